@@ -1,0 +1,3 @@
+#pragma once
+// Umbrella header of libkocomm.
+#include "kocomm/kohostlock.h"
