@@ -1,0 +1,4 @@
+#pragma once
+// Umbrella header of libkotypes.
+#include "kotypes/kotypeentry.h"
+#include "kotypes/komagic.h"
