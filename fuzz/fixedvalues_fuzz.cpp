@@ -56,7 +56,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint32_t half = diskLen / 2;
   std::vector<uint8_t> a(disk, disk + half), b(disk + half, disk + diskLen);
   int status = 0;
-  type.compare(format == KoDF_MEMORY ? KoDF_LITTLE : format, half, a.data(), diskLen - half, b.data(), n, status);
+  type.compare(format == KoDF_MEMORY ? KoDF_LITTLE : format, half, a.data(), diskLen - half, b.data(), n,
+               status);
 
   std::vector<uint8_t> out(half);
   type.translate(out.data(), format & 0x87, half, b.data(), KoDF_LITTLE, diskLen - half);

@@ -20,8 +20,8 @@ class KOTYPES_API KoObjId {
   // The largest identity (L and H all ones, B 0), an upper bound for searches.
   void SetHighestValue();
 
-  KoObjId& operator++();       // L + 1, carrying into H
-  KoObjId& operator--();       // L - 1, borrowing from H
+  KoObjId& operator++();  // L + 1, carrying into H
+  KoObjId& operator--();  // L - 1, borrowing from H
   KoObjId& operator+=(int16_t n);
 
   // 1 when (H, L) are equal.

@@ -24,8 +24,9 @@ static_assert(alignof(std::max_align_t) >= 4);
 // Allocates bytes, or reports the failure (a request beyond 2 GB counts as one) and answers null.
 inline void* allocate(uint64_t bytes) {
   void* p = bytes <= uint64_t(std::numeric_limits<int32_t>::max()) ? std::malloc(size_t(bytes)) : nullptr;
-  if (!p) outOfMemory(bytes <= uint64_t(std::numeric_limits<int32_t>::max()) ? int32_t(bytes)
-                                                                             : std::numeric_limits<int32_t>::max());
+  if (!p)
+    outOfMemory(bytes <= uint64_t(std::numeric_limits<int32_t>::max()) ? int32_t(bytes)
+                                                                       : std::numeric_limits<int32_t>::max());
   return p;
 }
 
@@ -77,7 +78,8 @@ void* destroy(void* p, uint32_t n) {
 // caller sizing a buffer from it fails to allocate rather than allocating too little.
 inline uint32_t diskBytes(uint32_t n, uint32_t diskLen) {
   uint64_t bytes = uint64_t(n) * diskLen;
-  return bytes > std::numeric_limits<uint32_t>::max() ? std::numeric_limits<uint32_t>::max() : uint32_t(bytes);
+  return bytes > std::numeric_limits<uint32_t>::max() ? std::numeric_limits<uint32_t>::max()
+                                                      : uint32_t(bytes);
 }
 
 }  // namespace kotypes::counted

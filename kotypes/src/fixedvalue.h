@@ -19,8 +19,8 @@ namespace kotypes::fixedvalue {
 // dst must hold); disk to disk copies min(dstLen, srcLen) bytes unchanged, zero-filling dst
 // first when it is the longer.
 template <class T, KoStoreFn store, KoLoadFn load>
-uint32_t translate(void* dst, KoDataFormat dstFormat, uint32_t dstLen, const void* src, KoDataFormat srcFormat,
-                   uint32_t srcLen) {
+uint32_t translate(void* dst, KoDataFormat dstFormat, uint32_t dstLen, const void* src,
+                   KoDataFormat srcFormat, uint32_t srcLen) {
   const bool srcInMemory = hasMemoryBit(srcFormat);
   if (hasMemoryBit(dstFormat)) {
     if (srcInMemory) {

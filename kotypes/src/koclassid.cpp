@@ -91,6 +91,6 @@ int KoClassId::Compare(uint8_t format, uint32_t lenA, const void* a, uint32_t le
 
 uint32_t KoClassId::Translate(void* dst, KoDataFormat dstFormat, uint32_t dstLen, const void* src,
                               KoDataFormat srcFormat, uint32_t srcLen) {
-  return kotypes::fixedvalue::translate<KoClassId, &KoClassId::Store, &KoClassId::Load>(dst, dstFormat, dstLen,
-                                                                                          src, srcFormat, srcLen);
+  return kotypes::fixedvalue::translate<KoClassId, &KoClassId::Store, &KoClassId::Load>(
+      dst, dstFormat, dstLen, src, srcFormat, srcLen);
 }

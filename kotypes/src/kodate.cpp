@@ -60,8 +60,12 @@ void KoDate::dateabs(int32_t dayNumber) {
 int32_t KoDate::daynxtmonth() const { return kotypes::calendar::daysToNextMonth(year_, month_, day_); }
 
 // Day-number sums wrap in 32 bits like the numbers themselves, never overflowing.
-KoDate KoDate::operator+(int32_t days) const { return KoDate(static_cast<int32_t>(int64_t(dayabs()) + days)); }
-KoDate KoDate::operator-(int32_t days) const { return KoDate(static_cast<int32_t>(int64_t(dayabs()) - days)); }
+KoDate KoDate::operator+(int32_t days) const {
+  return KoDate(static_cast<int32_t>(int64_t(dayabs()) + days));
+}
+KoDate KoDate::operator-(int32_t days) const {
+  return KoDate(static_cast<int32_t>(int64_t(dayabs()) - days));
+}
 int32_t KoDate::operator-(const KoDate& other) const {
   return static_cast<int32_t>(int64_t(dayabs()) - other.dayabs());
 }
@@ -76,7 +80,9 @@ int KoDate::operator!=(const KoDate& other) const {
   return partDifference(day_, other.day_);
 }
 
-int KoDate::IsDate() const { return day_ >= 1 && day_ <= 31 && month_ >= 1 && month_ <= 12 && daynxtmonth() > 0; }
+int KoDate::IsDate() const {
+  return day_ >= 1 && day_ <= 31 && month_ >= 1 && month_ <= 12 && daynxtmonth() > 0;
+}
 
 KoDaysOfTheWeek KoDate::DayOfTheDate() const {
   return static_cast<KoDaysOfTheWeek>(kotypes::calendar::weekdayMondayFirst(year_, month_, day_));
@@ -121,7 +127,7 @@ uint32_t KoDate::SizeGetFromMemFile(MemFile&, KoDataFormat, uint32_t n) {
 uint32_t KoDate::Translate(void* dst, KoDataFormat dstFormat, uint32_t dstLen, const void* src,
                            KoDataFormat srcFormat, uint32_t srcLen) {
   return kotypes::fixedvalue::translate<KoDate, &KoDate::Store, &KoDate::Load>(dst, dstFormat, dstLen, src,
-                                                                                 srcFormat, srcLen);
+                                                                               srcFormat, srcLen);
 }
 
 void KoDate::Construct(void* p, uint32_t count, uint32_t stride) {

@@ -117,5 +117,5 @@ int KoObjId::Compare(uint8_t format, uint32_t lenA, const void* a, uint32_t lenB
 uint32_t KoObjId::Translate(void* dst, KoDataFormat dstFormat, uint32_t dstLen, const void* src,
                             KoDataFormat srcFormat, uint32_t srcLen) {
   return kotypes::fixedvalue::translate<KoObjId, &KoObjId::Store, &KoObjId::Load>(dst, dstFormat, dstLen, src,
-                                                                                    srcFormat, srcLen);
+                                                                                  srcFormat, srcLen);
 }

@@ -101,7 +101,8 @@ int KoRef::Compare(uint8_t format, uint32_t lenA, const void* a, uint32_t lenB, 
   }
   return kotypes::fixedvalue::compareEach(
       a, lenA, b, lenB, n, kDiskLen, status, [format](const uint8_t* x, const uint8_t* y) {
-        int result = order(kotypes::get16(x + kOffDatabase, format), kotypes::get16(y + kOffDatabase, format));
+        int result =
+            order(kotypes::get16(x + kOffDatabase, format), kotypes::get16(y + kOffDatabase, format));
         if (result == 0) result = order(kotypes::get16(x + kOffH, format), kotypes::get16(y + kOffH, format));
         if (result == 0) result = order(kotypes::get32(x + kOffL, format), kotypes::get32(y + kOffL, format));
         return result;
@@ -111,5 +112,5 @@ int KoRef::Compare(uint8_t format, uint32_t lenA, const void* a, uint32_t lenB, 
 uint32_t KoRef::Translate(void* dst, KoDataFormat dstFormat, uint32_t dstLen, const void* src,
                           KoDataFormat srcFormat, uint32_t srcLen) {
   return kotypes::fixedvalue::translate<KoRef, &KoRef::Store, &KoRef::Load>(dst, dstFormat, dstLen, src,
-                                                                              srcFormat, srcLen);
+                                                                            srcFormat, srcLen);
 }

@@ -46,7 +46,8 @@ KoTime::KoTime(int32_t seconds)
 
 // Each part takes its share of the shift (truncating, so a negative shift borrows).
 KoTime KoTime::shifted(int64_t seconds) const {
-  return normalised(hour_ + seconds / kSecondsPerHour, minutes_ + seconds % kSecondsPerHour / kSecondsPerMinute,
+  return normalised(hour_ + seconds / kSecondsPerHour,
+                    minutes_ + seconds % kSecondsPerHour / kSecondsPerMinute,
                     seconds_ + seconds % kSecondsPerMinute);
 }
 
@@ -107,7 +108,7 @@ uint32_t KoTime::SizeGetFromMemFile(MemFile&, KoDataFormat, uint32_t n) {
 uint32_t KoTime::Translate(void* dst, KoDataFormat dstFormat, uint32_t dstLen, const void* src,
                            KoDataFormat srcFormat, uint32_t srcLen) {
   return kotypes::fixedvalue::translate<KoTime, &KoTime::Store, &KoTime::Load>(dst, dstFormat, dstLen, src,
-                                                                                 srcFormat, srcLen);
+                                                                               srcFormat, srcLen);
 }
 
 void KoTime::Construct(void* p, uint32_t count, uint32_t stride) {

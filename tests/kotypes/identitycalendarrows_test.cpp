@@ -1,7 +1,5 @@
 // The rows that the identity and calendar fillers put into the type table, driven through the
 // slots alone as the type manager calls them.
-#include "typerows.h"
-
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -12,6 +10,7 @@
 #include "kotypes/kodatetime.h"
 #include "kotypes/koref.h"
 #include "kotypes/kotime.h"
+#include "typerows.h"
 
 namespace {
 
@@ -64,7 +63,8 @@ TEST_F(FilledRows, NamesLengthsFormatsAndTheSlotsLeftToOthers) {
     MemFile& noFile = *reinterpret_cast<MemFile*>(notAFile);
     EXPECT_EQ(row.sizeGet(nullptr, KoDF_MEMORY, KoDF_LITTLE, 5), 5 * c.diskLen);
     EXPECT_EQ(row.sizeGetFromMemFile(noFile, KoDF_LITTLE, 3), 3 * c.diskLen);
-    EXPECT_EQ(row.sizeGet(nullptr, KoDF_LITTLE, KoDF_LITTLE, 0xFFFFFFFFu), 0xFFFFFFFFu) << "held, not wrapped";
+    EXPECT_EQ(row.sizeGet(nullptr, KoDF_LITTLE, KoDF_LITTLE, 0xFFFFFFFFu), 0xFFFFFFFFu)
+        << "held, not wrapped";
   }
   for (int code : {0, 11, 14, 18, 20, 25, kotypes::kNullRow}) EXPECT_EQ(rows[code].name, nullptr) << code;
 }
@@ -148,7 +148,8 @@ TEST_F(FilledRows, TranslateInEveryDirection) {
     void* other = row.create(1);
     std::vector<uint8_t> disk(c.diskLen, 0);
     EXPECT_EQ(row.translate(other, KoDF_MEMORY, c.memLen, value, KoDF_MEMORY, c.memLen), c.memLen);
-    EXPECT_EQ(row.translate(disk.data(), KoDF_LITTLE_KEY, c.diskLen, value, KoDF_MEMORY, c.memLen), c.diskLen);
+    EXPECT_EQ(row.translate(disk.data(), KoDF_LITTLE_KEY, c.diskLen, value, KoDF_MEMORY, c.memLen),
+              c.diskLen);
     EXPECT_EQ(row.translate(other, KoDF_MEMORY, c.memLen, disk.data(), KoDF_LITTLE, c.diskLen), c.diskLen);
     int status;
     EXPECT_EQ(row.compare(KoDF_MEMORY, 0, value, 0, other, 1, status), 0);

@@ -66,10 +66,11 @@ TEST(KoDateValidity, PartsAndLeapYears) {
     int8_t m, d;
     int valid;
   };
-  const Case cases[] = {{2000, 2, 29, 1}, {1900, 2, 29, 0}, {1996, 2, 29, 1}, {1996, 4, 31, 0},
-                        {1996, 4, 30, 1}, {1996, 0, 1, 0},  {1996, 13, 1, 0}, {1996, 1, 0, 0},
+  const Case cases[] = {{2000, 2, 29, 1}, {1900, 2, 29, 0},  {1996, 2, 29, 1}, {1996, 4, 31, 0},
+                        {1996, 4, 30, 1}, {1996, 0, 1, 0},   {1996, 13, 1, 0}, {1996, 1, 0, 0},
                         {1996, 1, 32, 0}, {1996, -1, 15, 0}, {1996, 12, 31, 1}};
-  for (const Case& c : cases) EXPECT_EQ(KoDate(c.y, c.m, c.d).IsDate(), c.valid) << c.y << "-" << int(c.m) << "-" << int(c.d);
+  for (const Case& c : cases)
+    EXPECT_EQ(KoDate(c.y, c.m, c.d).IsDate(), c.valid) << c.y << "-" << int(c.m) << "-" << int(c.d);
   EXPECT_EQ(KoDate(1995, 12, 31).IsLastDayOfTheMonth(), 1);
   EXPECT_EQ(KoDate(1996, 2, 28).IsLastDayOfTheMonth(), 0);
   EXPECT_EQ(KoDate(1996, 1, 1).DayOfTheDate(), KoDaysOfTheWeek::Monday);
@@ -144,15 +145,17 @@ TEST_F(DateCompareTest, DiskFormMatchesAnyPartsOnlyInPatternMode) {
     int plain, pattern_mode;
   };
   const Case cases[] = {
-      {KoDate(-1, 5, -1), 1, 0},   {KoDate(-1, 6, -1), 1, -1}, {KoDate(1996, -1, 17), 1, 0},
-      {KoDate(1996, -1, 18), 1, -1}, {KoDate(1996, 5, -1), 1, 0}, {KoDate(1996, 4, -1), 1, 1},
-      {KoDate(-1, -1, -1), 1, 0},  {KoDate(1997, 5, -1), -1, -1}, {KoDate(1996, 5, 17), 0, 0},
+      {KoDate(-1, 5, -1), 1, 0},     {KoDate(-1, 6, -1), 1, -1},    {KoDate(1996, -1, 17), 1, 0},
+      {KoDate(1996, -1, 18), 1, -1}, {KoDate(1996, 5, -1), 1, 0},   {KoDate(1996, 4, -1), 1, 1},
+      {KoDate(-1, -1, -1), 1, 0},    {KoDate(1997, 5, -1), -1, -1}, {KoDate(1996, 5, 17), 0, 0},
   };
   for (const Case& c : cases) {
     SetKoMagic(0);
-    EXPECT_EQ(diskCompare(date, c.pattern), c.plain) << int(c.pattern.Year()) << "/" << int(c.pattern.Month());
+    EXPECT_EQ(diskCompare(date, c.pattern), c.plain)
+        << int(c.pattern.Year()) << "/" << int(c.pattern.Month());
     SetKoMagic(1);
-    EXPECT_EQ(diskCompare(date, c.pattern), c.pattern_mode) << int(c.pattern.Year()) << "/" << int(c.pattern.Month());
+    EXPECT_EQ(diskCompare(date, c.pattern), c.pattern_mode)
+        << int(c.pattern.Year()) << "/" << int(c.pattern.Month());
   }
   // Years compare signed, months and days as signed bytes.
   SetKoMagic(0);

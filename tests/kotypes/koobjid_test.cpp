@@ -58,15 +58,19 @@ TEST(KoObjIdArithmetic, CarriesAndBorrowsBetweenLowAndHighParts) {
     uint16_t wantHigh;
   };
   const Case cases[] = {
-      {4294967295u, 7, 1, 0, 8},       {0, 8, -1, 4294967295u, 7},      {0, 8, -2, 4294967294u, 7},
-      {4294967290u, 7, 100, 94, 8},    {10, 7, 100, 110, 7},            {10, 7, -32768, 4294934538u, 6},
-      {4294967295u, 0xFFFF, 1, 0, 0},  {5, 1, 0, 5, 1},
+      {4294967295u, 7, 1, 0, 8},      {0, 8, -1, 4294967295u, 7},
+      {0, 8, -2, 4294967294u, 7},     {4294967290u, 7, 100, 94, 8},
+      {10, 7, 100, 110, 7},           {10, 7, -32768, 4294934538u, 6},
+      {4294967295u, 0xFFFF, 1, 0, 0}, {5, 1, 0, 5, 1},
   };
   for (const Case& c : cases) {
     KoObjId id(99, c.low, c.high);
-    if (c.step == 1) ++id;
-    else if (c.step == -1) --id;
-    else id += static_cast<int16_t>(c.step);
+    if (c.step == 1)
+      ++id;
+    else if (c.step == -1)
+      --id;
+    else
+      id += static_cast<int16_t>(c.step);
     EXPECT_EQ(id.L, c.wantLow) << c.low << " step " << c.step;
     EXPECT_EQ(id.H, c.wantHigh) << c.low << " step " << c.step;
     EXPECT_EQ(id.B, 99u);

@@ -13,9 +13,9 @@ KoTime hms(int h, int m, int s) { return KoTime(int8_t(h), int8_t(m), int8_t(s))
 
 ::testing::AssertionResult sameTime(const KoTime& got, const KoTime& want) {
   if (got == want) return ::testing::AssertionSuccess();
-  return ::testing::AssertionFailure() << int(got.Hour()) << ":" << int(got.Minutes()) << ":" << int(got.Seconds())
-                                       << " instead of " << int(want.Hour()) << ":" << int(want.Minutes()) << ":"
-                                       << int(want.Seconds());
+  return ::testing::AssertionFailure()
+         << int(got.Hour()) << ":" << int(got.Minutes()) << ":" << int(got.Seconds()) << " instead of "
+         << int(want.Hour()) << ":" << int(want.Minutes()) << ":" << int(want.Seconds());
 }
 
 TEST(KoTimeArithmetic, AddingAndSubtractingStaysWithinTheDay) {
@@ -86,7 +86,8 @@ TEST(KoTimeParts, SecondsSplitWithoutReducingHours) {
   };
   for (const Case& c : {Case{hms(0, 0, 0), 1}, Case{hms(23, 59, 59), 1}, Case{hms(24, 0, 0), 0},
                         Case{hms(0, 60, 0), 0}, Case{hms(0, 0, 60), 0}, Case{hms(-1, 0, 0), 0}})
-    EXPECT_EQ(c.t.IsTime(), c.valid) << int(c.t.Hour()) << ":" << int(c.t.Minutes()) << ":" << int(c.t.Seconds());
+    EXPECT_EQ(c.t.IsTime(), c.valid) << int(c.t.Hour()) << ":" << int(c.t.Minutes()) << ":"
+                                     << int(c.t.Seconds());
 }
 
 TEST(KoTimeOrder, HourThenMinutesThenSeconds) {
