@@ -8,6 +8,7 @@
 //   | 4      | n * size | the values         |
 //
 // Delete(p, n) takes the same n. Blocks come from this library's heap and go back to it only.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -23,10 +24,9 @@ static_assert(alignof(std::max_align_t) >= 4);
 
 // Allocates bytes, or reports the failure (a request beyond 2 GB counts as one) and answers null.
 inline void* allocate(uint64_t bytes) {
-  void* p = bytes <= uint64_t(std::numeric_limits<int32_t>::max()) ? std::malloc(size_t(bytes)) : nullptr;
-  if (!p)
-    outOfMemory(bytes <= uint64_t(std::numeric_limits<int32_t>::max()) ? int32_t(bytes)
-                                                                       : std::numeric_limits<int32_t>::max());
+  constexpr uint64_t kLargest = std::numeric_limits<int32_t>::max();
+  void* p = bytes <= kLargest ? std::malloc(size_t(bytes)) : nullptr;
+  if (!p) outOfMemory(int32_t(std::min(bytes, kLargest)));
   return p;
 }
 

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "kopf/diag.h"
 #include "kotypes/kodate.h"
 #include "kotypes/kodatetime.h"
 #include "kotypes/koref.h"
@@ -114,6 +115,20 @@ TEST_F(FilledRows, ObjectIdsAreCreatedZeroAndCalendarValuesCurrent) {
   auto* stamps = static_cast<KoDateTime*>(rows[19].create(2));
   EXPECT_EQ(stamps[1].IsDaTime(), 1);
   rows[19].destroy(stamps, 2);
+}
+
+std::string reported;
+void captureMessage(const char*, const char* text) { reported = text; }
+
+// n times the element size beyond what one block may hold is refused, never wrapped.
+TEST_F(FilledRows, CreateOfTooManyValuesReportsOutOfMemoryAndAnswersNull) {
+  const kopf::MessageHook old = kopf::setMessageHook(captureMessage);
+  for (int code : {12, 15, 17, 19}) {
+    reported.clear();
+    EXPECT_EQ(rows[code].create(0xFFFFFFFFu), nullptr) << code;
+    EXPECT_EQ(reported, "PANIC:out of memory") << code;
+  }
+  kopf::setMessageHook(old);
 }
 
 // Values embedded in an application object: constructed in place at the object's stride.
