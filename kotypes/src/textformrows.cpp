@@ -1,0 +1,9 @@
+// Slots 9, 10, 15 and 16 of the type table: the comma lists and the formatted text forms.
+#include "kotextform.h"
+#include "typerows.h"
+
+namespace kotypes {
+
+void fillTextFormSlots(KoTypeEntry* rows) { textform::fillPrintScanSlots(rows); }
+
+}  // namespace kotypes
