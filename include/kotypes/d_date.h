@@ -7,6 +7,8 @@
 #include "kotypes/kotypes_export.h"
 
 class d_Timestamp;
+class KoDate;
+class KoDateTime;
 
 class KOTYPES_API d_Date {
  public:
@@ -21,6 +23,11 @@ class KOTYPES_API d_Date {
   d_Date(uint16_t year, uint16_t month, uint16_t day);
   d_Date(const d_Timestamp& timestamp);
   d_Date& operator=(const d_Timestamp& timestamp);
+  // Copies of the parts as they are (the year taken as its 16 bits), unchecked.
+  explicit d_Date(const KoDate& date);
+  explicit d_Date(const KoDateTime& dateTime);
+  d_Date& operator=(const KoDate& date);
+  d_Date& operator=(const KoDateTime& dateTime);
 
   uint16_t year() const { return year_; }
   uint8_t month() const { return month_; }

@@ -8,6 +8,8 @@
 #include "kotypes/kotypes_export.h"
 
 class d_Timestamp;
+class KoTime;
+class KoDateTime;
 
 class KOTYPES_API d_Time {
  public:
@@ -29,6 +31,11 @@ class KOTYPES_API d_Time {
   explicit d_Time(int32_t seconds);
   d_Time(const d_Timestamp& timestamp);
   d_Time& operator=(const d_Timestamp& timestamp);
+  // The hour, minute and second in the default zone; hundredths 0.
+  explicit d_Time(const KoTime& time);
+  explicit d_Time(const KoDateTime& dateTime);
+  d_Time& operator=(const KoTime& time);
+  d_Time& operator=(const KoDateTime& dateTime);
   static d_Time current();
 
   int8_t tz_hour() const { return zoneHours_; }

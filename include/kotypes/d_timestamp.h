@@ -14,6 +14,9 @@ class KOTYPES_API d_Timestamp {
   d_Timestamp(const d_Date& date, const d_Time& time) : date_(date), time_(time) {}
   // Replaces the date part only.
   d_Timestamp& operator=(const d_Date& date);
+  // The date part and the time of day (in the default zone) of a KoDateTime.
+  d_Timestamp& operator=(const KoDateTime& dateTime);
+  // Date and time from one reading of the clock.
   static d_Timestamp current();
 
   const d_Date& date() const { return date_; }

@@ -8,6 +8,8 @@
 #include "kotypes/kotypeentry.h"
 #include "kotypes/kotypes_export.h"
 
+class KoString;
+
 // The memory could not be had (the out-of-memory report has been made).
 constexpr int KoBLOB_NO_MEMORY = -10001;
 // Search found nothing.
@@ -33,6 +35,8 @@ class KOTYPES_API KoBlob {
   explicit KoBlob(uint32_t value);
   // The value printed with "%f" and a terminating zero.
   explicit KoBlob(double value);
+  // The text with its terminating zero (the empty text gives one zero byte).
+  explicit KoBlob(const KoString& text);
   KoBlob(const KoBlob& other);
   KoBlob(KoBlob&& other) noexcept;
   ~KoBlob();

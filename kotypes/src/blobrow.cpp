@@ -17,6 +17,7 @@
 #include "byteorder.h"
 #include "countedblock.h"
 #include "kotypes/koblob.h"
+#include "kotypes/memfile.h"
 #include "typerows.h"
 
 namespace {
@@ -81,6 +82,13 @@ uint32_t blobsSize(const void* data, KoDataFormat dataFormat, KoDataFormat diskF
   return size;
 }
 
+// Peeks at the total at the file's position without moving it; 0 when the word is not whole.
+uint32_t blobsSizeInMemFile(MemFile& file, KoDataFormat diskFormat, uint32_t) {
+  uint8_t total[kWordBytes];
+  if (file.Get(total, file.Position(), kWordBytes) != int32_t(kWordBytes)) return 0;
+  return kWordBytes + get32(total, diskFormat);
+}
+
 float blobShare(KoIdxBounds*, uint8_t&, const void*, KoDataFormat, uint32_t, KoIdxBounds*) { return 1.0f; }
 
 void constructBlobs(void* p, uint32_t count, uint32_t stride) {
@@ -101,7 +109,10 @@ uint32_t translateBlob(void* dst, KoDataFormat dstFormat, uint32_t dstLen, const
     *static_cast<KoBlob*>(dst) = *static_cast<const KoBlob*>(src);
     return sizeof(KoBlob);
   }
-  if (dstMemory) return loadBlobs(dst, src, srcFormat, 1, srcLen);
+  if (dstMemory) {
+    uint32_t used = loadBlobs(dst, src, srcFormat, 1, srcLen);
+    return used == KoLOAD_FAILED ? 0 : used;
+  }
   if (srcMemory) return storeBlobs(dst, src, dstFormat, 1);
   if (dstLen > srcLen) std::memset(dst, 0, dstLen);
   uint32_t copied = std::min(dstLen, srcLen);
@@ -175,6 +186,7 @@ void fillBlobRow(KoTypeEntry* rows) {
   row.store = storeBlobs;
   row.load = loadBlobs;
   row.sizeGet = blobsSize;
+  row.sizeGetFromMemFile = blobsSizeInMemFile;
   row.compare = BlobCompare;
   row.evalAndBound = blobShare;
   row.constructor = constructBlobs;

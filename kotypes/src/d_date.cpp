@@ -1,11 +1,12 @@
 #include "kotypes/d_date.h"
 
+#include "daynumber.h"
 #include "kopf/clock.h"
 #include "kotypes/d_timestamp.h"
-#include "odmgdaynumber.h"
+#include "kotypes/kodatetime.h"
 #include "odmgoverlap.h"
 
-namespace odmg = kotypes::odmg;
+namespace calendar = kotypes::calendar;
 
 namespace {
 
@@ -19,7 +20,7 @@ constexpr int kDaysPerWeek = 7;
 d_Date::d_Date() : d_Date(current()) {}
 
 d_Date::d_Date(uint16_t year, uint16_t dayOfYear) {
-  setAbsDate(static_cast<int32_t>(odmg::dayNumber(year, 1, 1) + dayOfYear));
+  setAbsDate(static_cast<int32_t>(calendar::dayNumberOf(year, 1, 1) + dayOfYear));
 }
 
 d_Date::d_Date(uint16_t year, uint16_t month, uint16_t day) {
@@ -38,16 +39,29 @@ d_Date::d_Date(const d_Timestamp& timestamp) : d_Date(timestamp.date()) {}
 
 d_Date& d_Date::operator=(const d_Timestamp& timestamp) { return *this = timestamp.date(); }
 
+d_Date::d_Date(const KoDate& date)
+    : year_(static_cast<uint16_t>(date.Year())),
+      month_(static_cast<uint8_t>(date.Month())),
+      day_(static_cast<uint8_t>(date.Day())) {}
+
+d_Date::d_Date(const KoDateTime& dateTime) : d_Date(dateTime.Date()) {}
+
+d_Date& d_Date::operator=(const KoDate& date) { return *this = d_Date(date); }
+
+d_Date& d_Date::operator=(const KoDateTime& dateTime) { return *this = d_Date(dateTime.Date()); }
+
 d_Date d_Date::current() {
   kopf::LocalTime now = kopf::localTimeNow();
   return d_Date(static_cast<uint16_t>(now.year), static_cast<uint16_t>(now.month),
                 static_cast<uint16_t>(now.day));
 }
 
-int32_t d_Date::getAbsDate() const { return static_cast<int32_t>(odmg::dayNumber(year_, month_, day_)); }
+int32_t d_Date::getAbsDate() const {
+  return static_cast<int32_t>(calendar::dayNumberOf(year_, month_, day_));
+}
 
 void d_Date::setAbsDate(int32_t dayNumber) {
-  odmg::CivilDate date = odmg::civilDate(dayNumber);
+  calendar::CivilDate date = calendar::dateOfDayNumber(dayNumber);
   // Negative numbers, and those before year 0 or after year 65535, have no unsigned year.
   if (dayNumber < 0 || date.year < 0 || date.year > UINT16_MAX) {
     year_ = kFallbackYear;
@@ -61,18 +75,12 @@ void d_Date::setAbsDate(int32_t dayNumber) {
 }
 
 uint16_t d_Date::day_of_year() const {
-  return static_cast<uint16_t>(getAbsDate() - odmg::dayNumber(year_, 1, 1) + 1);
+  return static_cast<uint16_t>(getAbsDate() - calendar::dayNumberOf(year_, 1, 1) + 1);
 }
 
 d_Date::Weekday d_Date::day_of_week() const {
-  int64_t m = month_;
-  int64_t c = odmg::divide(m - 14, 12);
-  int64_t y = year_ + c;
-  int64_t r = odmg::modulo(day_ + odmg::divide(5 * (y - 100 * odmg::divide(y, 100)), 4) +
-                               odmg::divide(13 * m - 156 * odmg::divide(m + 10, 13) + 129, 5) +
-                               odmg::divide(y, 400) - 2 * odmg::divide(y, 100) + 77,
-                           kDaysPerWeek);
-  // The sum falls below 0 from about year 4600 on; its true remainder is still the weekday.
+  int32_t r = calendar::weekdayRemainder(year_, month_, day_);
+  // The remainder falls below 0 from about year 4600 on; adding a week gives the weekday.
   return static_cast<Weekday>(r < 0 ? r + kDaysPerWeek : r);
 }
 
@@ -169,5 +177,5 @@ d_Date operator-(const d_Interval& interval, const d_Date& date) {
 }
 
 int overlaps(const d_Date& a1, const d_Date& a2, const d_Date& b1, const d_Date& b2) {
-  return odmg::overlapsBy(a1, a2, b1, b2, [](const d_Date& x, const d_Date& y) { return x != y; });
+  return kotypes::odmg::overlapsBy(a1, a2, b1, b2, [](const d_Date& x, const d_Date& y) { return x != y; });
 }

@@ -1,7 +1,9 @@
 #include "kotypes/d_time.h"
 
+#include "calendarclock.h"
 #include "kopf/clock.h"
 #include "kotypes/d_timestamp.h"
+#include "kotypes/kodatetime.h"
 #include "odmgoverlap.h"
 #include "odmgtrunc.h"
 
@@ -61,10 +63,26 @@ d_Time::d_Time(const d_Timestamp& timestamp) : d_Time(timestamp.time()) {}
 
 d_Time& d_Time::operator=(const d_Timestamp& timestamp) { return *this = timestamp.time(); }
 
+d_Time::d_Time(const KoTime& time)
+    : zoneHours_(narrow(defaultZone)),
+      zoneMinutes_(0),
+      hour_(narrow(time.Hour() + defaultZone)),
+      minute_(time.Minutes()),
+      second_(time.Seconds()),
+      hundredths_(0) {}
+
+d_Time::d_Time(const KoDateTime& dateTime) : d_Time(dateTime.Time()) {}
+
+// The zone goes into the hour field as in the constructors, so that a time printed without its
+// zone and scanned back is the same time.
+d_Time& d_Time::operator=(const KoTime& time) { return *this = d_Time(time); }
+
+d_Time& d_Time::operator=(const KoDateTime& dateTime) { return *this = d_Time(dateTime.Time()); }
+
 d_Time d_Time::current() {
-  kopf::LocalTime now = kopf::localTimeNow();
-  return d_Time(static_cast<uint16_t>(now.hour), static_cast<uint16_t>(now.minute),
-                static_cast<float>(now.second));
+  KoTime now = kotypes::calendar::timeOf(kopf::localTimeNow());
+  return d_Time(static_cast<uint16_t>(now.Hour()), static_cast<uint16_t>(now.Minutes()),
+                static_cast<float>(now.Seconds()));
 }
 
 float d_Time::storedSeconds() const {

@@ -2,6 +2,9 @@
 
 #include <cmath>
 
+#include "calendarclock.h"
+#include "kopf/clock.h"
+#include "kotypes/kodatetime.h"
 #include "odmgoverlap.h"
 
 namespace {
@@ -24,9 +27,20 @@ d_Timestamp& d_Timestamp::operator=(const d_Date& date) {
   return *this;
 }
 
+d_Timestamp& d_Timestamp::operator=(const KoDateTime& dateTime) {
+  date_ = dateTime.Date();
+  time_ = dateTime.Time();
+  return *this;
+}
+
 d_Timestamp d_Timestamp::current() {
-  d_Time time = d_Time::current();
-  return d_Timestamp(d_Date::current(), time);
+  // One reading, so that a timestamp taken at midnight never pairs one day's date with the
+  // next day's time.
+  kopf::LocalTime now = kopf::localTimeNow();
+  KoTime time = kotypes::calendar::timeOf(now);
+  return d_Timestamp(d_Date(kotypes::calendar::dateOf(now)),
+                     d_Time(static_cast<uint16_t>(time.Hour()), static_cast<uint16_t>(time.Minutes()),
+                            static_cast<float>(time.Seconds())));
 }
 
 d_Timestamp& d_Timestamp::operator+=(const d_Interval& interval) {

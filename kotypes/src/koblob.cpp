@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "kooom.h"
+#include "kotypes/kostring.h"
 
 namespace {
 
@@ -115,6 +116,8 @@ KoBlob::KoBlob(double value) {
   std::snprintf(reinterpret_cast<char*>(record->bytes), size_t(length) + 1, "%f", value);
   data_ = record;
 }
+
+KoBlob::KoBlob(const KoString& text) { setToText(text.StrGet(), static_cast<int32_t>(text.Length())); }
 
 KoBlob::KoBlob(const KoBlob& other) { SetTo(other.Data(), other.Length()); }
 

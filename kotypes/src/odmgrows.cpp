@@ -15,7 +15,8 @@
 
 #include "byteorder.h"
 #include "cmpwalk.h"
-#include "countedblock.h"
+#include "countedarray.h"
+#include "fixedvalue.h"
 #include "kotypes/d_timestamp.h"
 #include "kotypes/komagic.h"
 #include "typerows.h"
@@ -115,8 +116,8 @@ template <class Form>
 struct FixedRow {
   using Value = typename Form::Value;
 
-  static void* create(uint32_t n) { return kotypes::countedblock::create<Value>(n); }
-  static void* destroy(void* p, uint32_t n) { return kotypes::countedblock::destroy<Value>(p, n); }
+  static void* create(uint32_t n) { return kotypes::counted::create<Value>(n); }
+  static void* destroy(void* p, uint32_t n) { return kotypes::counted::destroy<Value>(p, n); }
 
   static uint32_t store(void* dst, const void* src, KoDataFormat format, uint32_t n) {
     auto* out = static_cast<uint8_t*>(dst);
@@ -133,27 +134,15 @@ struct FixedRow {
     return n * Form::kDiskBytes;
   }
 
-  static uint32_t size(const void*, KoDataFormat, KoDataFormat, uint32_t n) { return n * Form::kDiskBytes; }
-  static uint32_t sizeFromMemFile(MemFile&, KoDataFormat, uint32_t n) { return n * Form::kDiskBytes; }
-
-  static uint32_t translate(void* dst, KoDataFormat dstFormat, uint32_t dstLen, const void* src,
-                            KoDataFormat srcFormat, uint32_t srcLen) {
-    bool dstMemory = kotypes::hasMemoryBit(dstFormat);
-    bool srcMemory = kotypes::hasMemoryBit(srcFormat);
-    if (dstMemory && srcMemory) {
-      *static_cast<Value*>(dst) = *static_cast<const Value*>(src);
-      return sizeof(Value);
-    }
-    if (dstMemory) return load(dst, src, srcFormat, 1, srcLen);
-    if (srcMemory) return store(dst, src, dstFormat, 1);
-    if (dstLen > srcLen) std::memset(dst, 0, dstLen);
-    uint32_t copied = std::min(dstLen, srcLen);
-    std::memcpy(dst, src, copied);
-    return copied;
+  static uint32_t size(const void*, KoDataFormat, KoDataFormat, uint32_t n) {
+    return kotypes::counted::diskBytes(n, Form::kDiskBytes);
+  }
+  static uint32_t sizeFromMemFile(MemFile&, KoDataFormat, uint32_t n) {
+    return kotypes::counted::diskBytes(n, Form::kDiskBytes);
   }
 };
 
-int order(int a, int b) { return (a > b) - (a < b); }
+using kotypes::fixedvalue::order;
 
 // One disk-form d_Date pair; b may hold "any" parts while the compare mode is set.
 int compareDiskDates(const uint8_t* a, const uint8_t* b, KoDataFormat format, bool patterns) {
@@ -175,32 +164,19 @@ int compareDiskTimes(const uint8_t* a, const uint8_t* b) {
   return 0;
 }
 
-// The walk of the three compares: count values of width bytes, memory form by the class order.
+// The walk of the three compares: memory form by the class order, disk form by diskOrder.
 template <class Value, class DiskOrder>
 int compareValues(uint8_t format, uint32_t lenA, const void* a, uint32_t lenB, const void* b, uint32_t count,
-                  int& status, uint32_t width, DiskOrder diskOrder) {
-  status = 0;
-  if (count == 0) return 0;
-  // A buffer too short for even the first value leaves the decision to the full values.
-  if ((lenA && lenA < width) || (lenB && lenB < width)) {
-    status = KoCMP_BUFFER_END;
-    return 0;
+                  int& status, DiskOrder diskOrder) {
+  using kotypes::fixedvalue::readValue;
+  if (format == KoDF_MEMORY) {
+    return kotypes::fixedvalue::compareEach(
+        a, lenA, b, lenB, count, sizeof(Value), status,
+        [](const uint8_t* x, const uint8_t* y) { return readValue<Value>(x) != readValue<Value>(y); });
   }
-  const auto* atA = static_cast<const uint8_t*>(a);
-  const auto* atB = static_cast<const uint8_t*>(b);
-  const uint8_t* endA = kotypes::walkEnd(a, lenA, count, width);
-  const uint8_t* endB = kotypes::walkEnd(b, lenB, count, width);
-  int result = 0;
-  for (uint32_t i = 0;; ++i) {
-    if (format == KoDF_MEMORY) {
-      result = *reinterpret_cast<const Value*>(atA) != *reinterpret_cast<const Value*>(atB);
-    } else {
-      result = diskOrder(atA, atB, format);
-    }
-    if (result != 0 || i + 1 == count) return result;
-    if ((status = kotypes::boundedAdvance(atA, endA, width, width)) != 0) return result;
-    if ((status = kotypes::boundedAdvance(atB, endB, width, width)) != 0) return result;
-  }
+  return kotypes::fixedvalue::compareEach(
+      a, lenA, b, lenB, count, sizeof(Value), status,
+      [format, diskOrder](const uint8_t* x, const uint8_t* y) { return diskOrder(x, y, format); });
 }
 
 }  // namespace
@@ -208,7 +184,7 @@ int compareValues(uint8_t format, uint32_t lenA, const void* a, uint32_t lenB, c
 int d_DateCompare(uint8_t format, uint32_t lenA, const void* a, uint32_t lenB, const void* b, uint32_t count,
                   int& status) {
   bool patterns = GetKoMagic() != 0;
-  return compareValues<d_Date>(format, lenA, a, lenB, b, count, status, kDateDiskBytes,
+  return compareValues<d_Date>(format, lenA, a, lenB, b, count, status,
                                [patterns](const uint8_t* x, const uint8_t* y, KoDataFormat f) {
                                  return compareDiskDates(x, y, f, patterns);
                                });
@@ -217,14 +193,14 @@ int d_DateCompare(uint8_t format, uint32_t lenA, const void* a, uint32_t lenB, c
 int d_TimeCompare(uint8_t format, uint32_t lenA, const void* a, uint32_t lenB, const void* b, uint32_t count,
                   int& status) {
   return compareValues<d_Time>(
-      format, lenA, a, lenB, b, count, status, kTimeDiskBytes,
+      format, lenA, a, lenB, b, count, status,
       [](const uint8_t* x, const uint8_t* y, KoDataFormat) { return compareDiskTimes(x, y); });
 }
 
 int d_TimestampCompare(uint8_t format, uint32_t lenA, const void* a, uint32_t lenB, const void* b,
                        uint32_t count, int& status) {
   bool patterns = GetKoMagic() != 0;
-  return compareValues<d_Timestamp>(format, lenA, a, lenB, b, count, status, kTimestampDiskBytes,
+  return compareValues<d_Timestamp>(format, lenA, a, lenB, b, count, status,
                                     [patterns](const uint8_t* x, const uint8_t* y, KoDataFormat f) {
                                       if (int dates = compareDiskDates(x, y, f, patterns)) return dates;
                                       return compareDiskTimes(x + kDateDiskBytes, y + kDateDiskBytes);
@@ -252,7 +228,7 @@ void fillFixedRow(KoTypeEntry& row, const char* name, const char* format) {
   row.load = Row::load;
   row.sizeGet = Row::size;
   row.sizeGetFromMemFile = Row::sizeFromMemFile;
-  row.translate = Row::translate;
+  row.translate = kotypes::fixedvalue::translate<typename Form::Value, Row::store, Row::load>;
   row.defaultFormat = format;
   row.memLen = sizeof(typename Form::Value);
   row.fixed = 1;

@@ -5,6 +5,8 @@
 #include <vector>
 
 #include "kotypes/koblob.h"
+#include "kotypes/kostring.h"
+#include "kotypes/memfile.h"
 #include "typerows.h"
 
 namespace {
@@ -58,6 +60,19 @@ TEST_F(BlobRow, DiskFormBytes) {
 
   KoBlob empty;
   EXPECT_EQ(store(&empty, 1), (Bytes{4, 0, 0, 0, 0, 0, 0, 0}));
+}
+
+TEST_F(BlobRow, SizeFromMemFilePeeksAtTheTotal) {
+  MemFile file;
+  const uint8_t bytes[] = {0xAA, 0x00, 0x00, 0x01, 0x07, 0xBB};
+  ASSERT_EQ(file.Put(bytes, 0, sizeof bytes), int32_t(sizeof bytes));
+  uint32_t available = 0;
+  file.Seek(1, MemFile::kFromStart, &available);
+  EXPECT_EQ(row().sizeGetFromMemFile(file, KoDF_BIG, 1), 4u + 0x00000107u);
+  EXPECT_EQ(row().sizeGetFromMemFile(file, KoDF_LITTLE, 1), 4u + 0x07010000u);
+  EXPECT_EQ(file.Position(), 1);
+  file.Seek(3, MemFile::kFromStart, &available);
+  EXPECT_EQ(row().sizeGetFromMemFile(file, KoDF_LITTLE, 1), 0u);  // three bytes left
 }
 
 TEST_F(BlobRow, LoadRejectsMalformedInput) {
@@ -142,7 +157,7 @@ TEST_F(BlobRow, Translate) {
   KoBlob loaded;
   EXPECT_EQ(row().translate(&loaded, KoDF_MEMORY, 0, disk, KoDF_BIG, 10), 10u);
   EXPECT_EQ(loaded == source, 1);
-  EXPECT_EQ(row().translate(&loaded, KoDF_MEMORY, 0, disk, KoDF_BIG, 9), KoLOAD_FAILED);
+  EXPECT_EQ(row().translate(&loaded, KoDF_MEMORY, 0, disk, KoDF_BIG, 9), 0u);
 
   uint8_t wide[12];
   std::memset(wide, 0xEE, sizeof wide);

@@ -5,6 +5,8 @@
 #include <chrono>
 #include <random>
 
+#include "kotypes/kodatetime.h"
+
 namespace {
 
 struct Ymd {
@@ -133,6 +135,18 @@ TEST(d_Date, OrderAndOverlaps) {
     EXPECT_EQ(overlaps(d1, d2, c.b1, c.b2), c.expected);
     EXPECT_EQ(overlaps(d2, d1, c.b1, c.b2), c.expected);
   }
+}
+
+TEST(d_Date, FromCalendarDatesPartsAreCopiedUnchecked) {
+  EXPECT_EQ(partsOf(d_Date(KoDate(1996, 5, 17))), (Ymd{1996, 5, 17}));
+  EXPECT_EQ(partsOf(d_Date(KoDate(1996, 2, 30))), (Ymd{1996, 2, 30}));
+  EXPECT_EQ(partsOf(d_Date(KoDate(-1, 5, 17))), (Ymd{0xFFFF, 5, 17}));
+  d_Date date(2000, 1, 1);
+  date = KoDateTime(1999, 12, 31, 23, 0, 0);
+  EXPECT_EQ(partsOf(date), (Ymd{1999, 12, 31}));
+  date = KoDate(1998, 7, 4);
+  EXPECT_EQ(partsOf(date), (Ymd{1998, 7, 4}));
+  EXPECT_EQ(partsOf(d_Date(KoDateTime(1997, 3, 2, 1, 2, 3))), (Ymd{1997, 3, 2}));
 }
 
 TEST(d_Date, TodayIsAValidDate) {

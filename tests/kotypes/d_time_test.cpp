@@ -4,6 +4,8 @@
 
 #include <cmath>
 
+#include "kotypes/kodatetime.h"
+
 namespace {
 
 struct Fields {
@@ -63,6 +65,20 @@ TEST_F(d_TimeTest, ConstructionInTheDefaultZone) {
   EXPECT_EQ(fieldsOf(d_Time(10, 0, 0)), (Fields{2, 12, 0, 0, 0}));
   EXPECT_EQ(fieldsOf(d_Time(3600)), (Fields{2, 3, 0, 0, 0}));
   EXPECT_EQ(d_Time(10, 0, 0).tz_minute(), 0);
+}
+
+TEST_F(d_TimeTest, FromCalendarTimesTheZoneGoesIntoTheHour) {
+  d_Time::set_default_Time_Zone(2);
+  KoTime koTime(10, 30, 15);
+  EXPECT_EQ(fieldsOf(d_Time(koTime)), (Fields{2, 12, 30, 15, 0}));
+  d_Time assigned(1, 2, 3.5f);
+  assigned = koTime;
+  EXPECT_EQ(fieldsOf(assigned), (Fields{2, 12, 30, 15, 0}));
+  EXPECT_EQ(assigned != d_Time(10, 30, 15), 0);  // the same local time as from its parts
+  KoDateTime stamp(1996, 5, 17, 23, 59, 58);
+  EXPECT_EQ(fieldsOf(d_Time(stamp)), (Fields{2, 25, 59, 58, 0}));
+  assigned = stamp;
+  EXPECT_EQ(fieldsOf(assigned), (Fields{2, 25, 59, 58, 0}));
 }
 
 TEST_F(d_TimeTest, IntervalArithmetic) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "kotypes/kodatetime.h"
+
 namespace {
 
 struct Stamp {
@@ -83,6 +85,9 @@ TEST(d_Timestamp, PartsAndDefaults) {
   ts = d_Date(2000, 1, 1);
   EXPECT_EQ(partsOf(ts), (Stamp{2000, 1, 1, 13, 4, 59}));
   EXPECT_EQ(partsOf(d_Timestamp(d_Date(ts), d_Time(ts))), partsOf(ts));
+  ts = KoDateTime(1996, 2, 29, 22, 30, 0);
+  EXPECT_EQ(partsOf(ts), (Stamp{1996, 2, 29, 22, 30, 0}));
+  EXPECT_EQ(ts.time().hundredths(), 0);
   d_Timestamp now;
   EXPECT_EQ(now.time().hour_field() - now.time().tz_hour(), 0);
   EXPECT_GE(now.date().year(), 2024);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "kopf/diag.h"
+#include "kotypes/kostring.h"
 
 namespace {
 
@@ -59,6 +60,8 @@ TEST(KoBlob, TextAndNumberConstructorsEndInZero) {
   };
   for (const Case& c : cases) EXPECT_EQ(bytesOf(c.blob), textBytes(c.text)) << c.text;
   EXPECT_EQ(KoBlob(42).Length(), 3);
+  EXPECT_EQ(bytesOf(KoBlob(KoString("text"))), textBytes("text"));
+  EXPECT_EQ(bytesOf(KoBlob(KoString())), textBytes(""));
   EXPECT_EQ(KoBlob(static_cast<const char*>(nullptr)).Length(), 0);
 
   // "%f" of the largest double has 309 digits before the point.

@@ -6,6 +6,7 @@
 
 #include "kotypes/d_timestamp.h"
 #include "kotypes/komagic.h"
+#include "kotypes/memfile.h"
 #include "typerows.h"
 
 namespace {
@@ -63,6 +64,8 @@ TEST_F(OdmgRows, SlotsOfTheRows) {
     EXPECT_STREQ(row.defaultFormat, c.format);
     EXPECT_EQ(row.compare, c.compare) << c.name;
     EXPECT_EQ(row.sizeGet(nullptr, KoDF_MEMORY, KoDF_LITTLE, 5), 5u * c.memLen);
+    MemFile empty;
+    EXPECT_EQ(row.sizeGetFromMemFile(empty, KoDF_LITTLE, 3), 3u * c.memLen);
     EXPECT_EQ(row.constructor, nullptr);
     EXPECT_EQ(row.destructor, nullptr);
   }
@@ -161,7 +164,7 @@ TEST_F(OdmgRows, Translate) {
   d_Date back(2000, 1, 1);
   EXPECT_EQ(rows[22].translate(&back, KoDF_MEMORY, 0, disk, KoDF_BIG, 4), 4u);
   EXPECT_EQ(back != date, 0);
-  EXPECT_EQ(rows[22].translate(&back, KoDF_MEMORY, 0, disk, KoDF_BIG, 3), KoLOAD_FAILED);
+  EXPECT_EQ(rows[22].translate(&back, KoDF_MEMORY, 0, disk, KoDF_BIG, 3), 0u);
 
   // Disk to disk copies the bytes unchanged and zero-fills a wider destination.
   uint8_t wide[8];
