@@ -117,6 +117,43 @@ TEST_F(BlobRow, LoadNeverReadsPastItsInput) {
   }
 }
 
+TEST_F(BlobRow, RandomInputIsRejectedOrLoadedExactly) {
+  // Valid forms with a byte changed or cut short: a load either fails or consumes a form that
+  // stores back to the same bytes. Exact-size buffers let ASan see any read past the input.
+  std::mt19937 random(1806);
+  int loaded = 0;
+  for (int round = 0; round < 20000; ++round) {
+    uint32_t n = random() % 3;
+    KoBlob sources[2] = {KoBlob(int64_t(random() % 4)), KoBlob(int64_t(random() % 4))};
+    Bytes input = n ? store(sources, n) : Bytes{0, 0, 0, 0};
+    if (random() % 2)
+      input[random() % input.size()] = static_cast<uint8_t>(random() % 4 ? random() % 8 : random());
+    if (random() % 4 == 0) input.resize(random() % (input.size() + 1));
+    KoBlob values[2];
+    uint32_t used = row().load(values, input.data(), KoDF_LITTLE, n, static_cast<uint32_t>(input.size()));
+    if (used == KoLOAD_FAILED) continue;
+    ++loaded;
+    ASSERT_LE(used, input.size());
+    Bytes again(used);
+    ASSERT_EQ(row().store(again.data(), values, KoDF_LITTLE, n), used);
+    EXPECT_EQ(again, Bytes(input.begin(), input.begin() + used));
+  }
+  EXPECT_GT(loaded, 100);
+}
+
+TEST(BlobCompare, BoundedLengthsNeverReadPastTheirBuffers) {
+  std::mt19937 random(1807);
+  for (int round = 0; round < 20000; ++round) {
+    Bytes a(1 + random() % 14), b(1 + random() % 14);
+    for (auto& v : a) v = static_cast<uint8_t>(random() % 4 == 0 ? random() : random() % 6);
+    for (auto& v : b) v = static_cast<uint8_t>(random() % 4 == 0 ? random() : random() % 6);
+    int status = -1;
+    int result = BlobCompare(KoDF_LITTLE, static_cast<uint32_t>(a.size()), a.data(),
+                             static_cast<uint32_t>(b.size()), b.data(), 1 + random() % 3, status);
+    EXPECT_TRUE(status == 0 || (status == KoCMP_BUFFER_END && result == 0));
+  }
+}
+
 TEST_F(BlobRow, CreateDeleteAndInPlaceConstruction) {
   auto* one = static_cast<KoBlob*>(row().create(1));
   ASSERT_NE(one, nullptr);
