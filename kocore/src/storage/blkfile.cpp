@@ -6,6 +6,7 @@
 #include <cstring>
 #include <random>
 
+#include "storage/blkshadow.h"
 #include "storage/bks.h"
 #include "storage/kotxpart.h"
 
@@ -329,6 +330,11 @@ int blkclose(BlkFile** holder) {
     f->mode &= ~kModeDirtySet;
     rc = writeAllocHeader(f.get());
   }
+  // A transaction may keep the file's changes past this close; its participant must not reach
+  // the freed record.
+  KoTxParticipant* chain = f->gf.shadow ? f->gf.shadow->participants().get() : f->participants.get();
+  for (; chain; chain = chain->next())
+    if (auto* own = dynamic_cast<BlkFileParticipant*>(chain); own && own->file() == f.get()) own->forgetFile();
   int closed = gfClose(f->gf);
   return rc < 0 ? rc : closed;
 }
