@@ -273,7 +273,9 @@ void KoLocalTransactionMgr::dropAll() {
 
 int KoLocalTransactionMgr::Begin(int nested) {
   if (txDisabled()) return 0;
-  if (nested) {
+  // Every transaction inside another one gets a level of its own, so that its abort drops only
+  // its own granules (an application transaction during an external backup included).
+  if (nested || nesting_ >= 1) {
     for (size_t i = 0; i < files_.size(); ++i) {
       int rc = files_[i]->pushLevel();
       if (rc < 0) {
@@ -281,6 +283,9 @@ int KoLocalTransactionMgr::Begin(int nested) {
         return rc;
       }
     }
+    levels_.push_back(true);
+  } else {
+    levels_.push_back(false);
   }
   if (nesting_ == backup_) {
     for (auto& shadow : files_)
@@ -392,21 +397,22 @@ int KoLocalTransactionMgr::outermostCommit() {
   return 0;
 }
 
-int KoLocalTransactionMgr::Commit(int pop) {
+int KoLocalTransactionMgr::Commit(int) {
   if (txDisabled()) return 0;
   if (nesting_ == 0) return kTxNone;
+  bool ownLevel = levels_.back();
+  levels_.pop_back();
   --nesting_;
-  int rc = 0;
   if (nesting_ > 0) {
-    if (pop) {
+    if (ownLevel) {
       for (auto& shadow : files_) {
         if (shadow->current() == shadow.get()) continue;
-        rc = shadow->commitLevel(true);
+        int rc = shadow->commitLevel(true);
         if (rc < 0) return rc;
       }
     }
   } else {
-    rc = outermostCommit();
+    int rc = outermostCommit();
     if (rc < 0) {
       abortParticipants();
       releaseOrphans();
@@ -421,15 +427,26 @@ int KoLocalTransactionMgr::Commit(int pop) {
   return nesting_;
 }
 
-void KoLocalTransactionMgr::Abort(int pop) {
+void KoLocalTransactionMgr::Abort(int) {
   if (txDisabled() || nesting_ == 0) return;
+  bool ownLevel = levels_.back();
+  levels_.pop_back();
   --nesting_;
   if (nesting_ == 0) {
     dropAll();
-  } else {
-    for (auto& shadow : files_) shadow->discardLevel(pop != 0);
+  } else if (ownLevel) {
+    for (auto& shadow : files_)
+      if (shadow->current() != shadow.get()) shadow->discardLevel(true);
   }
-  abortParticipants();
+  if (nesting_ == backup_) {
+    abortParticipants();
+  } else {
+    // The counters were snapshot by the transaction that began at the backup level; an inner
+    // abort keeps them (its space stays allocated) but forgets every cached page.
+    for (auto& shadow : files_)
+      for (KoTxParticipant* p = shadow->participants().get(); p; p = p->next())
+        if (auto* own = dynamic_cast<BlkFileParticipant*>(p)) own->refreshAfterDiscard();
+  }
   if (nesting_ == 0) releaseOrphans();
 }
 

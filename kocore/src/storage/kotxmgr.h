@@ -45,6 +45,7 @@ class KoLocalTransactionMgr : public KoTransactionMgr {
   static int Recover(const char* folder);
 
   int Begin(int nested) override;
+  // The pop flag of the interface is implied: every inner transaction owns its level.
   int Commit(int pop) override;
   void Abort(int pop) override;
   int SetExternalBackup(int begin);
@@ -67,6 +68,8 @@ class KoLocalTransactionMgr : public KoTransactionMgr {
   std::string logPath_ = "recovery.log";
   int log_ = -1;
   int backup_ = 0;
+  // Per open transaction, innermost last: whether it pushed a level of its own.
+  std::vector<bool> levels_;
   // An apply failed after the log was complete: the log is the only good copy until replayed.
   bool needsReplay_ = false;
 };
