@@ -20,6 +20,12 @@ int fail(int* code, int systemError) {
   return kNoFile;
 }
 
+// A write through a handle opened for reading only is refused, not a bad handle.
+int writeError(FileHandle file, int systemError) {
+  if (systemError == EBADF && fcntl(file, F_GETFL) >= 0) return EACCES;
+  return systemError;
+}
+
 bool parentFolderExists(const char* path) {
   std::string text(path);
   size_t slash = text.find_last_of('/');
@@ -102,7 +108,7 @@ int64_t writeAt(FileHandle file, int64_t offset, const void* buffer, size_t coun
     ssize_t n = pwrite(file, static_cast<const char*>(buffer) + done, count - done, offset + static_cast<int64_t>(done));
     if (n < 0) {
       if (errno == EINTR) continue;
-      setLastFileError(errno);
+      setLastFileError(writeError(file, errno));
       return -1;
     }
     done += static_cast<size_t>(n);
@@ -132,7 +138,7 @@ int64_t writeHere(FileHandle file, const void* buffer, size_t count) {
     ssize_t n = write(file, static_cast<const char*>(buffer) + done, count - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      setLastFileError(errno);
+      setLastFileError(writeError(file, errno));
       return -1;
     }
     done += static_cast<size_t>(n);
