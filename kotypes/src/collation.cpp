@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "byteorder.h"
+
 namespace kotypes::collation {
 
 namespace {
@@ -152,6 +154,23 @@ size_t sortKeyLength(const Table& table, const char* text, size_t len) {
     total += second > kLastAccentClass ? 2 : 1;
   }
   return total;
+}
+
+uint32_t diskKeyLength(const Table& table, const uint8_t* disk, size_t avail, KoDataFormat format, uint32_t count) {
+  constexpr size_t kHeader = 3;
+  if (avail < kHeader) return 0;
+  uint16_t stored = get16(disk + 1, format);
+  if (disk[0] & kFlagSortKey) return stored;
+  const char* p = reinterpret_cast<const char*>(disk + kHeader);
+  const char* end = p + (avail - kHeader < stored ? avail - kHeader : stored);
+  uint64_t total = 0;
+  for (uint32_t i = 0; i < count && p < end; ++i) {
+    size_t len = 0;
+    while (p + len < end && p[len]) ++len;
+    total += sortKeyLength(table, p, len) + 1;
+    p += len + 1;
+  }
+  return uint32_t(total);
 }
 
 }  // namespace kotypes::collation

@@ -37,4 +37,9 @@ size_t sortKey(const Table& table, uint8_t* dst, size_t limit, const char* text,
 // The bytes of the whole sort key of the text, without terminator.
 size_t sortKeyLength(const Table& table, const char* text, size_t len);
 
+// Sort-key bytes, terminators included, of count texts of a disk form (flag, 16-bit length in
+// format's byte order, texts) of which avail bytes lie at disk; a form whose flag marks a key
+// answers its stored length. Nothing past avail or past the stored length is read.
+uint32_t diskKeyLength(const Table& table, const uint8_t* disk, size_t avail, KoDataFormat format, uint32_t count);
+
 }  // namespace kotypes::collation

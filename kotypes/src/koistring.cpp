@@ -39,19 +39,8 @@ uint32_t keyLen(const kotypes::collation::Table& table, const void* texts, KoDat
     return uint32_t(total);
   }
   // Disk form: flag, 16-bit length, texts; only the bytes the length covers are read.
-  const auto* disk = static_cast<const uint8_t*>(texts);
-  uint16_t stored = get16(disk + 1, format);
-  if (disk[0] & collation::kFlagSortKey) return stored;
-  const char* p = reinterpret_cast<const char*>(disk + 3);
-  const char* end = p + stored;
-  uint64_t total = 0;
-  for (uint32_t i = 0; i < count && p < end; ++i) {
-    size_t len = 0;
-    while (p + len < end && p[len]) ++len;
-    total += collation::sortKeyLength(table, p, len) + 1;
-    p += len + 1;
-  }
-  return uint32_t(total);
+  constexpr size_t kLargestForm = 3 + 0xFFFF;
+  return collation::diskKeyLength(table, static_cast<const uint8_t*>(texts), kLargestForm, format, count);
 }
 
 short sortKeyOf(const kotypes::collation::Table& table, char* dst, const char* src, uint16_t n) {

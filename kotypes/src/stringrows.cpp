@@ -19,6 +19,7 @@
 #include "collation.h"
 #include "kotypes/koistring.h"
 #include "kotypes/kostring.h"
+#include "kotypes/memfile.h"
 #include "textbuf.h"
 #include "typearray.h"
 #include "typerows.h"
@@ -127,6 +128,19 @@ uint32_t sizeGetString(const void* data, KoDataFormat dataFormat, KoDataFormat d
   return kStringHeader + get16(data, diskFormat);
 }
 
+// The file's bytes from its current position, without moving it; avail receives their count.
+const uint8_t* peek(MemFile& file, uint32_t& avail) {
+  int32_t at = file.Position();
+  avail = at < file.Size() ? uint32_t(file.Size() - at) : 0;
+  return avail ? file.Data() + at : nullptr;
+}
+
+uint32_t sizeGetStringFromMemFile(MemFile& file, KoDataFormat diskFormat, uint32_t) {
+  uint32_t avail;
+  const uint8_t* p = peek(file, avail);
+  return avail < kStringHeader ? 0 : kStringHeader + get16(p, diskFormat);
+}
+
 uint32_t translateString(void* dst, KoDataFormat dstFormat, uint32_t dstLen, const void* src, KoDataFormat srcFormat,
                          uint32_t srcLen) {
   if (hasMemoryBit(dstFormat)) {
@@ -162,6 +176,16 @@ uint32_t sizeGetCollating(const void* data, KoDataFormat dataFormat, KoDataForma
     return kCollatingHeader + S::CollateKeyLen(data, hasMemoryBit(dataFormat) ? dataFormat : diskFormat, n);
   if (hasMemoryBit(dataFormat)) return kCollatingHeader + uint32_t(textTotal(static_cast<const S*>(data), n));
   return kCollatingHeader + get16(static_cast<const uint8_t*>(data) + 1, diskFormat);
+}
+
+template <KoTypeId Code>
+uint32_t sizeGetCollatingFromMemFile(MemFile& file, KoDataFormat diskFormat, uint32_t n) {
+  uint32_t avail;
+  const uint8_t* p = peek(file, avail);
+  if (avail < kCollatingHeader) return 0;
+  if (diskFormat & KoDF_KEY)
+    return kCollatingHeader + collation::diskKeyLength(collation::forType(Code), p, avail, diskFormat, n);
+  return kCollatingHeader + get16(p + 1, diskFormat);
 }
 
 // The index-key form of one value: flag 0xC0 (or the source's flag with 0xC0 added), the
@@ -236,6 +260,7 @@ void fillCollating(KoTypeEntry& row, const char* name) {
   row.store = storeCollating<S>;
   row.load = loadCollating<S>;
   row.sizeGet = sizeGetCollating<S>;
+  row.sizeGetFromMemFile = sizeGetCollatingFromMemFile<Code>;
   row.translate = translateCollating<S, Code>;
 }
 
@@ -246,6 +271,7 @@ void fillStringRows(KoTypeEntry* rows) {
   rows[11].store = storeString;
   rows[11].load = loadString;
   rows[11].sizeGet = sizeGetString;
+  rows[11].sizeGetFromMemFile = sizeGetStringFromMemFile;
   rows[11].translate = translateString;
   fillCollating<KoIString, 20>(rows[20], "KoIString");
   fillCollating<KoCaseIString, 21>(rows[21], "KoCaseIString");

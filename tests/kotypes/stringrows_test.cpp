@@ -8,6 +8,7 @@
 #include "kotypes/koistring.h"
 #include "kotypes/kostring.h"
 #include "kotypes/kotypemgr.h"
+#include "kotypes/memfile.h"
 
 namespace {
 
@@ -149,6 +150,35 @@ TEST(StringFormTest, TranslateOneText) {
   std::memset(wide, 0xEE, sizeof wide);
   EXPECT_EQ(KoTypeMgr::Translate(11, wide, 1, 10, disk, 1, 6), 6u);
   EXPECT_EQ(Bytes(wide, wide + 10), (Bytes{4, 0, 'h', 'e', 'y', 0, 0, 0, 0, 0}));
+}
+
+TEST(StringFormTest, LengthsFromAMemoryFileLeaveItsPosition) {
+  MemFile file;
+  Bytes text{0xEE, 0x08, 0x00, 'a', 'b', 'c', 0, 0, 'x', 'y', 0};  // one stray byte in front
+  ASSERT_EQ(file.Put(text.data(), 0, int32_t(text.size())), int32_t(text.size()));
+  uint32_t wanted = 0;
+  file.Seek(1, MemFile::kFromStart, &wanted);
+  EXPECT_EQ(KoTypeMgr::DiskLenGetFromMemFile(11, file, 1, 3), 10u);
+  EXPECT_EQ(file.Position(), 1);
+  EXPECT_EQ(KoTypeMgr::DiskLenGetFromMemFile(2, file, 1, 3), 12u);  // fixed: n times the width
+  file.Seek(10, MemFile::kFromStart, &wanted);  // one byte left: no length there
+  EXPECT_EQ(KoTypeMgr::DiskLenGetFromMemFile(11, file, 1, 3), 0u);
+
+  MemFile collating;
+  KoCaseIString values[2] = {KoCaseIString("Stra\xDF" "e"), KoCaseIString("x")};
+  uint8_t form[32];
+  uint32_t n = KoTypeMgr::Store(21, form, values, 1, 2);
+  ASSERT_EQ(n, 3u + 7u + 2u);
+  collating.Put(form, 0, int32_t(n));
+  collating.Seek(0, MemFile::kFromStart, &wanted);
+  EXPECT_EQ(KoTypeMgr::DiskLenGetFromMemFile(21, collating, 1, 2), n);
+  // The key form's length: six letters give 7 weights (sharp s is two), a zero, then x and a zero.
+  EXPECT_EQ(KoTypeMgr::DiskLenGetFromMemFile(21, collating, 0x81, 2), 3u + 8u + 2u);
+  EXPECT_EQ(KoTypeMgr::DiskLenGet(21, values, 0x81, 2, KoDF_MEMORY), 3u + 8u + 2u);
+  // Only the bytes in the file are read, whatever the length field says.
+  MemFile cut;
+  cut.Put(form, 0, 5);
+  EXPECT_EQ(KoTypeMgr::DiskLenGetFromMemFile(21, cut, 0x81, 2), 3u + 3u);
 }
 
 }  // namespace
