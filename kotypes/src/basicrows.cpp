@@ -154,6 +154,8 @@ void fill(KoTypeEntry& row, const char* name, const char* defaultFormat) {
   row.fixed = 1;
 }
 
+// The memory values are the fixed-width types of the disk table; never a platform long.
+static_assert(sizeof(int8_t) == 1 && sizeof(int16_t) == 2 && sizeof(int32_t) == 4, "integer widths");
 static_assert(sizeof(float) == 4 && sizeof(double) == 8, "IEEE widths");
 
 }  // namespace

@@ -32,6 +32,7 @@ constexpr uint32_t kTotalMax = 0xFFFF;  // T is a 16-bit field
 constexpr uint32_t kStringHeader = 2;
 constexpr uint32_t kCollatingHeader = 3;
 constexpr uint8_t kStoreFlagKeyFormat = 1;  // Store asked for a format with bit 0x80
+static_assert(kStringHeader == sizeof(uint16_t) && kCollatingHeader == 1 + sizeof(uint16_t), "header widths");
 
 template <class S>
 uint64_t textTotal(const S* values, uint32_t n) {

@@ -182,3 +182,45 @@ TEST(StringFormTest, LengthsFromAMemoryFileLeaveItsPosition) {
 }
 
 }  // namespace
+
+namespace {
+
+// Random arrays of texts (high bytes, empty texts) survive Store and a bounded Load in both
+// byte orders, for all three text types; every strict prefix of a form is refused.
+template <class S>
+void roundTrip(KoTypeId code, uint32_t& seed) {
+  auto next = [&seed](uint32_t bound) {
+    seed = seed * 1664525u + 1013904223u;
+    return (seed >> 8) % bound;
+  };
+  for (int round = 0; round < 60; ++round) {
+    uint32_t n = next(5);
+    std::vector<std::string> texts(n);
+    std::vector<S> values(n);
+    for (uint32_t i = 0; i < n; ++i) {
+      texts[i].resize(next(6) == 0 ? 0 : next(12));
+      for (char& c : texts[i]) c = char(1 + next(255));
+      values[i] = texts[i].c_str();
+    }
+    for (KoDataFormat format : {KoDataFormat(1), KoDataFormat(2)}) {
+      Bytes form = storeAll(code, values, format);
+      ASSERT_EQ(KoTypeMgr::DiskLenGet(code, form.data(), format, n, format), form.size());
+      std::vector<S> back(n);
+      ASSERT_EQ(KoTypeMgr::Load(code, back.data(), form.data(), format, n, uint32_t(form.size())), form.size());
+      for (uint32_t i = 0; i < n; ++i) ASSERT_STREQ(back[i].StrGet(), texts[i].c_str());
+      for (size_t cut = 0; cut < form.size(); ++cut) {
+        Bytes prefix(form.begin(), form.begin() + long(cut));
+        ASSERT_EQ(KoTypeMgr::Load(code, back.data(), prefix.data(), format, n, uint32_t(cut)), KoLOAD_FAILED) << cut;
+      }
+    }
+  }
+}
+
+TEST(StringFormTest, RandomArraysRoundTrip) {
+  uint32_t seed = 99;
+  roundTrip<KoString>(11, seed);
+  roundTrip<KoIString>(20, seed);
+  roundTrip<KoCaseIString>(21, seed);
+}
+
+}  // namespace
