@@ -14,6 +14,8 @@ void buildTypeTable() {
   // The fillers in the order of typerows.h; a later one may complete rows an earlier one began.
   fillBasicRows(rows);
   fillStringRows(rows);
+  fillCalendarRows(rows);
+  fillIdentityRows(rows);
 }
 
 const KoTypeEntry& typeRow(KoTypeId code) { return rows[hasRow(code) ? rowIndexOf(code) : kNullRow]; }

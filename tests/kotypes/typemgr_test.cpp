@@ -14,7 +14,7 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-// The rows this module fills: name, fixed flag, memory length of one value, disk length of one
+// The rows of the type table: name, fixed flag, memory length of one value, disk length of one
 // value (0: variable) and default format.
 struct Row {
   KoTypeId code;
@@ -33,6 +33,12 @@ const Row kRows[] = {
     {11, "KoString", 0, sizeof(KoString), 0, "%s"},
     {20, "KoIString", 0, sizeof(KoIString), 0, "%s"},
     {21, "KoCaseIString", 0, sizeof(KoCaseIString), 0, "%s"},
+    {12, "KoDate", 1, 4, 4, "%a %e.%b %Y"},
+    {13, "KoTime", 1, 3, 3, "%I:%M:%S %p"},
+    {15, "KoObjId", 1, 12, 10, "(%H-%L#%B)"},
+    {16, "KoClassId", 1, 4, 4, "(%Cv%V)"},
+    {17, "KoRef", 1, 20, 14, "(%D:%H-%L#%B, %C)"},
+    {19, "KoDateTime", 1, 8, 7, "%a %e.%b %Y %I:%M:%S %p"},
     {100, "null", 0, 0, 0, nullptr},
 };
 
@@ -75,6 +81,8 @@ TEST(TypeTableTest, NameGetCopiesOrAnswersTheTableString) {
   EXPECT_STREQ(own, "KoString");
   EXPECT_EQ(own, KoTypeMgr::NameGet(11, nullptr));
   EXPECT_EQ(KoTypeMgr::MemLenGet(11, 3), 3 * sizeof(KoString));
+  EXPECT_EQ(KoTypeMgr::MemLenGet(17, 3), 60);
+  EXPECT_EQ(KoTypeMgr::MemLenGet(13, 5), 15);
   EXPECT_EQ(KoTypeMgr::MemLenGet(1, 40000), uint16_t(80000));  // cut to 16 bits
 }
 
