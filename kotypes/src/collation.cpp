@@ -127,9 +127,10 @@ int compare(const Table& table, const char* a, const char* b, uint16_t count, ui
   Cursor cb{ub, 0, (flagsB & kFlagSortKey) != 0};
   bool end = false;
   for (uint32_t step = 0; !end && (count == 0 || step < count); ++step) {
-    // A pending expansion is read before the terminator it stands on, so the terminator ends the
-    // walk only after this step.
-    end = *ca.p == 0 || *cb.p == 0;
+    // A terminator ends the walk on the step that reads it. A pending expansion weight is read
+    // before the terminator it stands on, so it does not end the walk: otherwise "Ma\xDF" would
+    // equal "Massen", and the compare would disagree with the order of the sort keys.
+    end = (*ca.p == 0 && !ca.pending) || (*cb.p == 0 && !cb.pending);
     int diff = int(ca.next(table, accents)) - int(cb.next(table, accents));
     if (diff) return diff;
   }

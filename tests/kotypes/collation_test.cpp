@@ -37,6 +37,11 @@ TEST(CollationTest, OrdersOfBothClasses) {
       {"\xFF", "\x9F", -1, 0},            // y and Y with diaeresis
       {"", "a", -1, -1},
       {"abc", "abc", 0, 0},
+      {"\xDF", "ss", 0, 0},              // sharp s expands to s s
+      {"\xDF", "SS", -1, 0},             // KoIString: lower-case s s
+      {"Ma\xDF", "Massen", -1, -1},      // an expansion at the end does not end the compare
+      {"Massen", "Ma\xDF", 1, 1},
+      {"\xDF", "sst", -1, -1},
   };
   for (const Order& c : cases) {
     SCOPED_TRACE(testing::Message() << c.a << " / " << c.b);
@@ -191,15 +196,19 @@ TEST(KeyFormTest, FromDiskFormsKeepsTheWholeKeyLength) {
 }
 
 TEST(KeyFormTest, KeysOrderLikeTheCollation) {
-  const char* words[] = {"apple", "Apple", "b\xE4r", "Bar", "zebra", "\xC6gir", "\xC5se"};
-  for (const char* x : words) {
-    for (const char* y : words) {
-      KoIString a(x), b(y);
-      uint8_t ka[32], kb[32];
-      KoTypeMgr::Translate(20, ka, 0x81, sizeof ka, &a, KoDF_MEMORY, 0);
-      KoTypeMgr::Translate(20, kb, 0x81, sizeof kb, &b, KoDF_MEMORY, 0);
-      int byKey = sign(std::memcmp(ka + 3, kb + 3, sizeof ka - 3));
-      EXPECT_EQ(byKey, sign(KoIString::CollateCompare(x, y, 0, 0, 0))) << x << " / " << y;
+  const char* words[] = {"apple", "Apple", "b\xE4r", "Bar", "zebra", "\xC6gir", "\xC5se", "Ma\xDF", "Massen",
+                         "Mass", "\xDF", "ss", "sst", "\x8Cuvre", "oeuvre", "OEuvre", ""};
+  for (KoTypeId code : {KoTypeId(20), KoTypeId(21)}) {
+    for (const char* x : words) {
+      for (const char* y : words) {
+        KoIString a(x), b(y);
+        uint8_t ka[32], kb[32];
+        KoTypeMgr::Translate(code, ka, 0x81, sizeof ka, &a, KoDF_MEMORY, 0);
+        KoTypeMgr::Translate(code, kb, 0x81, sizeof kb, &b, KoDF_MEMORY, 0);
+        int byKey = sign(std::memcmp(ka + 3, kb + 3, sizeof ka - 3));
+        int byCollation = code == 20 ? KoIString::CollateCompare(x, y, 0, 0, 0) : KoCaseIString::CollateCompare(x, y, 0, 0, 0);
+        EXPECT_EQ(byKey, sign(byCollation)) << int(code) << ": " << x << " / " << y;
+      }
     }
   }
 }
