@@ -35,7 +35,9 @@ class BlockFileTest : public ::testing::Test {
  protected:
   void SetUp() override { path_ = dir_.file("test.blk"); }
   void TearDown() override {
-    if (file_) EXPECT_EQ(blkclose(&file_), 0);
+    if (file_) {
+      EXPECT_EQ(blkclose(&file_), 0);
+    }
   }
   void create(uint32_t g = 32, uint8_t order = blk::kOrderLittle, uint32_t initial = 10, uint16_t growth = 10,
               uint8_t compression = 0, uint16_t mode = kWriteExclusive) {
@@ -325,7 +327,9 @@ TEST_F(BlockFileTest, ReadOnlyFileRefusesWrites) {
 TEST_F(BlockFileTest, RandomOperationsAgreeWithAModel) {
   for (uint8_t compression : {0, 1}) {
     for (uint32_t g : {16u, 64u, 512u}) {
-      if (file_) ASSERT_EQ(blkclose(&file_), 0);
+      if (file_) {
+        ASSERT_EQ(blkclose(&file_), 0);
+      }
       std::remove(path_.c_str());
       create(g, blk::kOrderLittle, 4, 2, compression);
       std::map<uint32_t, std::vector<uint8_t>> model;

@@ -46,7 +46,9 @@ class TransactionTest : public ::testing::Test {
     blkaddtx(file_, nullptr);
   }
   void TearDown() override {
-    if (file_) EXPECT_EQ(blkclose(&file_), 0);
+    if (file_) {
+      EXPECT_EQ(blkclose(&file_), 0);
+    }
     tx_.reset();
   }
   uint32_t put(const std::vector<uint8_t>& data) {

@@ -9,6 +9,7 @@
 
 #include "storage/blkformat.h"
 #include "storage/granfile.h"
+#include "storage/kotxpart.h"
 
 class MemFile;
 class KoTxParticipant;

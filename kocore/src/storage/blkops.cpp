@@ -8,7 +8,7 @@
 
 #include "storage/blkfile.h"
 #include "kotypes/memfile.h"
-#include "storage/rle.h"
+#include "kocore/rle.h"
 
 namespace blk {
 namespace {
@@ -121,7 +121,7 @@ const uint8_t* storedForm(BlkFile* f, const void* data, uint32_t size, uint32_t*
   if (f->compression && size > 2) {
     holder.resize(size);
     uint32_t capacity = size;
-    if (rleCompress(data, size, holder.data(), &capacity) == 0 && capacity < size) {
+    if (rleCompress(static_cast<const uint8_t*>(data), size, holder.data(), &capacity) == 0 && capacity < size) {
       *storedSize = capacity;
       *compressed = 1;
       return holder.data();
@@ -161,7 +161,7 @@ int getBlock(BlkFile* f, uint32_t blockId, uint8_t filter, uint32_t bufferSize, 
   *size = expanded;
   if (bufferSize < expanded) return fail(f, kTooSmall);
   uint32_t capacity = expanded;
-  if (expanded > 0 && (rleExpand(stored.data(), h.length, buffer, &capacity) != 0 || capacity != expanded))
+  if (expanded > 0 && (rleExpand(stored.data(), h.length, static_cast<uint8_t*>(buffer), &capacity) != 0 || capacity != expanded))
     return fail(f, kBadBlock);
   return fail(f, expanded < bufferSize ? kShorter : 0);
 }

@@ -27,6 +27,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "kopf/file.h"
 #include "storage/blkformat.h"
 #include "storage/blkshadow.h"
 #include "storage/bks.h"
@@ -79,6 +80,13 @@ int logRead(int handle, uint64_t offset, void* data, uint32_t size) {
   return got == static_cast<int32_t>(size) ? 0 : -1;
 }
 
+// Ends the log right after this commit's records.
+int cutLog(int handle, uint64_t size) {
+  BksHandle os = vioOsHandle(handle);
+  if (os == kBksNoHandle) return blk::kAccessDenied;
+  return kopf::truncateFile(os, static_cast<int64_t>(size));
+}
+
 void encodeLogHeader(uint8_t* header, uint16_t state, uint32_t files) {
   std::memset(header, 0, kLogHeaderSize);
   header[0] = 1;
@@ -112,10 +120,6 @@ std::string relativeName(const std::string& folder, const std::string& name) {
   if (name.compare(0, prefix.size(), prefix) != 0) return nameInsideFolder(name) && folder == "." ? name : "";
   std::string rest = name.substr(prefix.size());
   return nameInsideFolder(rest) ? rest : std::string();
-}
-
-bool isZero(const uint8_t* p, size_t n) {
-  return std::all_of(p, p + n, [](uint8_t b) { return b == 0; });
 }
 
 // Replays one file record at offset; advances offset past it. Errors leave the log in place.
@@ -342,7 +346,7 @@ int KoLocalTransactionMgr::writeLog() {
     }
   }
   // Write order: records, cut, flush; then the state that makes the log count, flush.
-  if (rc >= 0) rc = vioTruncate(log_, static_cast<uint32_t>(total));
+  if (rc >= 0) rc = cutLog(log_, total);
   if (rc >= 0) rc = vioFlush(log_) < 0 ? blk::kAccessDenied : 0;
   if (rc >= 0) {
     encodeLogHeader(header, kStateComplete, static_cast<uint32_t>(files_.size()));
