@@ -15,9 +15,9 @@
 #include <new>
 
 #include "byteorder.h"
-#include "countedblock.h"
 #include "kotypes/koblob.h"
 #include "kotypes/memfile.h"
+#include "typearray.h"
 #include "typerows.h"
 
 namespace {
@@ -30,8 +30,8 @@ constexpr uint32_t kWordBytes = 4;  // the total and each element length
 const char kBlobName[] = "KoBlob";
 const char kBlobFormat[] = "[BLOB]";
 
-void* createBlobs(uint32_t n) { return kotypes::countedblock::create<KoBlob>(n); }
-void* deleteBlobs(void* p, uint32_t n) { return kotypes::countedblock::destroy<KoBlob>(p, n); }
+void* createBlobs(uint32_t n) { return kotypes::createValues<KoBlob>(n); }
+void* deleteBlobs(void* p, uint32_t n) { return kotypes::deleteValues<KoBlob>(p, n); }
 
 uint32_t storeBlobs(void* dst, const void* src, KoDataFormat format, uint32_t n) {
   auto* out = static_cast<uint8_t*>(dst);
