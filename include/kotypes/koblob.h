@@ -1,8 +1,8 @@
 #pragma once
 // KoBlob: the byte-array value (type code 18), a run of bytes held inline in an object's record.
 // A blob is one pointer to its record; an empty blob has no record and no byte buffer, so
-// making, copying and destroying empty blobs never allocates. Operations that must allocate
-// and cannot leave the blob as it was and answer KoBLOB_NO_MEMORY.
+// making, copying and destroying empty blobs never allocates. An operation whose allocation
+// fails leaves the blob as it was and answers KoBLOB_NO_MEMORY; a constructor leaves it empty.
 #include <cstdint>
 
 #include "kotypes/kotypeentry.h"
