@@ -1,12 +1,15 @@
 #include "kotextform.h"
 
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "kodateformat.h"
 #include "kooom.h"
+#include "kotypes/d_timestamp.h"
 #include "kotypes/kodatetime.h"
+#include "kotypes/koistring.h"
 #include "kotypes/kostring.h"
 #include "printformat.h"
 #include "typerows.h"
@@ -294,6 +297,90 @@ void* scanDateTime(void* values, const KoString& text, const char* format, uint3
   return values;
 }
 
+// The ODMG values print through a KoDateTime of their parts: a d_Time without its zone, a
+// d_Interval as days (the day of month), hours, minutes and seconds.
+constexpr double kSecondsPerDay = 86400;
+constexpr double kSecondsPerHour = 3600;
+constexpr double kSecondsPerMinute = 60;
+constexpr int kHundredthsPerSecond = 100;
+
+KoDate partsOf(const d_Date& date) {
+  return KoDate(static_cast<int16_t>(date.year()), static_cast<int8_t>(date.month()), static_cast<int8_t>(date.day()));
+}
+
+KoTime partsOf(const d_Time& time) {
+  return KoTime(static_cast<int8_t>(time.hour_field() - time.tz_hour()),
+                static_cast<int8_t>(time.minute_field() - time.tz_minute()),
+                static_cast<int8_t>(time.second() + time.hundredths() / kHundredthsPerSecond));
+}
+
+KoString& printOdmgDate(KoString& out, const void* values, const char* format, uint32_t) {
+  if (values)
+    dateformat::print(out, KoDateTime(partsOf(*static_cast<const d_Date*>(values)), KoTime(0, 0, 0)),
+                      engineFormat(format, 22));
+  return out;
+}
+
+void* scanOdmgDate(void* values, const KoString& text, const char* format, uint32_t) {
+  if (!values) return nullptr;
+  *static_cast<d_Date*>(values) = dateformat::scan(text.StrGet(), engineFormat(format, 22)).Date();
+  return values;
+}
+
+KoString& printOdmgTime(KoString& out, const void* values, const char* format, uint32_t) {
+  if (values)
+    dateformat::print(out, KoDateTime(KoDate(0, 1, 1), partsOf(*static_cast<const d_Time*>(values))),
+                      engineFormat(format, 23));
+  return out;
+}
+
+void* scanOdmgTime(void* values, const KoString& text, const char* format, uint32_t) {
+  if (!values) return nullptr;
+  *static_cast<d_Time*>(values) = dateformat::scan(text.StrGet(), engineFormat(format, 23)).Time();
+  return values;
+}
+
+KoString& printTimestamp(KoString& out, const void* values, const char* format, uint32_t) {
+  if (!values) return out;
+  const auto& stamp = *static_cast<const d_Timestamp*>(values);
+  dateformat::print(out, KoDateTime(partsOf(stamp.date()), partsOf(stamp.time())), engineFormat(format, 24));
+  return out;
+}
+
+void* scanTimestamp(void* values, const KoString& text, const char* format, uint32_t) {
+  if (!values) return nullptr;
+  *static_cast<d_Timestamp*>(values) = dateformat::scan(text.StrGet(), engineFormat(format, 24));
+  return values;
+}
+
+// An interval's days stand in the day of month, so only 1 to 31 whole days print; the parts are
+// taken from the truncated seconds w, the fraction joining the seconds.
+KoString& printInterval(KoString& out, const void* values, const char* format, uint32_t) {
+  if (!values) return out;
+  const double s = static_cast<const d_Interval*>(values)->total_seconds();
+  const double day = std::trunc(s / kSecondsPerDay);
+  if (!(day >= 1 && day <= 31)) {
+    out = dateformat::kIllegalText;
+    return out;
+  }
+  const double w = std::trunc(s);
+  const double hour = std::trunc(std::fmod(w, kSecondsPerDay) / kSecondsPerHour);
+  const double minute = std::trunc(std::fmod(w, kSecondsPerHour) / kSecondsPerMinute);
+  const double second = std::trunc(s - w + std::fmod(w, kSecondsPerMinute));
+  const KoDateTime parts(0, 1, static_cast<int8_t>(day), static_cast<int8_t>(hour), static_cast<int8_t>(minute),
+                         static_cast<int8_t>(second));
+  dateformat::print(out, parts, engineFormat(format, 25));
+  return out;
+}
+
+void* scanInterval(void* values, const KoString& text, const char* format, uint32_t) {
+  if (!values) return nullptr;
+  const KoDateTime parts = dateformat::scan(text.StrGet(), engineFormat(format, 25));
+  *static_cast<d_Interval*>(values) = d_Interval(parts.Date().Day(), parts.Time().Hour(), parts.Time().Minutes(),
+                                                 static_cast<float>(parts.Time().Seconds()));
+  return values;
+}
+
 template <KoTypeId Code, class T>
 void integerSlots(KoTypeEntry* rows) {
   rows[Code].printToString = &printIntegerValue<Code, T>;
@@ -337,6 +424,18 @@ void fillPrintScanSlots(KoTypeEntry* rows) {
   rows[18].scanFromString = &scanBlob;
   rows[19].printToString = &printDateTime;
   rows[19].scanFromString = &scanDateTime;
+  rows[20].printToString = &printText<20, KoIString>;
+  rows[20].scanFromString = &scanText<20, KoIString>;
+  rows[21].printToString = &printText<21, KoCaseIString>;
+  rows[21].scanFromString = &scanText<21, KoCaseIString>;
+  rows[22].printToString = &printOdmgDate;
+  rows[22].scanFromString = &scanOdmgDate;
+  rows[23].printToString = &printOdmgTime;
+  rows[23].scanFromString = &scanOdmgTime;
+  rows[24].printToString = &printTimestamp;
+  rows[24].scanFromString = &scanTimestamp;
+  rows[25].printToString = &printInterval;
+  rows[25].scanFromString = &scanInterval;
 }
 
 }  // namespace kotypes::textform

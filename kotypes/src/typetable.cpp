@@ -18,6 +18,7 @@ void buildTypeTable() {
   fillIdentityRows(rows);
   fillBlobRow(rows);
   fillOdmgRows(rows);
+  fillTextFormSlots(rows);
 }
 
 const KoTypeEntry& typeRow(KoTypeId code) { return rows[hasRow(code) ? rowIndexOf(code) : kNullRow]; }

@@ -9,8 +9,11 @@
 #include <limits>
 #include <string>
 
+#include "kotypes/d_timestamp.h"
 #include "kotypes/kodatetime.h"
+#include "kotypes/koistring.h"
 #include "kotypes/kostring.h"
+#include "kotypes/kotypemgr.h"
 #include "typerows.h"
 
 namespace {
@@ -236,6 +239,84 @@ TEST_F(TextForm, DateTimeScanFollowsTheFormatPositionByPosition) {
   EXPECT_TRUE(dt == KoDateTime(0, 3, 1, 0, 0, 0));
   dt = scan<KoDateTime>(19, KoDateTime(), "", "%Y%%%q");
   EXPECT_TRUE(dt == KoDateTime(0, 1, 1, 0, 0, 0));
+}
+
+TEST_F(TextForm, CollatingStringsPrintAndScanAsTextsWithFlagsCleared) {
+  KoCaseIString value("Stra\xDF" "e");
+  value.FlagsSet(0x80);
+  EXPECT_EQ(print(21, &value, "<%s>"), "<Stra\xDF" "e>");
+  rows[21].scanFromString(&value, KoString("one two"), nullptr, 1);
+  EXPECT_STREQ(value.StrGet(), "one");
+  EXPECT_EQ(value.FlagsGet(), 0);
+  KoIString empty;
+  EXPECT_EQ(print(20, &empty, nullptr), "");
+}
+
+struct IntervalCase {
+  float seconds;
+  const char* expected;
+};
+
+TEST_F(TextForm, OdmgValuesPrintThroughTheEngine) {
+  const IntervalCase intervals[] = {
+      {90061.0f, "01 days, 01 hours, 01 minutes, 01 seconds"},
+      {86400.0f, "01 days, 00 hours, 00 minutes, 00 seconds"},
+      {3600.0f, "illegal date/time format"},  // day 0 is no day of a month
+      {-90061.0f, "illegal date/time format"},
+      {1e30f, "illegal date/time format"},
+      {std::numeric_limits<float>::quiet_NaN(), "illegal date/time format"},
+      {2.0f * 86400 + 59.75f, "02 days, 00 hours, 00 minutes, 59 seconds"},
+  };
+  for (const IntervalCase& c : intervals) {
+    d_Interval interval(0, 0, 0, c.seconds);
+    EXPECT_EQ(print(25, &interval, nullptr), c.expected) << c.seconds;
+  }
+  d_Date date(1996, 5, 17);
+  EXPECT_EQ(print(22, &date, nullptr), "Fri May 17");
+  d_Time::set_default_Time_Zone(2);
+  d_Time time(22, 30, 5.75f);
+  EXPECT_EQ(print(23, &time, nullptr), "10:30:05 pm");
+  d_Timestamp stamp(date, time);
+  EXPECT_EQ(print(24, &stamp, nullptr), "Fri May 17 10:30:05 pm");
+  d_Time::set_default_Time_Zone(0);
+}
+
+TEST_F(TextForm, OdmgValuesScanBackFromTheirPrintedText) {
+  d_Interval interval = scan<d_Interval>(25, d_Interval(), "01 days, 01 hours, 01 minutes, 01 seconds", nullptr);
+  EXPECT_EQ(interval.total_seconds(), 90061.0f);
+  d_Date date = scan<d_Date>(22, d_Date(2000, 1, 1), "17.05.1996", "%d.%m.%Y");
+  EXPECT_EQ(date.year(), 1996);
+  EXPECT_EQ(date.month(), 5);
+  EXPECT_EQ(date.day(), 17);
+  d_Time::set_default_Time_Zone(2);
+  d_Time time = scan<d_Time>(23, d_Time(), "10:30:05 pm", nullptr);
+  EXPECT_EQ(time.hour_field(), 24);  // 22 o'clock in zone 2
+  EXPECT_EQ(time.tz_hour(), 2);
+  EXPECT_EQ(time.second(), 5);
+  d_Timestamp stamp = scan<d_Timestamp>(24, d_Timestamp(), "1996-05-17 22:30", "%Y-%m-%d %H:%M");
+  EXPECT_EQ(stamp.date().day(), 17);
+  EXPECT_EQ(stamp.time().hour_field(), 24);
+  d_Time::set_default_Time_Zone(0);
+}
+
+TEST(TextFormThroughTheTable, RefusedDefaultsAndCallersFormatsFallBackToTheBuiltInOne) {
+  uint32_t block = 9;
+  KoString out;
+  const char* original = KoTypeMgr::ExchangeFormat(14, "<%lu>");
+  EXPECT_STREQ(KoTypeMgr::PrintToKoString(14, out, &block, nullptr, 1).StrGet(), "<9>");
+  uint32_t scanned = 0;
+  KoTypeMgr::ScanFromKoString(14, &scanned, KoString("<12>"), nullptr, 1);
+  EXPECT_EQ(scanned, 12u);
+  EXPECT_STREQ(KoTypeMgr::ExchangeFormat(14, "%s%s%n"), "<%lu>");
+  EXPECT_STREQ(KoTypeMgr::PrintToKoString(14, out, &block, nullptr, 1).StrGet(), "#9");
+  KoTypeMgr::ScanFromKoString(14, &scanned, KoString("#13"), nullptr, 1);
+  EXPECT_EQ(scanned, 13u);
+  KoTypeMgr::ExchangeFormat(14, original);
+  int32_t value = -4;
+  EXPECT_STREQ(KoTypeMgr::PrintToKoString(2, out, &value, "%s", 1).StrGet(), "-4");
+  KoDate date(1996, 5, 17);
+  out = "";
+  EXPECT_STREQ(KoTypeMgr::PrintToKoString(12, out, &date, nullptr, 1).StrGet(), "Fri 17.May 1996");
 }
 
 }  // namespace
