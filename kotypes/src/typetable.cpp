@@ -19,6 +19,7 @@ void buildTypeTable() {
   fillBlobRow(rows);
   fillOdmgRows(rows);
   fillTextFormSlots(rows);
+  fillEstimateSlots(rows);
 }
 
 const KoTypeEntry& typeRow(KoTypeId code) { return rows[hasRow(code) ? rowIndexOf(code) : kNullRow]; }
