@@ -18,6 +18,9 @@
 //   KoString                 2+T    16-bit T, then the text and its 0: a prefix number, base 128
 //   KoIString, KoCaseIString 3+T    flag, 16-bit T, then text or sort key and a 0: base 256 digits
 //                                   of the sort key
+//   KoObjId                   10    H x 65535 + L (B u32, L u32, H u16)
+//   KoRef                     14    (database x 65535 + H) x 4294967295 + L, over the whole scale
+//   KoClassId                  4    none: every condition keeps everything
 //
 // Scales are exact: values and denominators are computed in 64-bit integers or doubles, so a
 // range that spans a whole 32-bit type does not wrap to a zero denominator.
@@ -165,7 +168,7 @@ float dateEstimate(KoIdxBounds* range, uint8_t& op, const void* keyBytes, KoData
 
 // A scale of a fixed-width key without "any" parts; Odmg selects the ODMG numerator.
 template <uint32_t Width, bool Odmg, double (*Value)(const uint8_t*, KoDataFormat)>
-float calendarEstimate(KoIdxBounds* range, uint8_t& op, const void* key, KoDataFormat format, uint32_t n,
+float scaleEstimate(KoIdxBounds* range, uint8_t& op, const void* key, KoDataFormat format, uint32_t n,
                        KoIdxBounds* seen) {
   noteBounds(key, Width * countOf(n), op, seen);
   const bool ranged = hasRange(range, Width);
@@ -368,6 +371,46 @@ float collatingEstimate(KoIdxBounds* range, uint8_t& op, const void* keyBytes, K
   return shareOf(double(count), double(width));
 }
 
+// ---- identities ----------------------------------------------------------------------------
+
+// Disk forms: object id B (u32), L (u32), H (u16); a reference adds database and class number.
+constexpr uint32_t kObjIdBytes = 10;
+constexpr uint32_t kRefBytes = 14;
+constexpr uint32_t kLowAt = 4;
+constexpr uint32_t kHighAt = 8;
+constexpr uint32_t kDatabaseAt = 10;
+// The weights of the identity scales, as the stored estimates always used them (one less than
+// the powers of two).
+constexpr double kHighWeight = 65535;
+constexpr long double kRefLowWeight = 4294967295.0L;
+constexpr long double kRefGreaterBase = 18446744065119617024.0L;  // 2^64 - 2^33
+constexpr long double kTwoToThe64 = 18446744073709551616.0L;
+
+double objIdScale(const uint8_t* key, KoDataFormat format) {
+  return get16(key + kHighAt, format) * kHighWeight + get32(key + kLowAt, format);
+}
+
+float objIdEstimate(KoIdxBounds* range, uint8_t& op, const void* key, KoDataFormat format, uint32_t n,
+                    KoIdxBounds* seen) {
+  return scaleEstimate<kObjIdBytes, false, objIdScale>(range, op, key, format, n, seen);
+}
+
+float classIdEstimate(KoIdxBounds*, uint8_t&, const void*, KoDataFormat, uint32_t, KoIdxBounds*) { return 1.0f; }
+
+// References lie on the scale of all (database, high, low) triples; the range is not consulted.
+float refEstimate(KoIdxBounds*, uint8_t& op, const void* keyBytes, KoDataFormat format, uint32_t n,
+                  KoIdxBounds* seen) {
+  const auto* key = static_cast<const uint8_t*>(keyBytes);
+  noteBounds(key, kRefBytes * countOf(n), op, seen);
+  const long double x = (get16(key + kDatabaseAt, format) * kHighWeight + get16(key + kHighAt, format)) * kRefLowWeight +
+                        get32(key + kLowAt, format);
+  long double sum = 0;
+  if (op & KoOP_LESS) sum = x;
+  if (op & KoOP_GREATER) sum += kRefGreaterBase - (x + 1);
+  if (op & KoOP_EQUAL) sum += 1;
+  return static_cast<float>(sum / kTwoToThe64);
+}
+
 template <KoTypeId Code, class Scale>
 void numericSlot(KoTypeEntry* rows) {
   rows[Code].evalAndBound = &numericEstimate<Scale>;
@@ -420,14 +463,17 @@ void fillSlots(KoTypeEntry* rows) {
   numericSlot<10, IntegerScale<uint8_t, 1>>(rows);
   rows[11].evalAndBound = &stringEstimate;
   rows[12].evalAndBound = &dateEstimate<KoDateKind>;
-  rows[13].evalAndBound = &calendarEstimate<3, false, timeScale>;
+  rows[13].evalAndBound = &scaleEstimate<3, false, timeScale>;
   numericSlot<14, IntegerScale<uint32_t, 4>>(rows);
-  rows[19].evalAndBound = &calendarEstimate<7, false, dateTimeScale>;
+  rows[15].evalAndBound = &objIdEstimate;
+  rows[16].evalAndBound = &classIdEstimate;
+  rows[17].evalAndBound = &refEstimate;
+  rows[19].evalAndBound = &scaleEstimate<7, false, dateTimeScale>;
   rows[20].evalAndBound = &collatingEstimate<20>;
   rows[21].evalAndBound = &collatingEstimate<21>;
   rows[22].evalAndBound = &dateEstimate<OdmgDateKind>;
-  rows[23].evalAndBound = &calendarEstimate<6, true, odmgTimeScale>;
-  rows[24].evalAndBound = &calendarEstimate<10, true, timestampScale>;
+  rows[23].evalAndBound = &scaleEstimate<6, true, odmgTimeScale>;
+  rows[24].evalAndBound = &scaleEstimate<10, true, timestampScale>;
   numericSlot<25, FloatScale>(rows);
 }
 

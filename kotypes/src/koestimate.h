@@ -21,7 +21,7 @@ double evalShare(uint8_t op, double x, double low, double high);
 // whose copy cannot be made stays open (after the out-of-memory report).
 void noteBounds(const void* key, uint32_t length, uint8_t op, KoIdxBounds* seen);
 
-// Slot 8 of the types 0-14 and 19-25 (kotypes::fillEstimateSlots).
+// Slot 8 of the types 0-17 and 19-25 (the blob row has its own) (kotypes::fillEstimateSlots).
 void fillSlots(KoTypeEntry* rows);
 
 }  // namespace kotypes::estimate

@@ -13,7 +13,9 @@ namespace kotypes::textform {
 // changes the table's default, never these.
 const char* builtInFormat(KoTypeId code);
 
-// Slots 15 and 16 of the types 0-14 and 18-25 (the identities print by their own rules).
+// Slots 15 and 16 of the types 0-14 and 18-25.
 void fillPrintScanSlots(KoTypeEntry* rows);
+// Slots 15 and 16 of the identities (15-17), whose formats name their fields (identitytext.cpp).
+void fillIdentityTextSlots(KoTypeEntry* rows);
 
 }  // namespace kotypes::textform

@@ -8,6 +8,7 @@ namespace kotypes {
 void fillTextFormSlots(KoTypeEntry* rows) {
   commalist::fillCommaListSlots(rows);
   textform::fillPrintScanSlots(rows);
+  textform::fillIdentityTextSlots(rows);
 }
 
 }  // namespace kotypes

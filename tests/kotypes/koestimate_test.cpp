@@ -333,3 +333,42 @@ TEST(Estimate, ShareArithmetic) {
 }
 
 }  // namespace
+
+namespace {
+
+Bytes objIdKey(uint32_t block, uint32_t low, uint16_t high) { return concat(concat(le32(block), le32(low)), le16(high)); }
+
+TEST(IdentityEstimate, ObjectIdsLieOnTheirSurrogateScale) {
+  Range range(objIdKey(0, 1, 0), objIdKey(0, 100, 0));
+  uint8_t op = KoOP_LESS;
+  EXPECT_FLOAT_EQ(estimate(15, &range, op, objIdKey(7, 51, 0), nullptr), 0.5f);
+  // The high part weighs 65535.
+  Range wide(objIdKey(0, 0, 0), objIdKey(0, 0, 2));
+  EXPECT_FLOAT_EQ(estimate(15, &wide, op, objIdKey(0, 0, 1), nullptr), float(65535.0 / 131071.0));
+  Seen seen;
+  op = KoOP_EQUAL;
+  estimate(15, nullptr, op, objIdKey(7, 51, 3), &seen);
+  EXPECT_EQ(seen.lower(), objIdKey(7, 51, 3));
+  EXPECT_EQ(seen.upper(), objIdKey(7, 51, 3));
+}
+
+TEST(IdentityEstimate, ClassIdsKeepEverythingAndReferencesUseTheWholeScale) {
+  Seen seen;
+  uint8_t op = KoOP_EQUAL;
+  EXPECT_EQ(estimate(16, nullptr, op, concat(le16(5), le16(1)), &seen), 1.0f);
+  EXPECT_EQ(seen.lowerKey, nullptr);
+
+  const Bytes ref = concat(objIdKey(1, 0, 0), concat(le16(1), le16(40)));  // database 1
+  const long double x = 65535.0L * 4294967295.0L;
+  op = KoOP_LESS;
+  EXPECT_FLOAT_EQ(estimate(17, nullptr, op, ref, &seen), float(x / 18446744073709551616.0L));
+  EXPECT_EQ(seen.upper(), ref);
+  EXPECT_EQ(seen.lowerKey, nullptr);
+  op = KoOP_GREATER_EQUAL;
+  EXPECT_FLOAT_EQ(estimate(17, nullptr, op, ref, nullptr),
+                  float((18446744065119617024.0L - x) / 18446744073709551616.0L));
+  op = KoOP_EQUAL;
+  EXPECT_FLOAT_EQ(estimate(17, nullptr, op, ref, nullptr), float(1 / 18446744073709551616.0L));
+}
+
+}  // namespace
