@@ -24,7 +24,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const size_t restSize = size - 2;
   const size_t formatSize = strnlen(rest, restSize);
   const std::string format(rest, formatSize);
-  const std::string text = formatSize < restSize ? std::string(rest + formatSize + 1, restSize - formatSize - 1) : "";
+  const std::string text =
+      formatSize < restSize ? std::string(rest + formatSize + 1, restSize - formatSize - 1) : "";
   const KoString input(text.c_str());
 
   void* values = KoTypeMgr::Create(code, n);

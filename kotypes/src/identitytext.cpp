@@ -73,12 +73,18 @@ struct Target {
 
 Target targetOf(const Fields& f, char d, int& position) {
   switch (d) {
-    case 'B': return {nullptr, f.block, true};
-    case 'L': return {nullptr, f.low, true};
-    case 'H': return {f.high, nullptr, true};
-    case 'C': return {f.classNumber, nullptr, true};
-    case 'V': return {f.version, nullptr, true};
-    case 'D': return {f.database, nullptr, true};
+    case 'B':
+      return {nullptr, f.block, true};
+    case 'L':
+      return {nullptr, f.low, true};
+    case 'H':
+      return {f.high, nullptr, true};
+    case 'C':
+      return {f.classNumber, nullptr, true};
+    case 'V':
+      return {f.version, nullptr, true};
+    case 'D':
+      return {f.database, nullptr, true};
     case 'h':
     case 'l': {
       const int at = position++;
@@ -86,7 +92,8 @@ Target targetOf(const Fields& f, char d, int& position) {
       const Fields::Slot& slot = f.sequence[at];
       return d == 'h' ? Target{slot.narrow, nullptr, true} : Target{nullptr, slot.wide, true};
     }
-    default: return {};
+    default:
+      return {};
   }
 }
 
@@ -114,9 +121,12 @@ KoString& printIdentity(KoString& out, const void* values, const char* format, u
     }
     if (!*++p) break;
     const Target t = targetOf(fields, *p, position);
-    if (!t.directive) *at++ = *p;
-    else if (*p == 'B' || *p == 'L' || *p == 'l') at += std::sprintf(at, "%lu", static_cast<unsigned long>(t.wide ? *t.wide : 0));
-    else at += std::sprintf(at, "%hu", static_cast<unsigned short>(t.narrow ? *t.narrow : 0));
+    if (!t.directive)
+      *at++ = *p;
+    else if (*p == 'B' || *p == 'L' || *p == 'l')
+      at += std::sprintf(at, "%lu", static_cast<unsigned long>(t.wide ? *t.wide : 0));
+    else
+      at += std::sprintf(at, "%hu", static_cast<unsigned short>(t.narrow ? *t.narrow : 0));
   }
   *at = 0;
   out = buffer;

@@ -112,8 +112,10 @@ template <class T, bool Unsigned>
 struct IntegerForm {
   using Value = T;
   static void write(ListText& out, const T& v) {
-    if constexpr (Unsigned) out.number("%llu", static_cast<unsigned long long>(v));
-    else out.number("%lld", static_cast<long long>(v));
+    if constexpr (Unsigned)
+      out.number("%llu", static_cast<unsigned long long>(v));
+    else
+      out.number("%lld", static_cast<long long>(v));
   }
   // Kept in the value's own width: "-1" and "4294967295" read alike into 32 bits.
   static void read(Cursor& c, T& v) { v = static_cast<T>(static_cast<uint64_t>(c.integer())); }
@@ -200,7 +202,9 @@ struct TimestampForm {
 
 struct IntervalForm {
   using Value = d_Interval;
-  static void write(ListText& out, const d_Interval& v) { out.number(kFloatDigits, double(v.total_seconds())); }
+  static void write(ListText& out, const d_Interval& v) {
+    out.number(kFloatDigits, double(v.total_seconds()));
+  }
   static void read(Cursor& c, d_Interval& v) { v = d_Interval(0, 0, 0, static_cast<float>(c.floating())); }
 };
 

@@ -13,7 +13,7 @@ namespace {
 
 // Month names as the system writes them: the first two lack their final y.
 constexpr const char* kMonthNames[12] = {"Januar", "Februar", "March",     "April",   "May",      "June",
-                                          "July",   "August",  "September", "October", "November", "December"};
+                                         "July",   "August",  "September", "October", "November", "December"};
 constexpr int kAbbreviation = 3;
 
 // Printing: the widest directive text ("Wednesday", "September", "-32768") is under five
@@ -55,29 +55,57 @@ void directive(Writer& w, char d, const KoDateTime& v) {
     case 'a':
     case 'A': {
       const char* name = calendar::weekdayName(static_cast<int32_t>(date.DayOfTheDate()));
-      if (d == 'a') w.put(name, kAbbreviation);
-      else w.put(name);
+      if (d == 'a')
+        w.put(name, kAbbreviation);
+      else
+        w.put(name);
       break;
     }
     case 'b':
     case 'B': {
       const char* name = kMonthNames[date.Month() - 1];
-      if (d == 'b') w.put(name, kAbbreviation);
-      else w.put(name);
+      if (d == 'b')
+        w.put(name, kAbbreviation);
+      else
+        w.put(name);
       break;
     }
-    case 'd': w.number(kPrintTwoDigits, date.Day()); break;
-    case 'e': w.number(kPrintDay, date.Day()); break;
-    case 'H': w.number(kPrintTwoDigits, hour); break;
-    case 'I': w.number(kPrintTwoDigits, hour > kNoonHour ? hour - kNoonHour : hour); break;
-    case 'm': w.number(kPrintTwoDigits, date.Month()); break;
-    case 'M': w.number(kPrintTwoDigits, time.Minutes()); break;
-    case 'p': w.put(hour >= kNoonHour ? "pm" : "am"); break;
-    case 'P': w.put(hour >= kNoonHour ? "PM" : "AM"); break;
-    case 'S': w.number(kPrintTwoDigits, time.Seconds()); break;
-    case 'y': w.number(kPrintTwoDigits, date.Year() % 100); break;
-    case 'Y': w.number(kPrintYear, date.Year()); break;
-    default: w.put(d); break;  // "%%" and unknown directives give the character itself
+    case 'd':
+      w.number(kPrintTwoDigits, date.Day());
+      break;
+    case 'e':
+      w.number(kPrintDay, date.Day());
+      break;
+    case 'H':
+      w.number(kPrintTwoDigits, hour);
+      break;
+    case 'I':
+      w.number(kPrintTwoDigits, hour > kNoonHour ? hour - kNoonHour : hour);
+      break;
+    case 'm':
+      w.number(kPrintTwoDigits, date.Month());
+      break;
+    case 'M':
+      w.number(kPrintTwoDigits, time.Minutes());
+      break;
+    case 'p':
+      w.put(hour >= kNoonHour ? "pm" : "am");
+      break;
+    case 'P':
+      w.put(hour >= kNoonHour ? "PM" : "AM");
+      break;
+    case 'S':
+      w.number(kPrintTwoDigits, time.Seconds());
+      break;
+    case 'y':
+      w.number(kPrintTwoDigits, date.Year() % 100);
+      break;
+    case 'Y':
+      w.number(kPrintYear, date.Year());
+      break;
+    default:
+      w.put(d);
+      break;  // "%%" and unknown directives give the character itself
   }
 }
 
@@ -121,7 +149,9 @@ void scanDirective(Reader& r, char d, Parts& parts) {
                                          "Friday", "Saturday", "Sunday"};
   switch (d) {
     case 'a':
-    case 'A': r.name(weekdays, 7); break;
+    case 'A':
+      r.name(weekdays, 7);
+      break;
     case 'b':
     case 'B': {
       int month = r.name(kMonthNames, 12);
@@ -129,13 +159,27 @@ void scanDirective(Reader& r, char d, Parts& parts) {
       break;
     }
     case 'H':
-    case 'I': r.number(kScanTwoDigits, parts.hour, 2); break;
-    case 'M': r.number(kScanTwoDigits, parts.minutes, 2); break;
-    case 'S': r.number(kScanTwoDigits, parts.seconds, 2); break;
-    case 'd': r.number(kScanTwoDigits, parts.day, 2); break;
-    case 'e': r.number(kScanDay, parts.day, 2); break;
-    case 'm': r.number(kScanTwoDigits, parts.month, 2); break;
-    case 'Y': r.number(kScanYear, parts.year, 4); break;
+    case 'I':
+      r.number(kScanTwoDigits, parts.hour, 2);
+      break;
+    case 'M':
+      r.number(kScanTwoDigits, parts.minutes, 2);
+      break;
+    case 'S':
+      r.number(kScanTwoDigits, parts.seconds, 2);
+      break;
+    case 'd':
+      r.number(kScanTwoDigits, parts.day, 2);
+      break;
+    case 'e':
+      r.number(kScanDay, parts.day, 2);
+      break;
+    case 'm':
+      r.number(kScanTwoDigits, parts.month, 2);
+      break;
+    case 'Y':
+      r.number(kScanYear, parts.year, 4);
+      break;
     case 'y': {
       int year = -1;
       bool read = std::sscanf(r.here(), kScanTwoDigits, &year) == 1;
@@ -149,7 +193,9 @@ void scanDirective(Reader& r, char d, Parts& parts) {
       if (std::strcmp(r.here(), d == 'P' ? "PM" : "pm") == 0) parts.hour += kNoonHour;
       r.skip(2);
       break;
-    default: r.skip(1); break;
+    default:
+      r.skip(1);
+      break;
   }
 }
 

@@ -41,7 +41,8 @@ namespace {
 uint32_t countOf(uint32_t n) { return n ? n : 1; }
 
 bool hasRange(const KoIdxBounds* range, uint32_t width) {
-  return range && range->lowerKey && range->upperKey && range->lowerLength >= width && range->upperLength >= width;
+  return range && range->lowerKey && range->upperKey && range->lowerLength >= width &&
+         range->upperLength >= width;
 }
 
 float shareOf(double numerator, double denominator) { return static_cast<float>(numerator / denominator); }
@@ -52,9 +53,12 @@ template <class T, uint32_t Width>
 struct IntegerScale {
   static constexpr uint32_t kWidth = Width;
   static double value(const uint8_t* key, KoDataFormat format) {
-    if constexpr (Width == 1) return static_cast<T>(key[0]);
-    else if constexpr (Width == 2) return static_cast<T>(get16(key, format));
-    else return static_cast<T>(get32(key, format));
+    if constexpr (Width == 1)
+      return static_cast<T>(key[0]);
+    else if constexpr (Width == 2)
+      return static_cast<T>(get16(key, format));
+    else
+      return static_cast<T>(get32(key, format));
   }
 };
 
@@ -105,7 +109,9 @@ struct KoDateKind {
   static constexpr uint16_t kHighestYear = 0x7FFF;
   static constexpr float kAnyYearShare = 0.0f;
   static constexpr bool kOdmgCount = false;
-  static int64_t year(const uint8_t* key, KoDataFormat format) { return static_cast<int16_t>(get16(key, format)); }
+  static int64_t year(const uint8_t* key, KoDataFormat format) {
+    return static_cast<int16_t>(get16(key, format));
+  }
   static int64_t part(uint8_t byte) { return static_cast<int8_t>(byte); }
 };
 
@@ -154,8 +160,10 @@ float dateEstimate(KoIdxBounds* range, uint8_t& op, const void* keyBytes, KoData
     widenAnyPart(seen, kDayAt);
   }
   if (get16(key, format) == Kind::kAnyYear) {
-    if (seen && seen->upperKey && seen->upperLength >= kDateBytes) put16(seen->upperKey, Kind::kHighestYear, format);
-    if (seen && seen->lowerKey && seen->lowerLength >= kDateBytes) put16(seen->lowerKey, Kind::kLowestYear, format);
+    if (seen && seen->upperKey && seen->upperLength >= kDateBytes)
+      put16(seen->upperKey, Kind::kHighestYear, format);
+    if (seen && seen->lowerKey && seen->lowerLength >= kDateBytes)
+      put16(seen->lowerKey, Kind::kLowestYear, format);
     return Kind::kAnyYearShare;
   }
   const bool ranged = hasRange(range, kDateBytes);
@@ -169,7 +177,7 @@ float dateEstimate(KoIdxBounds* range, uint8_t& op, const void* keyBytes, KoData
 // A scale of a fixed-width key without "any" parts; Odmg selects the ODMG numerator.
 template <uint32_t Width, bool Odmg, double (*Value)(const uint8_t*, KoDataFormat)>
 float scaleEstimate(KoIdxBounds* range, uint8_t& op, const void* key, KoDataFormat format, uint32_t n,
-                       KoIdxBounds* seen) {
+                    KoIdxBounds* seen) {
   noteBounds(key, Width * countOf(n), op, seen);
   const bool ranged = hasRange(range, Width);
   const double low = ranged ? Value(range->lowerKey, format) : 0;
@@ -239,7 +247,8 @@ uint64_t rangePrefix(const uint8_t* key, uint32_t length) {
 
 // Notes a text key in seen's open side: the 16-bit length, textBytes of text, an optional
 // 0xFF and the 0.
-uint8_t* textKey(const uint8_t* text, uint32_t textBytes, bool openEnd, KoDataFormat format, uint32_t& total) {
+uint8_t* textKey(const uint8_t* text, uint32_t textBytes, bool openEnd, KoDataFormat format,
+                 uint32_t& total) {
   const uint32_t stored = textBytes + (openEnd ? 1 : 0) + 1;
   total = kLengthBytes + stored;
   uint8_t* copy = static_cast<uint8_t*>(std::malloc(total));
@@ -277,7 +286,8 @@ float stringEstimate(KoIdxBounds* range, uint8_t& op, const void* keyBytes, KoDa
   if (op & KoOP_LESS) count += x - low;
   if (op & KoOP_GREATER) count += high - x;
   if (op & KoOP_EQUAL) count += 1;
-  if (seen && !seen->lowerKey && !(op & KoOP_LESS)) seen->lowerKey = textKey(text, r - 1, false, format, seen->lowerLength);
+  if (seen && !seen->lowerKey && !(op & KoOP_LESS))
+    seen->lowerKey = textKey(text, r - 1, false, format, seen->lowerLength);
   if (seen && !seen->upperKey && !(op & KoOP_GREATER))
     seen->upperKey = w > 0 ? textKey(text, uint32_t(w), true, format, seen->upperLength)
                            : textKey(text, r - 1, false, format, seen->upperLength);
@@ -364,7 +374,8 @@ float collatingEstimate(KoIdxBounds* range, uint8_t& op, const void* keyBytes, K
   if (op & KoOP_LESS) count += x - low + 1;
   if (op & KoOP_GREATER) count += high - xf;
   if (op & KoOP_EQUAL) count += xf - x + 1;
-  if (seen && !seen->lowerKey && !(op & KoOP_LESS)) seen->lowerKey = sortKeyBound(k, kLength, false, format, seen->lowerLength);
+  if (seen && !seen->lowerKey && !(op & KoOP_LESS))
+    seen->lowerKey = sortKeyBound(k, kLength, false, format, seen->lowerLength);
   if (seen && !seen->upperKey && !(op & KoOP_GREATER))
     seen->upperKey = sortKeyBound(k, kLength, w > 0, format, seen->upperLength);
   std::free(made);
@@ -395,15 +406,18 @@ float objIdEstimate(KoIdxBounds* range, uint8_t& op, const void* key, KoDataForm
   return scaleEstimate<kObjIdBytes, false, objIdScale>(range, op, key, format, n, seen);
 }
 
-float classIdEstimate(KoIdxBounds*, uint8_t&, const void*, KoDataFormat, uint32_t, KoIdxBounds*) { return 1.0f; }
+float classIdEstimate(KoIdxBounds*, uint8_t&, const void*, KoDataFormat, uint32_t, KoIdxBounds*) {
+  return 1.0f;
+}
 
 // References lie on the scale of all (database, high, low) triples; the range is not consulted.
 float refEstimate(KoIdxBounds*, uint8_t& op, const void* keyBytes, KoDataFormat format, uint32_t n,
                   KoIdxBounds* seen) {
   const auto* key = static_cast<const uint8_t*>(keyBytes);
   noteBounds(key, kRefBytes * countOf(n), op, seen);
-  const long double x = (get16(key + kDatabaseAt, format) * kHighWeight + get16(key + kHighAt, format)) * kRefLowWeight +
-                        get32(key + kLowAt, format);
+  const long double x =
+      (get16(key + kDatabaseAt, format) * kHighWeight + get16(key + kHighAt, format)) * kRefLowWeight +
+      get32(key + kLowAt, format);
   long double sum = 0;
   if (op & KoOP_LESS) sum = x;
   if (op & KoOP_GREATER) sum += kRefGreaterBase - (x + 1);
@@ -421,12 +435,16 @@ void numericSlot(KoTypeEntry* rows) {
 double evalShare(uint8_t op, double x, double low, double high) {
   double e = 0;
   if (low > x) {
-    if (op & KoOP_GREATER) x = low;
-    else e = -1;
+    if (op & KoOP_GREATER)
+      x = low;
+    else
+      e = -1;
   }
   if (!(high >= x)) {
-    if (op & KoOP_LESS) x = high;
-    else e = -1;
+    if (op & KoOP_LESS)
+      x = high;
+    else
+      e = -1;
   }
   if (e >= 0) {
     const double f = x - low + 1;

@@ -23,33 +23,33 @@ using printformat::Length;
 
 // Default formats of the types with a Print handler, by type code.
 constexpr const char* kBuiltInFormats[kTypeRowCount] = {
-    "%c",                                          // 0 char
-    "%hd",                                         // 1 short
-    "%ld",                                         // 2 long
-    "%lf",                                         // 3 double
-    "%f",                                          // 4 float
-    "%hu",                                         // 5 word
-    "%lu",                                         // 6 dword
-    "%d",                                          // 7 int
-    "%u",                                          // 8 unsigned
-    "%u",                                          // 9 enum
-    "%c",                                          // 10 byte
-    "%s",                                          // 11 KoString
-    "%a %e.%b %Y",                                 // 12 KoDate
-    "%I:%M:%S %p",                                 // 13 KoTime
-    "#%lu",                                        // 14 block id
-    "(%H-%L#%B)",                                  // 15 KoObjId
-    "(%Cv%V)",                                     // 16 KoClassId
-    "(%D:%H-%L#%B, %C)",                           // 17 KoRef
-    "[BLOB]",                                      // 18 KoBlob
-    "%a %e.%b %Y %I:%M:%S %p",                     // 19 KoDateTime
-    "%s",                                          // 20 KoIString
-    "%s",                                          // 21 KoCaseIString
-    "%a %b %e",                                    // 22 d_Date
-    "%I:%M:%S %p",                                 // 23 d_Time
-    "%a %b %e %I:%M:%S %p",                        // 24 d_Timestamp
+    "%c",                                         // 0 char
+    "%hd",                                        // 1 short
+    "%ld",                                        // 2 long
+    "%lf",                                        // 3 double
+    "%f",                                         // 4 float
+    "%hu",                                        // 5 word
+    "%lu",                                        // 6 dword
+    "%d",                                         // 7 int
+    "%u",                                         // 8 unsigned
+    "%u",                                         // 9 enum
+    "%c",                                         // 10 byte
+    "%s",                                         // 11 KoString
+    "%a %e.%b %Y",                                // 12 KoDate
+    "%I:%M:%S %p",                                // 13 KoTime
+    "#%lu",                                       // 14 block id
+    "(%H-%L#%B)",                                 // 15 KoObjId
+    "(%Cv%V)",                                    // 16 KoClassId
+    "(%D:%H-%L#%B, %C)",                          // 17 KoRef
+    "[BLOB]",                                     // 18 KoBlob
+    "%a %e.%b %Y %I:%M:%S %p",                    // 19 KoDateTime
+    "%s",                                         // 20 KoIString
+    "%s",                                         // 21 KoCaseIString
+    "%a %b %e",                                   // 22 d_Date
+    "%I:%M:%S %p",                                // 23 d_Time
+    "%a %b %e %I:%M:%S %p",                       // 24 d_Timestamp
     "%e days, %I hours, %M minutes, %S seconds",  // 25 d_Interval
-    nullptr,                                       // the null type
+    nullptr,                                      // the null type
 };
 
 // Bytes the C library classes as printable in the C locale: letters, digits, punctuation, blank.
@@ -89,7 +89,8 @@ bool printInteger(KoString& out, const char* format, int64_t value) {
 bool printFloating(KoString& out, const char* format, double value) {
   Conversion c = printformat::inspectPrint(format, Kind::Floating);
   if (!c.valid) return false;
-  if (c.length == Length::LongDouble) return printformat::printInto(out, format, static_cast<long double>(value));
+  if (c.length == Length::LongDouble)
+    return printformat::printInto(out, format, static_cast<long double>(value));
   return printformat::printInto(out, format, value);
 }
 
@@ -120,11 +121,16 @@ bool scanInteger(const char* text, const char* format, int64_t& value) {
     return true;
   }
   switch (c.length) {
-    case Length::Char: return scanAs<signed char, unsigned char>(text, format, c.isSigned(), value);
-    case Length::Short: return scanAs<short, unsigned short>(text, format, c.isSigned(), value);
-    case Length::Long: return scanAs<long, unsigned long>(text, format, c.isSigned(), value);
-    case Length::LongLong: return scanAs<long long, unsigned long long>(text, format, c.isSigned(), value);
-    default: return scanAs<int, unsigned>(text, format, c.isSigned(), value);
+    case Length::Char:
+      return scanAs<signed char, unsigned char>(text, format, c.isSigned(), value);
+    case Length::Short:
+      return scanAs<short, unsigned short>(text, format, c.isSigned(), value);
+    case Length::Long:
+      return scanAs<long, unsigned long>(text, format, c.isSigned(), value);
+    case Length::LongLong:
+      return scanAs<long long, unsigned long long>(text, format, c.isSigned(), value);
+    default:
+      return scanAs<int, unsigned>(text, format, c.isSigned(), value);
   }
 }
 
@@ -204,8 +210,10 @@ KoString& printBytes(KoString& out, const void* values, const char* format, uint
   for (uint32_t i = 0; i < (n ? n : 1); ++i) {
     KoString piece;
     const uint8_t b = bytes[i];
-    if (b >= kFirstPrintable && b <= kLastPrintable) printInteger(piece, format, b);
-    else printformat::printInto(piece, kUnprintableByte, static_cast<unsigned>(b));
+    if (b >= kFirstPrintable && b <= kLastPrintable)
+      printInteger(piece, format, b);
+    else
+      printformat::printInto(piece, kUnprintableByte, static_cast<unsigned>(b));
     out += piece;
   }
   return out;
@@ -262,10 +270,13 @@ void* scanBlob(void* values, const KoString&, const char*, uint32_t) { return va
 
 // ---- dates and times -----------------------------------------------------------------------
 
-const char* engineFormat(const char* format, KoTypeId code) { return format ? format : kBuiltInFormats[code]; }
+const char* engineFormat(const char* format, KoTypeId code) {
+  return format ? format : kBuiltInFormats[code];
+}
 
 KoString& printDate(KoString& out, const void* values, const char* format, uint32_t) {
-  if (values) dateformat::print(out, KoDateTime(*static_cast<const KoDate*>(values)), engineFormat(format, 12));
+  if (values)
+    dateformat::print(out, KoDateTime(*static_cast<const KoDate*>(values)), engineFormat(format, 12));
   return out;
 }
 
@@ -276,7 +287,8 @@ void* scanDate(void* values, const KoString& text, const char* format, uint32_t)
 }
 
 KoString& printTime(KoString& out, const void* values, const char* format, uint32_t) {
-  if (values) dateformat::print(out, KoDateTime(*static_cast<const KoTime*>(values)), engineFormat(format, 13));
+  if (values)
+    dateformat::print(out, KoDateTime(*static_cast<const KoTime*>(values)), engineFormat(format, 13));
   return out;
 }
 
@@ -305,7 +317,8 @@ constexpr double kSecondsPerMinute = 60;
 constexpr int kHundredthsPerSecond = 100;
 
 KoDate partsOf(const d_Date& date) {
-  return KoDate(static_cast<int16_t>(date.year()), static_cast<int8_t>(date.month()), static_cast<int8_t>(date.day()));
+  return KoDate(static_cast<int16_t>(date.year()), static_cast<int8_t>(date.month()),
+                static_cast<int8_t>(date.day()));
 }
 
 KoTime partsOf(const d_Time& time) {
@@ -367,8 +380,8 @@ KoString& printInterval(KoString& out, const void* values, const char* format, u
   const double hour = std::trunc(std::fmod(w, kSecondsPerDay) / kSecondsPerHour);
   const double minute = std::trunc(std::fmod(w, kSecondsPerHour) / kSecondsPerMinute);
   const double second = std::trunc(s - w + std::fmod(w, kSecondsPerMinute));
-  const KoDateTime parts(0, 1, static_cast<int8_t>(day), static_cast<int8_t>(hour), static_cast<int8_t>(minute),
-                         static_cast<int8_t>(second));
+  const KoDateTime parts(0, 1, static_cast<int8_t>(day), static_cast<int8_t>(hour),
+                         static_cast<int8_t>(minute), static_cast<int8_t>(second));
   dateformat::print(out, parts, engineFormat(format, 25));
   return out;
 }
@@ -376,8 +389,9 @@ KoString& printInterval(KoString& out, const void* values, const char* format, u
 void* scanInterval(void* values, const KoString& text, const char* format, uint32_t) {
   if (!values) return nullptr;
   const KoDateTime parts = dateformat::scan(text.StrGet(), engineFormat(format, 25));
-  *static_cast<d_Interval*>(values) = d_Interval(parts.Date().Day(), parts.Time().Hour(), parts.Time().Minutes(),
-                                                 static_cast<float>(parts.Time().Seconds()));
+  *static_cast<d_Interval*>(values) =
+      d_Interval(parts.Date().Day(), parts.Time().Hour(), parts.Time().Minutes(),
+                 static_cast<float>(parts.Time().Seconds()));
   return values;
 }
 

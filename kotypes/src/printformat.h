@@ -25,7 +25,7 @@ struct Conversion {
   bool valid = false;  // exactly one conversion of the asked kind, nothing the C library misreads
   char specifier = 0;  // the conversion letter ('[' for a scan set)
   Length length = Length::None;
-  int width = -1;      // the field width, -1 when none is given
+  int width = -1;  // the field width, -1 when none is given
   bool isSigned() const { return specifier == 'd' || specifier == 'i'; }
 };
 

@@ -24,13 +24,14 @@ TEST(IdentityText, ObjectIdsPrintTheirFieldsByName) {
   const PrintCase cases[] = {
       {nullptr, "(0-12#5)"},
       {"%h-%l", "0-12"},
-      {"%l", "0"},          // the first field is 16-bit: the 32-bit directive prints 0
-      {"%h%l%l%l", "01250"}, // H, L, B, then past the sequence
+      {"%l", "0"},            // the first field is 16-bit: the 32-bit directive prints 0
+      {"%h%l%l%l", "01250"},  // H, L, B, then past the sequence
       {"%H %h", "0 0"},
       {"%C/%V/%D", "0/0/0"},  // fields an object id lacks
       {"100%% %q %", "100% q "},
   };
-  for (const PrintCase& c : cases) EXPECT_EQ(print(15, &id, c.format), c.expected) << (c.format ? c.format : "default");
+  for (const PrintCase& c : cases)
+    EXPECT_EQ(print(15, &id, c.format), c.expected) << (c.format ? c.format : "default");
   const KoObjId largest(4294967295u, 4294967295u, 65535);
   EXPECT_EQ(print(15, &largest, nullptr), "(65535-4294967295#4294967295)");
 }

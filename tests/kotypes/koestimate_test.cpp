@@ -76,10 +76,12 @@ struct ShareCase {
 
 TEST(Estimate, IntegerSharesFollowTheKeysPlaceInTheRange) {
   const ShareCase cases[] = {
-      {KoOP_LESS, 51, 0.5f},      {KoOP_EQUAL, 51, 0.01f},        {KoOP_GREATER, 0, 0.99f},
-      {KoOP_GREATER_EQUAL, 0, 1}, {KoOP_LESS, 0, 0},              {KoOP_LESS_EQUAL, 51, 0.51f},
-      {KoOP_NOT_EQUAL, 51, 0.99f}, {KoOP_GREATER_EQUAL, 100, 0.01f}, {KoOP_GREATER, 200, 0},
-      {KoOP_LESS, 200, 0.99f},      {KoOP_EQUAL, 200, 0},            {KoOP_EQUAL, -5, 0},
+      {KoOP_LESS, 51, 0.5f},       {KoOP_EQUAL, 51, 0.01f},
+      {KoOP_GREATER, 0, 0.99f},    {KoOP_GREATER_EQUAL, 0, 1},
+      {KoOP_LESS, 0, 0},           {KoOP_LESS_EQUAL, 51, 0.51f},
+      {KoOP_NOT_EQUAL, 51, 0.99f}, {KoOP_GREATER_EQUAL, 100, 0.01f},
+      {KoOP_GREATER, 200, 0},      {KoOP_LESS, 200, 0.99f},
+      {KoOP_EQUAL, 200, 0},        {KoOP_EQUAL, -5, 0},
   };
   for (KoTypeId code : {2, 7}) {
     Range range(le32(1), le32(100));
@@ -96,7 +98,7 @@ TEST(Estimate, EachNumericScaleReadsItsOwnDiskForm) {
   uint8_t op = KoOP_LESS;
   Range bytes({0}, {199});
   EXPECT_FLOAT_EQ(estimate(10, &bytes, op, {100}, nullptr), 0.5f);  // unsigned byte
-  Range chars({0xB0}, {0x4F});                                     // -80 .. 79
+  Range chars({0xB0}, {0x4F});                                      // -80 .. 79
   EXPECT_FLOAT_EQ(estimate(0, &chars, op, {0}, nullptr), 0.5f);
   Range words(le16(0), le16(0xFFFF));
   EXPECT_FLOAT_EQ(estimate(5, &words, op, le16(0x8000), nullptr), 0.5f);
@@ -104,7 +106,8 @@ TEST(Estimate, EachNumericScaleReadsItsOwnDiskForm) {
   EXPECT_FLOAT_EQ(estimate(1, &shorts, op, le16(0), nullptr), 0.5f);
   // The whole unsigned 32-bit range: exact, no wrap of the width to zero.
   Range unsigneds(le32(0), le32(0xFFFFFFFF));
-  for (KoTypeId code : {6, 8, 9, 14}) EXPECT_FLOAT_EQ(estimate(code, &unsigneds, op, le32(0x80000000), nullptr), 0.5f);
+  for (KoTypeId code : {6, 8, 9, 14})
+    EXPECT_FLOAT_EQ(estimate(code, &unsigneds, op, le32(0x80000000), nullptr), 0.5f);
   Range ints(le32(0x80000000), le32(0x7FFFFFFF));
   EXPECT_FLOAT_EQ(estimate(7, &ints, op, le32(0), nullptr), 0.5f);
 
@@ -218,7 +221,8 @@ TEST(Estimate, CollatingKeysAreBoundedBySortKeys) {
   Range all(sortKeyForm({0, 0, 0, 0}), sortKeyForm({0xFF, 0xFF, 0xFF, 0xFF}));
   const double width = 4294967296.0, x = 0x545B0000, xf = 0x545BFF00;
   op = KoOP_GREATER_EQUAL;
-  EXPECT_FLOAT_EQ(estimate(21, &all, op, plainCollating("Ab"), nullptr), float((width - 1 - xf + xf - x + 1) / width));
+  EXPECT_FLOAT_EQ(estimate(21, &all, op, plainCollating("Ab"), nullptr),
+                  float((width - 1 - xf + xf - x + 1) / width));
   op = KoOP_EQUAL;
   EXPECT_FLOAT_EQ(estimate(21, &all, op, plainCollating("Ab"), nullptr), float((xf - x + 1) / width));
   op = KoOP_LESS;
@@ -274,16 +278,20 @@ TEST(Estimate, DatesAreSharesOfTheirDayScale) {
   const double low = double(dateScale(1996, 1, 1)), high = double(dateScale(1996, 12, 31));
   const double x = double(dateScale(1996, 7, 1));
   uint8_t op = KoOP_LESS;
-  EXPECT_FLOAT_EQ(estimate(12, &range, op, dateKey(1996, 7, 1), nullptr), float((x - low) / (high - low + 1)));
-  EXPECT_FLOAT_EQ(estimate(22, &range, op, dateKey(1996, 7, 1), nullptr), float((x - low) / (high - low + 1)));
+  EXPECT_FLOAT_EQ(estimate(12, &range, op, dateKey(1996, 7, 1), nullptr),
+                  float((x - low) / (high - low + 1)));
+  EXPECT_FLOAT_EQ(estimate(22, &range, op, dateKey(1996, 7, 1), nullptr),
+                  float((x - low) / (high - low + 1)));
   // A month of "any" counts as December on the scale.
   const double december = double(dateScale(1996, 12, 1));
   EXPECT_FLOAT_EQ(estimate(12, &range, op, dateKey(1996, 0xFF, 1), nullptr),
                   float((december - low) / (high - low + 1)));
   // Beyond the range: KoDate moves the key onto the range's end, d_Date counts on.
   const double later = double(dateScale(1997, 7, 1));
-  EXPECT_FLOAT_EQ(estimate(12, &range, op, dateKey(1997, 7, 1), nullptr), float((high - low) / (high - low + 1)));
-  EXPECT_FLOAT_EQ(estimate(22, &range, op, dateKey(1997, 7, 1), nullptr), float((later - low) / (high - low + 1)));
+  EXPECT_FLOAT_EQ(estimate(12, &range, op, dateKey(1997, 7, 1), nullptr),
+                  float((high - low) / (high - low + 1)));
+  EXPECT_FLOAT_EQ(estimate(22, &range, op, dateKey(1997, 7, 1), nullptr),
+                  float((later - low) / (high - low + 1)));
   op = KoOP_GREATER;
   EXPECT_EQ(estimate(22, &range, op, dateKey(1997, 7, 1), nullptr), 0.0f);
 }
@@ -336,7 +344,9 @@ TEST(Estimate, ShareArithmetic) {
 
 namespace {
 
-Bytes objIdKey(uint32_t block, uint32_t low, uint16_t high) { return concat(concat(le32(block), le32(low)), le16(high)); }
+Bytes objIdKey(uint32_t block, uint32_t low, uint16_t high) {
+  return concat(concat(le32(block), le32(low)), le16(high));
+}
 
 TEST(IdentityEstimate, ObjectIdsLieOnTheirSurrogateScale) {
   Range range(objIdKey(0, 1, 0), objIdKey(0, 100, 0));

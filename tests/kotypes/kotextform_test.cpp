@@ -30,7 +30,8 @@ class TextForm : public ::testing::Test {
   template <class T>
   T scan(KoTypeId code, T start, const char* text, const char* format) {
     T value = start;
-    void* answer = rows[code].scanFromString(&value, KoString(text), format ? format : kotypes::textform::builtInFormat(code), 1);
+    void* answer = rows[code].scanFromString(&value, KoString(text),
+                                             format ? format : kotypes::textform::builtInFormat(code), 1);
     EXPECT_EQ(answer, &value);
     return value;
   }
@@ -50,7 +51,7 @@ TEST_F(TextForm, IntegersPrintWithTheirDefaultOrACheckedFormat) {
       {1, -5, nullptr, "-5"},
       {5, 65535, nullptr, "65535"},
       {2, -7, nullptr, "-7"},
-      {2, -1, "%lu", "4294967295"},        // a 32-bit long seen unsigned, as the platform did
+      {2, -1, "%lu", "4294967295"},  // a 32-bit long seen unsigned, as the platform did
       {6, 4294967295, nullptr, "4294967295"},
       {6, 4294967295, "%ld", "-1"},
       {7, 42, "[%5d]", "[   42]"},
@@ -73,7 +74,8 @@ TEST_F(TextForm, IntegersPrintWithTheirDefaultOrACheckedFormat) {
   for (const NumberCase& c : cases) {
     // Little-endian: the value's low bytes come first, whatever its width.
     uint64_t storage = uint64_t(c.value);
-    EXPECT_EQ(print(c.code, &storage, c.format), c.expected) << int(c.code) << " " << (c.format ? c.format : "default");
+    EXPECT_EQ(print(c.code, &storage, c.format), c.expected)
+        << int(c.code) << " " << (c.format ? c.format : "default");
   }
 }
 
@@ -242,9 +244,13 @@ TEST_F(TextForm, DateTimeScanFollowsTheFormatPositionByPosition) {
 }
 
 TEST_F(TextForm, CollatingStringsPrintAndScanAsTextsWithFlagsCleared) {
-  KoCaseIString value("Stra\xDF" "e");
+  KoCaseIString value(
+      "Stra\xDF"
+      "e");
   value.FlagsSet(0x80);
-  EXPECT_EQ(print(21, &value, "<%s>"), "<Stra\xDF" "e>");
+  EXPECT_EQ(print(21, &value, "<%s>"),
+            "<Stra\xDF"
+            "e>");
   rows[21].scanFromString(&value, KoString("one two"), nullptr, 1);
   EXPECT_STREQ(value.StrGet(), "one");
   EXPECT_EQ(value.FlagsGet(), 0);
@@ -282,7 +288,8 @@ TEST_F(TextForm, OdmgValuesPrintThroughTheEngine) {
 }
 
 TEST_F(TextForm, OdmgValuesScanBackFromTheirPrintedText) {
-  d_Interval interval = scan<d_Interval>(25, d_Interval(), "01 days, 01 hours, 01 minutes, 01 seconds", nullptr);
+  d_Interval interval =
+      scan<d_Interval>(25, d_Interval(), "01 days, 01 hours, 01 minutes, 01 seconds", nullptr);
   EXPECT_EQ(interval.total_seconds(), 90061.0f);
   d_Date date = scan<d_Date>(22, d_Date(2000, 1, 1), "17.05.1996", "%d.%m.%Y");
   EXPECT_EQ(date.year(), 1996);
