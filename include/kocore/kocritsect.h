@@ -39,7 +39,7 @@ class KOCORE_API KoCritSect {
   int32_t NestingCount() const { return nesting_.load(std::memory_order_relaxed); }
 
  private:
-  kopf::RecursiveLock* Lock();
+  __attribute__((visibility("hidden"))) kopf::RecursiveLock* Lock();
 
   alignas(kLockAlign) unsigned char lock_[kLockBytes] = {};
   uint32_t enableBit_ = 0;
