@@ -50,13 +50,13 @@ void BM_RleExpand(benchmark::State& state) {
 }
 BENCHMARK(BM_RleExpand)->Arg(512)->Arg(4096)->Arg(32768);
 
-// Appends 64-byte pieces until the file holds range(0) bytes.
+// Appends 64-byte chunks until the file holds range(0) bytes.
 void BM_MemFileAppend(benchmark::State& state) {
-  const std::vector<uint8_t> piece(64, 0x5a);
+  const std::vector<uint8_t> chunk(64, 0x5a);
   const int32_t total = static_cast<int32_t>(state.range(0));
   for (auto _ : state) {
     MemFile file;
-    for (int32_t at = 0; at < total; at += 64) file.Put(piece.data(), at, 64);
+    for (int32_t at = 0; at < total; at += 64) file.Put(chunk.data(), at, 64);
     benchmark::DoNotOptimize(file.Data());
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * total);
