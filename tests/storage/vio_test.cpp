@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "kopf/file.h"
+#include "kopf/process.h"
 #include "storage/envswitch.h"
 #include "support/tmpdir.h"
 
@@ -331,6 +332,42 @@ TEST_F(VioTest, RandomOperationsAgreeWithAModel) {
     ASSERT_LE(vioOpenOsHandles(), 4) << "step " << step;
   }
   for (auto& [h, f] : model) EXPECT_EQ(readFile(f.name), f.bytes) << f.name;
+}
+
+}  // namespace
+
+namespace {
+
+// In a child whose descriptor limit leaves room for two more files, a third and fourth open
+// succeed by closing the oldest OS handles, and every file stays usable.
+struct TightArgs {
+  std::string folder;
+};
+
+int openPastTheSystemLimit(void* p) {
+  auto* args = static_cast<TightArgs*>(p);
+  int limit = kopf::descriptorLimitLeaving(2);
+  if (limit < 0 || !kopf::setOpenFileLimit(limit)) return 10;
+  int handles[4];
+  for (int i = 0; i < 4; ++i) {
+    handles[i] = vioOpen((args->folder + "/t" + std::to_string(i)).c_str(), kCreateShared);
+    if (handles[i] < 0) return 20 + i;
+    if (vioWrite(handles[i], "0123", i + 1) != i + 1) return 30 + i;
+  }
+  if (vioOpenOsHandles() != 2) return 40;
+  for (int i = 0; i < 4; ++i) {
+    char c = 0;
+    if (vioSeek(handles[i], 0, nullptr, 0) != 0 || vioRead(handles[i], &c, 1) != 1 || c != '0') return 50 + i;
+  }
+  return 0;
+}
+
+TEST(VioSystemLimit, TooManyOpenFilesIsMetByClosingTheOldest) {
+  kolutest::TempDir dir;
+  TightArgs args{dir.path()};
+  kopf::ChildProcess child;
+  ASSERT_TRUE(child.start(openPastTheSystemLimit, &args));
+  EXPECT_EQ(child.wait(), 0);
 }
 
 }  // namespace
