@@ -22,7 +22,7 @@ constexpr unsigned kRW = kopf::kAccessRead | kopf::kAccessWrite;
 std::string readAll(const std::string& path) {
   int code = 0;
   kopf::File f(kopf::openFile(path.c_str(), {kopf::kAccessRead, FileShare::readWrite, FileCreate::openExisting, false}, &code));
-  if (!f.isOpen()) return "<" + std::to_string(code) + ">";
+  if (!f.isOpen()) return std::string("<open failed ").append(std::to_string(code)).append(">");
   std::string text(static_cast<size_t>(kopf::fileSize(f.get())), '\0');
   kopf::readAt(f.get(), 0, text.data(), text.size());
   return text;

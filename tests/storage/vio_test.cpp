@@ -281,7 +281,7 @@ TEST_F(VioTest, RandomOperationsAgreeWithAModel) {
     int op = static_cast<int>(random() % 10);
     if (model.size() < 2 || (op == 0 && model.size() < 8)) {
       ModelFile f;
-      f.name = "f" + std::to_string(created++);
+      f.name = std::string("f").append(std::to_string(created++));
       int h = open(f.name);
       ASSERT_EQ(model.count(h), 0u);
       model[h] = f;
