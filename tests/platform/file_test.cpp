@@ -206,6 +206,38 @@ TEST(FileShareModes, AnotherProcessHoldingTheFileRefusesTheOpen) {
   EXPECT_TRUE(after.isOpen()) << "the child's end did not release its share: " << code;
 }
 
+// Several processes race for an exclusive open; whoever holds it creates a marker file that
+// must not exist yet, so two holders at once would show as a failed create.
+struct RaceArgs {
+  std::string path;
+  std::string marker;
+};
+
+constexpr int kRaceRounds = 150;
+
+int raceForTheFile(void* p) {
+  auto* args = static_cast<RaceArgs*>(p);
+  int held = 0;
+  for (int round = 0; round < kRaceRounds; ++round) {
+    kopf::FileHandle f = kopf::openFile(args->path.c_str(), {kRW, FileShare::none, FileCreate::openExisting, false}, nullptr);
+    if (f == kopf::kNoFile) continue;
+    if (!touch(args->marker)) return 100;  // someone else holds the file too
+    ++held;
+    if (kopf::removeFile(args->marker.c_str()) != 0) return 101;
+    kopf::closeFile(f);
+  }
+  return held > 0 ? 0 : 102;
+}
+
+TEST(FileShareModes, RacingProcessesNeverHoldAFileExclusivelyTogether) {
+  kolutest::TempDir dir;
+  RaceArgs args{dir.file("db"), dir.file("holder")};
+  writeFile(args.path, "x");
+  kopf::ChildProcess children[4];
+  for (kopf::ChildProcess& child : children) ASSERT_TRUE(child.start(raceForTheFile, &args));
+  for (kopf::ChildProcess& child : children) EXPECT_EQ(child.wait(), 0);
+}
+
 TEST(FileIo, PositionedTransfersAt64BitOffsetsAndShortReadAtTheEnd) {
   kolutest::TempDir dir;
   int code = 0;
