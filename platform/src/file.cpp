@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "faultpoint.h"
@@ -24,6 +25,15 @@ int fail(int* code, int systemError) {
 int writeError(FileHandle file, int systemError) {
   if (systemError == EBADF && fcntl(file, F_GETFL) >= 0) return EACCES;
   return systemError;
+}
+
+constexpr int64_t kHere = -1;
+
+// The torn write of a crash test: the leading bytes reach the file (at the offset, or at the
+// position for kHere), then the process ends. Nobody is left to hear how the write went.
+[[noreturn]] void tearAndEnd(FileHandle file, int64_t offset, const void* buffer, size_t bytes) {
+  [[maybe_unused]] ssize_t written = offset == kHere ? write(file, buffer, bytes) : pwrite(file, buffer, bytes, offset);
+  fault::endProcess();
 }
 
 bool parentFolderExists(const char* path) {
@@ -101,8 +111,10 @@ int64_t readAt(FileHandle file, int64_t offset, void* buffer, size_t count) {
 }
 
 int64_t writeAt(FileHandle file, int64_t offset, const void* buffer, size_t count) {
-  if (int injected = fault::onWrite()) return setLastFileError(injected), -1;
+  fault::WriteVerdict verdict = fault::onWrite();
+  if (verdict.error) return setLastFileError(verdict.error), -1;
   if (offset < 0) return setLastFileError(EINVAL), -1;
+  if (verdict.tornBytes >= 0) tearAndEnd(file, offset, buffer, std::min(count, static_cast<size_t>(verdict.tornBytes)));
   size_t done = 0;
   while (done < count) {
     ssize_t n = pwrite(file, static_cast<const char*>(buffer) + done, count - done, offset + static_cast<int64_t>(done));
@@ -132,7 +144,9 @@ int64_t readHere(FileHandle file, void* buffer, size_t count) {
 }
 
 int64_t writeHere(FileHandle file, const void* buffer, size_t count) {
-  if (int injected = fault::onWrite()) return setLastFileError(injected), -1;
+  fault::WriteVerdict verdict = fault::onWrite();
+  if (verdict.error) return setLastFileError(verdict.error), -1;
+  if (verdict.tornBytes >= 0) tearAndEnd(file, kHere, buffer, std::min(count, static_cast<size_t>(verdict.tornBytes)));
   size_t done = 0;
   while (done < count) {
     ssize_t n = write(file, static_cast<const char*>(buffer) + done, count - done);
