@@ -34,6 +34,18 @@ bool fillUniqueMark(std::string& pathTemplate) {
 
 }  // namespace
 
+int flushFolder(const char* path) {
+  int folder = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (folder < 0) return fromErrno();
+  int result;
+  do {
+    result = fsync(folder);
+  } while (result != 0 && errno == EINTR);
+  int code = result == 0 ? 0 : fromErrno();
+  close(folder);
+  return code;
+}
+
 int removeFile(const char* path) { return unlink(path) == 0 ? 0 : fromErrno(); }
 
 int renameFile(const char* from, const char* to, bool replace) {

@@ -336,6 +336,9 @@ TEST(FileSystem, FoldersExistenceAndAccess) {
   EXPECT_EQ(kopf::checkAccess((sub + "/f").c_str(), 6), 0);
   EXPECT_EQ(kopf::checkAccess((sub + "/g").c_str(), 0), -1);
   EXPECT_EQ(kopf::lastFileErrorCode(), -302);
+  EXPECT_EQ(kopf::flushFolder(sub.c_str()), 0);
+  EXPECT_EQ(kopf::flushFolder((sub + "/none").c_str()), -302);
+  EXPECT_EQ(kopf::flushFolder((sub + "/f").c_str()), -303) << "a file is not a folder";
   EXPECT_EQ(kopf::removeFolder(sub.c_str()), -305);
   EXPECT_EQ(kopf::removeFile((sub + "/f").c_str()), 0);
   EXPECT_EQ(kopf::removeFile((sub + "/f").c_str()), -302);

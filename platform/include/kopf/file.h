@@ -69,6 +69,10 @@ int truncateFile(FileHandle file, int64_t size);
 // Makes the written data durable (data and the size, not every time stamp): 0 or a code.
 int flushFile(FileHandle file);
 
+// Makes the folder's entries durable: a file created, renamed or removed in it survives a crash
+// only after its folder has been flushed. 0 or a code.
+int flushFolder(const char* path);
+
 int removeFile(const char* path);
 // replace false: fails with kErrFileExists where the target exists (the system's "move").
 int renameFile(const char* from, const char* to, bool replace);
