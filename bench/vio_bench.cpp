@@ -43,10 +43,14 @@ BENCHMARK(BM_GranuleWrite);
 void BM_PlatformWrite(benchmark::State& state) {
   kolutest::TempDir dir;
   int code = 0;
-  kopf::File f(kopf::openFile(dir.file("p").c_str(), {kopf::kAccessRead | kopf::kAccessWrite, kopf::FileShare::none, kopf::FileCreate::createNew, false}, &code));
+  kopf::File f(kopf::openFile(
+      dir.file("p").c_str(),
+      {kopf::kAccessRead | kopf::kAccessWrite, kopf::FileShare::none, kopf::FileCreate::createNew, false},
+      &code));
   std::vector<char> page(kGranule, 'p');
   int64_t granule = 0;
-  for (auto _ : state) benchmark::DoNotOptimize(kopf::writeAt(f.get(), (granule++ % 1024) * kGranule, page.data(), kGranule));
+  for (auto _ : state)
+    benchmark::DoNotOptimize(kopf::writeAt(f.get(), (granule++ % 1024) * kGranule, page.data(), kGranule));
   state.SetBytesProcessed(state.iterations() * kGranule);
 }
 BENCHMARK(BM_PlatformWrite);
@@ -67,7 +71,8 @@ void BM_ReopenChurn(benchmark::State& state) {
   }
   std::vector<char> page(kGranule);
   size_t next = 0;
-  for (auto _ : state) benchmark::DoNotOptimize(vioReadAt(handles[next++ % handles.size()], 0, page.data(), 1));
+  for (auto _ : state)
+    benchmark::DoNotOptimize(vioReadAt(handles[next++ % handles.size()], 0, page.data(), 1));
   for (int h : handles) vioClose(h);
   vioSetMaxOpenFiles(previous);
 }

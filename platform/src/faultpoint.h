@@ -21,7 +21,9 @@ int onFlushSlow();
 int onGrowSlow();
 [[noreturn]] void endProcess();
 
-inline WriteVerdict onWrite() { return armed.load(std::memory_order_relaxed) ? onWriteSlow() : WriteVerdict{}; }
+inline WriteVerdict onWrite() {
+  return armed.load(std::memory_order_relaxed) ? onWriteSlow() : WriteVerdict{};
+}
 inline int onFlush() { return armed.load(std::memory_order_relaxed) ? onFlushSlow() : 0; }
 inline int onGrow() { return armed.load(std::memory_order_relaxed) ? onGrowSlow() : 0; }
 

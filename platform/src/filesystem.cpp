@@ -170,7 +170,8 @@ FileHandle createUniqueFile(std::string& pathTemplate, const FileOptions& option
 
 int reserveUniqueName(std::string& pathTemplate) {
   int code = 0;
-  File file(createUniqueFile(pathTemplate, {kAccessWrite, FileShare::none, FileCreate::createNew, false}, &code));
+  File file(
+      createUniqueFile(pathTemplate, {kAccessWrite, FileShare::none, FileCreate::createNew, false}, &code));
   if (!file.isOpen()) return code;
   return file.close();
 }

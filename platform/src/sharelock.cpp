@@ -79,8 +79,9 @@ int acquire(int fd, unsigned access, FileShare share) {
         return 0;
       }
     }
-    bool conflict = (reads && heldByOther(fd, kDenyReadMark)) || (writes && heldByOther(fd, kDenyWriteMark)) ||
-                    (deniesRead && heldByOther(fd, kReaderMark)) || (deniesWrite && heldByOther(fd, kWriterMark));
+    bool conflict =
+        (reads && heldByOther(fd, kDenyReadMark)) || (writes && heldByOther(fd, kDenyWriteMark)) ||
+        (deniesRead && heldByOther(fd, kReaderMark)) || (deniesWrite && heldByOther(fd, kWriterMark));
     if (!conflict) return 0;
     unlockMarkers(fd);
     if (attempt + 1 < kAttempts) sleepMillis(backoffMillis());

@@ -18,7 +18,8 @@ class FaultTest : public ::testing::Test {
  protected:
   void SetUp() override {
     int code = 0;
-    file_ = kopf::File(kopf::openFile(dir_.file("f").c_str(), {kRW, kopf::FileShare::none, kopf::FileCreate::createNew, false}, &code));
+    file_ = kopf::File(kopf::openFile(
+        dir_.file("f").c_str(), {kRW, kopf::FileShare::none, kopf::FileCreate::createNew, false}, &code));
     ASSERT_TRUE(file_.isOpen()) << code;
   }
   void TearDown() override { kopf::FaultPlan::disarm(); }
@@ -104,7 +105,8 @@ struct CrashArgs {
 
 int writeRecordsUntilKilled(void* p) {
   auto* args = static_cast<CrashArgs*>(p);
-  kopf::FileHandle f = kopf::openFile(args->path.c_str(), {kRW, kopf::FileShare::none, kopf::FileCreate::createNew, false}, nullptr);
+  kopf::FileHandle f = kopf::openFile(
+      args->path.c_str(), {kRW, kopf::FileShare::none, kopf::FileCreate::createNew, false}, nullptr);
   if (f == kopf::kNoFile) return 1;
   kopf::FaultPlan plan;
   plan.exitAtWrite = 5;
@@ -134,7 +136,9 @@ TEST_F(FaultTest, TheProcessEndsAtTheNthWriteWholeOrTorn) {
     ASSERT_TRUE(child.start(writeRecordsUntilKilled, &args));
     EXPECT_EQ(child.wait(), 42);
     int code = 0;
-    kopf::File f(kopf::openFile(args.path.c_str(), {kopf::kAccessRead, kopf::FileShare::none, kopf::FileCreate::openExisting, false}, &code));
+    kopf::File f(kopf::openFile(
+        args.path.c_str(), {kopf::kAccessRead, kopf::FileShare::none, kopf::FileCreate::openExisting, false},
+        &code));
     ASSERT_TRUE(f.isOpen()) << "the child's handle still holds the file: " << code;
     std::string data(static_cast<size_t>(kopf::fileSize(f.get())), '\0');
     ASSERT_EQ(kopf::readAt(f.get(), 0, data.data(), data.size()), static_cast<int64_t>(data.size()));

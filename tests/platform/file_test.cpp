@@ -21,7 +21,8 @@ constexpr unsigned kRW = kopf::kAccessRead | kopf::kAccessWrite;
 
 std::string readAll(const std::string& path) {
   int code = 0;
-  kopf::File f(kopf::openFile(path.c_str(), {kopf::kAccessRead, FileShare::readWrite, FileCreate::openExisting, false}, &code));
+  kopf::File f(kopf::openFile(
+      path.c_str(), {kopf::kAccessRead, FileShare::readWrite, FileCreate::openExisting, false}, &code));
   if (!f.isOpen()) return std::string("<open failed ").append(std::to_string(code)).append(">");
   std::string text(static_cast<size_t>(kopf::fileSize(f.get())), '\0');
   kopf::readAt(f.get(), 0, text.data(), text.size());
@@ -30,7 +31,8 @@ std::string readAll(const std::string& path) {
 
 void writeFile(const std::string& path, const std::string& text) {
   int code = 0;
-  kopf::File f(kopf::openFile(path.c_str(), {kRW, FileShare::none, FileCreate::createOrTruncate, false}, &code));
+  kopf::File f(
+      kopf::openFile(path.c_str(), {kRW, FileShare::none, FileCreate::createOrTruncate, false}, &code));
   ASSERT_TRUE(f.isOpen()) << code;
   ASSERT_EQ(kopf::writeAt(f.get(), 0, text.data(), text.size()), static_cast<int64_t>(text.size()));
 }
@@ -41,14 +43,38 @@ TEST(FileErrors, EveryRowOfTheErrnoTable) {
     int code;
   } rows[] = {
       {0, 0},
-      {EEXIST, -301},      {ENOENT, -302},    {ENAMETOOLONG, -302}, {ELOOP, -302},      {ENOTDIR, -303},
-      {EMFILE, -304},      {ENFILE, -304},    {EACCES, -305},       {EPERM, -305},      {EISDIR, -305},
-      {ETXTBSY, -305},     {EBUSY, -305},     {EAGAIN, -305},       {EXDEV, -305},      {ENOTEMPTY, -305},
-      {EBADF, -306},       {EINVAL, -307},    {EIO, -308},          {ENXIO, -308},      {ENODEV, -308},
-      {ENOMEDIUM, -308},   {ESTALE, -308},    {EREMOTEIO, -308},    {EROFS, -309},      {ENOSPC, -313},
-      {EDQUOT, -313},      {EFBIG, -313},     {ENOLCK, -314},       {EDEADLK, -314},
+      {EEXIST, -301},
+      {ENOENT, -302},
+      {ENAMETOOLONG, -302},
+      {ELOOP, -302},
+      {ENOTDIR, -303},
+      {EMFILE, -304},
+      {ENFILE, -304},
+      {EACCES, -305},
+      {EPERM, -305},
+      {EISDIR, -305},
+      {ETXTBSY, -305},
+      {EBUSY, -305},
+      {EAGAIN, -305},
+      {EXDEV, -305},
+      {ENOTEMPTY, -305},
+      {EBADF, -306},
+      {EINVAL, -307},
+      {EIO, -308},
+      {ENXIO, -308},
+      {ENODEV, -308},
+      {ENOMEDIUM, -308},
+      {ESTALE, -308},
+      {EREMOTEIO, -308},
+      {EROFS, -309},
+      {ENOSPC, -313},
+      {EDQUOT, -313},
+      {EFBIG, -313},
+      {ENOLCK, -314},
+      {EDEADLK, -314},
       // Without a row, the negated system number.
-      {ENOMEM, -ENOMEM},   {EPIPE, -EPIPE},
+      {ENOMEM, -ENOMEM},
+      {EPIPE, -EPIPE},
   };
   for (const Row& row : rows) {
     EXPECT_EQ(kopf::storageCodeOfErrno(row.systemError), row.code) << std::strerror(row.systemError);
@@ -77,10 +103,19 @@ TEST(FileOpen, FailuresGiveTheirCodes) {
     int code;
   } cases[] = {
       {"no access asked", dir.file("new"), {0, FileShare::none, FileCreate::createNew, false}, -310},
-      {"create an existing file", dir.file("exists"), {kRW, FileShare::none, FileCreate::createNew, false}, -301},
-      {"open a missing file", dir.file("missing"), {kRW, FileShare::none, FileCreate::openExisting, false}, -302},
+      {"create an existing file",
+       dir.file("exists"),
+       {kRW, FileShare::none, FileCreate::createNew, false},
+       -301},
+      {"open a missing file",
+       dir.file("missing"),
+       {kRW, FileShare::none, FileCreate::openExisting, false},
+       -302},
       {"missing folder", dir.file("nofolder/x"), {kRW, FileShare::none, FileCreate::createNew, false}, -303},
-      {"a folder", dir.path(), {kopf::kAccessRead, FileShare::readWrite, FileCreate::openExisting, false}, -305},
+      {"a folder",
+       dir.path(),
+       {kopf::kAccessRead, FileShare::readWrite, FileCreate::openExisting, false},
+       -305},
   };
   for (const Case& c : cases) {
     int code = 0;
@@ -95,9 +130,12 @@ TEST(FileOpen, CreateOrTruncateEmptiesOnlyAfterTheShareCheck) {
   kolutest::TempDir dir;
   writeFile(dir.file("f"), "keep me");
   int code = 0;
-  kopf::File holder(kopf::openFile(dir.file("f").c_str(), {kopf::kAccessRead, FileShare::read, FileCreate::openExisting, false}, &code));
+  kopf::File holder(kopf::openFile(
+      dir.file("f").c_str(), {kopf::kAccessRead, FileShare::read, FileCreate::openExisting, false}, &code));
   ASSERT_TRUE(holder.isOpen());
-  EXPECT_EQ(kopf::openFile(dir.file("f").c_str(), {kRW, FileShare::none, FileCreate::createOrTruncate, false}, &code), kopf::kNoFile);
+  EXPECT_EQ(kopf::openFile(dir.file("f").c_str(), {kRW, FileShare::none, FileCreate::createOrTruncate, false},
+                           &code),
+            kopf::kNoFile);
   EXPECT_EQ(code, -305);
   holder.close();
   EXPECT_EQ(readAll(dir.file("f")), "keep me");
@@ -136,11 +174,13 @@ TEST(FileShareModes, SecondOpenInTheSameProcessFollowsTheRules) {
   writeFile(path, "data");
   for (const ShareCase& c : kShareCases) {
     int code = 0;
-    kopf::File first(kopf::openFile(path.c_str(), {c.firstAccess, c.firstShare, FileCreate::openExisting, false}, &code));
+    kopf::File first(
+        kopf::openFile(path.c_str(), {c.firstAccess, c.firstShare, FileCreate::openExisting, false}, &code));
     ASSERT_TRUE(first.isOpen()) << code;
-    kopf::File second(kopf::openFile(path.c_str(), {c.secondAccess, c.secondShare, FileCreate::openExisting, false}, &code));
-    EXPECT_EQ(second.isOpen(), c.allowed) << c.firstAccess << "/" << int(c.firstShare) << " then " << c.secondAccess << "/"
-                                          << int(c.secondShare);
+    kopf::File second(kopf::openFile(
+        path.c_str(), {c.secondAccess, c.secondShare, FileCreate::openExisting, false}, &code));
+    EXPECT_EQ(second.isOpen(), c.allowed) << c.firstAccess << "/" << int(c.firstShare) << " then "
+                                          << c.secondAccess << "/" << int(c.secondShare);
     if (!c.allowed) {
       EXPECT_EQ(code, -305);
     }
@@ -154,10 +194,12 @@ TEST(FileShareModes, ClosingTheHolderLetsTheNextOpenIn) {
   int code = 0;
   kopf::File first(kopf::openFile(path.c_str(), {kRW, FileShare::none, FileCreate::createNew, false}, &code));
   ASSERT_TRUE(first.isOpen());
-  EXPECT_EQ(kopf::openFile(path.c_str(), {kRW, FileShare::none, FileCreate::openExisting, false}, &code), kopf::kNoFile);
+  EXPECT_EQ(kopf::openFile(path.c_str(), {kRW, FileShare::none, FileCreate::openExisting, false}, &code),
+            kopf::kNoFile);
   EXPECT_EQ(code, -305);
   EXPECT_EQ(first.close(), 0);
-  kopf::File again(kopf::openFile(path.c_str(), {kRW, FileShare::none, FileCreate::openExisting, false}, &code));
+  kopf::File again(
+      kopf::openFile(path.c_str(), {kRW, FileShare::none, FileCreate::openExisting, false}, &code));
   EXPECT_TRUE(again.isOpen()) << code;
   EXPECT_EQ(kopf::fileSize(again.get()), 0);
 }
@@ -184,7 +226,8 @@ bool touch(const std::string& path) {
 
 int holdExclusively(void* p) {
   auto* args = static_cast<HolderArgs*>(p);
-  kopf::FileHandle f = kopf::openFile(args->path.c_str(), {kRW, FileShare::none, FileCreate::openExisting, false}, nullptr);
+  kopf::FileHandle f =
+      kopf::openFile(args->path.c_str(), {kRW, FileShare::none, FileCreate::openExisting, false}, nullptr);
   if (f == kopf::kNoFile) return 1;
   if (!touch(args->ready)) return 2;
   return waitForPath(args->done) ? 0 : 3;  // the handle goes with the process
@@ -198,11 +241,14 @@ TEST(FileShareModes, AnotherProcessHoldingTheFileRefusesTheOpen) {
   ASSERT_TRUE(child.start(holdExclusively, &args));
   ASSERT_TRUE(waitForPath(args.ready));
   int code = 0;
-  EXPECT_EQ(kopf::openFile(args.path.c_str(), {R, FileShare::readWrite, FileCreate::openExisting, false}, &code), kopf::kNoFile);
+  EXPECT_EQ(
+      kopf::openFile(args.path.c_str(), {R, FileShare::readWrite, FileCreate::openExisting, false}, &code),
+      kopf::kNoFile);
   EXPECT_EQ(code, -305);
   ASSERT_TRUE(touch(args.done));
   EXPECT_EQ(child.wait(), 0);
-  kopf::File after(kopf::openFile(args.path.c_str(), {kRW, FileShare::none, FileCreate::openExisting, false}, &code));
+  kopf::File after(
+      kopf::openFile(args.path.c_str(), {kRW, FileShare::none, FileCreate::openExisting, false}, &code));
   EXPECT_TRUE(after.isOpen()) << "the child's end did not release its share: " << code;
 }
 
@@ -219,7 +265,8 @@ int raceForTheFile(void* p) {
   auto* args = static_cast<RaceArgs*>(p);
   int held = 0;
   for (int round = 0; round < kRaceRounds; ++round) {
-    kopf::FileHandle f = kopf::openFile(args->path.c_str(), {kRW, FileShare::none, FileCreate::openExisting, false}, nullptr);
+    kopf::FileHandle f =
+        kopf::openFile(args->path.c_str(), {kRW, FileShare::none, FileCreate::openExisting, false}, nullptr);
     if (f == kopf::kNoFile) continue;
     if (!touch(args->marker)) return 100;  // someone else holds the file too
     ++held;
@@ -241,7 +288,8 @@ TEST(FileShareModes, RacingProcessesNeverHoldAFileExclusivelyTogether) {
 TEST(FileIo, PositionedTransfersAt64BitOffsetsAndShortReadAtTheEnd) {
   kolutest::TempDir dir;
   int code = 0;
-  kopf::File f(kopf::openFile(dir.file("big").c_str(), {kRW, FileShare::none, FileCreate::createNew, false}, &code));
+  kopf::File f(
+      kopf::openFile(dir.file("big").c_str(), {kRW, FileShare::none, FileCreate::createNew, false}, &code));
   ASSERT_TRUE(f.isOpen());
   const int64_t far = (int64_t{1} << 32) + 7;  // past what a 32-bit offset reaches
   ASSERT_EQ(kopf::writeAt(f.get(), far, "abc", 3), 3);
@@ -265,7 +313,8 @@ TEST(FileIo, PositionedTransfersAt64BitOffsetsAndShortReadAtTheEnd) {
 TEST(FileIo, GrowNeverShrinksTruncateDoes) {
   kolutest::TempDir dir;
   int code = 0;
-  kopf::File f(kopf::openFile(dir.file("g").c_str(), {kRW, FileShare::none, FileCreate::createNew, false}, &code));
+  kopf::File f(
+      kopf::openFile(dir.file("g").c_str(), {kRW, FileShare::none, FileCreate::createNew, false}, &code));
   ASSERT_TRUE(f.isOpen());
   EXPECT_EQ(kopf::growFile(f.get(), 4096), 0);
   EXPECT_EQ(kopf::fileSize(f.get()), 4096);
@@ -285,7 +334,8 @@ TEST(FileIo, GrowNeverShrinksTruncateDoes) {
 TEST(FileIo, WriteThroughOpenWritesAndReadsBack) {
   kolutest::TempDir dir;
   int code = 0;
-  kopf::File f(kopf::openFile(dir.file("wt").c_str(), {kRW, FileShare::none, FileCreate::createNew, true}, &code));
+  kopf::File f(
+      kopf::openFile(dir.file("wt").c_str(), {kRW, FileShare::none, FileCreate::createNew, true}, &code));
   ASSERT_TRUE(f.isOpen()) << code;
   EXPECT_EQ(kopf::writeAt(f.get(), 0, "durable", 7), 7);
   f.close();
@@ -318,7 +368,8 @@ TEST(FileSystem, CopyOverwritesAndHonoursShareModes) {
   EXPECT_EQ(kopf::copyFile(dir.file("none").c_str(), dir.file("dst").c_str()), -302);
 
   int code = 0;
-  kopf::File writer(kopf::openFile(dir.file("src").c_str(), {kRW, FileShare::none, FileCreate::openExisting, false}, &code));
+  kopf::File writer(kopf::openFile(dir.file("src").c_str(),
+                                   {kRW, FileShare::none, FileCreate::openExisting, false}, &code));
   ASSERT_TRUE(writer.isOpen());
   EXPECT_EQ(kopf::copyFile(dir.file("src").c_str(), dir.file("dst2").c_str()), -305);
   EXPECT_FALSE(kopf::pathExists(dir.file("dst2").c_str()));

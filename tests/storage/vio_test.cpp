@@ -41,7 +41,8 @@ class VioTest : public ::testing::Test {
   }
   std::string readFile(const std::string& name) {
     int code = 0;
-    kopf::File f(kopf::openFile(dir_.file(name).c_str(), {kopf::kAccessRead, kopf::FileShare::readWrite}, &code));
+    kopf::File f(
+        kopf::openFile(dir_.file(name).c_str(), {kopf::kAccessRead, kopf::FileShare::readWrite}, &code));
     std::string text(static_cast<size_t>(kopf::fileSize(f.get())), '\0');
     kopf::readAt(f.get(), 0, text.data(), text.size());
     return text;
@@ -300,7 +301,8 @@ TEST_F(VioTest, RandomOperationsAgreeWithAModel) {
       case 2:
       case 3: {
         std::string text(1 + random() % 40, static_cast<char>('a' + random() % 26));
-        ASSERT_EQ(vioWrite(h, text.data(), static_cast<int32_t>(text.size())), static_cast<int32_t>(text.size()));
+        ASSERT_EQ(vioWrite(h, text.data(), static_cast<int32_t>(text.size())),
+                  static_cast<int32_t>(text.size()));
         if (f.bytes.size() < f.position + text.size()) f.bytes.resize(f.position + text.size(), '\0');
         f.bytes.replace(f.position, text.size(), text);
         f.position += text.size();
@@ -311,7 +313,8 @@ TEST_F(VioTest, RandomOperationsAgreeWithAModel) {
         char buffer[64];
         int32_t want = static_cast<int32_t>(random() % sizeof buffer);
         int32_t got = vioRead(h, buffer, want);
-        size_t expected = f.position >= f.bytes.size() ? 0 : std::min<size_t>(want, f.bytes.size() - f.position);
+        size_t expected =
+            f.position >= f.bytes.size() ? 0 : std::min<size_t>(want, f.bytes.size() - f.position);
         ASSERT_EQ(got, static_cast<int32_t>(expected)) << "step " << step;
         ASSERT_EQ(std::string(buffer, expected), f.bytes.substr(f.position, expected)) << "step " << step;
         f.position += expected;
@@ -323,10 +326,17 @@ TEST_F(VioTest, RandomOperationsAgreeWithAModel) {
         f.position = to;
         break;
       }
-      case 7: vioSuspend(h); break;
-      case 8: vioRelease(static_cast<int>(random() % 3)); break;
-      case 9: vioSetMaxOpenFiles(1 + static_cast<int>(random() % 4)); break;
-      default: break;
+      case 7:
+        vioSuspend(h);
+        break;
+      case 8:
+        vioRelease(static_cast<int>(random() % 3));
+        break;
+      case 9:
+        vioSetMaxOpenFiles(1 + static_cast<int>(random() % 4));
+        break;
+      default:
+        break;
     }
     // A lowered limit closes nothing at once, so only the highest limit bounds the count.
     ASSERT_LE(vioOpenOsHandles(), 4) << "step " << step;

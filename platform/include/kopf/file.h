@@ -36,10 +36,10 @@ enum class FileCreate {
 };
 
 struct FileOptions {
-  unsigned access = kAccessRead;           // kAccessRead | kAccessWrite
-  FileShare share = FileShare::none;       // what other openers may do meanwhile
+  unsigned access = kAccessRead;      // kAccessRead | kAccessWrite
+  FileShare share = FileShare::none;  // what other openers may do meanwhile
   FileCreate create = FileCreate::openExisting;
-  bool writeThrough = false;               // every write reaches the device before it returns
+  bool writeThrough = false;  // every write reaches the device before it returns
 };
 
 // Opens or creates a regular file. Answers a handle, or kNoFile with *code set (code may be
