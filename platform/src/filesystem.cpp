@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "kopf/file.h"
+#include "sharelock.h"
 
 namespace kopf {
 namespace {
@@ -46,9 +47,13 @@ int flushFolder(const char* path) {
   return code;
 }
 
-int removeFile(const char* path) { return unlink(path) == 0 ? 0 : fromErrno(); }
+int removeFile(const char* path) {
+  if (share::inUse(path)) return setLastFileError(EBUSY);
+  return unlink(path) == 0 ? 0 : fromErrno();
+}
 
 int renameFile(const char* from, const char* to, bool replace) {
+  if (share::inUse(from) || (replace && share::inUse(to))) return setLastFileError(EBUSY);
   if (replace) return rename(from, to) == 0 ? 0 : fromErrno();
   if (renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return 0;
   if (errno != EINVAL && errno != ENOSYS) return fromErrno();

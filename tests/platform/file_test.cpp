@@ -357,6 +357,23 @@ TEST(FileSystem, RenameWithAndWithoutReplace) {
   EXPECT_EQ(kopf::renameFile(dir.file("gone").c_str(), dir.file("x").c_str(), false), -302);
 }
 
+TEST(FileSystem, AHeldFileCannotBeRemovedOrRenamed) {
+  kolutest::TempDir dir;
+  writeFile(dir.file("held"), "H");
+  writeFile(dir.file("other"), "O");
+  int code = 0;
+  kopf::File holder(kopf::openFile(dir.file("held").c_str(), {R, FileShare::readWrite, FileCreate::openExisting, false}, &code));
+  ASSERT_TRUE(holder.isOpen());
+  EXPECT_EQ(kopf::removeFile(dir.file("held").c_str()), -305);
+  EXPECT_EQ(kopf::renameFile(dir.file("held").c_str(), dir.file("moved").c_str(), false), -305);
+  EXPECT_EQ(kopf::renameFile(dir.file("other").c_str(), dir.file("held").c_str(), true), -305) << "replacing a held target";
+  EXPECT_EQ(readAll(dir.file("held")), "H");
+  EXPECT_EQ(readAll(dir.file("other")), "O");
+  holder.close();
+  EXPECT_EQ(kopf::renameFile(dir.file("other").c_str(), dir.file("held").c_str(), true), 0);
+  EXPECT_EQ(kopf::removeFile(dir.file("held").c_str()), 0);
+}
+
 TEST(FileSystem, CopyOverwritesAndHonoursShareModes) {
   kolutest::TempDir dir;
   std::string big(200 * 1024, '\0');

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <random>
 #include <string>
@@ -254,8 +255,9 @@ TEST_F(VioTest, ClientBugSwitchReopensBeforeEveryRead) {
   int h = open("f");
   ASSERT_EQ(vioWrite(h, "abc", 3), 3);
   ASSERT_EQ(vioSeek(h, 1, nullptr, 0), 1u);
-  // The file goes from under the open handle: a read that reopens now fails.
-  ASSERT_EQ(kopf::renameFile(dir_.file("f").c_str(), dir_.file("g").c_str(), false), 0);
+  // The file goes from under the open handle (behind the file layer, which would refuse to
+  // move a held file): a read that reopens now fails.
+  std::filesystem::rename(dir_.file("f"), dir_.file("g"));
   char buffer[1];
   EXPECT_EQ(vioRead(h, buffer, 1), 1) << "without the switch the open handle serves the read";
   setenv("NWCLIENTBUG", "", 1);

@@ -73,6 +73,8 @@ int flushFile(FileHandle file);
 // only after its folder has been flushed. 0 or a code.
 int flushFolder(const char* path);
 
+// Removing or renaming a file that an open holds (in this process or another) is refused with
+// kErrAccessDenied, as the system expected; so is replacing a held target.
 int removeFile(const char* path);
 // replace false: fails with kErrFileExists where the target exists (the system's "move").
 int renameFile(const char* from, const char* to, bool replace);
