@@ -10,17 +10,16 @@
 #include "kocomm/kosuproc.h"
 #include "kopf/clock.h"
 #include "kopf/diag.h"
+#include "notation.h"
 #include "pipering.h"
 
 namespace {
 
 constexpr int kServerPipeMode = KoPIPE_NONBLOCK | KoPIPE_DISPATCH;
-constexpr int kServiceTextBytes = 128;
 constexpr int kAddressTextBytes = 256;
 constexpr char kServerCaption[] = "KOLU Server";
 constexpr char kListenCaption[] = "KoServer::HandleListenRequest()";
 constexpr char kSuListenCaption[] = "KoServer::HandleSUListenRequest()";
-constexpr char kSuperuserPrefix = '_';
 constexpr char kDefaultSuperuserAddress[] = "&127.0.0.1";
 constexpr char kSuperuserOff[] = "off";
 constexpr char kSuperuserAddressVariable[] = "KOSUADDRESS";
@@ -54,18 +53,6 @@ const char* superuserHost() {
   if (!host) return kDefaultSuperuserAddress;
   if (!*host || equalsIgnoringCase(host, kSuperuserOff)) return nullptr;
   return host;
-}
-
-// "_" before a service name, the port plus one for "&port"; false when none fits.
-bool superuserService(const char* service, char* out) {
-  if (service[0] == '&') {
-    char* end = nullptr;
-    long port = std::strtol(service + 1, &end, 0);
-    if (end == service + 1 || *end != '\0' || port < 0 || port >= 65535) return false;
-    kopf::formatText(out, kServiceTextBytes, "&%ld", port + 1);
-    return true;
-  }
-  return kopf::formatText(out, kServiceTextBytes, "%c%s", kSuperuserPrefix, service) < kServiceTextBytes;
 }
 
 void closeAndDelete(KoPipe* pipe) {
@@ -148,8 +135,8 @@ KoServer::KoServer(const char* service)
 
   const char* suHost = superuserHost();
   if (!suHost) return;
-  char suService[kServiceTextBytes];
-  if (!superuserService(service, suService)) {
+  char suService[kocomm::kServiceTextBytes];
+  if (!kocomm::superuserService(service, suService)) {
     kopf::showMessage(kServerCaption, "koserver: could not listen(superuser)");
     Terminate(0);
     return;

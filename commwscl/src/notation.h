@@ -10,4 +10,9 @@ int parseService(const char* text, uint16_t* port);
 // 0, or -1 when the text names no IPv4 host. The numeric form needs exactly four parts 0..255.
 int parseHost(const char* text, uint32_t* address);
 
+constexpr int kServiceTextBytes = 128;
+// The superuser line's service next to a service: "_" before a name, the port plus one for
+// "&port". False when there is none or it does not fit kServiceTextBytes.
+bool superuserService(const char* service, char out[kServiceTextBytes]);
+
 }  // namespace kocomm
