@@ -1,6 +1,7 @@
 #include "koenv.h"
 
 #include <atomic>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 
@@ -10,7 +11,7 @@ namespace kocomm {
 namespace {
 
 constexpr int kNotRead = -2;
-constexpr int kNoOverride = -1;
+constexpr int kNoOverride = INT_MIN;
 constexpr int kTraceLineBytes = 500;
 constexpr char kTracePrefix[] = "kopipe: ";
 
@@ -51,7 +52,7 @@ int setTraceMode(int mode) {
 
 int timeoutMillis() {
   int override = timeoutOverride.load(std::memory_order_relaxed);
-  if (override >= 0) return override;
+  if (override != kNoOverride) return override;
   if (!timeoutRead.load(std::memory_order_acquire)) {
     timeoutSeconds.store(envInteger("KOTIMEOUT", kDefaultTimeoutSeconds));
     timeoutRead.store(true, std::memory_order_release);
@@ -59,7 +60,8 @@ int timeoutMillis() {
   return timeoutSeconds.load(std::memory_order_relaxed) * 1000;
 }
 
-void overrideTimeoutMillis(int millis) { timeoutOverride.store(millis < 0 ? kNoOverride : millis); }
+void overrideTimeoutMillis(int millis) { timeoutOverride.store(millis); }
+void clearTimeoutOverride() { timeoutOverride.store(kNoOverride); }
 
 bool tickSwitch() { return useTimer.load(std::memory_order_relaxed) != 0; }
 int setTickSwitch(int on) { return useTimer.exchange(on); }

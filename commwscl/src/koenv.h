@@ -16,8 +16,10 @@ int traceMode();
 int setTraceMode(int mode);
 // The time-out in milliseconds; negative when KOTIMEOUT is negative.
 int timeoutMillis();
-// Tests use time-outs shorter than a second; a negative value returns to KOTIMEOUT.
+// Tests use time-outs shorter than a second (any value, negative included) ...
 void overrideTimeoutMillis(int millis);
+// ... and then return to KOTIMEOUT.
+void clearTimeoutOverride();
 
 bool tickSwitch();
 int setTickSwitch(int on);

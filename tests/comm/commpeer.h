@@ -220,7 +220,7 @@ class Captured {
 class ShortTimeout {
  public:
   explicit ShortTimeout(int millis) { kocomm::overrideTimeoutMillis(millis); }
-  ~ShortTimeout() { kocomm::overrideTimeoutMillis(-1); }
+  ~ShortTimeout() { kocomm::clearTimeoutOverride(); }
 };
 
 }  // namespace commtest
