@@ -43,6 +43,9 @@ void KoPipe::operator delete(KoPipe* pipe, std::destroying_delete_t) {
   ::operator delete(whole);
 }
 
+void* KoPipe::operator new(std::size_t size) { return ::operator new(size); }
+void* KoPipe::operator new(std::size_t size, const std::nothrow_t&) noexcept { return ::operator new(size, std::nothrow); }
+
 KoPipe* KoPipe::MakePipe(KoPipeType type) {
   switch (type) {
     case KoCLIENT_PIPE:

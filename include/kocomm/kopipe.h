@@ -6,6 +6,7 @@
 // robin, to the member function of its owner that SetHandler bound. The ring, its counters
 // and the pipes are not locked: only a thread holding the host's lock (SetCritSect) or the
 // single thread of a server may touch them.
+#include <cstddef>
 #include <cstdint>
 #include <new>
 
@@ -74,6 +75,9 @@ class KOCOMM_API KoPipe {
   // Wait or Write on it is in progress) closes it and marks it a zombie; the dispatcher frees
   // it once nothing uses it any more.
   static void operator delete(KoPipe* pipe, std::destroying_delete_t);
+  // The allocation that pairs with it (the global heap).
+  static void* operator new(std::size_t size);
+  static void* operator new(std::size_t size, const std::nothrow_t&) noexcept;
 
   // A new KoClientPipe or KoServerPipe, owned by the caller; null for another type.
   static KoPipe* MakePipe(KoPipeType type);
