@@ -39,7 +39,8 @@ class BenchServer : public KoServer {
       KillProcess(slot->GetPID());
       return;
     }
-    uint32_t request = std::min<uint32_t>(lengths[0], kMegabyte), reply = std::min<uint32_t>(lengths[1], kMegabyte);
+    uint32_t request = std::min<uint32_t>(lengths[0], kMegabyte),
+             reply = std::min<uint32_t>(lengths[1], kMegabyte);
     if (pipe->Read(buffer_.data(), static_cast<int>(request)) != static_cast<int>(request) ||
         pipe->Write(buffer_.data(), static_cast<int>(reply)) != static_cast<int>(reply))
       KillProcess(slot->GetPID());

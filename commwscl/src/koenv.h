@@ -6,7 +6,7 @@
 
 namespace kocomm {
 
-constexpr int kTraceMode = 42;             // the only mode that traces
+constexpr int kTraceMode = 42;  // the only mode that traces
 constexpr int kDefaultTimeoutSeconds = 30;
 // A wait with time-out 0 (KOTIMEOUT=0, or the first wait after a timed-out transfer) lasts
 // about a second.

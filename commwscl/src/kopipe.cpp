@@ -3,8 +3,8 @@
 #include <cstdarg>
 #include <cstring>
 
-#include "koenv.h"
 #include "kocomm/kosocket.h"
+#include "koenv.h"
 #include "kopf/diag.h"
 
 namespace {
@@ -44,7 +44,9 @@ void KoPipe::operator delete(KoPipe* pipe, std::destroying_delete_t) {
 }
 
 void* KoPipe::operator new(std::size_t size) { return ::operator new(size); }
-void* KoPipe::operator new(std::size_t size, const std::nothrow_t&) noexcept { return ::operator new(size, std::nothrow); }
+void* KoPipe::operator new(std::size_t size, const std::nothrow_t&) noexcept {
+  return ::operator new(size, std::nothrow);
+}
 
 KoPipe* KoPipe::MakePipe(KoPipeType type) {
   switch (type) {

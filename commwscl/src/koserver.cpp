@@ -5,9 +5,9 @@
 #include <cstring>
 #include <new>
 
-#include "koenv.h"
 #include "kocomm/kosocket.h"
 #include "kocomm/kosuproc.h"
+#include "koenv.h"
 #include "kopf/clock.h"
 #include "kopf/diag.h"
 #include "notation.h"
@@ -72,7 +72,12 @@ int Terminate(int) {
 }
 
 KoProcess::KoProcess(KoPipe* pipe)
-    : pid_(IdCount++), pipe_(pipe), state_(kLive), created_(kopf::unixTimeNow()), deadSweeps_(0), createdText_{} {
+    : pid_(IdCount++),
+      pipe_(pipe),
+      state_(kLive),
+      created_(kopf::unixTimeNow()),
+      deadSweeps_(0),
+      createdText_{} {
   if (pipe_) pipe_->SetHandler(this, &KoPipeHandler::HandleEvent);
 }
 
@@ -130,7 +135,8 @@ KoServer::KoServer(const char* service)
   if (!service) service = "";
 
   const char* host = listenAddress.chosen && listenAddress.text[0] ? listenAddress.text : nullptr;
-  remoteListen_ = OpenListener(service, host, "koserver: could not listen", "koserver: failed to set pipe mode");
+  remoteListen_ =
+      OpenListener(service, host, "koserver: could not listen", "koserver: failed to set pipe mode");
   if (remoteListen_) remoteListen_->SetHandler(this, &KoPipeHandler::HandleRemoteListenRequest);
 
   const char* suHost = superuserHost();
@@ -154,7 +160,8 @@ KoListenPipe* KoServer::OpenListener(const char* service, const char* host, cons
     Terminate(0);
     return nullptr;
   }
-  if ((host && pipe->SetBindAddress(host) != 0) || (pipe->Listen(service), pipe->GetPipeState() != KoPIPE_ACTIVE)) {
+  if ((host && pipe->SetBindAddress(host) != 0) ||
+      (pipe->Listen(service), pipe->GetPipeState() != KoPIPE_ACTIVE)) {
     kopf::showMessage(kServerCaption, failText);
     Terminate(0);
     return pipe;
@@ -194,8 +201,9 @@ int KoServer::AcceptOne(KoListenPipe* listener, bool superuser) {
     return 0;
   }
   if (pipe->GetPipeState() != KoPIPE_ACTIVE) {
-    kopf::showMessage(caption, pipe->GetPipeState() == KoPIPE_NETWORK_FAILURE ? "koserver: network failure"
-                                                                              : "koserver: new pipe inactive");
+    kopf::showMessage(caption, pipe->GetPipeState() == KoPIPE_NETWORK_FAILURE
+                                   ? "koserver: network failure"
+                                   : "koserver: new pipe inactive");
     closeAndDelete(pipe);
     return 0;
   }

@@ -32,7 +32,12 @@ int KoStreamPipe::SignalMode = 1;
 void KoStreamPipe::SetNoSignalMode() { SignalMode = 0; }
 
 KoStreamPipe::KoStreamPipe()
-    : wakeCount_(0), inHandler_(0), criticalDepth_(0), next_(nullptr), previous_(nullptr), socket_(kopf::kInvalidSocket) {
+    : wakeCount_(0),
+      inHandler_(0),
+      criticalDepth_(0),
+      next_(nullptr),
+      previous_(nullptr),
+      socket_(kopf::kInvalidSocket) {
   state_ = KoPIPE_INACTIVE;
   PipeRing::link(this);
 }

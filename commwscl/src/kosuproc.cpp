@@ -72,7 +72,8 @@ void KoSuProcess::Exec(KoServer* server) {
       return;
     case kKillCommand: {
       long long pid = fieldNumber(packet.text());
-      if (pid >= 0 && pid <= static_cast<long long>(UINT32_MAX)) server->KillProcess(static_cast<uint32_t>(pid));
+      if (pid >= 0 && pid <= static_cast<long long>(UINT32_MAX))
+        server->KillProcess(static_cast<uint32_t>(pid));
       return;
     }
     case kShutDownCommand:
@@ -98,8 +99,8 @@ void KoSuProcess::ListProcesses(KoServer* server) {
     KoPipe* pipe = process->GetPipe();
     const char* info = process->GetProcessInfo();
     kopf::formatText(packet.text(), kTextBytes, "Slot: %d PID: %lu Created: %s Info: %s State: %s", slot,
-                     static_cast<unsigned long>(process->GetPID()), process->GetCreationTime(), info ? info : "",
-                     pipe && pipe->GetPipeState() == KoPIPE_IDLE ? "idle" : "active");
+                     static_cast<unsigned long>(process->GetPID()), process->GetCreationTime(),
+                     info ? info : "", pipe && pipe->GetPipeState() == KoPIPE_IDLE ? "idle" : "active");
     // A line that does not take a whole packet is given up, not fed a truncated list.
     if (pipe_->Write(packet.bytes, kPacketBytes) != kPacketBytes) {
       Disconnect(server);

@@ -29,7 +29,9 @@ KoStreamPipe* after(KoStreamPipe* pipe) {
   return next ? next : theRing.head;
 }
 
-bool freeable(KoStreamPipe* pipe) { return pipe->GetPipeState() == KoPIPE_ZOMBIE && PipeRing::pinsOf(pipe) == 0; }
+bool freeable(KoStreamPipe* pipe) {
+  return pipe->GetPipeState() == KoPIPE_ZOMBIE && PipeRing::pinsOf(pipe) == 0;
+}
 
 // Calls FlushAllPipes of the handler of every usable pipe, once around from the cursor. The
 // start and the pipe being flushed are pinned, so a handler that deletes pipes cannot pull

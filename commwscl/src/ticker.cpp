@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "kocomm/kopipe.h"
-#include "kohostlock.h"
 #include "koenv.h"
+#include "kohostlock.h"
 #include "kopf/sync.h"
 #include "pipering.h"
 

@@ -29,8 +29,8 @@ constexpr int KoPIPE_DISPATCH = 8;    // data arriving are dispatched to the pip
 enum KoPipeType { KoCLIENT_PIPE = 0, KoSERVER_PIPE = 1 };
 
 // Status codes of the pipes (texts in the error table of kocore).
-constexpr int KoPIPE_ERR_BROKEN = -2506;          // communication link is broken
-constexpr int KoPIPE_ERR_TIMEOUT = -2510;         // communication timeout
+constexpr int KoPIPE_ERR_BROKEN = -2506;   // communication link is broken
+constexpr int KoPIPE_ERR_TIMEOUT = -2510;  // communication timeout
 constexpr int KoPIPE_ERR_UNKNOWN_HOST = -2512;
 constexpr int KoPIPE_ERR_UNKNOWN_SERVICE = -2513;
 constexpr int KoPIPE_ERR_NO_SOCKET = -2514;

@@ -104,7 +104,8 @@ class KOCOMM_API KoServer : public KoPipeHandler {
 
  private:
   int AcceptOne(KoListenPipe* listener, bool superuser);
-  KoListenPipe* OpenListener(const char* service, const char* host, const char* failText, const char* modeText);
+  KoListenPipe* OpenListener(const char* service, const char* host, const char* failText,
+                             const char* modeText);
 };
 
 // Makes Run of the server return after its current pass; any thread. Answers 0.

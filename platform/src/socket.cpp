@@ -70,7 +70,9 @@ int bindSocket(SocketHandle socket, uint32_t address, uint16_t port) {
   return ::bind(socket, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 ? 0 : failedErrno();
 }
 
-int listenSocket(SocketHandle socket, int backlog) { return ::listen(socket, backlog) == 0 ? 0 : failedErrno(); }
+int listenSocket(SocketHandle socket, int backlog) {
+  return ::listen(socket, backlog) == 0 ? 0 : failedErrno();
+}
 
 int socketLocalPort(SocketHandle socket, uint16_t* port) {
   sockaddr_in sa{};

@@ -134,7 +134,7 @@ TEST_F(Dispatch, AHandlerDeletingItsPipeLeavesAZombieFreedAfterItReturns) {
   a.onEvent = [&](Endpoint& e) {
     KoPipe* pipe = e.pipe;
     e.pipe = nullptr;
-    delete pipe;  // a callback that disconnects
+    delete pipe;                              // a callback that disconnects
     stateAfterDelete = pipe->GetPipeState();  // still there, under the handler's feet
   };
   a.feed("x");
@@ -210,6 +210,25 @@ TEST_F(Dispatch, WaitWithTimeOutZeroEndsQuietlyAfterASecondAndNegativeAtOnce) {
   start = kopf::monotonicMillis();
   EXPECT_EQ(a.pipe->Wait(), 0);
   EXPECT_GE(kopf::monotonicMillis() - start, 990);
+}
+
+TEST_F(Dispatch, AWriteThatWaitsServesTheIncomingMessagesOfOtherPipes) {
+  // The peer of a takes nothing; while a's write waits, b's message must still be handled.
+  std::vector<std::string> log;
+  Endpoint a("a", &log);
+  Endpoint b("b", &log);
+  b.feed("x");
+  std::string data(32 << 20, 'w');
+  int n = a.pipe->Write(data.data(), static_cast<int>(data.size()));
+  EXPECT_LT(n, static_cast<int>(data.size()));
+  EXPECT_EQ(log, std::vector<std::string>{"b"});
+
+  // With the tick switched off (a server), the write only waits.
+  UseTimer(0);
+  b.feed("y");
+  a.pipe->Write(data.data(), static_cast<int>(data.size()));
+  EXPECT_EQ(log.size(), 1u);
+  UseTimer(1);
 }
 
 // The tick thread polls once a second under the host lock, never while the host holds it.

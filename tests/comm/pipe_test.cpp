@@ -163,7 +163,8 @@ TEST_F(Pipe, AsyncReadReturnsWhatIsThereAtOnce) {
   EXPECT_EQ(c.pipe->Read(buffer, 16), 0);
   c.peer.send("xyz", 3);
   ASSERT_TRUE(commtest::eventually([&] {
-    kopf::PollEntry e{kocomm::PipeRing::socketOf(static_cast<KoStreamPipe*>(c.pipe.get())), kopf::kPollReadable, 0};
+    kopf::PollEntry e{kocomm::PipeRing::socketOf(static_cast<KoStreamPipe*>(c.pipe.get())),
+                      kopf::kPollReadable, 0};
     return kopf::pollSockets(&e, 1, 0) == 1;
   }));
   EXPECT_EQ(c.pipe->Read(buffer, 16), 3);

@@ -136,7 +136,8 @@ TEST_F(Server, ListsItsConnectionsWithPidsFromZero) {
   RawSocket line = superuser();
   std::vector<std::string> entries = list(line);
   ASSERT_EQ(entries.size(), 4u);
-  const std::regex entry(R"(Slot: (\d+) PID: (\d+) Created: \w{3} \w{3} [ \d]\d \d\d:\d\d:\d\d \d{4} Info: (.*) State: (\w+))");
+  const std::regex entry(
+      R"(Slot: (\d+) PID: (\d+) Created: \w{3} \w{3} [ \d]\d \d\d:\d\d:\d\d \d{4} Info: (.*) State: (\w+))");
   for (int i = 0; i < 4; ++i) {
     std::smatch m;
     ASSERT_TRUE(std::regex_match(entries[i], m, entry)) << entries[i];
@@ -236,7 +237,8 @@ TEST_F(Server, RefusesThe1025thConnectionAndGoesOn) {
   RawSocket extra;
   ASSERT_TRUE(extra.connect(port));
   EXPECT_TRUE(extra.closedByPeer());
-  EXPECT_TRUE(commtest::eventually([&] { return captured.shown("KOLU Server: koserver: out of process slots"); }));
+  EXPECT_TRUE(
+      commtest::eventually([&] { return captured.shown("KOLU Server: koserver: out of process slots"); }));
   EXPECT_TRUE(echoes(clients.front()));
   EXPECT_TRUE(echoes(clients.back()));
   // A slot freed by a leaving client takes the next connection.
