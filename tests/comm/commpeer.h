@@ -17,7 +17,11 @@
 
 namespace commtest {
 
-inline std::string service(uint16_t port) { return "&" + std::to_string(port); }
+inline std::string service(uint16_t port) {
+  std::string text = std::to_string(port);
+  text.insert(text.begin(), '&');
+  return text;
+}
 
 // A port that nothing listens on now; with pair, port + 1 is free as well.
 inline uint16_t freePort(bool pair = false) {

@@ -280,7 +280,8 @@ TEST_F(Pipe, TraceLinesOnlyInModeFortyTwo) {
   EXPECT_EQ(captured.traces().size(), count);
   // A trace built from a long name is cut, never overrun.
   KoPipeSetVerboseMode(42);
-  std::string longName = "&" + std::string(5000, '9');
+  std::string longName(5001, '9');
+  longName[0] = '&';
   {
     std::unique_ptr<KoPipe> pipe(KoPipe::MakePipe(KoCLIENT_PIPE));
     pipe->Connect(longName.c_str(), "&1");
