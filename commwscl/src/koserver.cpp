@@ -10,6 +10,7 @@
 #include "koenv.h"
 #include "kopf/clock.h"
 #include "kopf/diag.h"
+#include "kopf/socket.h"
 #include "notation.h"
 #include "pipering.h"
 
@@ -23,6 +24,8 @@ constexpr char kSuListenCaption[] = "KoServer::HandleSUListenRequest()";
 constexpr char kDefaultSuperuserAddress[] = "&127.0.0.1";
 constexpr char kSuperuserOff[] = "off";
 constexpr char kSuperuserAddressVariable[] = "KOSUADDRESS";
+// A full table plus the listening sockets, the wake signal and what the program itself opens.
+constexpr int kDescriptorsWanted = KoServer::kProcessSlots + 64;
 
 std::atomic<int> terminateFlag{0};
 
@@ -130,6 +133,8 @@ KoServer::KoServer(const char* service)
   kocomm::allowTickThread(false);
   UseTimer(0);
   kocomm::prepareServerWake();
+  // With the usual soft limit of 1024 descriptors, accept would fail before the table is full.
+  kopf::ensureDescriptorLimit(kDescriptorsWanted);
   terminateFlag.store(0);
   KoProcess::IdCount = 0;
   if (!service) service = "";

@@ -7,9 +7,11 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <vector>
@@ -138,6 +140,18 @@ int shutdownSocket(SocketHandle socket) { return ::shutdown(socket, SHUT_RDWR) =
 int closeSocket(SocketHandle socket) {
   // Linux releases the descriptor even when close reports EINTR; retrying could close another.
   return ::close(socket) == 0 || errno == EINTR ? 0 : failedErrno();
+}
+
+int ensureDescriptorLimit(int wanted) {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return failedErrno();
+  rlim_t want = static_cast<rlim_t>(wanted);
+  if (limit.rlim_cur < want) {
+    rlimit raised = limit;
+    raised.rlim_cur = limit.rlim_max == RLIM_INFINITY ? want : std::min(want, limit.rlim_max);
+    if (setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+  }
+  return limit.rlim_cur > static_cast<rlim_t>(INT32_MAX) ? INT32_MAX : static_cast<int>(limit.rlim_cur);
 }
 
 int lookupHost(const char* name, uint32_t* address) {

@@ -47,6 +47,10 @@ int receiveSome(SocketHandle socket, void* data, int count);
 int shutdownSocket(SocketHandle socket);
 int closeSocket(SocketHandle socket);
 
+// Raises the process's limit of open descriptors to at least wanted, as far as the hard limit
+// allows; answers the limit now in force.
+int ensureDescriptorLimit(int wanted);
+
 // Name lookups: the first IPv4 address of a host name or dotted text, the TCP port of a
 // service name from the services database. kSocketFailed when unknown.
 int lookupHost(const char* name, uint32_t* address);
