@@ -253,7 +253,12 @@ void KoServer::WaitForEvent() { kocomm::pollPipes(-1); }
 
 void KoServer::Run() {
   InstallHandlers();
-  while (!stop_.load() && !terminateFlag.load()) WaitForEvent();
+  while (!stop_.load() && !terminateFlag.load()) {
+    WaitForEvent();
+    // A dead process leaves its data unread; swept here, it cannot keep the poll busy until
+    // the next connection arrives.
+    CleanProcessTable();
+  }
   KillAllProcesses();
 }
 

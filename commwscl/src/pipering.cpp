@@ -145,7 +145,10 @@ int pollPipes(int timeoutMillis) {
   kopf::WakeSignal* wake = serverWake.load(std::memory_order_acquire);
   int served = 0;
   int wait = timeoutMillis;
-  for (;;) {
+  // One round of the ring at most: a handler that leaves its data unread must not keep the
+  // poll from returning to its caller, who may have to stop.
+  const int rounds = theRing.pipeCount > 0 ? theRing.pipeCount : 1;
+  while (served < rounds) {
     entries.clear();
     polled.clear();
     for (KoStreamPipe* pipe = theRing.head; pipe; pipe = PipeRing::nextOf(pipe)) {

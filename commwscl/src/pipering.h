@@ -32,7 +32,8 @@ PipeRing& ring();
 
 // One poll: the flush pass, then waits up to timeoutMillis (0: not at all; negative: until
 // traffic or wakeServerLoop) for data on a dispatchable pipe and dispatches, one handler per
-// pass, until no more data wait. Answers the number of handlers run.
+// pass, until no more data wait or every pipe of the ring could have had its turn. Answers
+// the number of passes that dispatched.
 int pollPipes(int timeoutMillis);
 
 // Makes a poll that waits without limit return (any thread; used by Terminate).

@@ -79,10 +79,23 @@ TEST_F(Dispatch, RoundRobinServesTheNextPipeAfterTheOneServed) {
   a.bytesPerEvent = b.bytesPerEvent = 1;
   b.feed("bb");
   a.feed("a");
-  EXPECT_EQ(kocomm::pollPipes(0), 3);
-  // A busy pipe does not starve the others: b, then a, then b's second byte.
+  // A busy pipe does not starve the others: b, then a, then b's second byte; one poll gives
+  // each pipe of the ring one turn at most.
+  EXPECT_EQ(kocomm::pollPipes(0), 2);
+  EXPECT_EQ(log, (std::vector<std::string>{"b", "a"}));
+  EXPECT_EQ(kocomm::pollPipes(0), 1);
   EXPECT_EQ(log, (std::vector<std::string>{"b", "a", "b"}));
   EXPECT_EQ(kocomm::pollPipes(0), 0);
+}
+
+TEST_F(Dispatch, AHandlerThatLeavesItsDataUnreadCannotHoldThePoll) {
+  std::vector<std::string> log;
+  Endpoint a("a", &log);
+  a.bytesPerEvent = 0;
+  a.feed("never read");
+  EXPECT_EQ(kocomm::pollPipes(0), 1);
+  EXPECT_EQ(kocomm::pollPipes(0), 1);
+  EXPECT_EQ(log.size(), 2u);
 }
 
 TEST_F(Dispatch, FlushPassReachesTheHandlersOfUsablePipesOnly) {

@@ -253,18 +253,32 @@ TEST_F(Server, RefusesThe1025thConnectionAndGoesOn) {
 
 TEST_F(Server, DeadProcessesAreSweptBySecondSweep) {
   EchoServer server(service());
+  server.FindNewSlot(KoPipe::MakePipe(KoSERVER_PIPE), 0);
+  server.FindNewSlot(KoPipe::MakePipe(KoSERVER_PIPE), 0);
+  server.ProcessInSlot(1)->MarkDead();
+  EXPECT_EQ(server.ProcessInSlot(1)->CheckAlive(), 0);
+  server.CleanProcessTable();  // first sweep: noted only
+  EXPECT_NE(server.ProcessInSlot(1), nullptr);
+  EXPECT_FALSE(captured.shown("found dead process"));
+  server.CleanProcessTable();
+  EXPECT_EQ(server.ProcessInSlot(1), nullptr);
+  EXPECT_NE(server.ProcessInSlot(0), nullptr);
+  EXPECT_TRUE(captured.shown("KOLU Server: found dead process"));
+}
+
+TEST_F(Server, ADeadConnectionWithDataIsSweptWithoutWaitingForTheNextClient) {
+  EchoServer server(service());
   Running running(server);
   RawSocket dead = client(server);
+  RawSocket alive = client(server);
   dead.send("D", 1);
   ASSERT_EQ(dead.receive(1), "d");
-  RawSocket second = client(server);  // first sweep: noted only
-  EXPECT_FALSE(captured.shown("found dead process"));
-  EXPECT_FALSE(dead.closedByPeer(100));
-  RawSocket third = client(server);  // second sweep: deleted
-  EXPECT_TRUE(commtest::eventually([&] { return captured.shown("KOLU Server: found dead process"); }));
+  dead.send("unread", 6);  // a dead process never reads it
   EXPECT_TRUE(dead.closedByPeer());
+  EXPECT_TRUE(captured.shown("KOLU Server: found dead process"));
+  EXPECT_TRUE(echoes(alive));
   RawSocket line = superuser();
-  EXPECT_EQ(list(line).size(), 3u);
+  EXPECT_EQ(list(line).size(), 2u);
 }
 
 TEST_F(Server, TerminateFromAnotherThreadEndsAnIdleRun) {
