@@ -23,9 +23,9 @@ const std::string& scratchFile() {
     unsetenv("KOPATH");
     unsetenv("KOCONFIG_21");
     std::random_device seed;
-    std::string name = (std::filesystem::temp_directory_path() /
-                        ("kolu-config-scan-" + std::to_string(seed()) + ".cfg"))
-                           .string();
+    std::string name =
+        (std::filesystem::temp_directory_path() / ("kolu-config-scan-" + std::to_string(seed()) + ".cfg"))
+            .string();
     static std::string removeAtExit;
     removeAtExit = name;
     std::atexit([] { std::remove(removeAtExit.c_str()); });

@@ -199,7 +199,7 @@ TEST(KoConfigSearch, CandidatesFromPlaces) {
       {dir.path(), dir.path() + "/kolu.cfg"},
       {dir.path() + "/", dir.path() + "/kolu.cfg"},
       {dir.path() + "\\", dir.path() + "/kolu.cfg"},  // no folder of that name: cut at the '\'
-      {dir.file("plain"), dir.path() + "/kolu.cfg"},    // a file: the folder it lies in
+      {dir.file("plain"), dir.path() + "/kolu.cfg"},  // a file: the folder it lies in
       {dir.file("absent/x"), dir.path() + "/absent/kolu.cfg"},
       {"C", "/kolu.cfg"},
       {"\\cfg", "/kolu.cfg"},
@@ -263,12 +263,12 @@ TEST_F(KoConfigFile, KoinifileReplacesTheFileName) {
 // KOCONFIG_21 and KOWILDCARDS are read once per process, so each case runs in a fresh child
 // process (the threadsafe death-test style re-executes the test binary). The child exits 0
 // when every check held and prints the first one that did not.
-#define CHILD_CHECK(condition)                                 \
-  do {                                                         \
-    if (!(condition)) {                                        \
-      std::fprintf(stderr, "check failed: %s\n", #condition);  \
-      childExit(1);                                            \
-    }                                                          \
+#define CHILD_CHECK(condition)                                \
+  do {                                                        \
+    if (!(condition)) {                                       \
+      std::fprintf(stderr, "check failed: %s\n", #condition); \
+      childExit(1);                                           \
+    }                                                         \
   } while (0)
 
 class KoConfigProcess : public KoConfigFile {
@@ -318,8 +318,8 @@ TEST_F(KoConfigProcess, Config21RetriesTheConfiguredNameAndSearchesPath) {
 }
 
 TEST_F(KoConfigProcess, WildcardKeysAreSearchedInTheAskedKey) {
-  std::string path = put("wild.cfg",
-                         "^Open = 1\nOpen = 2\n^Max = 3\n(bad = 4\nFiles$ = 5\n(Client|Server)Name = 6\n");
+  std::string path =
+      put("wild.cfg", "^Open = 1\nOpen = 2\n^Max = 3\n(bad = 4\nFiles$ = 5\n(Client|Server)Name = 6\n");
   EXPECT_EXIT(
       {
         setenv("KOWILDCARDS", "1", 1);

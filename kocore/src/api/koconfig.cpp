@@ -13,7 +13,8 @@
 #include "koregexp.h"
 
 struct KoConfigEntry {
-  KoConfigEntry(const char* keyText, const char* valueText) : key(keyText), value(valueText), pattern(keyText) {}
+  KoConfigEntry(const char* keyText, const char* valueText)
+      : key(keyText), value(valueText), pattern(keyText) {}
   KoString key;
   KoString value;
   KoRegExp pattern;  // compiled whether or not wildcards are on

@@ -15,9 +15,9 @@ inline constexpr size_t kConfigMaxToken = 511;  // characters of one token, with
 class KoConfigScanner {
  public:
   enum class Kind {
-    kToken,     // text() holds the token (empty only for an empty quoted section)
-    kEnd,       // end of the file: no further token
-    kTooLong,   // the token does not fit the token buffer
+    kToken,    // text() holds the token (empty only for an empty quoted section)
+    kEnd,      // end of the file: no further token
+    kTooLong,  // the token does not fit the token buffer
   };
 
   explicit KoConfigScanner(std::FILE* file) : file_(file) {}

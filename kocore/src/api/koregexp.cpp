@@ -29,8 +29,8 @@ constexpr int kNodeHeaderSize = 3;
 
 // Parse flags.
 constexpr int kWorst = 0;
-constexpr int kHasWidth = 1;       // cannot match the empty string
-constexpr int kSimple = 2;         // matches exactly one character
+constexpr int kHasWidth = 1;  // cannot match the empty string
+constexpr int kSimple = 2;    // matches exactly one character
 constexpr int kStartsWithStar = 4;
 
 // The characters that cut a run of literal characters.
