@@ -4,12 +4,12 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <string>
-#include <system_error>
 
 #include "koconfigscan.h"
 #include "koconfigsearch.h"
+#include "kocore/kocritsect.h"
+#include "kopf/file.h"
 #include "koregexp.h"
 
 struct KoConfigEntry {
@@ -48,21 +48,18 @@ int32_t leadingNumber(const char* text) {
   return static_cast<int32_t>(value);
 }
 
+constexpr int kReadAccess = 4;  // access-test mode: read permission
+
 struct FileCloser {
   void operator()(std::FILE* file) const { std::fclose(file); }
 };
 
 }  // namespace
 
-bool koConfigIsDirectory(const std::string& path) {
-  std::error_code error;
-  return std::filesystem::is_directory(path, error);
-}
-
 std::string koConfigCandidate(const std::string& place, const std::string& name) {
   if (place.empty()) return name;
   std::string base = place;
-  if (koConfigIsDirectory(base)) {
+  if (kopf::isFolder(base.c_str())) {
     if (base.back() == '/' || base.back() == '\\') base.pop_back();
   } else {
     size_t cut = base.find_last_of("/\\");
@@ -96,7 +93,7 @@ KoConfig::KoConfig(const KoString& file, const KoString& folder)
 KoConfig::~KoConfig() = default;
 
 void KoConfig::SearchAndRead() {
-  // KOLU_API_LOCK: construction runs under koApiLock once the start-up module lands.
+  KoCritSectGuard lock(koApiLock);
   const std::string configured = fileName_.StrGet();
   const char* iniFile = environmentValue("KOINIFILE");
   const std::string lookedFor = iniFile != nullptr ? iniFile : configured;
@@ -105,7 +102,7 @@ void KoConfig::SearchAndRead() {
   status_ = kConfigNotFound;
 }
 
-// Tries the places in order; the first candidate that exists decides, readable or not.
+// Tries the places in order; the first candidate that exists with read permission decides.
 bool KoConfig::SearchFor(const char* name) {
   std::vector<std::string> candidates{name};
   for (const std::string& place : koConfigSplitList(environmentValue("KOPATH")))
@@ -116,15 +113,15 @@ bool KoConfig::SearchFor(const char* name) {
       candidates.push_back(koConfigCandidate(place, name));
 
   for (const std::string& candidate : candidates) {
-    // A folder passes the existence test but cannot be read as a file.
-    if (koConfigIsDirectory(candidate)) {
-      fileName_ = candidate.c_str();
+    if (kopf::checkAccess(candidate.c_str(), kReadAccess) != 0) continue;
+    fileName_ = candidate.c_str();
+    // A folder passes the access test but cannot be opened as a file.
+    std::unique_ptr<std::FILE, FileCloser> file(
+        kopf::isFolder(candidate.c_str()) ? nullptr : std::fopen(candidate.c_str(), "r"));
+    if (!file) {
       status_ = kConfigNotFound;
       return true;
     }
-    std::unique_ptr<std::FILE, FileCloser> file(std::fopen(candidate.c_str(), "r"));
-    if (!file) continue;
-    fileName_ = candidate.c_str();
     status_ = kConfigComplete;
     Read(file.get());
     return true;
@@ -161,7 +158,6 @@ void KoConfig::Read(std::FILE* file) {
 }
 
 const KoConfigEntry* KoConfig::Find(const KoString& key) const {
-  // KOLU_API_LOCK: lookups run under koApiLock once the start-up module lands.
   const bool wildcards = configSwitches().wildcards;
   const char* asked = key.StrGet();
   for (const std::unique_ptr<KoConfigEntry>& entry : entries_) {
@@ -175,26 +171,31 @@ const KoConfigEntry* KoConfig::Find(const KoString& key) const {
 }
 
 KoString KoConfig::GetString(const KoString& key, const KoString& defaultValue) const {
+  KoCritSectGuard lock(koApiLock);
   const KoConfigEntry* entry = Find(key);
   return entry != nullptr && !!entry->value ? entry->value : defaultValue;
 }
 
 KoString KoConfig::GetString(const KoString& key) const {
+  KoCritSectGuard lock(koApiLock);
   const KoConfigEntry* entry = Find(key);
   return entry != nullptr ? entry->value : KoString();
 }
 
 int16_t KoConfig::GetShort(const KoString& key, int16_t defaultValue) const {
+  KoCritSectGuard lock(koApiLock);
   const KoConfigEntry* entry = Find(key);
   return entry != nullptr ? static_cast<int16_t>(leadingNumber(entry->value.StrGet())) : defaultValue;
 }
 
 int32_t KoConfig::GetLong(const KoString& key, int32_t defaultValue) const {
+  KoCritSectGuard lock(koApiLock);
   const KoConfigEntry* entry = Find(key);
   return entry != nullptr ? leadingNumber(entry->value.StrGet()) : defaultValue;
 }
 
 double KoConfig::GetDouble(const KoString& key, double defaultValue) const {
+  KoCritSectGuard lock(koApiLock);
   const KoConfigEntry* entry = Find(key);
   return entry != nullptr ? std::atof(entry->value.StrGet()) : defaultValue;
 }

@@ -9,4 +9,3 @@
 std::string koConfigCandidate(const std::string& place, const std::string& name);
 // A list value (KOPATH, PATH) split at every ':'; empty elements count.
 std::vector<std::string> koConfigSplitList(const char* list);
-bool koConfigIsDirectory(const std::string& path);

@@ -5,6 +5,8 @@
 
 #include <cstdio>
 
+#include "kocore/kocritsect.h"
+
 namespace {
 
 struct CodeText {
@@ -188,7 +190,7 @@ const char* messageOf(int code) {
 }  // namespace
 
 const char* KoError(char* buffer, size_t size, const char* prefix, int code) {
-  // KOLU_API_LOCK: hold koApiLock here (the shared buffer) once the start-up module lands.
+  KoCritSectGuard lock(koApiLock);  // serialises the shared result buffer
   if (buffer == nullptr) {
     buffer = sharedResult;
     size = sizeof sharedResult;
