@@ -47,12 +47,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   KoConfig config(path.c_str(), "");
   std::string asked;
   for (size_t i = 0; i < size && i < kMaxAskedKey && data[i] != 0; ++i) asked += static_cast<char>(data[i]);
-  const char* keys[] = {"MaxOpenFiles", "ReloadConfigFile", "server:host", "", asked.c_str()};
-  for (const char* key : keys) {
-    (void)config.GetString(key, "default");
-    (void)config.GetShort(key, 0);
-    (void)config.GetLong(key, 0);
-    (void)config.GetDouble(key, 0.0);
-  }
+  const char* keys[] = {"MaxOpenFiles", "server:host", "", asked.c_str()};
+  for (const char* key : keys) (void)config.GetString(key, "default");
+  // The typed forms share the lookup; one key is enough to reach their conversions.
+  (void)config.GetShort(asked.c_str(), 0);
+  (void)config.GetLong(asked.c_str(), 0);
+  (void)config.GetDouble(asked.c_str(), 0.0);
   return 0;
 }

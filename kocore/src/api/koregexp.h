@@ -50,7 +50,7 @@ inline constexpr unsigned char kRegMagic = 0x9C;
 inline constexpr int kRegGroups = 10;  // group 0 is the whole match, 1 to 9 the parentheses
 inline constexpr long kRegMaxProgram = 32767;
 inline constexpr int kRegMaxMatchDepth = 2000;
-inline constexpr long kRegMaxMatchSteps = 1000000;
+inline constexpr long kRegMaxMatchSteps = 100000;
 
 class KoRegExp {
  public:
