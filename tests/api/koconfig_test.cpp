@@ -2,13 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "api/koconfigsearch.h"
+#include "kocore/kocritsect.h"
 #include "support/tmpdir.h"
 
 namespace {
@@ -185,6 +189,19 @@ TEST_F(KoConfigFile, DefaultsAreKoluCfgInTheCurrentFolder) {
   EXPECT_STREQ(config.GetFileName().StrGet(), "kolu.cfg");
   EXPECT_STREQ(config.GetFolder().StrGet(), ".");
   EXPECT_STREQ(config.GetString("A").StrGet(), "here");
+}
+
+// A slow start of the reader can only make this pass late, never fail.
+TEST_F(KoConfigFile, LookupsWaitForTheApiLock) {
+  KoConfig config(put("lock.cfg", "A = 1\n").c_str(), "");
+  std::atomic<int> value{0};
+  KoCritSect::Enter(&koApiLock);
+  std::thread reader([&] { value = config.GetShort("A", 0); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(value.load(), 0);
+  KoCritSect::Leave(&koApiLock);
+  reader.join();
+  EXPECT_EQ(value.load(), 1);
 }
 
 TEST(KoConfigSearch, CandidatesFromPlaces) {

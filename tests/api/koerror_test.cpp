@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
+
+#include "kocore/kocritsect.h"
 
 namespace {
 
@@ -129,6 +134,26 @@ TEST(KoError, LongPrefixIntoTheSharedBufferStaysInsideIt) {
   const char* text = KoError(nullptr, prefix.c_str(), -2074);
   EXPECT_EQ(std::strlen(text), kKoErrorTextSize - 1);
   EXPECT_EQ(std::string(text), prefix.substr(0, kKoErrorTextSize - 1));
+}
+
+}  // namespace
+
+namespace {
+
+// The shared result buffer is written under koApiLock: a call waits while another thread
+// holds the lock. (A slow start of the caller can only make this pass late, never fail.)
+TEST(KoError, WaitsForTheApiLock) {
+  std::atomic<bool> done{false};
+  KoCritSect::Enter(&koApiLock);
+  std::thread caller([&] {
+    KoError(nullptr, nullptr, -2008);
+    done = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(done.load());
+  KoCritSect::Leave(&koApiLock);
+  caller.join();
+  EXPECT_TRUE(done.load());
 }
 
 }  // namespace
