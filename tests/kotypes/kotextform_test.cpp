@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <random>
 #include <string>
 
 #include "kotypes/d_timestamp.h"
@@ -324,6 +325,21 @@ TEST(TextFormThroughTheTable, RefusedDefaultsAndCallersFormatsFallBackToTheBuilt
   KoDate date(1996, 5, 17);
   out = "";
   EXPECT_STREQ(KoTypeMgr::PrintToKoString(12, out, &date, nullptr, 1).StrGet(), "Fri 17.May 1996");
+}
+
+// Every valid date-time printed with the default format scans back as itself, except at
+// 12 o'clock, whose "12 pm" adds twelve hours (the reset value then).
+TEST_F(TextForm, DefaultDateTimeTextsScanBackAsTheSameValue) {
+  std::mt19937 random(11);
+  for (int i = 0; i < 2000; ++i) {
+    const KoDate date(int32_t(random() % 3652059 + 1721060));  // years 0 to 9999
+    const KoDateTime value(date, KoTime(int8_t(random() % 24), int8_t(random() % 60), int8_t(random() % 60)));
+    ASSERT_TRUE(value.IsDaTime());
+    const std::string text = print(19, &value, nullptr);
+    const KoDateTime back = scan<KoDateTime>(19, KoDateTime(), text.c_str(), nullptr);
+    if (value.Time().Hour() == 12) EXPECT_TRUE(back == KoDateTime(0, 1, 1, 0, 0, 0)) << text;
+    else EXPECT_TRUE(back == value) << text;
+  }
 }
 
 }  // namespace
