@@ -161,18 +161,54 @@ void* scanIdentity(void* values, const KoString& text, const char* format, uint3
   return values;
 }
 
-template <class T, KoTypeId Code>
-void slots(KoTypeEntry* rows) {
-  rows[Code].printToString = &printIdentity<T, Code>;
-  rows[Code].scanFromString = &scanIdentity<T, Code>;
-}
-
 }  // namespace
 
 void fillIdentityTextSlots(KoTypeEntry* rows) {
-  slots<KoObjId, 15>(rows);
-  slots<KoClassId, 16>(rows);
-  slots<KoRef, 17>(rows);
+  rows[15].printToString = &KoObjId::PrintToString;
+  rows[15].scanFromString = &KoObjId::ScanFromString;
+  rows[16].printToString = &KoClassId::PrintToString;
+  rows[16].scanFromString = &KoClassId::ScanFromString;
+  rows[17].printToString = &KoRef::PrintToString;
+  rows[17].scanFromString = &KoRef::ScanFromString;
 }
 
 }  // namespace kotypes::textform
+
+using kotypes::textform::printIdentity;
+using kotypes::textform::scanIdentity;
+
+KoString& KoObjId::PrintToString(KoString& out, const void* values, const char* format, uint32_t n) {
+  return printIdentity<KoObjId, 15>(out, values, format, n);
+}
+void* KoObjId::ScanFromString(void* values, const KoString& text, const char* format, uint32_t n) {
+  return scanIdentity<KoObjId, 15>(values, text, format, n);
+}
+KoString& KoObjId::PrintToKoString(KoString& out) const { return PrintToString(out, this, nullptr, 1); }
+KoObjId& KoObjId::ScanFromKoString(const KoString& text) {
+  ScanFromString(this, text, nullptr, 1);
+  return *this;
+}
+
+KoString& KoClassId::PrintToString(KoString& out, const void* values, const char* format, uint32_t n) {
+  return printIdentity<KoClassId, 16>(out, values, format, n);
+}
+void* KoClassId::ScanFromString(void* values, const KoString& text, const char* format, uint32_t n) {
+  return scanIdentity<KoClassId, 16>(values, text, format, n);
+}
+KoString& KoClassId::PrintToKoString(KoString& out) const { return PrintToString(out, this, nullptr, 1); }
+KoClassId& KoClassId::ScanFromKoString(const KoString& text) {
+  ScanFromString(this, text, nullptr, 1);
+  return *this;
+}
+
+KoString& KoRef::PrintToString(KoString& out, const void* values, const char* format, uint32_t n) {
+  return printIdentity<KoRef, 17>(out, values, format, n);
+}
+void* KoRef::ScanFromString(void* values, const KoString& text, const char* format, uint32_t n) {
+  return scanIdentity<KoRef, 17>(values, text, format, n);
+}
+KoString& KoRef::PrintToKoString(KoString& out) const { return PrintToString(out, this, nullptr, 1); }
+KoRef& KoRef::ScanFromKoString(const KoString& text) {
+  ScanFromString(this, text, nullptr, 1);
+  return *this;
+}

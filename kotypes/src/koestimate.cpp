@@ -33,6 +33,7 @@
 #include "byteorder.h"
 #include "collation.h"
 #include "kooom.h"
+#include "kotypes/koref.h"
 #include "typerows.h"
 
 namespace kotypes::estimate {
@@ -483,9 +484,9 @@ void fillSlots(KoTypeEntry* rows) {
   rows[12].evalAndBound = &dateEstimate<KoDateKind>;
   rows[13].evalAndBound = &scaleEstimate<3, false, timeScale>;
   numericSlot<14, IntegerScale<uint32_t, 4>>(rows);
-  rows[15].evalAndBound = &objIdEstimate;
-  rows[16].evalAndBound = &classIdEstimate;
-  rows[17].evalAndBound = &refEstimate;
+  rows[15].evalAndBound = &KoObjId::EvalAndBound;
+  rows[16].evalAndBound = &KoClassId::EvalAndBound;
+  rows[17].evalAndBound = &KoRef::EvalAndBound;
   rows[19].evalAndBound = &scaleEstimate<7, false, dateTimeScale>;
   rows[20].evalAndBound = &collatingEstimate<20>;
   rows[21].evalAndBound = &collatingEstimate<21>;
@@ -498,6 +499,21 @@ void fillSlots(KoTypeEntry* rows) {
 }  // namespace kotypes::estimate
 
 void kotypes::fillEstimateSlots(KoTypeEntry* rows) { estimate::fillSlots(rows); }
+
+float KoObjId::EvalAndBound(KoIdxBounds* range, uint8_t& op, const void* key, KoDataFormat format, uint32_t n,
+                            KoIdxBounds* seen) {
+  return kotypes::estimate::objIdEstimate(range, op, key, format, n, seen);
+}
+
+float KoClassId::EvalAndBound(KoIdxBounds* range, uint8_t& op, const void* key, KoDataFormat format,
+                              uint32_t n, KoIdxBounds* seen) {
+  return kotypes::estimate::classIdEstimate(range, op, key, format, n, seen);
+}
+
+float KoRef::EvalAndBound(KoIdxBounds* range, uint8_t& op, const void* key, KoDataFormat format, uint32_t n,
+                          KoIdxBounds* seen) {
+  return kotypes::estimate::refEstimate(range, op, key, format, n, seen);
+}
 
 uint8_t* KoIdxBounds::CopyKey(const void* key, uint32_t n) {
   auto* copy = static_cast<uint8_t*>(std::malloc(n ? n : 1));

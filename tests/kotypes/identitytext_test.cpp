@@ -85,4 +85,20 @@ TEST(IdentityText, PrintAndScanAgree) {
   EXPECT_EQ(back.classId.classNumber, 9);
 }
 
+TEST(IdentityText, MembersUseTheBuiltInFormatWhateverTheTablesDefault) {
+  const char* original = KoTypeMgr::ExchangeFormat(15, "%L");
+  const KoObjId id(5, 12, 0);
+  KoString out;
+  EXPECT_STREQ(id.PrintToKoString(out).StrGet(), "(0-12#5)");
+  EXPECT_STREQ(KoTypeMgr::PrintToKoString(15, out, &id, nullptr, 1).StrGet(), "12");
+  KoTypeMgr::ExchangeFormat(15, original);
+  KoObjId back;
+  EXPECT_EQ(back.ScanFromKoString(KoString("(1-2#3)")) == KoObjId(3, 2, 1), 1);
+  EXPECT_EQ(back.B, 3u);
+  const KoClassId cls(7, 1);
+  EXPECT_STREQ(cls.PrintToKoString(out).StrGet(), "(7v1)");
+  const KoRef ref(id, 2, cls);
+  EXPECT_STREQ(ref.PrintToKoString(out).StrGet(), "(2:0-12#5, 7)");
+}
+
 }  // namespace
