@@ -259,8 +259,9 @@ int blkopen(BlkFile** out, const char* name, uint16_t mode, uint8_t compression,
     return kBadMode;
   mode = defaultShare(mode);
   int openFlags = mode & (kModeRead | kModeWrite | kModeShareMask);
-  // KOREADONLY opens the OS file for reading only; writes then fail in the system.
-  if (blkReadOnlyEnv()) openFlags &= ~kModeWrite;
+  // KOREADONLY opens the OS file for reading only, whatever was asked; writes then fail in the
+  // system.
+  if (blkReadOnlyEnv()) openFlags = (openFlags & ~kModeWrite) | kModeRead;
   if (!(openFlags & kModeShareMask))
     openFlags |= (mode & kModeExclusiveRequest) ? kShareExclusive : kShareRead;
 
