@@ -206,7 +206,9 @@ KoLocalTransactionMgr::~KoLocalTransactionMgr() {
   files_.clear();
   if (log_ >= 0) {
     vioClose(log_);
-    bksdelete(logPath_.c_str());
+    // A complete log whose apply failed is the only good copy of that commit: the next open
+    // replays it.
+    if (!needsReplay_) bksdelete(logPath_.c_str());
   }
 }
 
