@@ -232,4 +232,177 @@ TEST(BlockFileSwitches, OnceReadSwitchesTakeEffectInTheirProcess) {
   }
 }
 
+
+// Sets an environment switch for the life of the object, read afresh on both ends.
+class ScopedSwitch {
+ public:
+  ScopedSwitch(const char* name, const char* value) : name_(name) {
+    setenv(name, value, 1);
+    kocore::envSwitchesReload();
+  }
+  ~ScopedSwitch() {
+    unsetenv(name_);
+    kocore::envSwitchesReload();
+  }
+
+ private:
+  const char* name_;
+};
+
+std::vector<uint8_t> payloadOf(uint32_t seed, size_t size) {
+  std::vector<uint8_t> bytes(size);
+  for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<uint8_t>(seed * 31 + i * 7 + (i >> 5));
+  return bytes;
+}
+
+// A folder holding one block file under a transaction manager with the redo log on, opened the
+// way a database opens it: the log replayed first.
+struct LoggedStore {
+  std::string folder;
+  std::unique_ptr<KoLocalTransactionMgr> tx;
+  BlkFile* file = nullptr;
+
+  int open(bool create) {
+    int rc = KoLocalTransactionMgr::Recover(folder.c_str());
+    if (rc < 0 && rc != -1) return rc;
+    tx = std::make_unique<KoLocalTransactionMgr>();
+    tx->SetLogPath(folder.c_str());
+    tx->SetRecoveryFile(1);
+    std::string path = folder + "/data.blk";
+    rc = create ? blkcreate(&file, path.c_str(), 32, 1, 4, 1, kWriteExclusive, 0, tx.get())
+                : blkopen(&file, path.c_str(), kWriteExclusive, 0, tx.get());
+    if (rc < 0) return rc;
+    blkaddtx(file, nullptr);
+    return 0;
+  }
+  void close() {
+    if (file) blkclose(&file);
+    tx.reset();
+  }
+};
+
+enum class FaultKind { write, grow, flush };
+
+// With the nth write, grow or flush failing, a transaction that grows one block, adds one and
+// deletes one answers the mapped code of the failure (a write may also fail harmlessly once the
+// files hold the commit, while the log is cleared); after reopening, the folder holds either the
+// earlier commit or the new one, whole, and every granule is owned exactly once.
+TEST(BlockFileFaults, FailingWritesGrowsAndFlushesLoseNothingCommitted) {
+  ScopedSwitch flushing("KoFLUSH_BUFFER", "1");
+  struct Case {
+    FaultKind kind;
+    int error;
+    int expected;
+  } cases[] = {
+      {FaultKind::write, EIO, -308},  {FaultKind::write, ENOSPC, -313}, {FaultKind::grow, ENOSPC, -313},
+      {FaultKind::grow, EIO, -308},   {FaultKind::flush, EIO, -308},    {FaultKind::flush, ENOSPC, -313},
+  };
+  const std::vector<uint8_t> a1 = payloadOf(1, 100), b1 = payloadOf(2, 2000);
+  const std::vector<uint8_t> a2 = payloadOf(3, 3000), c2 = payloadOf(4, 1500);
+  for (const Case& c : cases) {
+    int failures = 0;
+    for (int64_t n = 1;; ++n) {
+      SCOPED_TRACE(testing::Message() << "kind " << int(c.kind) << " error " << c.error << " at " << n);
+      kolutest::TempDir dir;
+      LoggedStore store;
+      store.folder = dir.path();
+      ASSERT_EQ(store.open(true), 0);
+      uint32_t a = 0, b = 0, cid = 0;
+      ASSERT_EQ(store.tx->Begin(0), 1);
+      ASSERT_EQ(blknew(store.file, &a, a1.data(), uint32_t(a1.size())), 0);
+      ASSERT_EQ(blknew(store.file, &b, b1.data(), uint32_t(b1.size())), 0);
+      ASSERT_EQ(store.tx->Commit(0), 0);
+
+      kopf::FaultPlan plan;
+      if (c.kind == FaultKind::write) plan.failWriteAt = n, plan.writeError = c.error;
+      if (c.kind == FaultKind::grow) plan.failGrowAt = n, plan.growError = c.error;
+      if (c.kind == FaultKind::flush) plan.failFlushAt = n, plan.flushError = c.error;
+      kopf::FaultPlan::arm(plan);
+      int rc = store.tx->Begin(0) == 1 ? 0 : -1;
+      if (rc >= 0) rc = blkput(store.file, a, a2.data(), uint32_t(a2.size()));
+      if (rc >= 0) rc = blknew(store.file, &cid, c2.data(), uint32_t(c2.size()));
+      if (rc >= 0) rc = blkdelete(store.file, b);
+      if (rc >= 0) {
+        rc = store.tx->Commit(0);
+      } else {
+        store.tx->Abort(0);
+      }
+      int64_t seen = c.kind == FaultKind::write  ? kopf::FaultPlan::writesSeen()
+                     : c.kind == FaultKind::grow ? kopf::FaultPlan::growsSeen()
+                                                 : kopf::FaultPlan::flushesSeen();
+      kopf::FaultPlan::disarm();
+      bool fired = seen >= n;
+      if (rc < 0) {
+        EXPECT_EQ(rc, c.expected);
+        ++failures;
+      } else if (fired) {
+        EXPECT_EQ(c.kind, FaultKind::write) << "a failed grow or flush was answered with success";
+      }
+      store.close();
+
+      ASSERT_EQ(store.open(false), 0);
+      std::set<uint32_t> live;
+      int got = 0;
+      std::vector<uint8_t> now = readAll(store.file, a, &got);
+      if (now == a1) {
+        EXPECT_LT(rc, 0) << "a commit answered with success is missing";
+        EXPECT_EQ(readAll(store.file, b), b1);
+        live = {a, b};
+      } else {
+        EXPECT_EQ(now, a2);
+        EXPECT_EQ(readAll(store.file, cid), c2);
+        live = {a, cid};
+      }
+      kolutest::BlkCheckReport report = kolutest::checkBlockFile(store.file, live);
+      EXPECT_TRUE(report.ok) << report.problem;
+      // The folder is usable again.
+      ASSERT_EQ(store.tx->Begin(0), 1);
+      uint32_t d = 0;
+      EXPECT_EQ(blknew(store.file, &d, a1.data(), uint32_t(a1.size())), 0);
+      EXPECT_EQ(store.tx->Commit(0), 0);
+      store.close();
+      if (::testing::Test::HasFailure() || !fired) break;
+      ASSERT_LT(n, 1000);
+    }
+    EXPECT_GT(failures, 0) << "kind " << int(c.kind) << " error " << c.error;
+  }
+}
+
+// Outside a transaction the block operations answer the mapped code themselves.
+TEST(BlockFileFaults, DirectOperationsAnswerTheMappedCode) {
+  struct Case {
+    FaultKind kind;
+    int error;
+    int expected;
+  } cases[] = {
+      {FaultKind::write, EIO, -308},
+      {FaultKind::write, ENOSPC, -313},
+      {FaultKind::grow, ENOSPC, -313},
+      {FaultKind::grow, EIO, -308},
+  };
+  const std::vector<uint8_t> kept = payloadOf(5, 300), big = payloadOf(6, 4000);
+  for (const Case& c : cases) {
+    kolutest::TempDir dir;
+    std::string path = dir.file("data.blk");
+    BlkFile* f = nullptr;
+    ASSERT_EQ(blkcreate(&f, path.c_str(), 32, 1, 4, 1, kWriteExclusive, 0, nullptr), 0);
+    uint32_t id = 0;
+    ASSERT_EQ(blknew(f, &id, kept.data(), uint32_t(kept.size())), 0);
+    kopf::FaultPlan plan;
+    plan.sticky = true;
+    if (c.kind == FaultKind::write) plan.failWriteAt = 1, plan.writeError = c.error;
+    if (c.kind == FaultKind::grow) plan.failGrowAt = 1, plan.growError = c.error;
+    kopf::FaultPlan::arm(plan);
+    uint32_t fresh = 0;
+    EXPECT_EQ(blknew(f, &fresh, big.data(), uint32_t(big.size())), c.expected) << int(c.kind) << " " << c.error;
+    EXPECT_EQ(blkerror(f), c.expected);
+    kopf::FaultPlan::disarm();
+    EXPECT_EQ(readAll(f, id), kept);
+    blkclose(&f);
+    ASSERT_EQ(blkopen(&f, path.c_str(), kWriteExclusive, 0, nullptr), 0);
+    EXPECT_EQ(readAll(f, id), kept);
+    ASSERT_EQ(blkclose(&f), 0);
+  }
+}
+
 }  // namespace

@@ -1,5 +1,6 @@
 #include "storage/granfile.h"
 
+#include <algorithm>
 #include <vector>
 
 #include "storage/blkformat.h"
@@ -125,7 +126,7 @@ void gfReleaseHandle(GranuleFile& gf) {
   if (!blkNoFlush()) vioSuspend(gf.vio);
 }
 
-int gfFlush(GranuleFile& gf) { return vioFlush(gf.vio) < 0 ? blk::kAccessDenied : 0; }
+int gfFlush(GranuleFile& gf) { return std::min(vioFlush(gf.vio), 0); }
 
 int gfCheckDirect(GranuleFile& gf, uint32_t first, uint32_t count) {
   if (first == 0) return blk::kBlockIdZero;

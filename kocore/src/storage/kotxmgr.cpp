@@ -355,12 +355,12 @@ int KoLocalTransactionMgr::writeLog() {
   }
   // Write order: records, cut, flush; then the state that makes the log count, flush.
   if (rc >= 0) rc = cutLog(log_, total);
-  if (rc >= 0) rc = vioFlush(log_) < 0 ? blk::kAccessDenied : 0;
+  if (rc >= 0) rc = std::min(vioFlush(log_), 0);
   if (rc >= 0) {
     encodeLogHeader(header, kStateComplete, static_cast<uint32_t>(files_.size()));
     rc = logWrite(log_, 0, header, kLogHeaderSize);
   }
-  if (rc >= 0) rc = vioFlush(log_) < 0 ? blk::kAccessDenied : 0;
+  if (rc >= 0) rc = std::min(vioFlush(log_), 0);
   vioSuspend(log_);
   return rc;
 }
