@@ -368,6 +368,44 @@ TEST(BlockFileFaults, FailingWritesGrowsAndFlushesLoseNothingCommitted) {
   }
 }
 
+// A replay whose granules cannot be flushed keeps the log for the next open.
+TEST(BlockFileFaults, RecoverKeepsTheLogWhenTheReplayCannotBeFlushed) {
+  ScopedSwitch flushing("KoFLUSH_BUFFER", "1");
+  kolutest::TempDir dir;
+  std::string log = dir.file("recovery.log");
+  const std::vector<uint8_t> payload = payloadOf(7, 500);
+  uint32_t id = 0;
+  {
+    // A commit whose apply fails after its log was complete leaves that log behind.
+    LoggedStore store;
+    store.folder = dir.path();
+    ASSERT_EQ(store.open(true), 0);
+    ASSERT_EQ(store.tx->Begin(0), 1);
+    ASSERT_EQ(blknew(store.file, &id, payload.data(), uint32_t(payload.size())), 0);
+    kopf::FaultPlan plan;
+    plan.failFlushAt = 3;  // log records, log header, then the data file
+    plan.flushError = EIO;
+    kopf::FaultPlan::arm(plan);
+    EXPECT_EQ(store.tx->Commit(0), -308);
+    kopf::FaultPlan::disarm();
+    store.close();
+  }
+  ASSERT_TRUE(std::ifstream(log).good());
+  kopf::FaultPlan plan;
+  plan.failFlushAt = 1;
+  plan.flushError = EIO;
+  kopf::FaultPlan::arm(plan);
+  EXPECT_EQ(KoLocalTransactionMgr::Recover(dir.path().c_str()), -308);
+  kopf::FaultPlan::disarm();
+  EXPECT_TRUE(std::ifstream(log).good());
+  EXPECT_EQ(KoLocalTransactionMgr::Recover(dir.path().c_str()), 0);
+  EXPECT_FALSE(std::ifstream(log).good());
+  BlkFile* f = nullptr;
+  ASSERT_EQ(blkopen(&f, dir.file("data.blk").c_str(), kWriteExclusive, 0, nullptr), 0);
+  EXPECT_EQ(readAll(f, id), payload);
+  EXPECT_EQ(blkclose(&f), 0);
+}
+
 // Outside a transaction the block operations answer the mapped code themselves.
 TEST(BlockFileFaults, DirectOperationsAnswerTheMappedCode) {
   struct Case {

@@ -182,7 +182,9 @@ int replayRecord(int log, uint64_t logSize, uint64_t& offset, const std::string&
       offset += g;
     }
   }
-  gfFlush(gf);
+  // The log may go only once the replayed granules are on the disk.
+  int flushed = gfFlush(gf);
+  if (rc >= 0) rc = flushed;
   int closed = gfClose(gf);
   return rc < 0 ? rc : closed;
 }
