@@ -15,6 +15,7 @@
 #include "kopf/fault.h"
 #include "kopf/process.h"
 #include "storage/blkfile.h"
+#include "storage/blkshadow.h"
 #include "storage/bks.h"
 #include "storage/envswitch.h"
 #include "storage/kotxmgr.h"
@@ -404,6 +405,43 @@ TEST(BlockFileFaults, RecoverKeepsTheLogWhenTheReplayCannotBeFlushed) {
   ASSERT_EQ(blkopen(&f, dir.file("data.blk").c_str(), kWriteExclusive, 0, nullptr), 0);
   EXPECT_EQ(readAll(f, id), payload);
   EXPECT_EQ(blkclose(&f), 0);
+}
+
+// After an apply failed behind a complete log, commits are refused until the log is replayed,
+// and a refused commit leaves nothing of itself behind.
+TEST(BlockFileFaults, CommitsRefusedAfterAFailedApplyLeaveNoTrace) {
+  kolutest::TempDir dir;
+  const std::vector<uint8_t> first = payloadOf(8, 200), second = payloadOf(9, 300);
+  LoggedStore store;
+  store.folder = dir.path();
+  ASSERT_EQ(store.open(true), 0);
+  ASSERT_EQ(store.tx->Begin(0), 1);
+  uint32_t a = 0;
+  ASSERT_EQ(blknew(store.file, &a, first.data(), uint32_t(first.size())), 0);
+  kopf::FaultPlan plan;
+  plan.failWriteAt = 5;  // log header, record, its run, complete header, then the data file
+  plan.writeError = EIO;
+  kopf::FaultPlan::arm(plan);
+  EXPECT_EQ(store.tx->Commit(0), -308);
+  kopf::FaultPlan::disarm();
+
+  ASSERT_EQ(store.tx->Begin(0), 1);
+  uint32_t b = 0;
+  ASSERT_EQ(blknew(store.file, &b, second.data(), uint32_t(second.size())), 0);
+  EXPECT_EQ(store.tx->Commit(0), -1);
+  EXPECT_TRUE(store.file->gf.shadow->runs().empty()) << "the refused commit's granules are still held";
+  ASSERT_EQ(store.tx->Begin(0), 1);
+  int rc = 0;
+  EXPECT_NE(readAll(store.file, b, &rc), second);
+  EXPECT_EQ(rc, blk::kBadBlock);
+  store.tx->Abort(0);
+  store.close();
+
+  ASSERT_EQ(store.open(false), 0);
+  EXPECT_EQ(readAll(store.file, a), first);
+  kolutest::BlkCheckReport report = kolutest::checkBlockFile(store.file, {a});
+  EXPECT_TRUE(report.ok) << report.problem;
+  store.close();
 }
 
 // Outside a transaction the block operations answer the mapped code themselves.

@@ -368,7 +368,10 @@ int KoLocalTransactionMgr::writeLog() {
 }
 
 int KoLocalTransactionMgr::outermostCommit() {
-  if (needsReplay_) return kTxNone;
+  if (needsReplay_) {
+    dropAll();
+    return kTxNone;
+  }
   int rc = 0;
   // Nested levels (an external backup) fold into the base level, so the log and the apply step
   // write the same granules.
