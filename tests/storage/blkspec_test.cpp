@@ -146,10 +146,21 @@ TEST(BlockFileHeaders, OlderFormatOpensReadOnlyOnly) {
   EXPECT_EQ(blkclose(&f), 0);
   EXPECT_EQ(fileBytes(path), before);
 
-  // The dirty rule holds for the older format too.
-  writeBytes(path, olderFormatFile(1));
+  // The dirty rule holds for the older format too: a shared opener is refused, an exclusive one
+  // counts every granule of the file as handed out (a block above the saved mark reads), and
+  // the file stays as it was.
+  std::vector<uint8_t> dirty = olderFormatFile(1);
+  const uint8_t beyond[] = {0x05, 0, 0, 0, 0, 0, 0, 0, 0x02, 0, 0, 0, 0x00, 0x04, 'o', 'k'};
+  std::memcpy(dirty.data() + 1024 + 4 * 32, beyond, sizeof beyond);
+  writeBytes(path, dirty);
   EXPECT_EQ(blkopen(&f, path.c_str(), kReadShared, 0, nullptr), blk::kDirty);
   EXPECT_EQ(f, nullptr);
+  ASSERT_EQ(blkopen(&f, path.c_str(), blk::kModeRead | blk::kModeExclusiveRequest, 0, nullptr), blk::kOldFormatRead);
+  EXPECT_EQ(f->highWater, 48u);
+  EXPECT_EQ(readAll(f, 5), (std::vector<uint8_t>{'o', 'k'}));
+  EXPECT_EQ(readAll(f, 1), hello);
+  EXPECT_EQ(blkclose(&f), 0);
+  EXPECT_EQ(fileBytes(path), dirty);
 }
 
 // KONOTRANSACTIONS: Begin and Commit answer 0, Abort does nothing, and writes reach the file at once.
