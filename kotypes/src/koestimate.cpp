@@ -23,7 +23,8 @@
 //   KoClassId                  4    none: every condition keeps everything
 //
 // Scales are exact: values and denominators are computed in 64-bit integers or doubles, so a
-// range that spans a whole 32-bit type does not wrap to a zero denominator.
+// range that spans a whole 32-bit type does not wrap to a zero denominator. Only the d_Timestamp
+// scale wraps by design; its differences are taken modulo 2^32.
 #include "koestimate.h"
 
 #include <algorithm>
@@ -204,12 +205,34 @@ double odmgTimeScale(const uint8_t* key, KoDataFormat) {
   return double(kSecondsPerHour * int8_t(key[2]) + kSecondsPerMinute * int8_t(key[3]) + int8_t(key[4]));
 }
 
-// The hour joins the days and the 32-bit product wraps, as the stored estimates always did.
-double timestampScale(const uint8_t* key, KoDataFormat format) {
-  const uint32_t days = uint32_t(dateScale<OdmgDateKind>(key, format, false));
-  const uint32_t v = (days + uint32_t(int32_t(int8_t(key[4 + 2])))) * uint32_t(kSecondsPerHour) +
-                     uint32_t(kSecondsPerMinute) * uint32_t(int32_t(int8_t(key[4 + 3])));
-  return static_cast<int32_t>(v);
+// The hour joins the days and the product wraps in 32 bits, as the stored estimates always
+// did. The scale is only meaningful modulo 2^32, so its differences are taken in 32-bit
+// arithmetic too: a range that straddles a wrap still measures its true width.
+constexpr uint32_t kTimestampBytes = 10;
+constexpr uint32_t kTimeAt = 4;
+
+uint32_t timestampScale(const uint8_t* key, KoDataFormat format) {
+  const auto days = uint32_t(dateScale<OdmgDateKind>(key, format, false));
+  const auto hour = uint32_t(int32_t(int8_t(key[kTimeAt + 2])));
+  const auto minute = uint32_t(int32_t(int8_t(key[kTimeAt + 3])));
+  return (days + hour) * uint32_t(kSecondsPerHour) + uint32_t(kSecondsPerMinute) * minute;
+}
+
+int32_t wrappedDifference(uint32_t a, uint32_t b) { return static_cast<int32_t>(a - b); }
+
+float timestampEstimate(KoIdxBounds* range, uint8_t& op, const void* keyBytes, KoDataFormat format,
+                        uint32_t n, KoIdxBounds* seen) {
+  const auto* key = static_cast<const uint8_t*>(keyBytes);
+  noteBounds(key, kTimestampBytes * countOf(n), op, seen);
+  const bool ranged = hasRange(range, kTimestampBytes);
+  const uint32_t low = ranged ? timestampScale(range->lowerKey, format) : 0;
+  const uint32_t high = ranged ? timestampScale(range->upperKey, format) : 0;
+  const uint32_t x = timestampScale(key, format);
+  int64_t count = 0;
+  if (op & KoOP_LESS) count += wrappedDifference(x, low);
+  if (op & KoOP_GREATER) count += wrappedDifference(high, x);
+  if (op & KoOP_EQUAL) count += 1;
+  return shareOf(double(count < 0 ? 0 : count), double(int64_t(wrappedDifference(high, low)) + 1));
 }
 
 // ---- texts ---------------------------------------------------------------------------------
@@ -492,7 +515,7 @@ void fillSlots(KoTypeEntry* rows) {
   rows[21].evalAndBound = &collatingEstimate<21>;
   rows[22].evalAndBound = &dateEstimate<OdmgDateKind>;
   rows[23].evalAndBound = &scaleEstimate<6, true, odmgTimeScale>;
-  rows[24].evalAndBound = &scaleEstimate<10, true, timestampScale>;
+  rows[24].evalAndBound = &timestampEstimate;
   numericSlot<25, FloatScale>(rows);
 }
 

@@ -322,6 +322,16 @@ TEST(Estimate, TimestampHoursWeighAsMuchAsDays) {
   EXPECT_FLOAT_EQ(estimate(24, &range, op, nextMidnight, nullptr), 1.0f);
   op = KoOP_LESS;
   EXPECT_FLOAT_EQ(estimate(24, &range, op, nextMidnight, nullptr), 0.0f);
+  // The 32-bit scale passes from 2^31 - 1 to -2^31 between 3 and 4 November of the year 88; a
+  // range across it still measures its width.
+  const Bytes before = concat(dateKey(88, 11, 3), {0, 0, 0, 0, 0, 0});
+  const Bytes after = concat(dateKey(88, 11, 5), {0, 0, 0, 0, 0, 0});
+  const Bytes middle = concat(dateKey(88, 11, 4), {0, 0, 0, 0, 0, 0});
+  Range across(before, after);
+  op = KoOP_LESS;
+  EXPECT_FLOAT_EQ(estimate(24, &across, op, middle, nullptr), float(3600.0 / 7201.0));
+  op = KoOP_GREATER_EQUAL;
+  EXPECT_FLOAT_EQ(estimate(24, &across, op, middle, nullptr), float(3601.0 / 7201.0));
   Seen seen;
   op = KoOP_GREATER;
   estimate(24, &range, op, nextMidnight, &seen);
