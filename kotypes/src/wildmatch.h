@@ -1,0 +1,62 @@
+#pragma once
+// Wildcard matching of a text against a pattern: '*' matches any run of characters (none
+// included), '?' exactly one, every other pattern character one text character that it equals.
+// A mismatch after a '*' retries the rest of the pattern one text position further on, so only
+// the last open '*' is ever revisited: time is at most text length times pattern length, never
+// exponential, and nothing is allocated.
+#include <cstdint>
+
+#include "textspan.h"
+
+namespace kotypes {
+
+constexpr uint8_t kWildStar = '*';
+constexpr uint8_t kWildOne = '?';
+
+// The position of the first '*' or '?' of the pattern, or -1.
+inline int32_t firstWildcard(TextSpan pattern) {
+  for (uint32_t i = 0; i < pattern.len; ++i)
+    if (pattern.p[i] == kWildStar || pattern.p[i] == kWildOne) return int32_t(i);
+  return -1;
+}
+
+// consume(text, at, patternByte) answers how many text bytes from position at the pattern
+// character matches (0: it does not); the collating matchers let one pattern character stand for
+// a character of another weight class or for the two key bytes of an expansion.
+template <class Consume>
+bool wildcardMatchWith(TextSpan text, TextSpan pattern, Consume consume) {
+  constexpr uint32_t kNoStar = UINT32_MAX;
+  uint32_t t = 0, p = 0;
+  uint32_t afterStar = kNoStar, starText = 0;
+  while (t < text.len) {
+    if (p < pattern.len) {
+      uint8_t c = pattern.p[p];
+      if (c == kWildStar) {
+        afterStar = ++p;
+        starText = t;
+        continue;
+      }
+      if (c == kWildOne) {
+        ++p, ++t;
+        continue;
+      }
+      if (uint32_t used = consume(text, t, c)) {
+        ++p, t += used;
+        continue;
+      }
+    }
+    if (afterStar == kNoStar) return false;
+    // Let the open star swallow one more text byte and match the rest again from there.
+    p = afterStar;
+    t = ++starText;
+  }
+  while (p < pattern.len && pattern.p[p] == kWildStar) ++p;
+  return p == pattern.len;
+}
+
+// The byte-exact matcher of KoString (case-sensitive).
+inline bool wildcardMatch(TextSpan text, TextSpan pattern) {
+  return wildcardMatchWith(text, pattern, [](TextSpan s, uint32_t at, uint8_t c) -> uint32_t { return s.p[at] == c; });
+}
+
+}  // namespace kotypes
