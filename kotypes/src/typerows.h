@@ -20,5 +20,7 @@ void fillIdentityRows(KoTypeEntry* rows);  // 15, 16, 17: all but text forms (co
 void fillCompareSlots(KoTypeEntry* rows);  // slot 7 of 0-11, 14, 20, 21
 void fillBlobRow(KoTypeEntry* rows);       // 18: all but text forms
 void fillOdmgRows(KoTypeEntry* rows);      // 22-25: all but text forms
+void fillTextFormSlots(KoTypeEntry* rows); // slots 9, 10, 15, 16 of every type 0-25
+void fillEstimateSlots(KoTypeEntry* rows); // slot 8 of every type 0-25
 
 }  // namespace kotypes
