@@ -34,6 +34,8 @@ struct CutState {
   uint32_t aLeft = 0, bLeft = 0;    // usable bytes from the current text on
 };
 
+// Without patterns ta and tb may be regions of their buffers (a text, its zero and what
+// follows); patterns need the exact texts.
 PairResult compareStringPair(TextSpan ta, TextSpan tb, const CutState& cut, bool patterns) {
   int32_t star = patterns ? firstWildcard(tb) : -1;
   if (star >= 0) {
@@ -70,7 +72,8 @@ int compareMemoryStrings(const KoString* a, const KoString* b, uint32_t n, bool 
 int compareDiskStrings(DiskTexts& a, DiskTexts& b, uint32_t n, bool patterns, int& status) {
   for (uint32_t i = 0;;) {
     CutState cut{a.cut(), b.cut(), a.total(), b.total(), a.remaining(), b.remaining()};
-    PairResult r = compareStringPair(a.current(), b.current(), cut, patterns);
+    PairResult r = patterns ? compareStringPair(a.current(), b.current(), cut, true)
+                            : compareStringPair(a.region(), b.region(), cut, false);
     if (r.status) status = r.status;
     if (r.order || ++i == n) return r.order;
     bool aMore = a.next();

@@ -47,7 +47,9 @@ class DiskTexts {
   // The usable bytes from the current text on.
   uint32_t remaining() const { return usable_ - pos_; }
 
+  // The current text, exactly; and the usable bytes from it on, which compare as that text.
   TextSpan current() const { return TextSpan::within(texts_ + pos_, usable_ - pos_); }
+  TextSpan region() const { return {texts_ + pos_, usable_ - pos_}; }
   // Moves past the current text and its zero; false when no usable byte is left for the next.
   bool next() {
     uint32_t step = current().len + 1;
