@@ -84,6 +84,7 @@ void replace(char* p, const char* s, uint16_t pos) {
 }
 
 void fill(char*& p, uint16_t n, char c) {
+  if (n == 0) return;
   size_t len = length(p);
   if (len >= n) {
     std::memset(p, c, n);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -148,6 +149,79 @@ TEST(KoStringTest, SubStringPos) {
   } cases[] = {{"abcbc", "bc", 1}, {"abcbc", "bd", -1}, {"abc", "", -1}, {"", "", 0}, {"", "a", -1},
                {"abc", "abc", 0}, {"abc", "abcd", -1}, {"aab", "ab", 1}};
   for (const auto& c : cases) EXPECT_EQ(KoString(c.text).SubStringPos(KoString(c.pattern)), c.pos) << c.text << "/" << c.pattern;
+}
+
+}  // namespace
+
+namespace {
+
+// The editing members against std::string under random operations.
+TEST(KoStringModelTest, RandomEditsMatchAPlainStringModel) {
+  uint32_t seed = 12345;
+  auto next = [&seed](uint32_t bound) {
+    seed = seed * 1103515245u + 12345u;
+    return (seed >> 8) % bound;
+  };
+  auto randomText = [&](size_t maxLen) {
+    std::string t(next(uint32_t(maxLen + 1)), 'a');
+    for (char& c : t) c = char("abc xyz0\xe4\xdf"[next(10)]);
+    return t;
+  };
+  KoString s;
+  std::string model;
+  for (int step = 0; step < 4000; ++step) {
+    std::string arg = randomText(6);
+    uint16_t pos = uint16_t(next(uint32_t(model.size() + 3)));
+    uint16_t n = uint16_t(next(8));
+    switch (next(9)) {
+      case 0:
+        s.Insert(KoString(arg.c_str()), pos);
+        model.insert(std::min<size_t>(pos, model.size()), arg);
+        break;
+      case 1:
+        s.Replace(KoString(arg.c_str()), pos);
+        for (size_t i = 0; pos + i < model.size() && i < arg.size(); ++i) model[pos + i] = arg[i];
+        break;
+      case 2:
+        s.Cut(pos, n);
+        if (pos < model.size()) model.erase(pos, n);
+        break;
+      case 3: {
+        KoString part = s.Copy(pos, n);
+        std::string expected = pos < model.size() ? model.substr(pos, n) : "";
+        EXPECT_EQ(part.StrGet(), expected);
+        break;
+      }
+      case 4:
+        s.Fill(n, '*');
+        if (model.size() < n) model.assign(n, '*');
+        else model.replace(0, n, n, '*');
+        break;
+      case 5:
+        s.Expand(uint16_t(model.size() + n / 2), '.');
+        model.resize(model.size() + n / 2, '.');
+        break;
+      case 6:
+        s += KoString(arg.c_str());
+        model += arg;
+        break;
+      case 7: {
+        int found = s.SubStringPos(KoString(arg.c_str()));
+        size_t at = model.find(arg);
+        int expected = arg.empty() ? (model.empty() ? 0 : -1) : (at == std::string::npos ? -1 : int(at));
+        EXPECT_EQ(found, expected) << model << " / " << arg;
+        break;
+      }
+      default:
+        if (model.size() > 40) {
+          s = "";
+          model.clear();
+        }
+        break;
+    }
+    ASSERT_EQ(s.StrGet(), model) << "step " << step;
+    ASSERT_EQ(s.Raw() == nullptr, model.empty());
+  }
 }
 
 }  // namespace

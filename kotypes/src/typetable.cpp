@@ -1,0 +1,25 @@
+#include "typetable.h"
+
+namespace kotypes {
+
+namespace {
+
+KoTypeEntry rows[kTypeRowCount];
+
+bool hasRow(KoTypeId code) { return (code >= 0 && code <= 25) || code == kNullType; }
+
+}  // namespace
+
+void buildTypeTable() {
+  // The fillers in the order of typerows.h; a later one may complete rows an earlier one began.
+  fillBasicRows(rows);
+  fillStringRows(rows);
+  fillCalendarRows(rows);
+  fillIdentityRows(rows);
+}
+
+const KoTypeEntry& typeRow(KoTypeId code) { return rows[hasRow(code) ? rowIndexOf(code) : kNullRow]; }
+
+KoTypeEntry& typeRowForUpdate(KoTypeId code) { return rows[hasRow(code) ? rowIndexOf(code) : kNullRow]; }
+
+}  // namespace kotypes
