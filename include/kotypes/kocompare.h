@@ -47,3 +47,9 @@ KOTYPES_API int DoubleCompare(uint8_t format, uint32_t lenA, const void* a, uint
 // KoString (11): unsigned bytes
 KOTYPES_API int StringCompare(uint8_t format, uint32_t lenA, const void* a, uint32_t lenB, const void* b, uint32_t n,
                               int& status);
+// KoIString (20): by its collation; sort keys byte by byte
+KOTYPES_API int KoIStringCompare(uint8_t format, uint32_t lenA, const void* a, uint32_t lenB, const void* b, uint32_t n,
+                                 int& status);
+// KoCaseIString (21): by its collation; sort keys byte by byte
+KOTYPES_API int KoCaseIStringCompare(uint8_t format, uint32_t lenA, const void* a, uint32_t lenB, const void* b, uint32_t n,
+                                     int& status);

@@ -119,6 +119,8 @@ void fillCompareSlots(KoTypeEntry* rows) {
   rows[10].compare = ByteCompare;
   rows[11].compare = StringCompare;
   rows[14].compare = DwordCompare;
+  rows[20].compare = KoIStringCompare;
+  rows[21].compare = KoCaseIStringCompare;
 }
 
 }  // namespace kotypes

@@ -136,7 +136,7 @@ TEST(BasicCompare, FillerSetsOnlyItsCompareSlots) {
       {0, CharCompare},    {1, ShortCompare},   {2, LongCompare},      {3, DoubleCompare},
       {4, FloatCompare},   {5, WordCompare},    {6, DwordCompare},     {7, IntCompare},
       {8, UnsignedCompare}, {9, UnsignedCompare}, {10, ByteCompare},   {11, StringCompare},
-      {14, DwordCompare},
+      {14, DwordCompare},  {20, KoIStringCompare}, {21, KoCaseIStringCompare},
   };
   bool mine[kotypes::kTypeRowCount] = {};
   for (const auto& e : expected) {
