@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "kotypes/kocompare.h"
+#include "kotypes/koistring.h"
 #include "kotypes/komagic.h"
 #include "kotypes/koref.h"
 #include "kotypes/kostring.h"
@@ -20,13 +21,13 @@ constexpr size_t kKeys = 1024;  // a node's worth of keys and then some, cycled 
 
 // Disk form of one KoString: 16-bit total, the text, its zero.
 std::vector<uint8_t> stringDisk(const std::string& text, uint8_t flagByte = 0, bool withFlag = false) {
-  std::vector<uint8_t> out;
-  if (withFlag) out.push_back(flagByte);
+  size_t header = withFlag ? 3 : 2;
+  std::vector<uint8_t> out(header + text.size() + 1, 0);
+  if (withFlag) out[0] = flagByte;
   uint16_t total = uint16_t(text.size() + 1);
-  out.push_back(uint8_t(total));
-  out.push_back(uint8_t(total >> 8));
-  out.insert(out.end(), text.begin(), text.end());
-  out.push_back(0);
+  out[header - 2] = uint8_t(total);
+  out[header - 1] = uint8_t(total >> 8);
+  std::memcpy(out.data() + header, text.data(), text.size());
   return out;
 }
 
@@ -101,6 +102,26 @@ void BM_StringMemory(benchmark::State& state) {
   state.SetItemsProcessed(int64_t(state.iterations()));
 }
 BENCHMARK(BM_StringMemory);
+
+// KoIString index keys: flag 0xC0, 16-bit length, the sort key and its zero; compared byte-wise.
+void BM_KoIStringSortKeyDisk(benchmark::State& state) {
+  std::vector<std::vector<uint8_t>> keys;
+  for (const std::string& t : similarTexts()) {
+    char key[128];
+    short len = KoIString::CollateSortKey(key, t.c_str(), 0);
+    keys.push_back(stringDisk(std::string(key, size_t(len - 1)), 0xC0, true));
+  }
+  runPairs(state, KoIStringCompare, KoDF_LITTLE_KEY, keys);
+}
+BENCHMARK(BM_KoIStringSortKeyDisk);
+
+// The same texts in plain disk form, compared by collation.
+void BM_KoIStringPlainDisk(benchmark::State& state) {
+  std::vector<std::vector<uint8_t>> keys;
+  for (const std::string& t : similarTexts()) keys.push_back(stringDisk(t, 0x40, true));
+  runPairs(state, KoIStringCompare, KoDF_LITTLE, keys);
+}
+BENCHMARK(BM_KoIStringPlainDisk);
 
 void BM_KoRefDisk(benchmark::State& state) {
   std::mt19937 rng(3);

@@ -205,13 +205,21 @@ int compareMemory(const typename C::Value* a, const typename C::Value* b, uint32
 template <class C>
 int compareDisk(DiskTexts& a, DiskTexts& b, uint32_t n, bool patterns, int& status) {
   ZeroEnded copyA, copyB;
+  // Sort keys outside pattern mode compare byte by byte: read in place, no zero-ended form.
+  bool bytesOnly = !patterns && (a.flag() & kSortKeyFlag);
   for (uint32_t i = 0;;) {
     CutState cut{a.cut(), b.cut(), a.total(), b.total(), a.remaining(), b.remaining()};
-    TextSpan ta = a.current(), tb = b.current();
-    bool aOpen = ta.len == a.remaining(), bOpen = tb.len == b.remaining();
-    Side sa{ta, copyA.of(ta, !aOpen), a.flag(), aOpen};
-    Side sb{tb, copyB.of(tb, !bOpen), b.flag(), bOpen};
-    PairResult r = PairCompare<C>(sa, sb, cut).run(patterns);
+    PairResult r;
+    if (bytesOnly) {
+      r = PairCompare<C>({a.region(), nullptr, a.flag(), false}, {b.region(), nullptr, b.flag(), false}, cut)
+              .run(false);
+    } else {
+      TextSpan ta = a.current(), tb = b.current();
+      bool aOpen = ta.len == a.remaining(), bOpen = tb.len == b.remaining();
+      Side sa{ta, copyA.of(ta, !aOpen), a.flag(), aOpen};
+      Side sb{tb, copyB.of(tb, !bOpen), b.flag(), bOpen};
+      r = PairCompare<C>(sa, sb, cut).run(patterns);
+    }
     if (r.status) status = r.status;
     if (r.order || ++i == n) return r.order;
     bool aMore = a.next();
