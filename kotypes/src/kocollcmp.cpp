@@ -134,7 +134,10 @@ class PairCompare {
   template <class Compare>
   PairResult underCutRule(Compare compare) const {
     int order = compare(a_, b_, 0);
-    if (cut_.aCut && cut_.aLeft < cut_.bTotal) return {order ? limited(compare, cut_.aLeft - 1) : 0, KoCMP_BUFFER_END};
+    if (cut_.aCut && cut_.aLeft < cut_.bTotal) {
+      // a's last usable byte may be the first half of an expansion: it is not trusted either.
+      return {order && cut_.aLeft ? limited(compare, cut_.aLeft - 1) : 0, KoCMP_BUFFER_END};
+    }
     if (cut_.bCut && cut_.bLeft < cut_.aTotal) return {order ? limited(compare, cut_.bLeft) : 0, KoCMP_BUFFER_END};
     return {order, 0};
   }

@@ -3,9 +3,8 @@
 //
 // Cut keys are compared in place: a text is read up to its zero or the end of the usable bytes,
 // whichever comes first, which is what a copy of the usable bytes with a zero after them reads.
-// Cut keys of 254 usable bytes or more are still refused (status -2999), since stored indexes
-// were built with key texts of at most 253 bytes and callers treat the refusal as "compare the
-// full value".
+// Cut keys of 254 usable bytes or more are refused all the same (status -2999, result -1): key
+// texts are at most 253 bytes, and a caller that gets the refusal compares the full values.
 #include "byteorder.h"
 #include "kotypes/kocompare.h"
 #include "kotypes/komagic.h"

@@ -225,6 +225,9 @@ TEST(CollatingCompare, LongCutKeysAndShortBuffers) {
     EXPECT_EQ(diskCompare(fn, longKey, 3 + 253, other, 0), (Outcome{1, 0}));
     EXPECT_EQ(diskCompare(fn, longKey, 0, longKey, 0), (Outcome{0, 0}));
     EXPECT_EQ(diskCompare(fn, other, 2, other, 0), (Outcome{0, KoCMP_BUFFER_END}));
+    // A key cut before its first byte decides nothing.
+    EXPECT_EQ(diskCompare(fn, other, 3, other, 0), (Outcome{0, KoCMP_BUFFER_END}));
+    EXPECT_EQ(diskCompare(fn, other, 4, disk(kKeyFlag, {"a"}), 0), (Outcome{0, KoCMP_BUFFER_END}));
   }
 }
 

@@ -138,6 +138,8 @@ TEST(StringCompare, LengthShorterThanTheHeaderEndsTheWalk) {
   Bytes a = diskTexts({"a"});
   EXPECT_EQ(diskCompare(a, 1, a, 0), (Outcome{0, KoCMP_BUFFER_END}));
   EXPECT_EQ(diskCompare(a, 0, a, 1), (Outcome{0, KoCMP_BUFFER_END}));
+  // The header alone: no usable text byte decides anything.
+  EXPECT_EQ(diskCompare(a, 2, diskTexts({"b"}), 0), (Outcome{0, KoCMP_BUFFER_END}));
 }
 
 TEST(StringCompare, DiskTextWithoutItsZeroEndsAtTheTotal) {
