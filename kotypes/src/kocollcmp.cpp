@@ -148,14 +148,15 @@ class PairCompare {
 
   PairResult pattern(uint32_t p) const {
     if (a_.sortKey()) {
-      if (isSingleStar(b_.span)) return {0, 0};
+      if (isSingleStar(b_.span) && !cut_.bCut) return {0, 0};
       if (!C::kCaseless) return {0, KoCMP_BUFFER_END};
       return {noMatchOrder(sortKeyMatch(), p, a_.flags), KoCMP_BUFFER_END};
     }
     bool matched = plainMatch();
     int order = noMatchOrder(matched, p, a_.flags | accentsInPatternMode());
-    // A cut text decides neither a mismatch nor a match that a final '*' does not extend.
-    bool undecided = cut_.aCut && !(matched && endsWithStar(b_.span));
+    // A cut text decides neither a mismatch nor a match that a final '*' does not extend; a
+    // cut pattern decides nothing.
+    bool undecided = (cut_.aCut && !(matched && endsWithStar(b_.span))) || cut_.bCut;
     return {order, undecided ? KoCMP_BUFFER_END : 0};
   }
 

@@ -39,18 +39,20 @@ PairResult compareStringPair(TextSpan ta, TextSpan tb, const CutState& cut, bool
   int32_t star = patterns ? firstWildcard(tb) : -1;
   if (star >= 0) {
     uint32_t p = uint32_t(star);
+    // A cut pattern decides nothing: a cut "a*b" would take every text.
+    int patternCut = cut.bCut ? KoCMP_BUFFER_END : 0;
     if (wildcardMatch(ta, tb)) {
       // A cut text that matches may still fail in full unless a final '*' takes any rest.
-      return {0, cut.aCut && !endsWithStar(tb) ? KoCMP_BUFFER_END : 0};
+      return {0, cut.aCut && !endsWithStar(tb) ? KoCMP_BUFFER_END : patternCut};
     }
     bool moreAfterWildcard = tb.len > p + 1;
     if (cut.aCut && (moreAfterWildcard || cut.bTotal > cut.aLeft)) {
       int order = p > 0 && moreAfterWildcard ? compareSpans(ta, tb, p) : comparePrefix(ta, tb, cut.aLeft);
       return {order, KoCMP_BUFFER_END};
     }
-    if (p == 0) return {1, 0};
+    if (p == 0) return {1, patternCut};
     int order = compareSpans(ta, tb, p);
-    return {order ? order : 1, 0};
+    return {order ? order : 1, patternCut};
   }
   int order = compareSpans(ta, tb, 0);
   // A difference at or after the cut rests on the missing bytes: only the usable prefix counts.

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <ostream>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -242,6 +243,44 @@ TEST(CollatingCompare, ArraysWalkTextByText) {
   int status = 99;
   EXPECT_LT(KoIStringCompare(KoDF_MEMORY, 0, ma, 0, mb, 2, status), 0);
   EXPECT_EQ(status, 0);
+}
+
+}  // namespace
+
+namespace {
+
+// Whatever a cut key decides without status 2101 must be what the full values decide, for plain
+// texts and sort keys, with and without patterns.
+TEST(CollatingCompare, CutKeysNeverDecideWrongly) {
+  std::mt19937 rng(2121);
+  const char textChars[] = "aAs\xDF\xE4\x9C";
+  const char patternChars[] = "aAs\xDF*?";
+  int decided = 0;
+  for (int round = 0; round < 20000; ++round) {
+    bool caseless = rng() % 2;
+    KoCmpFuncPtr fn = caseless ? KoCaseIStringCompare : KoIStringCompare;
+    bool patterns = rng() % 2;
+    bool keys = rng() % 2;
+    std::string ta, tb;
+    for (int i = int(rng() % 6); i > 0; --i) ta += textChars[rng() % 6];
+    for (int i = int(rng() % 6); i > 0; --i) tb += (patterns ? patternChars : textChars)[rng() % 6];
+    if (keys) ta = caseless ? sortKey<KoCaseIString>(ta.c_str()) : sortKey<KoIString>(ta.c_str());
+    if (keys && !patterns) tb = caseless ? sortKey<KoCaseIString>(tb.c_str()) : sortKey<KoIString>(tb.c_str());
+    Bytes a = disk(keys ? kKeyFlag : kPlainFlag, {ta});
+    Bytes b = disk(keys && !patterns ? kKeyFlag : kPlainFlag, {tb});
+    PatternMode mode(patterns);
+    Outcome full = diskCompare(fn, a, 0, b, 0);
+    uint32_t lenA = rng() % 3 ? 0 : 3 + rng() % (ta.size() + 1);
+    uint32_t lenB = rng() % 3 ? 0 : 3 + rng() % (tb.size() + 1);
+    Outcome cut = diskCompare(fn, a, lenA, b, lenB);
+    ASSERT_TRUE(cut.status == 0 || cut.status == KoCMP_BUFFER_END);
+    if (cut.status == 0 && full.status == 0) {
+      ++decided;
+      ASSERT_EQ(cut.sign, full.sign) << (caseless ? "KoCaseIString " : "KoIString ") << (keys ? "keys " : "")
+                                     << ta << (patterns ? " ~ " : " : ") << tb << " cut to " << lenA << ", " << lenB;
+    }
+  }
+  EXPECT_GT(decided, 6000);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <ostream>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -186,6 +187,38 @@ TEST(StringCompare, PatternsAgainstCutKeys) {
   EXPECT_EQ(diskCompare(hamb, 6, diskTexts({"H?mb"}), 0), (Outcome{0, KoCMP_BUFFER_END}));
   // A mismatch before the cut is decided.
   EXPECT_EQ(diskCompare(hamb, 6, diskTexts({"Hx*"}), 0), (Outcome{-1, 0}));
+}
+
+}  // namespace
+
+namespace {
+
+// Whatever a cut key decides without status 2101 must be what the full values decide.
+TEST(StringCompare, CutKeysNeverDecideWrongly) {
+  std::mt19937 rng(2101);
+  const char textChars[] = "ab";
+  const char patternChars[] = "ab*?";
+  int decided = 0;
+  for (int round = 0; round < 20000; ++round) {
+    bool patterns = rng() % 2;
+    std::string ta, tb;
+    for (int i = int(rng() % 7); i > 0; --i) ta += textChars[rng() % 2];
+    for (int i = int(rng() % 7); i > 0; --i) tb += (patterns ? patternChars[rng() % 4] : textChars[rng() % 2]);
+    Bytes a = diskTexts({ta}), b = diskTexts({tb});
+    PatternMode mode(patterns);
+    Outcome full = diskCompare(a, 0, b, 0);
+    ASSERT_EQ(full.status, 0);
+    // Cut a, b or both to any number of text bytes short of their whole text.
+    uint32_t lenA = rng() % 3 ? 0 : 2 + rng() % (ta.size() + 1);
+    uint32_t lenB = rng() % 3 ? 0 : 2 + rng() % (tb.size() + 1);
+    Outcome cut = diskCompare(a, lenA, b, lenB);
+    ASSERT_TRUE(cut.status == 0 || cut.status == KoCMP_BUFFER_END);
+    if (cut.status == 0) {
+      ++decided;
+      ASSERT_EQ(cut.sign, full.sign) << ta << (patterns ? " ~ " : " : ") << tb << " cut to " << lenA << ", " << lenB;
+    }
+  }
+  EXPECT_GT(decided, 10000);
 }
 
 }  // namespace
