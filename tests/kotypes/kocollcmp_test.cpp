@@ -284,3 +284,26 @@ TEST(CollatingCompare, CutKeysNeverDecideWrongly) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(CollatingCompare, MemoryAndDiskFormsAgree) {
+  std::mt19937 rng(20);
+  const char chars[] = "aAs\xDF\xE4\xC4\x9C*?";
+  for (int round = 0; round < 5000; ++round) {
+    bool patterns = rng() % 2;
+    std::string ta, tb;
+    for (int i = int(rng() % 6); i > 0; --i) ta += chars[rng() % 7];
+    for (int i = int(rng() % 6); i > 0; --i) tb += chars[rng() % 9];
+    PatternMode mode(patterns);
+    Bytes a = disk(kPlainFlag, {ta}), b = disk(kPlainFlag, {tb});
+    ASSERT_EQ(memoryCompare(KoIStringCompare, KoIString(ta.c_str()), KoIString(tb.c_str())),
+              diskCompare(KoIStringCompare, a, 0, b, 0))
+        << ta << " : " << tb;
+    ASSERT_EQ(memoryCompare(KoCaseIStringCompare, KoCaseIString(ta.c_str()), KoCaseIString(tb.c_str())),
+              diskCompare(KoCaseIStringCompare, a, 0, b, 0))
+        << ta << " : " << tb;
+  }
+}
+
+}  // namespace
