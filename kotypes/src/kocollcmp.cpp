@@ -8,6 +8,7 @@
 // operand of 254 usable bytes or more does not fit and is refused (status -2999).
 #include <cstring>
 
+#include "collation.h"
 #include "kotypes/kocompare.h"
 #include "kotypes/koistring.h"
 #include "kotypes/komagic.h"
@@ -17,8 +18,9 @@
 namespace kotypes {
 namespace {
 
-constexpr uint8_t kAccentsFlag = 0x20;      // KoCaseIString, first operand: accents count
-constexpr uint8_t kLastAccentClass = 8;     // second values above this are expansions
+using collation::kFlagAccents;
+using collation::kFlagSortKey;
+using collation::kLastAccentClass;
 
 // The per-class parts: value type, collation functions and how pattern characters match.
 struct IStringClass {
@@ -59,7 +61,7 @@ struct Side {
   const char* text;  // zero-ended; null for a missing text
   uint8_t flags;
   bool endsAtCut;    // the text's zero lies beyond the usable bytes
-  bool sortKey() const { return flags & kSortKeyFlag; }
+  bool sortKey() const { return flags & kFlagSortKey; }
 };
 
 // Zero-ended text of a span: in place when its zero lies within the usable bytes, else a copy.
@@ -128,7 +130,7 @@ class PairCompare {
     }
   };
 
-  uint8_t accentsInPatternMode() const { return C::kCaseless && !a_.sortKey() ? kAccentsFlag : 0; }
+  uint8_t accentsInPatternMode() const { return C::kCaseless && !a_.sortKey() ? kFlagAccents : 0; }
 
   // The comparison; when a cut key decides it, only the bytes before the cut are trusted.
   template <class Compare>
@@ -210,7 +212,7 @@ template <class C>
 int compareDisk(DiskTexts& a, DiskTexts& b, uint32_t n, bool patterns, int& status) {
   ZeroEnded copyA, copyB;
   // Sort keys outside pattern mode compare byte by byte: read in place, no zero-ended form.
-  bool bytesOnly = !patterns && (a.flag() & kSortKeyFlag);
+  bool bytesOnly = !patterns && (a.flag() & kFlagSortKey);
   for (uint32_t i = 0;;) {
     CutState cut{a.cut(), b.cut(), a.total(), b.total(), a.remaining(), b.remaining()};
     PairResult r;

@@ -19,7 +19,6 @@ namespace kotypes {
 
 constexpr uint32_t kStringHeader = 2;        // KoString: T only
 constexpr uint32_t kCollatingHeader = 3;     // KoIString, KoCaseIString: flag byte, then T
-constexpr uint8_t kSortKeyFlag = 0x80;       // the texts are sort keys (the index-key form)
 constexpr uint32_t kCutKeyTextLimit = 254;   // cut keys of this many usable bytes are refused
 
 class DiskTexts {
