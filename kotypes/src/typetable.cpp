@@ -16,6 +16,8 @@ void buildTypeTable() {
   fillStringRows(rows);
   fillCalendarRows(rows);
   fillIdentityRows(rows);
+  fillBlobRow(rows);
+  fillOdmgRows(rows);
 }
 
 const KoTypeEntry& typeRow(KoTypeId code) { return rows[hasRow(code) ? rowIndexOf(code) : kNullRow]; }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "kotypes/koblob.h"
+
 #include <cstring>
 #include <vector>
 
@@ -39,10 +41,15 @@ const Row kRows[] = {
     {16, "KoClassId", 1, 4, 4, "(%Cv%V)"},
     {17, "KoRef", 1, 20, 14, "(%D:%H-%L#%B, %C)"},
     {19, "KoDateTime", 1, 8, 7, "%a %e.%b %Y %I:%M:%S %p"},
+    {18, "KoBlob", 0, sizeof(KoBlob), 0, "[BLOB]"},
+    {22, "d_Date", 1, 4, 4, "%a %b %e"},
+    {23, "d_Time", 1, 6, 6, "%I:%M:%S %p"},
+    {24, "d_Timestamp", 1, 10, 10, "%a %b %e %I:%M:%S %p"},
+    {25, "d_Interval", 1, 4, 4, "%e days, %I hours, %M minutes, %S seconds"},
     {100, "null", 0, 0, 0, nullptr},
 };
 
-TEST(TypeTableTest, OwnRowsAnswerNameFlagAndLengths) {
+TEST(TypeTableTest, EveryRowAnswersNameFlagAndLengths) {
   for (const Row& r : kRows) {
     SCOPED_TRACE(r.name);
     EXPECT_STREQ(KoTypeMgr::NameGet(r.code), r.name);

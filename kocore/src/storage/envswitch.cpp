@@ -1,0 +1,66 @@
+#include "storage/envswitch.h"
+
+#include <cctype>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+
+namespace kocore {
+namespace {
+
+constexpr const char* kSwitchNames[] = {
+    "KODEBUG",   "KOFILEFLAGS", "KoFLUSH_BUFFER",   "NWCLIENTBUG",
+    "KONOFLUSH", "KOREADONLY",  "KONOTRANSACTIONS", "KONODIRTYFLAG",
+};
+constexpr int kSwitchCount = sizeof kSwitchNames / sizeof kSwitchNames[0];
+
+struct CachedSwitch {
+  bool read = false;
+  bool present = false;
+  std::string text;
+};
+
+struct SwitchCache {
+  std::mutex lock;
+  CachedSwitch switches[kSwitchCount];
+};
+
+SwitchCache& cache() {
+  static SwitchCache instance;  // made at first use, like the values it keeps
+  return instance;
+}
+
+const CachedSwitch& lookup(EnvSwitch which) {
+  SwitchCache& c = cache();
+  std::lock_guard<std::mutex> guard(c.lock);
+  CachedSwitch& entry = c.switches[static_cast<int>(which)];
+  if (!entry.read) {
+    std::string name = kSwitchNames[static_cast<int>(which)];
+    const char* value = std::getenv(name.c_str());
+    if (!value) {
+      for (char& ch : name) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+      value = std::getenv(name.c_str());
+    }
+    entry.present = value != nullptr;
+    entry.text = value ? value : "";
+    entry.read = true;
+  }
+  return entry;
+}
+
+}  // namespace
+
+bool envSwitchSet(EnvSwitch which) { return lookup(which).present; }
+
+const char* envSwitchText(EnvSwitch which) {
+  const CachedSwitch& entry = lookup(which);
+  return entry.present ? entry.text.c_str() : nullptr;
+}
+
+void envSwitchesReload() {
+  SwitchCache& c = cache();
+  std::lock_guard<std::mutex> guard(c.lock);
+  for (CachedSwitch& entry : c.switches) entry = CachedSwitch{};
+}
+
+}  // namespace kocore

@@ -1,0 +1,27 @@
+#pragma once
+// The storage engine's environment switches. Each is read from the environment at its first
+// use and kept for the life of the process: a later change of the environment has no effect.
+// Names are matched as written first and then in upper case, since the environment is
+// case-sensitive here and the system spelled one of them in mixed case ("KoFLUSH_BUFFER").
+namespace kocore {
+
+enum class EnvSwitch {
+  debug,           // "KODEBUG": failures of the OS file layer are shown as messages
+  fileFlags,       // "KOFILEFLAGS": system flags added to every file open
+  flushBuffer,     // "KoFLUSH_BUFFER": flushes really reach the disk
+  nwClientBug,     // "NWCLIENTBUG": reopen a file before every read
+  noFlush,         // "KONOFLUSH"
+  readOnly,        // "KOREADONLY"
+  noTransactions,  // "KONOTRANSACTIONS"
+  noDirtyFlag,     // "KONODIRTYFLAG"
+};
+
+// True when the variable exists, whatever its value.
+bool envSwitchSet(EnvSwitch which);
+// The variable's text, or null when it does not exist.
+const char* envSwitchText(EnvSwitch which);
+// Forgets every cached value so that the next use reads the environment again. Tests only:
+// the texts answered earlier become invalid.
+void envSwitchesReload();
+
+}  // namespace kocore
