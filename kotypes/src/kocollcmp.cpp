@@ -80,21 +80,9 @@ class ZeroEnded {
   char buf_[kCutKeyTextLimit + 2];
 };
 
-struct CutState {
-  bool aCut = false, bCut = false;
-  uint32_t aTotal = 0, bTotal = 0;  // T of each side
-  uint32_t aLeft = 0, bLeft = 0;    // usable bytes from the current text on
-};
-
-struct PairResult {
-  int order;
-  int status;
-};
-
 uint16_t countOf(uint32_t n) { return n > 0xFFFF ? 0xFFFF : uint16_t(n); }
 
 bool isSingleStar(TextSpan s) { return s.len == 1 && s.p[0] == kWildStar; }
-bool endsWithStar(TextSpan s) { return s.len && s.p[s.len - 1] == kWildStar; }
 
 template <class C>
 class PairCompare {
@@ -214,7 +202,7 @@ int compareDisk(DiskTexts& a, DiskTexts& b, uint32_t n, bool patterns, int& stat
   // Sort keys outside pattern mode compare byte by byte: read in place, no zero-ended form.
   bool bytesOnly = !patterns && (a.flag() & kFlagSortKey);
   for (uint32_t i = 0;;) {
-    CutState cut{a.cut(), b.cut(), a.total(), b.total(), a.remaining(), b.remaining()};
+    const CutState cut = CutState::of(a, b);
     PairResult r;
     if (bytesOnly) {
       r = PairCompare<C>({a.region(), nullptr, a.flag(), false}, {b.region(), nullptr, b.flag(), false}, cut)

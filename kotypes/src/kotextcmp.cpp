@@ -18,21 +18,6 @@ namespace {
 // Comparison over at most k characters where k = 0 means that none may be compared.
 int comparePrefix(TextSpan a, TextSpan b, uint32_t k) { return k ? compareSpans(a, b, k) : 0; }
 
-bool endsWithStar(TextSpan pattern) { return pattern.len && pattern.p[pattern.len - 1] == kWildStar; }
-
-// What one pair of texts gives: the order and, for cut keys, status 2101.
-struct PairResult {
-  int order;
-  int status;
-};
-
-// Context of a pair in disk form; in memory form nothing is cut.
-struct CutState {
-  bool aCut = false, bCut = false;
-  uint32_t aTotal = 0, bTotal = 0;  // T of each side
-  uint32_t aLeft = 0, bLeft = 0;    // usable bytes from the current text on
-};
-
 // Without patterns ta and tb may be regions of their buffers (a text, its zero and what
 // follows); patterns need the exact texts.
 PairResult compareStringPair(TextSpan ta, TextSpan tb, const CutState& cut, bool patterns) {
@@ -72,7 +57,7 @@ int compareMemoryStrings(const KoString* a, const KoString* b, uint32_t n, bool 
 
 int compareDiskStrings(DiskTexts& a, DiskTexts& b, uint32_t n, bool patterns, int& status) {
   for (uint32_t i = 0;;) {
-    CutState cut{a.cut(), b.cut(), a.total(), b.total(), a.remaining(), b.remaining()};
+    const CutState cut = CutState::of(a, b);
     PairResult r = patterns ? compareStringPair(a.current(), b.current(), cut, true)
                             : compareStringPair(a.region(), b.region(), cut, false);
     if (r.status) status = r.status;

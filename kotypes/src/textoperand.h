@@ -62,4 +62,21 @@ class DiskTexts {
   uint8_t flag_ = 0;
 };
 
+// Where the current pair of texts stands in its operands; in memory form nothing is cut.
+struct CutState {
+  bool aCut = false, bCut = false;
+  uint32_t aTotal = 0, bTotal = 0;  // T of each side
+  uint32_t aLeft = 0, bLeft = 0;    // usable bytes from the current text on
+
+  static CutState of(const DiskTexts& a, const DiskTexts& b) {
+    return {a.cut(), b.cut(), a.total(), b.total(), a.remaining(), b.remaining()};
+  }
+};
+
+// What one pair of texts gives: the order, and status 2101 when a cut decided it.
+struct PairResult {
+  int order;
+  int status;
+};
+
 }  // namespace kotypes

@@ -20,6 +20,8 @@ inline int32_t firstWildcard(TextSpan pattern) {
   return -1;
 }
 
+inline bool endsWithStar(TextSpan pattern) { return pattern.len && pattern.p[pattern.len - 1] == kWildStar; }
+
 // consume(text, at, patternByte) answers how many text bytes from position at the pattern
 // character matches (0: it does not); the collating matchers let one pattern character stand for
 // a character of another weight class or for the two key bytes of an expansion.
