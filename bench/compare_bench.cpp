@@ -164,6 +164,18 @@ void BM_WildcardSuffixAgainstRun(benchmark::State& state) {
 }
 BENCHMARK(BM_WildcardSuffixAgainstRun)->Arg(100)->Arg(1000)->Arg(10000)->Complexity();
 
+// A literal run between stars against a text that almost holds it everywhere: the matcher's
+// worst case, text length times run length.
+void BM_WildcardInnerRunAgainstRun(benchmark::State& state) {
+  runPattern(state, std::string(size_t(state.range(0)), 'a'), "*aaaaaaab*");
+}
+BENCHMARK(BM_WildcardInnerRunAgainstRun)->Arg(100)->Arg(1000)->Arg(10000)->Complexity();
+
+void BM_WildcardStarsAgainstRunEndingInB(benchmark::State& state) {
+  runPattern(state, std::string(size_t(state.range(0)), 'a') + "b", "*a*a*a*a*b");
+}
+BENCHMARK(BM_WildcardStarsAgainstRunEndingInB)->Arg(100)->Arg(1000)->Arg(10000)->Complexity();
+
 void BM_WildcardTypical(benchmark::State& state) { runPattern(state, "Customer/Hamburg/Mueller", "Cust*/H?mb*/M*r"); }
 BENCHMARK(BM_WildcardTypical);
 

@@ -158,7 +158,7 @@ class PairCompare {
   }
 
   bool plainMatch() const {
-    return wildcardMatchWith(a_.span, b_.span, [](TextSpan text, uint32_t at, uint8_t c) -> uint32_t {
+    return wildcardMatchWith<true>(a_.span, b_.span, [](TextSpan text, uint32_t at, uint8_t c) -> uint32_t {
       return C::matchValue(text.p[at]) == C::matchValue(c);
     });
   }
@@ -169,7 +169,7 @@ class PairCompare {
     for (uint32_t i = 0; i < b_.span.len; ++i)
       if (b_.span.p[i] == kWildOne) return false;
     if (endsWithStar(b_.span)) return false;
-    return wildcardMatchWith(a_.span, b_.span, [](TextSpan key, uint32_t at, uint8_t c) -> uint32_t {
+    return wildcardMatchWith<false>(a_.span, b_.span, [](TextSpan key, uint32_t at, uint8_t c) -> uint32_t {
       uint8_t second;
       uint8_t w = C::weight(c, second);
       if (key.p[at] != w) return 0;

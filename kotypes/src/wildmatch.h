@@ -24,9 +24,26 @@ inline bool endsWithStar(TextSpan pattern) { return pattern.len && pattern.p[pat
 
 // consume(text, at, patternByte) answers how many text bytes from position at the pattern
 // character matches (0: it does not); the collating matchers let one pattern character stand for
-// a character of another weight class or for the two key bytes of an expansion.
-template <class Consume>
+// a character of another weight class or for the two key bytes of an expansion. With
+// kOneBytePerChar every character takes one text byte, so the part after the last '*' can only
+// match the text's last bytes: it is checked there once, and the rest matched before it.
+template <bool kOneBytePerChar, class Consume>
 bool wildcardMatchWith(TextSpan text, TextSpan pattern, Consume consume) {
+  if constexpr (kOneBytePerChar) {
+    uint32_t afterLastStar = pattern.len;
+    while (afterLastStar > 0 && pattern.p[afterLastStar - 1] != kWildStar) --afterLastStar;
+    if (afterLastStar > 0 && afterLastStar < pattern.len) {
+      uint32_t tailLen = pattern.len - afterLastStar;
+      if (text.len < tailLen) return false;
+      uint32_t at = text.len - tailLen;
+      for (uint32_t i = 0; i < tailLen; ++i) {
+        uint8_t c = pattern.p[afterLastStar + i];
+        if (c != kWildOne && !consume(text, at + i, c)) return false;
+      }
+      text.len = at;
+      pattern.len = afterLastStar;  // ends in '*': some start of the text must match the rest
+    }
+  }
   constexpr uint32_t kNoStar = UINT32_MAX;
   uint32_t t = 0, p = 0;
   uint32_t afterStar = kNoStar, starText = 0;
@@ -58,7 +75,8 @@ bool wildcardMatchWith(TextSpan text, TextSpan pattern, Consume consume) {
 
 // The byte-exact matcher of KoString (case-sensitive).
 inline bool wildcardMatch(TextSpan text, TextSpan pattern) {
-  return wildcardMatchWith(text, pattern, [](TextSpan s, uint32_t at, uint8_t c) -> uint32_t { return s.p[at] == c; });
+  return wildcardMatchWith<true>(text, pattern,
+                                 [](TextSpan s, uint32_t at, uint8_t c) -> uint32_t { return s.p[at] == c; });
 }
 
 }  // namespace kotypes

@@ -66,9 +66,14 @@ TEST(WildcardMatch, AgreesWithReferenceOnRandomInputs) {
   const char patternChars[] = "ab*?";
   for (int round = 0; round < 20000; ++round) {
     std::string text, pattern;
-    for (int i = std::uniform_int_distribution<int>(0, 8)(rng); i > 0; --i) text += textChars[rng() % 2];
-    for (int i = std::uniform_int_distribution<int>(0, 6)(rng); i > 0; --i) pattern += patternChars[rng() % 4];
-    ASSERT_EQ(match(text, pattern), referenceMatch(text.c_str(), pattern.c_str())) << text << " ~ " << pattern;
+    for (int i = std::uniform_int_distribution<int>(0, 12)(rng); i > 0; --i) text += textChars[rng() % 2];
+    for (int i = std::uniform_int_distribution<int>(0, 8)(rng); i > 0; --i) pattern += patternChars[rng() % 4];
+    bool expected = referenceMatch(text.c_str(), pattern.c_str());
+    ASSERT_EQ(match(text, pattern), expected) << text << " ~ " << pattern;
+    // The general walk alone, as the matchers whose characters take varying widths use it.
+    bool general = kotypes::wildcardMatchWith<false>(
+        span(text), span(pattern), [](TextSpan s, uint32_t at, uint8_t c) -> uint32_t { return s.p[at] == c; });
+    ASSERT_EQ(general, expected) << text << " ~ " << pattern;
   }
 }
 
