@@ -53,6 +53,7 @@ bool wildcardMatchWith(TextSpan text, TextSpan pattern, Consume consume) {
       if (c == kWildStar) {
         afterStar = ++p;
         starText = t;
+        if (p == pattern.len) return true;  // a final '*' takes the rest of the text
         continue;
       }
       if (c == kWildOne) {
