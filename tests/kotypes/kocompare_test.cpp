@@ -9,6 +9,7 @@
 #include <limits>
 #include <vector>
 
+#include "kotypes/kotypemgr.h"
 #include "typerows.h"
 
 namespace {
@@ -152,6 +153,25 @@ TEST(BasicCompare, FillerSetsOnlyItsCompareSlots) {
     other.compare = nullptr;
     EXPECT_EQ(std::memcmp(&other, &empty, sizeof other), 0) << "row " << r << " has more than its compare slot";
   }
+}
+
+TEST(BasicCompare, TypeManagerReachesTheCompares) {
+  const struct {
+    KoTypeId code;
+    KoCmpFuncPtr fn;
+  } rows[] = {
+      {0, CharCompare},    {1, ShortCompare},     {2, LongCompare},          {3, DoubleCompare},
+      {4, FloatCompare},   {5, WordCompare},      {6, DwordCompare},         {7, IntCompare},
+      {8, UnsignedCompare}, {9, UnsignedCompare}, {10, ByteCompare},         {11, StringCompare},
+      {14, DwordCompare},  {20, KoIStringCompare}, {21, KoCaseIStringCompare}, {25, FloatCompare},
+  };
+  for (const auto& r : rows) EXPECT_EQ(KoTypeMgr::CmpFuncPtrGet(r.code), r.fn) << "type " << int(r.code);
+  // The short form compares whole values; the bounded form reports the buffer end.
+  const int32_t a[] = {1, 2, 3}, b[] = {1, 2, 4};
+  EXPECT_EQ(KoTypeMgr::Cmp(2, a, b, 3, KoDF_MEMORY), -1);
+  int status = 99;
+  EXPECT_EQ(KoTypeMgr::Cmp(2, 8, a, 0, b, 3, KoDF_MEMORY, status), 0);
+  EXPECT_EQ(status, KoCMP_BUFFER_END);
 }
 
 }  // namespace
