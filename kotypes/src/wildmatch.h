@@ -3,8 +3,10 @@
 // included), '?' exactly one, every other pattern character one text character that it equals.
 // A mismatch after a '*' retries the rest of the pattern one text position further on, so only
 // the last open '*' is ever revisited: time is at most text length times pattern length, never
-// exponential, and nothing is allocated.
+// exponential, and nothing is allocated. Byte patterns without '?' find their literal runs with
+// a linear substring search instead.
 #include <cstdint>
+#include <cstring>
 
 #include "textspan.h"
 
@@ -74,8 +76,43 @@ bool wildcardMatchWith(TextSpan text, TextSpan pattern, Consume consume) {
   return p == pattern.len;
 }
 
+// A pattern of literal runs between stars, without '?': the first run must start the text, the
+// last end it (unless the pattern ends in '*'), and each run between takes its leftmost place
+// after the one before; memmem finds it in linear time.
+inline bool starsAndRunsMatch(TextSpan text, TextSpan pattern) {
+  const uint8_t* t = text.p;
+  const uint8_t* tEnd = text.p + text.len;
+  const uint8_t* p = pattern.p;
+  const uint8_t* pEnd = pattern.p + pattern.len;
+  const uint8_t* firstStar = static_cast<const uint8_t*>(std::memchr(p, kWildStar, pattern.len));
+  if (!firstStar) return text.len == pattern.len && std::memcmp(t, p, text.len) == 0;
+  uint32_t head = uint32_t(firstStar - p);
+  const uint8_t* lastStar = pEnd - 1;
+  while (*lastStar != kWildStar) --lastStar;
+  uint32_t tail = uint32_t(pEnd - lastStar - 1);
+  if (text.len < head + tail || std::memcmp(t, p, head) != 0 || std::memcmp(tEnd - tail, lastStar + 1, tail) != 0)
+    return false;
+  t += head;
+  tEnd -= tail;
+  for (p = firstStar; p < lastStar;) {
+    while (p < lastStar && *p == kWildStar) ++p;
+    const uint8_t* runEnd = p;
+    while (*runEnd != kWildStar) ++runEnd;
+    size_t run = size_t(runEnd - p);
+    if (run == 0) break;
+    const void* at = memmem(t, size_t(tEnd - t), p, run);
+    if (!at) return false;
+    t = static_cast<const uint8_t*>(at) + run;
+    p = runEnd;
+  }
+  return true;
+}
+
 // The byte-exact matcher of KoString (case-sensitive).
 inline bool wildcardMatch(TextSpan text, TextSpan pattern) {
+  if (pattern.len == 0) return text.len == 0;
+  if (!text.present()) text = {reinterpret_cast<const uint8_t*>(""), 0};
+  if (!std::memchr(pattern.p, kWildOne, pattern.len)) return starsAndRunsMatch(text, pattern);
   return wildcardMatchWith<true>(text, pattern,
                                  [](TextSpan s, uint32_t at, uint8_t c) -> uint32_t { return s.p[at] == c; });
 }

@@ -64,10 +64,12 @@ TEST(WildcardMatch, AgreesWithReferenceOnRandomInputs) {
   std::mt19937 rng(4711);
   const char textChars[] = "ab";
   const char patternChars[] = "ab*?";
-  for (int round = 0; round < 20000; ++round) {
+  for (int round = 0; round < 40000; ++round) {
     std::string text, pattern;
+    // Half the patterns without '?', which take the run-search path.
+    int kinds = round % 2 ? 4 : 3;
     for (int i = std::uniform_int_distribution<int>(0, 12)(rng); i > 0; --i) text += textChars[rng() % 2];
-    for (int i = std::uniform_int_distribution<int>(0, 8)(rng); i > 0; --i) pattern += patternChars[rng() % 4];
+    for (int i = std::uniform_int_distribution<int>(0, 8)(rng); i > 0; --i) pattern += patternChars[rng() % kinds];
     bool expected = referenceMatch(text.c_str(), pattern.c_str());
     ASSERT_EQ(match(text, pattern), expected) << text << " ~ " << pattern;
     // The general walk alone, as the matchers whose characters take varying widths use it.
@@ -82,6 +84,8 @@ TEST(WildcardMatch, AdversarialPatternOnLongText) {
   EXPECT_FALSE(match(text, "*a*a*a*a*b"));
   EXPECT_TRUE(match(text + "b", "*a*a*a*a*b"));
   EXPECT_TRUE(match(text, "*a*a*a*a*"));
+  EXPECT_FALSE(match(text, "*aaaaaaab*"));
+  EXPECT_FALSE(match(text, "*aaaa?aab*"));
 }
 
 TEST(WildcardMatch, FirstWildcardPosition) {
