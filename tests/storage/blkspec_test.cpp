@@ -2,6 +2,7 @@
 // switches (each in a child process of its own), and failing writes, grows and flushes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -14,6 +15,7 @@
 
 #include "kopf/fault.h"
 #include "kopf/process.h"
+#include "kotypes/memfile.h"
 #include "storage/blkfile.h"
 #include "storage/blkshadow.h"
 #include "storage/bks.h"
@@ -44,6 +46,12 @@ std::vector<uint8_t> readAll(BlkFile* f, uint32_t id, int* rc = nullptr) {
   if (rc) *rc = r;
   buffer.resize(r >= 0 ? size : 0);
   return buffer;
+}
+
+std::vector<uint8_t> payloadOfBytes(size_t size) {
+  std::vector<uint8_t> bytes(size);
+  for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<uint8_t>(i * 13 + 5);
+  return bytes;
 }
 
 // Runs fn in a child process with the given environment switches set (and read afresh there);
@@ -244,6 +252,181 @@ TEST(BlockFileSwitches, OnceReadSwitchesTakeEffectInTheirProcess) {
   }
 }
 
+
+class BlockFileEdges : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(blkcreate(&f_, dir_.file("edges.blk").c_str(), 32, 1, 10, 10, kWriteExclusive, 0, nullptr), 0);
+  }
+  void TearDown() override {
+    if (f_) {
+      EXPECT_EQ(blkclose(&f_), 0);
+    }
+  }
+  uint32_t put(size_t size, uint8_t fill) {
+    std::vector<uint8_t> data(size, fill);
+    uint32_t id = 0;
+    EXPECT_EQ(blknew(f_, &id, data.data(), uint32_t(size)), 0);
+    return id;
+  }
+  // The items of a class's first free-list page.
+  std::vector<uint32_t> firstPageItems(int cls) {
+    std::vector<uint8_t> page(512);
+    EXPECT_EQ(gfRead(f_->gf, blk::granuleOf(f_, f_->classFirstPage[cls]), f_->pageGranules, page.data()), 0);
+    const uint8_t* body = page.data() + f_->blockHeaderSize;
+    uint32_t count = blk::load32(body, 1);
+    std::vector<uint32_t> items;
+    for (uint32_t i = 0; i < count * (cls == blk::kLastClass ? 2 : 1); ++i) items.push_back(blk::load32(body + 8 + 4 * i, 1));
+    return items;
+  }
+
+  kolutest::TempDir dir_;
+  BlkFile* f_ = nullptr;
+};
+
+TEST_F(BlockFileEdges, FreedRunsGoToTheirSizeClass) {
+  uint32_t r59 = 0, r58 = 0, r10 = 0;
+  ASSERT_EQ(blkalloc(f_, 59, &r59, 1, false), 0);
+  ASSERT_EQ(blkalloc(f_, 58, &r58, 1, false), 0);
+  ASSERT_EQ(blkalloc(f_, 10, &r10, 1, false), 0);
+  ASSERT_EQ(blkfree(f_, r59, 59, true, 0, nullptr, false), 0);
+  ASSERT_EQ(blkfree(f_, r58, 58, true, 0, nullptr, false), 0);
+  EXPECT_EQ(firstPageItems(58), (std::vector<uint32_t>{59, r59}));
+  EXPECT_EQ(firstPageItems(57), (std::vector<uint32_t>{r58}));
+  // The freed run's first granule says so: state 1, length spanning its granules.
+  uint8_t granule[32];
+  ASSERT_EQ(gfRead(f_->gf, blk::granuleOf(f_, r58), 1, granule), 0);
+  blk::BlockHeader h = blk::decodeBlockHeader(granule, 1);
+  EXPECT_EQ(h.state, blk::kStateFreed);
+  EXPECT_EQ(h.length, 57u * 32 + 1);
+  // More than any free run holds: from the high-water mark, the free runs stay.
+  uint32_t mark = f_->highWater, big = 0;
+  ASSERT_EQ(blkalloc(f_, 60, &big, 1, false), 0);
+  EXPECT_EQ(big, mark + 1);
+  EXPECT_EQ(firstPageItems(58), (std::vector<uint32_t>{59, r59}));
+  EXPECT_EQ(firstPageItems(57), (std::vector<uint32_t>{r58}));
+  // Source 2 ignores the free lists.
+  uint32_t fresh = 0;
+  ASSERT_EQ(blkalloc(f_, 58, &fresh, 2, false), 0);
+  EXPECT_EQ(fresh, mark + 61);
+  ASSERT_EQ(blkalloc(f_, 58, &fresh, 1, false), 0);
+  EXPECT_EQ(fresh, r58);
+  EXPECT_EQ(blkalloc(f_, 0, &fresh, 1, false), blk::kBadSize);
+}
+
+TEST_F(BlockFileEdges, ScansByFilterAndDirection) {
+  uint32_t a = put(10, 1), b = put(100, 2), c = put(20, 3);
+  ASSERT_EQ(blkdelete(f_, b), 0);  // its run goes to a free list: a page is made for it
+  uint32_t page = 0;
+  for (int k = 0; k < blk::kClassCount; ++k)
+    if (f_->classFirstPage[k]) page = f_->classFirstPage[k];
+  ASSERT_NE(page, 0u);
+
+  // Filter 0 visits data blocks and free-list pages in file order.
+  std::vector<uint8_t> buffer(512);
+  uint32_t size = 0, id = 0;
+  uint8_t filter = 0;
+  std::vector<std::pair<uint32_t, uint8_t>> seen;
+  int rc = blkgetr(f_, 512, buffer.data(), &size, &filter, &id);
+  while (rc >= 0) {
+    seen.emplace_back(id, filter);
+    int32_t steps = 1;
+    filter = 0;
+    rc = blkgetx(f_, &steps, 512, buffer.data(), &size, &filter, &id, nullptr);
+  }
+  EXPECT_EQ(rc, blk::kBeyondFile);
+  std::vector<std::pair<uint32_t, uint8_t>> expected = {{a, blk::kStateData}, {c, blk::kStateData}, {page, blk::kStatePage}};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(seen, expected);
+
+  // Back from c by one data block is a; two steps back from c run off the start.
+  f_->currentBlock = c;
+  int32_t steps = -1;
+  filter = blk::kStateData;
+  EXPECT_EQ(blkgetx(f_, &steps, 512, buffer.data(), &size, &filter, &id, nullptr), blk::kShorter);
+  EXPECT_EQ(id, a);
+  EXPECT_EQ(steps, 0);
+  f_->currentBlock = c;
+  steps = -2;
+  filter = blk::kStateData;
+  EXPECT_EQ(blkgetx(f_, &steps, 512, buffer.data(), &size, &filter, &id, nullptr), blk::kBlockIdZero);
+  EXPECT_EQ(steps, -1);
+  // Filter 2 finds only the page; another filter is refused.
+  f_->currentBlock = 0;
+  steps = 1;
+  filter = blk::kStatePage;
+  EXPECT_GE(blkgetx(f_, &steps, 512, buffer.data(), &size, &filter, &id, nullptr), 0);
+  EXPECT_EQ(id, page);
+  filter = 1;
+  steps = 1;
+  EXPECT_EQ(blkgetx(f_, &steps, 512, buffer.data(), &size, &filter, &id, nullptr), blk::kBadSize);
+  // Going back from position 0, or forward from beyond the high-water mark.
+  f_->currentBlock = 0;
+  steps = -1;
+  filter = blk::kStateData;
+  EXPECT_EQ(blkgetx(f_, &steps, 512, buffer.data(), &size, &filter, &id, nullptr), blk::kBlockIdZero);
+  f_->currentBlock = f_->highWater + 1;
+  steps = 1;
+  EXPECT_EQ(blkgetx(f_, &steps, 512, buffer.data(), &size, &filter, &id, nullptr), blk::kBeyondFile);
+}
+
+TEST_F(BlockFileEdges, MemoryFileFormsKeepTheHeaderSpace) {
+  MemFile memory(0, 64);
+  std::vector<uint8_t> payload = payloadOfBytes(300);
+  ASSERT_EQ(memory.Put(payload.data(), 14, int32_t(payload.size())), int32_t(payload.size()));
+  uint32_t id = 0;
+  ASSERT_EQ(blknewm(f_, &id, 14 + 300, memory), 0);
+  EXPECT_EQ(blk::load32(memory.Data(), 1), id);  // the header was written into the header space
+  EXPECT_EQ(readAll(f_, id), payload);
+  MemFile back(0, 64);
+  uint32_t length = 0;
+  ASSERT_EQ(blkgetm(f_, id, &length, back), 0);
+  EXPECT_EQ(length, 314u);
+  EXPECT_EQ(std::vector<uint8_t>(back.Data() + 14, back.Data() + 314), payload);
+  std::vector<uint8_t> shorter(payload.begin(), payload.begin() + 40);
+  MemFile rewrite(0, 64);
+  ASSERT_EQ(rewrite.Put(shorter.data(), 14, 40), 40);
+  ASSERT_EQ(blkputm(f_, id, 54, rewrite), 0);
+  EXPECT_EQ(readAll(f_, id), shorter);
+  EXPECT_EQ(blknewm(f_, &id, 54, rewrite), blk::kNewWithId);
+  uint32_t none = 0;
+  EXPECT_EQ(blknewm(f_, &none, 55, rewrite), blk::kBadSize);  // beyond the memory file
+}
+
+TEST(ExternalBackup, HoldsEveryWriteUntilItEnds) {
+  kolutest::TempDir dir;
+  KoLocalTransactionMgr tx;
+  tx.SetLogPath(dir.path().c_str());
+  tx.SetRecoveryFile(1);
+  std::string path = dir.file("data.blk");
+  BlkFile* f = nullptr;
+  ASSERT_EQ(blkcreate(&f, path.c_str(), 32, 1, 10, 10, kWriteExclusive, 0, &tx), 0);
+  blkaddtx(f, nullptr);
+  EXPECT_EQ(tx.SetExternalBackup(0), kTxNoBackup);
+  std::vector<uint8_t> before = fileBytes(path);
+  ASSERT_EQ(tx.SetExternalBackup(1), 0);
+  EXPECT_EQ(tx.SetExternalBackup(1), kTxBackupRunning);
+  ASSERT_EQ(tx.Begin(0), 2);
+  uint32_t id = 0;
+  std::vector<uint8_t> payload = payloadOfBytes(100);
+  ASSERT_EQ(blknew(f, &id, payload.data(), 100), 0);
+  EXPECT_EQ(tx.Commit(0), 1);
+  ASSERT_EQ(tx.Begin(0), 2);
+  uint32_t dropped = 0;
+  ASSERT_EQ(blknew(f, &dropped, payload.data(), 50), 0);
+  tx.Abort(0);
+  EXPECT_EQ(readAll(f, id), payload);
+  EXPECT_EQ(fileBytes(path), before);  // the files stay as they were while the backup runs
+  EXPECT_EQ(tx.SetExternalBackup(0), 0);
+  EXPECT_EQ(tx.nesting(), 0);
+  EXPECT_EQ(tx.SetExternalBackup(0), kTxNoBackup);
+  ASSERT_EQ(blkclose(&f), 0);
+  ASSERT_EQ(blkopen(&f, path.c_str(), kWriteExclusive, 0, nullptr), 0);
+  EXPECT_EQ(readAll(f, id), payload);
+  kolutest::BlkCheckReport report = kolutest::checkBlockFile(f, {id});
+  EXPECT_TRUE(report.ok) << report.problem;
+  EXPECT_EQ(blkclose(&f), 0);
+}
 
 // Sets an environment switch for the life of the object, read afresh on both ends.
 class ScopedSwitch {
