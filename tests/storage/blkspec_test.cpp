@@ -211,10 +211,12 @@ int noDirtyFlagChild(void* arg) {
   return blkclose(&f) == 0 ? 0 : 15;
 }
 
-// KOREADONLY: a file opened for writing is opened read only underneath; writes fail with -305.
+// KOREADONLY: a file opened for writing is opened read only underneath; writes fail with -305,
+// a dirty file is repaired in memory only, and the close leaves the file as it was.
 int readOnlyChild(void* arg) {
   const std::string& path = *static_cast<std::string*>(arg);
   std::vector<uint8_t> before = fileBytes(path);
+  if (before.size() < 1024 || before[512 + blk::kAhDirty] != 1) return 9;
   for (uint16_t mode : {kWriteExclusive, uint16_t(blk::kModeWrite | blk::kModeExclusiveRequest)}) {
     BlkFile* f = nullptr;
     if (blkopen(&f, path.c_str(), mode, 0, nullptr) != 0) return 10;
@@ -223,9 +225,9 @@ int readOnlyChild(void* arg) {
     uint8_t byte = 1;
     if (blknew(f, &id, &byte, 1) != blk::kAccessDenied) return 12;
     if (blkput(f, 1, &byte, 1) != blk::kAccessDenied) return 13;
-    blkclose(&f);
+    if (blkclose(&f) != 0) return 14;
   }
-  return fileBytes(path) == before ? 0 : 14;
+  return fileBytes(path) == before ? 0 : 15;
 }
 
 TEST(BlockFileSwitches, OnceReadSwitchesTakeEffectInTheirProcess) {
@@ -247,7 +249,9 @@ TEST(BlockFileSwitches, OnceReadSwitchesTakeEffectInTheirProcess) {
     uint32_t id = 0;
     uint8_t payload[3] = {9, 8, 7};
     ASSERT_EQ(blknew(f, &id, payload, 3), 0);
-    ASSERT_EQ(blkclose(&f), 0);
+    // Left as a crashed writer leaves it: dirty on disk.
+    gfClose(f->gf);
+    delete f;
     EXPECT_EQ(inChild({{"KOREADONLY", "1"}}, readOnlyChild, &path), 0);
   }
 }

@@ -324,7 +324,7 @@ int blkopen(BlkFile** out, const char* name, uint16_t mode, uint8_t compression,
   if (dirty) {
     rc = repairAfterCrash(f.get());
     if (rc < 0) return closeWith(rc);
-    if (f->gf.openFlags & kModeWrite) {
+    if ((f->gf.openFlags & kModeWrite) && !blkReadOnlyEnv()) {
       // The repaired header is written clean and the file's own flag is left unset, so the
       // next change marks the file dirty again before any counter lives only in memory.
       f->mode &= ~kModeDirtySet;
@@ -341,7 +341,8 @@ int blkclose(BlkFile** holder) {
   std::unique_ptr<BlkFile> f(*holder);
   *holder = nullptr;
   int rc = 0;
-  bool writer = (f->gf.openFlags & kModeWrite) && !(f->mode & kModeOldFormat);
+  // Under KOREADONLY nothing can have changed, and the system would refuse the write.
+  bool writer = (f->gf.openFlags & kModeWrite) && !(f->mode & kModeOldFormat) && !blkReadOnlyEnv();
   if (writer && (f->mode & kModeBookkeeping) && (f->mode & kModeExclusiveOwner)) {
     f->mode &= ~kModeDirtySet;
     rc = writeAllocHeader(f.get());

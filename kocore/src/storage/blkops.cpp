@@ -130,8 +130,11 @@ const uint8_t* storedForm(BlkFile* f, const void* data, uint32_t size, uint32_t*
   return static_cast<const uint8_t*>(data);
 }
 
+// Under KOREADONLY the file is open for reading only, whatever its mode says: every write
+// operation is refused as the system would refuse its write.
 int requireWritable(BlkFile* f) {
-  if (!(f->gf.openFlags & kModeWrite) || (f->mode & kModeOldFormat)) return fail(f, kAccessDenied);
+  if (!(f->gf.openFlags & kModeWrite) || (f->mode & kModeOldFormat) || blkReadOnlyEnv())
+    return fail(f, kAccessDenied);
   return 0;
 }
 
