@@ -642,6 +642,48 @@ TEST(BlockFileFaults, CommitsRefusedAfterAFailedApplyLeaveNoTrace) {
   store.close();
 }
 
+// The redo log a commit leaves when its apply fails: header and record byte for byte.
+TEST(BlockFileFaults, CompleteLogLeftByAFailedApplyIsByteExact) {
+  kolutest::TempDir dir;
+  LoggedStore store;
+  store.folder = dir.path();
+  ASSERT_EQ(store.open(true), 0);
+  ASSERT_EQ(store.tx->Begin(0), 1);
+  uint32_t id = 0;
+  uint8_t payload[2] = {0x61, 0x62};
+  ASSERT_EQ(blknew(store.file, &id, payload, 2), 0);
+  kopf::FaultPlan plan;
+  plan.failWriteAt = 5;  // log header, record, its run, complete header, then the data file
+  plan.writeError = EIO;
+  kopf::FaultPlan::arm(plan);
+  EXPECT_EQ(store.tx->Commit(0), -308);
+  kopf::FaultPlan::disarm();
+  store.close();
+
+  std::vector<uint8_t> log = fileBytes(dir.file("recovery.log"));
+  // One run: the allocation header (granule-file numbers 1 to 16) and block 1 (number 17).
+  ASSERT_EQ(log.size(), 132u + 132 + 8 + 17 * 32);
+  std::vector<uint8_t> header(132, 0);
+  const uint8_t head[] = {0x01, 0x01, 0xAC, 0xAC, 0x01, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00};
+  std::memcpy(header.data(), head, sizeof head);
+  std::memcpy(header.data() + 12, "recovery.log", 12);
+  EXPECT_EQ(std::vector<uint8_t>(log.begin(), log.begin() + 132), header);
+  std::vector<uint8_t> record(140, 0);
+  const uint8_t rec[] = {0xAA, 0xCC, 0x00, 0x00, 0x20, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00};
+  std::memcpy(record.data(), rec, sizeof rec);
+  std::memcpy(record.data() + 12, "data.blk", 8);
+  record[132] = 1;   // first granule 1
+  record[136] = 17;  // 17 granules
+  EXPECT_EQ(std::vector<uint8_t>(log.begin() + 132, log.begin() + 272), record);
+  // Block 1's granule at the end of the run: id 1, contiguous, 2 bytes, plain, data.
+  const uint8_t block[] = {0x01, 0, 0, 0, 0, 0, 0, 0, 0x02, 0, 0, 0, 0x00, 0x04, 0x61, 0x62};
+  EXPECT_EQ(std::vector<uint8_t>(log.begin() + 272 + 16 * 32, log.begin() + 272 + 16 * 32 + 16),
+            std::vector<uint8_t>(block, block + sizeof block));
+  // The logged allocation header is clean and counts the block.
+  EXPECT_EQ(log[272 + 1], 0);
+  EXPECT_EQ(blk::load32(&log[272 + 16], 1), 1u);
+}
+
 // Outside a transaction the block operations answer the mapped code themselves.
 TEST(BlockFileFaults, DirectOperationsAnswerTheMappedCode) {
   struct Case {
