@@ -684,6 +684,38 @@ TEST(BlockFileFaults, CompleteLogLeftByAFailedApplyIsByteExact) {
   EXPECT_EQ(blk::load32(&log[272 + 16], 1), 1u);
 }
 
+// A full disk while growing, when the file already holds the granules (another writer grew
+// it): the allocation stands and the warning 313 comes back with the block id.
+TEST(BlockFileFaults, FullDiskWithTheGranulesThereAfterAllIsAWarning) {
+  kolutest::TempDir dir;
+  std::string path = dir.file("data.blk");
+  BlkFile* f = nullptr;
+  ASSERT_EQ(blkcreate(&f, path.c_str(), 32, 1, 4, 1, kWriteExclusive, 0, nullptr), 0);
+  ASSERT_EQ(f->dataGranules, 32u);
+  {
+    std::ofstream grow(path, std::ios::binary | std::ios::app);
+    std::vector<char> zeros(64 * 32, 0);
+    grow.write(zeros.data(), std::streamsize(zeros.size()));
+  }
+  kopf::FaultPlan plan;
+  plan.failGrowAt = 1;
+  plan.growError = ENOSPC;
+  plan.sticky = true;
+  kopf::FaultPlan::arm(plan);
+  std::vector<uint8_t> payload = payloadOfBytes(1500);
+  uint32_t id = 0;
+  EXPECT_EQ(blknew(f, &id, payload.data(), uint32_t(payload.size())), blk::kFullButDone);
+  EXPECT_GE(kopf::FaultPlan::growsSeen(), 1);
+  kopf::FaultPlan::disarm();
+  EXPECT_EQ(id, 1u);
+  EXPECT_EQ(f->dataGranules, 96u);
+  EXPECT_EQ(readAll(f, id), payload);
+  ASSERT_EQ(blkclose(&f), 0);
+  ASSERT_EQ(blkopen(&f, path.c_str(), kWriteExclusive, 0, nullptr), 0);
+  EXPECT_EQ(readAll(f, id), payload);
+  EXPECT_EQ(blkclose(&f), 0);
+}
+
 // Outside a transaction the block operations answer the mapped code themselves.
 TEST(BlockFileFaults, DirectOperationsAnswerTheMappedCode) {
   struct Case {
