@@ -397,6 +397,24 @@ TEST_F(BlockFileEdges, MemoryFileFormsKeepTheHeaderSpace) {
   EXPECT_EQ(blknewm(f_, &none, 55, rewrite), blk::kBadSize);  // beyond the memory file
 }
 
+// Every successful read, write or delete, raw ones included, moves the current block id.
+TEST_F(BlockFileEdges, RawOperationsSetTheCurrentBlock) {
+  std::vector<uint8_t> node(64, 0x33), back(64);
+  uint32_t a = 0, b = 0, payload = 0;
+  ASSERT_EQ(blknewraw(f_, &a, node.data(), 64), 0);
+  ASSERT_EQ(blknewraw(f_, &b, node.data(), 64), 0);
+  EXPECT_EQ(f_->currentBlock, b);
+  ASSERT_EQ(blkgetraw(f_, a, 64, back.data(), &payload), 0);
+  EXPECT_EQ(f_->currentBlock, a);
+  ASSERT_EQ(blkputraw(f_, b, node.data(), 64), 0);
+  EXPECT_EQ(f_->currentBlock, b);
+  ASSERT_EQ(blkdeleteraw(f_, a, 64, node.data()), 0);
+  EXPECT_EQ(f_->currentBlock, a);
+  // The raw read of a deleted block: its freed header.
+  EXPECT_EQ(blkgetraw(f_, a, 64, back.data(), &payload), blk::kBadBlock);
+  EXPECT_EQ(blkerror(f_), blk::kIsFreed);
+}
+
 TEST(ExternalBackup, HoldsEveryWriteUntilItEnds) {
   kolutest::TempDir dir;
   KoLocalTransactionMgr tx;

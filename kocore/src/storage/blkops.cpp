@@ -414,7 +414,10 @@ int blkdeleteraw(BlkFile* f, uint32_t blockId, uint32_t totalLength, void* buffe
   if (rc < 0) return fail(f, rc);
   rc = blkfree(f, blockId, (totalLength + g - 1) / g, false, 0, nullptr, true);
   if (rc < 0) return rc;
-  return fail(f, record(f, 0));
+  rc = record(f, 0);
+  if (rc < 0) return rc;
+  f->currentBlock = blockId;
+  return fail(f, rc);
 }
 
 // Sequential scans.
