@@ -415,6 +415,45 @@ TEST_F(BlockFileEdges, RawOperationsSetTheCurrentBlock) {
   EXPECT_EQ(blkerror(f_), blk::kIsFreed);
 }
 
+// A writer without the exclusive-owner bit writes every allocation change to the file; an abort
+// still leaves the file byte-identical, its counters as at Begin, and no page of the aborted
+// transaction in its cache.
+TEST(SharedWriter, AbortLeavesTheFileAndTheCountersAsAtBegin) {
+  kolutest::TempDir dir;
+  KoLocalTransactionMgr tx;
+  tx.SetLogPath(dir.path().c_str());
+  std::string path = dir.file("data.blk");
+  const uint16_t kWriteShared = blk::kModeRead | blk::kModeWrite;
+  BlkFile* f = nullptr;
+  ASSERT_EQ(blkcreate(&f, path.c_str(), 32, 1, 10, 10, kWriteShared, 0, &tx), 0);
+  blkaddtx(f, nullptr);
+  std::vector<uint8_t> payload = payloadOfBytes(200);
+  uint32_t a = 0, b = 0;
+  ASSERT_EQ(blknew(f, &a, payload.data(), 200), 0);
+  ASSERT_EQ(blknew(f, &b, payload.data(), 100), 0);
+  EXPECT_EQ(blk::load32(&fileBytes(path)[512 + blk::kAhHighWater], 1), f->highWater);
+  std::vector<uint8_t> before = fileBytes(path);
+  uint32_t mark = f->highWater, data = f->dataGranules;
+
+  ASSERT_EQ(tx.Begin(0), 1);
+  ASSERT_EQ(blkdelete(f, a), 0);
+  for (int i = 0; i < 30; ++i) {
+    uint32_t id = 0;
+    ASSERT_EQ(blknew(f, &id, payload.data(), 150), 0);
+  }
+  tx.Abort(0);
+  EXPECT_EQ(fileBytes(path), before);
+  EXPECT_EQ(f->highWater, mark);
+  EXPECT_EQ(f->dataGranules, data);
+  EXPECT_EQ(readAll(f, a), payload);
+  uint32_t next = 0;
+  ASSERT_EQ(blknew(f, &next, payload.data(), 10), 0);
+  EXPECT_EQ(next, mark + 1);
+  kolutest::BlkCheckReport report = kolutest::checkBlockFile(f, {a, b, next});
+  EXPECT_TRUE(report.ok) << report.problem;
+  EXPECT_EQ(blkclose(&f), 0);
+}
+
 TEST(ExternalBackup, HoldsEveryWriteUntilItEnds) {
   kolutest::TempDir dir;
   KoLocalTransactionMgr tx;
