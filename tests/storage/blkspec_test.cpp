@@ -397,6 +397,30 @@ TEST_F(BlockFileEdges, MemoryFileFormsKeepTheHeaderSpace) {
   EXPECT_EQ(blknewm(f_, &none, 55, rewrite), blk::kBadSize);  // beyond the memory file
 }
 
+TEST_F(BlockFileEdges, FreeListPageIsByteExact) {
+  uint32_t run = 0;
+  ASSERT_EQ(blkalloc(f_, 3, &run, 1, false), 0);
+  ASSERT_EQ(run, 1u);
+  ASSERT_EQ(blkfree(f_, run, 3, true, 0, nullptr, false), 0);
+  ASSERT_EQ(f_->classFirstPage[2], 4u);  // the page comes from the high-water mark
+  ASSERT_EQ(blkclose(&f_), 0);
+  std::vector<uint8_t> bytes = fileBytes(dir_.file("edges.blk"));
+  const uint8_t page[] = {0x04, 0, 0, 0, 0, 0, 0, 0, 0x12, 0, 0, 0, 0x00, 0x02,  // header: 32 - 14 = 18, state 2
+                          0x01, 0, 0, 0, 0, 0, 0, 0, 0x01, 0, 0, 0};               // one item, no next: run 1
+  const size_t at = 1024 + 3 * 32;
+  EXPECT_EQ(std::vector<uint8_t>(bytes.begin() + at, bytes.begin() + at + sizeof page),
+            std::vector<uint8_t>(page, page + sizeof page));
+  // The freed run's first granule: id 1, length (3 - 1) * 32 + 1 = 65, state 1.
+  const uint8_t freed[] = {0x01, 0, 0, 0, 0, 0, 0, 0, 0x41, 0, 0, 0, 0x00, 0x01};
+  EXPECT_EQ(std::vector<uint8_t>(bytes.begin() + 1024, bytes.begin() + 1024 + sizeof freed),
+            std::vector<uint8_t>(freed, freed + sizeof freed));
+  // Class 2 in the allocation header: flag 1, first page 4.
+  const uint8_t entry[] = {0x01, 0, 0, 0, 0x04, 0, 0, 0};
+  EXPECT_EQ(std::vector<uint8_t>(bytes.begin() + 512 + 28 + 16, bytes.begin() + 512 + 28 + 24),
+            std::vector<uint8_t>(entry, entry + sizeof entry));
+  EXPECT_EQ(blk::load32(&bytes[512 + blk::kAhHighWater], 1), 3u + 16);
+}
+
 // Every successful read, write or delete, raw ones included, moves the current block id.
 TEST_F(BlockFileEdges, RawOperationsSetTheCurrentBlock) {
   std::vector<uint8_t> node(64, 0x33), back(64);
