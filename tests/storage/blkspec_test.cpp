@@ -21,6 +21,7 @@
 #include "storage/bks.h"
 #include "storage/envswitch.h"
 #include "storage/kotxmgr.h"
+#include "storage/vio.h"
 #include "support/blkcheck.h"
 #include "support/tmpdir.h"
 
@@ -230,7 +231,31 @@ int readOnlyChild(void* arg) {
   return fileBytes(path) == before ? 0 : 15;
 }
 
+// blkflush closes the OS handle (it reopens on use) unless KONOFLUSH is set; answers whether the
+// handle stayed open, or 2 on a failure.
+int flushKeepsHandleChild(void* arg) {
+  const std::string& folder = *static_cast<std::string*>(arg);
+  BlkFile* f = nullptr;
+  if (blkcreate(&f, (folder + "/data.blk").c_str(), 32, 1, 10, 10, kWriteExclusive, 0, nullptr) != 0) return 2;
+  uint32_t id = 0;
+  uint8_t byte = 5;
+  if (blknew(f, &id, &byte, 1) != 0 || blkflush(f) != 0) return 2;
+  int open = vioOsHandle(f->gf.vio) != kBksNoHandle ? 1 : 0;
+  if (readAll(f, id) != std::vector<uint8_t>{5} || blkclose(&f) != 0) return 2;
+  return open;
+}
+
 TEST(BlockFileSwitches, OnceReadSwitchesTakeEffectInTheirProcess) {
+  {
+    kolutest::TempDir dir;
+    std::string folder = dir.path();
+    EXPECT_EQ(inChild({}, flushKeepsHandleChild, &folder), 0);
+  }
+  {
+    kolutest::TempDir dir;
+    std::string folder = dir.path();
+    EXPECT_EQ(inChild({{"KONOFLUSH", "1"}}, flushKeepsHandleChild, &folder), 1);
+  }
   {
     kolutest::TempDir dir;
     std::string folder = dir.path();
