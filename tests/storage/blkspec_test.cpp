@@ -446,6 +446,28 @@ TEST_F(BlockFileEdges, FreeListPageIsByteExact) {
   EXPECT_EQ(blk::load32(&bytes[512 + blk::kAhHighWater], 1), 3u + 16);
 }
 
+TEST(TemporaryBlockFile, GetsAUniqueNameAndIsDeletedWhenClosed) {
+  kolutest::TempDir dir;
+  std::string pattern = dir.file("tmpXXXXXX");
+  const uint16_t mode = kWriteExclusive | blk::kModeTemporary | blk::kModeBookkeeping;
+  BlkFile* first = nullptr;
+  BlkFile* second = nullptr;
+  ASSERT_EQ(blkcreate(&first, pattern.c_str(), 64, 1, 4, 1, mode, 0, nullptr), 0);
+  ASSERT_EQ(blkcreate(&second, pattern.c_str(), 64, 1, 4, 1, mode, 0, nullptr), 0);
+  std::string a = first->gf.name, b = second->gf.name;
+  EXPECT_NE(a, b);
+  EXPECT_EQ(a.substr(0, a.size() - 6), dir.file("tmp"));
+  EXPECT_EQ(a.find("XXXXXX"), std::string::npos);
+  uint32_t id = 0;
+  uint8_t byte = 3;
+  ASSERT_EQ(blknew(first, &id, &byte, 1), 0);
+  EXPECT_TRUE(std::ifstream(a).good());
+  EXPECT_EQ(blkclose(&first), 0);
+  EXPECT_EQ(blkclose(&second), 0);
+  EXPECT_FALSE(std::ifstream(a).good());
+  EXPECT_FALSE(std::ifstream(b).good());
+}
+
 // Every successful read, write or delete, raw ones included, moves the current block id.
 TEST_F(BlockFileEdges, RawOperationsSetTheCurrentBlock) {
   std::vector<uint8_t> node(64, 0x33), back(64);
