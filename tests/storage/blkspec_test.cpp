@@ -155,6 +155,13 @@ TEST(BlockFileHeaders, OlderFormatOpensReadOnlyOnly) {
   EXPECT_EQ(blkclose(&f), 0);
   EXPECT_EQ(fileBytes(path), before);
 
+  // A first-granule payload that does not fit the granule is refused, not trusted.
+  std::vector<uint8_t> bad = olderFormatFile(0);
+  bad[512 + 56] = 200;
+  writeBytes(path, bad);
+  EXPECT_EQ(blkopen(&f, path.c_str(), kReadShared, 0, nullptr), blk::kBadHeader);
+  EXPECT_EQ(f, nullptr);
+
   // The dirty rule holds for the older format too: a shared opener is refused, an exclusive one
   // counts every granule of the file as handed out (a block above the saved mark reads), and
   // the file stays as it was.
