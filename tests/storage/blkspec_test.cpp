@@ -475,6 +475,63 @@ TEST(TemporaryBlockFile, GetsAUniqueNameAndIsDeletedWhenClosed) {
   EXPECT_FALSE(std::ifstream(b).good());
 }
 
+// A free-list item outside the granules handed out is refused as a bad block, and nothing is
+// written at it.
+TEST_F(BlockFileEdges, CorruptFreeListItemIsABadBlock) {
+  for (uint32_t cls : {2u, 58u}) {
+    for (uint32_t start : {0u, 5000u}) {
+      SCOPED_TRACE(testing::Message() << "class " << cls << " start " << start);
+      std::string path = dir_.file("item.blk");
+      std::remove(path.c_str());
+      BlkFile* f = nullptr;
+      ASSERT_EQ(blkcreate(&f, path.c_str(), 32, 1, 10, 10, kWriteExclusive, 0, nullptr), 0);
+      uint32_t size = cls + 1 + (cls == 58 ? 10 : 0), run = 0;
+      ASSERT_EQ(blkalloc(f, size, &run, 1, false), 0);
+      ASSERT_EQ(blkfree(f, run, size, true, 0, nullptr, false), 0);
+      uint32_t page = f->classFirstPage[cls];
+      ASSERT_EQ(blkclose(&f), 0);
+      std::vector<uint8_t> bytes = fileBytes(path);
+      size_t item = 1024 + size_t(page - 1) * 32 + 14 + 8 + (cls == 58 ? 4 : 0);
+      blk::store32(&bytes[item], start, 1);
+      writeBytes(path, bytes);
+      ASSERT_EQ(blkopen(&f, path.c_str(), kWriteExclusive, 0, nullptr), 0);
+      std::vector<uint8_t> payload(size * 32 - 20, 0x5A);
+      uint32_t id = 0;
+      EXPECT_EQ(blknew(f, &id, payload.data(), uint32_t(payload.size())), blk::kBadBlock);
+      EXPECT_EQ(blkclose(&f), 0);
+      std::vector<uint8_t> after = fileBytes(path);
+      EXPECT_EQ(std::vector<uint8_t>(after.begin() + 512, after.begin() + 1024),
+                std::vector<uint8_t>(bytes.begin() + 512, bytes.begin() + 1024));
+    }
+  }
+}
+
+// A free-list page whose item count cannot be right is refused as a bad block, for taking
+// runs and for putting them.
+TEST_F(BlockFileEdges, CorruptFreeListPageCountIsABadBlock) {
+  for (uint32_t count : {0xFFFFFFFFu, 200u}) {
+    SCOPED_TRACE(count);
+    std::string path = dir_.file("corrupt.blk");
+    std::remove(path.c_str());
+    BlkFile* f = nullptr;
+    ASSERT_EQ(blkcreate(&f, path.c_str(), 32, 1, 10, 10, kWriteExclusive, 0, nullptr), 0);
+    uint32_t run = 0, other = 0;
+    ASSERT_EQ(blkalloc(f, 3, &run, 1, false), 0);
+    ASSERT_EQ(blkalloc(f, 3, &other, 1, false), 0);
+    ASSERT_EQ(blkfree(f, run, 3, true, 0, nullptr, false), 0);
+    uint32_t page = f->classFirstPage[2];
+    ASSERT_EQ(blkclose(&f), 0);
+    std::vector<uint8_t> bytes = fileBytes(path);
+    blk::store32(&bytes[1024 + (page - 1) * 32 + 14], count, 1);
+    writeBytes(path, bytes);
+    ASSERT_EQ(blkopen(&f, path.c_str(), kWriteExclusive, 0, nullptr), 0);
+    uint32_t got = 0;
+    EXPECT_EQ(blkalloc(f, 3, &got, 1, false), blk::kBadBlock);
+    EXPECT_EQ(blkfree(f, other, 3, true, 0, nullptr, false), blk::kBadBlock);
+    EXPECT_EQ(blkclose(&f), 0);
+  }
+}
+
 // Every successful read, write or delete, raw ones included, moves the current block id.
 TEST_F(BlockFileEdges, RawOperationsSetTheCurrentBlock) {
   std::vector<uint8_t> node(64, 0x33), back(64);
