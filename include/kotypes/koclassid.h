@@ -5,9 +5,12 @@
 
 #include "kotypes/kotypeentry.h"
 
+class KoString;
+
 class KOTYPES_API KoClassId {
  public:
   static constexpr uint32_t kDiskLen = 4;
+  static constexpr char kTextFormat[] = "(%Cv%V)";
 
   uint16_t classNumber = 0;
   uint16_t version = 0;
@@ -21,6 +24,11 @@ class KOTYPES_API KoClassId {
   // Three-way order: 1 when this is greater, -1 when less, 0 when equal.
   int operator!=(const KoClassId& other) const;
   int operator>(const KoClassId& other) const { return (*this != other) > 0; }
+
+  // The value's text in the class's own format "(%Cv%V)" (not the exchangeable default),
+  // through the type's print slot; scanning overwrites the value with what the text holds.
+  KoString& PrintToKoString(KoString& out) const;
+  KoClassId& ScanFromKoString(const KoString& text);
 
   // Type-table handlers of code 16.
   static void* Create(uint32_t n);

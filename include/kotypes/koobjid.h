@@ -6,9 +6,12 @@
 
 #include "kotypes/kotypeentry.h"
 
+class KoString;
+
 class KOTYPES_API KoObjId {
  public:
   static constexpr uint32_t kDiskLen = 10;
+  static constexpr char kTextFormat[] = "(%H-%L#%B)";
 
   uint32_t B = 0;  // block id of the record in the data file, 0 while there is none
   uint32_t L = 0;  // low part of the surrogate
@@ -28,6 +31,11 @@ class KOTYPES_API KoObjId {
   int operator==(const KoObjId& other) const { return H == other.H && L == other.L; }
   // Three-way order: 1 when this is greater, -1 when less, 0 when equal.
   int operator!=(const KoObjId& other) const;
+
+  // The value's text in the class's own format "(%H-%L#%B)" (not the exchangeable default),
+  // through the type's print slot; scanning overwrites the value with what the text holds.
+  KoString& PrintToKoString(KoString& out) const;
+  KoObjId& ScanFromKoString(const KoString& text);
 
   // Type-table handlers of code 15.
   static void* Create(uint32_t n);

@@ -11,6 +11,7 @@
 class KOTYPES_API KoRef {
  public:
   static constexpr uint32_t kDiskLen = 14;
+  static constexpr char kTextFormat[] = "(%D:%H-%L#%B, %C)";
 
   KoObjId objId;
   uint16_t database = 0;
@@ -39,6 +40,11 @@ class KOTYPES_API KoRef {
   int operator==(const KoRef& other) const { return (objId == other.objId) && database == other.database; }
   // Three-way order: the object ids, then the database numbers.
   int operator!=(const KoRef& other) const;
+
+  // The value's text in the class's own format "(%D:%H-%L#%B, %C)" (not the exchangeable default),
+  // through the type's print slot; scanning overwrites the value with what the text holds.
+  KoString& PrintToKoString(KoString& out) const;
+  KoRef& ScanFromKoString(const KoString& text);
 
   // Type-table handlers of code 17.
   static void* Create(uint32_t n);
