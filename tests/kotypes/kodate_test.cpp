@@ -84,8 +84,18 @@ TEST(KoDateValidity, PrintDayOfTheDateNamesEveryWeekday) {
   const char* const names[] = {"Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday", "Sunday"};
   for (int8_t day = 1; day <= 7; ++day)
     EXPECT_STREQ(KoDate(1996, 1, day).PrintDayOfTheDate().StrGet(), names[day - 1]) << int(day);
-  // Before year 1 the remainder may be negative: the weekday is then Monday.
-  EXPECT_STREQ(KoDate(-50, 3, 1).PrintDayOfTheDate().StrGet(), names[int(KoDate(-50, 3, 1).DayOfTheDate())]);
+}
+
+TEST(KoDateCalendar, WeekdaysHoldUpToYear9999) {
+  // From year 4600 on the weekday sum falls below 0 and its truncated remainder is negative; it
+  // still names the weekday, a week further on. 1 March 4600 is a Saturday.
+  EXPECT_EQ(KoDate(4600, 3, 1).DayOfTheDate(), KoDaysOfTheWeek::Saturday);
+  EXPECT_STREQ(KoDate(9999, 12, 31).PrintDayOfTheDate().StrGet(), "Friday");
+  // A day number modulo 7 is 0 on Mondays; every eleventh day of years 1 to 9999.
+  for (int32_t n = int32_t(KoDate(1, 1, 1)); n <= int32_t(KoDate(9999, 12, 31)); n += 11) {
+    const KoDate date(n);
+    ASSERT_EQ(int(date.DayOfTheDate()), n % 7) << date.Year() << "-" << int(date.Month()) << "-" << int(date.Day());
+  }
 }
 
 // The calendar steps are protected members; a derived class reaches them.
