@@ -94,7 +94,8 @@ TEST(KoDateCalendar, WeekdaysHoldUpToYear9999) {
   // A day number modulo 7 is 0 on Mondays; every eleventh day of years 1 to 9999.
   for (int32_t n = int32_t(KoDate(1, 1, 1)); n <= int32_t(KoDate(9999, 12, 31)); n += 11) {
     const KoDate date(n);
-    ASSERT_EQ(int(date.DayOfTheDate()), n % 7) << date.Year() << "-" << int(date.Month()) << "-" << int(date.Day());
+    ASSERT_EQ(int(date.DayOfTheDate()), n % 7)
+        << date.Year() << "-" << int(date.Month()) << "-" << int(date.Day());
   }
 }
 
