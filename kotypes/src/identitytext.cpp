@@ -183,22 +183,12 @@ KoString& KoObjId::PrintToString(KoString& out, const void* values, const char* 
 void* KoObjId::ScanFromString(void* values, const KoString& text, const char* format, uint32_t n) {
   return scanIdentity<KoObjId, 15>(values, text, format, n);
 }
-KoString& KoObjId::PrintToKoString(KoString& out) const { return PrintToString(out, this, nullptr, 1); }
-KoObjId& KoObjId::ScanFromKoString(const KoString& text) {
-  ScanFromString(this, text, nullptr, 1);
-  return *this;
-}
 
 KoString& KoClassId::PrintToString(KoString& out, const void* values, const char* format, uint32_t n) {
   return printIdentity<KoClassId, 16>(out, values, format, n);
 }
 void* KoClassId::ScanFromString(void* values, const KoString& text, const char* format, uint32_t n) {
   return scanIdentity<KoClassId, 16>(values, text, format, n);
-}
-KoString& KoClassId::PrintToKoString(KoString& out) const { return PrintToString(out, this, nullptr, 1); }
-KoClassId& KoClassId::ScanFromKoString(const KoString& text) {
-  ScanFromString(this, text, nullptr, 1);
-  return *this;
 }
 
 KoString& KoRef::PrintToString(KoString& out, const void* values, const char* format, uint32_t n) {
@@ -207,8 +197,4 @@ KoString& KoRef::PrintToString(KoString& out, const void* values, const char* fo
 void* KoRef::ScanFromString(void* values, const KoString& text, const char* format, uint32_t n) {
   return scanIdentity<KoRef, 17>(values, text, format, n);
 }
-KoString& KoRef::PrintToKoString(KoString& out) const { return PrintToString(out, this, nullptr, 1); }
-KoRef& KoRef::ScanFromKoString(const KoString& text) {
-  ScanFromString(this, text, nullptr, 1);
-  return *this;
-}
+
