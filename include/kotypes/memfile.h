@@ -112,7 +112,10 @@ class KOTYPES_API MemQueue : public MemFile {
   uint32_t ReadOffset() const { return readOffset_; }
   uint16_t Mode() const { return mode_; }
   // Bytes queued and not yet taken.
-  uint32_t Queued() const { return static_cast<uint32_t>(Size()) - readOffset_; }
+  uint32_t Queued() const {
+    const uint32_t size = static_cast<uint32_t>(Size());
+    return size > readOffset_ ? size - readOffset_ : 0;
+  }
 
  private:
   uint32_t readOffset_ = 0;

@@ -169,10 +169,12 @@ MemQueue::~MemQueue() = default;
 int MemQueue::Put(const void* source, uint32_t n) {
   const int32_t end = Size();
   if (n > static_cast<uint32_t>(INT32_MAX - end)) return kMemQueueCannotGrow;
-  if (SizeSet(end + static_cast<int32_t>(n)) != 0) return kMemQueueCannotGrow;
   if (n == 0) return 0;
-  if (MemFile::Put(static_cast<const uint8_t*>(source), end, static_cast<int32_t>(n)) != static_cast<int32_t>(n)) return kMemQueuePutIncomplete;
-  return 0;
+  // One call grows and copies, so that the source is addressed only once the block is final.
+  if (MemFile::Put(static_cast<const uint8_t*>(source), end, static_cast<int32_t>(n)) == static_cast<int32_t>(n)) {
+    return 0;
+  }
+  return Size() < end + static_cast<int32_t>(n) ? kMemQueueCannotGrow : kMemQueuePutIncomplete;
 }
 
 int MemQueue::Get(void* destination, uint32_t n) {

@@ -29,13 +29,19 @@ int decide(int64_t& seen, int64_t failAt, int error) {
 
 }  // namespace
 
-int onWriteSlow() {
+WriteVerdict onWriteSlow() {
   std::lock_guard<std::mutex> guard(planLock);
-  if (!armed.load(std::memory_order_relaxed)) return 0;
-  int error = decide(writes, plan.failWriteAt, plan.writeError);
-  if (plan.exitAtWrite > 0 && writes == plan.exitAtWrite) _exit(plan.exitStatus);
-  return error;
+  WriteVerdict verdict;
+  if (!armed.load(std::memory_order_relaxed)) return verdict;
+  verdict.error = decide(writes, plan.failWriteAt, plan.writeError);
+  if (plan.exitAtWrite > 0 && writes == plan.exitAtWrite) {
+    if (plan.tornBytes <= 0) _exit(plan.exitStatus);
+    verdict.tornBytes = plan.tornBytes;
+  }
+  return verdict;
 }
+
+void endProcess() { _exit(plan.exitStatus); }
 
 int onFlushSlow() {
   std::lock_guard<std::mutex> guard(planLock);

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "faultpoint.h"
@@ -26,6 +27,16 @@ int writeError(FileHandle file, int systemError) {
   return systemError;
 }
 
+constexpr int64_t kHere = -1;
+
+// The torn write of a crash test: the leading bytes reach the file (at the offset, or at the
+// position for kHere), then the process ends. Nobody is left to hear how the write went.
+[[noreturn]] void tearAndEnd(FileHandle file, int64_t offset, const void* buffer, size_t bytes) {
+  [[maybe_unused]] ssize_t written =
+      offset == kHere ? write(file, buffer, bytes) : pwrite(file, buffer, bytes, offset);
+  fault::endProcess();
+}
+
 bool parentFolderExists(const char* path) {
   std::string text(path);
   size_t slash = text.find_last_of('/');
@@ -40,10 +51,15 @@ int openFlags(const FileOptions& options) {
   int flags = O_CLOEXEC | ((options.access & kAccessWrite) ? O_RDWR : O_RDONLY);
   if (options.writeThrough) flags |= O_DSYNC;
   switch (options.create) {
-    case FileCreate::openExisting: break;
-    case FileCreate::createNew: flags |= O_CREAT | O_EXCL; break;
+    case FileCreate::openExisting:
+      break;
+    case FileCreate::createNew:
+      flags |= O_CREAT | O_EXCL;
+      break;
     case FileCreate::openOrCreate:
-    case FileCreate::createOrTruncate: flags |= O_CREAT; break;
+    case FileCreate::createOrTruncate:
+      flags |= O_CREAT;
+      break;
   }
   return flags;
 }
@@ -88,7 +104,8 @@ int64_t readAt(FileHandle file, int64_t offset, void* buffer, size_t count) {
   if (offset < 0) return setLastFileError(EINVAL), -1;
   size_t done = 0;
   while (done < count) {
-    ssize_t n = pread(file, static_cast<char*>(buffer) + done, count - done, offset + static_cast<int64_t>(done));
+    ssize_t n =
+        pread(file, static_cast<char*>(buffer) + done, count - done, offset + static_cast<int64_t>(done));
     if (n < 0) {
       if (errno == EINTR) continue;
       setLastFileError(errno);
@@ -101,11 +118,15 @@ int64_t readAt(FileHandle file, int64_t offset, void* buffer, size_t count) {
 }
 
 int64_t writeAt(FileHandle file, int64_t offset, const void* buffer, size_t count) {
-  if (int injected = fault::onWrite()) return setLastFileError(injected), -1;
+  fault::WriteVerdict verdict = fault::onWrite();
+  if (verdict.error) return setLastFileError(verdict.error), -1;
   if (offset < 0) return setLastFileError(EINVAL), -1;
+  if (verdict.tornBytes >= 0)
+    tearAndEnd(file, offset, buffer, std::min(count, static_cast<size_t>(verdict.tornBytes)));
   size_t done = 0;
   while (done < count) {
-    ssize_t n = pwrite(file, static_cast<const char*>(buffer) + done, count - done, offset + static_cast<int64_t>(done));
+    ssize_t n = pwrite(file, static_cast<const char*>(buffer) + done, count - done,
+                       offset + static_cast<int64_t>(done));
     if (n < 0) {
       if (errno == EINTR) continue;
       setLastFileError(writeError(file, errno));
@@ -132,7 +153,10 @@ int64_t readHere(FileHandle file, void* buffer, size_t count) {
 }
 
 int64_t writeHere(FileHandle file, const void* buffer, size_t count) {
-  if (int injected = fault::onWrite()) return setLastFileError(injected), -1;
+  fault::WriteVerdict verdict = fault::onWrite();
+  if (verdict.error) return setLastFileError(verdict.error), -1;
+  if (verdict.tornBytes >= 0)
+    tearAndEnd(file, kHere, buffer, std::min(count, static_cast<size_t>(verdict.tornBytes)));
   size_t done = 0;
   while (done < count) {
     ssize_t n = write(file, static_cast<const char*>(buffer) + done, count - done);

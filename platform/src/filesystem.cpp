@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "kopf/file.h"
+#include "sharelock.h"
 
 namespace kopf {
 namespace {
@@ -34,9 +35,25 @@ bool fillUniqueMark(std::string& pathTemplate) {
 
 }  // namespace
 
-int removeFile(const char* path) { return unlink(path) == 0 ? 0 : fromErrno(); }
+int flushFolder(const char* path) {
+  int folder = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (folder < 0) return fromErrno();
+  int result;
+  do {
+    result = fsync(folder);
+  } while (result != 0 && errno == EINTR);
+  int code = result == 0 ? 0 : fromErrno();
+  close(folder);
+  return code;
+}
+
+int removeFile(const char* path) {
+  if (share::inUse(path)) return setLastFileError(EBUSY);
+  return unlink(path) == 0 ? 0 : fromErrno();
+}
 
 int renameFile(const char* from, const char* to, bool replace) {
+  if (share::inUse(from) || (replace && share::inUse(to))) return setLastFileError(EBUSY);
   if (replace) return rename(from, to) == 0 ? 0 : fromErrno();
   if (renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return 0;
   if (errno != EINVAL && errno != ENOSYS) return fromErrno();
@@ -158,7 +175,8 @@ FileHandle createUniqueFile(std::string& pathTemplate, const FileOptions& option
 
 int reserveUniqueName(std::string& pathTemplate) {
   int code = 0;
-  File file(createUniqueFile(pathTemplate, {kAccessWrite, FileShare::none, FileCreate::createNew, false}, &code));
+  File file(
+      createUniqueFile(pathTemplate, {kAccessWrite, FileShare::none, FileCreate::createNew, false}, &code));
   if (!file.isOpen()) return code;
   return file.close();
 }

@@ -1,10 +1,14 @@
 #include "kopf/process.h"
 
+#include <dirent.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <set>
 
 namespace kopf {
 
@@ -41,6 +45,27 @@ int ChildProcess::kill() {
   if (pid_ <= 0) return -1;
   ::kill(pid_, SIGKILL);
   return wait();
+}
+
+bool setOpenFileLimit(int count) {
+  struct rlimit limit;
+  if (count < 0 || getrlimit(RLIMIT_NOFILE, &limit) != 0) return false;
+  limit.rlim_cur = static_cast<rlim_t>(count);
+  return setrlimit(RLIMIT_NOFILE, &limit) == 0;
+}
+
+int descriptorLimitLeaving(int freeSlots) {
+  DIR* folder = opendir("/proc/self/fd");
+  if (!folder) return -1;
+  std::set<int> held;
+  while (struct dirent* entry = readdir(folder))
+    if (entry->d_name[0] != '.') held.insert(std::atoi(entry->d_name));
+  held.erase(dirfd(folder));
+  closedir(folder);
+  int number = 0;
+  for (int free = 0; free < freeSlots; ++number)
+    if (!held.count(number)) ++free;
+  return number;
 }
 
 }  // namespace kopf

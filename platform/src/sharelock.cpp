@@ -57,6 +57,14 @@ int backoffMillis() {
 
 }  // namespace
 
+bool inUse(const char* path) {
+  int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return false;  // unreadable or gone: the change itself will tell
+  bool held = heldByOther(fd, kReaderMark) || heldByOther(fd, kWriterMark);
+  close(fd);
+  return held;
+}
+
 int acquire(int fd, unsigned access, FileShare share) {
   const bool reads = access & kAccessRead;
   const bool writes = access & kAccessWrite;
@@ -79,8 +87,9 @@ int acquire(int fd, unsigned access, FileShare share) {
         return 0;
       }
     }
-    bool conflict = (reads && heldByOther(fd, kDenyReadMark)) || (writes && heldByOther(fd, kDenyWriteMark)) ||
-                    (deniesRead && heldByOther(fd, kReaderMark)) || (deniesWrite && heldByOther(fd, kWriterMark));
+    bool conflict =
+        (reads && heldByOther(fd, kDenyReadMark)) || (writes && heldByOther(fd, kDenyWriteMark)) ||
+        (deniesRead && heldByOther(fd, kReaderMark)) || (deniesWrite && heldByOther(fd, kWriterMark));
     if (!conflict) return 0;
     unlockMarkers(fd);
     if (attempt + 1 < kAttempts) sleepMillis(backoffMillis());

@@ -29,4 +29,9 @@ inline constexpr int64_t kDenyWriteMark = kShareBase + 3;
 // error number to report (EBUSY for a conflict).
 int acquire(int fd, unsigned access, FileShare share);
 
+// True when some open of the file at path holds it now (every open holds a reader or a writer
+// marker). Deleting or renaming such a file is refused, as the system expected; the test and
+// the change that follows are not one step, so an open racing them may still slip between.
+bool inUse(const char* path);
+
 }  // namespace kopf::share

@@ -56,6 +56,10 @@ TEST(MemFile, InitialSizeIsSetAtConstruction) {
   EXPECT_EQ(file.GranuleCount(), 1u);
   EXPECT_EQ(file.GetSegment(0), file.Data());
   EXPECT_EQ(file.GetSegment(1), nullptr);
+  ASSERT_EQ(file.SizeSet(40000), 0);  // two 32 KB granules
+  EXPECT_EQ(file.GranuleCount(), 2u);
+  EXPECT_EQ(file.GetSegment(1), file.Data() + 32768);
+  EXPECT_EQ(file.GetSegment(2), nullptr);
 }
 
 TEST(MemFile, SeekAnswersAddressAndAvailableLength) {

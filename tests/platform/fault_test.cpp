@@ -18,7 +18,8 @@ class FaultTest : public ::testing::Test {
  protected:
   void SetUp() override {
     int code = 0;
-    file_ = kopf::File(kopf::openFile(dir_.file("f").c_str(), {kRW, kopf::FileShare::none, kopf::FileCreate::createNew, false}, &code));
+    file_ = kopf::File(kopf::openFile(
+        dir_.file("f").c_str(), {kRW, kopf::FileShare::none, kopf::FileCreate::createNew, false}, &code));
     ASSERT_TRUE(file_.isOpen()) << code;
   }
   void TearDown() override { kopf::FaultPlan::disarm(); }
@@ -95,18 +96,22 @@ TEST_F(FaultTest, StickyFaultsKeepFailingAndDisarmEndsThem) {
   EXPECT_EQ(kopf::growFile(file_.get(), 4096), 0);
 }
 
-// A child writes numbered 8-byte records and is told to die at its fifth write.
+// A child writes numbered 8-byte records and is told to die at its fifth write, possibly after
+// part of it.
 struct CrashArgs {
   std::string path;
+  int64_t tornBytes;
 };
 
 int writeRecordsUntilKilled(void* p) {
   auto* args = static_cast<CrashArgs*>(p);
-  kopf::FileHandle f = kopf::openFile(args->path.c_str(), {kRW, kopf::FileShare::none, kopf::FileCreate::createNew, false}, nullptr);
+  kopf::FileHandle f = kopf::openFile(
+      args->path.c_str(), {kRW, kopf::FileShare::none, kopf::FileCreate::createNew, false}, nullptr);
   if (f == kopf::kNoFile) return 1;
   kopf::FaultPlan plan;
   plan.exitAtWrite = 5;
   plan.exitStatus = 42;
+  plan.tornBytes = args->tornBytes;
   kopf::FaultPlan::arm(plan);
   for (int64_t i = 0; i < 10; ++i) {
     char record[8];
@@ -116,18 +121,29 @@ int writeRecordsUntilKilled(void* p) {
   return 0;
 }
 
-TEST_F(FaultTest, TheProcessEndsAtTheNthWriteBeforeItReachesTheFile) {
-  CrashArgs args{dir_.file("crash")};
-  kopf::ChildProcess child;
-  ASSERT_TRUE(child.start(writeRecordsUntilKilled, &args));
-  EXPECT_EQ(child.wait(), 42);
-  int code = 0;
-  kopf::File f(kopf::openFile(args.path.c_str(), {kopf::kAccessRead, kopf::FileShare::none, kopf::FileCreate::openExisting, false}, &code));
-  ASSERT_TRUE(f.isOpen()) << "the child's handle still holds the file: " << code;
-  EXPECT_EQ(kopf::fileSize(f.get()), 32);
-  char data[32];
-  ASSERT_EQ(kopf::readAt(f.get(), 0, data, 32), 32);
-  EXPECT_EQ(std::string(data, 32), "00000000111111112222222233333333");
+TEST_F(FaultTest, TheProcessEndsAtTheNthWriteWholeOrTorn) {
+  struct Case {
+    int64_t tornBytes;
+    std::string expected;
+  } cases[] = {
+      {0, "00000000111111112222222233333333"},
+      {3, "00000000111111112222222233333333444"},
+      {100, "0000000011111111222222223333333344444444"},
+  };
+  for (const Case& c : cases) {
+    CrashArgs args{dir_.file("crash").append(std::to_string(c.tornBytes)), c.tornBytes};
+    kopf::ChildProcess child;
+    ASSERT_TRUE(child.start(writeRecordsUntilKilled, &args));
+    EXPECT_EQ(child.wait(), 42);
+    int code = 0;
+    kopf::File f(kopf::openFile(
+        args.path.c_str(), {kopf::kAccessRead, kopf::FileShare::none, kopf::FileCreate::openExisting, false},
+        &code));
+    ASSERT_TRUE(f.isOpen()) << "the child's handle still holds the file: " << code;
+    std::string data(static_cast<size_t>(kopf::fileSize(f.get())), '\0');
+    ASSERT_EQ(kopf::readAt(f.get(), 0, data.data(), data.size()), static_cast<int64_t>(data.size()));
+    EXPECT_EQ(data, c.expected) << "torn after " << c.tornBytes;
+  }
 }
 
 }  // namespace

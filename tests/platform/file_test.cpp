@@ -21,8 +21,9 @@ constexpr unsigned kRW = kopf::kAccessRead | kopf::kAccessWrite;
 
 std::string readAll(const std::string& path) {
   int code = 0;
-  kopf::File f(kopf::openFile(path.c_str(), {kopf::kAccessRead, FileShare::readWrite, FileCreate::openExisting, false}, &code));
-  if (!f.isOpen()) return "<" + std::to_string(code) + ">";
+  kopf::File f(kopf::openFile(
+      path.c_str(), {kopf::kAccessRead, FileShare::readWrite, FileCreate::openExisting, false}, &code));
+  if (!f.isOpen()) return std::string("<open failed ").append(std::to_string(code)).append(">");
   std::string text(static_cast<size_t>(kopf::fileSize(f.get())), '\0');
   kopf::readAt(f.get(), 0, text.data(), text.size());
   return text;
@@ -30,7 +31,8 @@ std::string readAll(const std::string& path) {
 
 void writeFile(const std::string& path, const std::string& text) {
   int code = 0;
-  kopf::File f(kopf::openFile(path.c_str(), {kRW, FileShare::none, FileCreate::createOrTruncate, false}, &code));
+  kopf::File f(
+      kopf::openFile(path.c_str(), {kRW, FileShare::none, FileCreate::createOrTruncate, false}, &code));
   ASSERT_TRUE(f.isOpen()) << code;
   ASSERT_EQ(kopf::writeAt(f.get(), 0, text.data(), text.size()), static_cast<int64_t>(text.size()));
 }
@@ -41,14 +43,38 @@ TEST(FileErrors, EveryRowOfTheErrnoTable) {
     int code;
   } rows[] = {
       {0, 0},
-      {EEXIST, -301},      {ENOENT, -302},    {ENAMETOOLONG, -302}, {ELOOP, -302},      {ENOTDIR, -303},
-      {EMFILE, -304},      {ENFILE, -304},    {EACCES, -305},       {EPERM, -305},      {EISDIR, -305},
-      {ETXTBSY, -305},     {EBUSY, -305},     {EAGAIN, -305},       {EXDEV, -305},      {ENOTEMPTY, -305},
-      {EBADF, -306},       {EINVAL, -307},    {EIO, -308},          {ENXIO, -308},      {ENODEV, -308},
-      {ENOMEDIUM, -308},   {ESTALE, -308},    {EREMOTEIO, -308},    {EROFS, -309},      {ENOSPC, -313},
-      {EDQUOT, -313},      {EFBIG, -313},     {ENOLCK, -314},       {EDEADLK, -314},
+      {EEXIST, -301},
+      {ENOENT, -302},
+      {ENAMETOOLONG, -302},
+      {ELOOP, -302},
+      {ENOTDIR, -303},
+      {EMFILE, -304},
+      {ENFILE, -304},
+      {EACCES, -305},
+      {EPERM, -305},
+      {EISDIR, -305},
+      {ETXTBSY, -305},
+      {EBUSY, -305},
+      {EAGAIN, -305},
+      {EXDEV, -305},
+      {ENOTEMPTY, -305},
+      {EBADF, -306},
+      {EINVAL, -307},
+      {EIO, -308},
+      {ENXIO, -308},
+      {ENODEV, -308},
+      {ENOMEDIUM, -308},
+      {ESTALE, -308},
+      {EREMOTEIO, -308},
+      {EROFS, -309},
+      {ENOSPC, -313},
+      {EDQUOT, -313},
+      {EFBIG, -313},
+      {ENOLCK, -314},
+      {EDEADLK, -314},
       // Without a row, the negated system number.
-      {ENOMEM, -ENOMEM},   {EPIPE, -EPIPE},
+      {ENOMEM, -ENOMEM},
+      {EPIPE, -EPIPE},
   };
   for (const Row& row : rows) {
     EXPECT_EQ(kopf::storageCodeOfErrno(row.systemError), row.code) << std::strerror(row.systemError);
@@ -77,10 +103,19 @@ TEST(FileOpen, FailuresGiveTheirCodes) {
     int code;
   } cases[] = {
       {"no access asked", dir.file("new"), {0, FileShare::none, FileCreate::createNew, false}, -310},
-      {"create an existing file", dir.file("exists"), {kRW, FileShare::none, FileCreate::createNew, false}, -301},
-      {"open a missing file", dir.file("missing"), {kRW, FileShare::none, FileCreate::openExisting, false}, -302},
+      {"create an existing file",
+       dir.file("exists"),
+       {kRW, FileShare::none, FileCreate::createNew, false},
+       -301},
+      {"open a missing file",
+       dir.file("missing"),
+       {kRW, FileShare::none, FileCreate::openExisting, false},
+       -302},
       {"missing folder", dir.file("nofolder/x"), {kRW, FileShare::none, FileCreate::createNew, false}, -303},
-      {"a folder", dir.path(), {kopf::kAccessRead, FileShare::readWrite, FileCreate::openExisting, false}, -305},
+      {"a folder",
+       dir.path(),
+       {kopf::kAccessRead, FileShare::readWrite, FileCreate::openExisting, false},
+       -305},
   };
   for (const Case& c : cases) {
     int code = 0;
@@ -95,9 +130,12 @@ TEST(FileOpen, CreateOrTruncateEmptiesOnlyAfterTheShareCheck) {
   kolutest::TempDir dir;
   writeFile(dir.file("f"), "keep me");
   int code = 0;
-  kopf::File holder(kopf::openFile(dir.file("f").c_str(), {kopf::kAccessRead, FileShare::read, FileCreate::openExisting, false}, &code));
+  kopf::File holder(kopf::openFile(
+      dir.file("f").c_str(), {kopf::kAccessRead, FileShare::read, FileCreate::openExisting, false}, &code));
   ASSERT_TRUE(holder.isOpen());
-  EXPECT_EQ(kopf::openFile(dir.file("f").c_str(), {kRW, FileShare::none, FileCreate::createOrTruncate, false}, &code), kopf::kNoFile);
+  EXPECT_EQ(kopf::openFile(dir.file("f").c_str(), {kRW, FileShare::none, FileCreate::createOrTruncate, false},
+                           &code),
+            kopf::kNoFile);
   EXPECT_EQ(code, -305);
   holder.close();
   EXPECT_EQ(readAll(dir.file("f")), "keep me");
@@ -136,11 +174,13 @@ TEST(FileShareModes, SecondOpenInTheSameProcessFollowsTheRules) {
   writeFile(path, "data");
   for (const ShareCase& c : kShareCases) {
     int code = 0;
-    kopf::File first(kopf::openFile(path.c_str(), {c.firstAccess, c.firstShare, FileCreate::openExisting, false}, &code));
+    kopf::File first(
+        kopf::openFile(path.c_str(), {c.firstAccess, c.firstShare, FileCreate::openExisting, false}, &code));
     ASSERT_TRUE(first.isOpen()) << code;
-    kopf::File second(kopf::openFile(path.c_str(), {c.secondAccess, c.secondShare, FileCreate::openExisting, false}, &code));
-    EXPECT_EQ(second.isOpen(), c.allowed) << c.firstAccess << "/" << int(c.firstShare) << " then " << c.secondAccess << "/"
-                                          << int(c.secondShare);
+    kopf::File second(kopf::openFile(
+        path.c_str(), {c.secondAccess, c.secondShare, FileCreate::openExisting, false}, &code));
+    EXPECT_EQ(second.isOpen(), c.allowed) << c.firstAccess << "/" << int(c.firstShare) << " then "
+                                          << c.secondAccess << "/" << int(c.secondShare);
     if (!c.allowed) {
       EXPECT_EQ(code, -305);
     }
@@ -154,10 +194,12 @@ TEST(FileShareModes, ClosingTheHolderLetsTheNextOpenIn) {
   int code = 0;
   kopf::File first(kopf::openFile(path.c_str(), {kRW, FileShare::none, FileCreate::createNew, false}, &code));
   ASSERT_TRUE(first.isOpen());
-  EXPECT_EQ(kopf::openFile(path.c_str(), {kRW, FileShare::none, FileCreate::openExisting, false}, &code), kopf::kNoFile);
+  EXPECT_EQ(kopf::openFile(path.c_str(), {kRW, FileShare::none, FileCreate::openExisting, false}, &code),
+            kopf::kNoFile);
   EXPECT_EQ(code, -305);
   EXPECT_EQ(first.close(), 0);
-  kopf::File again(kopf::openFile(path.c_str(), {kRW, FileShare::none, FileCreate::openExisting, false}, &code));
+  kopf::File again(
+      kopf::openFile(path.c_str(), {kRW, FileShare::none, FileCreate::openExisting, false}, &code));
   EXPECT_TRUE(again.isOpen()) << code;
   EXPECT_EQ(kopf::fileSize(again.get()), 0);
 }
@@ -184,7 +226,8 @@ bool touch(const std::string& path) {
 
 int holdExclusively(void* p) {
   auto* args = static_cast<HolderArgs*>(p);
-  kopf::FileHandle f = kopf::openFile(args->path.c_str(), {kRW, FileShare::none, FileCreate::openExisting, false}, nullptr);
+  kopf::FileHandle f =
+      kopf::openFile(args->path.c_str(), {kRW, FileShare::none, FileCreate::openExisting, false}, nullptr);
   if (f == kopf::kNoFile) return 1;
   if (!touch(args->ready)) return 2;
   return waitForPath(args->done) ? 0 : 3;  // the handle goes with the process
@@ -198,18 +241,55 @@ TEST(FileShareModes, AnotherProcessHoldingTheFileRefusesTheOpen) {
   ASSERT_TRUE(child.start(holdExclusively, &args));
   ASSERT_TRUE(waitForPath(args.ready));
   int code = 0;
-  EXPECT_EQ(kopf::openFile(args.path.c_str(), {R, FileShare::readWrite, FileCreate::openExisting, false}, &code), kopf::kNoFile);
+  EXPECT_EQ(
+      kopf::openFile(args.path.c_str(), {R, FileShare::readWrite, FileCreate::openExisting, false}, &code),
+      kopf::kNoFile);
   EXPECT_EQ(code, -305);
   ASSERT_TRUE(touch(args.done));
   EXPECT_EQ(child.wait(), 0);
-  kopf::File after(kopf::openFile(args.path.c_str(), {kRW, FileShare::none, FileCreate::openExisting, false}, &code));
+  kopf::File after(
+      kopf::openFile(args.path.c_str(), {kRW, FileShare::none, FileCreate::openExisting, false}, &code));
   EXPECT_TRUE(after.isOpen()) << "the child's end did not release its share: " << code;
+}
+
+// Several processes race for an exclusive open; whoever holds it creates a marker file that
+// must not exist yet, so two holders at once would show as a failed create.
+struct RaceArgs {
+  std::string path;
+  std::string marker;
+};
+
+constexpr int kRaceRounds = 150;
+
+int raceForTheFile(void* p) {
+  auto* args = static_cast<RaceArgs*>(p);
+  int held = 0;
+  for (int round = 0; round < kRaceRounds; ++round) {
+    kopf::FileHandle f =
+        kopf::openFile(args->path.c_str(), {kRW, FileShare::none, FileCreate::openExisting, false}, nullptr);
+    if (f == kopf::kNoFile) continue;
+    if (!touch(args->marker)) return 100;  // someone else holds the file too
+    ++held;
+    if (kopf::removeFile(args->marker.c_str()) != 0) return 101;
+    kopf::closeFile(f);
+  }
+  return held > 0 ? 0 : 102;
+}
+
+TEST(FileShareModes, RacingProcessesNeverHoldAFileExclusivelyTogether) {
+  kolutest::TempDir dir;
+  RaceArgs args{dir.file("db"), dir.file("holder")};
+  writeFile(args.path, "x");
+  kopf::ChildProcess children[4];
+  for (kopf::ChildProcess& child : children) ASSERT_TRUE(child.start(raceForTheFile, &args));
+  for (kopf::ChildProcess& child : children) EXPECT_EQ(child.wait(), 0);
 }
 
 TEST(FileIo, PositionedTransfersAt64BitOffsetsAndShortReadAtTheEnd) {
   kolutest::TempDir dir;
   int code = 0;
-  kopf::File f(kopf::openFile(dir.file("big").c_str(), {kRW, FileShare::none, FileCreate::createNew, false}, &code));
+  kopf::File f(
+      kopf::openFile(dir.file("big").c_str(), {kRW, FileShare::none, FileCreate::createNew, false}, &code));
   ASSERT_TRUE(f.isOpen());
   const int64_t far = (int64_t{1} << 32) + 7;  // past what a 32-bit offset reaches
   ASSERT_EQ(kopf::writeAt(f.get(), far, "abc", 3), 3);
@@ -233,7 +313,8 @@ TEST(FileIo, PositionedTransfersAt64BitOffsetsAndShortReadAtTheEnd) {
 TEST(FileIo, GrowNeverShrinksTruncateDoes) {
   kolutest::TempDir dir;
   int code = 0;
-  kopf::File f(kopf::openFile(dir.file("g").c_str(), {kRW, FileShare::none, FileCreate::createNew, false}, &code));
+  kopf::File f(
+      kopf::openFile(dir.file("g").c_str(), {kRW, FileShare::none, FileCreate::createNew, false}, &code));
   ASSERT_TRUE(f.isOpen());
   EXPECT_EQ(kopf::growFile(f.get(), 4096), 0);
   EXPECT_EQ(kopf::fileSize(f.get()), 4096);
@@ -253,7 +334,8 @@ TEST(FileIo, GrowNeverShrinksTruncateDoes) {
 TEST(FileIo, WriteThroughOpenWritesAndReadsBack) {
   kolutest::TempDir dir;
   int code = 0;
-  kopf::File f(kopf::openFile(dir.file("wt").c_str(), {kRW, FileShare::none, FileCreate::createNew, true}, &code));
+  kopf::File f(
+      kopf::openFile(dir.file("wt").c_str(), {kRW, FileShare::none, FileCreate::createNew, true}, &code));
   ASSERT_TRUE(f.isOpen()) << code;
   EXPECT_EQ(kopf::writeAt(f.get(), 0, "durable", 7), 7);
   f.close();
@@ -275,6 +357,23 @@ TEST(FileSystem, RenameWithAndWithoutReplace) {
   EXPECT_EQ(kopf::renameFile(dir.file("gone").c_str(), dir.file("x").c_str(), false), -302);
 }
 
+TEST(FileSystem, AHeldFileCannotBeRemovedOrRenamed) {
+  kolutest::TempDir dir;
+  writeFile(dir.file("held"), "H");
+  writeFile(dir.file("other"), "O");
+  int code = 0;
+  kopf::File holder(kopf::openFile(dir.file("held").c_str(), {R, FileShare::readWrite, FileCreate::openExisting, false}, &code));
+  ASSERT_TRUE(holder.isOpen());
+  EXPECT_EQ(kopf::removeFile(dir.file("held").c_str()), -305);
+  EXPECT_EQ(kopf::renameFile(dir.file("held").c_str(), dir.file("moved").c_str(), false), -305);
+  EXPECT_EQ(kopf::renameFile(dir.file("other").c_str(), dir.file("held").c_str(), true), -305) << "replacing a held target";
+  EXPECT_EQ(readAll(dir.file("held")), "H");
+  EXPECT_EQ(readAll(dir.file("other")), "O");
+  holder.close();
+  EXPECT_EQ(kopf::renameFile(dir.file("other").c_str(), dir.file("held").c_str(), true), 0);
+  EXPECT_EQ(kopf::removeFile(dir.file("held").c_str()), 0);
+}
+
 TEST(FileSystem, CopyOverwritesAndHonoursShareModes) {
   kolutest::TempDir dir;
   std::string big(200 * 1024, '\0');
@@ -286,7 +385,8 @@ TEST(FileSystem, CopyOverwritesAndHonoursShareModes) {
   EXPECT_EQ(kopf::copyFile(dir.file("none").c_str(), dir.file("dst").c_str()), -302);
 
   int code = 0;
-  kopf::File writer(kopf::openFile(dir.file("src").c_str(), {kRW, FileShare::none, FileCreate::openExisting, false}, &code));
+  kopf::File writer(kopf::openFile(dir.file("src").c_str(),
+                                   {kRW, FileShare::none, FileCreate::openExisting, false}, &code));
   ASSERT_TRUE(writer.isOpen());
   EXPECT_EQ(kopf::copyFile(dir.file("src").c_str(), dir.file("dst2").c_str()), -305);
   EXPECT_FALSE(kopf::pathExists(dir.file("dst2").c_str()));
@@ -304,6 +404,9 @@ TEST(FileSystem, FoldersExistenceAndAccess) {
   EXPECT_EQ(kopf::checkAccess((sub + "/f").c_str(), 6), 0);
   EXPECT_EQ(kopf::checkAccess((sub + "/g").c_str(), 0), -1);
   EXPECT_EQ(kopf::lastFileErrorCode(), -302);
+  EXPECT_EQ(kopf::flushFolder(sub.c_str()), 0);
+  EXPECT_EQ(kopf::flushFolder((sub + "/none").c_str()), -302);
+  EXPECT_EQ(kopf::flushFolder((sub + "/f").c_str()), -303) << "a file is not a folder";
   EXPECT_EQ(kopf::removeFolder(sub.c_str()), -305);
   EXPECT_EQ(kopf::removeFile((sub + "/f").c_str()), 0);
   EXPECT_EQ(kopf::removeFile((sub + "/f").c_str()), -302);

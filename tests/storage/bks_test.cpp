@@ -20,7 +20,9 @@ namespace {
 constexpr int kRW = kBksRead | kBksWrite;
 
 std::vector<std::string> messages;
-void captureMessage(const char* caption, const char* text) { messages.push_back(std::string(caption) + "|" + text); }
+void captureMessage(const char* caption, const char* text) {
+  messages.push_back(std::string(caption) + "|" + text);
+}
 
 // Sets environment switches for one test and forgets them afterwards.
 class BksTest : public ::testing::Test {
@@ -46,7 +48,8 @@ class BksTest : public ::testing::Test {
     BksHandle h = bksopen(name.c_str(), kRW | kBksCreate | kBksShareReadWrite, &error);
     EXPECT_NE(h, kBksNoHandle) << error;
     if (!content.empty()) {
-      EXPECT_EQ(bkswriteat(h, 0, nullptr, content.data(), static_cast<int32_t>(content.size())), int32_t(content.size()));
+      EXPECT_EQ(bkswriteat(h, 0, nullptr, content.data(), static_cast<int32_t>(content.size())),
+                int32_t(content.size()));
     }
     return h;
   }
@@ -112,8 +115,10 @@ TEST_F(BksTest, DebugMessagesAreShownBoundedUnderTheirCaption) {
   EXPECT_EQ(bksopen(missing.c_str(), kRW | kBksShareExclusive, &error), kBksNoHandle);
   EXPECT_EQ(bksaccess(missing.c_str(), 4), -1);
   ASSERT_EQ(messages.size(), 2u);
-  EXPECT_EQ(messages[0], "KOLU RunTime Debugging|bksopen '" + missing + "' with mode 3 failed (" + std::to_string(ENOENT) + ")");
-  EXPECT_EQ(messages[1], "KOLU RunTime Debugging|bksaccess '" + missing + "' with mode 4 failed (" + std::to_string(ENOENT) + ")");
+  EXPECT_EQ(messages[0], "KOLU RunTime Debugging|bksopen '" + missing + "' with mode 3 failed (" +
+                             std::to_string(ENOENT) + ")");
+  EXPECT_EQ(messages[1], "KOLU RunTime Debugging|bksaccess '" + missing + "' with mode 4 failed (" +
+                             std::to_string(ENOENT) + ")");
 
   messages.clear();
   std::string longName = dir_.file(std::string(1000, 'n'));
@@ -163,11 +168,21 @@ TEST_F(BksTest, FileFlagsTextIsParsedByItsPrefix) {
     const char* text;
     uint32_t value;
   } cases[] = {
-      {nullptr, 0},       {"", 0},        {"80", 80},      {"010", 8},      {"0x80000000", 0x80000000u},
-      {"0x10", 16},       {"1x10", 1},    {"junk", 0},     {"0", 0},        {"09", 0},
-      {"-1", 0xFFFFFFFFu}, {"2147483648", 0x80000000u},
+      {nullptr, 0},
+      {"", 0},
+      {"80", 80},
+      {"010", 8},
+      {"0x80000000", 0x80000000u},
+      {"0x10", 16},
+      {"1x10", 1},
+      {"junk", 0},
+      {"0", 0},
+      {"09", 0},
+      {"-1", 0xFFFFFFFFu},
+      {"2147483648", 0x80000000u},
   };
-  for (const Case& c : cases) EXPECT_EQ(kocore::bksParseFileFlags(c.text), c.value) << (c.text ? c.text : "null");
+  for (const Case& c : cases)
+    EXPECT_EQ(kocore::bksParseFileFlags(c.text), c.value) << (c.text ? c.text : "null");
 }
 
 // The open flags of a descriptor, as the kernel reports them (octal in /proc).

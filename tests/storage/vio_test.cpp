@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "kopf/file.h"
+#include "kopf/process.h"
 #include "storage/envswitch.h"
 #include "support/tmpdir.h"
 
@@ -40,7 +42,8 @@ class VioTest : public ::testing::Test {
   }
   std::string readFile(const std::string& name) {
     int code = 0;
-    kopf::File f(kopf::openFile(dir_.file(name).c_str(), {kopf::kAccessRead, kopf::FileShare::readWrite}, &code));
+    kopf::File f(
+        kopf::openFile(dir_.file(name).c_str(), {kopf::kAccessRead, kopf::FileShare::readWrite}, &code));
     std::string text(static_cast<size_t>(kopf::fileSize(f.get())), '\0');
     kopf::readAt(f.get(), 0, text.data(), text.size());
     return text;
@@ -252,8 +255,9 @@ TEST_F(VioTest, ClientBugSwitchReopensBeforeEveryRead) {
   int h = open("f");
   ASSERT_EQ(vioWrite(h, "abc", 3), 3);
   ASSERT_EQ(vioSeek(h, 1, nullptr, 0), 1u);
-  // The file goes from under the open handle: a read that reopens now fails.
-  ASSERT_EQ(kopf::renameFile(dir_.file("f").c_str(), dir_.file("g").c_str(), false), 0);
+  // The file goes from under the open handle (behind the file layer, which would refuse to
+  // move a held file): a read that reopens now fails.
+  std::filesystem::rename(dir_.file("f"), dir_.file("g"));
   char buffer[1];
   EXPECT_EQ(vioRead(h, buffer, 1), 1) << "without the switch the open handle serves the read";
   setenv("NWCLIENTBUG", "", 1);
@@ -280,7 +284,7 @@ TEST_F(VioTest, RandomOperationsAgreeWithAModel) {
     int op = static_cast<int>(random() % 10);
     if (model.size() < 2 || (op == 0 && model.size() < 8)) {
       ModelFile f;
-      f.name = "f" + std::to_string(created++);
+      f.name = std::string("f").append(std::to_string(created++));
       int h = open(f.name);
       ASSERT_EQ(model.count(h), 0u);
       model[h] = f;
@@ -299,7 +303,8 @@ TEST_F(VioTest, RandomOperationsAgreeWithAModel) {
       case 2:
       case 3: {
         std::string text(1 + random() % 40, static_cast<char>('a' + random() % 26));
-        ASSERT_EQ(vioWrite(h, text.data(), static_cast<int32_t>(text.size())), static_cast<int32_t>(text.size()));
+        ASSERT_EQ(vioWrite(h, text.data(), static_cast<int32_t>(text.size())),
+                  static_cast<int32_t>(text.size()));
         if (f.bytes.size() < f.position + text.size()) f.bytes.resize(f.position + text.size(), '\0');
         f.bytes.replace(f.position, text.size(), text);
         f.position += text.size();
@@ -310,7 +315,8 @@ TEST_F(VioTest, RandomOperationsAgreeWithAModel) {
         char buffer[64];
         int32_t want = static_cast<int32_t>(random() % sizeof buffer);
         int32_t got = vioRead(h, buffer, want);
-        size_t expected = f.position >= f.bytes.size() ? 0 : std::min<size_t>(want, f.bytes.size() - f.position);
+        size_t expected =
+            f.position >= f.bytes.size() ? 0 : std::min<size_t>(want, f.bytes.size() - f.position);
         ASSERT_EQ(got, static_cast<int32_t>(expected)) << "step " << step;
         ASSERT_EQ(std::string(buffer, expected), f.bytes.substr(f.position, expected)) << "step " << step;
         f.position += expected;
@@ -322,15 +328,58 @@ TEST_F(VioTest, RandomOperationsAgreeWithAModel) {
         f.position = to;
         break;
       }
-      case 7: vioSuspend(h); break;
-      case 8: vioRelease(static_cast<int>(random() % 3)); break;
-      case 9: vioSetMaxOpenFiles(1 + static_cast<int>(random() % 4)); break;
-      default: break;
+      case 7:
+        vioSuspend(h);
+        break;
+      case 8:
+        vioRelease(static_cast<int>(random() % 3));
+        break;
+      case 9:
+        vioSetMaxOpenFiles(1 + static_cast<int>(random() % 4));
+        break;
+      default:
+        break;
     }
     // A lowered limit closes nothing at once, so only the highest limit bounds the count.
     ASSERT_LE(vioOpenOsHandles(), 4) << "step " << step;
   }
   for (auto& [h, f] : model) EXPECT_EQ(readFile(f.name), f.bytes) << f.name;
+}
+
+}  // namespace
+
+namespace {
+
+// In a child whose descriptor limit leaves room for two more files, a third and fourth open
+// succeed by closing the oldest OS handles, and every file stays usable.
+struct TightArgs {
+  std::string folder;
+};
+
+int openPastTheSystemLimit(void* p) {
+  auto* args = static_cast<TightArgs*>(p);
+  int limit = kopf::descriptorLimitLeaving(2);
+  if (limit < 0 || !kopf::setOpenFileLimit(limit)) return 10;
+  int handles[4];
+  for (int i = 0; i < 4; ++i) {
+    handles[i] = vioOpen((args->folder + "/t" + std::to_string(i)).c_str(), kCreateShared);
+    if (handles[i] < 0) return 20 + i;
+    if (vioWrite(handles[i], "0123", i + 1) != i + 1) return 30 + i;
+  }
+  if (vioOpenOsHandles() != 2) return 40;
+  for (int i = 0; i < 4; ++i) {
+    char c = 0;
+    if (vioSeek(handles[i], 0, nullptr, 0) != 0 || vioRead(handles[i], &c, 1) != 1 || c != '0') return 50 + i;
+  }
+  return 0;
+}
+
+TEST(VioSystemLimit, TooManyOpenFilesIsMetByClosingTheOldest) {
+  kolutest::TempDir dir;
+  TightArgs args{dir.path()};
+  kopf::ChildProcess child;
+  ASSERT_TRUE(child.start(openPastTheSystemLimit, &args));
+  EXPECT_EQ(child.wait(), 0);
 }
 
 }  // namespace

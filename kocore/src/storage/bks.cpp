@@ -25,9 +25,12 @@ namespace {
 
 kopf::FileShare shareOf(int flags) {
   switch (flags & kBksShareField) {
-    case kBksShareRead: return kopf::FileShare::read;
-    case kBksShareReadWrite: return kopf::FileShare::readWrite;
-    default: return kopf::FileShare::none;
+    case kBksShareRead:
+      return kopf::FileShare::read;
+    case kBksShareReadWrite:
+      return kopf::FileShare::readWrite;
+    default:
+      return kopf::FileShare::none;
   }
 }
 
@@ -48,13 +51,15 @@ BksHandle bksopen(const char* name, int flags, int* error) {
   kopf::FileOptions options;
   options.share = shareOf(flags);
   flags &= ~kBksShareField;
-  options.access = ((flags & kBksRead) ? kopf::kAccessRead : 0u) | ((flags & kBksWrite) ? kopf::kAccessWrite : 0u);
+  options.access =
+      ((flags & kBksRead) ? kopf::kAccessRead : 0u) | ((flags & kBksWrite) ? kopf::kAccessWrite : 0u);
   if (options.access == 0) {
     code = kopf::kErrNoAccess;
     return kBksNoHandle;
   }
   options.create = (flags & kBksCreate) ? kopf::FileCreate::createNew : kopf::FileCreate::openExisting;
-  options.writeThrough = kocore::bksParseFileFlags(kocore::envSwitchText(kocore::EnvSwitch::fileFlags)) & kBksFlagWriteThrough;
+  options.writeThrough =
+      kocore::bksParseFileFlags(kocore::envSwitchText(kocore::EnvSwitch::fileFlags)) & kBksFlagWriteThrough;
   BksHandle handle = kopf::openFile(name, options, &code);
   if (handle == kBksNoHandle) {
     bksmessage("bksopen '%s' with mode %d failed (%d)", name ? name : "", flags, kopf::lastFileError());
@@ -71,7 +76,9 @@ BksHandle bksopen(const char* name, int flags, int* error) {
 
 uint32_t bksseek(BksHandle handle, int32_t low, int32_t* high, int whence) {
   int64_t distance = high ? offsetOf(static_cast<uint32_t>(low), high) : low;
-  kopf::SeekFrom from = whence == 0 ? kopf::SeekFrom::start : whence == 1 ? kopf::SeekFrom::current : kopf::SeekFrom::end;
+  kopf::SeekFrom from = whence == 0   ? kopf::SeekFrom::start
+                        : whence == 1 ? kopf::SeekFrom::current
+                                      : kopf::SeekFrom::end;
   int64_t position = kopf::seekFile(handle, distance, from);
   if (position < 0) return kBksSeekFailed;
   if (high) *high = static_cast<int32_t>(static_cast<uint64_t>(position) >> 32);

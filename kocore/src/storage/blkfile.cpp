@@ -161,6 +161,14 @@ int rereadCounters(BlkFile* f) {
 }
 
 int noteAllocChange(BlkFile* f, bool classTable) {
+  // Inside a storage transaction the header goes into the shadow buffer with every change, so
+  // each commit (and its redo log) carries exact counters: a crash never leaves space that
+  // belongs to nothing.
+  // The header written there is clean; an abort finds the file's own flag again.
+  if (f->gf.shadow && shadowActive(f->gf.shadow)) {
+    f->mode &= ~kModeDirtySet;
+    return writeAllocHeader(f);
+  }
   if (f->mode & kModeExclusiveOwner) {
     if (blkNoDirtyFlag()) return writeAllocHeader(f);
     if (!(f->mode & kModeDirtySet)) {

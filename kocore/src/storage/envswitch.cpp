@@ -9,7 +9,8 @@ namespace kocore {
 namespace {
 
 constexpr const char* kSwitchNames[] = {
-    "KODEBUG", "KOFILEFLAGS", "KoFLUSH_BUFFER", "NWCLIENTBUG", "KONOFLUSH", "KOREADONLY", "KONOTRANSACTIONS", "KONODIRTYFLAG",
+    "KODEBUG",   "KOFILEFLAGS", "KoFLUSH_BUFFER",   "NWCLIENTBUG",
+    "KONOFLUSH", "KOREADONLY",  "KONOTRANSACTIONS", "KONODIRTYFLAG",
 };
 constexpr int kSwitchCount = sizeof kSwitchNames / sizeof kSwitchNames[0];
 

@@ -1,16 +1,14 @@
 #include "storage/granfile.h"
 
-#include <cstdlib>
 #include <vector>
 
 #include "storage/blkformat.h"
 #include "storage/blkshadow.h"
 #include "storage/bks.h"
+#include "storage/envswitch.h"
 #include "storage/vio.h"
 
 namespace {
-
-bool envPresent(const char* name) { return std::getenv(name) != nullptr; }
 
 // The OS granule of a granule-file number.
 uint32_t osGranule(const GranuleFile& gf, uint32_t first) { return first + gf.headerGranulesMinusOne; }
@@ -35,18 +33,9 @@ void setGranule(GranuleFile& gf, uint32_t granuleSize) {
 
 }  // namespace
 
-bool blkNoFlush() {
-  static const bool value = envPresent("KONOFLUSH");
-  return value;
-}
-bool blkReadOnlyEnv() {
-  static const bool value = envPresent("KOREADONLY");
-  return value;
-}
-bool blkNoDirtyFlag() {
-  static const bool value = envPresent("KONODIRTYFLAG");
-  return value;
-}
+bool blkNoFlush() { return kocore::envSwitchSet(kocore::EnvSwitch::noFlush); }
+bool blkReadOnlyEnv() { return kocore::envSwitchSet(kocore::EnvSwitch::readOnly); }
+bool blkNoDirtyFlag() { return kocore::envSwitchSet(kocore::EnvSwitch::noDirtyFlag); }
 
 uint32_t gfRealGranules(GranuleFile& gf) {
   uint32_t total = vioGetSize(gf.vio);

@@ -31,6 +31,7 @@
 #include "storage/blkformat.h"
 #include "storage/blkshadow.h"
 #include "storage/bks.h"
+#include "storage/envswitch.h"
 #include "storage/kotxpart.h"
 #include "storage/vio.h"
 
@@ -78,6 +79,12 @@ int logRead(int handle, uint64_t offset, void* data, uint32_t size) {
   if (offset > UINT32_MAX) return -1;
   int32_t got = vioReadAt(handle, static_cast<uint32_t>(offset), data, size);
   return got == static_cast<int32_t>(size) ? 0 : -1;
+}
+
+// Flushes reach the disk only when KoFLUSH_BUFFER holds a number other than 0.
+bool flushingEnabled() {
+  const char* text = kocore::envSwitchText(kocore::EnvSwitch::flushBuffer);
+  return text && std::atoi(text) != 0;
 }
 
 // Ends the log right after this commit's records.
@@ -182,10 +189,7 @@ int replayRecord(int log, uint64_t logSize, uint64_t& offset, const std::string&
 
 }  // namespace
 
-bool txDisabled() {
-  static const bool value = std::getenv("KONOTRANSACTIONS") != nullptr;
-  return value;
-}
+bool txDisabled() { return kocore::envSwitchSet(kocore::EnvSwitch::noTransactions); }
 
 KoLocalTransactionMgr::KoLocalTransactionMgr() = default;
 
@@ -320,6 +324,8 @@ int KoLocalTransactionMgr::writeLog() {
     if (handle < 0) return kTxNone;
     vioSetGranule(handle, 1);
     log_ = handle;
+    // The new log's folder entry must be as durable as its bytes.
+    if (flushingEnabled()) kopf::flushFolder(folder_.empty() ? "." : folder_.c_str());
   }
   uint8_t header[kLogHeaderSize];
   encodeLogHeader(header, kStateWriting, static_cast<uint32_t>(files_.size()));

@@ -23,7 +23,7 @@ namespace {
 // The aborted transaction's granule writes are gone, page writes included: a cached page may
 // hold its frees and hand out a live block, so every writer forgets its pages and rereads the
 // size-class table; restoreCounters also resets the counters (from the snapshot for an exclusive
-// writer that keeps them in memory, from the file for a shared one).
+// writer, from the file for a shared one).
 void reloadAllocation(BlkFile* f, bool restoreCounters) {
   bool writer = f && (f->gf.openFlags & blk::kModeWrite) && (f->mode & blk::kModeBookkeeping);
   if (!writer) return;
@@ -38,11 +38,14 @@ void reloadAllocation(BlkFile* f, bool restoreCounters) {
   }
   f->classTableTouched = false;
   if (!restoreCounters) return;
-  if ((f->mode & blk::kModeDirtySet) && (f->mode & blk::kModeExclusiveOwner)) {
+  if (f->mode & blk::kModeExclusiveOwner) {
+    // An exclusive writer's counters may be ahead of the file: the snapshot holds them, and the
+    // file's dirty flag says whether they are saved.
     f->dataGranules = f->snapDataGranules;
     f->highWater = f->snapHighWater;
     f->reserved = f->snapReserved;
-    if (image[blk::kAhDirty] == 0) f->mode &= ~blk::kModeDirtySet;
+    if (image[blk::kAhDirty]) f->mode |= blk::kModeDirtySet;
+    else f->mode &= ~blk::kModeDirtySet;
   } else {
     f->dataGranules = blk::load32(image + blk::kAhDataGranules, order);
     f->highWater = blk::load32(image + blk::kAhHighWater, order);

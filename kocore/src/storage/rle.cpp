@@ -1,3 +1,10 @@
+// The run-length codec of block payloads. Compressed form, a sequence of units:
+//   | unit    | bytes                         | meaning                  |
+//   |---------|-------------------------------|--------------------------|
+//   | run     | count c (1..255), byte v      | c copies of v            |
+//   | literal | 0, count n (1..255), n bytes  | the n bytes as they are  |
+// The expand treats its input as untrusted (it comes from files): every unit is checked to lie
+// inside the input and to fit the destination before a byte of it is written.
 #include "kocore/rle.h"
 
 #include <cstring>

@@ -51,17 +51,23 @@ struct VioTable {
     VioEntry& e = entries[index];
     e.previous = list.tail;
     e.next = kNoEntry;
-    if (list.tail != kNoEntry) entries[list.tail].next = index;
-    else list.head = index;
+    if (list.tail != kNoEntry)
+      entries[list.tail].next = index;
+    else
+      list.head = index;
     list.tail = index;
   }
 
   void unlink(VioList& list, int index) {
     VioEntry& e = entries[index];
-    if (e.previous != kNoEntry) entries[e.previous].next = e.next;
-    else list.head = e.next;
-    if (e.next != kNoEntry) entries[e.next].previous = e.previous;
-    else list.tail = e.previous;
+    if (e.previous != kNoEntry)
+      entries[e.previous].next = e.next;
+    else
+      list.head = e.next;
+    if (e.next != kNoEntry)
+      entries[e.next].previous = e.previous;
+    else
+      list.tail = e.previous;
     e.previous = e.next = kNoEntry;
   }
 

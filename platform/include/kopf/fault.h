@@ -23,6 +23,9 @@ struct FaultPlan {
   // the write reaches the file: nothing is flushed, no destructor or handler runs. 0 never.
   int64_t exitAtWrite = 0;
   int exitStatus = 86;
+  // With tornBytes > 0 the write at exitAtWrite is torn instead: that many of its leading bytes
+  // (at most all of them) reach the file, then the process ends.
+  int64_t tornBytes = 0;
 
   // Installs a plan (replacing any earlier one) and restarts the counts.
   static void arm(const FaultPlan& plan);

@@ -36,10 +36,10 @@ enum class FileCreate {
 };
 
 struct FileOptions {
-  unsigned access = kAccessRead;           // kAccessRead | kAccessWrite
-  FileShare share = FileShare::none;       // what other openers may do meanwhile
+  unsigned access = kAccessRead;      // kAccessRead | kAccessWrite
+  FileShare share = FileShare::none;  // what other openers may do meanwhile
   FileCreate create = FileCreate::openExisting;
-  bool writeThrough = false;               // every write reaches the device before it returns
+  bool writeThrough = false;  // every write reaches the device before it returns
 };
 
 // Opens or creates a regular file. Answers a handle, or kNoFile with *code set (code may be
@@ -69,6 +69,12 @@ int truncateFile(FileHandle file, int64_t size);
 // Makes the written data durable (data and the size, not every time stamp): 0 or a code.
 int flushFile(FileHandle file);
 
+// Makes the folder's entries durable: a file created, renamed or removed in it survives a crash
+// only after its folder has been flushed. 0 or a code.
+int flushFolder(const char* path);
+
+// Removing or renaming a file that an open holds (in this process or another) is refused with
+// kErrAccessDenied, as the system expected; so is replacing a held target.
 int removeFile(const char* path);
 // replace false: fails with kErrFileExists where the target exists (the system's "move").
 int renameFile(const char* from, const char* to, bool replace);

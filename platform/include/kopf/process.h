@@ -26,4 +26,11 @@ class ChildProcess {
   int pid_ = -1;
 };
 
+// Lowers (or raises, up to the hard limit) the number of descriptors this process may hold, so
+// that a test child can meet "too many open files" cheaply. False when refused.
+bool setOpenFileLimit(int count);
+// The smallest descriptor limit under which this process could open exactly freeSlots more
+// descriptors than it holds now (from /proc), or -1.
+int descriptorLimitLeaving(int freeSlots);
+
 }  // namespace kopf

@@ -1,0 +1,44 @@
+#pragma once
+// The process-wide ring of stream pipes, the poll that flushes and waits, and the round-robin
+// dispatcher. Callers hold the host lock, or are the single thread of a server.
+#include "kocomm/kostpipe.h"
+
+namespace kocomm {
+
+struct PipeRing {
+  KoStreamPipe* head = nullptr;
+  KoStreamPipe* cursor = nullptr;  // where the next dispatch starts
+  int pipeCount = 0;
+  int inFlush = 0;     // the flush pass runs
+  int inWait = 0;      // Wait calls in progress; the tick does not poll meanwhile
+  int inCritical = 0;  // raised by the dispatcher for a pipe inside a message, ends the poll
+
+  static void link(KoStreamPipe* pipe);
+  static bool unlink(KoStreamPipe* pipe);
+  // Frees the zombies that nothing uses any more.
+  static void reapZombies();
+  // Whether a pipe that is being deleted must stay, as a zombie, until the dispatcher frees it:
+  // while it is pinned (its handler runs, a Wait or Write on it is in progress).
+  static bool mustDefer(const KoStreamPipe* pipe);
+  static bool isPolled(const KoStreamPipe* pipe);
+  static void flushHandlerOf(KoStreamPipe* pipe);
+  static int socketOf(const KoStreamPipe* pipe) { return pipe->socket_; }
+  static int& pinsOf(KoStreamPipe* pipe) { return pipe->inHandler_; }
+  static KoStreamPipe* nextOf(const KoStreamPipe* pipe) { return pipe->next_; }
+  static int criticalDepthOf(const KoStreamPipe* pipe) { return pipe->criticalDepth_; }
+};
+
+PipeRing& ring();
+
+// One poll: the flush pass, then waits up to timeoutMillis (0: not at all; negative: until
+// traffic or wakeServerLoop) for data on a dispatchable pipe and dispatches, one handler per
+// pass, until no more data wait or every pipe of the ring could have had its turn. Answers
+// the number of passes that dispatched.
+int pollPipes(int timeoutMillis);
+
+// Makes a poll that waits without limit return (any thread; used by Terminate).
+void wakeServerLoop();
+// Creates the signal wakeServerLoop raises; the server does this before its first pipe.
+void prepareServerWake();
+
+}  // namespace kocomm

@@ -1,0 +1,46 @@
+#pragma once
+// The stream pipe: the ring membership, the modes, waiting, and byte transfers with time-outs
+// that every socket pipe shares.
+#include "kocomm/kopipe.h"
+
+namespace kocomm {
+struct PipeRing;
+}
+
+class KOCOMM_API KoStreamPipe : public KoPipe {
+ public:
+  int SetPipeMode(int mode) override;
+  // Critical depth + 1; answers the new depth.
+  int EnterCritical() override;
+  // -1 at depth 0, else depth - 1 and 1.
+  int LeaveCritical() override;
+  int Wait() override;
+  int Signal() override;
+  int Read(void* buffer, int count) override;
+  int Write(const void* buffer, int count) override;
+  // 0 when already inactive, 1 closed, -1 when the socket could not be closed.
+  int ClosePipe() override;
+  ~KoStreamPipe() override;
+
+  // Kept for the interface; nothing reads it (sends never raise a signal here).
+  static int SignalMode;
+  static void SetNoSignalMode();
+  int RemoveFromChain();
+
+ protected:
+  KoStreamPipe();
+
+  int wakeCount_;
+  int inHandler_;  // calls in progress on the pipe (its handler, Wait, Write); the pipe is not
+                   // freed while above 0
+  int criticalDepth_;
+  KoStreamPipe* next_;
+  KoStreamPipe* previous_;
+  int socket_;  // a platform socket handle, -1 until opened
+
+ private:
+  bool KeepForDispatcher() override;
+  // Waits until the socket is ready for want (read or write) or millis pass.
+  int WaitReady(short want, int millis, bool pollOthers, bool* others);
+  friend struct kocomm::PipeRing;
+};

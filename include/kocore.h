@@ -1,0 +1,9 @@
+#pragma once
+// Umbrella header of libkocore.
+#include "kocore/bytecopy.h"
+#include "kocore/clist.h"
+#include "kocore/kocritsect.h"
+#include "kocore/komemory.h"
+#include "kocore/koversion.h"
+#include "kocore/llist.h"
+#include "kocore/rle.h"

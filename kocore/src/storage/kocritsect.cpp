@@ -1,0 +1,58 @@
+#include "kocore/kocritsect.h"
+
+#include <mutex>
+#include <new>
+
+#include "kocomm/kohostlock.h"
+#include "kopf/sync.h"
+
+static_assert(sizeof(kopf::RecursiveLock) == KoCritSect::kLockBytes, "lock record layout");
+static_assert(alignof(kopf::RecursiveLock) == KoCritSect::kLockAlign, "lock record layout");
+
+// Constant-initialised: nothing runs before start-up, and Init makes each record ready.
+constinit KoCritSect koApiLock;
+constinit KoCritSect koSpareLock;
+constinit KoCritSect koSendLock;
+
+namespace {
+constinit uint32_t nextEnableBit = 1;
+constinit std::once_flag critSectsOnce;
+constinit std::atomic<bool> critSectsReady{false};
+
+void ensureCritSects() {
+  if (!critSectsReady.load(std::memory_order_acquire)) InitCritSects();
+}
+}  // namespace
+
+kopf::RecursiveLock* KoCritSect::Lock() { return std::launder(reinterpret_cast<kopf::RecursiveLock*>(lock_)); }
+
+int KoCritSect::Init(KoCritSect* record) {
+  record->nesting_.store(0, std::memory_order_relaxed);
+  record->enableBit_ = nextEnableBit;
+  nextEnableBit <<= 1;
+  // Never destroyed: the record outlives every thread that may still enter it at exit.
+  new (record->lock_) kopf::RecursiveLock();
+  return 0;
+}
+
+void KoCritSect::Enter(KoCritSect* record) {
+  ensureCritSects();
+  if (record->enableBit_ & koLockMask) record->Lock()->enter();
+  record->nesting_.fetch_add(1, std::memory_order_relaxed);
+}
+
+void KoCritSect::Leave(KoCritSect* record) {
+  ensureCritSects();
+  record->nesting_.fetch_sub(1, std::memory_order_relaxed);
+  if (record->enableBit_ & koLockMask) record->Lock()->leave();
+}
+
+void InitCritSects() {
+  std::call_once(critSectsOnce, [] {
+    KoCritSect::Init(&koApiLock);
+    KoCritSect::Init(&koSpareLock);
+    KoCritSect::Init(&koSendLock);
+    critSectsReady.store(true, std::memory_order_release);
+    SetCritSect(&koApiLock);
+  });
+}
