@@ -214,6 +214,41 @@ TEST_F(HListTest, ListWhoseConstructionFailedIsClosed) {
   EXPECT_TRUE(kopf::FaultPlan::writesSeen() >= 1);
 }
 
+// A write that fails in the middle of a split or a merge leaves the list as it was before the
+// operation (an insert that reports an error did not happen), and the list stays usable.
+TEST_F(HListTest, FailedWritesLeaveTheListAsBefore) {
+  int error = -1;
+  HList list(8, 0, 1, &error);
+  ASSERT_EQ(error, 0);
+  std::vector<Bytes> model;
+  std::mt19937 random(7);
+  uint32_t tag = 0;
+  int failures = 0;
+  for (int step = 0; step < 600; ++step) {
+    kopf::FaultPlan plan;
+    plan.failWriteAt = 1 + random() % 4;
+    plan.writeError = EIO;
+    kopf::FaultPlan::arm(plan);
+    if (model.size() < 20 || random() % 3 != 0) {
+      Bytes e = element(8, ++tag);
+      auto x = static_cast<uint32_t>(random() % (model.size() + 1));
+      int rc = list.Insert(x, e.data(), 0);
+      if (rc >= 0) model.insert(model.begin() + x, e);
+      else ++failures;
+    } else {
+      auto x = static_cast<uint32_t>(random() % model.size());
+      int rc = list.Delete(x);
+      if (rc >= 0) model.erase(model.begin() + x);
+      else ++failures;
+    }
+    kopf::FaultPlan::disarm();
+    ASSERT_EQ(list.Count(), model.size()) << step;
+  }
+  EXPECT_GT(failures, 0);
+  for (uint32_t x = 0; x < model.size(); ++x) ASSERT_EQ(read(list, x, 8), model[x]) << x;
+  for (uint32_t x = static_cast<uint32_t>(model.size()); x-- > 0;) ASSERT_EQ(read(list, x, 8), model[x]) << x;
+}
+
 // Random inserts, deletes, updates and gets against a vector; elements are tagged so that a
 // misplaced one shows. Small pages make splits, merges and walks in both directions frequent.
 struct ModelCase {

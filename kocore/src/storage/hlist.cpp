@@ -388,8 +388,8 @@ int HList::Split(uint32_t x, uint32_t countBefore) {
     if (rc >= 0) {
       page_ = std::move(fresh);
       firstX_ += oldCount;
+      result = worse(result, rc);
     }
-    result = worse(result, rc);
   }
   return result;
 }
