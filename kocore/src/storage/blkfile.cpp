@@ -259,8 +259,9 @@ int blkopen(BlkFile** out, const char* name, uint16_t mode, uint8_t compression,
     return kBadMode;
   mode = defaultShare(mode);
   int openFlags = mode & (kModeRead | kModeWrite | kModeShareMask);
-  // KOREADONLY opens the OS file for reading only; writes then fail in the system.
-  if (blkReadOnlyEnv()) openFlags &= ~kModeWrite;
+  // KOREADONLY opens the OS file for reading only, whatever was asked; writes then fail in the
+  // system.
+  if (blkReadOnlyEnv()) openFlags = (openFlags & ~kModeWrite) | kModeRead;
   if (!(openFlags & kModeShareMask))
     openFlags |= (mode & kModeExclusiveRequest) ? kShareExclusive : kShareRead;
 
@@ -297,6 +298,13 @@ int blkopen(BlkFile** out, const char* name, uint16_t mode, uint8_t compression,
     f->dataGranules = load32(image.data() + kOldAhDataGranules, order);
     f->highWater = load32(image.data() + kOldAhHighWater, order);
     f->growthStep = std::max<uint16_t>(load16(image.data() + kOldAhGrowth, order), 1);
+    if (image[kOldAhDirty]) {
+      // The crashed writer's counters were never saved: everything in the file counts as handed
+      // out. Nothing is written back to a file of this format.
+      uint32_t real = gfRealGranules(f->gf);
+      f->dataGranules = real > f->allocHeaderGranules ? real - f->allocHeaderGranules : 0;
+      f->highWater = f->dataGranules;
+    }
     f->mode |= kModeOldFormat;
     *out = f.release();
     return kOldFormatRead;

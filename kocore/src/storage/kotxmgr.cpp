@@ -182,7 +182,9 @@ int replayRecord(int log, uint64_t logSize, uint64_t& offset, const std::string&
       offset += g;
     }
   }
-  gfFlush(gf);
+  // The log may go only once the replayed granules are on the disk.
+  int flushed = gfFlush(gf);
+  if (rc >= 0) rc = flushed;
   int closed = gfClose(gf);
   return rc < 0 ? rc : closed;
 }
@@ -206,7 +208,9 @@ KoLocalTransactionMgr::~KoLocalTransactionMgr() {
   files_.clear();
   if (log_ >= 0) {
     vioClose(log_);
-    bksdelete(logPath_.c_str());
+    // A complete log whose apply failed is the only good copy of that commit: the next open
+    // replays it.
+    if (!needsReplay_) bksdelete(logPath_.c_str());
   }
 }
 
@@ -353,18 +357,21 @@ int KoLocalTransactionMgr::writeLog() {
   }
   // Write order: records, cut, flush; then the state that makes the log count, flush.
   if (rc >= 0) rc = cutLog(log_, total);
-  if (rc >= 0) rc = vioFlush(log_) < 0 ? blk::kAccessDenied : 0;
+  if (rc >= 0) rc = std::min(vioFlush(log_), 0);
   if (rc >= 0) {
     encodeLogHeader(header, kStateComplete, static_cast<uint32_t>(files_.size()));
     rc = logWrite(log_, 0, header, kLogHeaderSize);
   }
-  if (rc >= 0) rc = vioFlush(log_) < 0 ? blk::kAccessDenied : 0;
+  if (rc >= 0) rc = std::min(vioFlush(log_), 0);
   vioSuspend(log_);
   return rc;
 }
 
 int KoLocalTransactionMgr::outermostCommit() {
-  if (needsReplay_) return kTxNone;
+  if (needsReplay_) {
+    dropAll();
+    return kTxNone;
+  }
   int rc = 0;
   // Nested levels (an external backup) fold into the base level, so the log and the apply step
   // write the same granules.
