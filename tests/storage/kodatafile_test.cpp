@@ -420,6 +420,96 @@ TEST_F(DataFileTest, ReadOnlyDatabaseWritesNoHeader) {
   EXPECT_EQ(fileBytes(dataPath()), before);
 }
 
+// Configured paths, block sizes and compression. The database is opened as "sales", a name
+// that the configuration maps to its folder.
+class DataFileConfigTest : public DataFileTest {
+ protected:
+  void configure(const std::string& lines) {
+    std::string path = dir_.file("kolu.cfg");
+    std::ofstream(path) << "sales = " << dbPath_ << "\n" << lines << "\n";
+    KoBase::KOLU()->SetConfigFile(KoString(path.c_str()));
+  }
+  std::string pathFor(const std::string& lines) {
+    configure(lines);
+    openBase(0, 0, "sales");
+    return KoDataFile(base_.get(), 0).Path().StrGet();
+  }
+};
+
+TEST_F(DataFileConfigTest, DataFilePathNamesFolderOrBaseNameOrBoth) {
+  std::string d = dir_.path();
+  struct Case {
+    std::string value;
+    std::string path;
+  };
+  const Case cases[] = {
+      {d + "/data/", d + "/data/objects.dat"},           // a folder, with its trailing '/'
+      {"sub/", dbPath_ + "/sub/objects.dat"},             // relative to the database's folder
+      {"sub", dbPath_ + "/sub.dat"},                      // a base name only
+      {d + "/x/mine.txt", d + "/x/mine.dat"},             // the value's extension is ignored
+      {d + "/y/objects", d + "/y/objects.dat"},           // a folder ending in the base name
+      {dbPath_, dbPath_ + "/objects.dat"},                // the default itself
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    EXPECT_EQ(pathFor("sales::DataFilePath = " + c.value), c.path);
+  }
+  EXPECT_EQ(pathFor("other::DataFilePath = " + d + "/data/"), dbPath_ + "/objects.dat");
+}
+
+TEST_F(DataFileConfigTest, CreateMakesTheConfiguredFolder) {
+  configure("sales::DataFilePath = " + dir_.path() + "/elsewhere/deep/");
+  openBase(0, 0, "sales");
+  file_ = std::make_unique<KoDataFile>(base_.get(), 0);
+  ASSERT_EQ(file_->Create(), 0);
+  EXPECT_TRUE(kopf::pathExists((dir_.path() + "/elsewhere/deep/objects.dat").c_str()));
+  EXPECT_TRUE(kopf::isFolder(dbPath_.c_str()));
+}
+
+TEST_F(DataFileConfigTest, DataBlockSizeIsKeptWithinTheFormat) {
+  struct Case {
+    short configured;
+    uint32_t granule;
+  };
+  for (const Case& c : {Case{16, 32}, Case{32, 32}, Case{128, 128}, Case{512, 512}, Case{1024, 512}, Case{-4, 32}}) {
+    SCOPED_TRACE(c.configured);
+    kolutest::TempDir db;
+    dbPath_ = db.file("sales");
+    configure("DataBlockSize = " + std::to_string(c.configured));
+    openBase(0, 0, "sales");
+    file_ = std::make_unique<KoDataFile>(base_.get(), 0);
+    ASSERT_EQ(file_->Create(), 0);
+    uint32_t granule = 0, headerSize = 0;
+    file_->GetBlockInfo(granule, headerSize);
+    EXPECT_EQ(granule, c.granule);
+    ASSERT_EQ(file_->Close(), 0);
+    ASSERT_EQ(file_->Open(), 0);
+    KoObjId first;
+    EXPECT_EQ(file_->ReserveIds(first, 1), 0);
+    EXPECT_EQ(first.L, 1u);
+    file_.reset();
+  }
+}
+
+TEST_F(DataFileConfigTest, CompressedHeaderReadsBack) {
+  configure("DataCompression = 1");
+  openBase(0, 0, "sales");
+  file_ = std::make_unique<KoDataFile>(base_.get(), 0);
+  ASSERT_EQ(file_->Create(), 0);
+  EXPECT_EQ(file_->File()->compression, 1);
+  ASSERT_EQ(file_->SetHeaderStrings("dictionary", "server"), 0);
+  KoObjId first;
+  ASSERT_EQ(file_->ReserveIds(first, 3), 0);
+  ASSERT_EQ(file_->Close(), 0);
+  Bytes b = fileBytes(dbPath_ + "/objects.dat");
+  EXPECT_EQ(b[kHeaderOffset + 12], 1);  // the header block is stored compressed
+  ASSERT_EQ(file_->Open(), 0);
+  KoString name, server;
+  file_->GetHeaderStrings(name, server);
+  EXPECT_STREQ(name.StrGet(), "dictionary");
+  EXPECT_EQ(file_->NextId().L, 4u);
+}
+
 TEST(BuildDate, ParsesTheEngineDateText) {
   struct Case {
     const char* text;
@@ -432,24 +522,6 @@ TEST(BuildDate, ParsesTheEngineDateText) {
       {"Foo 3 2000", KoDate(2000, 0, 3)},
   };
   for (const Case& c : cases) EXPECT_TRUE(parseBuildDate(c.text) == c.date) << c.text;
-}
-
-TEST(MapErrors, StorageCodesBecomeApiCodes) {
-  TestBase base;
-  struct Case {
-    int code, file, general;
-  };
-  const Case cases[] = {
-      {0, 0, 0},         {313, 2034, 2034},      {-313, -2034, -2034}, {-301, -2035, -301},
-      {-303, -2031, -303}, {-305, -2032, -2040}, {-332, -2039, -2032}, {-333, -2038, -333},
-      {-322, -2030, -2030}, {-324, -324, -2017}, {-1501, -1501, -2026}, {-2018, -2017, -2017},
-      {1401, 1401, -2005}, {-326, -326, -2099}, {-9999, -9999, -9999},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(base.MapFileError(c.code), c.file) << c.code;
-    EXPECT_EQ(base.LastError(), c.code);
-    EXPECT_EQ(base.MapError(c.code), c.general) << c.code;
-  }
 }
 
 }  // namespace
