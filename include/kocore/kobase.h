@@ -67,6 +67,7 @@ class KOCORE_API KoBase {
   unsigned short openMode_ = 0;
   int16_t optionFlags_ = 0;
   int16_t dbNumber_ = -1;
+  int16_t typeSafe_ = 0;                // "BeTypeSafe"
   KoString resolvedName_;
   KoString databasePath_;
   KoString nameAsOpened_;

@@ -41,6 +41,20 @@ TEST_F(KoBaseTest, LocalOpenMapsTheNameAndKeepsItAsGiven) {
   EXPECT_EQ(base.GetTransactionMgr(), nullptr);
 }
 
+TEST_F(KoBaseTest, NewDatabaseObjectReadsTheConfigurationAgain) {
+  configure("sales = " + dir_.file("first"));
+  std::ofstream(dir_.file("kolu.cfg")) << "sales = " << dir_.file("second") << "\n";
+  KoBase base;
+  ASSERT_EQ(base._OpenLocal("sales", 0), 0);
+  EXPECT_STREQ(base.GetDatabasePath().StrGet(), dir_.file("second").c_str());
+  // Unless the configuration in force says not to.
+  configure("ReloadConfigFile = 0\nsales = " + dir_.file("third"));
+  std::ofstream(dir_.file("kolu.cfg")) << "sales = " << dir_.file("fourth") << "\n";
+  KoBase other;
+  ASSERT_EQ(other._OpenLocal("sales", 0), 0);
+  EXPECT_STREQ(other.GetDatabasePath().StrGet(), dir_.file("third").c_str());
+}
+
 // A complete log whose records cannot be replayed holds the only copy of a commit.
 TEST_F(KoBaseTest, LocalOpenRefusesALogThatCannotBeReplayed) {
   std::string folder = dir_.file("db");

@@ -13,6 +13,7 @@ constinit KoRoot* root = nullptr;
 constexpr short kDefaultMaxOpenFiles = 255;
 constexpr const char* kKeyMaxOpenFiles = "MaxOpenFiles";
 constexpr const char* kKeyRecoveryFile = "RecoveryFile";
+constexpr const char* kKeyTypeSafe = "BeTypeSafe";
 constexpr int kNoLog = -1;  // Recover: there was no log in the folder
 
 // API codes of the mapping tables.
@@ -29,7 +30,15 @@ constexpr int kApiNoRights = -2040;
 
 KoRoot*& KoBase::KOLU() { return root; }
 
-KoBase::KoBase() = default;
+// Every new database object reads the configuration again (unless it says "ReloadConfigFile"
+// 0), so that a changed file takes effect at the next open.
+KoBase::KoBase() {
+  KoRoot* r = KOLU();
+  if (!r) return;
+  std::string full = kopf::absolutePath(r->GetConfigFileName().StrGet());
+  r->SetConfigFile(KoString(full.c_str()));
+  typeSafe_ = r->GetConfigShort(kKeyTypeSafe, 0);
+}
 
 KoBase::~KoBase() { _CloseLocal(); }
 
