@@ -71,6 +71,7 @@ TEST_F(HListTest, GeometryFollowsElementSizeAndExpectedCount) {
       {1000, 0, 1, 512, 1},        // longer than a page: one element per page
       {65535, 100000000, 0, 512, 1},
       {8, -5, 1, 128, 13},         // a negative expectation counts as none
+      {0, 0, 1, 32, 12},           // empty elements: a page is limited by the block it wants
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.elementSize << " " << c.expected << " " << c.fixed);
@@ -275,6 +276,8 @@ TEST_P(HListModelTest, AgreesWithVector) {
     return element(length, ++tag);
   };
   auto anyIndex = [&](size_t bound) { return static_cast<uint32_t>(random() % bound); };
+  static const uint8_t kNothing = 0;
+  auto bytesOf = [](const Bytes& e) { return e.empty() ? &kNothing : e.data(); };
   for (int step = 0; step < c.steps; ++step) {
     int op = static_cast<int>(random() % 100);
     // Phases of growth and shrinkage so that the list both fills many pages and empties them.
@@ -282,7 +285,7 @@ TEST_P(HListModelTest, AgreesWithVector) {
     if (model.empty() || op < (growing ? 45 : 25)) {
       Bytes e = makeElement();
       uint32_t x = random() % 3 == 0 ? static_cast<uint32_t>(model.size()) : anyIndex(model.size() + 1);
-      ASSERT_EQ(list.Insert(x, e.data(), static_cast<int>(e.size())), 0) << "step " << step;
+      ASSERT_EQ(list.Insert(x, bytesOf(e), static_cast<int>(e.size())), 0) << "step " << step;
       model.insert(model.begin() + x, e);
     } else if (op < 65) {
       uint32_t x = anyIndex(model.size());
@@ -291,7 +294,7 @@ TEST_P(HListModelTest, AgreesWithVector) {
     } else if (op < 80) {
       uint32_t x = anyIndex(model.size());
       Bytes e = makeElement();
-      ASSERT_EQ(list.Put(x, e.data(), static_cast<int>(e.size())), 0) << "step " << step;
+      ASSERT_EQ(list.Put(x, bytesOf(e), static_cast<int>(e.size())), 0) << "step " << step;
       model[x] = e;
     } else {
       uint32_t x = anyIndex(model.size());
@@ -312,6 +315,7 @@ TEST_P(HListModelTest, AgreesWithVector) {
 INSTANTIATE_TEST_SUITE_P(Elements, HListModelTest,
                          ::testing::Values(ModelCase{8, 1, 0, 1, 6000}, ModelCase{44, 1, 0, 2, 6000},
                                            ModelCase{12, 0, 0, 3, 6000}, ModelCase{300, 0, 0, 4, 3000},
-                                           ModelCase{3, 1, 100000, 5, 6000}, ModelCase{700, 1, 0, 6, 2000}));
+                                           ModelCase{3, 1, 100000, 5, 6000}, ModelCase{700, 1, 0, 6, 2000},
+                                           ModelCase{0, 1, 0, 7, 3000}));
 
 }  // namespace

@@ -61,7 +61,7 @@ void HListPage::Insert(uint16_t i, const void* data, uint16_t length, bool fixed
   size_t at = OffsetOf(i, fixed, elementSize);
   if (fixed) {
     bytes.insert(bytes.begin() + at, elementSize, 0);
-    std::memcpy(bytes.data() + at, data, std::min(length, elementSize));
+    if (uint16_t n = std::min(length, elementSize)) std::memcpy(bytes.data() + at, data, n);
   } else {
     bytes.insert(bytes.begin() + at, kLengthPrefix + length, 0);
     blk::store16(bytes.data() + at, length, blk::kOrderLittle);
@@ -81,9 +81,11 @@ void HListPage::Erase(uint16_t i, bool fixed, uint16_t elementSize) {
 
 void HListPage::Replace(uint16_t i, const void* data, uint16_t length, bool fixed, uint16_t elementSize) {
   if (fixed) {
-    uint8_t* p = bytes.data() + OffsetOf(i, fixed, elementSize);
-    std::memset(p, 0, elementSize);
-    std::memcpy(p, data, std::min(length, elementSize));
+    if (elementSize) {
+      uint8_t* p = bytes.data() + OffsetOf(i, fixed, elementSize);
+      std::memset(p, 0, elementSize);
+      std::memcpy(p, data, std::min(length, elementSize));
+    }
     changed = true;
     return;
   }
@@ -200,7 +202,7 @@ HList::HList(uint16_t elementSize, int32_t expected, int fixed, int* error) {
     uint32_t block = 1;
     while (block < kMaxBlock && block < payload + kBlockRoom) block <<= 1;
     store->pageSize = block - kBlockRoom;
-    store->perPage = static_cast<uint16_t>(std::max<uint64_t>(1, (block - kElementRoom) / width));
+    store->perPage = static_cast<uint16_t>(std::max<uint64_t>(1, (block - kElementRoom) / std::max<uint64_t>(width, 1)));
     rc = store->handle.Create(kTemplate, block, kByteOrder, kInitial512, kGrowth512, 0, kTempMode, 0, nullptr);
     if (rc >= 0) {
       store->io.assign(store->pageSize, 0);
@@ -290,7 +292,7 @@ int HList::Get(uint32_t x, void* out) {
   uint16_t length = 0;
   const uint8_t* p = page_.Element(static_cast<uint16_t>(x - firstX_), file_->fixed, file_->elementSize, &length);
   if (length > file_->elementSize) return kHlTooLong;
-  std::memcpy(out, p, length);
+  if (length) std::memcpy(out, p, length);
   lastX_ = x;
   return rc;
 }
