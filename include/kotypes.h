@@ -8,6 +8,7 @@
 #include "kotypes/koclassid.h"
 #include "kotypes/kodate.h"
 #include "kotypes/kodatetime.h"
+#include "kotypes/koidxbounds.h"
 #include "kotypes/koistring.h"
 #include "kotypes/koloadswitch.h"
 #include "kotypes/komagic.h"

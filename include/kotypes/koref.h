@@ -51,6 +51,14 @@ class KOTYPES_API KoRef {
                      int& status);
   static uint32_t Translate(void* dst, KoDataFormat dstFormat, uint32_t dstLen, const void* src,
                             KoDataFormat srcFormat, uint32_t srcLen);
+  // Text forms with the type's own directives (the default format for the members), and the
+  // key position estimate.
+  KoString& PrintToKoString(KoString& out) const;
+  KoRef& ScanFromKoString(const KoString& text);
+  static KoString& PrintToString(KoString& out, const void* values, const char* format, uint32_t n);
+  static void* ScanFromString(void* values, const KoString& text, const char* format, uint32_t n);
+  static float EvalAndBound(KoIdxBounds* range, uint8_t& op, const void* key, KoDataFormat format, uint32_t n,
+                            KoIdxBounds* seen);
 };
 
 static_assert(sizeof(KoRef) == 20, "references lie 20 bytes apart in application objects");

@@ -18,6 +18,8 @@ void buildTypeTable() {
   fillIdentityRows(rows);
   fillBlobRow(rows);
   fillOdmgRows(rows);
+  fillTextFormSlots(rows);
+  fillEstimateSlots(rows);
 }
 
 const KoTypeEntry& typeRow(KoTypeId code) { return rows[hasRow(code) ? rowIndexOf(code) : kNullRow]; }
