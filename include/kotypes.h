@@ -6,6 +6,7 @@
 #include "kotypes/d_timestamp.h"
 #include "kotypes/koblob.h"
 #include "kotypes/koclassid.h"
+#include "kotypes/kocompare.h"
 #include "kotypes/kodate.h"
 #include "kotypes/kodatetime.h"
 #include "kotypes/koidxbounds.h"

@@ -16,6 +16,7 @@ void buildTypeTable() {
   fillStringRows(rows);
   fillCalendarRows(rows);
   fillIdentityRows(rows);
+  fillCompareSlots(rows);
   fillBlobRow(rows);
   fillOdmgRows(rows);
   fillTextFormSlots(rows);

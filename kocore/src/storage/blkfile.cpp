@@ -295,6 +295,8 @@ int blkopen(BlkFile** out, const char* name, uint16_t mode, uint8_t compression,
     if (!granuleValid(g, blockHeaderSizeFor(order))) return closeWith(kBadGranule);
     setGeometry(f.get(), g, order);
     f->firstPayload = load32(image.data() + kOldAhFirstPayload, order);
+    // Reads copy this much out of a block's first granule: it must fit there.
+    if (f->firstPayload > g - f->blockHeaderSize) return closeWith(kBadHeader);
     f->dataGranules = load32(image.data() + kOldAhDataGranules, order);
     f->highWater = load32(image.data() + kOldAhHighWater, order);
     f->growthStep = std::max<uint16_t>(load16(image.data() + kOldAhGrowth, order), 1);
@@ -324,7 +326,7 @@ int blkopen(BlkFile** out, const char* name, uint16_t mode, uint8_t compression,
   if (dirty) {
     rc = repairAfterCrash(f.get());
     if (rc < 0) return closeWith(rc);
-    if (f->gf.openFlags & kModeWrite) {
+    if ((f->gf.openFlags & kModeWrite) && !blkReadOnlyEnv()) {
       // The repaired header is written clean and the file's own flag is left unset, so the
       // next change marks the file dirty again before any counter lives only in memory.
       f->mode &= ~kModeDirtySet;
@@ -341,7 +343,8 @@ int blkclose(BlkFile** holder) {
   std::unique_ptr<BlkFile> f(*holder);
   *holder = nullptr;
   int rc = 0;
-  bool writer = (f->gf.openFlags & kModeWrite) && !(f->mode & kModeOldFormat);
+  // Under KOREADONLY nothing can have changed, and the system would refuse the write.
+  bool writer = (f->gf.openFlags & kModeWrite) && !(f->mode & kModeOldFormat) && !blkReadOnlyEnv();
   if (writer && (f->mode & kModeBookkeeping) && (f->mode & kModeExclusiveOwner)) {
     f->mode &= ~kModeDirtySet;
     rc = writeAllocHeader(f.get());

@@ -130,8 +130,11 @@ const uint8_t* storedForm(BlkFile* f, const void* data, uint32_t size, uint32_t*
   return static_cast<const uint8_t*>(data);
 }
 
+// Under KOREADONLY the file is open for reading only, whatever its mode says: every write
+// operation is refused as the system would refuse its write.
 int requireWritable(BlkFile* f) {
-  if (!(f->gf.openFlags & kModeWrite) || (f->mode & kModeOldFormat)) return fail(f, kAccessDenied);
+  if (!(f->gf.openFlags & kModeWrite) || (f->mode & kModeOldFormat) || blkReadOnlyEnv())
+    return fail(f, kAccessDenied);
   return 0;
 }
 
@@ -411,7 +414,10 @@ int blkdeleteraw(BlkFile* f, uint32_t blockId, uint32_t totalLength, void* buffe
   if (rc < 0) return fail(f, rc);
   rc = blkfree(f, blockId, (totalLength + g - 1) / g, false, 0, nullptr, true);
   if (rc < 0) return rc;
-  return fail(f, record(f, 0));
+  rc = record(f, 0);
+  if (rc < 0) return rc;
+  f->currentBlock = blockId;
+  return fail(f, rc);
 }
 
 // Sequential scans.
