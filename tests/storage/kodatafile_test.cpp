@@ -164,6 +164,16 @@ TEST_F(DataFileTest, CreateWritesTheHeaderAsFirstBlock) {
   EXPECT_TRUE(date == KoDate(1996, 6, 4));
 }
 
+TEST_F(DataFileTest, FolderThatCannotBeMadeRefusesCreate) {
+  std::string blocker = dir_.file("plain");
+  { std::ofstream(blocker) << "not a folder"; }
+  dbPath_ = blocker + "/sales";
+  openBase();
+  KoDataFile file(base_.get(), 0);
+  EXPECT_EQ(file.Create(), kDfFolderNotCreated);
+  EXPECT_EQ(file.File(), nullptr);
+}
+
 TEST_F(DataFileTest, HeaderFieldsSurviveReopenAsWritten) {
   create();
   ASSERT_EQ(file_->SetHeaderStrings("dict", "srv"), 0);
