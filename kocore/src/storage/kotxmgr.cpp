@@ -455,15 +455,12 @@ void KoLocalTransactionMgr::Abort(int) {
     for (auto& shadow : files_)
       if (shadow->current() != shadow.get()) shadow->discardLevel(true);
   }
-  if (nesting_ == backup_) {
-    abortParticipants();
-  } else {
-    // The counters were snapshot by the transaction that began at the backup level; an inner
-    // abort keeps them (its space stays allocated) but forgets every cached page.
-    for (auto& shadow : files_)
-      for (KoTxParticipant* p = shadow->participants().get(); p; p = p->next())
-        if (auto* own = dynamic_cast<BlkFileParticipant*>(p)) own->refreshAfterDiscard();
-  }
+  // Every participant hears every abort (a data file must put back the id bound that the
+  // dropped level carried); the block files' counters were snapshot by the transaction that
+  // began at the backup level, so an inner abort keeps them and only forgets cached pages.
+  innerAbort_ = nesting_ != backup_;
+  abortParticipants();
+  innerAbort_ = false;
   if (nesting_ == 0) releaseOrphans();
 }
 

@@ -50,6 +50,9 @@ class KoLocalTransactionMgr : public KoTransactionMgr {
   void Abort(int pop) override;
   int SetExternalBackup(int begin);
 
+  // True while an abort of a transaction inside another one tells the participants.
+  bool abortingInnerLevel() const { return innerAbort_; }
+
   void registerFile(GranuleFile& file);
   int unregisterFile(GranuleFile& file);
   size_t fileCount() const { return files_.size(); }
@@ -72,6 +75,7 @@ class KoLocalTransactionMgr : public KoTransactionMgr {
   std::vector<bool> levels_;
   // An apply failed after the log was complete: the log is the only good copy until replayed.
   bool needsReplay_ = false;
+  bool innerAbort_ = false;
 };
 
 // KONOTRANSACTIONS, read once per process: storage transactions do nothing.
