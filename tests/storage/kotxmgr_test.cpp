@@ -273,7 +273,9 @@ TEST_F(TransactionTest, InnerAbortTellsEveryParticipantAndKeepsTheOuterBlocks) {
   // The inner level's granules stay handed out (space, never a block, is what an inner abort
   // can lose): no granule may belong to two owners.
   kolutest::BlkCheckReport report = kolutest::checkBlockFile(file_, {outer, after});
-  if (!report.ok) EXPECT_NE(report.problem.find("belongs to nothing"), std::string::npos) << report.problem;
+  if (!report.ok) {
+    EXPECT_NE(report.problem.find("belongs to nothing"), std::string::npos) << report.problem;
+  }
 }
 
 }  // namespace
