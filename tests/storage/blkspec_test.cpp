@@ -506,6 +506,23 @@ TEST_F(BlockFileEdges, CorruptFreeListItemIsABadBlock) {
   }
 }
 
+// A class table naming a page beyond the file: the allocation answers -324, never a detail code.
+TEST_F(BlockFileEdges, ClassPageBeyondTheFileIsABadBlock) {
+  std::string path = dir_.file("table.blk");
+  BlkFile* f = nullptr;
+  ASSERT_EQ(blkcreate(&f, path.c_str(), 32, 1, 10, 10, kWriteExclusive, 0, nullptr), 0);
+  ASSERT_EQ(blkclose(&f), 0);
+  std::vector<uint8_t> bytes = fileBytes(path);
+  blk::store32(&bytes[512 + 28 + 8 * 0], 1, 1);
+  blk::store32(&bytes[512 + 28 + 8 * 0 + 4], 100000, 1);
+  writeBytes(path, bytes);
+  ASSERT_EQ(blkopen(&f, path.c_str(), kWriteExclusive, 0, nullptr), 0);
+  uint32_t id = 0;
+  uint8_t byte = 1;
+  EXPECT_EQ(blknew(f, &id, &byte, 1), blk::kBadBlock);
+  EXPECT_EQ(blkclose(&f), 0);
+}
+
 // A free-list page whose item count cannot be right is refused as a bad block, for taking
 // runs and for putting them.
 TEST_F(BlockFileEdges, CorruptFreeListPageCountIsABadBlock) {
