@@ -523,6 +523,28 @@ TEST_F(BlockFileEdges, ClassPageBeyondTheFileIsABadBlock) {
   EXPECT_EQ(blkclose(&f), 0);
 }
 
+// A block whose tail the file no longer holds (a truncated copy) reads as -324, the reason
+// kept in the last error.
+TEST_F(BlockFileEdges, TailCutOffTheFileIsABadBlock) {
+  std::string path = dir_.file("cut.blk");
+  BlkFile* f = nullptr;
+  ASSERT_EQ(blkcreate(&f, path.c_str(), 32, 1, 1, 1, kWriteExclusive, 0, nullptr), 0);
+  std::vector<uint8_t> payload = payloadOfBytes(600);
+  uint32_t id = 0;
+  ASSERT_EQ(blknew(f, &id, payload.data(), 600), 0);
+  ASSERT_EQ(blkclose(&f), 0);
+  std::vector<uint8_t> bytes = fileBytes(path);
+  bytes.resize(1024 + 5 * 32);
+  writeBytes(path, bytes);
+  ASSERT_EQ(blkopen(&f, path.c_str(), kWriteExclusive, 0, nullptr), 0);
+  int rc = 0;
+  readAll(f, id, &rc);
+  EXPECT_EQ(rc, blk::kBadBlock);
+  EXPECT_EQ(blkerror(f), blk::kBeyondFile);
+  EXPECT_EQ(blkput(f, id, payload.data(), 300), blk::kBadBlock);
+  EXPECT_EQ(blkclose(&f), 0);
+}
+
 // A free-list page whose item count cannot be right is refused as a bad block, for taking
 // runs and for putting them.
 TEST_F(BlockFileEdges, CorruptFreeListPageCountIsABadBlock) {
