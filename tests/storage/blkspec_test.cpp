@@ -947,6 +947,33 @@ TEST(BlockFileFaults, FullDiskWithTheGranulesThereAfterAllIsAWarning) {
   EXPECT_EQ(blkclose(&f), 0);
 }
 
+// A creation that cannot grow or write its headers answers the mapped code and leaves no file.
+TEST(BlockFileFaults, FailedCreationLeavesNoFile) {
+  struct Case {
+    FaultKind kind;
+    int64_t at;
+    int error;
+    int expected;
+  } cases[] = {
+      {FaultKind::grow, 1, ENOSPC, -313},
+      {FaultKind::write, 1, EIO, -308},  // the file header
+      {FaultKind::write, 2, ENOSPC, -313},  // the allocation header
+  };
+  for (const Case& c : cases) {
+    kolutest::TempDir dir;
+    std::string path = dir.file("new.blk");
+    kopf::FaultPlan plan;
+    if (c.kind == FaultKind::write) plan.failWriteAt = c.at, plan.writeError = c.error;
+    if (c.kind == FaultKind::grow) plan.failGrowAt = c.at, plan.growError = c.error;
+    kopf::FaultPlan::arm(plan);
+    BlkFile* f = nullptr;
+    EXPECT_EQ(blkcreate(&f, path.c_str(), 32, 1, 10, 10, kWriteExclusive, 0, nullptr), c.expected) << c.at;
+    kopf::FaultPlan::disarm();
+    EXPECT_EQ(f, nullptr);
+    EXPECT_FALSE(std::ifstream(path).good()) << c.at;
+  }
+}
+
 // Outside a transaction the block operations answer the mapped code themselves.
 TEST(BlockFileFaults, DirectOperationsAnswerTheMappedCode) {
   struct Case {
