@@ -111,6 +111,26 @@ TEST(BlockFileHeaders, ShortOrUnreadableHeadersAreRefusedWith321) {
   EXPECT_EQ(blkopen(&f, dir.file("headerless.blk").c_str(), kWriteExclusive, 0, nullptr), blk::kBadHeader);
 }
 
+TEST(BlockFileHeaders, OpenRefusesBadModes) {
+  kolutest::TempDir dir;
+  std::string path = dir.file("modes.blk");
+  BlkFile* f = nullptr;
+  ASSERT_EQ(blkcreate(&f, path.c_str(), 32, 1, 10, 10, kWriteExclusive, 0, nullptr), 0);
+  ASSERT_EQ(blkclose(&f), 0);
+  for (uint16_t mode : {uint16_t(blk::kShareExclusive), uint16_t(kWriteExclusive | blk::kModeToEnd),
+                        uint16_t(kWriteExclusive | blk::kModeCreate), uint16_t(kWriteExclusive | blk::kModeTemporary),
+                        uint16_t(kWriteExclusive | blk::kModeReserved)}) {
+    EXPECT_EQ(blkopen(&f, path.c_str(), mode, 0, nullptr), blk::kBadMode) << mode;
+    EXPECT_EQ(f, nullptr);
+  }
+  EXPECT_EQ(blkopen(&f, dir.file("missing.blk").c_str(), kWriteExclusive, 0, nullptr), blk::kNotFound);
+  // A granule the format cannot hold.
+  std::vector<uint8_t> bytes = fileBytes(path);
+  bytes[2] = 0x30;
+  writeBytes(path, bytes);
+  EXPECT_EQ(blkopen(&f, path.c_str(), kWriteExclusive, 0, nullptr), blk::kBadGranule);
+}
+
 // A file of the older format: g = 32, byte order 1, 48 data granules of which 2 handed out,
 // holding one data block "hello" at block id 1.
 std::vector<uint8_t> olderFormatFile(uint8_t dirty) {
