@@ -855,7 +855,13 @@ TEST(BlockFileFaults, FailingWritesGrowsAndFlushesLoseNothingCommitted) {
         EXPECT_EQ(rc, c.expected);
         ++failures;
       } else if (fired) {
-        EXPECT_EQ(c.kind, FaultKind::write) << "a failed grow or flush was answered with success";
+        // Only the log's clearing may fail once the files hold the commit; after a failed flush
+        // of it, commits wait for the next open.
+        EXPECT_NE(c.kind, FaultKind::grow) << "a failed grow was answered with success";
+        if (c.kind == FaultKind::flush) {
+          ASSERT_EQ(store.tx->Begin(0), 1);
+          EXPECT_EQ(store.tx->Commit(0), -1);
+        }
       }
       store.close();
 
@@ -1061,6 +1067,42 @@ TEST(BlockFileFaults, FailedCreationLeavesNoFile) {
     EXPECT_EQ(f, nullptr);
     EXPECT_FALSE(std::ifstream(path).good()) << c.at;
   }
+}
+
+// The log's clearing is flushed before another commit may write over the log. When that flush
+// fails, the commit stands (its files are on the disk) but later commits are refused until the
+// next open has replayed the log.
+TEST(BlockFileFaults, ClearingTheLogIsFlushedBeforeTheNextCommit) {
+  ScopedSwitch flushing("KoFLUSH_BUFFER", "1");
+  kolutest::TempDir dir;
+  LoggedStore store;
+  store.folder = dir.path();
+  ASSERT_EQ(store.open(true), 0);
+  const std::vector<uint8_t> payload = payloadOfBytes(100);
+  kopf::FaultPlan plan;
+  plan.failFlushAt = 4;  // log records, log header, the data file, then the cleared header
+  plan.flushError = EIO;
+  kopf::FaultPlan::arm(plan);
+  ASSERT_EQ(store.tx->Begin(0), 1);
+  uint32_t a = 0;
+  ASSERT_EQ(blknew(store.file, &a, payload.data(), 100), 0);
+  EXPECT_EQ(store.tx->Commit(0), 0);
+  EXPECT_EQ(kopf::FaultPlan::flushesSeen(), 4);
+  kopf::FaultPlan::disarm();
+  ASSERT_EQ(store.tx->Begin(0), 1);
+  uint32_t b = 0;
+  ASSERT_EQ(blknew(store.file, &b, payload.data(), 50), 0);
+  EXPECT_EQ(store.tx->Commit(0), -1);
+  store.close();
+  ASSERT_EQ(store.open(false), 0);
+  EXPECT_EQ(readAll(store.file, a), payload);
+  kolutest::BlkCheckReport report = kolutest::checkBlockFile(store.file, {a});
+  EXPECT_TRUE(report.ok) << report.problem;
+  ASSERT_EQ(store.tx->Begin(0), 1);
+  uint32_t c = 0;
+  ASSERT_EQ(blknew(store.file, &c, payload.data(), 50), 0);
+  EXPECT_EQ(store.tx->Commit(0), 0);
+  store.close();
 }
 
 // Outside a transaction the block operations answer the mapped code themselves.
