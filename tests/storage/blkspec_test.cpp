@@ -1,5 +1,6 @@
-// Block files at their edges: unreadable headers, the older format, the once-read environment
-// switches (each in a child process of its own), and failing writes, grows and flushes.
+// Block files at their edges: unreadable headers and bad modes, the older format, the once-read
+// environment switches (each in a child process of its own), size classes, scans, corrupt free
+// lists, shadow runs against a model, the external backup, and failing writes, grows and flushes.
 #include <gtest/gtest.h>
 
 #include <algorithm>
