@@ -1,5 +1,6 @@
-// Block files at their edges: unreadable headers, the older format, the once-read environment
-// switches (each in a child process of its own), and failing writes, grows and flushes.
+// Block files at their edges: unreadable headers and bad modes, the older format, the once-read
+// environment switches (each in a child process of its own), size classes, scans, corrupt free
+// lists, shadow runs against a model, the external backup, and failing writes, grows and flushes.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -9,6 +10,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -109,6 +111,26 @@ TEST(BlockFileHeaders, ShortOrUnreadableHeadersAreRefusedWith321) {
   writeBytes(dir.file("headerless.blk"), headerless);
   BlkFile* f = nullptr;
   EXPECT_EQ(blkopen(&f, dir.file("headerless.blk").c_str(), kWriteExclusive, 0, nullptr), blk::kBadHeader);
+}
+
+TEST(BlockFileHeaders, OpenRefusesBadModes) {
+  kolutest::TempDir dir;
+  std::string path = dir.file("modes.blk");
+  BlkFile* f = nullptr;
+  ASSERT_EQ(blkcreate(&f, path.c_str(), 32, 1, 10, 10, kWriteExclusive, 0, nullptr), 0);
+  ASSERT_EQ(blkclose(&f), 0);
+  for (uint16_t mode : {uint16_t(blk::kShareExclusive), uint16_t(kWriteExclusive | blk::kModeToEnd),
+                        uint16_t(kWriteExclusive | blk::kModeCreate), uint16_t(kWriteExclusive | blk::kModeTemporary),
+                        uint16_t(kWriteExclusive | blk::kModeReserved)}) {
+    EXPECT_EQ(blkopen(&f, path.c_str(), mode, 0, nullptr), blk::kBadMode) << mode;
+    EXPECT_EQ(f, nullptr);
+  }
+  EXPECT_EQ(blkopen(&f, dir.file("missing.blk").c_str(), kWriteExclusive, 0, nullptr), blk::kNotFound);
+  // A granule the format cannot hold.
+  std::vector<uint8_t> bytes = fileBytes(path);
+  bytes[2] = 0x30;
+  writeBytes(path, bytes);
+  EXPECT_EQ(blkopen(&f, path.c_str(), kWriteExclusive, 0, nullptr), blk::kBadGranule);
 }
 
 // A file of the older format: g = 32, byte order 1, 48 data granules of which 2 handed out,
@@ -506,6 +528,45 @@ TEST_F(BlockFileEdges, CorruptFreeListItemIsABadBlock) {
   }
 }
 
+// A class table naming a page beyond the file: the allocation answers -324, never a detail code.
+TEST_F(BlockFileEdges, ClassPageBeyondTheFileIsABadBlock) {
+  std::string path = dir_.file("table.blk");
+  BlkFile* f = nullptr;
+  ASSERT_EQ(blkcreate(&f, path.c_str(), 32, 1, 10, 10, kWriteExclusive, 0, nullptr), 0);
+  ASSERT_EQ(blkclose(&f), 0);
+  std::vector<uint8_t> bytes = fileBytes(path);
+  blk::store32(&bytes[512 + 28 + 8 * 0], 1, 1);
+  blk::store32(&bytes[512 + 28 + 8 * 0 + 4], 100000, 1);
+  writeBytes(path, bytes);
+  ASSERT_EQ(blkopen(&f, path.c_str(), kWriteExclusive, 0, nullptr), 0);
+  uint32_t id = 0;
+  uint8_t byte = 1;
+  EXPECT_EQ(blknew(f, &id, &byte, 1), blk::kBadBlock);
+  EXPECT_EQ(blkclose(&f), 0);
+}
+
+// A block whose tail the file no longer holds (a truncated copy) reads as -324, the reason
+// kept in the last error.
+TEST_F(BlockFileEdges, TailCutOffTheFileIsABadBlock) {
+  std::string path = dir_.file("cut.blk");
+  BlkFile* f = nullptr;
+  ASSERT_EQ(blkcreate(&f, path.c_str(), 32, 1, 1, 1, kWriteExclusive, 0, nullptr), 0);
+  std::vector<uint8_t> payload = payloadOfBytes(600);
+  uint32_t id = 0;
+  ASSERT_EQ(blknew(f, &id, payload.data(), 600), 0);
+  ASSERT_EQ(blkclose(&f), 0);
+  std::vector<uint8_t> bytes = fileBytes(path);
+  bytes.resize(1024 + 5 * 32);
+  writeBytes(path, bytes);
+  ASSERT_EQ(blkopen(&f, path.c_str(), kWriteExclusive, 0, nullptr), 0);
+  int rc = 0;
+  readAll(f, id, &rc);
+  EXPECT_EQ(rc, blk::kBadBlock);
+  EXPECT_EQ(blkerror(f), blk::kBeyondFile);
+  EXPECT_EQ(blkput(f, id, payload.data(), 300), blk::kBadBlock);
+  EXPECT_EQ(blkclose(&f), 0);
+}
+
 // A free-list page whose item count cannot be right is refused as a bad block, for taking
 // runs and for putting them.
 TEST_F(BlockFileEdges, CorruptFreeListPageCountIsABadBlock) {
@@ -587,6 +648,74 @@ TEST(SharedWriter, AbortLeavesTheFileAndTheCountersAsAtBegin) {
   kolutest::BlkCheckReport report = kolutest::checkBlockFile(f, {a, b, next});
   EXPECT_TRUE(report.ok) << report.problem;
   EXPECT_EQ(blkclose(&f), 0);
+}
+
+// Shadow runs against a model: random granule writes and reads in nested levels read back as a
+// plain array would; runs stay sorted, disjoint and apart; a committed level lands in the file,
+// an aborted one leaves no trace.
+TEST(ShadowModel, RandomWritesAndReadsAgreeWithAnArray) {
+  kolutest::TempDir dir;
+  KoLocalTransactionMgr tx;
+  std::string path = dir.file("shadow.blk");
+  BlkFile* f = nullptr;
+  ASSERT_EQ(blkcreate(&f, path.c_str(), 16, 1, 40, 1, kWriteExclusive, 0, &tx), 0);
+  GranuleFile& gf = f->gf;
+  const uint32_t g = 16, first = 40, last = gfRealGranules(gf);  // past the headers and the class table
+  ASSERT_GT(last, first + 300);
+  std::vector<uint8_t> model(size_t(last + 1) * g, 0);
+  for (uint32_t n = 1; n <= last; ++n) ASSERT_EQ(gfReadDirect(gf, n, 1, &model[size_t(n) * g]), 0);
+  std::mt19937 random(77);
+  auto runsAreSound = [&] {
+    const auto& runs = gf.shadow->current()->runs();
+    for (size_t i = 0; i < runs.size(); ++i) {
+      if (runs[i].data.size() != size_t(runs[i].count) * g || runs[i].count == 0) return false;
+      if (i && runs[i - 1].end() >= runs[i].first) return false;  // sorted, disjoint, not touching
+    }
+    return true;
+  };
+  for (int round = 0; round < 40; ++round) {
+    bool nested = round % 3 == 1;
+    bool commit = round % 4 != 3;
+    std::vector<uint8_t> before = model;
+    ASSERT_EQ(tx.Begin(0), 1);
+    if (nested) {
+      ASSERT_EQ(tx.Begin(1), 2);
+    }
+    for (int op = 0; op < 60; ++op) {
+      uint32_t a = first + random() % 300, n = 1 + random() % 12;
+      if (random() % 3) {
+        std::vector<uint8_t> data(size_t(n) * g);
+        for (auto& b : data) b = static_cast<uint8_t>(random());
+        ASSERT_EQ(gfWrite(gf, a, n, data.data()), 0);
+        std::copy(data.begin(), data.end(), model.begin() + size_t(a) * g);
+        ASSERT_TRUE(runsAreSound()) << "round " << round << " op " << op;
+      } else {
+        std::vector<uint8_t> got(size_t(n) * g);
+        ASSERT_EQ(gfRead(gf, a, n, got.data()), 0);
+        ASSERT_TRUE(std::equal(got.begin(), got.end(), model.begin() + size_t(a) * g)) << "round " << round << " op " << op;
+      }
+    }
+    if (nested && round % 6 == 4) {
+      tx.Abort(1);  // only the inner level goes
+      model = before;
+      std::vector<uint8_t> got(size_t(300) * g);
+      ASSERT_EQ(gfRead(gf, first, 300, got.data()), 0);
+      ASSERT_TRUE(std::equal(got.begin(), got.end(), model.begin() + size_t(first) * g)) << "round " << round;
+    } else if (nested) {
+      ASSERT_EQ(tx.Commit(1), 1);
+    }
+    if (commit) {
+      ASSERT_EQ(tx.Commit(0), 0);
+    } else {
+      tx.Abort(0);
+      model = before;
+    }
+    std::vector<uint8_t> bytes = fileBytes(path);
+    for (uint32_t n = first; n < first + 312; ++n)
+      ASSERT_TRUE(std::equal(model.begin() + size_t(n) * g, model.begin() + size_t(n + 1) * g, bytes.begin() + 512 + size_t(n - 1) * g))
+          << "round " << round << " granule " << n;
+  }
+  ASSERT_EQ(blkclose(&f), 0);
 }
 
 TEST(ExternalBackup, HoldsEveryWriteUntilItEnds) {
@@ -727,7 +856,13 @@ TEST(BlockFileFaults, FailingWritesGrowsAndFlushesLoseNothingCommitted) {
         EXPECT_EQ(rc, c.expected);
         ++failures;
       } else if (fired) {
-        EXPECT_EQ(c.kind, FaultKind::write) << "a failed grow or flush was answered with success";
+        // Only the log's clearing may fail once the files hold the commit; after a failed flush
+        // of it, commits wait for the next open.
+        EXPECT_NE(c.kind, FaultKind::grow) << "a failed grow was answered with success";
+        if (c.kind == FaultKind::flush) {
+          ASSERT_EQ(store.tx->Begin(0), 1);
+          EXPECT_EQ(store.tx->Commit(0), -1);
+        }
       }
       store.close();
 
@@ -906,6 +1041,69 @@ TEST(BlockFileFaults, FullDiskWithTheGranulesThereAfterAllIsAWarning) {
   ASSERT_EQ(blkopen(&f, path.c_str(), kWriteExclusive, 0, nullptr), 0);
   EXPECT_EQ(readAll(f, id), payload);
   EXPECT_EQ(blkclose(&f), 0);
+}
+
+// A creation that cannot grow or write its headers answers the mapped code and leaves no file.
+TEST(BlockFileFaults, FailedCreationLeavesNoFile) {
+  struct Case {
+    FaultKind kind;
+    int64_t at;
+    int error;
+    int expected;
+  } cases[] = {
+      {FaultKind::grow, 1, ENOSPC, -313},
+      {FaultKind::write, 1, EIO, -308},  // the file header
+      {FaultKind::write, 2, ENOSPC, -313},  // the allocation header
+  };
+  for (const Case& c : cases) {
+    kolutest::TempDir dir;
+    std::string path = dir.file("new.blk");
+    kopf::FaultPlan plan;
+    if (c.kind == FaultKind::write) plan.failWriteAt = c.at, plan.writeError = c.error;
+    if (c.kind == FaultKind::grow) plan.failGrowAt = c.at, plan.growError = c.error;
+    kopf::FaultPlan::arm(plan);
+    BlkFile* f = nullptr;
+    EXPECT_EQ(blkcreate(&f, path.c_str(), 32, 1, 10, 10, kWriteExclusive, 0, nullptr), c.expected) << c.at;
+    kopf::FaultPlan::disarm();
+    EXPECT_EQ(f, nullptr);
+    EXPECT_FALSE(std::ifstream(path).good()) << c.at;
+  }
+}
+
+// The log's clearing is flushed before another commit may write over the log. When that flush
+// fails, the commit stands (its files are on the disk) but later commits are refused until the
+// next open has replayed the log.
+TEST(BlockFileFaults, ClearingTheLogIsFlushedBeforeTheNextCommit) {
+  ScopedSwitch flushing("KoFLUSH_BUFFER", "1");
+  kolutest::TempDir dir;
+  LoggedStore store;
+  store.folder = dir.path();
+  ASSERT_EQ(store.open(true), 0);
+  const std::vector<uint8_t> payload = payloadOfBytes(100);
+  kopf::FaultPlan plan;
+  plan.failFlushAt = 4;  // log records, log header, the data file, then the cleared header
+  plan.flushError = EIO;
+  kopf::FaultPlan::arm(plan);
+  ASSERT_EQ(store.tx->Begin(0), 1);
+  uint32_t a = 0;
+  ASSERT_EQ(blknew(store.file, &a, payload.data(), 100), 0);
+  EXPECT_EQ(store.tx->Commit(0), 0);
+  EXPECT_EQ(kopf::FaultPlan::flushesSeen(), 4);
+  kopf::FaultPlan::disarm();
+  ASSERT_EQ(store.tx->Begin(0), 1);
+  uint32_t b = 0;
+  ASSERT_EQ(blknew(store.file, &b, payload.data(), 50), 0);
+  EXPECT_EQ(store.tx->Commit(0), -1);
+  store.close();
+  ASSERT_EQ(store.open(false), 0);
+  EXPECT_EQ(readAll(store.file, a), payload);
+  kolutest::BlkCheckReport report = kolutest::checkBlockFile(store.file, {a});
+  EXPECT_TRUE(report.ok) << report.problem;
+  ASSERT_EQ(store.tx->Begin(0), 1);
+  uint32_t c = 0;
+  ASSERT_EQ(blknew(store.file, &c, payload.data(), 50), 0);
+  EXPECT_EQ(store.tx->Commit(0), 0);
+  store.close();
 }
 
 // Outside a transaction the block operations answer the mapped code themselves.

@@ -36,6 +36,7 @@ int loadPage(BlkFile* f, uint32_t pageId, uint8_t** page) {
   }
   f->pageId[0] = 0;
   int rc = gfRead(f->gf, granuleOf(f, pageId), f->pageGranules, f->pageBuffer[0].data());
+  if (rc == kBlockIdZero || rc == kBeyondFile) return kBadBlock;  // the details stay inside
   if (rc < 0) return rc;
   BlockHeader h = decodeBlockHeader(f->pageBuffer[0].data(), f->byteOrder);
   if (h.id != pageId || h.state != kStatePage) return kBadBlock;

@@ -137,7 +137,8 @@ uint32_t granulesFor(const BlkFile* f, uint32_t payloadLength, uint8_t state) {
 
 int fail(BlkFile* f, int code) {
   f->lastError = static_cast<int16_t>(code);
-  return code;
+  // The details of a bad block stay in the last error; callers see -324.
+  return code <= kBlockIdZero && code >= kIsData ? kBadBlock : code;
 }
 
 int readAllocHeader(BlkFile* f, uint8_t* image) {

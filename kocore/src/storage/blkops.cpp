@@ -428,8 +428,8 @@ int blkgetx(BlkFile* f, int32_t* steps, uint32_t bufferSize, void* buffer, uint3
   if (filter != kFilterAny && filter != kStateData && filter != kStatePage) return fail(f, kBadSize);
   uint32_t pos = f->currentBlock;
   int32_t remaining = *steps;
-  if (remaining < 0 && pos == 0) return fail(f, kBlockIdZero);
-  if (remaining > 0 && pos > f->highWater) return fail(f, kBeyondFile);
+  if (remaining < 0 && pos == 0) return f->lastError = kBlockIdZero, kBlockIdZero;
+  if (remaining > 0 && pos > f->highWater) return f->lastError = kBeyondFile, kBeyondFile;
 
   uint32_t span = 1;          // how far the next forward move goes
   uint32_t firstZero = 0;     // first position passed whose header was all zeros
@@ -491,7 +491,8 @@ int blkgetx(BlkFile* f, int32_t* steps, uint32_t bufferSize, void* buffer, uint3
   if (end) {
     *blockId = (end == kBeyondFile && firstZero) ? firstZero : pos;
     f->currentBlock = std::min(pos, f->highWater + 1);
-    return fail(f, end);
+    f->lastError = static_cast<int16_t>(end);
+    return end;  // the scan's end codes reach the caller as they are
   }
   *blockId = pos;
   f->currentBlock = pos;

@@ -70,6 +70,7 @@ int gfCreate(GranuleFile& gf, const std::string& name, int openFlags, uint32_t g
     int err = transferError(written, headerGranules(gf), blk::kBeyondFile);
     vioClose(gf.vio);
     gf.vio = -1;
+    bksdelete(name.c_str());  // created here, and of no use without its header
     return err;
   }
   gf.knownGranules = 0;

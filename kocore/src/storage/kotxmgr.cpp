@@ -407,8 +407,14 @@ int KoLocalTransactionMgr::outermostCommit() {
     return rc;
   }
   if (logged) {
+    // Clear, flush. The clear must be on the disk before the next commit's records are written
+    // over this log: a complete header left there would replay them half-written. When that
+    // cannot be made sure, this log (already applied, so replaying it again does no harm) stays
+    // in force and commits are refused until the next open has replayed it.
     uint8_t zero[kLogHeaderSize] = {};
-    logWrite(log_, 0, zero, kLogHeaderSize);
+    int cleared = logWrite(log_, 0, zero, kLogHeaderSize);
+    if (cleared >= 0) cleared = std::min(vioFlush(log_), 0);
+    if (cleared < 0) needsReplay_ = true;
     vioSuspend(log_);
   }
   return 0;

@@ -73,7 +73,8 @@ class KoLocalTransactionMgr : public KoTransactionMgr {
   int backup_ = 0;
   // Per open transaction, innermost last: whether it pushed a level of its own.
   std::vector<bool> levels_;
-  // An apply failed after the log was complete: the log is the only good copy until replayed.
+  // The log on disk may still be complete (its apply, or its clearing, failed): it is kept when
+  // the manager goes, and commits are refused until the next open has replayed it.
   bool needsReplay_ = false;
   bool innerAbort_ = false;
 };
