@@ -27,6 +27,13 @@ int writeError(FileHandle file, int systemError) {
   return systemError;
 }
 
+// Growing or cutting needs write access, as a write does; the system would call the refusal a
+// bad handle (fallocate) or a bad parameter (ftruncate).
+bool readOnly(FileHandle file) {
+  int flags = fcntl(file, F_GETFL);
+  return flags >= 0 && (flags & O_ACCMODE) == O_RDONLY;
+}
+
 constexpr int64_t kHere = -1;
 
 // The torn write of a crash test: the leading bytes reach the file (at the offset, or at the
@@ -190,6 +197,7 @@ int growFile(FileHandle file, int64_t size) {
   if (current < 0) return lastFileErrorCode();
   if (size < current) return kErrWouldShrink;
   if (size == current) return 0;
+  if (readOnly(file)) return setLastFileError(EACCES);
   // Reserve the space now, so that a full disk shows here and not in some later write of
   // the new granules; file systems without reservation get a plain (sparse) extension.
   int result;
@@ -205,6 +213,7 @@ int growFile(FileHandle file, int64_t size) {
 int truncateFile(FileHandle file, int64_t size) {
   if (int injected = fault::onGrow()) return setLastFileError(injected);
   if (size < 0) return setLastFileError(EINVAL);
+  if (readOnly(file)) return setLastFileError(EACCES);
   if (ftruncate(file, size) != 0) return setLastFileError(errno);
   return 0;
 }
