@@ -8,6 +8,7 @@
 #include <cerrno>
 
 #include "faultpoint.h"
+#include "missingpath.h"
 #include "sharelock.h"
 
 namespace kopf {
@@ -44,15 +45,6 @@ constexpr int64_t kHere = -1;
   fault::endProcess();
 }
 
-bool parentFolderExists(const char* path) {
-  std::string text(path);
-  size_t slash = text.find_last_of('/');
-  if (slash == std::string::npos) return true;
-  std::string parent = slash == 0 ? std::string("/") : text.substr(0, slash);
-  struct stat info;
-  return stat(parent.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
-}
-
 int openFlags(const FileOptions& options) {
   // A writer always gets read access too: the share markers are read locks, which need it.
   int flags = O_CLOEXEC | ((options.access & kAccessWrite) ? O_RDWR : O_RDONLY);
@@ -73,6 +65,15 @@ int openFlags(const FileOptions& options) {
 
 }  // namespace
 
+int missingPathError(const char* path) {
+  std::string text(path);
+  size_t slash = text.find_last_of('/');
+  if (slash == std::string::npos) return ENOENT;
+  std::string parent = slash == 0 ? std::string("/") : text.substr(0, slash);
+  struct stat info;
+  return stat(parent.c_str(), &info) == 0 && S_ISDIR(info.st_mode) ? ENOENT : ENOTDIR;
+}
+
 FileHandle openFile(const char* path, const FileOptions& options, int* code) {
   if (code) *code = 0;
   if (!(options.access & (kAccessRead | kAccessWrite))) {
@@ -86,9 +87,7 @@ FileHandle openFile(const char* path, const FileOptions& options, int* code) {
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) {
     int error = errno;
-    // The system tells a missing folder from a missing file; so do the callers.
-    if (error == ENOENT && !parentFolderExists(path)) error = ENOTDIR;
-    return fail(code, error);
+    return fail(code, error == ENOENT ? missingPathError(path) : error);
   }
   File file(fd);
   struct stat info;
