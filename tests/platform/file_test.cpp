@@ -367,8 +367,8 @@ TEST(FileSystem, RemoveAndRenameTellAMissingFolderFromAMissingFile) {
     int code;
   };
   const Case cases[] = {
-      {"remove a missing file", [](const kolutest::TempDir& d) { return kopf::removeFile(d.file("gone").c_str()); },
-       -302},
+      {"remove a missing file",
+       [](const kolutest::TempDir& d) { return kopf::removeFile(d.file("gone").c_str()); }, -302},
       {"remove in a missing folder",
        [](const kolutest::TempDir& d) { return kopf::removeFile(d.file("nofolder/x").c_str()); }, -303},
       {"rename from a missing folder",
