@@ -83,6 +83,7 @@ int KoStreamPipe::LeaveCritical() {
 
 int KoStreamPipe::Signal() {
   ++wakeCount_;
+  ++ring().signals;
   return 1;
 }
 
