@@ -307,6 +307,12 @@ TEST_F(Pipe, TraceLinesOnlyInModeFortyTwo) {
     pipe->Connect("&1.2", "&1");
   }
   EXPECT_TRUE(captured.traced("kopipe: tcp: failed to find host `&1.2' in TCP `hosts'."));
+  {
+    // The address as the 32-bit number of its bytes in network order: 1.2.3.4 is 0x04030201.
+    std::unique_ptr<KoPipe> pipe(KoPipe::MakePipe(KoCLIENT_PIPE));
+    pipe->Connect("&1.2.3.4", "no-such-service-of-kolu");
+  }
+  EXPECT_TRUE(captured.traced("kopipe: tcp: s_addr 67305985\n"));
   size_t count = captured.traces().size();
   EXPECT_EQ(KoPipeSetVerboseMode(7), 42);
   {
