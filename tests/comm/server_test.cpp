@@ -252,6 +252,9 @@ TEST_F(Server, RefusesThe1025thConnectionAndGoesOn) {
 }
 
 TEST_F(Server, AConnectionThatFindsNoDescriptorIsDroppedAndTheServerGoesOn) {
+  constexpr int kMostDescriptorsToTake = 32768;
+  if (kopf::ensureDescriptorLimit(0) > kMostDescriptorsToTake)
+    GTEST_SKIP() << "descriptor limit too high to exhaust";
   EchoServer server(service());
   Running running(server);
   RawSocket a = client(server);
