@@ -9,6 +9,13 @@
 namespace {
 constexpr int kListenBacklog = 10;
 constexpr int kTimedOutError = 110;  // the system's ETIMEDOUT, for the trace only
+
+// The trace shows an address as the 32-bit number its bytes make in network order, low byte
+// first: a.b.c.d is a + (b << 8) + (c << 16) + (d << 24).
+uint32_t wireOrderNumber(uint32_t hostOrder) {
+  return (hostOrder >> 24) | ((hostOrder >> 8) & 0xFF00u) | ((hostOrder << 8) & 0xFF0000u) |
+         (hostOrder << 24);
+}
 }  // namespace
 
 KoSocketPipe::KoSocketPipe() = default;
@@ -44,7 +51,7 @@ int KoClientPipe::OpenConnection(const char* host, const char* service) {
     state_ = KoPIPE_NETWORK_FAILURE;
     return KoPIPE_ERR_UNKNOWN_HOST;
   }
-  message("tcp: s_addr %d", static_cast<int>(address));
+  message("tcp: s_addr %d", static_cast<int>(wireOrderNumber(address)));
   uint16_t port = 0;
   if (kocomm::parseService(service, &port) != 0) {
     message("tcp: failed to find server `%.200s' in TCP `services'.(%d)", service, kopf::socketLastError());

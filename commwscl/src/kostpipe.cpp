@@ -15,6 +15,10 @@ namespace {
 using kocomm::PipeRing;
 using kocomm::ring;
 
+// The texts as the system always wrote them, the read one without its backslash.
+constexpr char kReadExceptionTrace[] = "###Got exception on fd %dn";
+constexpr char kWriteExceptionTrace[] = "Got exception on fd %d, \n";
+
 int64_t now() { return kopf::monotonicMillis(); }
 
 // The wait a transfer allows between two pieces of progress.
@@ -83,6 +87,7 @@ int KoStreamPipe::LeaveCritical() {
 
 int KoStreamPipe::Signal() {
   ++wakeCount_;
+  ++ring().signals;
   return 1;
 }
 
@@ -121,7 +126,8 @@ int KoStreamPipe::Wait() {
   return result;
 }
 
-int KoStreamPipe::WaitReady(short want, int millis, bool pollOthers, bool* others) {
+int KoStreamPipe::WaitReady(short want, int millis, bool pollOthers, bool* others,
+                            const char* exceptionTrace) {
   thread_local std::vector<kopf::PollEntry> entries;
   entries.clear();
   entries.push_back({socket_, want, 0});
@@ -133,7 +139,7 @@ int KoStreamPipe::WaitReady(short want, int millis, bool pollOthers, bool* other
   *others = false;
   for (size_t i = 1; i < entries.size(); ++i) *others = *others || entries[i].reported != 0;
   if (n > 0 && (entries[0].reported & (kopf::kPollError | kopf::kPollInvalid)))
-    message("###Got exception on fd %d\n", socket_);
+    message(exceptionTrace, socket_);
   return n;
 }
 
@@ -170,7 +176,7 @@ int KoStreamPipe::Read(void* buffer, int count) {
     if (mode_ & KoPIPE_ASYNC_READ) return done;
     int left = remaining(progress, wait);
     bool others = false;
-    if (left == 0 || WaitReady(kopf::kPollReadable, left, false, &others) <= 0) {
+    if (left == 0 || WaitReady(kopf::kPollReadable, left, false, &others, kReadExceptionTrace) <= 0) {
       if (remaining(progress, wait) == 0) {
         message("###read ( 1 ) timed out\n###");
         break;
@@ -213,7 +219,9 @@ int KoStreamPipe::Write(const void* buffer, int count) {
     }
     int left = remaining(progress, wait);
     bool others = false;
-    int reported = left > 0 ? WaitReady(kopf::kPollWritable, left, kocomm::tickSwitch(), &others) : 0;
+    int reported =
+        left > 0 ? WaitReady(kopf::kPollWritable, left, kocomm::tickSwitch(), &others, kWriteExceptionTrace)
+                 : 0;
     // While the peer does not take our bytes it may be waiting for us to take its own: serve
     // the incoming messages of every pipe before trying again.
     if (reported > 0 && ++reports >= 2 && others) kocomm::pollPipes(0);

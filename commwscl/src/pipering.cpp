@@ -138,13 +138,16 @@ void PipeRing::reapZombies() {
 }
 
 int pollPipes(int timeoutMillis) {
+  const unsigned signalsBefore = theRing.signals;
   flushPass();
   thread_local std::vector<kopf::PollEntry> entries;
   thread_local std::vector<KoStreamPipe*> polled;
   ReadySet ready;
   kopf::WakeSignal* wake = serverWake.load(std::memory_order_acquire);
   int served = 0;
-  int wait = timeoutMillis;
+  // A flush handler that signalled a pipe has woken its waiter: look at the sockets, but do
+  // not block.
+  int wait = theRing.signals != signalsBefore ? 0 : timeoutMillis;
   // One round of the ring at most: a handler that leaves its data unread must not keep the
   // poll from returning to its caller, who may have to stop.
   const int rounds = theRing.pipeCount > 0 ? theRing.pipeCount : 1;

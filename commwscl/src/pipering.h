@@ -9,9 +9,10 @@ struct PipeRing {
   KoStreamPipe* head = nullptr;
   KoStreamPipe* cursor = nullptr;  // where the next dispatch starts
   int pipeCount = 0;
-  int inFlush = 0;     // the flush pass runs
-  int inWait = 0;      // Wait calls in progress; the tick does not poll meanwhile
-  int inCritical = 0;  // raised by the dispatcher for a pipe inside a message, ends the poll
+  int inFlush = 0;       // the flush pass runs
+  int inWait = 0;        // Wait calls in progress; the tick does not poll meanwhile
+  int inCritical = 0;    // raised by the dispatcher for a pipe inside a message, ends the poll
+  unsigned signals = 0;  // Signal calls so far: a poll whose flush pass signalled must not block
 
   static void link(KoStreamPipe* pipe);
   static bool unlink(KoStreamPipe* pipe);

@@ -40,7 +40,8 @@ class KOCOMM_API KoStreamPipe : public KoPipe {
 
  private:
   bool KeepForDispatcher() override;
-  // Waits until the socket is ready for want (read or write) or millis pass.
-  int WaitReady(short want, int millis, bool pollOthers, bool* others);
+  // Waits until the socket is ready for want (read or write) or millis pass; an error on the
+  // socket is traced with exceptionTrace (one %d, the socket).
+  int WaitReady(short want, int millis, bool pollOthers, bool* others, const char* exceptionTrace);
   friend struct kocomm::PipeRing;
 };

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <vector>
@@ -29,6 +30,29 @@ int failed(int error) {
 int failedErrno() { return failed(errno); }
 
 bool wouldBlock(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
+
+// A descriptor held in reserve from the first listen on. When accept finds no descriptor, the
+// reserve is given up for a moment to take the waiting connection and close it: otherwise it
+// would stay queued, and its listener readable, until descriptors came free.
+std::atomic<int> spareDescriptor{-1};
+
+int openSpare() { return ::open("/dev/null", O_RDONLY | O_CLOEXEC); }
+
+void holdSpare() {
+  if (spareDescriptor.load() >= 0) return;
+  int fd = openSpare();
+  int none = -1;
+  if (fd >= 0 && !spareDescriptor.compare_exchange_strong(none, fd)) ::close(fd);
+}
+
+void dropOneWaiting(SocketHandle listener) {
+  int spare = spareDescriptor.exchange(-1);
+  if (spare < 0) return;
+  ::close(spare);
+  int s = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+  if (s >= 0) ::close(s);
+  holdSpare();
+}
 
 sockaddr_in addressOf(uint32_t address, uint16_t port) {
   sockaddr_in sa{};
@@ -73,7 +97,9 @@ int bindSocket(SocketHandle socket, uint32_t address, uint16_t port) {
 }
 
 int listenSocket(SocketHandle socket, int backlog) {
-  return ::listen(socket, backlog) == 0 ? 0 : failedErrno();
+  if (::listen(socket, backlog) != 0) return failedErrno();
+  holdSpare();
+  return 0;
 }
 
 int socketLocalPort(SocketHandle socket, uint16_t* port) {
@@ -96,7 +122,9 @@ int acceptSocket(SocketHandle listener, SocketHandle* accepted) {
     if (errno == EINTR) continue;
     // A connection that the peer reset before it was taken is not a failure of the listener.
     if (wouldBlock(errno) || errno == ECONNABORTED) return kSocketWouldBlock;
-    return failedErrno();
+    int error = errno;
+    if (error == EMFILE || error == ENFILE) dropOneWaiting(listener);
+    return failed(error);
   }
 }
 

@@ -29,6 +29,7 @@ struct Endpoint : KoPipeHandler {
   std::string name;
   int bytesPerEvent = 64;
   int flushes = 0;
+  int signalsOnFlush = 0;  // the next flushes that signal the pipe, as a channel with queued answers does
   std::function<void(Endpoint&)> onEvent;
   std::atomic<uint64_t> handledInThread{0};
 
@@ -49,6 +50,10 @@ struct Endpoint : KoPipeHandler {
   }
   int FlushAllPipes() override {
     ++flushes;
+    if (signalsOnFlush > 0) {
+      --signalsOnFlush;
+      pipe->Signal();
+    }
     return 0;
   }
   // Sends and waits until the bytes can be read on the pipe's side.
@@ -202,6 +207,17 @@ TEST_F(Dispatch, WaitEndsWhenAHandlerSignalsOnArrivingData) {
   EXPECT_EQ(a.pipe->Wait(), 0);
   EXPECT_LT(kopf::monotonicMillis() - start, kShortTimeout);
   peer.join();
+}
+
+TEST_F(Dispatch, WaitEndsWhenTheFlushPassSignals) {
+  // The signal comes before the poll would block: the wait must not sit out its time-out.
+  Endpoint a("a");
+  kocomm::overrideTimeoutMillis(3000);
+  a.signalsOnFlush = 1;
+  int64_t start = kopf::monotonicMillis();
+  EXPECT_EQ(a.pipe->Wait(), 0);
+  EXPECT_LT(kopf::monotonicMillis() - start, 1500);
+  EXPECT_EQ(a.signalsOnFlush, 0);
 }
 
 TEST_F(Dispatch, WaitOnAPipeClosedByItsHandlerIsBroken) {

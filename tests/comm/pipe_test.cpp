@@ -209,6 +209,42 @@ TEST_F(Pipe, WriteToAClosedPeerFailsWithoutASignal) {
   EXPECT_EQ(c.pipe->GetPipeState(), KoPIPE_INACTIVE);
 }
 
+TEST_F(Pipe, APeerResettingAWaitingTransferIsTracedAsAnExceptionAndFails) {
+  // The peer closes with our bytes unread, which resets the connection under the wait.
+  struct Case {
+    bool reading;
+    const char* trace;  // followed by the socket number and this tail
+    const char* tail;
+  } cases[] = {
+      {true, "kopipe: ###Got exception on fd ", "n\n"},
+      {false, "kopipe: Got exception on fd ", ", \n\n"},
+  };
+  commtest::Captured captured;
+  kopf::setDebugOutputEnabled(true);
+  int previous = KoPipeSetVerboseMode(42);
+  for (const Case& c : cases) {
+    Connected link;
+    const int fd = kocomm::PipeRing::socketOf(static_cast<KoStreamPipe*>(link.pipe.get()));
+    std::thread peer([&] {
+      kopf::sleepMillis(100);
+      link.peer.close();
+    });
+    std::string data(c.reading ? 1 : 32 << 20, 'r');
+    int rc = link.pipe->Write(data.data(), static_cast<int>(data.size()));
+    if (c.reading) {
+      ASSERT_EQ(rc, 1);
+      char buffer[4];
+      rc = link.pipe->Read(buffer, 4);
+    }
+    peer.join();
+    EXPECT_EQ(rc, -1) << c.trace;
+    EXPECT_EQ(link.pipe->GetPipeState(), KoPIPE_INACTIVE);
+    EXPECT_TRUE(captured.traced(c.trace + std::to_string(fd) + c.tail)) << c.trace;
+  }
+  KoPipeSetVerboseMode(previous);
+  kopf::setDebugOutputEnabled(false);
+}
+
 TEST_F(Pipe, ModesCriticalDepthAndClose) {
   std::unique_ptr<KoPipe> idle(KoPipe::MakePipe(KoCLIENT_PIPE));
   EXPECT_EQ(idle->SetPipeMode(KoPIPE_DISPATCH), 1);  // no socket needed
@@ -271,6 +307,12 @@ TEST_F(Pipe, TraceLinesOnlyInModeFortyTwo) {
     pipe->Connect("&1.2", "&1");
   }
   EXPECT_TRUE(captured.traced("kopipe: tcp: failed to find host `&1.2' in TCP `hosts'."));
+  {
+    // The address as the 32-bit number of its bytes in network order: 1.2.3.4 is 0x04030201.
+    std::unique_ptr<KoPipe> pipe(KoPipe::MakePipe(KoCLIENT_PIPE));
+    pipe->Connect("&1.2.3.4", "no-such-service-of-kolu");
+  }
+  EXPECT_TRUE(captured.traced("kopipe: tcp: s_addr 67305985\n"));
   size_t count = captured.traces().size();
   EXPECT_EQ(KoPipeSetVerboseMode(7), 42);
   {

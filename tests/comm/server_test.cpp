@@ -251,6 +251,31 @@ TEST_F(Server, RefusesThe1025thConnectionAndGoesOn) {
   EXPECT_EQ(server.made, KoServer::kProcessSlots + 1);
 }
 
+TEST_F(Server, AConnectionThatFindsNoDescriptorIsDroppedAndTheServerGoesOn) {
+  constexpr int kMostDescriptorsToTake = 32768;
+  if (kopf::ensureDescriptorLimit(0) > kMostDescriptorsToTake)
+    GTEST_SKIP() << "descriptor limit too high to exhaust";
+  EchoServer server(service());
+  Running running(server);
+  RawSocket a = client(server);
+  // Every descriptor of the process taken but one, which the next client gets: the server's
+  // accept then has none.
+  std::vector<RawSocket> hog;
+  for (kopf::SocketHandle s; kopf::openTcpSocket(&s) == 0;) hog.emplace_back(s);
+  ASSERT_FALSE(hog.empty());
+  hog.pop_back();
+  RawSocket extra;
+  bool connected = extra.connect(port);
+  bool dropped = connected && extra.closedByPeer();
+  hog.clear();  // before anything is reported, which takes descriptors of its own
+  ASSERT_TRUE(connected);
+  EXPECT_TRUE(dropped);
+  EXPECT_TRUE(captured.shown("KoServer::HandleListenRequest(): koserver: network failure"));
+  EXPECT_TRUE(echoes(a));
+  RawSocket late = client(server);
+  EXPECT_TRUE(echoes(late));
+}
+
 TEST_F(Server, DeadProcessesAreSweptBySecondSweep) {
   EchoServer server(service());
   server.FindNewSlot(KoPipe::MakePipe(KoSERVER_PIPE), 0);

@@ -33,7 +33,8 @@ int listenSocket(SocketHandle socket, int backlog);
 // The port the socket is bound to (after binding port 0 the system's choice).
 int socketLocalPort(SocketHandle socket, uint16_t* port);
 // One waiting connection, as a non-blocking socket with TCP_NODELAY; kSocketWouldBlock when
-// none waits.
+// none waits. When the process has no descriptor left, the waiting connection is closed (on a
+// descriptor held in reserve since the first listen) and the call fails.
 int acceptSocket(SocketHandle listener, SocketHandle* accepted);
 // Starts a connection: 0 when it is already complete, kSocketWouldBlock while it is under way
 // (wait until writable, then ask connectResult), kSocketFailed when it was refused at once.
