@@ -13,15 +13,14 @@
 // A Load accepts an array only when T fits in the bytes given, every text's zero lies inside
 // T and the n texts fill T exactly.
 #include <cstring>
-#include <new>
 
 #include "byteorder.h"
 #include "collation.h"
+#include "countedarray.h"
 #include "kotypes/koistring.h"
 #include "kotypes/kostring.h"
 #include "kotypes/memfile.h"
 #include "textbuf.h"
-#include "typearray.h"
 #include "typerows.h"
 
 namespace kotypes {
@@ -92,21 +91,6 @@ uint32_t copyDiskForm(void* dst, uint32_t dstLen, const void* src, uint32_t srcL
   uint32_t copied = dstLen < srcLen ? dstLen : srcLen;
   if (copied) std::memmove(dst, src, copied);
   return copied;
-}
-
-template <class S>
-void* create(uint32_t n) {
-  return createValues<S>(n);
-}
-
-template <class S>
-void* destroy(void* p, uint32_t n) {
-  return deleteValues<S>(p, n);
-}
-
-template <class S>
-void construct(void* p, uint32_t count, uint32_t stride) {
-  for (uint32_t i = 0; i < count; ++i) new (static_cast<uint8_t*>(p) + size_t(i) * stride) S();
 }
 
 // Empties the values rather than ending their lives: they are members of an application object,
@@ -249,9 +233,9 @@ uint32_t translateCollating(void* dst, KoDataFormat dstFormat, uint32_t dstLen, 
 template <class S>
 void fillCommon(KoTypeEntry& row, const char* name) {
   row.name = name;
-  row.create = create<S>;
-  row.destroy = destroy<S>;
-  row.constructor = construct<S>;
+  row.create = counted::createEach<S>;
+  row.destroy = counted::destroy<S>;
+  row.constructor = counted::constructEach<S>;
   row.destructor = destruct<S>;
   row.defaultFormat = "%s";
   row.memLen = sizeof(S);
