@@ -192,28 +192,18 @@ int compareDisk(DiskTexts& a, DiskTexts& b, uint32_t n, bool patterns, int& stat
   ZeroEnded copyA, copyB;
   // Sort keys outside pattern mode compare byte by byte: read in place, no zero-ended form.
   bool bytesOnly = !patterns && (a.flag() & kFlagSortKey);
-  for (uint32_t i = 0;;) {
-    const CutState cut = CutState::of(a, b);
-    PairResult r;
+  return compareEachPair(a, b, n, status, [&](const CutState& cut) {
     if (bytesOnly) {
-      r = PairCompare<C>({a.region(), nullptr, a.flag(), false}, {b.region(), nullptr, b.flag(), false}, cut)
-              .run(false);
-    } else {
-      TextSpan ta = a.current(), tb = b.current();
-      bool aOpen = ta.len == a.remaining(), bOpen = tb.len == b.remaining();
-      Side sa{ta, copyA.of(ta, !aOpen), a.flag(), aOpen};
-      Side sb{tb, copyB.of(tb, !bOpen), b.flag(), bOpen};
-      r = PairCompare<C>(sa, sb, cut).run(patterns);
+      Side sa{a.region(), nullptr, a.flag(), false};
+      Side sb{b.region(), nullptr, b.flag(), false};
+      return PairCompare<C>(sa, sb, cut).run(false);
     }
-    if (r.status) status = r.status;
-    if (r.order || ++i == n) return r.order;
-    bool aMore = a.next();
-    bool bMore = b.next();
-    if (!aMore || !bMore) {
-      status = KoCMP_BUFFER_END;
-      return 0;
-    }
-  }
+    TextSpan ta = a.current(), tb = b.current();
+    bool aOpen = ta.len == a.remaining(), bOpen = tb.len == b.remaining();
+    Side sa{ta, copyA.of(ta, !aOpen), a.flag(), aOpen};
+    Side sb{tb, copyB.of(tb, !bOpen), b.flag(), bOpen};
+    return PairCompare<C>(sa, sb, cut).run(patterns);
+  });
 }
 
 // A cut key, or a disk form whose last text lacks its zero, is copied to be read zero-ended:
