@@ -15,6 +15,7 @@
 #include <cstring>
 
 #include "byteorder.h"
+#include "fixedvalue.h"
 #include "kooom.h"
 #include "typerows.h"
 
@@ -132,10 +133,7 @@ uint32_t translate(void* dst, KoDataFormat dstFormat, uint32_t dstLen, const voi
     toDisk<W>(d, s, KoDataFormat(dstFormat & ~KoDF_KEY));
     return W;
   }
-  if (dstLen > srcLen) std::memset(d, 0, dstLen);
-  uint32_t copied = dstLen < srcLen ? dstLen : srcLen;
-  if (copied) std::memmove(d, s, copied);
-  return copied;
+  return fixedvalue::copyDiskForm(d, dstLen, s, srcLen);
 }
 
 template <uint32_t W>

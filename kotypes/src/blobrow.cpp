@@ -15,6 +15,7 @@
 
 #include "byteorder.h"
 #include "countedarray.h"
+#include "fixedvalue.h"
 #include "kotypes/koblob.h"
 #include "kotypes/memfile.h"
 #include "typerows.h"
@@ -92,25 +93,6 @@ void destructBlobs(void* p, uint32_t count, uint32_t stride) {
   for (uint32_t i = 0; i < count; ++i) reinterpret_cast<KoBlob*>(at + size_t(i) * stride)->~KoBlob();
 }
 
-uint32_t translateBlob(void* dst, KoDataFormat dstFormat, uint32_t dstLen, const void* src,
-                       KoDataFormat srcFormat, uint32_t srcLen) {
-  bool dstMemory = kotypes::hasMemoryBit(dstFormat);
-  bool srcMemory = kotypes::hasMemoryBit(srcFormat);
-  if (dstMemory && srcMemory) {
-    *static_cast<KoBlob*>(dst) = *static_cast<const KoBlob*>(src);
-    return sizeof(KoBlob);
-  }
-  if (dstMemory) {
-    uint32_t used = loadBlobs(dst, src, srcFormat, 1, srcLen);
-    return used == KoLOAD_FAILED ? 0 : used;
-  }
-  if (srcMemory) return storeBlobs(dst, src, dstFormat, 1);
-  if (dstLen > srcLen) std::memset(dst, 0, dstLen);
-  uint32_t copied = std::min(dstLen, srcLen);
-  std::memcpy(dst, src, copied);
-  return copied;
-}
-
 }  // namespace
 
 int BlobCompare(uint8_t format, uint32_t lenA, const void* a, uint32_t lenB, const void* b, uint32_t n,
@@ -182,7 +164,7 @@ void fillBlobRow(KoTypeEntry* rows) {
   row.evalAndBound = blobShare;
   row.constructor = counted::constructEach<KoBlob>;
   row.destructor = destructBlobs;
-  row.translate = translateBlob;
+  row.translate = kotypes::fixedvalue::translate<KoBlob, storeBlobs, loadBlobs>;
   row.defaultFormat = kBlobFormat;
   row.memLen = sizeof(KoBlob);
   row.fixed = 0;
