@@ -74,16 +74,34 @@ struct DoubleScale {
   static double value(const uint8_t* key, KoDataFormat format) { return getDouble(key, format); }
 };
 
+// The numerator of the ODMG scales: no moving of x onto the range, a negative count is 0.
+double odmgCount(uint8_t op, double x, double low, double high) {
+  double count = 0;
+  if (op & KoOP_LESS) count += x - low;
+  if (op & KoOP_GREATER) count += high - x;
+  if (op & KoOP_EQUAL) count += 1;
+  return count < 0 ? 0 : count;
+}
+
+// The share of the key at x on a scale of width-byte keys: the range's keys placed by value
+// (both ends 0 unless the range holds two whole keys); Odmg selects the ODMG numerator.
+template <bool Odmg, class Value>
+float shareOnScale(const KoIdxBounds* range, uint32_t width, uint8_t op, double x, Value value) {
+  const bool ranged = hasRange(range, width);
+  const double low = ranged ? value(range->lowerKey) : 0;
+  const double high = ranged ? value(range->upperKey) : 0;
+  const double numerator = Odmg ? odmgCount(op, x, low, high) : evalShare(op, x, low, high);
+  return shareOf(numerator, high - low + 1);
+}
+
 // The numeric types give no share without a range: their scale has no natural ends.
 template <class Scale>
 float numericEstimate(KoIdxBounds* range, uint8_t& op, const void* key, KoDataFormat format, uint32_t n,
                       KoIdxBounds* seen) {
   noteBounds(key, Scale::kWidth * countOf(n), op, seen);
   if (!hasRange(range, Scale::kWidth)) return 0.0f;
-  const double low = Scale::value(range->lowerKey, format);
-  const double high = Scale::value(range->upperKey, format);
-  const double x = Scale::value(static_cast<const uint8_t*>(key), format);
-  return shareOf(evalShare(op, x, low, high), high - low + 1);
+  return shareOnScale<false>(range, Scale::kWidth, op, Scale::value(static_cast<const uint8_t*>(key), format),
+                             [format](const uint8_t* k) { return Scale::value(k, format); });
 }
 
 // ---- calendar scales -----------------------------------------------------------------------
@@ -143,15 +161,6 @@ void widenAnyPart(KoIdxBounds* seen, uint32_t at) {
     seen->lowerKey[at] = kLowestPart;
 }
 
-// The numerator of the ODMG scales: no moving of x onto the range, a negative count is 0.
-double odmgCount(uint8_t op, double x, double low, double high) {
-  double count = 0;
-  if (op & KoOP_LESS) count += x - low;
-  if (op & KoOP_GREATER) count += high - x;
-  if (op & KoOP_EQUAL) count += 1;
-  return count < 0 ? 0 : count;
-}
-
 template <class Kind>
 float dateEstimate(KoIdxBounds* range, uint8_t& op, const void* keyBytes, KoDataFormat format, uint32_t n,
                    KoIdxBounds* seen) {
@@ -168,12 +177,9 @@ float dateEstimate(KoIdxBounds* range, uint8_t& op, const void* keyBytes, KoData
       put16(seen->lowerKey, Kind::kLowestYear, format);
     return Kind::kAnyYearShare;
   }
-  const bool ranged = hasRange(range, kDateBytes);
-  const double low = ranged ? double(dateScale<Kind>(range->lowerKey, format, false)) : 0;
-  const double high = ranged ? double(dateScale<Kind>(range->upperKey, format, false)) : 0;
-  const double x = double(dateScale<Kind>(key, format, true));
-  const double numerator = Kind::kOdmgCount ? odmgCount(op, x, low, high) : evalShare(op, x, low, high);
-  return shareOf(numerator, high - low + 1);
+  return shareOnScale<Kind::kOdmgCount>(
+      range, kDateBytes, op, double(dateScale<Kind>(key, format, true)),
+      [format](const uint8_t* k) { return double(dateScale<Kind>(k, format, false)); });
 }
 
 // A scale of a fixed-width key without "any" parts; Odmg selects the ODMG numerator.
@@ -181,12 +187,8 @@ template <uint32_t Width, bool Odmg, double (*Value)(const uint8_t*, KoDataForma
 float scaleEstimate(KoIdxBounds* range, uint8_t& op, const void* key, KoDataFormat format, uint32_t n,
                     KoIdxBounds* seen) {
   noteBounds(key, Width * countOf(n), op, seen);
-  const bool ranged = hasRange(range, Width);
-  const double low = ranged ? Value(range->lowerKey, format) : 0;
-  const double high = ranged ? Value(range->upperKey, format) : 0;
-  const double x = Value(static_cast<const uint8_t*>(key), format);
-  const double numerator = Odmg ? odmgCount(op, x, low, high) : evalShare(op, x, low, high);
-  return shareOf(numerator, high - low + 1);
+  return shareOnScale<Odmg>(range, Width, op, Value(static_cast<const uint8_t*>(key), format),
+                            [format](const uint8_t* k) { return Value(k, format); });
 }
 
 constexpr int64_t kSecondsPerHour = 3600;
@@ -312,8 +314,8 @@ uint8_t* textBound(uint32_t headerLen, const uint8_t* bytes, size_t n, bool open
 // Notes a text condition in each open side of seen that it bounds, as noteBounds does whole
 // keys: lowerBytes of bytes as the lower key, upperBytes of them as the upper, there followed by
 // 0xFF when upperOpen (a wildcard came after them).
-void noteTextBounds(KoIdxBounds* seen, uint8_t op, uint32_t headerLen, const uint8_t* bytes, size_t lowerBytes,
-                    size_t upperBytes, bool upperOpen, KoDataFormat format) {
+void noteTextBounds(KoIdxBounds* seen, uint8_t op, uint32_t headerLen, const uint8_t* bytes,
+                    size_t lowerBytes, size_t upperBytes, bool upperOpen, KoDataFormat format) {
   if (seen && !seen->lowerKey && !(op & KoOP_LESS))
     seen->lowerKey = textBound(headerLen, bytes, lowerBytes, false, format, seen->lowerLength);
   if (seen && !seen->upperKey && !(op & KoOP_GREATER))
