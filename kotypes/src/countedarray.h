@@ -70,8 +70,9 @@ inline uint32_t countOf(const void* first) {
   return count;
 }
 
-// How the values of a new array are built, and whether a block beyond 2 GB is reported to the
-// out-of-memory handler (Copies) or refused quietly (Each).
+// The two kinds of array. Copies (the identity, calendar and ODMG values): one default value and
+// copies of it, and a block beyond 2 GB reported like any failed allocation. Each (the strings
+// and blobs): every value default-constructed, and such a block refused without a report.
 enum class Build { Copies, Each };
 
 template <class T, Build build>
