@@ -15,6 +15,7 @@
 #include <cstring>
 
 #include "byteorder.h"
+#include "fixedvalue.h"
 #include "kooom.h"
 #include "typerows.h"
 
@@ -78,31 +79,30 @@ void* destroy(void* p, uint32_t) {
   return nullptr;
 }
 
-template <uint32_t W>
-uint32_t store(void* dst, const void* src, KoDataFormat f, uint32_t n) {
+// n values of width W from src to dst: one block copy when the stream is in the host's order,
+// else value by value through convert (toDisk or toMemory).
+template <uint32_t W, void (*convert)(uint8_t*, const uint8_t*, KoDataFormat)>
+uint32_t convertValues(void* dst, const void* src, KoDataFormat f, uint32_t n) {
   auto* d = static_cast<uint8_t*>(dst);
   const auto* s = static_cast<const uint8_t*>(src);
   if (n == 0) return 0;
   if (W == 1 || sameOrderAsHost(f)) {
     std::memcpy(d, s, size_t(n) * W);
   } else {
-    for (uint32_t i = 0; i < n; ++i) toDisk<W>(d + size_t(i) * W, s + size_t(i) * W, f);
+    for (uint32_t i = 0; i < n; ++i) convert(d + size_t(i) * W, s + size_t(i) * W, f);
   }
   return n * W;
 }
 
 template <uint32_t W>
+uint32_t store(void* dst, const void* src, KoDataFormat f, uint32_t n) {
+  return convertValues<W, toDisk<W>>(dst, src, f, n);
+}
+
+template <uint32_t W>
 uint32_t load(void* dst, const void* src, KoDataFormat f, uint32_t n, uint32_t srcLen) {
   if (uint64_t(n) * W > srcLen) return KoLOAD_FAILED;
-  auto* d = static_cast<uint8_t*>(dst);
-  const auto* s = static_cast<const uint8_t*>(src);
-  if (n == 0) return 0;
-  if (W == 1 || sameOrderAsHost(f)) {
-    std::memcpy(d, s, size_t(n) * W);
-  } else {
-    for (uint32_t i = 0; i < n; ++i) toMemory<W>(d + size_t(i) * W, s + size_t(i) * W, f);
-  }
-  return n * W;
+  return convertValues<W, toMemory<W>>(dst, src, f, n);
 }
 
 template <uint32_t W>
@@ -133,10 +133,7 @@ uint32_t translate(void* dst, KoDataFormat dstFormat, uint32_t dstLen, const voi
     toDisk<W>(d, s, KoDataFormat(dstFormat & ~KoDF_KEY));
     return W;
   }
-  if (dstLen > srcLen) std::memset(d, 0, dstLen);
-  uint32_t copied = dstLen < srcLen ? dstLen : srcLen;
-  if (copied) std::memmove(d, s, copied);
-  return copied;
+  return fixedvalue::copyDiskForm(d, dstLen, s, srcLen);
 }
 
 template <uint32_t W>

@@ -12,12 +12,12 @@
 // The array takes 4 + total bytes.
 #include <algorithm>
 #include <cstring>
-#include <new>
 
 #include "byteorder.h"
+#include "countedarray.h"
+#include "fixedvalue.h"
 #include "kotypes/koblob.h"
 #include "kotypes/memfile.h"
-#include "typearray.h"
 #include "typerows.h"
 
 namespace {
@@ -29,9 +29,6 @@ constexpr uint32_t kWordBytes = 4;  // the total and each element length
 
 const char kBlobName[] = "KoBlob";
 const char kBlobFormat[] = "[BLOB]";
-
-void* createBlobs(uint32_t n) { return kotypes::createValues<KoBlob>(n); }
-void* deleteBlobs(void* p, uint32_t n) { return kotypes::deleteValues<KoBlob>(p, n); }
 
 uint32_t storeBlobs(void* dst, const void* src, KoDataFormat format, uint32_t n) {
   auto* out = static_cast<uint8_t*>(dst);
@@ -91,33 +88,9 @@ uint32_t blobsSizeInMemFile(MemFile& file, KoDataFormat diskFormat, uint32_t) {
 
 float blobShare(KoIdxBounds*, uint8_t&, const void*, KoDataFormat, uint32_t, KoIdxBounds*) { return 1.0f; }
 
-void constructBlobs(void* p, uint32_t count, uint32_t stride) {
-  auto* at = static_cast<uint8_t*>(p);
-  for (uint32_t i = 0; i < count; ++i) new (at + size_t(i) * stride) KoBlob();
-}
-
 void destructBlobs(void* p, uint32_t count, uint32_t stride) {
   auto* at = static_cast<uint8_t*>(p);
   for (uint32_t i = 0; i < count; ++i) reinterpret_cast<KoBlob*>(at + size_t(i) * stride)->~KoBlob();
-}
-
-uint32_t translateBlob(void* dst, KoDataFormat dstFormat, uint32_t dstLen, const void* src,
-                       KoDataFormat srcFormat, uint32_t srcLen) {
-  bool dstMemory = kotypes::hasMemoryBit(dstFormat);
-  bool srcMemory = kotypes::hasMemoryBit(srcFormat);
-  if (dstMemory && srcMemory) {
-    *static_cast<KoBlob*>(dst) = *static_cast<const KoBlob*>(src);
-    return sizeof(KoBlob);
-  }
-  if (dstMemory) {
-    uint32_t used = loadBlobs(dst, src, srcFormat, 1, srcLen);
-    return used == KoLOAD_FAILED ? 0 : used;
-  }
-  if (srcMemory) return storeBlobs(dst, src, dstFormat, 1);
-  if (dstLen > srcLen) std::memset(dst, 0, dstLen);
-  uint32_t copied = std::min(dstLen, srcLen);
-  std::memcpy(dst, src, copied);
-  return copied;
 }
 
 }  // namespace
@@ -181,17 +154,17 @@ namespace kotypes {
 void fillBlobRow(KoTypeEntry* rows) {
   KoTypeEntry& row = rows[18];
   row.name = kBlobName;
-  row.create = createBlobs;
-  row.destroy = deleteBlobs;
+  row.create = counted::createEach<KoBlob>;
+  row.destroy = counted::destroy<KoBlob>;
   row.store = storeBlobs;
   row.load = loadBlobs;
   row.sizeGet = blobsSize;
   row.sizeGetFromMemFile = blobsSizeInMemFile;
   row.compare = BlobCompare;
   row.evalAndBound = blobShare;
-  row.constructor = constructBlobs;
+  row.constructor = counted::constructEach<KoBlob>;
   row.destructor = destructBlobs;
-  row.translate = translateBlob;
+  row.translate = kotypes::fixedvalue::translate<KoBlob, storeBlobs, loadBlobs>;
   row.defaultFormat = kBlobFormat;
   row.memLen = sizeof(KoBlob);
   row.fixed = 0;

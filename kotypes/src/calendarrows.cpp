@@ -7,34 +7,15 @@
 #include "typerows.h"
 
 namespace kotypes {
-namespace {
-
-template <class T>
-void fillCalendarRow(KoTypeEntry& row, const char* name, const char* defaultFormat, KoCmpFuncPtr compare) {
-  row.name = name;
-  row.create = &T::Create;
-  row.destroy = &T::Delete;
-  row.store = &T::Store;
-  row.load = &T::Load;
-  row.sizeGet = &T::SizeGet;
-  row.sizeGetFromMemFile = &T::SizeGetFromMemFile;
-  row.compare = compare;
-  row.translate = &T::Translate;
-  row.defaultFormat = defaultFormat;
-  row.memLen = sizeof(T);
-  row.fixed = 1;
-}
-
-}  // namespace
 
 void fillCalendarRows(KoTypeEntry* rows) {
-  fillCalendarRow<KoDate>(rows[12], "KoDate", "%a %e.%b %Y", &DateCompare);
+  fillClassRow<KoDate>(rows[12], "KoDate", "%a %e.%b %Y", &DateCompare);
   rows[12].constructor = &KoDate::Construct;
   rows[12].destructor = &KoDate::Destruct;
-  fillCalendarRow<KoTime>(rows[13], "KoTime", "%I:%M:%S %p", &TimeCompare);
+  fillClassRow<KoTime>(rows[13], "KoTime", "%I:%M:%S %p", &TimeCompare);
   rows[13].constructor = &KoTime::Construct;
   rows[13].destructor = &KoTime::Destruct;
-  fillCalendarRow<KoDateTime>(rows[19], "KoDateTime", "%a %e.%b %Y %I:%M:%S %p", &DaTimeCompare);
+  fillClassRow<KoDateTime>(rows[19], "KoDateTime", "%a %e.%b %Y %I:%M:%S %p", &DaTimeCompare);
 }
 
 }  // namespace kotypes

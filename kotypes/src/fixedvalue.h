@@ -1,6 +1,7 @@
 #pragma once
-// What the fixed-width value classes share beyond Create and Delete: the one-value translation
-// between memory and disk forms, and the walk of their compares over two bounded buffers.
+// What the value types share beyond Create and Delete: the one-value translation between memory
+// and disk forms (the fixed-width classes, strings and blobs alike), and the walk of the
+// fixed-width compares over two bounded buffers.
 #include <algorithm>
 #include <bit>
 #include <cstdint>
@@ -13,7 +14,16 @@
 
 namespace kotypes::fixedvalue {
 
-// Translate of one value of a fixed type T whose handlers are store and load. A memory
+// Translate between two disk forms: min(dstLen, srcLen) bytes unchanged, zero-filling dst first
+// when it is the longer.
+inline uint32_t copyDiskForm(void* dst, uint32_t dstLen, const void* src, uint32_t srcLen) {
+  if (dstLen > srcLen) std::memset(dst, 0, dstLen);
+  uint32_t copied = std::min(dstLen, srcLen);
+  if (copied) std::memmove(dst, src, copied);
+  return copied;
+}
+
+// Translate of one value of a type T whose handlers are store and load. A memory
 // destination gets a copy or one loaded value (0 when the source is too short to hold one); a
 // disk destination from memory gets one stored value in its byte order (the whole value, which
 // dst must hold); disk to disk copies min(dstLen, srcLen) bytes unchanged, zero-filling dst
@@ -31,10 +41,7 @@ uint32_t translate(void* dst, KoDataFormat dstFormat, uint32_t dstLen, const voi
     return used == KoLOAD_FAILED ? 0 : used;
   }
   if (srcInMemory) return store(dst, src, KoDataFormat(dstFormat & 0x7F), 1);
-  if (dstLen > srcLen) std::memset(dst, 0, dstLen);
-  uint32_t copied = std::min(dstLen, srcLen);
-  std::memmove(dst, src, copied);
-  return copied;
+  return copyDiskForm(dst, dstLen, src, srcLen);
 }
 
 // The walk of a fixed-width compare: pairs of values width bytes apart, compared by pairOrder

@@ -7,30 +7,11 @@
 #include "typerows.h"
 
 namespace kotypes {
-namespace {
-
-template <class T>
-void fillIdentityRow(KoTypeEntry& row, const char* name, const char* defaultFormat) {
-  row.name = name;
-  row.create = &T::Create;
-  row.destroy = &T::Delete;
-  row.store = &T::Store;
-  row.load = &T::Load;
-  row.sizeGet = &T::SizeGet;
-  row.sizeGetFromMemFile = &T::SizeGetFromMemFile;
-  row.compare = &T::Compare;
-  row.translate = &T::Translate;
-  row.defaultFormat = defaultFormat;
-  row.memLen = sizeof(T);
-  row.fixed = 1;
-}
-
-}  // namespace
 
 void fillIdentityRows(KoTypeEntry* rows) {
-  fillIdentityRow<KoObjId>(rows[15], "KoObjId", KoObjId::kTextFormat);
-  fillIdentityRow<KoClassId>(rows[16], "KoClassId", KoClassId::kTextFormat);
-  fillIdentityRow<KoRef>(rows[17], "KoRef", KoRef::kTextFormat);
+  fillClassRow<KoObjId>(rows[15], "KoObjId", KoObjId::kTextFormat, &KoObjId::Compare);
+  fillClassRow<KoClassId>(rows[16], "KoClassId", KoClassId::kTextFormat, &KoClassId::Compare);
+  fillClassRow<KoRef>(rows[17], "KoRef", KoRef::kTextFormat, &KoRef::Compare);
 }
 
 }  // namespace kotypes

@@ -7,6 +7,7 @@
 // zero is copied into a stack buffer first, so nothing past the usable bytes is read; a cut
 // operand of 254 usable bytes or more does not fit and is refused (status -2999).
 #include <cstring>
+#include <type_traits>
 
 #include "collation.h"
 #include "kotypes/kocompare.h"
@@ -23,37 +24,27 @@ using collation::kFlagSortKey;
 using collation::kLastAccentClass;
 
 // The per-class parts: value type, collation functions and how pattern characters match.
-struct IStringClass {
-  using Value = KoIString;
-  static constexpr bool kCaseless = false;
-  static uint8_t weight(uint8_t c, uint8_t& second) { return KoIString::CollateWeight(c, second); }
+template <class V>
+struct CollatingClass {
+  using Value = V;
+  static constexpr bool kCaseless = std::is_same_v<V, KoCaseIString>;
+  static uint8_t weight(uint8_t c, uint8_t& second) { return V::CollateWeight(c, second); }
   static int collate(const char* a, const char* b, uint16_t count, uint8_t fa, uint8_t fb) {
-    return KoIString::CollateCompare(a, b, count, fa, fb);
+    return V::CollateCompare(a, b, count, fa, fb);
   }
-  // A character's match value: weight plus accent class; an expansion by its weight alone and
-  // apart from every plain character.
+  // A character's match value: weight plus accent class. An expansion matches by its weight
+  // alone: for KoIString apart from every plain character, for KoCaseIString in the order of the
+  // collation compare with accents (its weight minus 1).
   static int matchValue(uint8_t c) {
     uint8_t second;
     int w = weight(c, second);
-    return second > kLastAccentClass ? 0x1000 + w : w + second;
+    if (second <= kLastAccentClass) return w + second;
+    return kCaseless ? w - 1 : 0x1000 + w;
   }
 };
 
-struct CaseIStringClass {
-  using Value = KoCaseIString;
-  static constexpr bool kCaseless = true;
-  static uint8_t weight(uint8_t c, uint8_t& second) { return KoCaseIString::CollateWeight(c, second); }
-  static int collate(const char* a, const char* b, uint16_t count, uint8_t fa, uint8_t fb) {
-    return KoCaseIString::CollateCompare(a, b, count, fa, fb);
-  }
-  // The order of the collation compare with accents: weight plus accent class, an expansion
-  // its weight minus 1.
-  static int matchValue(uint8_t c) {
-    uint8_t second;
-    int w = weight(c, second);
-    return second > kLastAccentClass ? w - 1 : w + second;
-  }
-};
+using IStringClass = CollatingClass<KoIString>;
+using CaseIStringClass = CollatingClass<KoCaseIString>;
 
 // A text of one side: its bytes, a zero-ended form for the collation, and the side's flags.
 struct Side {
@@ -201,28 +192,18 @@ int compareDisk(DiskTexts& a, DiskTexts& b, uint32_t n, bool patterns, int& stat
   ZeroEnded copyA, copyB;
   // Sort keys outside pattern mode compare byte by byte: read in place, no zero-ended form.
   bool bytesOnly = !patterns && (a.flag() & kFlagSortKey);
-  for (uint32_t i = 0;;) {
-    const CutState cut = CutState::of(a, b);
-    PairResult r;
+  return compareEachPair(a, b, n, status, [&](const CutState& cut) {
     if (bytesOnly) {
-      r = PairCompare<C>({a.region(), nullptr, a.flag(), false}, {b.region(), nullptr, b.flag(), false}, cut)
-              .run(false);
-    } else {
-      TextSpan ta = a.current(), tb = b.current();
-      bool aOpen = ta.len == a.remaining(), bOpen = tb.len == b.remaining();
-      Side sa{ta, copyA.of(ta, !aOpen), a.flag(), aOpen};
-      Side sb{tb, copyB.of(tb, !bOpen), b.flag(), bOpen};
-      r = PairCompare<C>(sa, sb, cut).run(patterns);
+      Side sa{a.region(), nullptr, a.flag(), false};
+      Side sb{b.region(), nullptr, b.flag(), false};
+      return PairCompare<C>(sa, sb, cut).run(false);
     }
-    if (r.status) status = r.status;
-    if (r.order || ++i == n) return r.order;
-    bool aMore = a.next();
-    bool bMore = b.next();
-    if (!aMore || !bMore) {
-      status = KoCMP_BUFFER_END;
-      return 0;
-    }
-  }
+    TextSpan ta = a.current(), tb = b.current();
+    bool aOpen = ta.len == a.remaining(), bOpen = tb.len == b.remaining();
+    Side sa{ta, copyA.of(ta, !aOpen), a.flag(), aOpen};
+    Side sb{tb, copyB.of(tb, !bOpen), b.flag(), bOpen};
+    return PairCompare<C>(sa, sb, cut).run(patterns);
+  });
 }
 
 // A cut key, or a disk form whose last text lacks its zero, is copied to be read zero-ended:

@@ -9,7 +9,7 @@
 #include <type_traits>
 
 #include "byteorder.h"
-#include "cmpwalk.h"
+#include "fixedvalue.h"
 #include "kotypes/kocompare.h"
 #include "typerows.h"
 
@@ -36,36 +36,21 @@ T readValue(const uint8_t* p) {
   }
 }
 
+// The walk over both buffers, with the value pairs read in the stream's order.
 template <class T, bool kSwap>
-int walk(uint32_t lenA, const uint8_t* a, uint32_t lenB, const uint8_t* b, uint32_t n, int& status) {
-  constexpr uint32_t w = sizeof(T);
-  const uint8_t* endA = kotypes::walkEnd(a, lenA, n, w);
-  const uint8_t* endB = kotypes::walkEnd(b, lenB, n, w);
-  // A buffer shorter than one value ends the walk before the first pair.
-  if (uint32_t(endA - a) < w || uint32_t(endB - b) < w) {
-    status = KoCMP_BUFFER_END;
-    return 0;
-  }
-  for (uint32_t i = 1;; ++i) {
-    T va = readValue<T, kSwap>(a);
-    T vb = readValue<T, kSwap>(b);
-    if (va < vb) return -1;
-    if (vb < va) return 1;
-    if (i == n) return 0;
-    if ((status = kotypes::boundedAdvance(a, endA, w, w)) != 0) return 0;
-    if ((status = kotypes::boundedAdvance(b, endB, w, w)) != 0) return 0;
-  }
+int walk(uint32_t lenA, const void* a, uint32_t lenB, const void* b, uint32_t n, int& status) {
+  return kotypes::fixedvalue::compareEach(
+      a, lenA, b, lenB, n, sizeof(T), status, [](const uint8_t* x, const uint8_t* y) {
+        return kotypes::fixedvalue::order(readValue<T, kSwap>(x), readValue<T, kSwap>(y));
+      });
 }
 
 template <class T>
 int fixedCompare(uint8_t format, uint32_t lenA, const void* a, uint32_t lenB, const void* b, uint32_t n,
                  int& status) {
-  status = 0;
-  if (n == 0) return 0;
-  const auto* pa = static_cast<const uint8_t*>(a);
-  const auto* pb = static_cast<const uint8_t*>(b);
-  if (format != KoDF_MEMORY && kotypes::isBigEndian(format)) return walk<T, true>(lenA, pa, lenB, pb, n, status);
-  return walk<T, false>(lenA, pa, lenB, pb, n, status);
+  if (format != KoDF_MEMORY && kotypes::isBigEndian(format))
+    return walk<T, true>(lenA, a, lenB, b, n, status);
+  return walk<T, false>(lenA, a, lenB, b, n, status);
 }
 
 }  // namespace

@@ -74,16 +74,34 @@ struct DoubleScale {
   static double value(const uint8_t* key, KoDataFormat format) { return getDouble(key, format); }
 };
 
+// The numerator of the ODMG scales: no moving of x onto the range, a negative count is 0.
+double odmgCount(uint8_t op, double x, double low, double high) {
+  double count = 0;
+  if (op & KoOP_LESS) count += x - low;
+  if (op & KoOP_GREATER) count += high - x;
+  if (op & KoOP_EQUAL) count += 1;
+  return count < 0 ? 0 : count;
+}
+
+// The share of the key at x on a scale of width-byte keys: the range's keys placed by value
+// (both ends 0 unless the range holds two whole keys); Odmg selects the ODMG numerator.
+template <bool Odmg, class Value>
+float shareOnScale(const KoIdxBounds* range, uint32_t width, uint8_t op, double x, Value value) {
+  const bool ranged = hasRange(range, width);
+  const double low = ranged ? value(range->lowerKey) : 0;
+  const double high = ranged ? value(range->upperKey) : 0;
+  const double numerator = Odmg ? odmgCount(op, x, low, high) : evalShare(op, x, low, high);
+  return shareOf(numerator, high - low + 1);
+}
+
 // The numeric types give no share without a range: their scale has no natural ends.
 template <class Scale>
 float numericEstimate(KoIdxBounds* range, uint8_t& op, const void* key, KoDataFormat format, uint32_t n,
                       KoIdxBounds* seen) {
   noteBounds(key, Scale::kWidth * countOf(n), op, seen);
   if (!hasRange(range, Scale::kWidth)) return 0.0f;
-  const double low = Scale::value(range->lowerKey, format);
-  const double high = Scale::value(range->upperKey, format);
-  const double x = Scale::value(static_cast<const uint8_t*>(key), format);
-  return shareOf(evalShare(op, x, low, high), high - low + 1);
+  return shareOnScale<false>(range, Scale::kWidth, op, Scale::value(static_cast<const uint8_t*>(key), format),
+                             [format](const uint8_t* k) { return Scale::value(k, format); });
 }
 
 // ---- calendar scales -----------------------------------------------------------------------
@@ -143,15 +161,6 @@ void widenAnyPart(KoIdxBounds* seen, uint32_t at) {
     seen->lowerKey[at] = kLowestPart;
 }
 
-// The numerator of the ODMG scales: no moving of x onto the range, a negative count is 0.
-double odmgCount(uint8_t op, double x, double low, double high) {
-  double count = 0;
-  if (op & KoOP_LESS) count += x - low;
-  if (op & KoOP_GREATER) count += high - x;
-  if (op & KoOP_EQUAL) count += 1;
-  return count < 0 ? 0 : count;
-}
-
 template <class Kind>
 float dateEstimate(KoIdxBounds* range, uint8_t& op, const void* keyBytes, KoDataFormat format, uint32_t n,
                    KoIdxBounds* seen) {
@@ -168,12 +177,9 @@ float dateEstimate(KoIdxBounds* range, uint8_t& op, const void* keyBytes, KoData
       put16(seen->lowerKey, Kind::kLowestYear, format);
     return Kind::kAnyYearShare;
   }
-  const bool ranged = hasRange(range, kDateBytes);
-  const double low = ranged ? double(dateScale<Kind>(range->lowerKey, format, false)) : 0;
-  const double high = ranged ? double(dateScale<Kind>(range->upperKey, format, false)) : 0;
-  const double x = double(dateScale<Kind>(key, format, true));
-  const double numerator = Kind::kOdmgCount ? odmgCount(op, x, low, high) : evalShare(op, x, low, high);
-  return shareOf(numerator, high - low + 1);
+  return shareOnScale<Kind::kOdmgCount>(
+      range, kDateBytes, op, double(dateScale<Kind>(key, format, true)),
+      [format](const uint8_t* k) { return double(dateScale<Kind>(k, format, false)); });
 }
 
 // A scale of a fixed-width key without "any" parts; Odmg selects the ODMG numerator.
@@ -181,12 +187,8 @@ template <uint32_t Width, bool Odmg, double (*Value)(const uint8_t*, KoDataForma
 float scaleEstimate(KoIdxBounds* range, uint8_t& op, const void* key, KoDataFormat format, uint32_t n,
                     KoIdxBounds* seen) {
   noteBounds(key, Width * countOf(n), op, seen);
-  const bool ranged = hasRange(range, Width);
-  const double low = ranged ? Value(range->lowerKey, format) : 0;
-  const double high = ranged ? Value(range->upperKey, format) : 0;
-  const double x = Value(static_cast<const uint8_t*>(key), format);
-  const double numerator = Odmg ? odmgCount(op, x, low, high) : evalShare(op, x, low, high);
-  return shareOf(numerator, high - low + 1);
+  return shareOnScale<Odmg>(range, Width, op, Value(static_cast<const uint8_t*>(key), format),
+                            [format](const uint8_t* k) { return Value(k, format); });
 }
 
 constexpr int64_t kSecondsPerHour = 3600;
@@ -265,26 +267,59 @@ uint64_t prefixNumber(const uint8_t* text, uint32_t m) {
 }
 
 // The prefix number of a range key: its text is its total length less the length bytes.
-uint64_t rangePrefix(const uint8_t* key, uint32_t length) {
-  return length >= kLengthBytes ? prefixNumber(key + kLengthBytes, length - kLengthBytes) : 0;
+int64_t rangePrefix(const uint8_t* key, uint32_t length) {
+  return length >= kLengthBytes ? int64_t(prefixNumber(key + kLengthBytes, length - kLengthBytes)) : 0;
 }
 
-// Notes a text key in seen's open side: the 16-bit length, textBytes of text, an optional
-// 0xFF and the 0.
-uint8_t* textKey(const uint8_t* text, uint32_t textBytes, bool openEnd, KoDataFormat format,
-                 uint32_t& total) {
-  const uint32_t stored = textBytes + (openEnd ? 1 : 0) + 1;
-  total = kLengthBytes + stored;
+// The ends of the range on a text scale, each key placed by number(key, length); both 0 unless
+// the range has both keys.
+void textRangeEnds(const KoIdxBounds* range, int64_t (*number)(const uint8_t*, uint32_t), int64_t& low,
+                   int64_t& high) {
+  const bool ranged = range && range->lowerKey && range->upperKey;
+  low = ranged ? number(range->lowerKey, range->lowerLength) : 0;
+  high = ranged ? number(range->upperKey, range->upperLength) : 0;
+}
+
+// A text that starts with a wildcard keeps the whole range; an equality becomes a wildcard match.
+float wholeTextRange(uint8_t& op, int64_t width) {
+  if (op == KoOP_EQUAL) op |= KoOP_WILDCARD;
+  return shareOf(double(width), double(width));
+}
+
+// Collating strings: flag, 16-bit length, then the text or (flag 0x80) its sort key, and a 0.
+constexpr uint32_t kCollatingHeader = 3;
+constexpr uint32_t kCollatingFrame = kCollatingHeader + 1;  // header and the final 0
+constexpr uint8_t kNotedKeyFlags = collation::kFlagSortKey | collation::kFlagPlainForm;
+
+// A text key for seen: a header of headerLen bytes (KoString: the 16-bit length; collating
+// strings: the flags of a sort key, then the length), n bytes of text or sort key, an optional
+// 0xFF and the 0. total receives the key's length.
+uint8_t* textBound(uint32_t headerLen, const uint8_t* bytes, size_t n, bool openEnd, KoDataFormat format,
+                   uint32_t& total) {
+  const size_t stored = n + (openEnd ? 1 : 0) + 1;
+  total = static_cast<uint32_t>(headerLen + stored);
   uint8_t* copy = static_cast<uint8_t*>(std::malloc(total));
   if (!copy) {
     outOfMemory(static_cast<int32_t>(total));
     return nullptr;
   }
-  put16(copy, static_cast<uint16_t>(stored), format);
-  std::memcpy(copy + kLengthBytes, text, textBytes);
-  if (openEnd) copy[kLengthBytes + textBytes] = kOpenEnd;
+  if (headerLen == kCollatingHeader) copy[0] = kNotedKeyFlags;
+  put16(copy + headerLen - kLengthBytes, static_cast<uint16_t>(stored), format);
+  if (n) std::memcpy(copy + headerLen, bytes, n);
+  if (openEnd) copy[headerLen + n] = kOpenEnd;
   copy[total - 1] = 0;
   return copy;
+}
+
+// Notes a text condition in each open side of seen that it bounds, as noteBounds does whole
+// keys: lowerBytes of bytes as the lower key, upperBytes of them as the upper, there followed by
+// 0xFF when upperOpen (a wildcard came after them).
+void noteTextBounds(KoIdxBounds* seen, uint8_t op, uint32_t headerLen, const uint8_t* bytes,
+                    size_t lowerBytes, size_t upperBytes, bool upperOpen, KoDataFormat format) {
+  if (seen && !seen->lowerKey && !(op & KoOP_LESS))
+    seen->lowerKey = textBound(headerLen, bytes, lowerBytes, false, format, seen->lowerLength);
+  if (seen && !seen->upperKey && !(op & KoOP_GREATER))
+    seen->upperKey = textBound(headerLen, bytes, upperBytes, upperOpen, format, seen->upperLength);
 }
 
 float stringEstimate(KoIdxBounds* range, uint8_t& op, const void* keyBytes, KoDataFormat format, uint32_t,
@@ -292,15 +327,11 @@ float stringEstimate(KoIdxBounds* range, uint8_t& op, const void* keyBytes, KoDa
   const auto* key = static_cast<const uint8_t*>(keyBytes);
   const uint32_t m = get16(key, format);
   const uint8_t* text = key + kLengthBytes;
-  const bool ranged = range && range->lowerKey && range->upperKey;
-  const int64_t low = ranged ? int64_t(rangePrefix(range->lowerKey, range->lowerLength)) : 0;
-  const int64_t high = ranged ? int64_t(rangePrefix(range->upperKey, range->upperLength)) : 0;
+  int64_t low, high;
+  textRangeEnds(range, rangePrefix, low, high);
   const int64_t width = high - low + 1;
   const int64_t w = wildcardAt(text, m);
-  if (w == 0) {
-    if (op == KoOP_EQUAL) op |= KoOP_WILDCARD;
-    return shareOf(double(width), double(width));
-  }
+  if (w == 0) return wholeTextRange(op, width);
   if (w > 0 && op == KoOP_EQUAL) op |= KoOP_WILDCARD;
   const uint32_t r = std::max<uint32_t>(w > 0 ? uint32_t(w) + 1 : m, 1);
   int64_t x = int64_t(prefixNumber(text, r));
@@ -310,19 +341,11 @@ float stringEstimate(KoIdxBounds* range, uint8_t& op, const void* keyBytes, KoDa
   if (op & KoOP_LESS) count += x - low;
   if (op & KoOP_GREATER) count += high - x;
   if (op & KoOP_EQUAL) count += 1;
-  if (seen && !seen->lowerKey && !(op & KoOP_LESS))
-    seen->lowerKey = textKey(text, r - 1, false, format, seen->lowerLength);
-  if (seen && !seen->upperKey && !(op & KoOP_GREATER))
-    seen->upperKey = w > 0 ? textKey(text, uint32_t(w), true, format, seen->upperLength)
-                           : textKey(text, r - 1, false, format, seen->upperLength);
+  noteTextBounds(seen, op, kLengthBytes, text, r - 1, w > 0 ? uint32_t(w) : r - 1, w > 0, format);
   return shareOf(double(count), double(width));
 }
 
-// Collating strings: flag, 16-bit length, then the text or (flag 0x80) its sort key, and a 0.
-constexpr uint32_t kCollatingHeader = 3;
-constexpr uint32_t kCollatingFrame = kCollatingHeader + 1;  // header and the final 0
 constexpr int kSortKeyDigits = 4;
-constexpr uint8_t kNotedKeyFlags = collation::kFlagSortKey | collation::kFlagPlainForm;
 
 // Base-256 number of the first min(c, 4) sort-key bytes, shifted up for each byte short of 4.
 int64_t sortKeyNumber(const uint8_t* bytes, size_t c) {
@@ -337,22 +360,6 @@ int64_t rangeSortKeyNumber(const uint8_t* key, uint32_t total) {
   return total > kCollatingFrame ? sortKeyNumber(key + kCollatingHeader, total - kCollatingFrame) : 0;
 }
 
-uint8_t* sortKeyBound(const uint8_t* k, size_t n, bool openEnd, KoDataFormat format, uint32_t& total) {
-  const size_t stored = n + (openEnd ? 1 : 0) + 1;
-  total = static_cast<uint32_t>(kCollatingHeader + stored);
-  uint8_t* copy = static_cast<uint8_t*>(std::malloc(total));
-  if (!copy) {
-    outOfMemory(static_cast<int32_t>(total));
-    return nullptr;
-  }
-  copy[0] = kNotedKeyFlags;
-  put16(copy + 1, static_cast<uint16_t>(stored), format);
-  if (n) std::memcpy(copy + kCollatingHeader, k, n);
-  if (openEnd) copy[kCollatingHeader + n] = kOpenEnd;
-  copy[total - 1] = 0;
-  return copy;
-}
-
 template <KoTypeId Code>
 float collatingEstimate(KoIdxBounds* range, uint8_t& op, const void* keyBytes, KoDataFormat format, uint32_t,
                         KoIdxBounds* seen) {
@@ -360,15 +367,11 @@ float collatingEstimate(KoIdxBounds* range, uint8_t& op, const void* keyBytes, K
   const uint32_t stored = get16(key + 1, format);
   const uint32_t m = stored ? stored - 1 : 0;
   const uint8_t* text = key + kCollatingHeader;
-  const bool ranged = range && range->lowerKey && range->upperKey;
-  const int64_t low = ranged ? rangeSortKeyNumber(range->lowerKey, range->lowerLength) : 0;
-  const int64_t high = ranged ? rangeSortKeyNumber(range->upperKey, range->upperLength) : 0;
+  int64_t low, high;
+  textRangeEnds(range, rangeSortKeyNumber, low, high);
   const int64_t width = high - low + 1;
   const int64_t w = wildcardAt(text, m);
-  if (w == 0) {
-    if (op == KoOP_EQUAL) op |= KoOP_WILDCARD;
-    return shareOf(double(width), double(width));
-  }
+  if (w == 0) return wholeTextRange(op, width);
   if (m == 0) return 0.0f;
 
   // The sort key k of the text, or of the part before the wildcard.
@@ -398,10 +401,7 @@ float collatingEstimate(KoIdxBounds* range, uint8_t& op, const void* keyBytes, K
   if (op & KoOP_LESS) count += x - low + 1;
   if (op & KoOP_GREATER) count += high - xf;
   if (op & KoOP_EQUAL) count += xf - x + 1;
-  if (seen && !seen->lowerKey && !(op & KoOP_LESS))
-    seen->lowerKey = sortKeyBound(k, kLength, false, format, seen->lowerLength);
-  if (seen && !seen->upperKey && !(op & KoOP_GREATER))
-    seen->upperKey = sortKeyBound(k, kLength, w > 0, format, seen->upperLength);
+  noteTextBounds(seen, op, kCollatingHeader, k, kLength, kLength, w > 0, format);
   std::free(made);
   return shareOf(double(count), double(width));
 }

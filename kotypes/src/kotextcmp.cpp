@@ -56,19 +56,10 @@ int compareMemoryStrings(const KoString* a, const KoString* b, uint32_t n, bool 
 }
 
 int compareDiskStrings(DiskTexts& a, DiskTexts& b, uint32_t n, bool patterns, int& status) {
-  for (uint32_t i = 0;;) {
-    const CutState cut = CutState::of(a, b);
-    PairResult r = patterns ? compareStringPair(a.current(), b.current(), cut, true)
-                            : compareStringPair(a.region(), b.region(), cut, false);
-    if (r.status) status = r.status;
-    if (r.order || ++i == n) return r.order;
-    bool aMore = a.next();
-    bool bMore = b.next();
-    if (!aMore || !bMore) {
-      status = KoCMP_BUFFER_END;
-      return 0;
-    }
-  }
+  return compareEachPair(a, b, n, status, [&](const CutState& cut) {
+    return patterns ? compareStringPair(a.current(), b.current(), cut, true)
+                    : compareStringPair(a.region(), b.region(), cut, false);
+  });
 }
 
 }  // namespace

@@ -13,15 +13,15 @@
 // A Load accepts an array only when T fits in the bytes given, every text's zero lies inside
 // T and the n texts fill T exactly.
 #include <cstring>
-#include <new>
 
 #include "byteorder.h"
 #include "collation.h"
+#include "countedarray.h"
+#include "fixedvalue.h"
 #include "kotypes/koistring.h"
 #include "kotypes/kostring.h"
 #include "kotypes/memfile.h"
 #include "textbuf.h"
-#include "typearray.h"
 #include "typerows.h"
 
 namespace kotypes {
@@ -86,29 +86,6 @@ uint32_t loadTexts(S* values, const uint8_t* src, uint32_t headerLen, KoDataForm
   return consumed;
 }
 
-// Disk to disk: zeros first when the destination is the longer, then the common bytes unchanged.
-uint32_t copyDiskForm(void* dst, uint32_t dstLen, const void* src, uint32_t srcLen) {
-  if (dstLen > srcLen) std::memset(dst, 0, dstLen);
-  uint32_t copied = dstLen < srcLen ? dstLen : srcLen;
-  if (copied) std::memmove(dst, src, copied);
-  return copied;
-}
-
-template <class S>
-void* create(uint32_t n) {
-  return createValues<S>(n);
-}
-
-template <class S>
-void* destroy(void* p, uint32_t n) {
-  return deleteValues<S>(p, n);
-}
-
-template <class S>
-void construct(void* p, uint32_t count, uint32_t stride) {
-  for (uint32_t i = 0; i < count; ++i) new (static_cast<uint8_t*>(p) + size_t(i) * stride) S();
-}
-
 // Empties the values rather than ending their lives: they are members of an application object,
 // whose own destructor may still run over them.
 template <class S>
@@ -143,20 +120,6 @@ uint32_t sizeGetStringFromMemFile(MemFile& file, KoDataFormat diskFormat, uint32
   uint32_t avail;
   const uint8_t* p = peek(file, avail);
   return avail < kStringHeader ? 0 : kStringHeader + get16(p, diskFormat);
-}
-
-uint32_t translateString(void* dst, KoDataFormat dstFormat, uint32_t dstLen, const void* src, KoDataFormat srcFormat,
-                         uint32_t srcLen) {
-  if (hasMemoryBit(dstFormat)) {
-    if (hasMemoryBit(srcFormat)) {
-      *static_cast<KoString*>(dst) = *static_cast<const KoString*>(src);
-      return sizeof(KoString);
-    }
-    uint32_t consumed = loadString(dst, src, srcFormat, 1, srcLen);
-    return consumed == KoLOAD_FAILED ? 0 : consumed;
-  }
-  if (hasMemoryBit(srcFormat)) return storeString(dst, src, dstFormat, 1);
-  return copyDiskForm(dst, dstLen, src, srcLen);
 }
 
 // ---- KoIString and KoCaseIString ----
@@ -202,7 +165,7 @@ uint32_t translateToKey(uint8_t* dst, KoDataFormat dstFormat, uint32_t dstLen, c
   constexpr uint8_t kKeyFlags = collation::kFlagSortKey | collation::kFlagPlainForm;
   const auto* s = static_cast<const uint8_t*>(src);
   if (!hasMemoryBit(srcFormat) && srcLen >= 1 && (s[0] & collation::kFlagSortKey))
-    return copyDiskForm(dst, dstLen, src, srcLen);  // already a key
+    return fixedvalue::copyDiskForm(dst, dstLen, src, srcLen);  // already a key
   std::memset(dst, 0, dstLen);
   if (dstLen < kCollatingHeader + 1) return 0;
   uint32_t room = dstLen - kCollatingHeader - 1;
@@ -243,15 +206,15 @@ uint32_t translateCollating(void* dst, KoDataFormat dstFormat, uint32_t dstLen, 
     return translateToKey<S>(static_cast<uint8_t*>(dst), dstFormat, dstLen, src, srcFormat, srcLen,
                              collation::forType(Code));
   if (hasMemoryBit(srcFormat)) return storeCollating<S>(dst, src, dstFormat, 1);
-  return copyDiskForm(dst, dstLen, src, srcLen);
+  return fixedvalue::copyDiskForm(dst, dstLen, src, srcLen);
 }
 
 template <class S>
 void fillCommon(KoTypeEntry& row, const char* name) {
   row.name = name;
-  row.create = create<S>;
-  row.destroy = destroy<S>;
-  row.constructor = construct<S>;
+  row.create = counted::createEach<S>;
+  row.destroy = counted::destroy<S>;
+  row.constructor = counted::constructEach<S>;
   row.destructor = destruct<S>;
   row.defaultFormat = "%s";
   row.memLen = sizeof(S);
@@ -276,7 +239,7 @@ void fillStringRows(KoTypeEntry* rows) {
   rows[11].load = loadString;
   rows[11].sizeGet = sizeGetString;
   rows[11].sizeGetFromMemFile = sizeGetStringFromMemFile;
-  rows[11].translate = translateString;
+  rows[11].translate = fixedvalue::translate<KoString, storeString, loadString>;
   fillCollating<KoIString, 20>(rows[20], "KoIString");
   fillCollating<KoCaseIString, 21>(rows[21], "KoCaseIString");
 }

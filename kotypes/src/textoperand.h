@@ -79,4 +79,22 @@ struct PairResult {
   int status;
 };
 
+// The walk of a disk-form compare over n pairs of texts. comparePair(cut) compares the current
+// pair; the walk ends at the first order other than 0 or after the n-th pair, and with status
+// 2101 when a side holds no next text. The last status a pair gave stays in status.
+template <class ComparePair>
+int compareEachPair(DiskTexts& a, DiskTexts& b, uint32_t n, int& status, ComparePair comparePair) {
+  for (uint32_t i = 0;;) {
+    PairResult r = comparePair(CutState::of(a, b));
+    if (r.status) status = r.status;
+    if (r.order || ++i == n) return r.order;
+    bool aMore = a.next();
+    bool bMore = b.next();
+    if (!aMore || !bMore) {
+      status = KoCMP_BUFFER_END;
+      return 0;
+    }
+  }
+}
+
 }  // namespace kotypes

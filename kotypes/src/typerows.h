@@ -23,4 +23,22 @@ void fillOdmgRows(KoTypeEntry* rows);      // 22-25: all but text forms
 void fillTextFormSlots(KoTypeEntry* rows); // slots 9, 10, 15, 16 of every type 0-25
 void fillEstimateSlots(KoTypeEntry* rows); // slot 8 of every type 0-25
 
+// The slots that a fixed-width value class T serves with its own static handlers, with the
+// compare given apart (the calendar compares are free functions, the identities' are members).
+template <class T>
+void fillClassRow(KoTypeEntry& row, const char* name, const char* defaultFormat, KoCmpFuncPtr compare) {
+  row.name = name;
+  row.create = &T::Create;
+  row.destroy = &T::Delete;
+  row.store = &T::Store;
+  row.load = &T::Load;
+  row.sizeGet = &T::SizeGet;
+  row.sizeGetFromMemFile = &T::SizeGetFromMemFile;
+  row.compare = compare;
+  row.translate = &T::Translate;
+  row.defaultFormat = defaultFormat;
+  row.memLen = sizeof(T);
+  row.fixed = 1;
+}
+
 }  // namespace kotypes

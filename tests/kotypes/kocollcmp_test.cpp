@@ -3,14 +3,13 @@
 // set. Texts are Windows-1252 bytes.
 #include <gtest/gtest.h>
 
-#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "compareoutcome.h"
 #include "kotypes/kocompare.h"
 #include "kotypes/koistring.h"
-#include "kotypes/komagic.h"
 
 namespace {
 
@@ -39,24 +38,9 @@ std::string sortKey(const char* text) {
   return std::string(key, size_t(n - 1));  // without its zero
 }
 
-class PatternMode {
- public:
-  explicit PatternMode(uint16_t mode) : saved_(GetKoMagic()) { SetKoMagic(mode); }
-  ~PatternMode() { SetKoMagic(saved_); }
-
- private:
-  uint16_t saved_;
-};
-
-struct Outcome {
-  int sign;
-  int status;
-  bool operator==(const Outcome&) const = default;
-};
-std::ostream& operator<<(std::ostream& os, const Outcome& o) {
-  return os << "{sign " << o.sign << ", status " << o.status << "}";
-}
-int sign(int v) { return (v > 0) - (v < 0); }
+using comparetest::Outcome;
+using comparetest::PatternMode;
+using comparetest::sign;
 
 Outcome diskCompare(KoCmpFuncPtr fn, const Bytes& a, uint32_t lenA, const Bytes& b, uint32_t lenB, uint32_t n = 1) {
   int status = 99;

@@ -2,13 +2,12 @@
 // and wildcard patterns while the compare mode is set.
 #include <gtest/gtest.h>
 
-#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "compareoutcome.h"
 #include "kotypes/kocompare.h"
-#include "kotypes/komagic.h"
 #include "kotypes/kostring.h"
 
 namespace {
@@ -28,25 +27,9 @@ Bytes diskTexts(std::initializer_list<std::string> texts, uint8_t format = KoDF_
   return out;
 }
 
-class PatternMode {
- public:
-  explicit PatternMode(uint16_t mode) : saved_(GetKoMagic()) { SetKoMagic(mode); }
-  ~PatternMode() { SetKoMagic(saved_); }
-
- private:
-  uint16_t saved_;
-};
-
-struct Outcome {
-  int sign;
-  int status;
-  bool operator==(const Outcome&) const = default;
-};
-std::ostream& operator<<(std::ostream& os, const Outcome& o) {
-  return os << "{sign " << o.sign << ", status " << o.status << "}";
-}
-
-int sign(int v) { return (v > 0) - (v < 0); }
+using comparetest::Outcome;
+using comparetest::PatternMode;
+using comparetest::sign;
 
 Outcome diskCompare(const Bytes& a, uint32_t lenA, const Bytes& b, uint32_t lenB, uint32_t n = 1,
                     uint8_t format = KoDF_LITTLE) {
