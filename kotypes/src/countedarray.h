@@ -71,8 +71,8 @@ inline uint32_t countOf(const void* first) {
 }
 
 // The two kinds of array. Copies (the identity, calendar and ODMG values): one default value and
-// copies of it, and a block beyond 2 GB reported like any failed allocation. Each (the strings
-// and blobs): every value default-constructed, and such a block refused without a report.
+// copies of it. Each (the strings and blobs): every value default-constructed. A block beyond
+// 2 GB is reported like any failed allocation either way.
 enum class Build { Copies, Each };
 
 template <class T, Build build>
@@ -83,7 +83,6 @@ void* createArray(uint32_t n) {
   }
   constexpr size_t header = headerLen<T>();
   const uint64_t bytes = header + uint64_t(n) * sizeof(T);
-  if (build == Build::Each && bytes > kLargestBlock) return nullptr;
   auto* block = static_cast<unsigned char*>(allocate(bytes));
   if (!block) return nullptr;
   std::memcpy(block + header - kCountLen, &n, kCountLen);
