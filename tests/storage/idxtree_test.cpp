@@ -234,9 +234,8 @@ TEST_P(TreeModel, AgreesWithModelAtEveryStep) {
       int rc = tree_->Seek(&cursor_, tc.width, reinterpret_cast<const uint8_t*>(k.data()),
                            reinterpret_cast<uint8_t*>(buffer.data()), 2, &removed);
       auto it = model.find({k, v});
-      bool keyPresent = false;
-      for (auto& pr : model)
-        if (!tc.dups && order.keys(pr.first, k) == 0) keyPresent = true;
+      auto lower = model.lower_bound({k, std::string(14, '\0')});
+      bool keyPresent = lower != model.end() && order.keys(lower->first, k) == 0;
       if (tc.dups ? it != model.end() : keyPresent) {
         ASSERT_EQ(rc, 0) << op;
         if (tc.dups) model.erase(it);
