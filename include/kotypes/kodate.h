@@ -7,6 +7,8 @@
 
 #include "kotypes/kotypeentry.h"
 
+class KoString;
+
 enum class KoDaysOfTheWeek : int8_t { Monday, Tuesday, Wednesday, Thursday, Friday, Saturday, Sunday };
 
 class KOTYPES_API KoDate {
@@ -46,6 +48,8 @@ class KOTYPES_API KoDate {
   int IsDate() const;
   int IsLastDayOfTheMonth() const { return daynxtmonth() == 1; }
   KoDaysOfTheWeek DayOfTheDate() const;
+  // "Monday" ... "Sunday", the name of DayOfTheDate().
+  KoString PrintDayOfTheDate() const;
   KoDate& Today();
 
   // Type-table handlers of code 12.
@@ -64,6 +68,10 @@ class KOTYPES_API KoDate {
   int32_t dayabs() const;
   void dateabs(int32_t dayNumber);
   int32_t daynxtmonth() const;
+  // The integer steps of the calendar: quotient and remainder of the magnitudes, negated when
+  // the signs differ.
+  static int32_t divide(int32_t a, int32_t b);
+  static int32_t modulo(int32_t a, int32_t b);
 
  private:
   int16_t year_;

@@ -6,9 +6,12 @@
 
 #include "kotypes/kotypeentry.h"
 
+class KoString;
+
 class KOTYPES_API KoObjId {
  public:
   static constexpr uint32_t kDiskLen = 10;
+  static constexpr char kTextFormat[] = "(%H-%L#%B)";
 
   uint32_t B = 0;  // block id of the record in the data file, 0 while there is none
   uint32_t L = 0;  // low part of the surrogate
@@ -29,6 +32,11 @@ class KOTYPES_API KoObjId {
   // Three-way order: 1 when this is greater, -1 when less, 0 when equal.
   int operator!=(const KoObjId& other) const;
 
+  // The value's text in the class's own format "(%H-%L#%B)" (not the exchangeable default),
+  // through the type's print slot; scanning overwrites the value with what the text holds.
+  KoString& PrintToKoString(KoString& out) const;
+  KoObjId& ScanFromKoString(const KoString& text);
+
   // Type-table handlers of code 15.
   static void* Create(uint32_t n);
   static void* Delete(void* p, uint32_t n);
@@ -40,6 +48,12 @@ class KOTYPES_API KoObjId {
                      int& status);
   static uint32_t Translate(void* dst, KoDataFormat dstFormat, uint32_t dstLen, const void* src,
                             KoDataFormat srcFormat, uint32_t srcLen);
+  // Text forms with the type's own directives (the default format for the members), and the
+  // key position estimate.
+  static KoString& PrintToString(KoString& out, const void* values, const char* format, uint32_t n);
+  static void* ScanFromString(void* values, const KoString& text, const char* format, uint32_t n);
+  static float EvalAndBound(KoIdxBounds* range, uint8_t& op, const void* key, KoDataFormat format, uint32_t n,
+                            KoIdxBounds* seen);
 };
 
 static_assert(sizeof(KoObjId) == 12, "object ids lie 12 bytes apart in application objects");

@@ -11,6 +11,7 @@
 class KOTYPES_API KoRef {
  public:
   static constexpr uint32_t kDiskLen = 14;
+  static constexpr char kTextFormat[] = "(%D:%H-%L#%B, %C)";
 
   KoObjId objId;
   uint16_t database = 0;
@@ -40,6 +41,11 @@ class KOTYPES_API KoRef {
   // Three-way order: the object ids, then the database numbers.
   int operator!=(const KoRef& other) const;
 
+  // The value's text in the class's own format "(%D:%H-%L#%B, %C)" (not the exchangeable default),
+  // through the type's print slot; scanning overwrites the value with what the text holds.
+  KoString& PrintToKoString(KoString& out) const;
+  KoRef& ScanFromKoString(const KoString& text);
+
   // Type-table handlers of code 17.
   static void* Create(uint32_t n);
   static void* Delete(void* p, uint32_t n);
@@ -51,6 +57,12 @@ class KOTYPES_API KoRef {
                      int& status);
   static uint32_t Translate(void* dst, KoDataFormat dstFormat, uint32_t dstLen, const void* src,
                             KoDataFormat srcFormat, uint32_t srcLen);
+  // Text forms with the type's own directives (the default format for the members), and the
+  // key position estimate.
+  static KoString& PrintToString(KoString& out, const void* values, const char* format, uint32_t n);
+  static void* ScanFromString(void* values, const KoString& text, const char* format, uint32_t n);
+  static float EvalAndBound(KoIdxBounds* range, uint8_t& op, const void* key, KoDataFormat format, uint32_t n,
+                            KoIdxBounds* seen);
 };
 
 static_assert(sizeof(KoRef) == 20, "references lie 20 bytes apart in application objects");

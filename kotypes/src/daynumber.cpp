@@ -38,8 +38,10 @@ int32_t weekdayRemainder(int32_t year, int32_t month, int32_t day) {
 }
 
 int32_t weekdayMondayFirst(int32_t year, int32_t month, int32_t day) {
-  const int32_t r = weekdayRemainder(year, month, day);
-  if (r < 0) return 0;
+  int32_t r = weekdayRemainder(year, month, day);
+  // The sum turns negative from year 4600 on (its -2 x century term outgrows the rest); its
+  // truncated remainder then lies a week below the weekday's.
+  if (r < 0) r += 7;
   return r == 0 ? 6 : r - 1;
 }
 

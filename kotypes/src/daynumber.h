@@ -29,7 +29,7 @@ CivilDate dateOfDayNumber(int32_t dayNumber);
 int32_t daysToNextMonth(int32_t year, int32_t month, int32_t day);
 // The weekday remainder: 0 Sunday through 6 Saturday; negative only before year 1.
 int32_t weekdayRemainder(int32_t year, int32_t month, int32_t day);
-// Weekday with Monday first (0 Monday .. 6 Sunday); a negative remainder gives 0.
+// Weekday with Monday first (0 Monday .. 6 Sunday); a negative remainder counts a week on.
 int32_t weekdayMondayFirst(int32_t year, int32_t month, int32_t day);
 // "Monday" .. "Sunday" for 0 .. 6 (Monday first); null outside.
 const char* weekdayName(int32_t mondayFirst);

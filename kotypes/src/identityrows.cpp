@@ -28,9 +28,9 @@ void fillIdentityRow(KoTypeEntry& row, const char* name, const char* defaultForm
 }  // namespace
 
 void fillIdentityRows(KoTypeEntry* rows) {
-  fillIdentityRow<KoObjId>(rows[15], "KoObjId", "(%H-%L#%B)");
-  fillIdentityRow<KoClassId>(rows[16], "KoClassId", "(%Cv%V)");
-  fillIdentityRow<KoRef>(rows[17], "KoRef", "(%D:%H-%L#%B, %C)");
+  fillIdentityRow<KoObjId>(rows[15], "KoObjId", KoObjId::kTextFormat);
+  fillIdentityRow<KoClassId>(rows[16], "KoClassId", KoClassId::kTextFormat);
+  fillIdentityRow<KoRef>(rows[17], "KoRef", KoRef::kTextFormat);
 }
 
 }  // namespace kotypes

@@ -155,8 +155,9 @@ int KoBlob::operator==(const KoBlob& other) const {
 }
 
 int KoBlob::operator!=(const KoBlob& other) const {
-  int32_t common = std::min(Length(), other.Length());
-  int byteOrder = common ? std::memcmp(Data(), other.Data(), size_t(common)) : 0;
+  // Lengths are never negative; the unsigned form tells the compiler so.
+  uint32_t common = static_cast<uint32_t>(std::max<int32_t>(0, std::min(Length(), other.Length())));
+  int byteOrder = common ? std::memcmp(Data(), other.Data(), common) : 0;
   if (byteOrder) return byteOrder < 0 ? -1 : 1;
   if (Length() == other.Length()) return 0;
   return Length() < other.Length() ? -1 : 1;

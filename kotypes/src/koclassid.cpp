@@ -12,10 +12,12 @@
 #include "byteorder.h"
 #include "countedarray.h"
 #include "fixedvalue.h"
+#include "kotypes/kotypemgr.h"
 #include "oldforms.h"
 
 namespace {
 
+constexpr KoTypeId kTypeCode = 16;
 constexpr uint32_t kOffNumber = 0, kOffVersion = 2;
 constexpr uint32_t kOldDiskLen = 8;
 constexpr uint32_t kOldOffVersion = 0, kOldOffNumber = 4;
@@ -30,6 +32,15 @@ int classOrder(uint16_t numberA, uint16_t versionA, uint16_t numberB, uint16_t v
 
 int KoClassId::operator!=(const KoClassId& other) const {
   return classOrder(classNumber, version, other.classNumber, other.version);
+}
+
+KoString& KoClassId::PrintToKoString(KoString& out) const {
+  return KoTypeMgr::PrintToKoString(kTypeCode, out, this, kTextFormat, 1);
+}
+
+KoClassId& KoClassId::ScanFromKoString(const KoString& text) {
+  KoTypeMgr::ScanFromKoString(kTypeCode, this, text, kTextFormat, 1);
+  return *this;
 }
 
 void* KoClassId::Create(uint32_t n) { return kotypes::counted::create<KoClassId>(n); }

@@ -16,6 +16,7 @@
 #include "daynumber.h"
 #include "fixedvalue.h"
 #include "kotypes/komagic.h"
+#include "kotypes/kostring.h"
 
 namespace {
 
@@ -87,6 +88,14 @@ int KoDate::IsDate() const {
 KoDaysOfTheWeek KoDate::DayOfTheDate() const {
   return static_cast<KoDaysOfTheWeek>(kotypes::calendar::weekdayMondayFirst(year_, month_, day_));
 }
+
+KoString KoDate::PrintDayOfTheDate() const {
+  return KoString(kotypes::calendar::weekdayName(static_cast<int32_t>(DayOfTheDate())));
+}
+
+int32_t KoDate::divide(int32_t a, int32_t b) { return static_cast<int32_t>(kotypes::calendar::divide(a, b)); }
+
+int32_t KoDate::modulo(int32_t a, int32_t b) { return static_cast<int32_t>(kotypes::calendar::modulo(a, b)); }
 
 KoDate& KoDate::Today() { return *this = kotypes::calendar::dateOf(kopf::localTimeNow()); }
 

@@ -12,10 +12,12 @@
 #include "byteorder.h"
 #include "countedarray.h"
 #include "fixedvalue.h"
+#include "kotypes/kotypemgr.h"
 #include "oldforms.h"
 
 namespace {
 
+constexpr KoTypeId kTypeCode = 15;
 constexpr uint32_t kOffB = 0, kOffL = 4, kOffH = 8;
 constexpr uint32_t kOldDiskLen = 12;
 constexpr uint32_t kOldOffL = 0, kOldOffH = 4, kOldOffB = 8;
@@ -53,6 +55,15 @@ KoObjId& KoObjId::operator+=(int16_t n) {
 }
 
 int KoObjId::operator!=(const KoObjId& other) const { return identityOrder(H, L, other.H, other.L); }
+
+KoString& KoObjId::PrintToKoString(KoString& out) const {
+  return KoTypeMgr::PrintToKoString(kTypeCode, out, this, kTextFormat, 1);
+}
+
+KoObjId& KoObjId::ScanFromKoString(const KoString& text) {
+  KoTypeMgr::ScanFromKoString(kTypeCode, this, text, kTextFormat, 1);
+  return *this;
+}
 
 void* KoObjId::Create(uint32_t n) { return kotypes::counted::create<KoObjId>(n); }
 void* KoObjId::Delete(void* p, uint32_t n) { return kotypes::counted::destroy<KoObjId>(p, n); }

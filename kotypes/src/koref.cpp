@@ -18,10 +18,12 @@
 #include "byteorder.h"
 #include "countedarray.h"
 #include "fixedvalue.h"
+#include "kotypes/kotypemgr.h"
 #include "oldforms.h"
 
 namespace {
 
+constexpr KoTypeId kTypeCode = 17;
 constexpr uint32_t kOffB = 0, kOffL = 4, kOffH = 8, kOffDatabase = 10, kOffClassNumber = 12;
 constexpr uint32_t kOldDiskLen = 22, kOldDiskLenWithoutDatabase = 20;
 constexpr uint32_t kOldOffL = 0, kOldOffH = 4, kOldOffB = 8, kOldOffVersion = 12, kOldOffClassNumber = 16,
@@ -32,6 +34,15 @@ constexpr uint32_t kOldOffL = 0, kOldOffH = 4, kOldOffB = 8, kOldOffVersion = 12
 int KoRef::operator!=(const KoRef& other) const {
   int byObject = objId != other.objId;
   return byObject != 0 ? byObject : kotypes::fixedvalue::order(database, other.database);
+}
+
+KoString& KoRef::PrintToKoString(KoString& out) const {
+  return KoTypeMgr::PrintToKoString(kTypeCode, out, this, kTextFormat, 1);
+}
+
+KoRef& KoRef::ScanFromKoString(const KoString& text) {
+  KoTypeMgr::ScanFromKoString(kTypeCode, this, text, kTextFormat, 1);
+  return *this;
 }
 
 void* KoRef::Create(uint32_t n) { return kotypes::counted::create<KoRef>(n); }

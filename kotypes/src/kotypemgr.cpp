@@ -107,7 +107,7 @@ KoString& KoTypeMgr::PrintToKoString(KoTypeId code, KoString& out, const void* v
   if (row.convertToKoString) {
     if (KoString* text = row.convertToKoString(values, n)) {
       out = *text;
-      delete text;
+      Delete(11, text, 1);  // made by the type manager, so freed by it
     }
   }
   return out;

@@ -109,9 +109,12 @@ void construct(void* p, uint32_t count, uint32_t stride) {
   for (uint32_t i = 0; i < count; ++i) new (static_cast<uint8_t*>(p) + size_t(i) * stride) S();
 }
 
+// Empties the values rather than ending their lives: they are members of an application object,
+// whose own destructor may still run over them.
 template <class S>
 void destruct(void* p, uint32_t count, uint32_t stride) {
-  for (uint32_t i = 0; i < count; ++i) reinterpret_cast<S*>(static_cast<uint8_t*>(p) + size_t(i) * stride)->~S();
+  for (uint32_t i = 0; i < count; ++i)
+    *reinterpret_cast<S*>(static_cast<uint8_t*>(p) + size_t(i) * stride) = S();
 }
 
 // ---- KoString ----

@@ -16,8 +16,11 @@ void buildTypeTable() {
   fillStringRows(rows);
   fillCalendarRows(rows);
   fillIdentityRows(rows);
+  fillCompareSlots(rows);
   fillBlobRow(rows);
   fillOdmgRows(rows);
+  fillTextFormSlots(rows);
+  fillEstimateSlots(rows);
 }
 
 const KoTypeEntry& typeRow(KoTypeId code) { return rows[hasRow(code) ? rowIndexOf(code) : kNullRow]; }

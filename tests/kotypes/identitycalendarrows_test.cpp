@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -10,8 +11,11 @@
 #include "kotypes/kodate.h"
 #include "kotypes/kodatetime.h"
 #include "kotypes/koref.h"
+#include "kotypes/kostring.h"
 #include "kotypes/kotime.h"
+#include "kotypes/kotypemgr.h"
 #include "typerows.h"
+#include "typetable.h"
 
 namespace {
 
@@ -176,6 +180,88 @@ TEST_F(FilledRows, TranslateInEveryDirection) {
   std::memset(eight, 0xEE, sizeof eight);
   EXPECT_EQ(rows[13].translate(eight, KoDF_BIG, 8, three, KoDF_LITTLE, 3), 3u);
   EXPECT_EQ(std::vector<uint8_t>(eight, eight + 8), (std::vector<uint8_t>{1, 2, 3, 0, 0, 0, 0, 0}));
+}
+
+// ---- the print and scan members of the identities ----
+
+// Stands in for the text-form slots of rows 15-17: remembers what a member handed over.
+struct TextCall {
+  KoTypeId code = -1;
+  const void* values = nullptr;
+  std::string format;
+  std::string text;
+  uint32_t n = 0;
+};
+TextCall lastCall;
+
+template <KoTypeId Code>
+KoString& recordPrint(KoString& out, const void* values, const char* format, uint32_t n) {
+  lastCall = TextCall{Code, values, format, "", n};
+  out = "printed";
+  return out;
+}
+
+template <KoTypeId Code>
+void* recordScan(void* values, const KoString& text, const char* format, uint32_t n) {
+  lastCall = TextCall{Code, values, format, text.StrGet(), n};
+  return values;
+}
+
+class IdentityTextMembers : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (KoTypeId code : kCodes) saved[code - kCodes[0]] = kotypes::typeRowForUpdate(code);
+    install<15>(), install<16>(), install<17>();
+  }
+  void TearDown() override {
+    for (KoTypeId code : kCodes) kotypes::typeRowForUpdate(code) = saved[code - kCodes[0]];
+  }
+  template <KoTypeId Code>
+  static void install() {
+    kotypes::typeRowForUpdate(Code).printToString = recordPrint<Code>;
+    kotypes::typeRowForUpdate(Code).scanFromString = recordScan<Code>;
+  }
+  static constexpr KoTypeId kCodes[] = {15, 16, 17};
+  KoTypeEntry saved[3];
+};
+
+TEST_F(IdentityTextMembers, PrintAndScanOneValueWithTheClassFormat) {
+  KoObjId id(5, 12, 0);
+  KoClassId cls(120, 0);
+  KoRef ref(id, 3, cls);
+  // The members keep their own format even while another default is exchanged in.
+  static const char kOther[] = "%B";
+  for (KoTypeId code : kCodes) KoTypeMgr::ExchangeFormat(code, kOther);
+  struct Case {
+    KoTypeId code;
+    const void* value;
+    const char* format;
+    std::function<KoString&(KoString&)> print;
+    std::function<void(const KoString&)> scan;
+  };
+  const Case cases[] = {
+      {15, &id, "(%H-%L#%B)", [&](KoString& out) -> KoString& { return id.PrintToKoString(out); },
+       [&](const KoString& text) { id.ScanFromKoString(text); }},
+      {16, &cls, "(%Cv%V)", [&](KoString& out) -> KoString& { return cls.PrintToKoString(out); },
+       [&](const KoString& text) { cls.ScanFromKoString(text); }},
+      {17, &ref, "(%D:%H-%L#%B, %C)", [&](KoString& out) -> KoString& { return ref.PrintToKoString(out); },
+       [&](const KoString& text) { ref.ScanFromKoString(text); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(int(c.code));
+    KoString out;
+    EXPECT_EQ(&c.print(out), &out);
+    EXPECT_STREQ(out.StrGet(), "printed");
+    EXPECT_EQ(lastCall.code, c.code);
+    EXPECT_EQ(lastCall.values, c.value);
+    EXPECT_EQ(lastCall.format, c.format);
+    EXPECT_EQ(lastCall.n, 1u);
+    c.scan(KoString("(3:0-17#9, 120)"));
+    EXPECT_EQ(lastCall.code, c.code);
+    EXPECT_EQ(lastCall.values, c.value);
+    EXPECT_EQ(lastCall.format, c.format);
+    EXPECT_EQ(lastCall.text, "(3:0-17#9, 120)");
+  }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "daynumber.h"
 #include "kopf/clock.h"
 #include "kotypes/komagic.h"
+#include "kotypes/kostring.h"
 
 using Bytes = std::vector<uint8_t>;
 
@@ -76,7 +77,44 @@ TEST(KoDateValidity, PartsAndLeapYears) {
   EXPECT_EQ(KoDate(1996, 1, 1).DayOfTheDate(), KoDaysOfTheWeek::Monday);
   EXPECT_EQ(KoDate(2000, 1, 1).DayOfTheDate(), KoDaysOfTheWeek::Saturday);
   EXPECT_EQ(KoDate(1996, 5, 19).DayOfTheDate(), KoDaysOfTheWeek::Sunday);
-  EXPECT_STREQ(kotypes::calendar::weekdayName(int(KoDate(1996, 1, 1).DayOfTheDate())), "Monday");
+}
+
+TEST(KoDateValidity, PrintDayOfTheDateNamesEveryWeekday) {
+  // 1 to 7 January 1996 run from Monday to Sunday.
+  const char* const names[] = {"Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday", "Sunday"};
+  for (int8_t day = 1; day <= 7; ++day)
+    EXPECT_STREQ(KoDate(1996, 1, day).PrintDayOfTheDate().StrGet(), names[day - 1]) << int(day);
+}
+
+TEST(KoDateCalendar, WeekdaysHoldUpToYear9999) {
+  // From year 4600 on the weekday sum falls below 0 and its truncated remainder is negative; it
+  // still names the weekday, a week further on. 1 March 4600 is a Saturday.
+  EXPECT_EQ(KoDate(4600, 3, 1).DayOfTheDate(), KoDaysOfTheWeek::Saturday);
+  EXPECT_STREQ(KoDate(9999, 12, 31).PrintDayOfTheDate().StrGet(), "Friday");
+  // A day number modulo 7 is 0 on Mondays; every eleventh day of years 1 to 9999.
+  for (int32_t n = int32_t(KoDate(1, 1, 1)); n <= int32_t(KoDate(9999, 12, 31)); n += 11) {
+    const KoDate date(n);
+    ASSERT_EQ(int(date.DayOfTheDate()), n % 7)
+        << date.Year() << "-" << int(date.Month()) << "-" << int(date.Day());
+  }
+}
+
+// The calendar steps are protected members; a derived class reaches them.
+struct CalendarSteps : KoDate {
+  using KoDate::divide;
+  using KoDate::modulo;
+};
+
+TEST(KoDateCalendar, DivideAndModuloWorkOnMagnitudes) {
+  struct Case {
+    int32_t a, b, quotient, remainder;
+  };
+  // Signs that differ negate both; equal signs give positive results (-7 mod -2 is 1, not -1).
+  const Case cases[] = {{7, 2, 3, 1}, {-7, 2, -3, -1}, {7, -2, -3, -1}, {-7, -2, 3, 1}, {0, 5, 0, 0}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(CalendarSteps::divide(c.a, c.b), c.quotient) << c.a << "/" << c.b;
+    EXPECT_EQ(CalendarSteps::modulo(c.a, c.b), c.remainder) << c.a << "%" << c.b;
+  }
 }
 
 TEST(KoDateArithmetic, MovesThroughDayNumbers) {

@@ -162,20 +162,35 @@ TEST(CreateDeleteTest, OverflowingSizesAreRefused) {
   EXPECT_EQ(KoTypeMgr::Create(21, 0x10000000u), nullptr);
 }
 
-TEST(ConstructorSlotTest, StringsConstructAndDestroyInPlace) {
-  alignas(8) uint8_t area[3 * 24];
-  KoConstructorPtr make = KoTypeMgr::ConstructorPtrGet(11);
-  KoDestructorPtr unmake = KoTypeMgr::DestructorPtrGet(11);
-  ASSERT_NE(make, nullptr);
-  ASSERT_NE(unmake, nullptr);
-  std::memset(area, 0xAB, sizeof area);
-  make(area, 3, 24);
-  for (int i = 0; i < 3; ++i) {
-    auto* s = reinterpret_cast<KoString*>(area + 24 * i);
-    EXPECT_EQ(s->Raw(), nullptr);
-    *s = "owned";
+TEST(ConstructorSlotTest, StringsConstructAndEmptyInPlace) {
+  // Texts embedded in an application object, 24 bytes apart. The destructor slot empties them:
+  // the object's own destructor may still run over the same texts afterwards.
+  for (KoTypeId code : {KoTypeId(11), KoTypeId(20), KoTypeId(21)}) {
+    SCOPED_TRACE(int(code));
+    alignas(8) uint8_t area[3 * 24];
+    KoConstructorPtr make = KoTypeMgr::ConstructorPtrGet(code);
+    KoDestructorPtr unmake = KoTypeMgr::DestructorPtrGet(code);
+    ASSERT_NE(make, nullptr);
+    ASSERT_NE(unmake, nullptr);
+    std::memset(area, 0xAB, sizeof area);
+    make(area, 3, 24);
+    auto textAt = [&](int i) -> const char* {
+      void* value = area + 24 * i;
+      return code == 11 ? static_cast<KoString*>(value)->Raw() : static_cast<KoIString*>(value)->Raw();
+    };
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_EQ(textAt(i), nullptr);
+      void* value = area + 24 * i;
+      if (code == 11) {
+        *static_cast<KoString*>(value) = "owned";
+      } else {
+        *static_cast<KoIString*>(value) = "owned";
+      }
+    }
+    unmake(area, 3, 24);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(textAt(i), nullptr) << i;
+    unmake(area, 3, 24);  // nothing left to free twice
   }
-  unmake(area, 3, 24);
   EXPECT_EQ(KoTypeMgr::ConstructorPtrGet(2), nullptr);
 }
 
@@ -274,3 +289,11 @@ TEST(BasicFormTest, Translate) {
 }
 
 }  // namespace
+
+// The interval compares as a float: its row takes the float compare, so the fillers must run in
+// their order (compares before the rows that copy them).
+TEST(TypeTableTest, IntervalSharesTheFloatCompare) {
+  ASSERT_NE(KoTypeMgr::CmpFuncPtrGet(4), nullptr);
+  EXPECT_EQ(KoTypeMgr::CmpFuncPtrGet(25), KoTypeMgr::CmpFuncPtrGet(4));
+  for (KoTypeId code = 0; code <= 25; ++code) EXPECT_NE(KoTypeMgr::CmpFuncPtrGet(code), nullptr) << int(code);
+}

@@ -240,3 +240,42 @@ TEST(Recover, LogsThatNeverBecameCompleteAreDeleted) {
 }
 
 }  // namespace
+
+namespace {
+
+// Counts the aborts it hears.
+class CountingParticipant : public KoTxParticipant {
+ public:
+  explicit CountingParticipant(int* aborts) : aborts_(aborts) {}
+  int Abort() override {
+    ++*aborts_;
+    return KoTxParticipant::Abort();
+  }
+
+ private:
+  int* aborts_;
+};
+
+TEST_F(TransactionTest, InnerAbortTellsEveryParticipantAndKeepsTheOuterBlocks) {
+  int aborts = 0;
+  blkaddtx(file_, new CountingParticipant(&aborts));
+  ASSERT_EQ(tx_->Begin(0), 1);
+  uint32_t outer = put(std::vector<uint8_t>(200, 1));
+  ASSERT_EQ(tx_->Begin(0), 2);
+  put(std::vector<uint8_t>(300, 2));
+  tx_->Abort(0);
+  EXPECT_EQ(aborts, 1);  // the inner abort reached the chain behind the block file's own
+  uint32_t after = put(std::vector<uint8_t>(50, 3));
+  EXPECT_NE(after, outer);
+  ASSERT_EQ(tx_->Commit(0), 0);
+  EXPECT_EQ(get(outer), std::vector<uint8_t>(200, 1));
+  EXPECT_EQ(get(after), std::vector<uint8_t>(50, 3));
+  // The inner level's granules stay handed out (space, never a block, is what an inner abort
+  // can lose): no granule may belong to two owners.
+  kolutest::BlkCheckReport report = kolutest::checkBlockFile(file_, {outer, after});
+  if (!report.ok) {
+    EXPECT_NE(report.problem.find("belongs to nothing"), std::string::npos) << report.problem;
+  }
+}
+
+}  // namespace

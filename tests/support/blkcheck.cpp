@@ -57,8 +57,13 @@ BlkCheckReport checkBlockFile(BlkFile* f, const std::set<uint32_t>& liveIds) {
   }
 
   std::vector<uint8_t> page(size_t(f->pageGranules) * f->granuleSize);
+  const uint32_t pageBytes = uint32_t(page.size()) - f->blockHeaderSize;
   for (int cls = 0; cls < blk::kClassCount; ++cls) {
     std::set<uint32_t> seen;
+    if (f->classFirstPage[cls] == 0 && f->classNonEmpty[cls]) {
+      claims.fail("class " + std::to_string(cls) + " is flagged non-empty without a page");
+      return report;
+    }
     for (uint32_t pageId = f->classFirstPage[cls]; pageId != 0;) {
       if (!seen.insert(pageId).second) {
         claims.fail("free-list chain of class " + std::to_string(cls) + " loops");
@@ -77,6 +82,17 @@ BlkCheckReport checkBlockFile(BlkFile* f, const std::set<uint32_t>& liveIds) {
       ++report.pages;
       const uint8_t* body = page.data() + f->blockHeaderSize;
       uint32_t count = blk::load32(body + blk::kPageCount, f->byteOrder);
+      uint32_t next = blk::load32(body + blk::kPageNext, f->byteOrder);
+      uint32_t capacity = cls == blk::kLastClass ? pageBytes / 8 - 1 : pageBytes / 4 - 2;
+      if (count > capacity) {
+        claims.fail("free-list page " + std::to_string(pageId) + " holds " + std::to_string(count) + " items");
+        return report;
+      }
+      // The class flag is 1 exactly while its first page has items or a successor.
+      if (pageId == f->classFirstPage[cls] && (f->classNonEmpty[cls] != 0) != (count != 0 || next != 0)) {
+        claims.fail("class " + std::to_string(cls) + " has a wrong non-empty flag");
+        return report;
+      }
       for (uint32_t i = 0; i < count; ++i) {
         uint32_t size, start;
         if (cls == blk::kLastClass) {
@@ -91,7 +107,7 @@ BlkCheckReport checkBlockFile(BlkFile* f, const std::set<uint32_t>& liveIds) {
         ++report.freeRuns;
         report.freeGranules += size;
       }
-      pageId = blk::load32(body + blk::kPageNext, f->byteOrder);
+      pageId = next;
     }
   }
   for (uint32_t g = 1; g <= f->highWater; ++g) {

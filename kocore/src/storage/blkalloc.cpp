@@ -36,6 +36,7 @@ int loadPage(BlkFile* f, uint32_t pageId, uint8_t** page) {
   }
   f->pageId[0] = 0;
   int rc = gfRead(f->gf, granuleOf(f, pageId), f->pageGranules, f->pageBuffer[0].data());
+  if (rc == kBlockIdZero || rc == kBeyondFile) return kBadBlock;  // the details stay inside
   if (rc < 0) return rc;
   BlockHeader h = decodeBlockHeader(f->pageBuffer[0].data(), f->byteOrder);
   if (h.id != pageId || h.state != kStatePage) return kBadBlock;
@@ -104,6 +105,8 @@ int takeFromFreeLists(BlkFile* f, uint32_t n, uint32_t* blockId, bool* found) {
   uint32_t count = pageCount(f, page);
   uint32_t next = pageNext(f, page);
   const uint32_t P = f->pageGranules;
+  // The count comes from the file: items beyond a page's capacity lie outside its buffer.
+  if (count > pageCapacity(f, cls)) return kBadBlock;
 
   if (count == 0) {
     if (next != 0 && n == P) {
@@ -127,10 +130,16 @@ int takeFromFreeLists(BlkFile* f, uint32_t n, uint32_t* blockId, bool* found) {
     return takeFromFreeLists(f, n, blockId, found);
   }
 
+  // A run read from the file must lie among the granules handed out: one at block id 0 would
+  // overwrite the allocation header.
+  auto runValid = [f](uint32_t first, uint32_t length) {
+    return first != 0 && uint64_t(first) + length - 1 <= f->highWater;
+  };
   uint32_t start = 0, runLength = 0;
   if (cls < kLastClass) {
     start = load32(item(f, page, count - 1, cls), f->byteOrder);
     runLength = static_cast<uint32_t>(cls) + 1;
+    if (!runValid(start, runLength)) return kBadBlock;
     setPageCount(f, page, --count);
   } else {
     // Best fit over the first page only: the smallest run of at least n, the first exact fit wins.
@@ -147,6 +156,7 @@ int takeFromFreeLists(BlkFile* f, uint32_t n, uint32_t* blockId, bool* found) {
     if (best == count) return 0;
     start = load32(item(f, page, best, cls) + 4, f->byteOrder);
     runLength = bestSize;
+    if (!runValid(start, runLength)) return kBadBlock;
     if (bestSize - n > kLastClass) {
       store32(item(f, page, best, cls), bestSize - n, f->byteOrder);
       store32(item(f, page, best, cls) + 4, start + n, f->byteOrder);
@@ -221,7 +231,8 @@ int freeRun(BlkFile* f, uint32_t blockId, uint32_t granules, bool mark) {
   } else {
     rc = loadPage(f, pageId, &page);
     if (rc < 0) return rc;
-    if (pageCount(f, page) >= pageCapacity(f, cls)) {
+    if (pageCount(f, page) > pageCapacity(f, cls)) return kBadBlock;
+    if (pageCount(f, page) == pageCapacity(f, cls)) {
       uint32_t oldFirst = pageId;
       rc = takeFromHighWater(f, f->pageGranules, &pageId);
       if (rc < 0) return rc;

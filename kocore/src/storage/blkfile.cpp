@@ -137,7 +137,8 @@ uint32_t granulesFor(const BlkFile* f, uint32_t payloadLength, uint8_t state) {
 
 int fail(BlkFile* f, int code) {
   f->lastError = static_cast<int16_t>(code);
-  return code;
+  // The details of a bad block stay in the last error; callers see -324.
+  return code <= kBlockIdZero && code >= kIsData ? kBadBlock : code;
 }
 
 int readAllocHeader(BlkFile* f, uint8_t* image) {
@@ -259,8 +260,9 @@ int blkopen(BlkFile** out, const char* name, uint16_t mode, uint8_t compression,
     return kBadMode;
   mode = defaultShare(mode);
   int openFlags = mode & (kModeRead | kModeWrite | kModeShareMask);
-  // KOREADONLY opens the OS file for reading only; writes then fail in the system.
-  if (blkReadOnlyEnv()) openFlags &= ~kModeWrite;
+  // KOREADONLY opens the OS file for reading only, whatever was asked; writes then fail in the
+  // system.
+  if (blkReadOnlyEnv()) openFlags = (openFlags & ~kModeWrite) | kModeRead;
   if (!(openFlags & kModeShareMask))
     openFlags |= (mode & kModeExclusiveRequest) ? kShareExclusive : kShareRead;
 
@@ -294,9 +296,18 @@ int blkopen(BlkFile** out, const char* name, uint16_t mode, uint8_t compression,
     if (!granuleValid(g, blockHeaderSizeFor(order))) return closeWith(kBadGranule);
     setGeometry(f.get(), g, order);
     f->firstPayload = load32(image.data() + kOldAhFirstPayload, order);
+    // Reads copy this much out of a block's first granule: it must fit there.
+    if (f->firstPayload > g - f->blockHeaderSize) return closeWith(kBadHeader);
     f->dataGranules = load32(image.data() + kOldAhDataGranules, order);
     f->highWater = load32(image.data() + kOldAhHighWater, order);
     f->growthStep = std::max<uint16_t>(load16(image.data() + kOldAhGrowth, order), 1);
+    if (image[kOldAhDirty]) {
+      // The crashed writer's counters were never saved: everything in the file counts as handed
+      // out. Nothing is written back to a file of this format.
+      uint32_t real = gfRealGranules(f->gf);
+      f->dataGranules = real > f->allocHeaderGranules ? real - f->allocHeaderGranules : 0;
+      f->highWater = f->dataGranules;
+    }
     f->mode |= kModeOldFormat;
     *out = f.release();
     return kOldFormatRead;
@@ -316,7 +327,7 @@ int blkopen(BlkFile** out, const char* name, uint16_t mode, uint8_t compression,
   if (dirty) {
     rc = repairAfterCrash(f.get());
     if (rc < 0) return closeWith(rc);
-    if (f->gf.openFlags & kModeWrite) {
+    if ((f->gf.openFlags & kModeWrite) && !blkReadOnlyEnv()) {
       // The repaired header is written clean and the file's own flag is left unset, so the
       // next change marks the file dirty again before any counter lives only in memory.
       f->mode &= ~kModeDirtySet;
@@ -333,7 +344,8 @@ int blkclose(BlkFile** holder) {
   std::unique_ptr<BlkFile> f(*holder);
   *holder = nullptr;
   int rc = 0;
-  bool writer = (f->gf.openFlags & kModeWrite) && !(f->mode & kModeOldFormat);
+  // Under KOREADONLY nothing can have changed, and the system would refuse the write.
+  bool writer = (f->gf.openFlags & kModeWrite) && !(f->mode & kModeOldFormat) && !blkReadOnlyEnv();
   if (writer && (f->mode & kModeBookkeeping) && (f->mode & kModeExclusiveOwner)) {
     f->mode &= ~kModeDirtySet;
     rc = writeAllocHeader(f.get());

@@ -104,5 +104,6 @@ inline int recordAllocChange(BlkFile* f) {
 }
 // Rereads the counters from the file (non-exclusive owners), refusing while another writer is dirty.
 int rereadCounters(BlkFile* f);
+// Stores code as the last error and answers it, a bad block's detail (-325 to -329) as -324.
 int fail(BlkFile* f, int code);
 }  // namespace blk

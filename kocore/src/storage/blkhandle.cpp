@@ -1,13 +1,18 @@
 #include "storage/blkhandle.h"
 
-int BlkHandle::Create(const char* nameOrTemplate, uint32_t granuleSize, uint8_t byteOrder, uint32_t initialSize,
-                      uint16_t growthStep, uint16_t userWord, uint16_t mode, uint8_t compression,
+BlkHandle::~BlkHandle() {
+  if (file_) blkclose(&file_);
+}
+
+int BlkHandle::Create(const char* nameOrTemplate, uint32_t granuleSize, uint8_t byteOrder, uint32_t initial512,
+                      uint16_t growth512, uint16_t userWord, uint16_t mode, uint8_t compression,
                       KoLocalTransactionMgr* txMgr) {
   if (file_) return blk::kExists;
-  int rc = blkcreate(&file_, nameOrTemplate, granuleSize, byteOrder, initialSize, growthStep, mode, compression, txMgr);
-  if (rc < 0) return rc;
-  mode_ = mode;
-  userWord_ = userWord;
+  int rc = blkcreate(&file_, nameOrTemplate, granuleSize, byteOrder, initial512, growth512, mode, compression, txMgr);
+  if (rc >= 0 && file_) {
+    mode_ = mode;
+    userWord_ = userWord;
+  }
   return rc;
 }
 
@@ -15,9 +20,10 @@ int BlkHandle::Open(const char* name, uint16_t mode, uint8_t compression, uint8_
                     KoLocalTransactionMgr* txMgr) {
   if (file_) return blk::kExists;
   int rc = blkopen(&file_, name, mode, compression, txMgr);
-  if (rc < 0) return rc;
-  mode_ = mode;
-  if (byteOrder) *byteOrder = file_->byteOrder;
+  if (file_) {
+    mode_ = mode;
+    if (byteOrder) *byteOrder = file_->byteOrder;
+  }
   return rc;
 }
 
@@ -26,16 +32,14 @@ int BlkHandle::Close() {
   return blkclose(&file_);
 }
 
-int BlkHandle::GetInfo(BlkInfo* info) const {
-  if (!file_ || !info) return blk::kNotFound;
-  info->mode = file_->mode;
-  info->byteOrder = file_->byteOrder;
-  info->compression = file_->compression;
-  info->granuleSize = file_->granuleSize;
-  info->fileSize = blk::kFileHeaderSize + (blk::kAllocHeaderSize / file_->granuleSize + file_->dataGranules) *
-                                              file_->granuleSize;
-  info->highWater = file_->highWater;
-  info->growthStep = file_->growthStep;
-  info->blockHeaderSize = file_->blockHeaderSize;
-  return 0;
+void BlkHandle::GetInfo(BlkInfo& info) const {
+  if (!file_) return;
+  info.mode = file_->mode;
+  info.byteOrder = file_->byteOrder;
+  info.compression = file_->compression;
+  info.granuleSize = file_->granuleSize;
+  info.fileSize = blk::kFileHeaderSize + (file_->allocHeaderGranules + file_->dataGranules) * file_->granuleSize;
+  info.highWater = file_->highWater;
+  info.growthStep = file_->growthStep;
+  info.blockHeaderSize = file_->blockHeaderSize;
 }

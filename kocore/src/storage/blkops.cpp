@@ -130,8 +130,11 @@ const uint8_t* storedForm(BlkFile* f, const void* data, uint32_t size, uint32_t*
   return static_cast<const uint8_t*>(data);
 }
 
+// Under KOREADONLY the file is open for reading only, whatever its mode says: every write
+// operation is refused as the system would refuse its write.
 int requireWritable(BlkFile* f) {
-  if (!(f->gf.openFlags & kModeWrite) || (f->mode & kModeOldFormat)) return fail(f, kAccessDenied);
+  if (!(f->gf.openFlags & kModeWrite) || (f->mode & kModeOldFormat) || blkReadOnlyEnv())
+    return fail(f, kAccessDenied);
   return 0;
 }
 
@@ -411,7 +414,10 @@ int blkdeleteraw(BlkFile* f, uint32_t blockId, uint32_t totalLength, void* buffe
   if (rc < 0) return fail(f, rc);
   rc = blkfree(f, blockId, (totalLength + g - 1) / g, false, 0, nullptr, true);
   if (rc < 0) return rc;
-  return fail(f, record(f, 0));
+  rc = record(f, 0);
+  if (rc < 0) return rc;
+  f->currentBlock = blockId;
+  return fail(f, rc);
 }
 
 // Sequential scans.
@@ -422,8 +428,8 @@ int blkgetx(BlkFile* f, int32_t* steps, uint32_t bufferSize, void* buffer, uint3
   if (filter != kFilterAny && filter != kStateData && filter != kStatePage) return fail(f, kBadSize);
   uint32_t pos = f->currentBlock;
   int32_t remaining = *steps;
-  if (remaining < 0 && pos == 0) return fail(f, kBlockIdZero);
-  if (remaining > 0 && pos > f->highWater) return fail(f, kBeyondFile);
+  if (remaining < 0 && pos == 0) return f->lastError = kBlockIdZero, kBlockIdZero;
+  if (remaining > 0 && pos > f->highWater) return f->lastError = kBeyondFile, kBeyondFile;
 
   uint32_t span = 1;          // how far the next forward move goes
   uint32_t firstZero = 0;     // first position passed whose header was all zeros
@@ -485,7 +491,8 @@ int blkgetx(BlkFile* f, int32_t* steps, uint32_t bufferSize, void* buffer, uint3
   if (end) {
     *blockId = (end == kBeyondFile && firstZero) ? firstZero : pos;
     f->currentBlock = std::min(pos, f->highWater + 1);
-    return fail(f, end);
+    f->lastError = static_cast<int16_t>(end);
+    return end;  // the scan's end codes reach the caller as they are
   }
   *blockId = pos;
   f->currentBlock = pos;

@@ -180,7 +180,9 @@ int BlkShadow::commitLevel(bool pop) {
     const ShadowRun& run = level->runs_[i];
     rc = level->writeBelow(run.data.data(), run.first, run.count);
   }
-  gfFlush(*file_);
+  // A failed flush of the file itself fails the commit: its granules may not be on the disk.
+  int flushed = gfFlush(*file_);
+  if (rc >= 0 && !below) rc = flushed;
   level->runs_.clear();
   level->grown_ = false;
   if (pop && below) {

@@ -1,5 +1,6 @@
 #include "storage/granfile.h"
 
+#include <algorithm>
 #include <vector>
 
 #include "storage/blkformat.h"
@@ -15,11 +16,16 @@ uint32_t osGranule(const GranuleFile& gf, uint32_t first) { return first + gf.he
 
 uint32_t headerGranules(const GranuleFile& gf) { return gf.headerGranulesMinusOne + 1; }
 
-// A transfer that moved fewer granules than asked: the system's error, or -326 when the system
-// reported none (the file ended early).
-int shortTransferError() {
-  int err = bkserror();
-  return err < 0 ? err : blk::kBeyondFile;
+// A granule transfer that moved fewer granules than asked. A failed system call answers more
+// granules than were asked (see vioReadAt): the system's error. Otherwise the file ended early,
+// and the thread's last error belongs to some earlier call: shortCode.
+int transferError(int32_t moved, uint32_t asked, int shortCode) {
+  if (moved < 0) return moved;
+  if (static_cast<uint32_t>(moved) > asked) {
+    int err = bkserror();
+    return err < 0 ? err : shortCode;
+  }
+  return shortCode;
 }
 
 void setGranule(GranuleFile& gf, uint32_t granuleSize) {
@@ -61,9 +67,10 @@ int gfCreate(GranuleFile& gf, const std::string& name, int openFlags, uint32_t g
   blk::store32(header + 6, blk::kFileHeaderSize - granuleSize, blk::kOrderLittle);
   int32_t written = vioWriteAt(gf.vio, 0, header, headerGranules(gf));
   if (written != static_cast<int32_t>(headerGranules(gf))) {
-    int err = written < 0 ? written : shortTransferError();
+    int err = transferError(written, headerGranules(gf), blk::kBeyondFile);
     vioClose(gf.vio);
     gf.vio = -1;
+    bksdelete(name.c_str());  // created here, and of no use without its header
     return err;
   }
   gf.knownGranules = 0;
@@ -87,9 +94,8 @@ int gfOpen(GranuleFile& gf, const std::string& name, int openFlags, uint32_t& gr
   uint8_t header[blk::kFileHeaderSize];
   int32_t got = vioReadAt(gf.vio, 0, header, 1);
   if (got != 1) {
-    int err = got < 0 ? got : bkserror();
+    int err = transferError(got, 1, blk::kBadHeader);
     if (err == blk::kLockViolation) err = blk::kHeaderLocked;
-    if (err >= 0) err = blk::kBadHeader;
     vioClose(gf.vio);
     gf.vio = -1;
     return err;
@@ -121,7 +127,7 @@ void gfReleaseHandle(GranuleFile& gf) {
   if (!blkNoFlush()) vioSuspend(gf.vio);
 }
 
-int gfFlush(GranuleFile& gf) { return vioFlush(gf.vio) < 0 ? blk::kAccessDenied : 0; }
+int gfFlush(GranuleFile& gf) { return std::min(vioFlush(gf.vio), 0); }
 
 int gfCheckDirect(GranuleFile& gf, uint32_t first, uint32_t count) {
   if (first == 0) return blk::kBlockIdZero;
@@ -146,7 +152,7 @@ int gfReadDirect(GranuleFile& gf, uint32_t first, uint32_t count, void* buffer) 
   if (rc == blk::kBadSize) rc = blk::kBeyondFile;
   if (rc < 0) return rc;
   int32_t got = vioReadAt(gf.vio, osGranule(gf, first), buffer, count);
-  if (got != static_cast<int32_t>(count)) return got < 0 ? got : shortTransferError();
+  if (got != static_cast<int32_t>(count)) return transferError(got, count, blk::kBeyondFile);
   gf.position = first + count;
   return 0;
 }
@@ -157,7 +163,7 @@ int gfWriteDirect(GranuleFile& gf, uint32_t first, uint32_t count, const void* b
   if (rc == blk::kBadSize) rc = blk::kBeyondFile;
   if (rc < 0) return rc;
   int32_t put = vioWriteAt(gf.vio, osGranule(gf, first), buffer, count);
-  if (put != static_cast<int32_t>(count)) return put < 0 ? put : shortTransferError();
+  if (put != static_cast<int32_t>(count)) return transferError(put, count, blk::kBeyondFile);
   gf.position = first + count;
   return 0;
 }

@@ -182,7 +182,9 @@ int replayRecord(int log, uint64_t logSize, uint64_t& offset, const std::string&
       offset += g;
     }
   }
-  gfFlush(gf);
+  // The log may go only once the replayed granules are on the disk.
+  int flushed = gfFlush(gf);
+  if (rc >= 0) rc = flushed;
   int closed = gfClose(gf);
   return rc < 0 ? rc : closed;
 }
@@ -206,7 +208,9 @@ KoLocalTransactionMgr::~KoLocalTransactionMgr() {
   files_.clear();
   if (log_ >= 0) {
     vioClose(log_);
-    bksdelete(logPath_.c_str());
+    // A complete log whose apply failed is the only good copy of that commit: the next open
+    // replays it.
+    if (!needsReplay_) bksdelete(logPath_.c_str());
   }
 }
 
@@ -353,18 +357,21 @@ int KoLocalTransactionMgr::writeLog() {
   }
   // Write order: records, cut, flush; then the state that makes the log count, flush.
   if (rc >= 0) rc = cutLog(log_, total);
-  if (rc >= 0) rc = vioFlush(log_) < 0 ? blk::kAccessDenied : 0;
+  if (rc >= 0) rc = std::min(vioFlush(log_), 0);
   if (rc >= 0) {
     encodeLogHeader(header, kStateComplete, static_cast<uint32_t>(files_.size()));
     rc = logWrite(log_, 0, header, kLogHeaderSize);
   }
-  if (rc >= 0) rc = vioFlush(log_) < 0 ? blk::kAccessDenied : 0;
+  if (rc >= 0) rc = std::min(vioFlush(log_), 0);
   vioSuspend(log_);
   return rc;
 }
 
 int KoLocalTransactionMgr::outermostCommit() {
-  if (needsReplay_) return kTxNone;
+  if (needsReplay_) {
+    dropAll();
+    return kTxNone;
+  }
   int rc = 0;
   // Nested levels (an external backup) fold into the base level, so the log and the apply step
   // write the same granules.
@@ -400,8 +407,14 @@ int KoLocalTransactionMgr::outermostCommit() {
     return rc;
   }
   if (logged) {
+    // Clear, flush. The clear must be on the disk before the next commit's records are written
+    // over this log: a complete header left there would replay them half-written. When that
+    // cannot be made sure, this log (already applied, so replaying it again does no harm) stays
+    // in force and commits are refused until the next open has replayed it.
     uint8_t zero[kLogHeaderSize] = {};
-    logWrite(log_, 0, zero, kLogHeaderSize);
+    int cleared = logWrite(log_, 0, zero, kLogHeaderSize);
+    if (cleared >= 0) cleared = std::min(vioFlush(log_), 0);
+    if (cleared < 0) needsReplay_ = true;
     vioSuspend(log_);
   }
   return 0;
@@ -448,15 +461,12 @@ void KoLocalTransactionMgr::Abort(int) {
     for (auto& shadow : files_)
       if (shadow->current() != shadow.get()) shadow->discardLevel(true);
   }
-  if (nesting_ == backup_) {
-    abortParticipants();
-  } else {
-    // The counters were snapshot by the transaction that began at the backup level; an inner
-    // abort keeps them (its space stays allocated) but forgets every cached page.
-    for (auto& shadow : files_)
-      for (KoTxParticipant* p = shadow->participants().get(); p; p = p->next())
-        if (auto* own = dynamic_cast<BlkFileParticipant*>(p)) own->refreshAfterDiscard();
-  }
+  // Every participant hears every abort (a data file must put back the id bound that the
+  // dropped level carried); the block files' counters were snapshot by the transaction that
+  // began at the backup level, so an inner abort keeps them and only forgets cached pages.
+  innerAbort_ = nesting_ != backup_;
+  abortParticipants();
+  innerAbort_ = false;
   if (nesting_ == 0) releaseOrphans();
 }
 

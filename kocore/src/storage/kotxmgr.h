@@ -50,6 +50,9 @@ class KoLocalTransactionMgr : public KoTransactionMgr {
   void Abort(int pop) override;
   int SetExternalBackup(int begin);
 
+  // True while an abort of a transaction inside another one tells the participants.
+  bool abortingInnerLevel() const { return innerAbort_; }
+
   void registerFile(GranuleFile& file);
   int unregisterFile(GranuleFile& file);
   size_t fileCount() const { return files_.size(); }
@@ -70,8 +73,10 @@ class KoLocalTransactionMgr : public KoTransactionMgr {
   int backup_ = 0;
   // Per open transaction, innermost last: whether it pushed a level of its own.
   std::vector<bool> levels_;
-  // An apply failed after the log was complete: the log is the only good copy until replayed.
+  // The log on disk may still be complete (its apply, or its clearing, failed): it is kept when
+  // the manager goes, and commits are refused until the next open has replayed it.
   bool needsReplay_ = false;
+  bool innerAbort_ = false;
 };
 
 // KONOTRANSACTIONS, read once per process: storage transactions do nothing.

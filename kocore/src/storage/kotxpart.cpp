@@ -2,6 +2,7 @@
 
 #include "storage/blkfile.h"
 #include "storage/blkshadow.h"
+#include "storage/kotxmgr.h"
 
 int BlkFileParticipant::Begin() {
   if (file_) {
@@ -56,12 +57,11 @@ void reloadAllocation(BlkFile* f, bool restoreCounters) {
 }  // namespace
 
 int BlkFileParticipant::Abort() {
-  reloadAllocation(file_, true);
+  bool inner = file_ && file_->gf.txMgr && file_->gf.txMgr->abortingInnerLevel();
+  reloadAllocation(file_, !inner);
   KoTxParticipant::Abort();
   return 0;
 }
-
-void BlkFileParticipant::refreshAfterDiscard() { reloadAllocation(file_, false); }
 
 KoTxParticipant* blkaddtx(BlkFile* file, KoTxParticipant* next) {
   auto participant = std::make_unique<BlkFileParticipant>(file, next);

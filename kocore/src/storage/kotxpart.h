@@ -31,8 +31,6 @@ class BlkFileParticipant : public KoTxParticipant {
   int Begin() override;
   int Commit() override;
   int Abort() override;
-  // After a nested level was discarded: forget cached pages and reread the size-class table.
-  void refreshAfterDiscard();
   // The block file was closed while a transaction still held its changes.
   void forgetFile() { file_ = nullptr; }
   BlkFile* file() const { return file_; }

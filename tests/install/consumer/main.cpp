@@ -1,12 +1,21 @@
-// A program built against the installed package: it links and calls into libkotypes.
+// A program built against the installed package: it links and calls into each library.
+#include <kocomm.h>
+#include <kocore.h>
 #include <kotypes.h>
 
 #include <cstdio>
+#include <cstring>
 
 int main() {
-  SetKoMagic(1);
-  if (GetKoMagic() != 1) return 1;
-  SetKoMagic(0);
-  std::printf("installed kotypes answers\n");
+  KoString text("installed");
+  if (std::strcmp(KoTypeMgr::NameGet(11), "KoString") != 0) return 1;
+  char* product = nullptr;
+  GetKoVersionInfo(nullptr, nullptr, &product, nullptr);
+  if (!product || std::strncmp(product, "KOLU ", 5) != 0) return 2;
+  char buffer[256];
+  KoError(buffer, sizeof buffer, "consumer", 0);
+  if (std::strcmp(buffer, "consumer : ok") != 0) return 3;
+  KoPipeSetVerboseMode(0);
+  std::printf("installed libraries answer: %s, %s\n", product, buffer);
   return 0;
 }

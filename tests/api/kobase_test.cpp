@@ -1,0 +1,101 @@
+// The database handle's local open (name mapping, redo log switch, refusal of a log that
+// cannot be replayed) and its mapping of storage codes to API codes.
+#include "api/kobase.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "kopf/file.h"
+#include "storage/kotxmgr.h"
+#include "support/tmpdir.h"
+
+namespace {
+
+class KoBaseTest : public ::testing::Test {
+ protected:
+  void SetUp() override { KoBase::KOLU() = new KoRoot(); }
+  void TearDown() override {
+    delete KoBase::KOLU();
+    KoBase::KOLU() = nullptr;
+  }
+  void configure(const std::string& lines) {
+    std::string path = dir_.file("kolu.cfg");
+    std::ofstream(path) << lines << "\n";
+    KoBase::KOLU()->SetConfigFile(KoString(path.c_str()));
+  }
+  kolutest::TempDir dir_;
+};
+
+TEST_F(KoBaseTest, LocalOpenMapsTheNameAndKeepsItAsGiven) {
+  configure("sales = " + dir_.file("db/sales"));
+  KoBase base;
+  ASSERT_EQ(base._OpenLocal("sales", 0x10), 0);
+  EXPECT_STREQ(base.GetNameAsOpened().StrGet(), "sales");
+  EXPECT_STREQ(base.GetDatabasePath().StrGet(), dir_.file("db/sales").c_str());
+  EXPECT_EQ(base.GetOpenMode(), 0x10);
+  ASSERT_NE(localTransactionMgr(base), nullptr);
+  base._CloseLocal();
+  EXPECT_EQ(base.GetTransactionMgr(), nullptr);
+}
+
+TEST_F(KoBaseTest, NewDatabaseObjectReadsTheConfigurationAgain) {
+  configure("sales = " + dir_.file("first"));
+  std::ofstream(dir_.file("kolu.cfg")) << "sales = " << dir_.file("second") << "\n";
+  KoBase base;
+  ASSERT_EQ(base._OpenLocal("sales", 0), 0);
+  EXPECT_STREQ(base.GetDatabasePath().StrGet(), dir_.file("second").c_str());
+  // Unless the configuration in force says not to.
+  configure("ReloadConfigFile = 0\nsales = " + dir_.file("third"));
+  std::ofstream(dir_.file("kolu.cfg")) << "sales = " << dir_.file("fourth") << "\n";
+  KoBase other;
+  ASSERT_EQ(other._OpenLocal("sales", 0), 0);
+  EXPECT_STREQ(other.GetDatabasePath().StrGet(), dir_.file("third").c_str());
+}
+
+// A complete log whose records cannot be replayed holds the only copy of a commit.
+TEST_F(KoBaseTest, LocalOpenRefusesALogThatCannotBeReplayed) {
+  std::string folder = dir_.file("db");
+  ASSERT_EQ(kopf::makeFolder(folder.c_str()), 0);
+  std::vector<uint8_t> log(264, 0);
+  const uint8_t header[] = {1, 1, 0xAC, 0xAC, 1, 0, 0, 0, 1, 0, 0, 0};  // complete, one file
+  std::copy(std::begin(header), std::end(header), log.begin());
+  log[132] = 0x55;  // no record magic
+  std::ofstream(folder + "/recovery.log", std::ios::binary)
+      .write(reinterpret_cast<const char*>(log.data()), static_cast<std::streamsize>(log.size()));
+  KoBase base;
+  EXPECT_LT(base._OpenLocal(folder.c_str(), 0), 0);
+  EXPECT_EQ(base.GetTransactionMgr(), nullptr);
+  EXPECT_TRUE(kopf::pathExists((folder + "/recovery.log").c_str()));
+}
+
+TEST_F(KoBaseTest, RecoveryFileSwitchesTheRedoLogOn) {
+  configure("RecoveryFile = 1");
+  KoBase base;
+  ASSERT_EQ(base._OpenLocal(dir_.path().c_str(), 0), 0);
+  KoLocalTransactionMgr* tx = localTransactionMgr(base);
+  ASSERT_NE(tx, nullptr);
+  EXPECT_EQ(tx->SetRecoveryFile(1), 1);  // answers the setting made by the open
+}
+
+TEST(KoBaseMapping, StorageCodesBecomeApiCodes) {
+  KoBase base;
+  struct Case {
+    int code, file, general;
+  };
+  const Case cases[] = {
+      {0, 0, 0},         {313, 2034, 2034},      {-313, -2034, -2034}, {-301, -2035, -301},
+      {-303, -2031, -303}, {-305, -2032, -2040}, {-332, -2039, -2032}, {-333, -2038, -333},
+      {-322, -2030, -2030}, {-324, -324, -2017}, {-1501, -1501, -2026}, {-2018, -2017, -2017},
+      {1401, 1401, -2005}, {-326, -326, -2099}, {-9999, -9999, -9999},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(base.MapFileError(c.code), c.file) << c.code;
+    EXPECT_EQ(base.LastError(), c.code);
+    EXPECT_EQ(base.MapError(c.code), c.general) << c.code;
+  }
+}
+
+}  // namespace
