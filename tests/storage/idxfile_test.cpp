@@ -473,3 +473,48 @@ TEST_F(IdxFileTest, ModelAcrossReopenCommitAndAbort) { runFileModel(dir_.file("m
 TEST_F(IdxFileTest, LargeModelRun) { runFileModel(dir_.file("large.idx"), 120, 800, 7); }
 
 }  // namespace
+
+namespace {
+
+// Two openers of a shared file: each one's header write keeps the counts the other wrote.
+TEST(IdxSharedFileTest, HeaderWriteKeepsOtherOpenersCounts) {
+  kolutest::TempDir dir;
+  std::string path = dir.file("shared.idx");
+  constexpr uint16_t kShared = blk::kModeRead | blk::kModeWrite | blk::kShareReadWrite;
+  IdxFile a, b;
+  ASSERT_EQ(a.Create(path.c_str(), 512, 10, 10, 512, 1, kShared, nullptr, nullptr), 0);
+  ASSERT_TRUE(a.shared());
+  IdxKeySeg s = seg(4);
+  int16_t a1 = -1, a2 = -1;
+  ASSERT_EQ(a.CreateTree("one", 498, 498, 0, 4, 1, &s, &a1, 10), 0);
+  ASSERT_EQ(a.CreateTree("two", 498, 498, 0, 4, 1, &s, &a2, 10), 0);
+  int16_t trees = 0;
+  ASSERT_EQ(b.Open(path.c_str(), kShared, &trees, nullptr, nullptr), 0);
+  ASSERT_EQ(trees, 2);
+  int16_t b2 = -1;
+  uint16_t count = 1;
+  ASSERT_EQ(b.OpenTree(-1, "two", &count, &s, &b2, 10), 0);
+  IdxCursor* ca = nullptr;
+  IdxCursor* cb = nullptr;
+  ASSERT_EQ(a.NewCursor(&ca, a1), 0);
+  ASSERT_EQ(b.NewCursor(&cb, b2), 0);
+  uint8_t value[4] = {};
+  for (uint8_t i = 0; i < 5; ++i) {
+    uint8_t key[4] = {0, 0, 0, i};
+    ASSERT_EQ(b.Insert(b2, cb, 4, key, 4, value), 0);
+  }
+  uint8_t key[4] = {9, 9, 9, 9};
+  ASSERT_EQ(a.Insert(a1, ca, 4, key, 4, value), 0);
+  std::vector<uint8_t> header = readBlock(a.blockFile(), a.headerBlock());
+  ASSERT_EQ(blk::load16(header.data() + 10, 1), 2);
+  EXPECT_EQ(blk::load32(header.data() + 12 + 2, 1), 1u);
+  EXPECT_EQ(blk::load32(header.data() + 12 + 9 + 2, 1), 5u);
+  EXPECT_EQ(a.GetNumKeys(a2), 5u);
+  EXPECT_EQ(b.GetNumKeys(b2), 5u);
+  a.FreeCursor(&ca);
+  b.FreeCursor(&cb);
+  EXPECT_EQ(b.Close(), 0);
+  EXPECT_EQ(a.Close(), 0);
+}
+
+}  // namespace

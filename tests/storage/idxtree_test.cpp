@@ -326,7 +326,7 @@ TEST_P(TreeModel, AgreesWithModelAtEveryStep) {
   EXPECT_EQ(tree_->First(&cursor_, nullptr, nullptr, nullptr, nullptr), idx::kAfterLast);
 }
 
-INSTANTIATE_TEST_SUITE_P(Keys, TreeModel,
+INSTANTIATE_TEST_SUITE_P(IdxKeys, TreeModel,
                          ::testing::Values(TreeCase{"ascending", KeyKind::Ascending, 4, false, 6000, 3000, 0},
                                            TreeCase{"descendingWide", KeyKind::Descending, 40, false, 6000, 1500, 0},
                                            TreeCase{"compound", KeyKind::Compound, 24, false, 5000, 1200, 0},

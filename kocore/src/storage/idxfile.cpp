@@ -56,7 +56,7 @@ IdxFile::IdxFile() = default;
 IdxFile::~IdxFile() { CloseIfOpen(); }
 
 bool IdxFile::shared() const {
-  return handle_ && !(handle_->mode() & (blk::kModeExclusiveOwner | blk::kModeExclusiveRequest));
+  return handle_ && !(handle_->Mode() & (blk::kModeExclusiveOwner | blk::kModeExclusiveRequest));
 }
 
 int IdxFile::Create(const char* path, uint32_t granuleSize, uint32_t initialSize, uint16_t growthStep,
@@ -68,16 +68,16 @@ int IdxFile::Create(const char* path, uint32_t granuleSize, uint32_t initialSize
   if (rc < 0) return mapOpenStatus(rc);
   handle_ = std::move(handle);
   types_ = types;
-  byteOrder_ = handle_->file()->byteOrder;
+  byteOrder_ = handle_->File()->byteOrder;
   userWord_ = static_cast<uint8_t>(userWord);
   header_.assign(kHdrInitialSize, 0);
   headerBlock_ = 0;
-  rc = blknew(handle_->file(), &headerBlock_, header_.data(), static_cast<uint32_t>(header_.size()));
+  rc = blknew(handle_->File(), &headerBlock_, header_.data(), static_cast<uint32_t>(header_.size()));
   if (rc >= 0) {
     uint8_t dir[kDirSlots] = {};
     blk::store16(dir + kDirNextId, 1, byteOrder_);
     dirBlock_ = 0;
-    rc = blknew(handle_->file(), &dirBlock_, dir, kDirSlots);
+    rc = blknew(handle_->File(), &dirBlock_, dir, kDirSlots);
   }
   if (rc >= 0) {
     dirSize_ = kDirSlots;
@@ -110,11 +110,11 @@ int IdxFile::Open(const char* path, uint16_t modeFlags, int16_t* numberOfTrees, 
   header_.assign(kHdrInitialSize, 0);
   uint32_t size = 0, block = 0;
   uint8_t filter = blk::kStateData;
-  rc = blkgetr(handle_->file(), static_cast<uint32_t>(header_.size()), header_.data(), &size, &filter, &block);
+  rc = blkgetr(handle_->File(), static_cast<uint32_t>(header_.size()), header_.data(), &size, &filter, &block);
   if (rc == blk::kTooSmall) {
     header_.assign(size, 0);
     filter = blk::kStateData;
-    rc = blkgetr(handle_->file(), static_cast<uint32_t>(header_.size()), header_.data(), &size, &filter, &block);
+    rc = blkgetr(handle_->File(), static_cast<uint32_t>(header_.size()), header_.data(), &size, &filter, &block);
   }
   if (rc >= 0) {
     headerBlock_ = block;
@@ -173,14 +173,14 @@ int IdxFile::Remove(const char* path) {
 
 int IdxFile::Flush() {
   if (!handle_) return kNotOpen;
-  return blkflush(handle_->file());
+  return blkflush(handle_->File());
 }
 
 KoTxParticipant* IdxFile::AddParticipant(KoTxParticipant* next) {
   if (!handle_) return nullptr;
   if (participant_) participant_->forgetFile();
   participant_ = new IdxFileParticipant(this, next);
-  return blkaddtx(handle_->file(), participant_);
+  return blkaddtx(handle_->File(), participant_);
 }
 
 // --- header -------------------------------------------------------------------------------------
@@ -188,10 +188,10 @@ KoTxParticipant* IdxFile::AddParticipant(KoTxParticipant* next) {
 int IdxFile::readHeader(std::vector<uint8_t>& image) {
   image.assign(std::max<size_t>(header_.size(), kHdrInitialSize), 0);
   uint32_t size = 0;
-  int rc = blkget(handle_->file(), headerBlock_, static_cast<uint32_t>(image.size()), image.data(), &size);
+  int rc = blkget(handle_->File(), headerBlock_, static_cast<uint32_t>(image.size()), image.data(), &size);
   if (rc == blk::kTooSmall) {
     image.assign(size, 0);
-    rc = blkget(handle_->file(), headerBlock_, size, image.data(), &size);
+    rc = blkget(handle_->File(), headerBlock_, size, image.data(), &size);
   }
   if (rc < 0) return rc;
   if (size < kHdrRecords) return kBadMode;
@@ -290,7 +290,7 @@ int IdxFile::writeHeader() {
     r[kRecUnreliable] = e.unreliable ? 1 : 0;
     r += kHdrRecordSize;
   }
-  int rc = blkput(handle_->file(), headerBlock_, h, static_cast<uint32_t>(header_.size()));
+  int rc = blkput(handle_->File(), headerBlock_, h, static_cast<uint32_t>(header_.size()));
   if (rc < 0) return mapWriteStatus(rc);
   for (IdxTreeSlot& e : table_) {
     e.syncedCount = e.keyCount;
@@ -305,10 +305,10 @@ int IdxFile::readDirectory(std::vector<uint8_t>& dir) {
   // Another process may have grown the directory: a buffer that is too small grows to fit.
   dir.assign(std::max<uint32_t>(dirSize_, kDirSlots), 0);
   uint32_t size = 0;
-  int rc = blkget(handle_->file(), dirBlock_, static_cast<uint32_t>(dir.size()), dir.data(), &size);
+  int rc = blkget(handle_->File(), dirBlock_, static_cast<uint32_t>(dir.size()), dir.data(), &size);
   if (rc == blk::kTooSmall) {
     dir.assign(size, 0);
-    rc = blkget(handle_->file(), dirBlock_, size, dir.data(), &size);
+    rc = blkget(handle_->File(), dirBlock_, size, dir.data(), &size);
   }
   if (rc < 0) return rc == blk::kAccessDenied ? kNoAccess : (rc == blk::kLockViolation ? kLockViolation : rc);
   if (size < kDirSlots) return kBadMode;
@@ -317,7 +317,7 @@ int IdxFile::readDirectory(std::vector<uint8_t>& dir) {
 }
 
 int IdxFile::writeDirectory(const std::vector<uint8_t>& dir) {
-  int rc = blkput(handle_->file(), dirBlock_, dir.data(), static_cast<uint32_t>(dir.size()));
+  int rc = blkput(handle_->File(), dirBlock_, dir.data(), static_cast<uint32_t>(dir.size()));
   if (rc < 0) return mapWriteStatus(rc);
   dirSize_ = static_cast<uint16_t>(dir.size());
   ++dirChanges_;
@@ -395,7 +395,7 @@ int IdxFile::createTree(const char* name, uint16_t nodeSize, uint16_t chainPageS
   std::vector<uint8_t> dir;
   int rc = readDirectory(dir);
   if (rc < 0) return rc;
-  uint32_t g = handle_->file()->granuleSize, h = blkheadersize(handle_->file());
+  uint32_t g = handle_->File()->granuleSize, h = blkheadersize(handle_->File());
   nodeSize = roundSize(nodeSize, h, g);
   chainPageSize = roundSize(chainPageSize, h, g);
   size_t length = nameLength(name);
@@ -443,7 +443,7 @@ int IdxFile::createTree(const char* name, uint16_t nodeSize, uint16_t chainPageS
   for (IdxKeySeg& seg : p.segs)
     if (!seg.cmp && seg.type != kSegCompound) seg.cmp = KoTypeMgr::CmpFuncPtrGet(static_cast<KoTypeId>(seg.type));
   std::unique_ptr<IdxTree> tree;
-  rc = IdxTree::Make(handle_->file(), byteOrder_, p, &tree);
+  rc = IdxTree::Make(handle_->File(), byteOrder_, p, &tree);
   if (rc < 0) return rc == blk::kLockViolation ? kSharing : rc;
   blk::store32(s + kSlotRoot, tree->desc().root, byteOrder_);
   rc = writeDirectory(dir);
@@ -520,7 +520,7 @@ int IdxFile::OpenTree(int position, const char* name, uint16_t* segmentCount, Id
     return kAlreadyOpen;
   }
   std::unique_ptr<IdxTree> tree;
-  rc = IdxTree::Make(handle_->file(), byteOrder_, p, &tree);
+  rc = IdxTree::Make(handle_->File(), byteOrder_, p, &tree);
   if (rc < 0) return rc;
   tree->keyCount = static_cast<int32_t>(it->keyCount);
   if (it->unreliable) {
@@ -616,8 +616,8 @@ int IdxFile::GetInfo(IdxFileInfo* info) {
   if (!handle_ || !info) return kNotOpen;
   info->userWord = userWord_;
   info->byteOrder = byteOrder_;
-  info->mode = handle_->mode();
-  info->granuleSize = static_cast<uint16_t>(handle_->file()->granuleSize);
+  info->mode = handle_->Mode();
+  info->granuleSize = static_cast<uint16_t>(handle_->File()->granuleSize);
   info->trees = numTrees_;
   info->openedTrees = openedTrees_;
   return 0;

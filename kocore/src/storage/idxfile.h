@@ -90,7 +90,7 @@ class IdxFile {
 
   bool isOpen() const { return handle_ != nullptr; }
   bool shared() const;
-  BlkFile* blockFile() const { return handle_ ? handle_->file() : nullptr; }
+  BlkFile* blockFile() const { return handle_ ? handle_->File() : nullptr; }
   uint32_t headerBlock() const { return headerBlock_; }
   uint32_t directoryBlock() const { return dirBlock_; }
 
