@@ -3,8 +3,9 @@
 // unused objects evicted least recently unused first, and a generation that marks every cached
 // object stale at once (after an abort, or when another process changed a shared file).
 #include <cstdint>
+#include <list>
 #include <memory>
-#include <vector>
+#include <unordered_map>
 
 // What the cache holds: a node (type 1) or a value-chain page (type -1).
 class IdxCached {
@@ -33,8 +34,8 @@ class IdxNodeCache {
   // Removes the element; the object is handed out through object, or deleted when it is null.
   int Remove(uint32_t block, int8_t type, IdxCached** object = nullptr);
   int Restamp(uint32_t block, int8_t type, IdxCached* object);
-  // Index of the element, or -1304 with *insertAt the insertion index.
-  int Find(uint32_t block, int* insertAt = nullptr) const;
+  // 0 when the block is cached, else -1304.
+  int Find(uint32_t block) const { return entries_.count(block) ? 0 : -1304; }
   void Destroy();
 
   int32_t generation() const { return generation_; }
@@ -45,22 +46,24 @@ class IdxNodeCache {
   // The use count of a cached block, -1 when absent (for checks).
   int usesOf(uint32_t block) const;
   IdxCached* objectOf(uint32_t block) const {
-    int i = Find(block);
-    return i < 0 ? nullptr : entries_[i].object;
+    auto it = entries_.find(block);
+    return it == entries_.end() ? nullptr : it->second.object;
   }
 
  private:
   struct Element {
-    uint32_t block = 0;
     IdxCached* object = nullptr;
     int32_t stamp = 0;
     int16_t uses = 0;
     int8_t type = 0;
+    std::list<uint32_t>::iterator unused;  // its place on the unused list while uses is 0
   };
-  void dropLru(uint32_t block);
+  void dropLru(Element& e);
 
-  std::vector<Element> entries_;  // sorted by block id
-  std::vector<uint32_t> lru_;     // unused blocks, oldest first
+  // A hash of block ids and an intrusive unused list keep every operation O(1), also with
+  // caches of thousands of nodes.
+  std::unordered_map<uint32_t, Element> entries_;
+  std::list<uint32_t> lru_;  // unused blocks, oldest first
   int32_t generation_ = 0;
   int16_t capacity_;
 };
