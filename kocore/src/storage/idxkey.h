@@ -37,6 +37,9 @@ struct IdxTreeDesc {
   IdxNodeCache cache;
   uint16_t treeId = 0;
   uint16_t generation = 0;
+  // Counts every change of the tree and of its cache's generation, without wrapping: a cursor
+  // placed at the current epoch may trust its leaf and index as they are.
+  uint64_t epoch = 1;
   uint16_t nodeSize = 0;
   uint16_t chainSize = 0;
   int16_t valuesPerPage = 0;

@@ -68,11 +68,15 @@ IdxTree::~IdxTree() {
 
 void IdxTree::SetGeneration(uint16_t g) {
   desc_->generation = g;
+  ++desc_->epoch;
   desc_->cache.setGeneration(g);
 }
 
 // After a failed change the cached nodes may differ from the file: read them all again.
-void IdxTree::invalidate() { desc_->cache.setGeneration(desc_->cache.generation() + 1); }
+void IdxTree::invalidate() {
+  desc_->cache.setGeneration(desc_->cache.generation() + 1);
+  ++desc_->epoch;
+}
 
 int IdxTree::Height() {
   IdxNodeRef root(desc_.get());
@@ -89,6 +93,7 @@ void IdxTree::Bind(IdxCursor* c, int16_t n) const {
   if (c->tree != n) {
     c->leaf = 0;
     c->state = 0;
+    c->onEntry = false;
     c->index = 0;
     c->val = IdxValuePos();
     c->tree = n;
@@ -146,6 +151,8 @@ int IdxTree::edgeLeaf(bool last, IdxNodeRef& leaf) {
 void IdxTree::place(IdxCursor* c, IdxNode* leaf, int pos, bool found, uint32_t keyLength, const uint8_t* key) {
   c->leaf = leaf->block();
   c->index = static_cast<uint16_t>(pos);
+  c->onEntry = found;
+  c->epoch = desc_->epoch;
   if (found) {
     std::memcpy(c->key.data(), leaf->keyAt(pos), desc_->keyWidth());
     c->keyLen = static_cast<uint8_t>(desc_->keyWidth());
@@ -173,12 +180,20 @@ int IdxTree::refind(IdxCursor* c, IdxNodeRef& leaf, int* pos) {
     c->index = static_cast<uint16_t>(*pos);
     return kNotFound;
   }
+  // Nothing changed since the cursor was placed: its leaf and index still hold.
+  if (c->state == 0 && c->onEntry && c->epoch == desc_->epoch && c->leaf && leaf.load(c->leaf) == 0 &&
+      leaf->leaf() && c->index < leaf->count()) {
+    *pos = c->index;
+    return 0;
+  }
   if (c->leaf && leaf.load(c->leaf) == 0 && leaf->leaf()) {
     int p = 0;
     int r = leaf->Search(c->keyLen, c->key.data(), &p);
     if (r == 0 || !((p == 0 && leaf->prev()) || (p == leaf->count() && leaf->next()))) {
       *pos = p;
       c->index = static_cast<uint16_t>(p);
+      c->onEntry = r == 0;
+      c->epoch = desc_->epoch;
       if (r != 0 && p >= leaf->count() && !leaf->next()) c->state = kAfterLast;
       else if (r != 0 && p == 0 && !leaf->prev()) c->state = kBeforeFirst;
       return r;
@@ -189,6 +204,8 @@ int IdxTree::refind(IdxCursor* c, IdxNodeRef& leaf, int* pos) {
   if (r < 0 && r != kNotFound) return r;
   c->leaf = leaf->block();
   c->index = static_cast<uint16_t>(*pos);
+  c->onEntry = r == 0;
+  c->epoch = desc_->epoch;
   if (r != 0 && *pos >= leaf->count() && !leaf->next()) c->state = kAfterLast;
   else if (r != 0 && *pos == 0 && !leaf->prev()) c->state = kBeforeFirst;
   else c->state = 0;
@@ -260,7 +277,7 @@ int IdxTree::Seek(IdxCursor* c, uint32_t keyLength, const uint8_t* key, uint8_t*
     if (rc < 0) return rc;
     if (removed) *removed = 1;
     --keyCount;
-    ++desc_->generation;
+    ++desc_->generation, ++desc_->epoch;
     return 0;
   }
   if (mode == 1) return idxchain::FindValue(desc_.get(), slot, value, &c->val);
@@ -279,7 +296,7 @@ int IdxTree::Seek(IdxCursor* c, uint32_t keyLength, const uint8_t* key, uint8_t*
   if (rc < 0) return rc;
   if (removed) *removed = 1;
   --keyCount;
-  ++desc_->generation;
+  ++desc_->generation, ++desc_->epoch;
   return 0;
 }
 
@@ -475,7 +492,7 @@ int IdxTree::Insert(IdxCursor* c, uint32_t keyLength, const uint8_t* key, uint32
     c->val = IdxValuePos();
     std::memcpy(c->val.value, v, desc_->valueSize);
     ++keyCount;
-    ++desc_->generation;
+    ++desc_->generation, ++desc_->epoch;
     return 0;
   }
   IdxNodeRef leaf(desc_.get());
@@ -511,7 +528,7 @@ int IdxTree::Insert(IdxCursor* c, uint32_t keyLength, const uint8_t* key, uint32
     c->val.generation = static_cast<uint16_t>(desc_->generation + 1);
   }
   ++keyCount;
-  ++desc_->generation;
+  ++desc_->generation, ++desc_->epoch;
   return 0;
 }
 
@@ -585,7 +602,7 @@ int IdxTree::Delete(IdxCursor* c, int mode, int* removed) {
     if (rc < 0) return rc;
   }
   keyCount -= gone;
-  ++desc_->generation;
+  ++desc_->generation, ++desc_->epoch;
   if (removed) *removed = gone;
   return 0;
 }

@@ -23,6 +23,8 @@ struct IdxCursor {
   int16_t state = 0;
   uint8_t keyLen = 0;
   int16_t tree = -1;
+  bool onEntry = false;  // state 0 on the entry at index, not between keys
+  uint64_t epoch = 0;    // the tree's epoch when the position was taken
 };
 
 struct IdxTreeParams {
