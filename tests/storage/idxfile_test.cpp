@@ -93,6 +93,10 @@ TEST_F(IdxFileTest, NewFileHeaderAndDirectoryBytes) {
   int16_t trees = -1;
   ASSERT_EQ(file_.Open(path_.c_str(), kWriteExclusive, &trees, nullptr, nullptr), 0);
   EXPECT_EQ(trees, 0);
+  ASSERT_EQ(file_.Close(), 0);
+  // Opened for reading only, the file closes without writing its header.
+  ASSERT_EQ(file_.Open(path_.c_str(), blk::kModeRead, &trees, nullptr, nullptr), 0);
+  EXPECT_EQ(file_.Close(), 0);
 }
 
 TEST_F(IdxFileTest, TreeSlotNodesAndChainPageBytes) {

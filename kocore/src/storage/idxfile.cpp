@@ -151,7 +151,8 @@ int IdxFile::Close() {
     e.tree.reset();
     e.name.clear();
   }
-  int rc = writeHeader();
+  // A file opened for reading only has nothing to write back.
+  int rc = (handle_->Mode() & blk::kModeWrite) ? writeHeader() : 0;
   for (IdxTreeSlot& e : table_) e.tree.reset();
   table_.clear();
   header_.clear();
