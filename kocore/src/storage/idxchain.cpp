@@ -290,16 +290,10 @@ int AddValue(IdxTreeDesc* desc, uint8_t* slot, uint8_t* slotLen, const uint8_t* 
   if (atEnd) {
     right->InsertAt(-1, value);
   } else {
-    int m = std::max(index, n / 2);
-    right->TakeRange(*p, m);
-    if (index == m) {
-      // The new value now ends the left page.
-      p->InsertAt(index, value);
-      newIndex = index;
-    } else {
-      p->InsertAt(index, value);
-      newIndex = index;
-    }
+    // The values from max(i, n / 2) on move right; the new value then goes into P at i.
+    right->TakeRange(*p, std::max(index, n / 2));
+    p->InsertAt(index, value);
+    newIndex = index;
   }
   int rc = right->Write();
   if (rc < 0) return rc;

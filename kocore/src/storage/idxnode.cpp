@@ -19,10 +19,10 @@ int mapBlockStatus(int rc) {
 
 }  // namespace
 
-IdxNode::IdxNode(const IdxTreeDesc* desc, uint8_t level) : desc_(desc), level_(level) {
-  buffer_.assign(desc->nodeBuffer, kNodeFill);
-  leftKey_.assign(kUnboundKeyBuffer, 0);
-  Reset(level);
+IdxNode::IdxNode(const IdxTreeDesc* desc, uint8_t level)
+    : desc_(desc), level_(level), buffer_(desc->nodeBuffer, kNodeFill), leftKey_(desc->keyWidth(), 0) {
+  setWidths();
+  used_ = headerSize();
 }
 
 void IdxNode::setWidths() {

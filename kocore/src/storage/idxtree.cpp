@@ -226,9 +226,7 @@ int IdxTree::enterValue(IdxCursor* c, IdxNode* leaf, bool last) {
   return idxchain::PositionValue(desc_.get(), slot, last ? 2 : 0, &n, &c->val);
 }
 
-int IdxTree::copyOut(IdxCursor* c, IdxNode* leaf, uint8_t* keyLength, uint8_t* key, uint8_t* valueLength,
-                     uint8_t* value) {
-  (void)leaf;
+int IdxTree::copyOut(IdxCursor* c, uint8_t* keyLength, uint8_t* key, uint8_t* valueLength, uint8_t* value) {
   uint32_t k = desc_->keyWidth();
   if (keyLength && *keyLength) {
     if (*keyLength < k) {
@@ -314,7 +312,7 @@ int IdxTree::First(IdxCursor* c, uint8_t* keyLength, uint8_t* key, uint8_t* valu
   place(c, leaf.get(), 0, true, 0, nullptr);
   rc = enterValue(c, leaf.get(), false);
   if (rc < 0) return rc;
-  return copyOut(c, leaf.get(), keyLength, key, valueLength, value);
+  return copyOut(c, keyLength, key, valueLength, value);
 }
 
 int IdxTree::Last(IdxCursor* c, uint8_t* keyLength, uint8_t* key, uint8_t* valueLength, uint8_t* value) {
@@ -331,7 +329,7 @@ int IdxTree::Last(IdxCursor* c, uint8_t* keyLength, uint8_t* key, uint8_t* value
   place(c, leaf.get(), leaf->count() - 1, true, 0, nullptr);
   rc = enterValue(c, leaf.get(), true);
   if (rc < 0) return rc;
-  return copyOut(c, leaf.get(), keyLength, key, valueLength, value);
+  return copyOut(c, keyLength, key, valueLength, value);
 }
 
 // Moves by n keys; *done = steps done (signed). Leaves the final leaf in `leaf` when on a pair.
@@ -397,7 +395,7 @@ int IdxTree::Move(IdxCursor* c, bool byKey, int16_t* n, uint8_t* keyLength, uint
     if (r != 0) return r;
     int rc = enterValue(c, leaf.get(), false);
     if (rc < 0) return rc;
-    return copyOut(c, leaf.get(), keyLength, key, valueLength, value);
+    return copyOut(c, keyLength, key, valueLength, value);
   }
   int steps = requested, done = 0;
   int pos = 0;
@@ -406,7 +404,7 @@ int IdxTree::Move(IdxCursor* c, bool byKey, int16_t* n, uint8_t* keyLength, uint
   if (steps == 0) {
     *n = 0;
     if (r != 0) return c->state ? c->state : kNotFound;
-    return copyOut(c, leaf.get(), keyLength, key, valueLength, value);
+    return copyOut(c, keyLength, key, valueLength, value);
   }
   int dir = steps > 0 ? 1 : -1;
   if (r != 0) {
@@ -443,7 +441,7 @@ int IdxTree::Move(IdxCursor* c, bool byKey, int16_t* n, uint8_t* keyLength, uint
     done += dir;
   }
   *n = static_cast<int16_t>(done);
-  return copyOut(c, leaf.get(), keyLength, key, valueLength, value);
+  return copyOut(c, keyLength, key, valueLength, value);
 }
 
 int IdxTree::insertPair(IdxNodeEntry& entry, IdxCursor* c) {
