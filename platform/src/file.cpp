@@ -8,6 +8,7 @@
 #include <cerrno>
 
 #include "faultpoint.h"
+#include "missingpath.h"
 #include "sharelock.h"
 
 namespace kopf {
@@ -27,6 +28,13 @@ int writeError(FileHandle file, int systemError) {
   return systemError;
 }
 
+// Growing or cutting needs write access, as a write does; the system would call the refusal a
+// bad handle (fallocate) or a bad parameter (ftruncate).
+bool readOnly(FileHandle file) {
+  int flags = fcntl(file, F_GETFL);
+  return flags >= 0 && (flags & O_ACCMODE) == O_RDONLY;
+}
+
 constexpr int64_t kHere = -1;
 
 // The torn write of a crash test: the leading bytes reach the file (at the offset, or at the
@@ -35,15 +43,6 @@ constexpr int64_t kHere = -1;
   [[maybe_unused]] ssize_t written =
       offset == kHere ? write(file, buffer, bytes) : pwrite(file, buffer, bytes, offset);
   fault::endProcess();
-}
-
-bool parentFolderExists(const char* path) {
-  std::string text(path);
-  size_t slash = text.find_last_of('/');
-  if (slash == std::string::npos) return true;
-  std::string parent = slash == 0 ? std::string("/") : text.substr(0, slash);
-  struct stat info;
-  return stat(parent.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
 int openFlags(const FileOptions& options) {
@@ -66,6 +65,15 @@ int openFlags(const FileOptions& options) {
 
 }  // namespace
 
+int missingPathError(const char* path) {
+  std::string text(path);
+  size_t slash = text.find_last_of('/');
+  if (slash == std::string::npos) return ENOENT;
+  std::string parent = slash == 0 ? std::string("/") : text.substr(0, slash);
+  struct stat info;
+  return stat(parent.c_str(), &info) == 0 && S_ISDIR(info.st_mode) ? ENOENT : ENOTDIR;
+}
+
 FileHandle openFile(const char* path, const FileOptions& options, int* code) {
   if (code) *code = 0;
   if (!(options.access & (kAccessRead | kAccessWrite))) {
@@ -79,9 +87,7 @@ FileHandle openFile(const char* path, const FileOptions& options, int* code) {
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) {
     int error = errno;
-    // The system tells a missing folder from a missing file; so do the callers.
-    if (error == ENOENT && !parentFolderExists(path)) error = ENOTDIR;
-    return fail(code, error);
+    return fail(code, error == ENOENT ? missingPathError(path) : error);
   }
   File file(fd);
   struct stat info;
@@ -190,6 +196,7 @@ int growFile(FileHandle file, int64_t size) {
   if (current < 0) return lastFileErrorCode();
   if (size < current) return kErrWouldShrink;
   if (size == current) return 0;
+  if (readOnly(file)) return setLastFileError(EACCES);
   // Reserve the space now, so that a full disk shows here and not in some later write of
   // the new granules; file systems without reservation get a plain (sparse) extension.
   int result;
@@ -205,6 +212,7 @@ int growFile(FileHandle file, int64_t size) {
 int truncateFile(FileHandle file, int64_t size) {
   if (int injected = fault::onGrow()) return setLastFileError(injected);
   if (size < 0) return setLastFileError(EINVAL);
+  if (readOnly(file)) return setLastFileError(EACCES);
   if (ftruncate(file, size) != 0) return setLastFileError(errno);
   return 0;
 }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "kopf/file.h"
+#include "missingpath.h"
 #include "sharelock.h"
 
 namespace kopf {
@@ -22,6 +23,17 @@ constexpr int kUniqueAttempts = 100;
 constexpr char kUniqueAlphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789";
 
 int fromErrno() { return setLastFileError(errno); }
+
+// A failed change of from (and to): a missing folder on the way is told from a missing file.
+int fromErrnoOn(const char* from, const char* to = nullptr) {
+  int error = errno;
+  if (error == ENOENT) {
+    error = missingPathError(from);
+    // With from there, what is missing lies on the way to to.
+    if (error == ENOENT && to && access(from, F_OK) == 0) error = missingPathError(to);
+  }
+  return setLastFileError(error);
+}
 
 bool fillUniqueMark(std::string& pathTemplate) {
   if (pathTemplate.size() < kUniqueMarkLength ||
@@ -49,16 +61,16 @@ int flushFolder(const char* path) {
 
 int removeFile(const char* path) {
   if (share::inUse(path)) return setLastFileError(EBUSY);
-  return unlink(path) == 0 ? 0 : fromErrno();
+  return unlink(path) == 0 ? 0 : fromErrnoOn(path);
 }
 
 int renameFile(const char* from, const char* to, bool replace) {
   if (share::inUse(from) || (replace && share::inUse(to))) return setLastFileError(EBUSY);
-  if (replace) return rename(from, to) == 0 ? 0 : fromErrno();
+  if (replace) return rename(from, to) == 0 ? 0 : fromErrnoOn(from, to);
   if (renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return 0;
-  if (errno != EINVAL && errno != ENOSYS) return fromErrno();
+  if (errno != EINVAL && errno != ENOSYS) return fromErrnoOn(from, to);
   // File systems without the no-replace form: a hard link fails where the target exists.
-  if (link(from, to) != 0) return fromErrno();
+  if (link(from, to) != 0) return fromErrnoOn(from, to);
   if (unlink(from) != 0) {
     int code = fromErrno();
     unlink(to);

@@ -357,6 +357,43 @@ TEST(FileSystem, RenameWithAndWithoutReplace) {
   EXPECT_EQ(kopf::renameFile(dir.file("gone").c_str(), dir.file("x").c_str(), false), -302);
 }
 
+// As for an open, a missing folder on the way is told from a missing file.
+TEST(FileSystem, RemoveAndRenameTellAMissingFolderFromAMissingFile) {
+  kolutest::TempDir dir;
+  writeFile(dir.file("a"), "A");
+  struct Case {
+    const char* name;
+    int (*change)(const kolutest::TempDir& dir);
+    int code;
+  };
+  const Case cases[] = {
+      {"remove a missing file",
+       [](const kolutest::TempDir& d) { return kopf::removeFile(d.file("gone").c_str()); }, -302},
+      {"remove in a missing folder",
+       [](const kolutest::TempDir& d) { return kopf::removeFile(d.file("nofolder/x").c_str()); }, -303},
+      {"rename from a missing folder",
+       [](const kolutest::TempDir& d) {
+         return kopf::renameFile(d.file("nofolder/x").c_str(), d.file("y").c_str(), false);
+       },
+       -303},
+      {"rename into a missing folder",
+       [](const kolutest::TempDir& d) {
+         return kopf::renameFile(d.file("a").c_str(), d.file("nofolder/y").c_str(), false);
+       },
+       -303},
+      {"replace into a missing folder",
+       [](const kolutest::TempDir& d) {
+         return kopf::renameFile(d.file("a").c_str(), d.file("nofolder/y").c_str(), true);
+       },
+       -303},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.change(dir), c.code) << c.name;
+    EXPECT_EQ(kopf::lastFileErrorCode(), c.code) << c.name;
+  }
+  EXPECT_EQ(readAll(dir.file("a")), "A");
+}
+
 TEST(FileSystem, AHeldFileCannotBeRemovedOrRenamed) {
   kolutest::TempDir dir;
   writeFile(dir.file("held"), "H");

@@ -277,14 +277,30 @@ TEST_F(BksTest, InjectedWriteFaultsComeBackAsStorageCodes) {
   bksclose(h);
 }
 
-TEST_F(BksTest, WriteThroughAReadOnlyHandleIsAccessDenied) {
+// Every change through a handle opened for reading only is refused as the system refused it
+// (access denied), never reported as a bad handle or parameter; the file stays as it was.
+TEST_F(BksTest, ChangesThroughAReadOnlyHandleAreAccessDenied) {
   bksclose(create(dir_.file("f"), "abc"));
-  int error = 0;
-  BksHandle h = bksopen(dir_.file("f").c_str(), kBksRead | kBksShareRead, &error);
-  ASSERT_NE(h, kBksNoHandle);
-  EXPECT_EQ(bkswriteat(h, 0, nullptr, "x", 1), -1);
-  EXPECT_EQ(bkserror(), -305);
-  bksclose(h);
+  struct Case {
+    const char* name;
+    int (*change)(BksHandle h);
+    int result;  // its answer; then bkserror() gives -305
+  };
+  const Case cases[] = {
+      {"bkswriteat", [](BksHandle h) { return int{bkswriteat(h, 0, nullptr, "x", 1)}; }, -1},
+      {"bkswrite", [](BksHandle h) { return int{bkswrite(h, "x", 1)}; }, -1},
+      {"bkssetsize", [](BksHandle h) { return bkssetsize(h, 4096, nullptr); }, -305},
+      {"truncateFile", [](BksHandle h) { return kopf::truncateFile(h, 1); }, -305},
+  };
+  for (const Case& c : cases) {
+    int error = 0;
+    BksHandle h = bksopen(dir_.file("f").c_str(), kBksRead | kBksShareReadWrite, &error);
+    ASSERT_NE(h, kBksNoHandle);
+    EXPECT_EQ(c.change(h), c.result) << c.name;
+    EXPECT_EQ(bkserror(), -305) << c.name;
+    EXPECT_EQ(kopf::fileSize(h), 3) << c.name;
+    bksclose(h);
+  }
 }
 
 TEST_F(BksTest, DeleteCopyAccessAndFullPath) {

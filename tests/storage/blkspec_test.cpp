@@ -1144,3 +1144,31 @@ TEST(BlockFileFaults, DirectOperationsAnswerTheMappedCode) {
 }
 
 }  // namespace
+
+namespace {
+
+// Without a log a half-written apply cannot be repaired: later commits must not build on it.
+TEST(BlockFileFaults, WithoutTheLogAFailedApplyStopsLaterCommits) {
+  kolutest::TempDir dir;
+  LoggedStore store;
+  store.folder = dir.path();
+  ASSERT_EQ(store.open(true), 0);
+  store.tx->SetRecoveryFile(0);
+  const std::vector<uint8_t> first = payloadOf(3, 400);
+  ASSERT_EQ(store.tx->Begin(0), 1);
+  uint32_t a = 0;
+  ASSERT_EQ(blknew(store.file, &a, first.data(), uint32_t(first.size())), 0);
+  kopf::FaultPlan plan;
+  plan.failWriteAt = 1;  // the first run written into the data file
+  plan.writeError = EIO;
+  kopf::FaultPlan::arm(plan);
+  EXPECT_EQ(store.tx->Commit(0), -308);
+  kopf::FaultPlan::disarm();
+  ASSERT_EQ(store.tx->Begin(0), 1);
+  uint32_t b = 0;
+  ASSERT_EQ(blknew(store.file, &b, first.data(), uint32_t(first.size())), 0);
+  EXPECT_EQ(store.tx->Commit(0), -1);
+  store.close();
+}
+
+}  // namespace

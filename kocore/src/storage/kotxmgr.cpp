@@ -400,7 +400,9 @@ int KoLocalTransactionMgr::outermostCommit() {
   for (auto& shadow : files_) {
     if (rc < 0) break;
     rc = shadow->commitLevel(false);
-    if (rc < 0 && logged) needsReplay_ = true;
+    // A partial apply leaves files and memory apart: with a log the next open replays it, and
+    // without one no later commit may build on what was half written.
+    if (rc < 0) needsReplay_ = true;
   }
   if (rc < 0) {
     dropAll();

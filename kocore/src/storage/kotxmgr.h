@@ -73,8 +73,8 @@ class KoLocalTransactionMgr : public KoTransactionMgr {
   int backup_ = 0;
   // Per open transaction, innermost last: whether it pushed a level of its own.
   std::vector<bool> levels_;
-  // The log on disk may still be complete (its apply, or its clearing, failed): it is kept when
-  // the manager goes, and commits are refused until the next open has replayed it.
+  // An apply (or the log's clearing) failed: a log on disk may still be complete and is kept
+  // when the manager goes, and commits are refused until the database is opened again.
   bool needsReplay_ = false;
   bool innerAbort_ = false;
 };

@@ -63,7 +63,8 @@ int64_t seekFile(FileHandle file, int64_t distance, SeekFrom from);
 // The size in bytes, or -1.
 int64_t fileSize(FileHandle file);
 // Grows the file to size bytes (new bytes read as zero). A smaller size is left alone and
-// answers kErrWouldShrink: shrinking happens only through truncateFile.
+// answers kErrWouldShrink: shrinking happens only through truncateFile. Both need write access:
+// through a handle opened for reading only they answer kErrAccessDenied, as a write does.
 int growFile(FileHandle file, int64_t size);
 int truncateFile(FileHandle file, int64_t size);
 // Makes the written data durable (data and the size, not every time stamp): 0 or a code.
