@@ -9,6 +9,7 @@
 #include <set>
 #include <string>
 
+#include "kotypes/kotypemgr.h"
 #include "storage/blkfile.h"
 #include "support/tmpdir.h"
 
@@ -24,7 +25,7 @@ int cmpBytes(uint8_t, uint32_t la, const void* a, uint32_t lb, const void* b, ui
   return la < lb ? -1 : (la > lb ? 1 : 0);
 }
 
-enum class KeyKind { Ascending, Descending, Compound };
+enum class KeyKind { Ascending, Descending, Compound, Reference };
 
 struct TreeCase {
   const char* name;
@@ -42,6 +43,11 @@ std::vector<IdxKeySeg> segmentsFor(KeyKind kind, uint8_t width) {
   s.type = 16;
   s.length = width;
   if (kind == KeyKind::Ascending) return {s};
+  if (kind == KeyKind::Reference) {
+    s.type = 17;  // KoRef, compared by the type manager
+    s.cmp = KoTypeMgr::CmpFuncPtrGet(17);
+    return {s};
+  }
   if (kind == KeyKind::Descending) {
     s.flags = idx::kSegDescending;
     return {s};
@@ -67,6 +73,10 @@ struct ModelOrder {
   }
   int keys(const std::string& a, const std::string& b) const {
     if (kind == KeyKind::Ascending) return a.compare(b);
+    if (kind == KeyKind::Reference) {
+      int status = 0;
+      return KoTypeMgr::CmpFuncPtrGet(17)(1, 14, a.data(), 14, b.data(), 1, status);
+    }
     if (kind == KeyKind::Descending) return b.compare(a);
     int r = a.substr(0, 2).compare(b.substr(0, 2));
     if (r) return r;
@@ -186,6 +196,7 @@ TEST_P(TreeModel, AgreesWithModelAtEveryStep) {
   const TreeCase& tc = GetParam();
   uint8_t flags = tc.dups ? idx::kTreeDuplicates : 0;
   open(flags, segmentsFor(tc.kind, tc.width));
+  ASSERT_NE(tree_->desc().segs.back().cmp, nullptr);
   std::mt19937 rng(1234);
   ModelOrder order{tc.kind};
   Model model(order);
@@ -331,6 +342,7 @@ INSTANTIATE_TEST_SUITE_P(IdxKeys, TreeModel,
                                            TreeCase{"descendingWide", KeyKind::Descending, 40, false, 6000, 1500, 0},
                                            TreeCase{"compound", KeyKind::Compound, 24, false, 5000, 1200, 0},
                                            TreeCase{"duplicates", KeyKind::Ascending, 8, true, 8000, 40, 200},
+                                           TreeCase{"references", KeyKind::Reference, 14, false, 5000, 2000, 0},
                                            TreeCase{"duplicatesCompound", KeyKind::Compound, 40, true, 5000, 300, 30}),
                          [](const auto& info) { return std::string(info.param.name); });
 
