@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <random>
 #include <set>
 #include <vector>
@@ -407,6 +409,81 @@ TEST_F(EdgeTest, StaleNodesAreReadAgain) {
   file_.GetTree(n_, nullptr)->SetGeneration(static_cast<uint16_t>(d.generation + 1));
   EXPECT_EQ(seek(c_, 1), idx::kNotFound);
   EXPECT_EQ(seek(c_, 9), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// Damaged files: random bytes of a closed index file are overwritten; opening it and walking,
+// seeking and inserting must answer statuses, never crash or hang.
+TEST(IdxDamagedFileTest, RandomDamageGivesStatusesOnly) {
+  kolutest::TempDir dir;
+  std::string path = dir.file("good.idx");
+  IdxKeySeg s;
+  s.cmp = cmpBytes;
+  s.type = 16;
+  s.length = 4;
+  {
+    IdxFile file;
+    ASSERT_EQ(file.Create(path.c_str(), 512, 10, 10, 512, 1, kWriteExclusive, nullptr, nullptr), 0);
+    int16_t unique = -1, dups = -1;
+    ASSERT_EQ(file.CreateTree("u", 498, 498, 0, 14, 1, &s, &unique, 10), 0);
+    ASSERT_EQ(file.CreateTree("d", 498, 498, idx::kTreeDuplicates, 14, 1, &s, &dups, 10), 0);
+    IdxCursor* c = nullptr;
+    ASSERT_EQ(file.NewCursor(&c, -1), 0);
+    for (uint32_t i = 0; i < 600; ++i) {
+      Key k = key(i * 7919);
+      Value v = value(i);
+      ASSERT_EQ(file.Insert(unique, c, 4, k.b, 14, v.b), 0);
+      Key d = key(i % 5);
+      ASSERT_EQ(file.Insert(dups, c, 4, d.b, 14, v.b), 0);
+    }
+    file.FreeCursor(&c);
+    ASSERT_EQ(file.Close(), 0);
+  }
+  std::vector<char> good;
+  {
+    std::ifstream in(path, std::ios::binary);
+    good.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  std::mt19937 rng(77);
+  std::string damaged = dir.file("bad.idx");
+  for (int round = 0; round < 150; ++round) {
+    std::vector<char> bytes = good;
+    int flips = 1 + int(rng() % 12);
+    for (int i = 0; i < flips; ++i) bytes[1024 + rng() % (bytes.size() - 1024)] = char(rng());
+    {
+      std::ofstream out(damaged, std::ios::binary | std::ios::trunc);
+      out.write(bytes.data(), std::streamsize(bytes.size()));
+    }
+    IdxFile file;
+    int16_t trees = 0;
+    if (file.Open(damaged.c_str(), kWriteExclusive, &trees, nullptr, nullptr) < 0) continue;
+    for (const char* name : {"u", "d"}) {
+      IdxKeySeg seg = s;
+      uint16_t count = 1;
+      int16_t n = -1;
+      if (file.OpenTree(-1, name, &count, &seg, &n, 10) < 0) continue;
+      IdxCursor* c = nullptr;
+      ASSERT_EQ(file.NewCursor(&c, n), 0);
+      int rc = file.First(n, c, nullptr, nullptr, nullptr, nullptr);
+      for (int step = 0; step < 1500 && rc == 0; ++step) {
+        int16_t one = 1;
+        rc = file.Move(c, 0, &one, nullptr, nullptr, nullptr, nullptr);
+      }
+      for (uint32_t i = 0; i < 40; ++i) {
+        Key k = key(i * 7919);
+        Value v = value(1000 + i);
+        uint8_t vl = 14;
+        file.Seek(n, c, 4, k.b, &vl, v.b, 0);
+        file.Insert(n, c, 4, k.b, 14, v.b);
+        file.Seek(n, c, 4, k.b, &vl, v.b, 2);
+      }
+      file.FreeCursor(&c);
+    }
+    file.Close();
+  }
 }
 
 }  // namespace

@@ -136,7 +136,9 @@ int IdxTree::edgeLeaf(bool last, IdxNodeRef& leaf) {
     node.take(child);
   }
   // An empty leaf is left only where it has no sibling to merge with; step over it.
+  uint64_t budget = uint64_t(desc_->file->highWater) + 1;
   while (node->count() == 0) {
+    if (budget-- == 0) return kBadNode;
     uint32_t next = last ? node->prev() : node->next();
     if (!next) break;
     IdxNodeRef other(desc_.get());
@@ -612,7 +614,11 @@ int IdxTree::CountPairs(int64_t* count) {
   if (rc < 0) return rc;
   bool dups = desc_->flags & kTreeDuplicates;
   int64_t total = 0;
+  // A damaged leaf chain must not make the walk endless: it cannot visit more leaves than
+  // the file has granules.
+  uint64_t budget = uint64_t(desc_->file->highWater) + 1;
   for (;;) {
+    if (budget-- == 0) return kBadNode;
     if (dups) {
       for (int i = 0; i < leaf->count(); ++i) {
         int status = 0;
