@@ -34,9 +34,9 @@ int cmpBytes(uint8_t, uint32_t la, const void* a, uint32_t lb, const void* b, ui
 }
 
 struct Workload {
-  std::vector<std::string> keys;     // insertion order
-  std::vector<size_t> lookups;       // indexes into keys
-  std::string scanFrom;              // the scan starts here
+  std::vector<std::string> keys;  // insertion order
+  std::vector<size_t> lookups;    // indexes into keys
+  std::string scanFrom;           // the scan starts here
   size_t scanCount = 0;
   std::vector<size_t> deletes;
 };
@@ -72,7 +72,9 @@ Workload makeWorkload(size_t n, size_t width, uint32_t seed) {
 }
 
 using Clock = std::chrono::steady_clock;
-double seconds(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+double seconds(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
 
 struct Rates {
   double insert = 0, lookup = 0, scan = 0, erase = 0;
@@ -100,7 +102,8 @@ Rates runOurs(const Workload& w, size_t width, const std::string& folder, int16_
   int16_t tree = -1;
   // A 498-byte node holds a single 254-byte entry; wide keys take the next node size.
   uint16_t nodeSize = width > 200 ? 1010 : 498;
-  if ((rc = file.CreateTree("bench", nodeSize, 498, 0, kValueSize, 1, &seg, &tree, cache)) < 0) fail("CreateTree", rc);
+  if ((rc = file.CreateTree("bench", nodeSize, 498, 0, kValueSize, 1, &seg, &tree, cache)) < 0)
+    fail("CreateTree", rc);
   IdxCursor* c = nullptr;
   file.NewCursor(&c, tree);
   uint8_t value[kValueSize] = {1, 2, 3};
@@ -108,7 +111,8 @@ Rates runOurs(const Workload& w, size_t width, const std::string& folder, int16_
   auto start = Clock::now();
   tx.Begin(0);
   for (const std::string& k : w.keys)
-    if ((rc = file.Insert(tree, c, uint8_t(width), reinterpret_cast<const uint8_t*>(k.data()), kValueSize, value)) < 0)
+    if ((rc = file.Insert(tree, c, uint8_t(width), reinterpret_cast<const uint8_t*>(k.data()), kValueSize,
+                          value)) < 0)
       fail("Insert", rc);
   if ((rc = tx.Commit(0)) != 0) fail("Commit", rc);
   r.insert = w.keys.size() / seconds(start);
@@ -116,8 +120,8 @@ Rates runOurs(const Workload& w, size_t width, const std::string& folder, int16_
   start = Clock::now();
   uint8_t out[kValueSize];
   for (size_t i : w.lookups)
-    if ((rc = file.Seek(tree, c, uint8_t(width), reinterpret_cast<const uint8_t*>(w.keys[i].data()), nullptr, out,
-                        0)) != 0)
+    if ((rc = file.Seek(tree, c, uint8_t(width), reinterpret_cast<const uint8_t*>(w.keys[i].data()), nullptr,
+                        out, 0)) != 0)
       fail("Seek", rc);
   r.lookup = w.lookups.size() / seconds(start);
 
@@ -134,8 +138,8 @@ Rates runOurs(const Workload& w, size_t width, const std::string& folder, int16_
   start = Clock::now();
   tx.Begin(0);
   for (size_t i : w.deletes)
-    if ((rc = file.Seek(tree, c, uint8_t(width), reinterpret_cast<const uint8_t*>(w.keys[i].data()), nullptr, out,
-                        2)) != 0)
+    if ((rc = file.Seek(tree, c, uint8_t(width), reinterpret_cast<const uint8_t*>(w.keys[i].data()), nullptr,
+                        out, 2)) != 0)
       fail("Delete", rc);
   if ((rc = tx.Commit(0)) != 0) fail("Commit", rc);
   r.erase = w.deletes.size() / seconds(start);
@@ -151,8 +155,8 @@ Rates runSqlite(const Workload& w, const std::string& folder) {
   std::remove(path.c_str());
   sqlite3* db = nullptr;
   sqlite3_open(path.c_str(), &db);
-  sqlite3_exec(db, "PRAGMA synchronous=FULL; CREATE TABLE t(k BLOB PRIMARY KEY, v BLOB) WITHOUT ROWID;", nullptr,
-               nullptr, nullptr);
+  sqlite3_exec(db, "PRAGMA synchronous=FULL; CREATE TABLE t(k BLOB PRIMARY KEY, v BLOB) WITHOUT ROWID;",
+               nullptr, nullptr, nullptr);
   sqlite3_stmt *ins, *get, *scan, *del;
   sqlite3_prepare_v2(db, "INSERT INTO t VALUES(?, ?)", -1, &ins, nullptr);
   sqlite3_prepare_v2(db, "SELECT v FROM t WHERE k = ?", -1, &get, nullptr);
@@ -255,8 +259,8 @@ Rates runLmdb(const Workload& w, const std::string& folder) {
 void row(const char* name, const Rates& r, const Rates& ours) {
   std::printf("  %-22s %12.0f %12.0f %12.0f %12.0f", name, r.insert, r.lookup, r.scan, r.erase);
   if (&r != &ours)
-    std::printf("   ours/peer %.2f %.2f %.2f %.2f", ours.insert / r.insert, ours.lookup / r.lookup, ours.scan / r.scan,
-                ours.erase / r.erase);
+    std::printf("   ours/peer %.2f %.2f %.2f %.2f", ours.insert / r.insert, ours.lookup / r.lookup,
+                ours.scan / r.scan, ours.erase / r.erase);
   std::printf("\n");
 }
 

@@ -32,7 +32,9 @@ IdxKeySeg keySeg() {
   return s;
 }
 
-void keyOf(uint32_t v, uint8_t* k) { k[0] = uint8_t(v >> 24), k[1] = uint8_t(v >> 16), k[2] = uint8_t(v >> 8), k[3] = uint8_t(v); }
+void keyOf(uint32_t v, uint8_t* k) {
+  k[0] = uint8_t(v >> 24), k[1] = uint8_t(v >> 16), k[2] = uint8_t(v >> 8), k[3] = uint8_t(v);
+}
 
 std::string folder() {
   static std::string path = [] {
@@ -77,7 +79,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<char> bytes = goodFile();
   if (bytes.size() <= kFileHeaders) return 0;
   for (size_t i = 0; i + 3 <= size; i += 3) {
-    size_t offset = kFileHeaders + (size_t(data[i]) | size_t(data[i + 1]) << 8) % (bytes.size() - kFileHeaders);
+    size_t offset =
+        kFileHeaders + (size_t(data[i]) | size_t(data[i + 1]) << 8) % (bytes.size() - kFileHeaders);
     bytes[offset] = char(data[i + 2]);
   }
   std::string path = folder() + "/case.idx";

@@ -40,7 +40,8 @@ IdxKeySeg keySeg() {
 
 void keyOf(uint32_t k, uint8_t* out) {
   uint32_t mixed = k * 2654435761u;
-  for (int i = 0; i < 4; ++i) out[i] = uint8_t(mixed >> (24 - 8 * i)), out[4 + i] = uint8_t(k >> (24 - 8 * i));
+  for (int i = 0; i < 4; ++i)
+    out[i] = uint8_t(mixed >> (24 - 8 * i)), out[4 + i] = uint8_t(k >> (24 - 8 * i));
 }
 
 // What txn n stores: its own keys, minus those of the transaction kLiveTxns before it.

@@ -89,7 +89,9 @@ class EdgeTest : public ::testing::Test {
     int status = 0;
     IdxNode* leaf = GetNode(&desc(), c_->leaf, &status);
     if (!leaf) return 0;
-    uint32_t head = leaf->slotAt(c_->index)[0] == idx::kSlotChained ? idxchain::HeadOf(&desc(), leaf->slotAt(c_->index)) : 0;
+    uint32_t head = leaf->slotAt(c_->index)[0] == idx::kSlotChained
+                        ? idxchain::HeadOf(&desc(), leaf->slotAt(c_->index))
+                        : 0;
     ReleaseNode(&desc(), leaf);
     return head;
   }

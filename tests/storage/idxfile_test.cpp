@@ -70,8 +70,8 @@ class IdxFileTest : public ::testing::Test {
   }
   int16_t makeTree(const char* name, uint8_t flags, std::vector<IdxKeySeg> segs, uint8_t valueSize = 14) {
     int16_t n = -1;
-    EXPECT_EQ(file_.CreateTree(name, 498, 498, flags, valueSize, static_cast<uint16_t>(segs.size()), segs.data(), &n,
-                               10),
+    EXPECT_EQ(file_.CreateTree(name, 498, 498, flags, valueSize, static_cast<uint16_t>(segs.size()),
+                               segs.data(), &n, 10),
               0);
     return n;
   }
@@ -112,7 +112,8 @@ TEST_F(IdxFileTest, TreeSlotNodesAndChainPageBytes) {
   std::memcpy(name.data(), "alpha", 5);
   slot = cat(cat(slot, name), bytes({0x04, 14, 16, 8, 0, 1}));
   EXPECT_EQ(readBlock(f, 2), cat(bytes({1, 0, 2, 0}), slot));
-  std::vector<uint8_t> leaf = cat(bytes({1, 0, 0, 15, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}), std::vector<uint8_t>(483, 0x50));
+  std::vector<uint8_t> leaf =
+      cat(bytes({1, 0, 0, 15, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}), std::vector<uint8_t>(483, 0x50));
   std::vector<uint8_t> root = cat(bytes({1, 0, 1, 11, 0, 1, 0, 3, 0, 0, 0}), std::vector<uint8_t>(487, 0x50));
   EXPECT_EQ(readNode(f, 3), leaf);
   EXPECT_EQ(readNode(f, 4), root);
@@ -221,7 +222,8 @@ TEST_F(IdxFileTest, DirectoryFullIsRefused) {
   // A directory that claims 65535 slots: the next tree must not wrap the count.
   std::vector<uint8_t> dir = readBlock(file_.blockFile(), file_.directoryBlock());
   dir[0] = 0xFF, dir[1] = 0xFF;
-  ASSERT_GE(blkput(file_.blockFile(), file_.directoryBlock(), dir.data(), static_cast<uint32_t>(dir.size())), 0);
+  ASSERT_GE(blkput(file_.blockFile(), file_.directoryBlock(), dir.data(), static_cast<uint32_t>(dir.size())),
+            0);
   IdxKeySeg s = seg(4);
   int16_t n = -1;
   EXPECT_EQ(file_.CreateTree("more", 498, 498, 0, 4, 1, &s, &n, 10), idx::kDirectoryFull);
@@ -235,10 +237,13 @@ TEST_F(IdxFileTest, StatusesOfBadArguments) {
   EXPECT_EQ(closed.GetNumKeys(0), 0u);
   EXPECT_EQ(closed.Close(), 0);
   create();
-  EXPECT_EQ(file_.Create(path_.c_str(), 512, 10, 10, 512, 1, kWriteExclusive, nullptr, nullptr), idx::kNotOpen);
+  EXPECT_EQ(file_.Create(path_.c_str(), 512, 10, 10, 512, 1, kWriteExclusive, nullptr, nullptr),
+            idx::kNotOpen);
   IdxFile other;
-  EXPECT_EQ(other.Create(path_.c_str(), 512, 10, 10, 512, 1, kWriteExclusive, nullptr, nullptr), idx::kFileExists);
-  EXPECT_EQ(other.Open(dir_.file("none.idx").c_str(), kWriteExclusive, nullptr, nullptr, nullptr), idx::kFileNotFound);
+  EXPECT_EQ(other.Create(path_.c_str(), 512, 10, 10, 512, 1, kWriteExclusive, nullptr, nullptr),
+            idx::kFileExists);
+  EXPECT_EQ(other.Open(dir_.file("none.idx").c_str(), kWriteExclusive, nullptr, nullptr, nullptr),
+            idx::kFileNotFound);
   int16_t n = makeTree("t", 0, {seg(4)}, 4);
   IdxCursor* c = nullptr;
   ASSERT_EQ(file_.NewCursor(&c, n), 0);
@@ -318,7 +323,8 @@ TEST_F(IdxFileTest, UnclosedPrivateFileIsRecountedOnOpen) {
 
 struct PairOrder {
   bool descendingTail;
-  bool operator()(const std::pair<std::string, std::string>& x, const std::pair<std::string, std::string>& y) const {
+  bool operator()(const std::pair<std::string, std::string>& x,
+                  const std::pair<std::string, std::string>& y) const {
     int r = keys(x.first, y.first);
     if (r) return r < 0;
     for (int i = 9; i >= 4; --i)
@@ -358,7 +364,9 @@ void runFileModel(const std::string& path, int rounds, int opsPerRound, uint32_t
   };
   std::vector<PairModel> model, committed;
   for (auto& t : trees) {
-    ASSERT_EQ(file.CreateTree(t.name, 498, 498, t.flags, 14, uint16_t(t.segs.size()), t.segs.data(), &t.number, 10), 0);
+    ASSERT_EQ(
+        file.CreateTree(t.name, 498, 498, t.flags, 14, uint16_t(t.segs.size()), t.segs.data(), &t.number, 10),
+        0);
     model.emplace_back(PairOrder{t.segs.size() > 1});
   }
   committed = model;

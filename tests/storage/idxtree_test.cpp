@@ -66,7 +66,8 @@ std::vector<IdxKeySeg> segmentsFor(KeyKind kind, uint8_t width) {
 // The reference order of the model, written independently of the tree's compare.
 struct ModelOrder {
   KeyKind kind;
-  bool operator()(const std::pair<std::string, std::string>& x, const std::pair<std::string, std::string>& y) const {
+  bool operator()(const std::pair<std::string, std::string>& x,
+                  const std::pair<std::string, std::string>& y) const {
     int r = keys(x.first, y.first);
     if (r) return r < 0;
     return values(x.second, y.second) < 0;
@@ -121,7 +122,8 @@ std::string valueFor(uint32_t id) {
   // Bytes 4..9 carry the order; the rest follow from them, so equal order means equal bytes.
   std::string v(14, '\0');
   for (int i = 0; i < 6; ++i) v[4 + i] = char((id >> (8 * (5 - i) % 32)) & 0xff);
-  v[9] = char(id & 0xff), v[8] = char((id >> 8) & 0xff), v[7] = char((id >> 16) & 0xff), v[6] = char(id >> 24);
+  v[9] = char(id & 0xff), v[8] = char((id >> 8) & 0xff), v[7] = char((id >> 16) & 0xff),
+  v[6] = char(id >> 24);
   v[4] = v[5] = 0;
   for (int i = 0; i < 4; ++i) v[i] = char(v[6 + i] ^ 0x5a);
   for (int i = 10; i < 14; ++i) v[i] = char(v[i - 4] + 1);
@@ -249,8 +251,10 @@ TEST_P(TreeModel, AgreesWithModelAtEveryStep) {
       bool keyPresent = lower != model.end() && order.keys(lower->first, k) == 0;
       if (tc.dups ? it != model.end() : keyPresent) {
         ASSERT_EQ(rc, 0) << op;
-        if (tc.dups) model.erase(it);
-        else model.erase(model.lower_bound({k, std::string(14, '\0')}));
+        if (tc.dups)
+          model.erase(it);
+        else
+          model.erase(model.lower_bound({k, std::string(14, '\0')}));
       } else {
         ASSERT_EQ(rc, idx::kNotFound) << op;
       }
@@ -269,9 +273,12 @@ TEST_P(TreeModel, AgreesWithModelAtEveryStep) {
       } else {
         ASSERT_EQ(rc, idx::kNotFound) << op;
         pos.it = it;
-        pos.state = it == model.begin() ? ModelPos::Before : (it == model.end() ? ModelPos::End : ModelPos::Between);
-        ASSERT_EQ(cursor_.state, pos.state == ModelPos::End ? idx::kAfterLast
-                                 : pos.state == ModelPos::Before ? idx::kBeforeFirst : 0) << op;
+        pos.state =
+            it == model.begin() ? ModelPos::Before : (it == model.end() ? ModelPos::End : ModelPos::Between);
+        ASSERT_EQ(cursor_.state, pos.state == ModelPos::End      ? idx::kAfterLast
+                                 : pos.state == ModelPos::Before ? idx::kBeforeFirst
+                                                                 : 0)
+            << op;
       }
     } else if (choice < 95) {
       if (pos.state == ModelPos::Unknown) continue;
@@ -329,7 +336,8 @@ TEST_P(TreeModel, AgreesWithModelAtEveryStep) {
   for (auto& pr : model) {
     std::string v = pr.second;
     ASSERT_EQ(tree_->Seek(&cursor_, tc.width, reinterpret_cast<const uint8_t*>(pr.first.data()),
-                          reinterpret_cast<uint8_t*>(v.data()), 2, nullptr), 0);
+                          reinterpret_cast<uint8_t*>(v.data()), 2, nullptr),
+              0);
   }
   EXPECT_EQ(tree_->keyCount, 0);
   EXPECT_EQ(tree_->desc().root, root);
@@ -337,13 +345,14 @@ TEST_P(TreeModel, AgreesWithModelAtEveryStep) {
   EXPECT_EQ(tree_->First(&cursor_, nullptr, nullptr, nullptr, nullptr), idx::kAfterLast);
 }
 
-INSTANTIATE_TEST_SUITE_P(IdxKeys, TreeModel,
-                         ::testing::Values(TreeCase{"ascending", KeyKind::Ascending, 4, false, 6000, 3000, 0},
-                                           TreeCase{"descendingWide", KeyKind::Descending, 40, false, 6000, 1500, 0},
-                                           TreeCase{"compound", KeyKind::Compound, 24, false, 5000, 1200, 0},
-                                           TreeCase{"duplicates", KeyKind::Ascending, 8, true, 8000, 40, 200},
-                                           TreeCase{"references", KeyKind::Reference, 14, false, 5000, 2000, 0},
-                                           TreeCase{"duplicatesCompound", KeyKind::Compound, 40, true, 5000, 300, 30}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    IdxKeys, TreeModel,
+    ::testing::Values(TreeCase{"ascending", KeyKind::Ascending, 4, false, 6000, 3000, 0},
+                      TreeCase{"descendingWide", KeyKind::Descending, 40, false, 6000, 1500, 0},
+                      TreeCase{"compound", KeyKind::Compound, 24, false, 5000, 1200, 0},
+                      TreeCase{"duplicates", KeyKind::Ascending, 8, true, 8000, 40, 200},
+                      TreeCase{"references", KeyKind::Reference, 14, false, 5000, 2000, 0},
+                      TreeCase{"duplicatesCompound", KeyKind::Compound, 40, true, 5000, 300, 30}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

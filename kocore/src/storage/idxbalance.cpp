@@ -15,8 +15,10 @@ constexpr int kSeparators = 3;
 
 int IdxTree::rebalance(IdxNodeEntry& entry, int kind) {
   int r = walk(nullptr, 0, desc_->root, -1, entry, spill_, kind);
-  if (r == kSplit) r = grow(spill_);
-  else if (r == kUnderflow) r = shrink();
+  if (r == kSplit)
+    r = grow(spill_);
+  else if (r == kUnderflow)
+    r = shrink();
   if (r < 0) {
     invalidate();
     return r;
@@ -24,8 +26,8 @@ int IdxTree::rebalance(IdxNodeEntry& entry, int kind) {
   return 0;
 }
 
-int IdxTree::walk(IdxNode* parent, int a, uint32_t block, int expectLevel, IdxNodeEntry& entry, IdxNodeEntry& spill,
-                  int kind) {
+int IdxTree::walk(IdxNode* parent, int a, uint32_t block, int expectLevel, IdxNodeEntry& entry,
+                  IdxNodeEntry& spill, int kind) {
   IdxNodeRef node(desc_.get());
   int rc = node.load(block);
   if (rc < 0) return rc;
@@ -52,14 +54,18 @@ int IdxTree::walk(IdxNode* parent, int a, uint32_t block, int expectLevel, IdxNo
     if (found == 0 && kind == kInsert) return kKeyExists;
     if (found != 0 && kind == kRemove) return kNotFound;
   }
-  if (kind == kInsert) rc = node->InsertEntry(pos, entry, true);
-  else if (kind == kRemove) rc = node->RemoveEntry(pos);
+  if (kind == kInsert)
+    rc = node->InsertEntry(pos, entry, true);
+  else if (kind == kRemove)
+    rc = node->RemoveEntry(pos);
   if (rc < 0) return rc;
   bool over = node->used() > desc_->nodeSize;
   bool under = false;
   if (!over) {
-    if (parent) under = kind == kRemove && node->used() < desc_->nodeSize / 4;
-    else under = node->level() > 1 && node->count() == 1;
+    if (parent)
+      under = kind == kRemove && node->used() < desc_->nodeSize / 4;
+    else
+      under = node->level() > 1 && node->count() == 1;
   }
   if (!over && !(under && parent)) {
     rc = node->Write();
@@ -134,9 +140,12 @@ int IdxTree::balance(IdxNode* l, IdxNode* r, IdxNodeEntry& sep, bool fromRight) 
   IdxNode* dest = fromRight ? l : r;
   bool merge = desc_->nodeSize >= dest->used() + source->used() + extra - dest->headerSize();
   bool moveLeft;
-  if (merge) moveLeft = fromRight;
-  else if (l->used() != r->used()) moveLeft = r->used() > l->used();
-  else moveLeft = fromRight;
+  if (merge)
+    moveLeft = fromRight;
+  else if (l->used() != r->used())
+    moveLeft = r->used() > l->used();
+  else
+    moveLeft = fromRight;
   IdxNode* from = moveLeft ? r : l;
   IdxNode* to = moveLeft ? l : r;
   // The separator comes down as the key of the right node's leftmost child.

@@ -66,8 +66,10 @@ int IdxNodeCache::Unuse(uint32_t block, int8_t type, IdxCached** wantObject) {
     }
     return 0;
   }
-  if (wantObject) *wantObject = e.object;
-  else delete e.object;
+  if (wantObject)
+    *wantObject = e.object;
+  else
+    delete e.object;
   entries_.erase(it);
   return 0;
 }
@@ -78,8 +80,10 @@ int IdxNodeCache::Remove(uint32_t block, int8_t type, IdxCached** object) {
   Element& e = it->second;
   if (type != kAny && e.type != type) return idx::kCacheType;
   dropLru(e);
-  if (object) *object = e.object;
-  else delete e.object;
+  if (object)
+    *object = e.object;
+  else
+    delete e.object;
   entries_.erase(it);
   return 0;
 }

@@ -51,8 +51,9 @@ int IdxChainPage::Read(uint32_t block) {
   uint8_t order = desc_->byteOrder;
   const uint8_t* d = buffer_.data();
   int count = blk::load16(d + kPageCount, order);
-  if (size < kPageValues || d[kPageMarker] != kPageMarkerByte || blk::load16(d + kPageTreeId, order) != desc_->treeId ||
-      count > desc_->valuesPerPage || kPageValues + uint32_t(count) * desc_->valueSize > size)
+  if (size < kPageValues || d[kPageMarker] != kPageMarkerByte ||
+      blk::load16(d + kPageTreeId, order) != desc_->treeId || count > desc_->valuesPerPage ||
+      kPageValues + uint32_t(count) * desc_->valueSize > size)
     return kBadPage;
   block_ = block;
   next = blk::load32(d + kPageNext, order);
@@ -109,8 +110,10 @@ int IdxChainPage::Find(const uint8_t* v, int* index) const {
       *index = mid;
       return 0;
     }
-    if (r < 0) low = mid + 1;
-    else high = mid - 1;
+    if (r < 0)
+      low = mid + 1;
+    else
+      high = mid - 1;
   }
   *index = low;
   return kNotFound;
@@ -185,7 +188,9 @@ void IdxPageRef::reset() {
 
 namespace idxchain {
 
-uint32_t HeadOf(const IdxTreeDesc* desc, const uint8_t* slot) { return blk::load32(slot + 1, desc->byteOrder); }
+uint32_t HeadOf(const IdxTreeDesc* desc, const uint8_t* slot) {
+  return blk::load32(slot + 1, desc->byteOrder);
+}
 
 namespace {
 
@@ -318,8 +323,10 @@ int AddValue(IdxTreeDesc* desc, uint8_t* slot, uint8_t* slotLen, const uint8_t* 
   }
   rc = p->Write();
   if (rc < 0) return rc;
-  if (newInRight) setPos(pos, desc, right->block(), 0, value);
-  else setPos(pos, desc, p->block(), newIndex, value);
+  if (newInRight)
+    setPos(pos, desc, right->block(), 0, value);
+  else
+    setPos(pos, desc, p->block(), newIndex, value);
   return 0;
 }
 

@@ -14,8 +14,8 @@ struct IdxValuePos {
   static constexpr int16_t kAfter = -1;
   static constexpr int16_t kBefore = -2;
   uint16_t generation = 0;
-  int16_t index = 0;   // in the page; 0 for an inline value
-  uint32_t page = 0;   // 0 for an inline value
+  int16_t index = 0;  // in the page; 0 for an inline value
+  uint32_t page = 0;  // 0 for an inline value
   uint8_t value[idx::kMaxValueSize] = {};
 };
 
@@ -30,7 +30,9 @@ class IdxChainPage : public IdxCached {
   int InsertAt(int index, const uint8_t* value);
   int RemoveAt(int index);
 
-  const uint8_t* value(int index) const { return buffer_.data() + idx::kPageValues + index * desc_->valueSize; }
+  const uint8_t* value(int index) const {
+    return buffer_.data() + idx::kPageValues + index * desc_->valueSize;
+  }
   bool full() const { return count_ >= desc_->valuesPerPage; }
   uint32_t block() const { return block_; }
   uint32_t next = 0;

@@ -17,17 +17,25 @@ constexpr uint32_t kMaxSegments = 50;
 
 int mapOpenStatus(int rc) {
   switch (rc) {
-    case blk::kExists: return kFileExists;
+    case blk::kExists:
+      return kFileExists;
     case blk::kNotFound:
-    case blk::kPathNotFound: return kFileNotFound;
+    case blk::kPathNotFound:
+      return kFileNotFound;
     case blk::kWriteProtect:
-    case blk::kAccessDenied: return kNoAccess;
+    case blk::kAccessDenied:
+      return kNoAccess;
     case blk::kBadMode:
-    case blk::kBadSize: return kBadMode;
-    case blk::kDiskFull: return kDiskFull;
-    case blk::kNoMemory: return kNoMemory;
-    case blk::kLockViolation: return kSharing;
-    default: return rc;
+    case blk::kBadSize:
+      return kBadMode;
+    case blk::kDiskFull:
+      return kDiskFull;
+    case blk::kNoMemory:
+      return kNoMemory;
+    case blk::kLockViolation:
+      return kSharing;
+    default:
+      return rc;
   }
 }
 
@@ -64,7 +72,8 @@ int IdxFile::Create(const char* path, uint32_t granuleSize, uint32_t initialSize
                     KoLocalTransactionMgr* txMgr) {
   if (handle_) return kNotOpen;
   auto handle = std::make_unique<BlkHandle>();
-  int rc = handle->Create(path, granuleSize, byteOrder, initialSize, growthStep, userWord, modeFlags, 0, txMgr);
+  int rc =
+      handle->Create(path, granuleSize, byteOrder, initialSize, growthStep, userWord, modeFlags, 0, txMgr);
   if (rc < 0) return mapOpenStatus(rc);
   handle_ = std::move(handle);
   types_ = types;
@@ -110,11 +119,13 @@ int IdxFile::Open(const char* path, uint16_t modeFlags, int16_t* numberOfTrees, 
   header_.assign(kHdrInitialSize, 0);
   uint32_t size = 0, block = 0;
   uint8_t filter = blk::kStateData;
-  rc = blkgetr(handle_->File(), static_cast<uint32_t>(header_.size()), header_.data(), &size, &filter, &block);
+  rc =
+      blkgetr(handle_->File(), static_cast<uint32_t>(header_.size()), header_.data(), &size, &filter, &block);
   if (rc == blk::kTooSmall) {
     header_.assign(size, 0);
     filter = blk::kStateData;
-    rc = blkgetr(handle_->File(), static_cast<uint32_t>(header_.size()), header_.data(), &size, &filter, &block);
+    rc = blkgetr(handle_->File(), static_cast<uint32_t>(header_.size()), header_.data(), &size, &filter,
+                 &block);
   }
   if (rc >= 0) {
     headerBlock_ = block;
@@ -253,7 +264,8 @@ int IdxFile::writeHeader() {
       for (uint16_t i = 0; i < n; ++i) {
         const uint8_t* r = image.data() + kHdrRecords + i * kHdrRecordSize;
         uint16_t id = blk::load16(r + kRecId, byteOrder_);
-        auto it = std::find_if(table_.begin(), table_.end(), [&](const IdxTreeSlot& e) { return e.id == id; });
+        auto it =
+            std::find_if(table_.begin(), table_.end(), [&](const IdxTreeSlot& e) { return e.id == id; });
         if (id == 0 || it == table_.end()) continue;
         uint32_t diskCount = blk::load32(r + kRecCount, byteOrder_);
         uint16_t diskGeneration = blk::load16(r + kRecGeneration, byteOrder_);
@@ -261,7 +273,8 @@ int IdxFile::writeHeader() {
         it->keyCount = static_cast<uint32_t>(int64_t(diskCount) + ownChange);
         bool changedHere = it->generation != it->syncedGeneration;
         if (diskGeneration != it->syncedGeneration)
-          it->generation = static_cast<uint16_t>(std::max(diskGeneration, it->generation) + (changedHere ? 1 : 0));
+          it->generation =
+              static_cast<uint16_t>(std::max(diskGeneration, it->generation) + (changedHere ? 1 : 0));
         it->unreliable |= r[kRecUnreliable] ? 1 : 0;
         if (it->tree) {
           it->tree->keyCount = static_cast<int32_t>(it->keyCount);
@@ -339,10 +352,13 @@ int IdxFile::findSlot(const std::vector<uint8_t>& dir, int position, int treeId,
     uint16_t segs = blk::load16(s + kSlotSegCount, byteOrder_);
     if (size != kSlotSegs + kSegSize * segs || at + size > dir.size()) return kBadIndex;
     bool match;
-    if (position >= 0) match = i == position;
-    else if (treeId > 0) match = blk::load16(s + kSlotTreeId, byteOrder_) == treeId;
-    else match = strnlen(reinterpret_cast<const char*>(s + kSlotName), kNameMax) == want &&
-                 std::memcmp(s + kSlotName, name, want) == 0;
+    if (position >= 0)
+      match = i == position;
+    else if (treeId > 0)
+      match = blk::load16(s + kSlotTreeId, byteOrder_) == treeId;
+    else
+      match = strnlen(reinterpret_cast<const char*>(s + kSlotName), kNameMax) == want &&
+              std::memcmp(s + kSlotName, name, want) == 0;
     if (match) {
       *offset = at;
       return 0;
@@ -368,16 +384,16 @@ IdxTree* IdxFile::GetTree(int n, int* status) {
 }
 
 int IdxFile::CreateTree(const char* name, uint16_t nodeSize, uint16_t chainPageSize, uint8_t treeFlags,
-                        uint8_t valueSize, uint16_t segmentCount, const IdxKeySeg* segments, int16_t* treeNumber,
-                        int16_t cacheCapacity) {
+                        uint8_t valueSize, uint16_t segmentCount, const IdxKeySeg* segments,
+                        int16_t* treeNumber, int16_t cacheCapacity) {
   if (!handle_) return kNotOpen;
   return createTree(name, nodeSize, chainPageSize, treeFlags, valueSize, segmentCount, segments, treeNumber,
                     cacheCapacity, 0);
 }
 
 int IdxFile::createTree(const char* name, uint16_t nodeSize, uint16_t chainPageSize, uint8_t treeFlags,
-                        uint8_t valueSize, uint16_t segmentCount, const IdxKeySeg* segments, int16_t* treeNumber,
-                        int16_t cacheCapacity, uint16_t givenId) {
+                        uint8_t valueSize, uint16_t segmentCount, const IdxKeySeg* segments,
+                        int16_t* treeNumber, int16_t cacheCapacity, uint16_t givenId) {
   if (treeNumber) *treeNumber = -1;
   if (!segments || segmentCount == 0 || segmentCount > 255) return kBadMode;
   if (segments[0].length == 0 || segments[0].length > kMaxKeyWidth) return kKeyTooLong;
@@ -385,11 +401,13 @@ int IdxFile::createTree(const char* name, uint16_t nodeSize, uint16_t chainPageS
   if ((treeFlags & kTreeDuplicates) && valueSize == 3) return kBadMode;
   int entryIndex;
   if (givenId) {
-    auto it = std::find_if(table_.begin(), table_.end(), [&](const IdxTreeSlot& e) { return e.id == givenId; });
+    auto it =
+        std::find_if(table_.begin(), table_.end(), [&](const IdxTreeSlot& e) { return e.id == givenId; });
     if (it == table_.end()) return kNoTree;
     entryIndex = int(it - table_.begin());
   } else {
-    auto it = std::find_if(table_.begin(), table_.end(), [](const IdxTreeSlot& e) { return e.id == 0 && !e.tree; });
+    auto it =
+        std::find_if(table_.begin(), table_.end(), [](const IdxTreeSlot& e) { return e.id == 0 && !e.tree; });
     if (it == table_.end()) it = table_.insert(table_.end(), IdxTreeSlot());
     entryIndex = int(it - table_.begin());
   }
@@ -442,7 +460,8 @@ int IdxFile::createTree(const char* name, uint16_t nodeSize, uint16_t chainPageS
   p.cacheCapacity = cacheCapacity;
   p.segs.assign(segments, segments + segmentCount);
   for (IdxKeySeg& seg : p.segs)
-    if (!seg.cmp && seg.type != kSegCompound) seg.cmp = KoTypeMgr::CmpFuncPtrGet(static_cast<KoTypeId>(seg.type));
+    if (!seg.cmp && seg.type != kSegCompound)
+      seg.cmp = KoTypeMgr::CmpFuncPtrGet(static_cast<KoTypeId>(seg.type));
   std::unique_ptr<IdxTree> tree;
   rc = IdxTree::Make(handle_->File(), byteOrder_, p, &tree);
   if (rc < 0) return rc == blk::kLockViolation ? kSharing : rc;
@@ -508,8 +527,10 @@ int IdxFile::OpenTree(int position, const char* name, uint16_t* segmentCount, Id
     seg.flags = d[2];
     seg.count = d[3];
     // The caller's descriptors carry the compare functions; the file has only the four bytes.
-    if (segments && segmentCount && i < *segmentCount && segments[i].cmp) seg.cmp = segments[i].cmp;
-    else if (seg.type != kSegCompound) seg.cmp = KoTypeMgr::CmpFuncPtrGet(static_cast<KoTypeId>(seg.type));
+    if (segments && segmentCount && i < *segmentCount && segments[i].cmp)
+      seg.cmp = segments[i].cmp;
+    else if (seg.type != kSegCompound)
+      seg.cmp = KoTypeMgr::CmpFuncPtrGet(static_cast<KoTypeId>(seg.type));
     p.segs.push_back(seg);
   }
   if (segments && segmentCount) {
@@ -658,7 +679,8 @@ int IdxFile::Seek(int tree, IdxCursor* c, uint8_t keyLength, const uint8_t* key,
   return rc;
 }
 
-int IdxFile::First(int tree, IdxCursor* c, uint8_t* keyLength, uint8_t* key, uint8_t* valueLength, uint8_t* value) {
+int IdxFile::First(int tree, IdxCursor* c, uint8_t* keyLength, uint8_t* key, uint8_t* valueLength,
+                   uint8_t* value) {
   int rc = checkTree(tree, true);
   if (rc < 0) return rc;
   if (!c) return kNotOpen;
@@ -667,7 +689,8 @@ int IdxFile::First(int tree, IdxCursor* c, uint8_t* keyLength, uint8_t* key, uin
   return t->First(c, keyLength, key, valueLength, value);
 }
 
-int IdxFile::Last(int tree, IdxCursor* c, uint8_t* keyLength, uint8_t* key, uint8_t* valueLength, uint8_t* value) {
+int IdxFile::Last(int tree, IdxCursor* c, uint8_t* keyLength, uint8_t* key, uint8_t* valueLength,
+                  uint8_t* value) {
   int rc = checkTree(tree, true);
   if (rc < 0) return rc;
   if (!c) return kNotOpen;
@@ -802,13 +825,15 @@ int IdxFile::TxAbort() {
     if (!e.openAtBegin) {
       // Created inside the transaction: its blocks and directory slot are gone; make it again.
       const IdxTreeDesc& d = e.tree->desc();
-      std::vector<IdxKeySeg> segs(d.segs.begin(), d.segs.begin() + std::min<size_t>(d.segs.size(), kMaxSegments));
+      std::vector<IdxKeySeg> segs(d.segs.begin(),
+                                  d.segs.begin() + std::min<size_t>(d.segs.size(), kMaxSegments));
       IdxTreeInfo info{d.treeId, d.nodeSize, d.chainSize, d.flags, d.valueSize};
       std::string name = e.name;
       e.tree.reset();
       int16_t number = -1;
       int rc = createTree(name.c_str(), info.nodeSize, info.chainSize, info.flags, info.valueSize,
-                          static_cast<uint16_t>(segs.size()), segs.data(), &number, kAbortCacheCapacity, info.treeId);
+                          static_cast<uint16_t>(segs.size()), segs.data(), &number, kAbortCacheCapacity,
+                          info.treeId);
       if (rc < 0 && !first) first = rc;
       if (rc < 0) continue;
       recreated = true;

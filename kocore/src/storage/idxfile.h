@@ -54,8 +54,9 @@ class IdxFile {
   IdxFile(const IdxFile&) = delete;
   IdxFile& operator=(const IdxFile&) = delete;
 
-  int Create(const char* path, uint32_t granuleSize, uint32_t initialSize, uint16_t growthStep, uint16_t userWord,
-             uint8_t byteOrder, uint16_t modeFlags, KoTypeMgr* types, KoLocalTransactionMgr* txMgr);
+  int Create(const char* path, uint32_t granuleSize, uint32_t initialSize, uint16_t growthStep,
+             uint16_t userWord, uint8_t byteOrder, uint16_t modeFlags, KoTypeMgr* types,
+             KoLocalTransactionMgr* txMgr);
   int Open(const char* path, uint16_t modeFlags, int16_t* numberOfTrees, KoTypeMgr* types,
            KoLocalTransactionMgr* txMgr);
   int Close();
@@ -65,22 +66,24 @@ class IdxFile {
   KoTxParticipant* AddParticipant(KoTxParticipant* next);
 
   IdxTree* GetTree(int n, int* status);
-  int CreateTree(const char* name, uint16_t nodeSize, uint16_t chainPageSize, uint8_t treeFlags, uint8_t valueSize,
-                 uint16_t segmentCount, const IdxKeySeg* segments, int16_t* treeNumber, int16_t cacheCapacity);
-  int OpenTree(int position, const char* name, uint16_t* segmentCount, IdxKeySeg* segments, int16_t* treeNumber,
-               int16_t cacheCapacity);
-  int GetTreeInfo(int n, int* nameLength, char* name, IdxTreeInfo* info, uint16_t* segmentCount, IdxKeySeg* segments,
-                  int position);
+  int CreateTree(const char* name, uint16_t nodeSize, uint16_t chainPageSize, uint8_t treeFlags,
+                 uint8_t valueSize, uint16_t segmentCount, const IdxKeySeg* segments, int16_t* treeNumber,
+                 int16_t cacheCapacity);
+  int OpenTree(int position, const char* name, uint16_t* segmentCount, IdxKeySeg* segments,
+               int16_t* treeNumber, int16_t cacheCapacity);
+  int GetTreeInfo(int n, int* nameLength, char* name, IdxTreeInfo* info, uint16_t* segmentCount,
+                  IdxKeySeg* segments, int position);
   uint32_t GetNumKeys(int n);
   int GetInfo(IdxFileInfo* info);
 
-  int Seek(int tree, IdxCursor* c, uint8_t keyLength, const uint8_t* key, uint8_t* valueLength, uint8_t* value,
-           int mode);
+  int Seek(int tree, IdxCursor* c, uint8_t keyLength, const uint8_t* key, uint8_t* valueLength,
+           uint8_t* value, int mode);
   int First(int tree, IdxCursor* c, uint8_t* keyLength, uint8_t* key, uint8_t* valueLength, uint8_t* value);
   int Last(int tree, IdxCursor* c, uint8_t* keyLength, uint8_t* key, uint8_t* valueLength, uint8_t* value);
   int Move(IdxCursor* c, int byKey, int16_t* n, uint8_t* keyLength, uint8_t* key, uint8_t* valueLength,
            uint8_t* value);
-  int Insert(int tree, IdxCursor* c, uint8_t keyLength, const uint8_t* key, uint8_t valueLength, const uint8_t* value);
+  int Insert(int tree, IdxCursor* c, uint8_t keyLength, const uint8_t* key, uint8_t valueLength,
+             const uint8_t* value);
   int Delete(IdxCursor* c, int mode);
   int NewCursor(IdxCursor** out, int tree);
   void FreeCursor(IdxCursor** cursor);
@@ -101,10 +104,11 @@ class IdxFile {
   int writeHeader();
   int readDirectory(std::vector<uint8_t>& dir);
   int writeDirectory(const std::vector<uint8_t>& dir);
-  int findSlot(const std::vector<uint8_t>& dir, int position, int treeId, const char* name, uint32_t* offset) const;
-  int createTree(const char* name, uint16_t nodeSize, uint16_t chainPageSize, uint8_t treeFlags, uint8_t valueSize,
-                 uint16_t segmentCount, const IdxKeySeg* segments, int16_t* treeNumber, int16_t cacheCapacity,
-                 uint16_t givenId);
+  int findSlot(const std::vector<uint8_t>& dir, int position, int treeId, const char* name,
+               uint32_t* offset) const;
+  int createTree(const char* name, uint16_t nodeSize, uint16_t chainPageSize, uint8_t treeFlags,
+                 uint8_t valueSize, uint16_t segmentCount, const IdxKeySeg* segments, int16_t* treeNumber,
+                 int16_t cacheCapacity, uint16_t givenId);
   int checkTree(int n, bool access);
   int recordChange(int n);
   void closeAll();

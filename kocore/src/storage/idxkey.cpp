@@ -15,8 +15,8 @@ int compareBytes(uint32_t la, const uint8_t* a, uint32_t lb, const uint8_t* b) {
   return la < lb ? -1 : (la > lb ? 1 : 0);
 }
 
-int compareSegments(const IdxKeySeg* segs, int count, uint32_t la, const uint8_t* a, uint32_t lb, const uint8_t* b,
-                    uint8_t format) {
+int compareSegments(const IdxKeySeg* segs, int count, uint32_t la, const uint8_t* a, uint32_t lb,
+                    const uint8_t* b, uint8_t format) {
   int i = 0;
   while (i < count && (la || lb)) {
     const IdxKeySeg& seg = segs[i];
@@ -29,8 +29,12 @@ int compareSegments(const IdxKeySeg* segs, int count, uint32_t la, const uint8_t
     } else {
       uint32_t lenA = length, lenB = length;
       if (seg.flags & idx::kSegVariable) {
-        if (la) lenA = std::min(lenA, KoTypeMgr::DiskLenGet(static_cast<KoTypeId>(seg.type), a, format, seg.count, format));
-        if (lb) lenB = std::min(lenB, KoTypeMgr::DiskLenGet(static_cast<KoTypeId>(seg.type), b, format, seg.count, format));
+        if (la)
+          lenA = std::min(
+              lenA, KoTypeMgr::DiskLenGet(static_cast<KoTypeId>(seg.type), a, format, seg.count, format));
+        if (lb)
+          lenB = std::min(
+              lenB, KoTypeMgr::DiskLenGet(static_cast<KoTypeId>(seg.type), b, format, seg.count, format));
       }
       uint32_t ca = std::min(lenA, la), cb = std::min(lenB, lb);
       if (ca && cb) {

@@ -22,8 +22,8 @@ struct IdxKeySeg {
 };
 
 struct IdxTreeDesc {
-  IdxTreeDesc(BlkFile* file, uint8_t byteOrder, int16_t cacheCapacity) : file(file), byteOrder(byteOrder),
-                                                                         cache(cacheCapacity) {}
+  IdxTreeDesc(BlkFile* file, uint8_t byteOrder, int16_t cacheCapacity)
+      : file(file), byteOrder(byteOrder), cache(cacheCapacity) {}
   // Orders two keys segment by segment; a key that is a proper prefix of the other sorts first.
   int CompareKeys(uint32_t lengthA, const void* keyA, uint32_t lengthB, const void* keyB) const;
   // Orders two values by their bytes 9 down to 4 (the object identity of a reference).

@@ -83,8 +83,10 @@ int IdxNode::Load(uint32_t block) {
   // A damaged or foreign block (a chain page has 0xFF where the level is) must never be walked.
   uint32_t k = desc_->keyWidth();
   uint32_t expected;
-  if (level == 0) expected = kLeafHeader + uint32_t(std::max<int>(count, 0)) * (k + desc_->slotSize);
-  else expected = kInnerHeader + (count > 0 ? kChildSize + uint32_t(count - 1) * (k + kChildSize) : 0);
+  if (level == 0)
+    expected = kLeafHeader + uint32_t(std::max<int>(count, 0)) * (k + desc_->slotSize);
+  else
+    expected = kInnerHeader + (count > 0 ? kChildSize + uint32_t(count - 1) * (k + kChildSize) : 0);
   if (level > 32 || count < 0 || used != expected || used > desc_->nodeSize) return kBadNode;
   level_ = level;
   setWidths();
@@ -303,7 +305,9 @@ IdxNode* GetNode(IdxTreeDesc* desc, uint32_t block, int* status) {
 
 void ReleaseNode(IdxTreeDesc* desc, IdxNode*& node) {
   if (!node) return;
-  if (node->block() && desc->cache.objectOf(node->block()) == node) desc->cache.Unuse(node->block(), IdxNodeCache::kNode);
-  else delete node;
+  if (node->block() && desc->cache.objectOf(node->block()) == node)
+    desc->cache.Unuse(node->block(), IdxNodeCache::kNode);
+  else
+    delete node;
   node = nullptr;
 }

@@ -33,7 +33,8 @@ int IdxTree::Make(BlkFile* file, uint8_t byteOrder, const IdxTreeParams& p, std:
   d.generation = p.generation;
   d.cache.setGeneration(p.generation);
   // Two entries of the widest kind must fit in a node, or splitting cannot make room.
-  if (uint32_t(p.nodeSize) < kLeafHeader + 2 * (d.keyWidth() + std::max<uint32_t>(slot, kChildSize))) return kBadMode;
+  if (uint32_t(p.nodeSize) < kLeafHeader + 2 * (d.keyWidth() + std::max<uint32_t>(slot, kChildSize)))
+    return kBadMode;
   if (p.root == 0) {
     IdxNodeRef leaf(&d, new IdxNode(&d, 0));
     int rc = leaf->Write();
@@ -150,7 +151,8 @@ int IdxTree::edgeLeaf(bool last, IdxNodeRef& leaf) {
   return 0;
 }
 
-void IdxTree::place(IdxCursor* c, IdxNode* leaf, int pos, bool found, uint32_t keyLength, const uint8_t* key) {
+void IdxTree::place(IdxCursor* c, IdxNode* leaf, int pos, bool found, uint32_t keyLength,
+                    const uint8_t* key) {
   c->leaf = leaf->block();
   c->index = static_cast<uint16_t>(pos);
   c->onEntry = found;
@@ -166,9 +168,12 @@ void IdxTree::place(IdxCursor* c, IdxNode* leaf, int pos, bool found, uint32_t k
     std::memcpy(c->key.data(), key, std::min<size_t>(keyLength, c->key.size()));
   }
   c->keyLen = static_cast<uint8_t>(keyLength);
-  if (pos == 0 && leaf->prev() == 0) c->state = kBeforeFirst;
-  else if (pos >= leaf->count() && leaf->next() == 0) c->state = kAfterLast;
-  else c->state = 0;
+  if (pos == 0 && leaf->prev() == 0)
+    c->state = kBeforeFirst;
+  else if (pos >= leaf->count() && leaf->next() == 0)
+    c->state = kAfterLast;
+  else
+    c->state = 0;
 }
 
 // Re-finds the cursor's position: 0 on its key, -1501 between keys (or at an end), or an error.
@@ -196,8 +201,10 @@ int IdxTree::refind(IdxCursor* c, IdxNodeRef& leaf, int* pos) {
       c->index = static_cast<uint16_t>(p);
       c->onEntry = r == 0;
       c->epoch = desc_->epoch;
-      if (r != 0 && p >= leaf->count() && !leaf->next()) c->state = kAfterLast;
-      else if (r != 0 && p == 0 && !leaf->prev()) c->state = kBeforeFirst;
+      if (r != 0 && p >= leaf->count() && !leaf->next())
+        c->state = kAfterLast;
+      else if (r != 0 && p == 0 && !leaf->prev())
+        c->state = kBeforeFirst;
       return r;
     }
   }
@@ -208,9 +215,12 @@ int IdxTree::refind(IdxCursor* c, IdxNodeRef& leaf, int* pos) {
   c->index = static_cast<uint16_t>(*pos);
   c->onEntry = r == 0;
   c->epoch = desc_->epoch;
-  if (r != 0 && *pos >= leaf->count() && !leaf->next()) c->state = kAfterLast;
-  else if (r != 0 && *pos == 0 && !leaf->prev()) c->state = kBeforeFirst;
-  else c->state = 0;
+  if (r != 0 && *pos >= leaf->count() && !leaf->next())
+    c->state = kAfterLast;
+  else if (r != 0 && *pos == 0 && !leaf->prev())
+    c->state = kBeforeFirst;
+  else
+    c->state = 0;
   return r;
 }
 
@@ -249,7 +259,8 @@ int IdxTree::copyOut(IdxCursor* c, uint8_t* keyLength, uint8_t* key, uint8_t* va
   return 0;
 }
 
-int IdxTree::Seek(IdxCursor* c, uint32_t keyLength, const uint8_t* key, uint8_t* value, int mode, int* removed) {
+int IdxTree::Seek(IdxCursor* c, uint32_t keyLength, const uint8_t* key, uint8_t* value, int mode,
+                  int* removed) {
   if (removed) *removed = 0;
   if (keyLength > desc_->keyWidth()) return kKeyTooLong;
   IdxNodeRef leaf(desc_.get());
@@ -385,8 +396,8 @@ int IdxTree::moveKeys(IdxCursor* c, int n, int* done, IdxNodeRef& leaf) {
   return 0;
 }
 
-int IdxTree::Move(IdxCursor* c, bool byKey, int16_t* n, uint8_t* keyLength, uint8_t* key, uint8_t* valueLength,
-                  uint8_t* value) {
+int IdxTree::Move(IdxCursor* c, bool byKey, int16_t* n, uint8_t* keyLength, uint8_t* key,
+                  uint8_t* valueLength, uint8_t* value) {
   int requested = *n;
   IdxNodeRef leaf(desc_.get());
   bool dups = desc_->flags & kTreeDuplicates;
@@ -475,7 +486,8 @@ int IdxTree::insertPair(IdxNodeEntry& entry, IdxCursor* c) {
   return 0;
 }
 
-int IdxTree::Insert(IdxCursor* c, uint32_t keyLength, const uint8_t* key, uint32_t valueLength, const uint8_t* value) {
+int IdxTree::Insert(IdxCursor* c, uint32_t keyLength, const uint8_t* key, uint32_t valueLength,
+                    const uint8_t* value) {
   if (valueLength > desc_->valueSize) return kValueTooLong;
   if (keyLength > desc_->keyWidth()) return kKeyTooLong;
   uint8_t v[kMaxValueSize] = {};
@@ -641,12 +653,16 @@ int IdxTree::CountPairs(int64_t* count) {
 }
 
 int IdxTree::CompareCursors(const IdxCursor& a, const IdxCursor& b) const {
-  auto rank = [](const IdxCursor& c) { return c.state == kBeforeFirst ? -1 : (c.state == kAfterLast ? 1 : 0); };
+  auto rank = [](const IdxCursor& c) {
+    return c.state == kBeforeFirst ? -1 : (c.state == kAfterLast ? 1 : 0);
+  };
   if (rank(a) != rank(b)) return rank(a) < rank(b) ? -1 : 1;
   if (rank(a) != 0) return 0;
   int r = desc_->CompareKeys(a.keyLen, a.key.data(), b.keyLen, b.key.data());
   if (r) return r < 0 ? -1 : 1;
-  auto valueRank = [](const IdxValuePos& v) { return v.index == IdxValuePos::kBefore ? 0 : (v.index == IdxValuePos::kAfter ? 2 : 1); };
+  auto valueRank = [](const IdxValuePos& v) {
+    return v.index == IdxValuePos::kBefore ? 0 : (v.index == IdxValuePos::kAfter ? 2 : 1);
+  };
   int ra = valueRank(a.val), rb = valueRank(b.val);
   if (ra != rb) return ra < rb ? -1 : 1;
   if (ra != 1) return 0;

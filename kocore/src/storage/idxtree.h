@@ -43,7 +43,8 @@ class IdxTree {
  public:
   // Builds the tree object; with root 0 an empty tree is written (an empty leaf under a root
   // inner node), else the root is loaded. Answers 0 or an error.
-  static int Make(BlkFile* file, uint8_t byteOrder, const IdxTreeParams& params, std::unique_ptr<IdxTree>* out);
+  static int Make(BlkFile* file, uint8_t byteOrder, const IdxTreeParams& params,
+                  std::unique_ptr<IdxTree>* out);
   ~IdxTree();
 
   int Seek(IdxCursor* c, uint32_t keyLength, const uint8_t* key, uint8_t* value, int mode, int* removed);
@@ -51,7 +52,8 @@ class IdxTree {
   int Last(IdxCursor* c, uint8_t* keyLength, uint8_t* key, uint8_t* valueLength, uint8_t* value);
   int Move(IdxCursor* c, bool byKey, int16_t* n, uint8_t* keyLength, uint8_t* key, uint8_t* valueLength,
            uint8_t* value);
-  int Insert(IdxCursor* c, uint32_t keyLength, const uint8_t* key, uint32_t valueLength, const uint8_t* value);
+  int Insert(IdxCursor* c, uint32_t keyLength, const uint8_t* key, uint32_t valueLength,
+             const uint8_t* value);
   // mode 3: the key with all its values; otherwise the value under the cursor. *removed: pairs gone.
   int Delete(IdxCursor* c, int mode, int* removed);
   int CountPairs(int64_t* count);
