@@ -368,6 +368,11 @@ int IdxFile::findSlot(const std::vector<uint8_t>& dir, int position, int treeId,
   return kBadIndex;
 }
 
+void IdxFile::takeEpochs(IdxTree* tree) {
+  tree->desc().epoch = nextEpoch_;
+  nextEpoch_ += uint64_t(1) << 32;
+}
+
 // --- trees --------------------------------------------------------------------------------------
 
 int IdxFile::checkTree(int n, bool access) {
@@ -465,6 +470,7 @@ int IdxFile::createTree(const char* name, uint16_t nodeSize, uint16_t chainPageS
   std::unique_ptr<IdxTree> tree;
   rc = IdxTree::Make(handle_->File(), byteOrder_, p, &tree);
   if (rc < 0) return rc == blk::kLockViolation ? kSharing : rc;
+  takeEpochs(tree.get());
   blk::store32(s + kSlotRoot, tree->desc().root, byteOrder_);
   rc = writeDirectory(dir);
   if (rc < 0) return rc;
@@ -544,6 +550,7 @@ int IdxFile::OpenTree(int position, const char* name, uint16_t* segmentCount, Id
   std::unique_ptr<IdxTree> tree;
   rc = IdxTree::Make(handle_->File(), byteOrder_, p, &tree);
   if (rc < 0) return rc;
+  takeEpochs(tree.get());
   tree->keyCount = static_cast<int32_t>(it->keyCount);
   if (it->unreliable) {
     int64_t counted = 0;

@@ -129,6 +129,10 @@ class IdxFile {
   uint16_t openedTrees_ = 0;
   std::vector<IdxTreeSlot> table_;
   IdxFileParticipant* participant_ = nullptr;  // owned by the block file's participant chain
+  // Each tree object made here starts its epochs in a range of its own, so that a cursor left
+  // from a dropped tree never matches the epoch of the tree made in its place.
+  uint64_t nextEpoch_ = 1;
+  void takeEpochs(IdxTree* tree);
 };
 
 // The index file's link in its block file's chain of transaction participants.
