@@ -679,10 +679,7 @@ int IdxFile::Seek(int tree, IdxCursor* c, uint8_t keyLength, const uint8_t* key,
   t->Bind(c, static_cast<int16_t>(tree));
   int removed = 0;
   rc = t->Seek(c, keyLength, key, value, mode, &removed);
-  if (rc == 0 && removed) {
-    int recorded = recordChange(tree);
-    if (recorded < 0) return recorded;
-  }
+  if (rc == 0 && removed) return recordChange(tree);
   return rc;
 }
 
@@ -724,7 +721,7 @@ int IdxFile::Insert(int tree, IdxCursor* c, uint8_t keyLength, const uint8_t* ke
   rc = t->Insert(c, keyLength, key, valueLength, value);
   if (rc < 0) return rc;
   int recorded = recordChange(tree);
-  return recorded < 0 ? recorded : rc;
+  return recorded != 0 ? recorded : rc;  // a disk-nearly-full warning reaches the caller
 }
 
 int IdxFile::Delete(IdxCursor* c, int mode) {
@@ -735,7 +732,7 @@ int IdxFile::Delete(IdxCursor* c, int mode) {
   rc = table_[c->tree].tree->Delete(c, mode, &removed);
   if (rc < 0) return rc;
   int recorded = recordChange(c->tree);
-  return recorded < 0 ? recorded : rc;
+  return recorded != 0 ? recorded : rc;  // a disk-nearly-full warning reaches the caller
 }
 
 int IdxFile::NewCursor(IdxCursor** out, int tree) {
