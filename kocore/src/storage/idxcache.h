@@ -1,0 +1,69 @@
+#pragma once
+// The node cache of one tree: nodes and value-chain pages by block id, with use counts, a list of
+// unused objects evicted least recently unused first, and a generation that marks every cached
+// object stale at once (after an abort, or when another process changed a shared file).
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <unordered_map>
+
+// What the cache holds: a node (type 1) or a value-chain page (type -1).
+class IdxCached {
+ public:
+  virtual ~IdxCached() = default;
+};
+
+class IdxNodeCache {
+ public:
+  static constexpr int8_t kNode = 1;
+  static constexpr int8_t kPage = -1;
+  static constexpr int8_t kAny = 0;
+
+  explicit IdxNodeCache(int16_t capacity) : capacity_(capacity < 0 ? 0 : capacity) {}
+  ~IdxNodeCache() { Destroy(); }
+  IdxNodeCache(const IdxNodeCache&) = delete;
+  IdxNodeCache& operator=(const IdxNodeCache&) = delete;
+
+  // Takes the object; on any error the caller keeps it.
+  int Add(uint32_t block, int8_t type, IdxCached* object);
+  // 0 or 1301 (stale: reload, then Restamp); *object is set in both cases.
+  int Use(uint32_t block, int8_t type, IdxCached** object);
+  // Remaining uses, or an error. With wantObject, an object whose last use ends leaves the cache
+  // and is handed to the caller instead of waiting on the unused list.
+  int Unuse(uint32_t block, int8_t type, IdxCached** wantObject = nullptr);
+  // Removes the element; the object is handed out through object, or deleted when it is null.
+  int Remove(uint32_t block, int8_t type, IdxCached** object = nullptr);
+  int Restamp(uint32_t block, int8_t type, IdxCached* object);
+  // 0 when the block is cached, else -1304.
+  int Find(uint32_t block) const { return entries_.count(block) ? 0 : -1304; }
+  void Destroy();
+
+  int32_t generation() const { return generation_; }
+  void setGeneration(int32_t g) { generation_ = g; }
+  int16_t capacity() const { return capacity_; }
+  size_t size() const { return entries_.size(); }
+  size_t unusedCount() const { return lru_.size(); }
+  // The use count of a cached block, -1 when absent (for checks).
+  int usesOf(uint32_t block) const;
+  IdxCached* objectOf(uint32_t block) const {
+    auto it = entries_.find(block);
+    return it == entries_.end() ? nullptr : it->second.object;
+  }
+
+ private:
+  struct Element {
+    IdxCached* object = nullptr;
+    int32_t stamp = 0;
+    int16_t uses = 0;
+    int8_t type = 0;
+    std::list<uint32_t>::iterator unused;  // its place on the unused list while uses is 0
+  };
+  void dropLru(Element& e);
+
+  // A hash of block ids and an intrusive unused list keep every operation O(1), also with
+  // caches of thousands of nodes.
+  std::unordered_map<uint32_t, Element> entries_;
+  std::list<uint32_t> lru_;  // unused blocks, oldest first
+  int32_t generation_ = 0;
+  int16_t capacity_;
+};
