@@ -267,6 +267,9 @@ void row(const char* name, const Rates& r, const Rates& ours) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Our flushes reach the disk only with this switch, read once at the first flush: set it
+  // before anything is opened, so every peer commits to stable storage.
+  setenv("KoFLUSH_BUFFER", "1", 1);
   size_t n = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 1000000;
   std::string folder = argc > 2 ? argv[2] : ".";
   for (size_t width : {size_t(8), size_t(64), size_t(254)}) {
