@@ -104,6 +104,8 @@ int takeFromFreeLists(BlkFile* f, uint32_t n, uint32_t* blockId, bool* found) {
   uint32_t count = pageCount(f, page);
   uint32_t next = pageNext(f, page);
   const uint32_t P = f->pageGranules;
+  // The count comes from the file: items beyond the page's capacity lie outside its buffer.
+  if (count > pageCapacity(f, cls)) return kBadBlock;
 
   if (count == 0) {
     if (next != 0 && n == P) {
