@@ -62,12 +62,21 @@ inline bool writeBytes(const std::string& path, const uint8_t* data, size_t size
   return static_cast<bool>(out);
 }
 
-// Every entry of a folder tree with its contents (folders map to an empty marker).
+// Every entry of a folder tree with its contents; a folder, or a file too large to read
+// quickly (a replay may grow a file sparsely), is represented by its size and kind.
 inline std::map<std::string, std::vector<uint8_t>> snapshot(const std::string& folder) {
+  constexpr uintmax_t kReadLimit = 1 << 20;
   std::map<std::string, std::vector<uint8_t>> entries;
   for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
     std::string name = entry.path().lexically_relative(folder).string();
-    entries[name] = entry.is_regular_file() ? readBytes(entry.path().string()) : std::vector<uint8_t>{0xFF};
+    bool small = entry.is_regular_file() && entry.file_size() <= kReadLimit;
+    if (small) {
+      entries[name] = readBytes(entry.path().string());
+      continue;
+    }
+    std::string marker = (entry.is_regular_file() ? "file of " : "other of ") +
+                         std::to_string(entry.is_regular_file() ? entry.file_size() : 0);
+    entries[name] = std::vector<uint8_t>(marker.begin(), marker.end());
   }
   return entries;
 }

@@ -156,7 +156,7 @@ int KoBlob::operator==(const KoBlob& other) const {
 
 int KoBlob::operator!=(const KoBlob& other) const {
   int32_t common = std::min(Length(), other.Length());
-  int byteOrder = common ? std::memcmp(Data(), other.Data(), size_t(common)) : 0;
+  int byteOrder = common > 0 ? std::memcmp(Data(), other.Data(), size_t(common)) : 0;
   if (byteOrder) return byteOrder < 0 ? -1 : 1;
   if (Length() == other.Length()) return 0;
   return Length() < other.Length() ? -1 : 1;

@@ -86,6 +86,12 @@ uint8_t* item(const BlkFile* f, uint8_t* page, uint32_t index, int cls) {
   return page + f->blockHeaderSize + kPageItems + index * (cls == kLastClass ? 8 : 4);
 }
 
+// A listed run must be space handed out before: block id 0 is the allocation header's last
+// granule, and above the high-water mark lies space the counters still treat as free.
+bool listedRunValid(const BlkFile* f, uint32_t start, uint32_t granules) {
+  return start != 0 && uint64_t(start) + granules - 1 <= f->highWater;
+}
+
 // Frees the run without touching the allocation header; the caller records the change.
 int freeRun(BlkFile* f, uint32_t blockId, uint32_t granules, bool mark);
 
@@ -133,6 +139,7 @@ int takeFromFreeLists(BlkFile* f, uint32_t n, uint32_t* blockId, bool* found) {
   if (cls < kLastClass) {
     start = load32(item(f, page, count - 1, cls), f->byteOrder);
     runLength = static_cast<uint32_t>(cls) + 1;
+    if (!listedRunValid(f, start, runLength)) return kBadBlock;
     setPageCount(f, page, --count);
   } else {
     // Best fit over the first page only: the smallest run of at least n, the first exact fit wins.
@@ -149,6 +156,7 @@ int takeFromFreeLists(BlkFile* f, uint32_t n, uint32_t* blockId, bool* found) {
     if (best == count) return 0;
     start = load32(item(f, page, best, cls) + 4, f->byteOrder);
     runLength = bestSize;
+    if (!listedRunValid(f, start, runLength)) return kBadBlock;
     if (bestSize - n > kLastClass) {
       store32(item(f, page, best, cls), bestSize - n, f->byteOrder);
       store32(item(f, page, best, cls) + 4, start + n, f->byteOrder);

@@ -311,6 +311,11 @@ int blkopen(BlkFile** out, const char* name, uint16_t mode, uint8_t compression,
   f->growthStep = std::max<uint16_t>(load16(image.data() + kAhGrowth, order), 1);
   uint32_t storedPayload = load32(image.data() + kAhFirstPayload, order);
   if (storedPayload != f->firstPayload) return closeWith(kBadHeader);
+  // A clean header's counters lie within the file (it grows before they are written); larger
+  // ones would steer growth and scans by counts the file never held. A dirty one is repaired.
+  if (!dirty && (f->highWater > f->dataGranules ||
+                 uint64_t(f->dataGranules) + f->allocHeaderGranules > gfRealGranules(f->gf)))
+    return closeWith(kBadHeader);
   f->headerCached = exclusive;
 
   if (dirty) {

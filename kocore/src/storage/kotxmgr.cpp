@@ -353,7 +353,8 @@ int KoLocalTransactionMgr::writeLog() {
     rc = logWrite(log_, 0, header, kLogHeaderSize);
   }
   if (rc >= 0) rc = vioFlush(log_) < 0 ? blk::kAccessDenied : 0;
-  vioSuspend(log_);
+  // The log's OS handle stays open between commits: closing it makes nothing more durable (the
+  // flushes do that), and reopening would cost an open and its share locks at every commit.
   return rc;
 }
 
@@ -396,7 +397,6 @@ int KoLocalTransactionMgr::outermostCommit() {
   if (logged) {
     uint8_t zero[kLogHeaderSize] = {};
     logWrite(log_, 0, zero, kLogHeaderSize);
-    vioSuspend(log_);
   }
   return 0;
 }
