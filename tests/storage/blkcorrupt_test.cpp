@@ -1,12 +1,16 @@
-// Block files whose counters or free-list pages were corrupted on disk: every operation answers
-// a code and stays inside its buffers and the file (faults the fuzz targets found).
+// Block files and redo logs corrupted on disk: every operation answers a code and stays inside
+// its buffers and the file, and a log cannot make a replay reserve space without bound (faults
+// the fuzz targets found).
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <vector>
 
 #include "storage/blkfile.h"
+#include "storage/kotxmgr.h"
 #include "support/tmpdir.h"
 
 namespace {
@@ -93,19 +97,23 @@ TEST_F(CorruptFileTest, FreeListPageBeyondItsBoundsIsABadBlock) {
   }
 }
 
-// A clean header whose counters reach beyond the file is refused by every opener (a writer
-// would grow the file to the claimed mark); a dirty one is repaired from the file's size.
-TEST_F(CorruptFileTest, CountersBeyondTheFileAreRefusedUnlessRepaired) {
+// A clean header whose high-water mark lies beyond the file is refused by every opener (a
+// writer would grow the file to the claimed mark); data granules beyond the file (growth lost
+// with a power failure) are cut to the file's size; a dirty header is repaired from that size.
+TEST_F(CorruptFileTest, CountersBeyondTheFileAreRefusedOrCut) {
   const std::vector<uint8_t> good = bytes_;
   const uint32_t dataGranules = blk::load32(&good[kAllocHeaderAt + blk::kAhDataGranules], blk::kOrderLittle);
+  const uint32_t highWater = blk::load32(&good[kAllocHeaderAt + blk::kAhHighWater], blk::kOrderLittle);
   struct Case {
     const char* name;
     uint32_t dataGranules, highWater;
+    bool opens;
   } cases[] = {
-      {"high-water mark beyond the data granules", dataGranules, dataGranules + 1},
-      {"high-water mark near the end of the range", dataGranules, 0xFFFFFFF0u},
-      {"data granules beyond the file", dataGranules + 1, 3},
-      {"both far beyond the file", 0xFFFFFF00u, 0xFFFFFE00u},
+      {"high-water mark beyond the data granules", dataGranules - 1, dataGranules, false},
+      {"high-water mark beyond the file", dataGranules + 1, dataGranules + 1, false},
+      {"high-water mark near the end of the range", 0xFFFFFFF0u, 0xFFFFFFF0u, false},
+      {"data granules beyond the file", dataGranules + 1, highWater, true},
+      {"data granules far beyond the file", 0xFFFFFF00u, highWater, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -114,15 +122,73 @@ TEST_F(CorruptFileTest, CountersBeyondTheFileAreRefusedUnlessRepaired) {
     blk::store32(&bytes_[kAllocHeaderAt + blk::kAhHighWater], c.highWater, blk::kOrderLittle);
     writeBytes(path_, bytes_);
     for (uint16_t mode : {kWriteExclusive, blk::kModeRead}) {
-      EXPECT_EQ(blkopen(&file_, path_.c_str(), mode, 0, nullptr), blk::kBadHeader);
-      EXPECT_EQ(file_, nullptr);
+      EXPECT_EQ(blkopen(&file_, path_.c_str(), mode, 0, nullptr), c.opens ? 0 : blk::kBadHeader);
+      if (file_) {
+        EXPECT_EQ(file_->dataGranules, dataGranules);
+        EXPECT_EQ(file_->highWater, highWater);
+        blkclose(&file_);
+      }
+      writeBytes(path_, bytes_);
     }
-    EXPECT_EQ(fileBytes(path_), bytes_);
     bytes_[kAllocHeaderAt + blk::kAhDirty] = 1;
     openEdited();
     EXPECT_EQ(file_->dataGranules, dataGranules);
     EXPECT_EQ(file_->highWater, dataGranules);
     blkclose(&file_);
+  }
+}
+
+// A complete redo log may grow a file only by the granules it carries (plus one growth step):
+// a run far beyond the file's end is refused before any space is reserved.
+TEST(CorruptLogTest, ARunFarBeyondTheFileIsRefusedBeforeGrowing) {
+  constexpr uint32_t kLogHeader = 132, kNameField = 120;
+  constexpr uint32_t kSlack = 65535 * 512 / kGranule;  // one growth step of the largest size
+  kolutest::TempDir dir;
+  const std::string data = dir.file("data.blk");
+  BlkFile* f = nullptr;
+  ASSERT_EQ(blkcreate(&f, data.c_str(), kGranule, blk::kOrderLittle, 4, 1, kWriteExclusive, 0, nullptr), 0);
+  ASSERT_EQ(blkclose(&f), 0);
+  const std::vector<uint8_t> original = fileBytes(data);
+  const uint32_t fileGranules = static_cast<uint32_t>((original.size() - blk::kFileHeaderSize) / kGranule);
+  auto logWithRunAt = [&](uint32_t first) {
+    std::vector<uint8_t> log(kLogHeader + kLogHeader + 8 + kGranule, 0);
+    const uint8_t head[] = {1, 1, 0xAC, 0xAC, 1, 0, 0, 0, 1, 0, 0, 0};
+    std::copy(std::begin(head), std::end(head), log.begin());
+    std::memcpy(&log[12], "recovery.log", 12);
+    uint8_t* record = &log[kLogHeader];
+    blk::store16(record, 0xCCAA, blk::kOrderLittle);
+    blk::store32(record + 4, kGranule, blk::kOrderLittle);
+    blk::store32(record + 8, 1, blk::kOrderLittle);
+    std::memcpy(record + 12, "data.blk", 8);
+    blk::store32(record + 12 + kNameField, first, blk::kOrderLittle);
+    blk::store32(record + 16 + kNameField, 1, blk::kOrderLittle);
+    std::fill(log.end() - kGranule, log.end(), 0x5A);
+    return log;
+  };
+  struct Case {
+    const char* name;
+    uint32_t first;
+    int result;
+  } cases[] = {
+      {"right after the end", fileGranules + 1, 0},
+      {"one granule past the slack", fileGranules + 1 + 1 + kSlack, blk::kBadHeader},
+      {"near the end of the range", 0xFFFFFF00u, blk::kBadHeader},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeBytes(data, original);
+    const std::vector<uint8_t> log = logWithRunAt(c.first);
+    writeBytes(dir.file("recovery.log"), log);
+    EXPECT_EQ(KoLocalTransactionMgr::Recover(dir.path().c_str()), c.result);
+    std::vector<uint8_t> after = fileBytes(data);
+    if (c.result == 0) {
+      ASSERT_EQ(after.size(), original.size() + kGranule);
+      EXPECT_EQ(std::vector<uint8_t>(after.end() - kGranule, after.end()), std::vector<uint8_t>(kGranule, 0x5A));
+      EXPECT_FALSE(std::ifstream(dir.file("recovery.log")).good());
+    } else {
+      EXPECT_EQ(after, original);
+      EXPECT_EQ(fileBytes(dir.file("recovery.log")), log);
+    }
   }
 }
 

@@ -311,11 +311,16 @@ int blkopen(BlkFile** out, const char* name, uint16_t mode, uint8_t compression,
   f->growthStep = std::max<uint16_t>(load16(image.data() + kAhGrowth, order), 1);
   uint32_t storedPayload = load32(image.data() + kAhFirstPayload, order);
   if (storedPayload != f->firstPayload) return closeWith(kBadHeader);
-  // A clean header's counters lie within the file (it grows before they are written); larger
-  // ones would steer growth and scans by counts the file never held. A dirty one is repaired.
-  if (!dirty && (f->highWater > f->dataGranules ||
-                 uint64_t(f->dataGranules) + f->allocHeaderGranules > gfRealGranules(f->gf)))
-    return closeWith(kBadHeader);
+  // Every granule up to a clean header's high-water mark was written, so it lies in the file; a
+  // larger mark would steer growth and scans by counts the file never held. Growth above the
+  // mark may have been lost with a power failure (a redo log replays granules, not growth): the
+  // file's size then tells. A dirty header is repaired below.
+  if (!dirty) {
+    uint32_t real = gfRealGranules(f->gf);
+    real = real > f->allocHeaderGranules ? real - f->allocHeaderGranules : 0;
+    if (f->highWater > f->dataGranules || f->highWater > real) return closeWith(kBadHeader);
+    f->dataGranules = std::min(f->dataGranules, real);
+  }
   f->headerCached = exclusive;
 
   if (dirty) {

@@ -51,6 +51,7 @@ constexpr uint32_t kRecOffName = 12;
 constexpr uint16_t kStateWriting = 0;
 constexpr uint16_t kStateComplete = 1;
 constexpr int kLogOpenFlags = blk::kModeRead | blk::kModeWrite | blk::kShareExclusive;
+constexpr uint64_t kMaxGrowthBytes = uint64_t(UINT16_MAX) * 512;  // the largest growth step of a block file
 
 void put16(uint8_t* p, uint16_t v) { blk::store16(p, v, blk::kOrderLittle); }
 void put32(uint8_t* p, uint32_t v) { blk::store32(p, v, blk::kOrderLittle); }
@@ -155,11 +156,15 @@ int replayRecord(int log, uint64_t logSize, uint64_t& offset, const std::string&
     gfClose(gf);
     return blk::kBadHeader;
   }
+  // Granules a commit wrote beyond the file's end are all in its log (every granule up to the
+  // high-water mark is written when handed out); with one growth step of slack, a run reaching
+  // further is corrupt and must not make the replay reserve disk space up to 2^32 granules.
+  const uint64_t growthLimit = uint64_t(gfRealGranules(gf)) + totalGranules + kMaxGrowthBytes / g;
   std::vector<uint8_t> granule(g);
   for (uint32_t i = 0; i < runs && rc >= 0; ++i) {
     uint32_t first = get32(arrays.data() + 4 * i);
     uint32_t count = get32(arrays.data() + size_t(runs) * 4 + 4 * i);
-    if (first == 0 || uint64_t(first) + count - 1 > UINT32_MAX) {
+    if (first == 0 || uint64_t(first) + count - 1 > std::min<uint64_t>(UINT32_MAX, growthLimit)) {
       rc = blk::kBadHeader;
       break;
     }
@@ -312,7 +317,7 @@ int KoLocalTransactionMgr::writeLog() {
     if (name.empty() || name.size() >= kLogNameField) return kTxNameTooLong;
     entries.push_back({shadow.get(), name});
     total += kLogRecordHeaderSize + 8ull * shadow->runs().size();
-    for (const ShadowRun& run : shadow->runs()) total += uint64_t(run.count) * shadow->file()->granuleSize;
+    for (const auto& [first, run] : shadow->runs()) total += uint64_t(run.count) * shadow->file()->granuleSize;
   }
   if (total > UINT32_MAX) return blk::kDiskFull;
   if (log_ < 0) {
@@ -333,13 +338,15 @@ int KoLocalTransactionMgr::writeLog() {
     put32(head.data() + kRecOffGranule, entry.shadow->file()->granuleSize);
     put32(head.data() + kRecOffRuns, static_cast<uint32_t>(runs.size()));
     std::memcpy(head.data() + kRecOffName, entry.name.data(), entry.name.size());
-    for (size_t i = 0; i < runs.size(); ++i) {
-      put32(head.data() + kLogRecordHeaderSize + 4 * i, runs[i].first);
-      put32(head.data() + kLogRecordHeaderSize + 4 * (runs.size() + i), runs[i].count);
+    size_t i = 0;
+    for (const auto& [first, run] : runs) {
+      put32(head.data() + kLogRecordHeaderSize + 4 * i, first);
+      put32(head.data() + kLogRecordHeaderSize + 4 * (runs.size() + i), run.count);
+      ++i;
     }
     rc = logWrite(log_, offset, head.data(), static_cast<uint32_t>(head.size()));
     offset += head.size();
-    for (const ShadowRun& run : runs) {
+    for (const auto& [first, run] : runs) {
       if (rc < 0) break;
       rc = logWrite(log_, offset, run.data.data(), static_cast<uint32_t>(run.data.size()));
       offset += run.data.size();
