@@ -81,6 +81,38 @@ int logRead(int handle, uint64_t offset, void* data, uint32_t size) {
   return got == static_cast<int32_t>(size) ? 0 : -1;
 }
 
+// Gathers the log's sequential writes into few system calls: pieces collect up to kLogBatch
+// bytes, and a larger piece goes straight to the file after what was collected.
+constexpr size_t kLogBatch = 64 * 1024;
+
+class LogAppender {
+ public:
+  explicit LogAppender(int handle) : handle_(handle) {}
+  int append(const void* data, size_t size) {
+    if (pending_.size() + size > kLogBatch)
+      if (int rc = flush()) return rc;
+    if (size > kLogBatch) return put(data, size);
+    const auto* bytes = static_cast<const uint8_t*>(data);
+    pending_.insert(pending_.end(), bytes, bytes + size);
+    return 0;
+  }
+  int flush() {
+    int rc = put(pending_.data(), pending_.size());
+    pending_.clear();
+    return rc;
+  }
+
+ private:
+  int put(const void* data, size_t size) {
+    int rc = logWrite(handle_, offset_, data, static_cast<uint32_t>(size));
+    offset_ += size;
+    return rc;
+  }
+  int handle_;
+  uint64_t offset_ = 0;
+  std::vector<uint8_t> pending_;
+};
+
 // Ends the log right after this commit's records.
 int cutLog(int handle, uint64_t size) {
   BksHandle os = vioOsHandle(handle);
@@ -325,11 +357,12 @@ int KoLocalTransactionMgr::writeLog() {
     if (handle < 0) return kTxNone;
     vioSetGranule(handle, 1);
     log_ = handle;
+    logLength_ = vioGetSize(handle);
   }
   uint8_t header[kLogHeaderSize];
   encodeLogHeader(header, kStateWriting, static_cast<uint32_t>(files_.size()));
-  int rc = logWrite(log_, 0, header, kLogHeaderSize);
-  uint64_t offset = kLogHeaderSize;
+  LogAppender out(log_);
+  int rc = out.append(header, kLogHeaderSize);
   for (const Entry& entry : entries) {
     if (rc < 0) break;
     const auto& runs = entry.shadow->runs();
@@ -344,16 +377,17 @@ int KoLocalTransactionMgr::writeLog() {
       put32(head.data() + kLogRecordHeaderSize + 4 * (runs.size() + i), run.count);
       ++i;
     }
-    rc = logWrite(log_, offset, head.data(), static_cast<uint32_t>(head.size()));
-    offset += head.size();
+    rc = out.append(head.data(), head.size());
     for (const auto& [first, run] : runs) {
       if (rc < 0) break;
-      rc = logWrite(log_, offset, run.data.data(), static_cast<uint32_t>(run.data.size()));
-      offset += run.data.size();
+      rc = out.append(run.data.data(), run.data.size());
     }
   }
+  if (rc >= 0) rc = out.flush();
   // Write order: records, cut, flush; then the state that makes the log count, flush.
-  if (rc >= 0) rc = cutLog(log_, total);
+  // Only a log longer than this commit needs cutting (the manager is its only writer).
+  if (rc >= 0 && logLength_ > total) rc = cutLog(log_, total);
+  logLength_ = rc >= 0 ? total : UINT64_MAX;
   if (rc >= 0) rc = vioFlush(log_) < 0 ? blk::kAccessDenied : 0;
   if (rc >= 0) {
     encodeLogHeader(header, kStateComplete, static_cast<uint32_t>(files_.size()));
