@@ -7,7 +7,8 @@
 // Work: insert N records of 100 bytes in one transaction, read them back by block id / rowid /
 // key in random order, rewrite 10% of them with 300-byte payloads in one transaction, and
 // commit S small transactions (one 100-byte rewrite each) with our redo log on.
-// Options: --records N (default 1000000), --small S (default 10000), --durable.
+// Options: --records N (default 1000000), --small S (default 10000), --durable, --sqlite-cache-mb M
+// (SQLite's page cache; default its own 2 MB, like our block layer, which caches no pages).
 #include <lmdb.h>
 #include <sqlite3.h>
 
@@ -42,6 +43,7 @@ struct Config {
   uint32_t records = 1000000;
   uint32_t small = 10000;
   bool durable = false;
+  uint32_t sqliteCacheMb = 0;  // 0: SQLite's default
 };
 
 [[noreturn]] void die(const char* what, long code) {
@@ -141,11 +143,12 @@ class KoluEngine : public Engine {
 
 class SqliteEngine : public Engine {
  public:
-  SqliteEngine(const std::string& folder, bool durable) {
+  SqliteEngine(const std::string& folder, bool durable, uint32_t cacheMb) {
     std::string path = folder + "/peer.sqlite";
     if (sqlite3_open(path.c_str(), &db_) != SQLITE_OK) die("sqlite3_open", 0);
     exec("PRAGMA journal_mode=WAL");
     exec(durable ? "PRAGMA synchronous=FULL" : "PRAGMA synchronous=OFF");
+    if (cacheMb) exec(("PRAGMA cache_size=-" + std::to_string(cacheMb * 1024)).c_str());
     exec("CREATE TABLE records(id INTEGER PRIMARY KEY, v BLOB NOT NULL)");
     insert_ = prepare("INSERT INTO records(id, v) VALUES(?, ?)");
     select_ = prepare("SELECT v FROM records WHERE id = ?");
@@ -316,7 +319,7 @@ void run(const Config& config, const std::string& folder) {
 
   std::vector<std::unique_ptr<Engine>> engines;
   engines.push_back(std::make_unique<KoluEngine>(folder));
-  engines.push_back(std::make_unique<SqliteEngine>(folder, config.durable));
+  engines.push_back(std::make_unique<SqliteEngine>(folder, config.durable, config.sqliteCacheMb));
   engines.push_back(std::make_unique<LmdbEngine>(folder, config.durable));
 
   std::vector<Phase> phases = {{"insert 100 B, one transaction", double(config.records), {}},
@@ -340,8 +343,9 @@ void run(const Config& config, const std::string& folder) {
     for (uint32_t k = 0; k < config.small; ++k) engine->read(small[k], lastGen[small[k]], kRecordSize);
   }
 
-  std::printf("records %u x %u B, %u small transactions, durability: %s\n", config.records, kRecordSize,
-              config.small,
+  std::printf("records %u x %u B, %u small transactions, SQLite cache %s, durability: %s\n", config.records,
+              kRecordSize, config.small,
+              config.sqliteCacheMb ? (std::to_string(config.sqliteCacheMb) + " MB").c_str() : "default (2 MB)",
               config.durable ? "fsync at every commit (KoFLUSH_BUFFER=1, synchronous=FULL + WAL, LMDB synced)"
                              : "no fsync (flushes off, synchronous=OFF + WAL, MDB_NOSYNC)");
   std::printf("%-40s %14s %14s %14s %10s %10s\n", "operation (ops/s)", "kolu", "sqlite", "lmdb", "vs sqlite",
@@ -361,8 +365,10 @@ int main(int argc, char** argv) {
     if (arg == "--records" && i + 1 < argc) config.records = static_cast<uint32_t>(std::strtoul(argv[++i], nullptr, 10));
     else if (arg == "--small" && i + 1 < argc) config.small = static_cast<uint32_t>(std::strtoul(argv[++i], nullptr, 10));
     else if (arg == "--durable") config.durable = true;
+    else if (arg == "--sqlite-cache-mb" && i + 1 < argc)
+      config.sqliteCacheMb = static_cast<uint32_t>(std::strtoul(argv[++i], nullptr, 10));
     else {
-      std::fprintf(stderr, "usage: %s [--records N] [--small S] [--durable]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--records N] [--small S] [--durable] [--sqlite-cache-mb M]\n", argv[0]);
       return 2;
     }
   }

@@ -174,7 +174,8 @@ int BlkShadow::commitLevel(bool pop) {
   }
   for (auto it = level->runs_.begin(); rc >= 0 && it != level->runs_.end(); ++it)
     rc = level->writeBelow(it->second.data.data(), it->second.first, it->second.count);
-  gfFlush(*file_);
+  // Only granules written into the file itself need flushing; a nested level wrote into memory.
+  if (!below && !level->runs_.empty()) gfFlush(*file_);
   level->runs_.clear();
   level->grown_ = false;
   if (pop && below) {
