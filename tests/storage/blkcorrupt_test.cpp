@@ -192,17 +192,16 @@ TEST(CorruptLogTest, ARunFarBeyondTheFileIsRefusedBeforeGrowing) {
   }
 }
 
-// A scan ends at the file's end, not at a high-water mark that an older-format header (read
-// only, taken as it stands) claims far beyond it.
-TEST(CorruptOlderFormatTest, ScanEndsAtTheFileEndWhateverTheHighWaterMark) {
-  kolutest::TempDir dir;
+// An older-format file (read only, its header taken as it stands) with blocks 1 and 3 and
+// counters far beyond its four granules.
+std::vector<uint8_t> olderFormatFile(uint32_t firstPayload) {
   std::vector<uint8_t> bytes(blk::kDataOffset + 4 * kGranule, 0);
   blk::store16(&bytes[0], blk::kFileFlagWritten | blk::kFileFlagAllocHeader, blk::kOrderLittle);
   blk::store32(&bytes[2], kGranule, blk::kOrderLittle);
   blk::store32(&bytes[6], blk::kFileHeaderSize - kGranule, blk::kOrderLittle);
   uint8_t* header = &bytes[kAllocHeaderAt];
   header[0] = blk::kOrderLittle;
-  blk::store32(header + blk::kOldAhFirstPayload, kGranule - blk::kBlockHeaderSize, blk::kOrderLittle);
+  blk::store32(header + blk::kOldAhFirstPayload, firstPayload, blk::kOrderLittle);
   blk::store32(header + blk::kOldAhDataGranules, 0xFFFFFF00u, blk::kOrderLittle);
   blk::store32(header + blk::kOldAhHighWater, 0xFFFFFE00u, blk::kOrderLittle);
   for (uint32_t id : {1u, 3u}) {
@@ -212,8 +211,27 @@ TEST(CorruptOlderFormatTest, ScanEndsAtTheFileEndWhateverTheHighWaterMark) {
     h.state = blk::kStateData;
     blk::encodeBlockHeader(&bytes[byteOffsetOf(id)], h, blk::kOrderLittle);
   }
+  return bytes;
+}
+
+// Reads copy the first-granule payload out of one granule: a larger one is refused.
+TEST(CorruptOlderFormatTest, FirstGranulePayloadBeyondTheGranuleIsRefused) {
+  kolutest::TempDir dir;
   const std::string path = dir.file("old.blk");
-  writeBytes(path, bytes);
+  BlkFile* file = nullptr;
+  writeBytes(path, olderFormatFile(kGranule - blk::kBlockHeaderSize + 1));
+  EXPECT_EQ(blkopen(&file, path.c_str(), blk::kModeRead, 0, nullptr), blk::kBadHeader);
+  EXPECT_EQ(file, nullptr);
+  writeBytes(path, olderFormatFile(kGranule - blk::kBlockHeaderSize));
+  EXPECT_EQ(blkopen(&file, path.c_str(), blk::kModeRead, 0, nullptr), blk::kOldFormatRead);
+  blkclose(&file);
+}
+
+// A scan ends at the file's end, not at a high-water mark claimed far beyond it.
+TEST(CorruptOlderFormatTest, ScanEndsAtTheFileEndWhateverTheHighWaterMark) {
+  kolutest::TempDir dir;
+  const std::string path = dir.file("old.blk");
+  writeBytes(path, olderFormatFile(kGranule - blk::kBlockHeaderSize));
   BlkFile* file = nullptr;
   ASSERT_EQ(blkopen(&file, path.c_str(), blk::kModeRead, 0, nullptr), blk::kOldFormatRead);
   std::vector<uint8_t> buffer(64);

@@ -294,6 +294,8 @@ int blkopen(BlkFile** out, const char* name, uint16_t mode, uint8_t compression,
     if (!granuleValid(g, blockHeaderSizeFor(order))) return closeWith(kBadGranule);
     setGeometry(f.get(), g, order);
     f->firstPayload = load32(image.data() + kOldAhFirstPayload, order);
+    // Reads copy this many bytes from a block's first granule, after its header.
+    if (f->firstPayload > g - f->blockHeaderSize) return closeWith(kBadHeader);
     f->dataGranules = load32(image.data() + kOldAhDataGranules, order);
     f->highWater = load32(image.data() + kOldAhHighWater, order);
     f->growthStep = std::max<uint16_t>(load16(image.data() + kOldAhGrowth, order), 1);
