@@ -34,8 +34,8 @@ namespace {
 
 constexpr uint32_t kRecordSize = 100;
 constexpr uint32_t kRewriteSize = 300;
-constexpr uint32_t kGranule = 128;       // a 100-byte record and its 14-byte header in one granule
-constexpr uint16_t kGrowth512 = 2048;    // the file grows in 1 MB steps
+constexpr uint32_t kGranule = 128;     // a 100-byte record and its 14-byte header in one granule
+constexpr uint16_t kGrowth512 = 2048;  // the file grows in 1 MB steps
 constexpr size_t kLmdbMapSize = size_t(4) << 30;
 constexpr uint16_t kWriteExclusive = blk::kModeRead | blk::kModeWrite | blk::kModeExclusiveRequest;
 
@@ -83,7 +83,8 @@ class KoluEngine : public Engine {
     tx_.SetLogPath(folder.c_str());
     tx_.SetRecoveryFile(1);
     std::string path = folder + "/data.blk";
-    int rc = blkcreate(&file_, path.c_str(), kGranule, blk::kOrderLittle, 4, kGrowth512, kWriteExclusive, 0, &tx_);
+    int rc =
+        blkcreate(&file_, path.c_str(), kGranule, blk::kOrderLittle, 4, kGrowth512, kWriteExclusive, 0, &tx_);
     if (rc < 0) die("blkcreate", rc);
     blkaddtx(file_, nullptr);
   }
@@ -174,8 +175,8 @@ class SqliteEngine : public Engine {
     sqlite3_bind_int64(select_, 1, i + 1);
     if (sqlite3_step(select_) != SQLITE_ROW) die("sqlite select", i);
     const void* blob = sqlite3_column_blob(select_, 0);
-    checkBytes(static_cast<const uint8_t*>(blob), static_cast<uint32_t>(sqlite3_column_bytes(select_, 0)), i, gen,
-               size);
+    checkBytes(static_cast<const uint8_t*>(blob), static_cast<uint32_t>(sqlite3_column_bytes(select_, 0)), i,
+               gen, size);
     sqlite3_reset(select_);
   }
   void rewrite(const std::vector<uint32_t>& which, uint32_t gen, uint32_t size) override {
@@ -255,7 +256,8 @@ class LmdbEngine : public Engine {
     check(mdb_txn_renew(reader_), "mdb_txn_renew");
     MDB_val key{sizeof i, &i}, value;
     check(mdb_get(reader_, dbi_, &key, &value), "mdb_get");
-    checkBytes(static_cast<const uint8_t*>(value.mv_data), static_cast<uint32_t>(value.mv_size), i, gen, size);
+    checkBytes(static_cast<const uint8_t*>(value.mv_data), static_cast<uint32_t>(value.mv_size), i, gen,
+               size);
     mdb_txn_reset(reader_);
   }
   void rewrite(const std::vector<uint32_t>& which, uint32_t gen, uint32_t size) override {
@@ -315,7 +317,8 @@ void run(const Config& config, const std::string& folder) {
   std::shuffle(order.begin(), order.end(), random);
   std::vector<uint32_t> rewritten(order.begin(), order.begin() + config.records / 10);
   std::vector<uint32_t> small(config.small);
-  for (uint32_t& i : small) i = order[config.records / 10 + random() % (config.records - config.records / 10)];
+  for (uint32_t& i : small)
+    i = order[config.records / 10 + random() % (config.records - config.records / 10)];
 
   std::vector<std::unique_ptr<Engine>> engines;
   engines.push_back(std::make_unique<KoluEngine>(folder));
@@ -337,22 +340,25 @@ void run(const Config& config, const std::string& folder) {
       for (uint32_t k = 0; k < config.small; ++k) engine->smallCommit(small[k], 2 + k);
     }));
     // The rewritten records read back with their new payloads, and the last small commits too.
-    for (size_t k = 0; k < std::min<size_t>(rewritten.size(), 1000); ++k) engine->read(rewritten[k], 1, kRewriteSize);
+    for (size_t k = 0; k < std::min<size_t>(rewritten.size(), 1000); ++k)
+      engine->read(rewritten[k], 1, kRewriteSize);
     std::vector<uint32_t> lastGen(config.records, 0);
     for (uint32_t k = 0; k < config.small; ++k) lastGen[small[k]] = 2 + k;
     for (uint32_t k = 0; k < config.small; ++k) engine->read(small[k], lastGen[small[k]], kRecordSize);
   }
 
-  std::printf("records %u x %u B, %u small transactions, SQLite cache %s, durability: %s\n", config.records,
-              kRecordSize, config.small,
-              config.sqliteCacheMb ? (std::to_string(config.sqliteCacheMb) + " MB").c_str() : "default (2 MB)",
-              config.durable ? "fsync at every commit (KoFLUSH_BUFFER=1, synchronous=FULL + WAL, LMDB synced)"
-                             : "no fsync (flushes off, synchronous=OFF + WAL, MDB_NOSYNC)");
+  std::printf(
+      "records %u x %u B, %u small transactions, SQLite cache %s, durability: %s\n", config.records,
+      kRecordSize, config.small,
+      config.sqliteCacheMb ? (std::to_string(config.sqliteCacheMb) + " MB").c_str() : "default (2 MB)",
+      config.durable ? "fsync at every commit (KoFLUSH_BUFFER=1, synchronous=FULL + WAL, LMDB synced)"
+                     : "no fsync (flushes off, synchronous=OFF + WAL, MDB_NOSYNC)");
   std::printf("%-40s %14s %14s %14s %10s %10s\n", "operation (ops/s)", "kolu", "sqlite", "lmdb", "vs sqlite",
               "vs lmdb");
   for (const Phase& p : phases) {
     double ours = p.ops / p.seconds[0], sqlite = p.ops / p.seconds[1], lmdb = p.ops / p.seconds[2];
-    std::printf("%-40s %14.0f %14.0f %14.0f %9.2fx %9.2fx\n", p.name, ours, sqlite, lmdb, ours / sqlite, ours / lmdb);
+    std::printf("%-40s %14.0f %14.0f %14.0f %9.2fx %9.2fx\n", p.name, ours, sqlite, lmdb, ours / sqlite,
+                ours / lmdb);
   }
 }
 
@@ -362,18 +368,23 @@ int main(int argc, char** argv) {
   Config config;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
-    if (arg == "--records" && i + 1 < argc) config.records = static_cast<uint32_t>(std::strtoul(argv[++i], nullptr, 10));
-    else if (arg == "--small" && i + 1 < argc) config.small = static_cast<uint32_t>(std::strtoul(argv[++i], nullptr, 10));
-    else if (arg == "--durable") config.durable = true;
+    if (arg == "--records" && i + 1 < argc)
+      config.records = static_cast<uint32_t>(std::strtoul(argv[++i], nullptr, 10));
+    else if (arg == "--small" && i + 1 < argc)
+      config.small = static_cast<uint32_t>(std::strtoul(argv[++i], nullptr, 10));
+    else if (arg == "--durable")
+      config.durable = true;
     else if (arg == "--sqlite-cache-mb" && i + 1 < argc)
       config.sqliteCacheMb = static_cast<uint32_t>(std::strtoul(argv[++i], nullptr, 10));
     else {
-      std::fprintf(stderr, "usage: %s [--records N] [--small S] [--durable] [--sqlite-cache-mb M]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--records N] [--small S] [--durable] [--sqlite-cache-mb M]\n",
+                   argv[0]);
       return 2;
     }
   }
   if (config.records < 10 || config.small > config.records) {
-    std::fprintf(stderr, "bench_storage: need at least 10 records and no more small transactions than records\n");
+    std::fprintf(stderr,
+                 "bench_storage: need at least 10 records and no more small transactions than records\n");
     return 2;
   }
   // The switch is read once, at the first flush.

@@ -17,12 +17,12 @@
 namespace blkfuzz {
 
 // Names the failed condition before the abort, so that a crash report says which one broke.
-#define blkfuzz_check(condition)                                \
-  do {                                                          \
-    if (!(condition)) {                                         \
+#define blkfuzz_check(condition)                              \
+  do {                                                        \
+    if (!(condition)) {                                       \
       std::fprintf(stderr, "check failed: %s\n", #condition); \
-      std::abort();                                             \
-    }                                                           \
+      std::abort();                                           \
+    }                                                         \
   } while (0)
 
 constexpr uint16_t kReadShared = blk::kModeRead;
@@ -90,8 +90,9 @@ inline int makeDataFile(const std::string& path) {
   BlkFile* file = nullptr;
   int rc = blkcreate(&file, path.c_str(), kDataGranule, blk::kOrderLittle, 4, 1, kWriteExclusive, 0, nullptr);
   if (rc < 0) return rc;
-  const char* texts[] = {"first block", "a block long enough to take several granules of thirty-two bytes each",
-                         "deleted", "last"};
+  const char* texts[] = {"first block",
+                         "a block long enough to take several granules of thirty-two bytes each", "deleted",
+                         "last"};
   uint32_t ids[4] = {};
   for (int i = 0; i < 4 && rc >= 0; ++i)
     rc = blknew(file, &ids[i], texts[i], static_cast<uint32_t>(std::char_traits<char>::length(texts[i])));

@@ -19,7 +19,7 @@ namespace {
 using blkfuzz::Folder;
 
 constexpr size_t kMaxInput = 1 << 20;
-constexpr int kMaxScanSteps = 4096;      // blocks visited per scan
+constexpr int kMaxScanSteps = 4096;  // blocks visited per scan
 constexpr size_t kMaxBlocksRead = 256;
 constexpr uint32_t kMaxBuffer = 1 << 20;  // larger blocks are only sized, not read
 constexpr uint8_t kFilters[] = {0, blk::kStateData, blk::kStatePage};
@@ -79,7 +79,8 @@ void scanAll(BlkFile* f, std::set<uint32_t>& found) {
 // A payload that compresses (runs of zeros) or not, derived from its length.
 std::vector<uint8_t> payload(uint32_t size, bool compressible) {
   std::vector<uint8_t> bytes(size);
-  for (uint32_t i = 0; i < size; ++i) bytes[i] = compressible && i % 64 > 8 ? 0 : static_cast<uint8_t>(i * 31 + 7);
+  for (uint32_t i = 0; i < size; ++i)
+    bytes[i] = compressible && i % 64 > 8 ? 0 : static_cast<uint8_t>(i * 31 + 7);
   return bytes;
 }
 
@@ -109,17 +110,22 @@ void writeSome(BlkFile* f, const std::set<uint32_t>& found) {
   for (uint32_t id : found) {
     if (++touched > 4) break;
     std::vector<uint8_t> bytes = payload(50 + 400 * (touched % 2), touched % 2 == 0);
-    if (touched % 3 == 0) blkdelete(f, id);
-    else blkput(f, id, bytes.data(), static_cast<uint32_t>(bytes.size()));
+    if (touched % 3 == 0)
+      blkdelete(f, id);
+    else
+      blkput(f, id, bytes.data(), static_cast<uint32_t>(bytes.size()));
   }
   std::vector<uint8_t> longer = payload(5000, false);
-  if (blkput(f, mine[0], longer.data(), static_cast<uint32_t>(longer.size())) >= 0) checkReadsBack(f, mine[0], longer);
+  if (blkput(f, mine[0], longer.data(), static_cast<uint32_t>(longer.size())) >= 0)
+    checkReadsBack(f, mine[0], longer);
   std::vector<uint8_t> shorter = payload(20, false);
-  if (blkput(f, mine[3], shorter.data(), static_cast<uint32_t>(shorter.size())) >= 0) checkReadsBack(f, mine[3], shorter);
+  if (blkput(f, mine[3], shorter.data(), static_cast<uint32_t>(shorter.size())) >= 0)
+    checkReadsBack(f, mine[3], shorter);
   blkdelete(f, mine[1]);
   uint32_t again = 0;
   std::vector<uint8_t> bytes = payload(90, false);
-  if (blknew(f, &again, bytes.data(), static_cast<uint32_t>(bytes.size())) >= 0) checkReadsBack(f, again, bytes);
+  if (blknew(f, &again, bytes.data(), static_cast<uint32_t>(bytes.size())) >= 0)
+    checkReadsBack(f, again, bytes);
 }
 
 void openAndUse(const std::string& path, uint16_t mode) {

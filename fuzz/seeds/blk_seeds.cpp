@@ -34,7 +34,8 @@ void save(const std::string& target, const std::string& name, const Bytes& bytes
 
 Bytes text(size_t size, bool compressible, uint32_t seed) {
   Bytes bytes(size);
-  for (size_t i = 0; i < size; ++i) bytes[i] = compressible && i % 48 > 6 ? 0 : static_cast<uint8_t>(seed + i * 13);
+  for (size_t i = 0; i < size; ++i)
+    bytes[i] = compressible && i % 48 > 6 ? 0 : static_cast<uint8_t>(seed + i * 13);
   return bytes;
 }
 
@@ -95,16 +96,18 @@ void blkopenSeeds() {
          add(f, text(700, true, 1));
          add(f, text(10, false, 2));
        }));
-  save(t, "memory_order_g128", blockFile(128, blk::kOrderMemory, 0, [](BlkFile* f) { add(f, text(300, false, 9)); }));
-  save(t, "dirty_g32", blockFile(
-                           32, blk::kOrderLittle, 0,
-                           [](BlkFile* f) {
-                             add(f, text(40, false, 1));
-                             uint32_t b = add(f, text(80, false, 2));
-                             blkdelete(f, b);
-                             add(f, text(10, false, 3));
-                           },
-                           true));
+  save(t, "memory_order_g128",
+       blockFile(128, blk::kOrderMemory, 0, [](BlkFile* f) { add(f, text(300, false, 9)); }));
+  save(t, "dirty_g32",
+       blockFile(
+           32, blk::kOrderLittle, 0,
+           [](BlkFile* f) {
+             add(f, text(40, false, 1));
+             uint32_t b = add(f, text(80, false, 2));
+             blkdelete(f, b);
+             add(f, text(10, false, 3));
+           },
+           true));
   // Enough frees of one size to fill a free-list page and chain a second one, and one run of
   // the last class (59 granules or more).
   save(t, "free_lists_g16", blockFile(16, blk::kOrderLittle, 0, [](BlkFile* f) {
@@ -161,9 +164,8 @@ void blkopenSeeds() {
     }
   });
   variant("block_length_huge", [](Bytes& b) { store32(b, 1024 + blk::kBhLength, 0x7FFFFFF0u); });
-  variant("block_continuation_beyond", [](Bytes& b) {
-    store32(b, 1024 + 32 + blk::kBhContinuation, 0x00FFFFFFu);
-  });
+  variant("block_continuation_beyond",
+          [](Bytes& b) { store32(b, 1024 + 32 + blk::kBhContinuation, 0x00FFFFFFu); });
   variant("block_compressed_bad", [](Bytes& b) {
     b[1024 + blk::kBhCompressed] = 1;
     b[1024 + 32 + blk::kBhCompressed] = 1;
@@ -180,7 +182,8 @@ void blkopenSeeds() {
   });
   variant("page_count_huge", [](Bytes& b) {
     for (size_t at = 1024; at + 32 <= b.size(); at += 32)
-      if (b[at + blk::kBhState] == blk::kStatePage) store32(b, at + blk::kBlockHeaderSize + blk::kPageCount, 0xFFFFFFFFu);
+      if (b[at + blk::kBhState] == blk::kStatePage)
+        store32(b, at + blk::kBlockHeaderSize + blk::kPageCount, 0xFFFFFFFFu);
   });
   save(t, "zero_file", Bytes(2048, 0));
 }
@@ -241,10 +244,12 @@ void recoverSeeds() {
   variant("name_parent", [&](Bytes& b) { setName(b, "../outside.blk"); });
   variant("name_parent_inner", [&](Bytes& b) { setName(b, "sub/../../outside.blk"); });
   variant("name_absolute", [&](Bytes& b) { setName(b, "/tmp/outside.blk"); });
-  variant("name_unterminated", [&](Bytes& b) { std::fill(b.begin() + kRecord + 12, b.begin() + kRecord + 132, 'a'); });
+  variant("name_unterminated",
+          [&](Bytes& b) { std::fill(b.begin() + kRecord + 12, b.begin() + kRecord + 132, 'a'); });
   variant("name_missing_file", [&](Bytes& b) { setName(b, "other.blk"); });
   variant("run_count_huge", [](Bytes& b) { store32(b, kRecord + 8, 0xFFFFFFFFu); });
-  variant("granule_count_huge", [](Bytes& b) { store32(b, kRecord + 132 + 4 * blk::load32(&b[kRecord + 8], 1), 0xFFFFFFF0u); });
+  variant("granule_count_huge",
+          [](Bytes& b) { store32(b, kRecord + 132 + 4 * blk::load32(&b[kRecord + 8], 1), 0xFFFFFFF0u); });
   variant("run_first_zero", [](Bytes& b) { store32(b, kRecord + 132, 0); });
   variant("run_first_far", [](Bytes& b) { store32(b, kRecord + 132, 100000); });
   variant("granule_mismatch", [](Bytes& b) { store32(b, kRecord + 4, 64); });

@@ -38,7 +38,8 @@ class CorruptFileTest : public ::testing::Test {
   void SetUp() override {
     path_ = dir_.file("corrupt.blk");
     BlkFile* f = nullptr;
-    ASSERT_EQ(blkcreate(&f, path_.c_str(), kGranule, blk::kOrderLittle, 4, 1, kWriteExclusive, 0, nullptr), 0);
+    ASSERT_EQ(blkcreate(&f, path_.c_str(), kGranule, blk::kOrderLittle, 4, 1, kWriteExclusive, 0, nullptr),
+              0);
     std::vector<uint8_t> ten(10, 7);
     for (uint32_t& id : ids_) ASSERT_GE(blknew(f, &id, ten.data(), 10), 0);
     ASSERT_EQ(blkdelete(f, ids_[1]), 0);
@@ -183,7 +184,8 @@ TEST(CorruptLogTest, ARunFarBeyondTheFileIsRefusedBeforeGrowing) {
     std::vector<uint8_t> after = fileBytes(data);
     if (c.result == 0) {
       ASSERT_EQ(after.size(), original.size() + kGranule);
-      EXPECT_EQ(std::vector<uint8_t>(after.end() - kGranule, after.end()), std::vector<uint8_t>(kGranule, 0x5A));
+      EXPECT_EQ(std::vector<uint8_t>(after.end() - kGranule, after.end()),
+                std::vector<uint8_t>(kGranule, 0x5A));
       EXPECT_FALSE(std::ifstream(dir.file("recovery.log")).good());
     } else {
       EXPECT_EQ(after, original);

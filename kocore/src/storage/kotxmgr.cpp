@@ -51,7 +51,7 @@ constexpr uint32_t kRecOffName = 12;
 constexpr uint16_t kStateWriting = 0;
 constexpr uint16_t kStateComplete = 1;
 constexpr int kLogOpenFlags = blk::kModeRead | blk::kModeWrite | blk::kShareExclusive;
-constexpr uint64_t kMaxGrowthBytes = uint64_t(UINT16_MAX) * 512;  // the largest growth step of a block file
+constexpr uint64_t kMaxGrowthBytes = uint64_t(UINT16_MAX) * 512;  // a block file's largest growth step
 
 void put16(uint8_t* p, uint16_t v) { blk::store16(p, v, blk::kOrderLittle); }
 void put32(uint8_t* p, uint32_t v) { blk::store32(p, v, blk::kOrderLittle); }
@@ -349,7 +349,8 @@ int KoLocalTransactionMgr::writeLog() {
     if (name.empty() || name.size() >= kLogNameField) return kTxNameTooLong;
     entries.push_back({shadow.get(), name});
     total += kLogRecordHeaderSize + 8ull * shadow->runs().size();
-    for (const auto& [first, run] : shadow->runs()) total += uint64_t(run.count) * shadow->file()->granuleSize;
+    for (const auto& [first, run] : shadow->runs())
+      total += uint64_t(run.count) * shadow->file()->granuleSize;
   }
   if (total > UINT32_MAX) return blk::kDiskFull;
   if (log_ < 0) {
