@@ -98,6 +98,17 @@ TEST_F(CorruptFileTest, FreeListPageBeyondItsBoundsIsABadBlock) {
   }
 }
 
+// A compressed block whose stored payload is empty reads as an empty block.
+TEST_F(CorruptFileTest, EmptyCompressedPayloadReadsAsEmpty) {
+  bytes_[byteOffsetOf(ids_[0]) + blk::kBhCompressed] = 1;
+  blk::store32(&bytes_[byteOffsetOf(ids_[0]) + blk::kBhLength], 0, blk::kOrderLittle);
+  openEdited();
+  uint8_t buffer[16];
+  uint32_t size = 99;
+  EXPECT_EQ(blkget(file_, ids_[0], sizeof buffer, buffer, &size), blk::kShorter);
+  EXPECT_EQ(size, 0u);
+}
+
 // A clean header whose high-water mark lies beyond the file is refused by every opener (a
 // writer would grow the file to the claimed mark); data granules beyond the file (growth lost
 // with a power failure) are cut to the file's size; a dirty header is repaired from that size.
