@@ -98,6 +98,26 @@ TEST_F(CorruptFileTest, FreeListPageBeyondItsBoundsIsABadBlock) {
   }
 }
 
+// A shared writer that has not yet seen another writer's higher mark rereads the counters
+// before it takes the other's freed run as a bad block.
+TEST_F(CorruptFileTest, SharedWriterRereadsTheMarkBeforeRefusingAListedRun) {
+  constexpr uint16_t kShared = blk::kModeRead | blk::kModeWrite | blk::kModeSharedUse | blk::kShareReadWrite;
+  BlkFile* other = nullptr;
+  ASSERT_EQ(blkopen(&file_, path_.c_str(), kShared, 0, nullptr), 0);
+  ASSERT_EQ(blkopen(&other, path_.c_str(), kShared, 0, nullptr), 0);
+  // The other writer takes all the free space of class 0, then frees a run above the first one's mark.
+  std::vector<uint8_t> ten(10, 3);
+  uint32_t reused = 0, fresh = 0;
+  ASSERT_GE(blknew(other, &reused, ten.data(), 10), 0);
+  ASSERT_GE(blknew(other, &fresh, ten.data(), 10), 0);
+  ASSERT_GT(fresh, file_->highWater);
+  ASSERT_EQ(blkdelete(other, fresh), 0);
+  uint32_t id = 0;
+  EXPECT_GE(blknew(file_, &id, ten.data(), 10), 0);
+  EXPECT_EQ(id, fresh);
+  blkclose(&other);
+}
+
 // A compressed block whose stored payload is empty reads as an empty block.
 TEST_F(CorruptFileTest, EmptyCompressedPayloadReadsAsEmpty) {
   bytes_[byteOffsetOf(ids_[0]) + blk::kBhCompressed] = 1;

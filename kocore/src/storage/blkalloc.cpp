@@ -87,9 +87,13 @@ uint8_t* item(const BlkFile* f, uint8_t* page, uint32_t index, int cls) {
 }
 
 // A listed run must be space handed out before: block id 0 is the allocation header's last
-// granule, and above the high-water mark lies space the counters still treat as free.
-bool listedRunValid(const BlkFile* f, uint32_t start, uint32_t granules) {
-  return start != 0 && uint64_t(start) + granules - 1 <= f->highWater;
+// granule, and above the high-water mark lies space the counters still treat as free. A shared
+// owner may not know another process's latest mark yet and rereads the counters once.
+bool listedRunValid(BlkFile* f, uint32_t start, uint32_t granules) {
+  if (start == 0) return false;
+  uint64_t last = uint64_t(start) + granules - 1;
+  if (last <= f->highWater) return true;
+  return !(f->mode & kModeExclusiveOwner) && rereadCounters(f) == 0 && last <= f->highWater;
 }
 
 // Frees the run without touching the allocation header; the caller records the change.
