@@ -225,9 +225,9 @@ TEST(CorruptLogTest, ARunFarBeyondTheFileIsRefusedBeforeGrowing) {
   }
 }
 
-// An older-format file (read only, its header taken as it stands) with blocks 1 and 3 and
-// counters far beyond its four granules.
-std::vector<uint8_t> olderFormatFile(uint32_t firstPayload) {
+// An older-format file (read only, its header taken as it stands) with blocks 1 and 3 in its
+// four data granules.
+std::vector<uint8_t> olderFormatFile(uint32_t firstPayload, uint32_t dataGranules, uint32_t highWater) {
   std::vector<uint8_t> bytes(blk::kDataOffset + 4 * kGranule, 0);
   blk::store16(&bytes[0], blk::kFileFlagWritten | blk::kFileFlagAllocHeader, blk::kOrderLittle);
   blk::store32(&bytes[2], kGranule, blk::kOrderLittle);
@@ -235,8 +235,8 @@ std::vector<uint8_t> olderFormatFile(uint32_t firstPayload) {
   uint8_t* header = &bytes[kAllocHeaderAt];
   header[0] = blk::kOrderLittle;
   blk::store32(header + blk::kOldAhFirstPayload, firstPayload, blk::kOrderLittle);
-  blk::store32(header + blk::kOldAhDataGranules, 0xFFFFFF00u, blk::kOrderLittle);
-  blk::store32(header + blk::kOldAhHighWater, 0xFFFFFE00u, blk::kOrderLittle);
+  blk::store32(header + blk::kOldAhDataGranules, dataGranules, blk::kOrderLittle);
+  blk::store32(header + blk::kOldAhHighWater, highWater, blk::kOrderLittle);
   for (uint32_t id : {1u, 3u}) {
     blk::BlockHeader h;
     h.id = id;
@@ -247,41 +247,42 @@ std::vector<uint8_t> olderFormatFile(uint32_t firstPayload) {
   return bytes;
 }
 
-// Reads copy the first-granule payload out of one granule: a larger one is refused.
-TEST(CorruptOlderFormatTest, FirstGranulePayloadBeyondTheGranuleIsRefused) {
+// The older header is checked as the current one: reads copy the first-granule payload out of
+// one granule, and the high-water mark must lie in the file (a block's span could otherwise
+// carry a scan far past the file's end, one granule at a time on the way back).
+TEST(CorruptOlderFormatTest, HeaderBeyondItsGranuleOrFileIsRefused) {
+  constexpr uint32_t kPayload = kGranule - blk::kBlockHeaderSize;
+  struct Case {
+    const char* name;
+    uint32_t firstPayload, dataGranules, highWater;
+    int result;
+  } cases[] = {
+      {"as written", kPayload, 4, 3, blk::kOldFormatRead},
+      {"first-granule payload beyond the granule", kPayload + 1, 4, 3, blk::kBadHeader},
+      {"high-water mark beyond the file", kPayload, 5, 5, blk::kBadHeader},
+      {"both counters far beyond the file", kPayload, 0xFFFFFF00u, 0xFFFFFE00u, blk::kBadHeader},
+      {"data granules beyond the file", kPayload, 0xFFFFFF00u, 3, blk::kOldFormatRead},
+  };
   kolutest::TempDir dir;
   const std::string path = dir.file("old.blk");
-  BlkFile* file = nullptr;
-  writeBytes(path, olderFormatFile(kGranule - blk::kBlockHeaderSize + 1));
-  EXPECT_EQ(blkopen(&file, path.c_str(), blk::kModeRead, 0, nullptr), blk::kBadHeader);
-  EXPECT_EQ(file, nullptr);
-  writeBytes(path, olderFormatFile(kGranule - blk::kBlockHeaderSize));
-  EXPECT_EQ(blkopen(&file, path.c_str(), blk::kModeRead, 0, nullptr), blk::kOldFormatRead);
-  blkclose(&file);
-}
-
-// A scan ends at the file's end, not at a high-water mark claimed far beyond it.
-TEST(CorruptOlderFormatTest, ScanEndsAtTheFileEndWhateverTheHighWaterMark) {
-  kolutest::TempDir dir;
-  const std::string path = dir.file("old.blk");
-  writeBytes(path, olderFormatFile(kGranule - blk::kBlockHeaderSize));
-  BlkFile* file = nullptr;
-  ASSERT_EQ(blkopen(&file, path.c_str(), blk::kModeRead, 0, nullptr), blk::kOldFormatRead);
-  std::vector<uint8_t> buffer(64);
-  uint32_t size = 0, id = 0;
-  uint8_t filter = blk::kStateData;
-  EXPECT_EQ(blkgetr(file, 64, buffer.data(), &size, &filter, &id), blk::kShorter);
-  EXPECT_EQ(id, 1u);
-  int32_t steps = 1;
-  filter = blk::kStateData;
-  EXPECT_EQ(blkgetx(file, &steps, 64, buffer.data(), &size, &filter, &id, nullptr), blk::kShorter);
-  EXPECT_EQ(id, 3u);
-  steps = 1;
-  filter = blk::kStateData;
-  EXPECT_EQ(blkgetx(file, &steps, 64, buffer.data(), &size, &filter, &id, nullptr), blk::kBeyondFile);
-  EXPECT_EQ(steps, 1);
-  EXPECT_EQ(id, 4u);  // the end of the written data: the first all-zero header passed
-  blkclose(&file);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeBytes(path, olderFormatFile(c.firstPayload, c.dataGranules, c.highWater));
+    BlkFile* file = nullptr;
+    ASSERT_EQ(blkopen(&file, path.c_str(), blk::kModeRead, 0, nullptr), c.result);
+    if (!file) continue;
+    EXPECT_EQ(file->dataGranules, 4u);
+    std::vector<uint8_t> buffer(64);
+    uint32_t size = 0, id = 0;
+    uint8_t filter = blk::kStateData;
+    EXPECT_EQ(blkgetr(file, 64, buffer.data(), &size, &filter, &id), blk::kShorter);
+    EXPECT_EQ(id, 1u);
+    int32_t steps = 1;
+    filter = blk::kStateData;
+    EXPECT_EQ(blkgetx(file, &steps, 64, buffer.data(), &size, &filter, &id, nullptr), blk::kShorter);
+    EXPECT_EQ(id, 3u);
+    blkclose(&file);
+  }
 }
 
 }  // namespace

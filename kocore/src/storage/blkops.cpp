@@ -434,8 +434,6 @@ int blkgetx(BlkFile* f, int32_t* steps, uint32_t bufferSize, void* buffer, uint3
     // The header at a position, and whether it is a contiguous block of the wanted kind.
     int rc = gfRead(f->gf, granuleOf(f, at), 1, f->granuleScratch.data());
     if (rc == kLockViolation) return 1;
-    // Past the file's end nothing can follow, whatever high-water mark a corrupt header claims.
-    if (rc == kBeyondFile) return -2;
     if (rc < 0) return -1;
     const uint8_t* raw = f->granuleScratch.data();
     if (std::all_of(raw, raw + f->blockHeaderSize, [](uint8_t b) { return b == 0; })) {
@@ -465,10 +463,6 @@ int blkgetx(BlkFile* f, int32_t* steps, uint32_t bufferSize, void* buffer, uint3
         break;
       }
       int r = probe(pos);
-      if (r == -2) {
-        end = kBeyondFile;
-        break;
-      }
       if (r >= 0) {
         --remaining;
         found = true;
