@@ -3,7 +3,7 @@
 // hang, nothing written outside the folder (the parent's tree is byte-identical), nothing inside
 // but "data.blk" changed, and the result agrees with what became of the log: a replayed or
 // never-completed log is deleted (0), a complete log that cannot be replayed is kept unchanged
-// (an error, the same one again on a second call).
+// and changed no file (an error, the same one again on a second call).
 #include <cstdint>
 #include <map>
 #include <string>
@@ -54,7 +54,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     blkfuzz_check(rc == 0);
     blkfuzz_check(after.count(logEntry) == 0);
   } else {
+    // The log is checked whole before anything is applied: a refused one changed no file.
     blkfuzz_check(after.count(logEntry) == 1 && after[logEntry] == before[logEntry]);
+    blkfuzz_check(after[dataEntry] == before[dataEntry]);
   }
   blkfuzz_check(after.count(dataEntry) == 1);
   before.erase(logEntry);

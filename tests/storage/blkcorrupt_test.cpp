@@ -170,9 +170,10 @@ TEST_F(CorruptFileTest, CountersBeyondTheFileAreRefusedOrCut) {
   }
 }
 
-// A complete redo log may grow a file only by the granules it carries (plus one growth step):
-// a run far beyond the file's end is refused before any space is reserved.
-TEST(CorruptLogTest, ARunFarBeyondTheFileIsRefusedBeforeGrowing) {
+// A complete redo log may grow a file only by the granules it carries (plus one growth step),
+// and is checked whole before anything is applied: a run far beyond the file's end, or any
+// corrupt record, is refused before the replay reserves space or writes a granule.
+TEST(CorruptLogTest, ARefusedLogChangesNoFile) {
   constexpr uint32_t kLogHeader = 132, kNameField = 120;
   constexpr uint32_t kSlack = 65535 * 512 / kGranule;  // one growth step of the largest size
   kolutest::TempDir dir;
@@ -205,15 +206,25 @@ TEST(CorruptLogTest, ARunFarBeyondTheFileIsRefusedBeforeGrowing) {
       {"right after the end", fileGranules + 1, 0},
       {"one granule past the slack", fileGranules + 1 + 1 + kSlack, blk::kBadHeader},
       {"near the end of the range", 0xFFFFFF00u, blk::kBadHeader},
+      // A valid record followed by a corrupt one: the log is checked whole before the first
+      // record is applied, so the file stays as it was.
+      {"followed by a corrupt record", fileGranules + 1, -1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     writeBytes(data, original);
-    const std::vector<uint8_t> log = logWithRunAt(c.first);
+    std::vector<uint8_t> log = logWithRunAt(c.first);
+    int result = c.result;
+    if (result == -1) {
+      std::vector<uint8_t> second = logWithRunAt(c.first);
+      second[kLogHeader] = 0;  // the record's magic
+      log.insert(log.end(), second.begin() + kLogHeader, second.end());
+      result = blk::kBadHeader;
+    }
     writeBytes(dir.file("recovery.log"), log);
-    EXPECT_EQ(KoLocalTransactionMgr::Recover(dir.path().c_str()), c.result);
+    EXPECT_EQ(KoLocalTransactionMgr::Recover(dir.path().c_str()), result);
     std::vector<uint8_t> after = fileBytes(data);
-    if (c.result == 0) {
+    if (result == 0) {
       ASSERT_EQ(after.size(), original.size() + kGranule);
       EXPECT_EQ(std::vector<uint8_t>(after.end() - kGranule, after.end()),
                 std::vector<uint8_t>(kGranule, 0x5A));

@@ -155,8 +155,9 @@ std::string relativeName(const std::string& folder, const std::string& name) {
   return nameInsideFolder(rest) ? rest : std::string();
 }
 
-// Replays one file record at offset; advances offset past it. Errors leave the log in place.
-int replayRecord(int log, uint64_t logSize, uint64_t& offset, const std::string& folder) {
+// Checks (apply false) or replays one file record at offset; advances offset past it. Errors
+// leave the log in place.
+int replayRecord(int log, uint64_t logSize, uint64_t& offset, const std::string& folder, bool apply) {
   uint8_t record[kLogRecordHeaderSize];
   if (logRead(log, offset, record, kLogRecordHeaderSize) != 0) return blk::kBadHeader;
   if (get16(record) != kRecordMagic) return blk::kBadHeader;
@@ -200,6 +201,10 @@ int replayRecord(int log, uint64_t logSize, uint64_t& offset, const std::string&
       rc = blk::kBadHeader;
       break;
     }
+    if (!apply) {
+      offset += uint64_t(count) * g;
+      continue;
+    }
     uint32_t real = gfRealGranules(gf);
     if (count && uint64_t(first) + count - 1 > real) {
       uint32_t next = real + 1;
@@ -212,7 +217,7 @@ int replayRecord(int log, uint64_t logSize, uint64_t& offset, const std::string&
       offset += g;
     }
   }
-  gfFlush(gf);
+  if (apply) gfFlush(gf);
   int closed = gfClose(gf);
   return rc < 0 ? rc : closed;
 }
@@ -528,9 +533,14 @@ int KoLocalTransactionMgr::Recover(const char* folder) {
   bool whole = logRead(log, 0, header, kLogHeaderSize) == 0;
   int rc = 0;
   if (whole && get16(header + 2) == kLogMagic && get16(header + kLogOffState) == kStateComplete) {
-    uint64_t offset = kLogHeaderSize;
-    while (rc >= 0 && offset + kLogRecordHeaderSize <= logSize) rc = replayRecord(log, logSize, offset, dir);
-    if (rc >= 0 && offset != logSize) rc = blk::kBadHeader;  // a torn tail after the records
+    // Every record is checked before the first is applied, so that a log which cannot be
+    // replayed changes no file (and a second attempt meets the same files).
+    for (bool apply : {false, true}) {
+      uint64_t offset = kLogHeaderSize;
+      while (rc >= 0 && offset + kLogRecordHeaderSize <= logSize)
+        rc = replayRecord(log, logSize, offset, dir, apply);
+      if (rc >= 0 && offset != logSize) rc = blk::kBadHeader;  // a torn tail after the records
+    }
   }
   // A short, zero or incomplete header: the log never became complete, so it was never applied.
   vioClose(log);
