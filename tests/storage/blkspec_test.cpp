@@ -545,9 +545,9 @@ TEST_F(BlockFileEdges, ClassPageBeyondTheFileIsABadBlock) {
   EXPECT_EQ(blkclose(&f), 0);
 }
 
-// A block whose tail the file no longer holds (a truncated copy) reads as -324, the reason
-// kept in the last error.
-TEST_F(BlockFileEdges, TailCutOffTheFileIsABadBlock) {
+// A file cut short below its high-water mark (a truncated copy) is refused at open: its counters
+// claim granules the file does not hold, and writing there would hand out space that is gone.
+TEST_F(BlockFileEdges, FileCutBelowItsHighWaterMarkIsRefused) {
   std::string path = dir_.file("cut.blk");
   BlkFile* f = nullptr;
   ASSERT_EQ(blkcreate(&f, path.c_str(), 32, 1, 1, 1, kWriteExclusive, 0, nullptr), 0);
@@ -558,13 +558,8 @@ TEST_F(BlockFileEdges, TailCutOffTheFileIsABadBlock) {
   std::vector<uint8_t> bytes = fileBytes(path);
   bytes.resize(1024 + 5 * 32);
   writeBytes(path, bytes);
-  ASSERT_EQ(blkopen(&f, path.c_str(), kWriteExclusive, 0, nullptr), 0);
-  int rc = 0;
-  readAll(f, id, &rc);
-  EXPECT_EQ(rc, blk::kBadBlock);
-  EXPECT_EQ(blkerror(f), blk::kBeyondFile);
-  EXPECT_EQ(blkput(f, id, payload.data(), 300), blk::kBadBlock);
-  EXPECT_EQ(blkclose(&f), 0);
+  EXPECT_EQ(blkopen(&f, path.c_str(), kWriteExclusive, 0, nullptr), blk::kBadHeader);
+  EXPECT_EQ(f, nullptr);
 }
 
 // A free-list page whose item count cannot be right is refused as a bad block, for taking
@@ -666,10 +661,11 @@ TEST(ShadowModel, RandomWritesAndReadsAgreeWithAnArray) {
   for (uint32_t n = 1; n <= last; ++n) ASSERT_EQ(gfReadDirect(gf, n, 1, &model[size_t(n) * g]), 0);
   std::mt19937 random(77);
   auto runsAreSound = [&] {
-    const auto& runs = gf.shadow->current()->runs();
-    for (size_t i = 0; i < runs.size(); ++i) {
-      if (runs[i].data.size() != size_t(runs[i].count) * g || runs[i].count == 0) return false;
-      if (i && runs[i - 1].end() >= runs[i].first) return false;  // sorted, disjoint, not touching
+    const ShadowRun* previous = nullptr;
+    for (const auto& [first, run] : gf.shadow->current()->runs()) {
+      if (first != run.first || run.data.size() != size_t(run.count) * g || run.count == 0) return false;
+      if (previous && previous->end() >= run.first) return false;  // sorted, disjoint, not touching
+      previous = &run;
     }
     return true;
   };
@@ -944,7 +940,7 @@ TEST(BlockFileFaults, CommitsRefusedAfterAFailedApplyLeaveNoTrace) {
   uint32_t a = 0;
   ASSERT_EQ(blknew(store.file, &a, first.data(), uint32_t(first.size())), 0);
   kopf::FaultPlan plan;
-  plan.failWriteAt = 5;  // log header, record, its run, complete header, then the data file
+  plan.failWriteAt = 3;  // the log (header and records gathered in one write), its complete header, the data file
   plan.writeError = EIO;
   kopf::FaultPlan::arm(plan);
   EXPECT_EQ(store.tx->Commit(0), -308);
@@ -980,7 +976,7 @@ TEST(BlockFileFaults, CompleteLogLeftByAFailedApplyIsByteExact) {
   uint8_t payload[2] = {0x61, 0x62};
   ASSERT_EQ(blknew(store.file, &id, payload, 2), 0);
   kopf::FaultPlan plan;
-  plan.failWriteAt = 5;  // log header, record, its run, complete header, then the data file
+  plan.failWriteAt = 3;  // the log (header and records gathered in one write), its complete header, the data file
   plan.writeError = EIO;
   kopf::FaultPlan::arm(plan);
   EXPECT_EQ(store.tx->Commit(0), -308);

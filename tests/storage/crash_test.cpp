@@ -83,7 +83,8 @@ std::vector<uint8_t> payloadOf(uint32_t key, uint32_t version) {
   blk::store32(bytes.data(), key, 1);
   blk::store32(bytes.data() + 4, version, 1);
   for (size_t i = 8; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(random());
-  if (version % 3 == 0) std::fill(bytes.begin() + 8, bytes.begin() + std::max<size_t>(8, bytes.size() / 2), 0);
+  if (version % 3 == 0)
+    std::fill(bytes.begin() + 8, bytes.begin() + std::max<size_t>(8, bytes.size() / 2), 0);
   return bytes;
 }
 

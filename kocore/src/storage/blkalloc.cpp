@@ -87,6 +87,16 @@ uint8_t* item(const BlkFile* f, uint8_t* page, uint32_t index, int cls) {
   return page + f->blockHeaderSize + kPageItems + index * (cls == kLastClass ? 8 : 4);
 }
 
+// A listed run must be space handed out before: block id 0 is the allocation header's last
+// granule, and above the high-water mark lies space the counters still treat as free. A shared
+// owner may not know another process's latest mark yet and rereads the counters once.
+bool listedRunValid(BlkFile* f, uint32_t start, uint32_t granules) {
+  if (start == 0) return false;
+  uint64_t last = uint64_t(start) + granules - 1;
+  if (last <= f->highWater) return true;
+  return !(f->mode & kModeExclusiveOwner) && rereadCounters(f) == 0 && last <= f->highWater;
+}
+
 // Frees the run without touching the allocation header; the caller records the change.
 int freeRun(BlkFile* f, uint32_t blockId, uint32_t granules, bool mark);
 
@@ -105,7 +115,7 @@ int takeFromFreeLists(BlkFile* f, uint32_t n, uint32_t* blockId, bool* found) {
   uint32_t count = pageCount(f, page);
   uint32_t next = pageNext(f, page);
   const uint32_t P = f->pageGranules;
-  // The count comes from the file: items beyond a page's capacity lie outside its buffer.
+  // The count comes from the file: items beyond the page's capacity lie outside its buffer.
   if (count > pageCapacity(f, cls)) return kBadBlock;
 
   if (count == 0) {
@@ -130,16 +140,11 @@ int takeFromFreeLists(BlkFile* f, uint32_t n, uint32_t* blockId, bool* found) {
     return takeFromFreeLists(f, n, blockId, found);
   }
 
-  // A run read from the file must lie among the granules handed out: one at block id 0 would
-  // overwrite the allocation header.
-  auto runValid = [f](uint32_t first, uint32_t length) {
-    return first != 0 && uint64_t(first) + length - 1 <= f->highWater;
-  };
   uint32_t start = 0, runLength = 0;
   if (cls < kLastClass) {
     start = load32(item(f, page, count - 1, cls), f->byteOrder);
     runLength = static_cast<uint32_t>(cls) + 1;
-    if (!runValid(start, runLength)) return kBadBlock;
+    if (!listedRunValid(f, start, runLength)) return kBadBlock;
     setPageCount(f, page, --count);
   } else {
     // Best fit over the first page only: the smallest run of at least n, the first exact fit wins.
@@ -156,7 +161,7 @@ int takeFromFreeLists(BlkFile* f, uint32_t n, uint32_t* blockId, bool* found) {
     if (best == count) return 0;
     start = load32(item(f, page, best, cls) + 4, f->byteOrder);
     runLength = bestSize;
-    if (!runValid(start, runLength)) return kBadBlock;
+    if (!listedRunValid(f, start, runLength)) return kBadBlock;
     if (bestSize - n > kLastClass) {
       store32(item(f, page, best, cls), bestSize - n, f->byteOrder);
       store32(item(f, page, best, cls) + 4, start + n, f->byteOrder);

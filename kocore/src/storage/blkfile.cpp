@@ -281,6 +281,17 @@ int blkopen(BlkFile** out, const char* name, uint16_t mode, uint8_t compression,
     return code == kLockViolation ? kHeaderLocked : code;
   };
   if (!(headerFlags & kFileFlagAllocHeader)) return closeWith(kBadHeader);
+  // Every granule up to a high-water mark was written, so it lies in the file; a larger mark
+  // would steer growth and scans by counts the file never held. Growth above the mark may have
+  // been lost with a power failure (a redo log replays granules, not growth): the file's size
+  // then tells.
+  auto countersFit = [&] {
+    uint32_t real = gfRealGranules(f->gf);
+    real = real > f->allocHeaderGranules ? real - f->allocHeaderGranules : 0;
+    if (f->highWater > f->dataGranules || f->highWater > real) return false;
+    f->dataGranules = std::min(f->dataGranules, real);
+    return true;
+  };
 
   std::vector<uint8_t> image(kAllocHeaderSize);
   f->granuleSize = g;
@@ -300,6 +311,7 @@ int blkopen(BlkFile** out, const char* name, uint16_t mode, uint8_t compression,
     if (f->firstPayload > g - f->blockHeaderSize) return closeWith(kBadHeader);
     f->dataGranules = load32(image.data() + kOldAhDataGranules, order);
     f->highWater = load32(image.data() + kOldAhHighWater, order);
+    if (!image[kOldAhDirty] && !countersFit()) return closeWith(kBadHeader);
     f->growthStep = std::max<uint16_t>(load16(image.data() + kOldAhGrowth, order), 1);
     if (image[kOldAhDirty]) {
       // The crashed writer's counters were never saved: everything in the file counts as handed
@@ -322,6 +334,8 @@ int blkopen(BlkFile** out, const char* name, uint16_t mode, uint8_t compression,
   f->growthStep = std::max<uint16_t>(load16(image.data() + kAhGrowth, order), 1);
   uint32_t storedPayload = load32(image.data() + kAhFirstPayload, order);
   if (storedPayload != f->firstPayload) return closeWith(kBadHeader);
+  // A dirty header is repaired below instead.
+  if (!dirty && !countersFit()) return closeWith(kBadHeader);
   f->headerCached = exclusive;
 
   if (dirty) {

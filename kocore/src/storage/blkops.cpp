@@ -72,7 +72,8 @@ int readFirstGranule(BlkFile* f, uint32_t blockId, uint8_t filter, BlockHeader* 
 // The first granule is in f->granuleScratch.
 int readStoredPayload(BlkFile* f, uint32_t blockId, const BlockHeader& h, uint8_t* out) {
   uint32_t first = std::min(payloadInFirst(f, h), h.length);
-  std::memcpy(out, f->granuleScratch.data() + f->blockHeaderSize, first);
+  // An empty payload may come with a null out.
+  if (first) std::memcpy(out, f->granuleScratch.data() + f->blockHeaderSize, first);
   uint32_t rest = h.length - first;
   if (rest == 0) return 0;
   uint32_t g = f->granuleSize;

@@ -33,11 +33,11 @@ void BlkShadow::adoptFile(const GranuleFile& file) {
   for (BlkShadow* level = current_; level; level = level->outer_) level->file_ = owned_.get();
 }
 
-size_t BlkShadow::runIndexAtOrAfter(uint32_t granule) const {
-  // The first run whose end lies beyond the granule: the run holding it, or the next one.
-  auto it = std::upper_bound(runs_.begin(), runs_.end(), granule,
-                             [](uint32_t g, const ShadowRun& run) { return g < run.end(); });
-  return static_cast<size_t>(it - runs_.begin());
+BlkShadow::RunMap::iterator BlkShadow::runAtOrAfter(uint32_t granule) {
+  // The run holding the granule, or the first one after it.
+  auto it = runs_.upper_bound(granule);
+  if (it != runs_.begin() && std::prev(it)->second.end() > granule) --it;
+  return it;
 }
 
 uint32_t BlkShadow::viewLast() {
@@ -87,16 +87,16 @@ int BlkShadow::read(void* buffer, uint32_t first, uint32_t count) {
   if (first == 0) return blk::kBlockIdZero;
   const uint32_t g = file_->granuleSize;
   auto* out = static_cast<uint8_t*>(buffer);
-  size_t i = runIndexAtOrAfter(first);
+  auto it = runAtOrAfter(first);
   while (count > 0) {
-    if (i < runs_.size() && runs_[i].first <= first) {
-      const ShadowRun& run = runs_[i];
+    if (it != runs_.end() && it->second.first <= first) {
+      const ShadowRun& run = it->second;
       uint32_t take = std::min(count, run.end() - first);
       std::memcpy(out, run.data.data() + size_t(first - run.first) * g, size_t(take) * g);
       first += take, count -= take, out += size_t(take) * g;
-      ++i;
+      ++it;
     } else {
-      uint32_t upTo = i < runs_.size() ? runs_[i].first : UINT32_MAX;
+      uint32_t upTo = it != runs_.end() ? it->second.first : UINT32_MAX;
       uint32_t take = std::min<uint64_t>(count, uint64_t(upTo) - first);
       int rc = readBelow(out, first, take);
       if (rc < 0) return rc;
@@ -112,40 +112,36 @@ int BlkShadow::write(const void* data, uint32_t first, uint32_t count) {
   if (rc < 0) return rc == blk::kBadSize ? blk::kBeyondFile : rc;
   const uint32_t g = file_->granuleSize;
   const auto* in = static_cast<const uint8_t*>(data);
-  size_t i = runIndexAtOrAfter(first);
+  auto it = runAtOrAfter(first);
   while (count > 0) {
-    if (i < runs_.size() && runs_[i].first <= first) {
-      ShadowRun& run = runs_[i];
+    if (it != runs_.end() && it->second.first <= first) {
+      ShadowRun& run = it->second;
       uint32_t take = std::min(count, run.end() - first);
       std::memcpy(run.data.data() + size_t(first - run.first) * g, in, size_t(take) * g);
       first += take, count -= take, in += size_t(take) * g;
-      ++i;
+      ++it;
       continue;
     }
     // The remaining granules form one run: appended to a run that ends right before them, or new.
-    size_t at = i;
-    if (at > 0 && runs_[at - 1].end() == first) {
-      --at;
-    } else {
-      runs_.insert(runs_.begin() + at, ShadowRun{first, 0, {}});
-    }
-    ShadowRun& run = runs_[at];
+    auto at = it;
+    if (at != runs_.begin() && std::prev(at)->second.end() == first) --at;
+    else at = runs_.emplace_hint(at, first, ShadowRun{first, 0, {}});
+    ShadowRun& run = at->second;
     run.data.insert(run.data.end(), in, in + size_t(count) * g);
     run.count += count;
     // Runs that the new granules reach are absorbed: covered ones dropped, a longer one's
     // uncovered granules kept after the new data.
-    size_t j = at + 1;
-    while (j < runs_.size() && runs_[j].first <= run.end()) {
-      ShadowRun& following = runs_[j];
+    auto j = std::next(at);
+    while (j != runs_.end() && j->second.first <= run.end()) {
+      const ShadowRun& following = j->second;
       if (following.end() > run.end()) {
         uint32_t uncovered = following.end() - run.end();
         const uint8_t* tail = following.data.data() + size_t(run.end() - following.first) * g;
         run.data.insert(run.data.end(), tail, tail + size_t(uncovered) * g);
         run.count += uncovered;
       }
-      ++j;
+      j = runs_.erase(j);
     }
-    runs_.erase(runs_.begin() + at + 1, runs_.begin() + j);
     first += count;
     count = 0;
   }
@@ -176,13 +172,14 @@ int BlkShadow::commitLevel(bool pop) {
     if (below) below->grown_ = true;
     else gfReleaseHandle(*file_);
   }
-  for (size_t i = 0; rc >= 0 && i < level->runs_.size(); ++i) {
-    const ShadowRun& run = level->runs_[i];
-    rc = level->writeBelow(run.data.data(), run.first, run.count);
+  for (auto it = level->runs_.begin(); rc >= 0 && it != level->runs_.end(); ++it)
+    rc = level->writeBelow(it->second.data.data(), it->second.first, it->second.count);
+  // Only granules written into the file itself need flushing (a nested level wrote into memory),
+  // and a failed flush fails the commit: its granules may not be on the disk.
+  if (!below && !level->runs_.empty()) {
+    int flushed = gfFlush(*file_);
+    if (rc >= 0) rc = flushed;
   }
-  // A failed flush of the file itself fails the commit: its granules may not be on the disk.
-  int flushed = gfFlush(*file_);
-  if (rc >= 0 && !below) rc = flushed;
   level->runs_.clear();
   level->grown_ = false;
   if (pop && below) {

@@ -4,6 +4,7 @@
 // level's view of the file. Levels stack for nested transactions; committing a level writes its
 // runs, in ascending order, into the level below or, from the base level, into the file.
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <vector>
 
@@ -42,7 +43,10 @@ class BlkShadow {
   GranuleFile* file() { return file_; }
   bool grown() const { return grown_; }
   void clearGrown() { grown_ = false; }
-  const std::vector<ShadowRun>& runs() const { return runs_; }
+  // By first granule: a transaction's writes land anywhere in the file, and each must find its
+  // place without moving the runs after it.
+  using RunMap = std::map<uint32_t, ShadowRun>;
+  const RunMap& runs() const { return runs_; }
   // The highest granule of this level's view (learned from below on first use).
   uint32_t viewLast();
   void setLast(uint32_t last) { last_ = last; }
@@ -56,17 +60,17 @@ class BlkShadow {
 
  private:
   BlkShadow(BlkShadow* outer);
-  size_t runIndexAtOrAfter(uint32_t granule) const;
+  RunMap::iterator runAtOrAfter(uint32_t granule);
   int readBelow(void* buffer, uint32_t first, uint32_t count);
   int writeBelow(const void* data, uint32_t first, uint32_t count);
-  uint32_t lastRunEnd() const { return runs_.empty() ? 0 : runs_.back().end() - 1; }
+  uint32_t lastRunEnd() const { return runs_.empty() ? 0 : runs_.rbegin()->second.end() - 1; }
 
   BlkShadow* current_;        // on the base: the innermost level
   BlkShadow* outer_;          // on a nested level: the level below
   GranuleFile* file_;
   KoLocalTransactionMgr* txMgr_;
   std::unique_ptr<KoTxParticipant> participants_;  // owned by the base only
-  std::vector<ShadowRun> runs_;
+  RunMap runs_;
   uint32_t last_ = 0;
   uint32_t position_ = 0;
   bool grown_ = false;

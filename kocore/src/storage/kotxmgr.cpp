@@ -52,6 +52,7 @@ constexpr uint32_t kRecOffName = 12;
 constexpr uint16_t kStateWriting = 0;
 constexpr uint16_t kStateComplete = 1;
 constexpr int kLogOpenFlags = blk::kModeRead | blk::kModeWrite | blk::kShareExclusive;
+constexpr uint64_t kMaxGrowthBytes = uint64_t(UINT16_MAX) * 512;  // a block file's largest growth step
 
 void put16(uint8_t* p, uint16_t v) { blk::store16(p, v, blk::kOrderLittle); }
 void put32(uint8_t* p, uint32_t v) { blk::store32(p, v, blk::kOrderLittle); }
@@ -86,6 +87,38 @@ bool flushingEnabled() {
   const char* text = kocore::envSwitchText(kocore::EnvSwitch::flushBuffer);
   return text && std::atoi(text) != 0;
 }
+
+// Gathers the log's sequential writes into few system calls: pieces collect up to kLogBatch
+// bytes, and a larger piece goes straight to the file after what was collected.
+constexpr size_t kLogBatch = 64 * 1024;
+
+class LogAppender {
+ public:
+  explicit LogAppender(int handle) : handle_(handle) {}
+  int append(const void* data, size_t size) {
+    if (pending_.size() + size > kLogBatch)
+      if (int rc = flush()) return rc;
+    if (size > kLogBatch) return put(data, size);
+    const auto* bytes = static_cast<const uint8_t*>(data);
+    pending_.insert(pending_.end(), bytes, bytes + size);
+    return 0;
+  }
+  int flush() {
+    int rc = put(pending_.data(), pending_.size());
+    pending_.clear();
+    return rc;
+  }
+
+ private:
+  int put(const void* data, size_t size) {
+    int rc = logWrite(handle_, offset_, data, static_cast<uint32_t>(size));
+    offset_ += size;
+    return rc;
+  }
+  int handle_;
+  uint64_t offset_ = 0;
+  std::vector<uint8_t> pending_;
+};
 
 // Ends the log right after this commit's records.
 int cutLog(int handle, uint64_t size) {
@@ -129,8 +162,9 @@ std::string relativeName(const std::string& folder, const std::string& name) {
   return nameInsideFolder(rest) ? rest : std::string();
 }
 
-// Replays one file record at offset; advances offset past it. Errors leave the log in place.
-int replayRecord(int log, uint64_t logSize, uint64_t& offset, const std::string& folder) {
+// Checks (apply false) or replays one file record at offset; advances offset past it. Errors
+// leave the log in place.
+int replayRecord(int log, uint64_t logSize, uint64_t& offset, const std::string& folder, bool apply) {
   uint8_t record[kLogRecordHeaderSize];
   if (logRead(log, offset, record, kLogRecordHeaderSize) != 0) return blk::kBadHeader;
   if (get16(record) != kRecordMagic) return blk::kBadHeader;
@@ -162,13 +196,21 @@ int replayRecord(int log, uint64_t logSize, uint64_t& offset, const std::string&
     gfClose(gf);
     return blk::kBadHeader;
   }
+  // Granules a commit wrote beyond the file's end are all in its log (every granule up to the
+  // high-water mark is written when handed out); with one growth step of slack, a run reaching
+  // further is corrupt and must not make the replay reserve disk space up to 2^32 granules.
+  const uint64_t growthLimit = uint64_t(gfRealGranules(gf)) + totalGranules + kMaxGrowthBytes / g;
   std::vector<uint8_t> granule(g);
   for (uint32_t i = 0; i < runs && rc >= 0; ++i) {
     uint32_t first = get32(arrays.data() + 4 * i);
     uint32_t count = get32(arrays.data() + size_t(runs) * 4 + 4 * i);
-    if (first == 0 || uint64_t(first) + count - 1 > UINT32_MAX) {
+    if (first == 0 || uint64_t(first) + count - 1 > std::min<uint64_t>(UINT32_MAX, growthLimit)) {
       rc = blk::kBadHeader;
       break;
+    }
+    if (!apply) {
+      offset += uint64_t(count) * g;
+      continue;
     }
     uint32_t real = gfRealGranules(gf);
     if (count && uint64_t(first) + count - 1 > real) {
@@ -183,8 +225,10 @@ int replayRecord(int log, uint64_t logSize, uint64_t& offset, const std::string&
     }
   }
   // The log may go only once the replayed granules are on the disk.
-  int flushed = gfFlush(gf);
-  if (rc >= 0) rc = flushed;
+  if (apply) {
+    int flushed = gfFlush(gf);
+    if (rc >= 0) rc = flushed;
+  }
   int closed = gfClose(gf);
   return rc < 0 ? rc : closed;
 }
@@ -320,7 +364,8 @@ int KoLocalTransactionMgr::writeLog() {
     if (name.empty() || name.size() >= kLogNameField) return kTxNameTooLong;
     entries.push_back({shadow.get(), name});
     total += kLogRecordHeaderSize + 8ull * shadow->runs().size();
-    for (const ShadowRun& run : shadow->runs()) total += uint64_t(run.count) * shadow->file()->granuleSize;
+    for (const auto& [first, run] : shadow->runs())
+      total += uint64_t(run.count) * shadow->file()->granuleSize;
   }
   if (total > UINT32_MAX) return blk::kDiskFull;
   if (log_ < 0) {
@@ -328,13 +373,14 @@ int KoLocalTransactionMgr::writeLog() {
     if (handle < 0) return kTxNone;
     vioSetGranule(handle, 1);
     log_ = handle;
+    logLength_ = vioGetSize(handle);
     // The new log's folder entry must be as durable as its bytes.
     if (flushingEnabled()) kopf::flushFolder(folder_.empty() ? "." : folder_.c_str());
   }
   uint8_t header[kLogHeaderSize];
   encodeLogHeader(header, kStateWriting, static_cast<uint32_t>(files_.size()));
-  int rc = logWrite(log_, 0, header, kLogHeaderSize);
-  uint64_t offset = kLogHeaderSize;
+  LogAppender out(log_);
+  int rc = out.append(header, kLogHeaderSize);
   for (const Entry& entry : entries) {
     if (rc < 0) break;
     const auto& runs = entry.shadow->runs();
@@ -343,27 +389,31 @@ int KoLocalTransactionMgr::writeLog() {
     put32(head.data() + kRecOffGranule, entry.shadow->file()->granuleSize);
     put32(head.data() + kRecOffRuns, static_cast<uint32_t>(runs.size()));
     std::memcpy(head.data() + kRecOffName, entry.name.data(), entry.name.size());
-    for (size_t i = 0; i < runs.size(); ++i) {
-      put32(head.data() + kLogRecordHeaderSize + 4 * i, runs[i].first);
-      put32(head.data() + kLogRecordHeaderSize + 4 * (runs.size() + i), runs[i].count);
+    size_t i = 0;
+    for (const auto& [first, run] : runs) {
+      put32(head.data() + kLogRecordHeaderSize + 4 * i, first);
+      put32(head.data() + kLogRecordHeaderSize + 4 * (runs.size() + i), run.count);
+      ++i;
     }
-    rc = logWrite(log_, offset, head.data(), static_cast<uint32_t>(head.size()));
-    offset += head.size();
-    for (const ShadowRun& run : runs) {
+    rc = out.append(head.data(), head.size());
+    for (const auto& [first, run] : runs) {
       if (rc < 0) break;
-      rc = logWrite(log_, offset, run.data.data(), static_cast<uint32_t>(run.data.size()));
-      offset += run.data.size();
+      rc = out.append(run.data.data(), run.data.size());
     }
   }
+  if (rc >= 0) rc = out.flush();
   // Write order: records, cut, flush; then the state that makes the log count, flush.
-  if (rc >= 0) rc = cutLog(log_, total);
+  // Only a log longer than this commit needs cutting (the manager is its only writer).
+  if (rc >= 0 && logLength_ > total) rc = cutLog(log_, total);
+  logLength_ = rc >= 0 ? total : UINT64_MAX;
   if (rc >= 0) rc = std::min(vioFlush(log_), 0);
   if (rc >= 0) {
     encodeLogHeader(header, kStateComplete, static_cast<uint32_t>(files_.size()));
     rc = logWrite(log_, 0, header, kLogHeaderSize);
   }
   if (rc >= 0) rc = std::min(vioFlush(log_), 0);
-  vioSuspend(log_);
+  // The log's OS handle stays open between commits: closing it makes nothing more durable (the
+  // flushes do that), and reopening would cost an open and its share locks at every commit.
   return rc;
 }
 
@@ -417,7 +467,6 @@ int KoLocalTransactionMgr::outermostCommit() {
     int cleared = logWrite(log_, 0, zero, kLogHeaderSize);
     if (cleared >= 0) cleared = std::min(vioFlush(log_), 0);
     if (cleared < 0) needsReplay_ = true;
-    vioSuspend(log_);
   }
   return 0;
 }
@@ -504,9 +553,14 @@ int KoLocalTransactionMgr::Recover(const char* folder) {
   bool whole = logRead(log, 0, header, kLogHeaderSize) == 0;
   int rc = 0;
   if (whole && get16(header + 2) == kLogMagic && get16(header + kLogOffState) == kStateComplete) {
-    uint64_t offset = kLogHeaderSize;
-    while (rc >= 0 && offset + kLogRecordHeaderSize <= logSize) rc = replayRecord(log, logSize, offset, dir);
-    if (rc >= 0 && offset != logSize) rc = blk::kBadHeader;  // a torn tail after the records
+    // Every record is checked before the first is applied, so that a log which cannot be
+    // replayed changes no file (and a second attempt meets the same files).
+    for (bool apply : {false, true}) {
+      uint64_t offset = kLogHeaderSize;
+      while (rc >= 0 && offset + kLogRecordHeaderSize <= logSize)
+        rc = replayRecord(log, logSize, offset, dir, apply);
+      if (rc >= 0 && offset != logSize) rc = blk::kBadHeader;  // a torn tail after the records
+    }
   }
   // A short, zero or incomplete header: the log never became complete, so it was never applied.
   vioClose(log);

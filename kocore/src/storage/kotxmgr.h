@@ -4,6 +4,7 @@
 // shadow buffers. The outermost Commit writes all changed granules into the redo log
 // "recovery.log" (when it is switched on), marks the log complete, and only then writes them
 // into the files. Opening the database replays a complete log (Recover).
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -70,6 +71,7 @@ class KoLocalTransactionMgr : public KoTransactionMgr {
   std::string folder_;
   std::string logPath_ = "recovery.log";
   int log_ = -1;
+  uint64_t logLength_ = 0;  // bytes in the log file; unknown (all ones) after a failed write
   int backup_ = 0;
   // Per open transaction, innermost last: whether it pushed a level of its own.
   std::vector<bool> levels_;
