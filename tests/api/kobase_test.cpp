@@ -55,6 +55,21 @@ TEST_F(KoBaseTest, NewDatabaseObjectReadsTheConfigurationAgain) {
   EXPECT_STREQ(other.GetDatabasePath().StrGet(), dir_.file("third").c_str());
 }
 
+// A second open of an open base is refused and leaves the first open as it was: its storage
+// transactions stay open and the files that log through its manager keep it.
+TEST_F(KoBaseTest, LocalOpenOfAnOpenBaseIsRefused) {
+  KoBase base;
+  ASSERT_EQ(base._OpenLocal(dir_.path().c_str(), 0), 0);
+  KoLocalTransactionMgr* tx = localTransactionMgr(base);
+  ASSERT_EQ(tx->Begin(0), 1);
+  EXPECT_EQ(base._OpenLocal(dir_.file("other").c_str(), 0), -2007);
+  EXPECT_EQ(localTransactionMgr(base), tx);
+  EXPECT_EQ(tx->nesting(), 1);
+  EXPECT_STREQ(base.GetDatabasePath().StrGet(), dir_.path().c_str());
+  base._CloseLocal();
+  ASSERT_EQ(base._OpenLocal(dir_.file("other").c_str(), 0), 0);  // closed: opens again
+}
+
 // A complete log whose records cannot be replayed holds the only copy of a commit.
 TEST_F(KoBaseTest, LocalOpenRefusesALogThatCannotBeReplayed) {
   std::string folder = dir_.file("db");
