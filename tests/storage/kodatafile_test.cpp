@@ -446,6 +446,23 @@ TEST_F(DataFileTest, AbortKeepsHandedOutIdsAndHeaderStrings) {
   EXPECT_GE(file_->NextId().L, 207u);
 }
 
+// An inner level's abort puts the bound back into the outer level, whose commit writes it.
+TEST_F(DataFileTest, InnerAbortKeepsTheBoundForTheOuterCommit) {
+  create();
+  file_->AddParticipant(nullptr);
+  KoObjId first;
+  ASSERT_EQ(tx()->Begin(0), 1);
+  ASSERT_EQ(file_->ReserveIds(first, 5), 0);   // bound 101 at the outer level
+  ASSERT_EQ(tx()->Begin(0), 2);
+  ASSERT_EQ(file_->ReserveIds(first, 300), 0);  // 6 to 305, bound 306 at the inner level
+  tx()->Abort(0);
+  EXPECT_EQ(storedBoundLow(dataPath()), 1u);
+  ASSERT_EQ(tx()->Commit(0), 0);
+  EXPECT_EQ(storedBoundLow(dataPath()), 306u);
+  ASSERT_EQ(file_->ReserveIds(first, 1), 0);
+  EXPECT_EQ(first.L, 306u);
+}
+
 TEST_F(DataFileTest, CommitWritesTheRaisedBound) {
   create();
   file_->AddParticipant(nullptr);
