@@ -55,6 +55,21 @@ TEST_F(KoBaseTest, NewDatabaseObjectReadsTheConfigurationAgain) {
   EXPECT_STREQ(other.GetDatabasePath().StrGet(), dir_.file("third").c_str());
 }
 
+// A second open of an open base is refused and leaves the first open as it was: its storage
+// transactions stay open and the files that log through its manager keep it.
+TEST_F(KoBaseTest, LocalOpenOfAnOpenBaseIsRefused) {
+  KoBase base;
+  ASSERT_EQ(base._OpenLocal(dir_.path().c_str(), 0), 0);
+  KoLocalTransactionMgr* tx = localTransactionMgr(base);
+  ASSERT_EQ(tx->Begin(0), 1);
+  EXPECT_EQ(base._OpenLocal(dir_.file("other").c_str(), 0), -2007);
+  EXPECT_EQ(localTransactionMgr(base), tx);
+  EXPECT_EQ(tx->nesting(), 1);
+  EXPECT_STREQ(base.GetDatabasePath().StrGet(), dir_.path().c_str());
+  base._CloseLocal();
+  ASSERT_EQ(base._OpenLocal(dir_.file("other").c_str(), 0), 0);  // closed: opens again
+}
+
 // A complete log whose records cannot be replayed holds the only copy of a commit.
 TEST_F(KoBaseTest, LocalOpenRefusesALogThatCannotBeReplayed) {
   std::string folder = dir_.file("db");
@@ -80,21 +95,31 @@ TEST_F(KoBaseTest, RecoveryFileSwitchesTheRedoLogOn) {
   EXPECT_EQ(tx->SetRecoveryFile(1), 1);  // answers the setting made by the open
 }
 
+// Every code of both tables, and codes that one table maps and the other passes unchanged.
 TEST(KoBaseMapping, StorageCodesBecomeApiCodes) {
   KoBase base;
   struct Case {
     int code, file, general;
   };
   const Case cases[] = {
-      {0, 0, 0},         {313, 2034, 2034},      {-313, -2034, -2034}, {-301, -2035, -301},
-      {-303, -2031, -303}, {-305, -2032, -2040}, {-332, -2039, -2032}, {-333, -2038, -333},
-      {-322, -2030, -2030}, {-324, -324, -2017}, {-1501, -1501, -2026}, {-2018, -2017, -2017},
-      {1401, 1401, -2005}, {-326, -326, -2099}, {-9999, -9999, -9999},
+      {0, 0, 0},               {313, 2034, 2034},       {1701, 2034, 2034},      {1401, 1401, -2005},
+      {1402, 1402, -2005},     {1501, 1501, -2005},     {1502, 1502, -2005},     {-2018, -2017, -2017},
+      {-324, -324, -2017},     {-314, -2032, -2032},    {-1707, -2032, -2032},   {-332, -2039, -2032},
+      {-1701, -1701, -2032},   {-305, -2032, -2040},    {-306, -2032, -306},     {-307, -2032, -307},
+      {-308, -2032, -308},     {-309, -2032, -309},     {-316, -2032, -316},     {-1708, -2032, -1708},
+      {-1712, -2032, -1712},   {-312, -2033, -312},     {-1711, -2033, -1711},   {-313, -2034, -2034},
+      {-1706, -2034, -2034},   {-301, -2035, -301},     {-1705, -2035, -1705},   {-302, -2031, -302},
+      {-303, -2031, -303},     {-304, -2031, -304},     {-1704, -2031, -1704},   {-1703, -2036, -1703},
+      {-1702, -2020, -1702},   {-1601, -1601, -2016},   {-1602, -1602, -2016},   {-325, -325, -2099},
+      {-326, -326, -2099},     {-331, -331, -2099},     {-1506, -1506, -2099},   {-1507, -1507, -2099},
+      {-1511, -1511, -2099},   {-1502, -1502, -2028},   {-1501, -1501, -2026},   {-322, -2030, -2030},
+      {-1001, -2030, -2030},   {-333, -2038, -333},     {-310, -310, -310},      {-9999, -9999, -9999},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(base.MapFileError(c.code), c.file) << c.code;
     EXPECT_EQ(base.LastError(), c.code);
     EXPECT_EQ(base.MapError(c.code), c.general) << c.code;
+    EXPECT_EQ(base.LastError(), c.code);
   }
 }
 

@@ -315,6 +315,58 @@ TEST_F(DataFileTest, MalformedHeaderRecordsAreRefused) {
   EXPECT_EQ(file_->Open(), kDbHeaderBad);
 }
 
+// A version 8 record keeps its creation date-time after the flags and has no dictionary or
+// parent fields; it is read as current and written back in its own layout.
+TEST_F(DataFileTest, VersionEightHeaderIsReadAndWrittenInItsLayout) {
+  create();
+  ASSERT_EQ(file_->Close(), 0);
+  file_.reset();
+  const Bytes eight = {
+      0x08, 0, 0, 0,                          // version 8
+      0, 0, 0, 0, 0x2A, 0, 0, 0, 0, 0,        // bound: L 42
+      0x08, 0, 0, 0,                          // version again
+      0x2C, 0x01, 0, 0,                       // release 300
+      0xCC, 0x07, 0x06, 0x04,                 // build date 1996-06-04
+      0x05, 0, 0, 0,                          // directory block 5
+      0x02, 0, 'd', 0,                        // dictionary name "d"
+      0x01, 0, 0,                             // dictionary server ""
+      0x01, 0,                                // flags
+      0xCB, 0x07, 3, 9, 10, 11, 12,           // creation 1995-03-09 10:11:12
+      0x01, 0, 0x02, 0, 0x03, 0,              // version numbers 1 to 3
+  };
+  Bytes record(eight);
+  record.resize(KoDbHeader::kSize, 0);
+  BlkFile* raw = nullptr;
+  ASSERT_EQ(blkopen(&raw, dataPath().c_str(), blk::kModeRead | blk::kModeWrite | blk::kModeExclusiveRequest, 0,
+                    nullptr),
+            0);
+  ASSERT_EQ(blkput(raw, 1, record.data(), static_cast<uint32_t>(record.size())), 0);
+  ASSERT_EQ(blkclose(&raw), 0);
+
+  openBase();
+  file_ = std::make_unique<KoDataFile>(base_.get(), 0);
+  ASSERT_EQ(file_->Open(), 0);
+  uint32_t version = 0, release = 0;
+  KoDate date;
+  file_->GetVersionInfo(version, release, date);
+  EXPECT_EQ(version, 8u);
+  EXPECT_EQ(file_->NextId().L, 42u);
+  EXPECT_EQ(file_->GetBaseDirBlock(), 5u);
+  KoString name, server;
+  file_->GetHeaderStrings(name, server);
+  EXPECT_STREQ(name.StrGet(), "d");
+  EXPECT_TRUE(file_->creation == KoDateTime(1995, 3, 9, 10, 11, 12));
+  EXPECT_EQ(file_->versionNumbers[2], 3);
+
+  KoObjId first;
+  ASSERT_EQ(file_->ReserveIds(first, 1), 0);
+  Bytes expected(eight);
+  expected[8] = 0x8E;  // the bound raised by 100
+  expected.resize(KoDbHeader::kSize, 0);
+  Bytes b = fileBytes(dataPath());
+  EXPECT_EQ(Bytes(b.begin() + kPayloadOffset, b.begin() + kPayloadOffset + KoDbHeader::kSize), expected);
+}
+
 // An older header (version 4: ids in the older form, references without a database number)
 // opens only while converting, and only for reading: closing leaves it as it is.
 TEST_F(DataFileTest, OlderHeaderIsReadOnlyWhileConverting) {
@@ -392,6 +444,23 @@ TEST_F(DataFileTest, AbortKeepsHandedOutIdsAndHeaderStrings) {
   EXPECT_STREQ(name.StrGet(), "inside");
   EXPECT_STREQ(server.StrGet(), "t");
   EXPECT_GE(file_->NextId().L, 207u);
+}
+
+// An inner level's abort puts the bound back into the outer level, whose commit writes it.
+TEST_F(DataFileTest, InnerAbortKeepsTheBoundForTheOuterCommit) {
+  create();
+  file_->AddParticipant(nullptr);
+  KoObjId first;
+  ASSERT_EQ(tx()->Begin(0), 1);
+  ASSERT_EQ(file_->ReserveIds(first, 5), 0);   // bound 101 at the outer level
+  ASSERT_EQ(tx()->Begin(0), 2);
+  ASSERT_EQ(file_->ReserveIds(first, 300), 0);  // 6 to 305, bound 306 at the inner level
+  tx()->Abort(0);
+  EXPECT_EQ(storedBoundLow(dataPath()), 1u);
+  ASSERT_EQ(tx()->Commit(0), 0);
+  EXPECT_EQ(storedBoundLow(dataPath()), 306u);
+  ASSERT_EQ(file_->ReserveIds(first, 1), 0);
+  EXPECT_EQ(first.L, 306u);
 }
 
 TEST_F(DataFileTest, CommitWritesTheRaisedBound) {

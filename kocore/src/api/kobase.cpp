@@ -15,6 +15,7 @@ constexpr const char* kKeyMaxOpenFiles = "MaxOpenFiles";
 constexpr const char* kKeyRecoveryFile = "RecoveryFile";
 constexpr const char* kKeyTypeSafe = "BeTypeSafe";
 constexpr int kNoLog = -1;  // Recover: there was no log in the folder
+constexpr int kApiAlreadyOpen = -2007;
 
 // API codes of the mapping tables.
 constexpr int kApiNotFound = -2005;
@@ -81,7 +82,9 @@ int KoBase::MapFileError(int code) {
 }
 
 int KoBase::_OpenLocal(const KoString& name, unsigned short mode) {
-  _CloseLocal();
+  // The open's files log through its manager and may sit inside its transactions: a second open
+  // must not take either from under them.
+  if (txMgr_) return kApiAlreadyOpen;
   nameAsOpened_ = name;
   vioSetMaxOpenFiles(configShort(kKeyMaxOpenFiles, kDefaultMaxOpenFiles));
   openMode_ = mode;
