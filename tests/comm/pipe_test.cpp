@@ -211,13 +211,16 @@ TEST_F(Pipe, WriteToAClosedPeerFailsWithoutASignal) {
 
 TEST_F(Pipe, APeerResettingAWaitingTransferIsTracedAsAnExceptionAndFails) {
   // The peer closes with our bytes unread, which resets the connection under the wait.
+  // Which call meets the reset depends on timing: the wait (an exception on the socket) or, on a
+  // loaded machine, the transfer itself (a failed receive or send); each has its trace.
   struct Case {
     bool reading;
     const char* trace;  // followed by the socket number and this tail
     const char* tail;
+    const char* failure;  // the transfer's own trace (the system's error number follows)
   } cases[] = {
-      {true, "kopipe: ###Got exception on fd ", "n\n"},
-      {false, "kopipe: Got exception on fd ", ", \n\n"},
+      {true, "kopipe: ###Got exception on fd ", "n\n", "kopipe: Could not read Message "},
+      {false, "kopipe: Got exception on fd ", ", \n\n", "kopipe: Could not write Message "},
   };
   commtest::Captured captured;
   kopf::setDebugOutputEnabled(true);
@@ -239,7 +242,8 @@ TEST_F(Pipe, APeerResettingAWaitingTransferIsTracedAsAnExceptionAndFails) {
     peer.join();
     EXPECT_EQ(rc, -1) << c.trace;
     EXPECT_EQ(link.pipe->GetPipeState(), KoPIPE_INACTIVE);
-    EXPECT_TRUE(captured.traced(c.trace + std::to_string(fd) + c.tail)) << c.trace;
+    bool byWait = captured.traced(c.trace + std::to_string(fd) + c.tail);
+    EXPECT_TRUE(byWait || captured.traced(c.failure)) << c.trace;
   }
   KoPipeSetVerboseMode(previous);
   kopf::setDebugOutputEnabled(false);
