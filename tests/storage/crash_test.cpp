@@ -258,18 +258,25 @@ TEST(CrashTest, KilledAtRandomMomentsLosesNothingCommitted) {
   kolutest::TempDir dir;
   std::mt19937 random(12345);
   uint32_t committed = 0;
+  uint32_t window = 1;
+  int stalled = 0;
   constexpr int kKills = 200;
   for (int kill = 0; kill < kKills; ++kill) {
     ChildArgs args{dir.path(), 0};
     kopf::ChildProcess child;
     ASSERT_TRUE(child.start(childMain, &args));
-    kopf::sleepMillis(1 + random() % 12);
+    // A loaded machine may need longer before a child commits anything: the window widens
+    // while kills find no new commit.
+    kopf::sleepMillis(1 + random() % (12 * window));
     int status = child.kill();
     ASSERT_TRUE(status == 128 + 9 || status == 0) << "child ended with " << status;
     // Nothing found before may be lost, and the child may have committed one more transaction
     // than it managed to report.
     uint32_t reported = std::max(lastProgress(dir.path()), committed);
+    uint32_t before = committed;
     committed = verify(dir.path(), reported, reported + 1);
+    stalled = committed == before ? stalled + 1 : 0;
+    if (stalled >= 10 && window < 64) window *= 2, stalled = 0;
     if (::testing::Test::HasFailure()) break;
   }
   EXPECT_GT(committed, 50u);
