@@ -489,3 +489,38 @@ TEST(IdxDamagedFileTest, RandomDamageGivesStatusesOnly) {
 }
 
 }  // namespace
+
+// Deleting the value under a cursor and then moving by values lands on the neighbour of the
+// deleted value, whether the chain keeps several pages, shrinks or goes back inline.
+TEST_F(EdgeTest, MoveByValueAfterDeletingTheValueUnderTheCursor) {
+  struct Case {
+    uint32_t values;  // the key holds 10, 20, ... values * 10
+    uint32_t victim;
+    int step;
+    uint32_t key, value;  // where the move lands
+  };
+  const Case cases[] = {
+      {3, 20, 1, 5, 30},  {3, 20, -1, 5, 10},  {2, 10, 1, 5, 20},  {2, 20, -1, 5, 10},
+      {2, 10, -1, 4, 1},  {2, 20, 1, 6, 99},   {40, 340, 1, 5, 350}, {40, 350, -1, 5, 340},
+      {40, 350, 1, 5, 360}, {36, 10, 1, 5, 20}, {3, 30, 1, 6, 99},  {3, 10, -1, 4, 1},
+  };
+  for (const Case& t : cases) {
+    SCOPED_TRACE(testing::Message() << t.values << " values, delete " << t.victim << ", step " << t.step);
+    tree(idx::kTreeDuplicates);
+    ASSERT_EQ(insert(4, 1), 0);
+    ASSERT_EQ(insert(6, 99), 0);
+    for (uint32_t v = 1; v <= t.values; ++v) ASSERT_EQ(insert(5, v * 10), 0);
+    ASSERT_EQ(seek(c_, 5, 1, t.victim), 0);
+    ASSERT_EQ(file_.Delete(c_, 0), 0);
+    EXPECT_EQ(file_.Delete(c_, 0), idx::kNotFound);  // the cursor no longer stands on a value
+    uint32_t k = 0, v = 0;
+    EXPECT_EQ(move(t.step, false, &k, &v), 0);
+    EXPECT_EQ(k, t.key);
+    EXPECT_EQ(v, t.value);
+    file_.FreeCursor(&c_);
+    file_.FreeCursor(&d_);
+    ASSERT_EQ(file_.Close(), 0);
+    std::string fresh = dir_.file("case" + std::to_string(&t - cases) + ".idx");
+    ASSERT_EQ(file_.Create(fresh.c_str(), 512, 10, 10, 512, 1, kWriteExclusive, nullptr, nullptr), 0);
+  }
+}
