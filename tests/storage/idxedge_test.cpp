@@ -524,3 +524,31 @@ TEST_F(EdgeTest, MoveByValueAfterDeletingTheValueUnderTheCursor) {
     ASSERT_EQ(file_.Create(fresh.c_str(), 512, 10, 10, 512, 1, kWriteExclusive, nullptr, nullptr), 0);
   }
 }
+
+// Seek modes in a tree without duplicate keys: mode 1 needs the stored value, mode 2 deletes the
+// key whatever its value, also when the caller gives none.
+TEST_F(EdgeTest, SeekModesWithoutDuplicateKeys) {
+  enum Given { kNone, kStored, kOther };
+  struct Case {
+    int mode;
+    Given given;
+    int status;
+    uint32_t keysLeft;
+  };
+  const Case cases[] = {
+      {0, kNone, 0, 2},  {1, kStored, 0, 2},           {1, kOther, idx::kNotFound, 2},
+      {2, kNone, 0, 1},  {2, kOther, 0, 1},            {2, kStored, 0, 1},
+  };
+  tree(0);
+  for (const Case& t : cases) {
+    SCOPED_TRACE(testing::Message() << "mode " << t.mode << ", given " << t.given);
+    while (file_.First(n_, c_, nullptr, nullptr, nullptr, nullptr) == 0) ASSERT_EQ(file_.Delete(c_, 0), 0);
+    ASSERT_EQ(insert(1, 7), 0);
+    ASSERT_EQ(insert(2, 8), 0);
+    Key k = key(1);
+    Value v = value(t.given == kStored ? 7 : 9);
+    uint8_t vl = 14;
+    EXPECT_EQ(file_.Seek(n_, c_, 4, k.b, &vl, t.given == kNone ? nullptr : v.b, t.mode), t.status);
+    EXPECT_EQ(file_.GetNumKeys(n_), t.keysLeft);
+  }
+}

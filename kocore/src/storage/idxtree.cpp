@@ -277,10 +277,9 @@ int IdxTree::Seek(IdxCursor* c, uint32_t keyLength, const uint8_t* key, uint8_t*
     if (value) std::memcpy(value, c->val.value, desc_->valueSize);
     return 0;
   }
-  if (!value) return kNotFound;
   if (!dups) {
     if (mode == 1) {
-      if (std::memcmp(slot, value, desc_->valueSize) != 0) return kNotFound;
+      if (!value || std::memcmp(slot, value, desc_->valueSize) != 0) return kNotFound;
       return enterValue(c, leaf.get(), false);
     }
     leaf.reset();
@@ -291,6 +290,7 @@ int IdxTree::Seek(IdxCursor* c, uint32_t keyLength, const uint8_t* key, uint8_t*
     ++desc_->generation, ++desc_->epoch;
     return 0;
   }
+  if (!value) return kNotFound;
   if (mode == 1) return idxchain::FindValue(desc_.get(), slot, value, &c->val);
   // Delete mode: the pair must hold this value, also when it is the key's only (inline) value.
   uint8_t newSlot[kMaxValueSize + 4];
