@@ -154,6 +154,35 @@ TEST_F(IdxFileTest, TreeSlotNodesAndChainPageBytes) {
   EXPECT_EQ(c, nullptr);
 }
 
+// A full leaf splits off its last entry into a new right leaf linked behind it; the root gets
+// the new leaf's separator; freed entry room is 0x50 again.
+TEST_F(IdxFileTest, SplitLeavesAndRootBytes) {
+  create();
+  int16_t n = makeTree("split", 0, {seg(8)}, 4);
+  BlkFile* f = file_.blockFile();
+  IdxCursor* c = nullptr;
+  ASSERT_EQ(file_.NewCursor(&c, n), 0);
+  // 12-byte entries: 40 fill a 498-byte leaf (15 + 480 bytes), the 41st splits it.
+  auto keyOf = [](int i) { return bytes({0, 0, 0, 0, 0, 0, 0, i}); };
+  for (int i = 1; i <= 41; ++i) {
+    std::vector<uint8_t> k = keyOf(i), v = bytes({i, 0, 0, 0x80});
+    ASSERT_EQ(file_.Insert(n, c, 8, k.data(), 4, v.data()), 0);
+  }
+  std::vector<uint8_t> left = bytes({1, 0, 0, 0xEF, 1, 40, 0, 0, 0, 0, 0, 5, 0, 0, 0});
+  for (int i = 1; i <= 40; ++i) left = cat(cat(left, keyOf(i)), bytes({i, 0, 0, 0x80}));
+  left = cat(left, std::vector<uint8_t>(3, 0x50));
+  std::vector<uint8_t> right = bytes({1, 0, 0, 27, 0, 1, 0, 3, 0, 0, 0, 0, 0, 0, 0});
+  right = cat(cat(right, keyOf(41)), bytes({41, 0, 0, 0x80}));
+  right = cat(right, std::vector<uint8_t>(498 - 27, 0x50));
+  std::vector<uint8_t> root = bytes({1, 0, 1, 23, 0, 2, 0, 3, 0, 0, 0});
+  root = cat(cat(root, keyOf(41)), bytes({5, 0, 0, 0}));
+  root = cat(root, std::vector<uint8_t>(498 - 23, 0x50));
+  EXPECT_EQ(readNode(f, 3), left);
+  EXPECT_EQ(readNode(f, 5), right);
+  EXPECT_EQ(readNode(f, 4), root);
+  file_.FreeCursor(&c);
+}
+
 TEST_F(IdxFileTest, NamesIdsAndTreeInfo) {
   create();
   std::string longName(40, 'n');
