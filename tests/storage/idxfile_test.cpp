@@ -290,6 +290,20 @@ TEST_F(IdxFileTest, StatusesOfBadArguments) {
   file_.FreeCursor(&c);
 }
 
+// A directory block that can no longer be read: the block layer's code is translated.
+TEST_F(IdxFileTest, UnreadableDirectoryGivesIndexStatuses) {
+  create();
+  int16_t n = makeTree("t", 0, {seg(4)}, 4);
+  ASSERT_GE(blkdelete(file_.blockFile(), file_.directoryBlock()), 0);
+  IdxKeySeg s = seg(4);
+  int16_t number = -1;
+  uint16_t count = 1;
+  IdxTreeInfo info;
+  EXPECT_EQ(file_.CreateTree("u", 498, 498, 0, 4, 1, &s, &number, 10), idx::kBadMode);
+  EXPECT_EQ(file_.OpenTree(-1, "t", &count, &s, &number, 10), idx::kBadMode);
+  EXPECT_EQ(file_.GetTreeInfo(n, nullptr, nullptr, &info, &count, &s, 0), idx::kNoTree);
+}
+
 // A cursor made for a narrow tree is used on a tree with longer keys.
 TEST_F(IdxFileTest, CursorMovedToWiderTree) {
   create();
