@@ -304,6 +304,15 @@ TEST_F(IdxFileTest, UnreadableDirectoryGivesIndexStatuses) {
   EXPECT_EQ(file_.GetTreeInfo(n, nullptr, nullptr, &info, &count, &s, 0), idx::kNoTree);
 }
 
+// Every operation of a closed file answers -1707.
+TEST_F(IdxFileTest, ClosedFileRefusesCursors) {
+  IdxFile closed;
+  IdxCursor* c = reinterpret_cast<IdxCursor*>(1);
+  EXPECT_EQ(closed.NewCursor(&c, -1), idx::kNotOpen);
+  EXPECT_EQ(c, nullptr);
+  EXPECT_EQ(closed.NewCursor(&c, 0), idx::kNotOpen);
+}
+
 // A cursor made for a narrow tree is used on a tree with longer keys.
 TEST_F(IdxFileTest, CursorMovedToWiderTree) {
   create();

@@ -739,6 +739,7 @@ int IdxFile::Delete(IdxCursor* c, int mode) {
 int IdxFile::NewCursor(IdxCursor** out, int tree) {
   if (!out) return kNotOpen;
   *out = nullptr;
+  if (!handle_) return kNotOpen;
   bool unbound = tree < 0 || tree >= int(table_.size());
   if (!unbound && !table_[tree].tree) return kNoTree;
   auto* c = new (std::nothrow) IdxCursor();
