@@ -154,6 +154,39 @@ TEST_F(IdxFileTest, TreeSlotNodesAndChainPageBytes) {
   EXPECT_EQ(c, nullptr);
 }
 
+// A file created in byte order 2 stores every integer of its header, directory, nodes and chain
+// pages most significant byte first.
+TEST_F(IdxFileTest, BigEndianFileBytes) {
+  path_ = dir_.file("big.idx");
+  ASSERT_EQ(file_.Create(path_.c_str(), 512, 10, 10, 512, 2, kWriteExclusive, nullptr, nullptr), 0);
+  int16_t n = makeTree("be", idx::kTreeDuplicates, {seg(4)});
+  BlkFile* f = file_.blockFile();
+  std::vector<uint8_t> slot = bytes({0, 54, 0, 1, 1, 0xF2, 1, 0xF2, 0, 1, 0, 0, 0, 4, 0, 0, 0, 0});
+  std::vector<uint8_t> name(30, 0);
+  std::memcpy(name.data(), "be", 2);
+  slot = cat(cat(slot, name), bytes({0x04, 14, 16, 4, 0, 1}));
+  EXPECT_EQ(readBlock(f, 2), cat(bytes({0, 1, 0, 2}), slot));
+  std::vector<uint8_t> root = readNode(f, 4);
+  EXPECT_EQ(std::vector<uint8_t>(root.begin(), root.begin() + 11), bytes({0, 1, 1, 0, 11, 0, 1, 0, 0, 0, 3}));
+  IdxCursor* c = nullptr;
+  ASSERT_EQ(file_.NewCursor(&c, n), 0);
+  uint8_t key[4] = {9, 9, 9, 9}, v1[14] = {}, v2[14] = {};
+  v1[9] = 1, v2[9] = 2;
+  ASSERT_EQ(file_.Insert(n, c, 4, key, 14, v1), 0);
+  ASSERT_EQ(file_.Insert(n, c, 4, key, 14, v2), 0);
+  std::vector<uint8_t> leaf = readNode(f, 3);
+  EXPECT_EQ(std::vector<uint8_t>(leaf.begin(), leaf.begin() + 24),
+            bytes({0, 1, 0, 0, 34, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 9, 9, 9, 9, 1, 0, 0, 0, 5}));
+  std::vector<uint8_t> page = readBlock(f, 5);
+  EXPECT_EQ(std::vector<uint8_t>(page.begin(), page.begin() + 13),
+            bytes({0, 1, 0xFF, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2}));
+  // A private file writes its header at the first change only: count 1, count-unreliable set.
+  std::vector<uint8_t> header = readBlock(f, 1);
+  EXPECT_EQ(std::vector<uint8_t>(header.begin(), header.begin() + 21),
+            bytes({0, 0, 0, 2, 0, 58, 0, 1, 0, 0, 0, 1, 0, 1, 0, 0, 0, 1, 0, 0, 1}));
+  file_.FreeCursor(&c);
+}
+
 // A full leaf splits off its last entry into a new right leaf linked behind it; the root gets
 // the new leaf's separator; freed entry room is 0x50 again.
 TEST_F(IdxFileTest, SplitLeavesAndRootBytes) {
