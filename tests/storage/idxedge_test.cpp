@@ -552,3 +552,20 @@ TEST_F(EdgeTest, SeekModesWithoutDuplicateKeys) {
     EXPECT_EQ(file_.GetNumKeys(n_), t.keysLeft);
   }
 }
+
+// A move by zero steps leaves the cursor where it stands, on its value within the key too.
+TEST_F(EdgeTest, MoveByZeroKeepsTheValue) {
+  tree(idx::kTreeDuplicates);
+  for (uint32_t v = 10; v <= 50; v += 10) ASSERT_EQ(insert(5, v), 0);
+  for (bool byKey : {false, true}) {
+    SCOPED_TRACE(byKey ? "by key" : "by value");
+    ASSERT_EQ(seek(c_, 5, 1, 30), 0);
+    uint32_t k = 0, v = 0;
+    int16_t done = -1;
+    EXPECT_EQ(move(0, byKey, &k, &v, &done), 0);
+    EXPECT_EQ(v, 30u);
+    EXPECT_EQ(done, 0);
+    EXPECT_EQ(move(1, false, &k, &v), 0);
+    EXPECT_EQ(v, 40u);
+  }
+}

@@ -406,6 +406,8 @@ int IdxTree::Move(IdxCursor* c, bool byKey, int16_t* n, uint8_t* keyLength, uint
     int r = moveKeys(c, requested, &done, leaf);
     *n = static_cast<int16_t>(done);
     if (r != 0) return r;
+    // No step: the cursor keeps its value within the key.
+    if (requested == 0) return copyOut(c, keyLength, key, valueLength, value);
     int rc = enterValue(c, leaf.get(), false);
     if (rc < 0) return rc;
     return copyOut(c, keyLength, key, valueLength, value);
