@@ -264,6 +264,29 @@ TEST_F(IdxFileTest, NamesIdsAndTreeInfo) {
   EXPECT_EQ(info.treeId, 3);
 }
 
+// Node and chain page sizes are rounded up so that with the 14-byte block header they fill
+// whole 512-byte granules.
+TEST_F(IdxFileTest, TreeSizesFillWholeGranules) {
+  create();
+  struct Case {
+    uint16_t asked, stored;
+  };
+  const Case cases[] = {{100, 498}, {498, 498}, {499, 1010}, {1010, 1010}, {1011, 1522}};
+  int i = 0;
+  for (const Case& t : cases) {
+    SCOPED_TRACE(t.asked);
+    IdxKeySeg s = seg(4);
+    int16_t n = -1;
+    ASSERT_EQ(file_.CreateTree(("s" + std::to_string(i++)).c_str(), t.asked, t.asked, idx::kTreeDuplicates, 14,
+                               1, &s, &n, 10),
+              0);
+    IdxTreeInfo info;
+    ASSERT_EQ(file_.GetTreeInfo(n, nullptr, nullptr, &info, nullptr, nullptr, -1), 0);
+    EXPECT_EQ(info.nodeSize, t.stored);
+    EXPECT_EQ(info.chainSize, t.stored);
+  }
+}
+
 TEST_F(IdxFileTest, HeaderGrowsPast54Trees) {
   create();
   for (int i = 0; i < 55; ++i) makeTree(("t" + std::to_string(i)).c_str(), 0, {seg(4)}, 4);
