@@ -312,6 +312,15 @@ TEST_F(IdxFileTest, DirectoryFullIsRefused) {
   IdxKeySeg s = seg(4);
   int16_t n = -1;
   EXPECT_EQ(file_.CreateTree("more", 498, 498, 0, 4, 1, &s, &n, 10), idx::kDirectoryFull);
+  // A directory whose size would pass 65535 bytes with one more slot.
+  uint16_t segs = (65494 - 50) / 4;
+  std::vector<uint8_t> big = bytes({1, 0, 2, 0});
+  big.resize(4 + 50 + 4 * segs, 0);
+  big[4] = uint8_t((50 + 4 * segs) & 0xFF), big[5] = uint8_t((50 + 4 * segs) >> 8);
+  big[6] = 1, big[12] = uint8_t(segs & 0xFF), big[13] = uint8_t(segs >> 8);
+  ASSERT_GE(blkput(file_.blockFile(), file_.directoryBlock(), big.data(), static_cast<uint32_t>(big.size())),
+            0);
+  EXPECT_EQ(file_.CreateTree("more", 498, 498, 0, 4, 1, &s, &n, 10), idx::kDirectoryFull);
 }
 
 TEST_F(IdxFileTest, StatusesOfBadArguments) {
