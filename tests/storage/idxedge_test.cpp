@@ -569,3 +569,27 @@ TEST_F(EdgeTest, MoveByZeroKeepsTheValue) {
     EXPECT_EQ(v, 40u);
   }
 }
+
+// The pair under the cursor is deleted at either end of the tree: the cursor stays between
+// keys, so a step back from where the first pair was goes past it (one step done), and a step
+// forward from where the last pair was finds the tree's end at once.
+TEST_F(EdgeTest, MovesAfterDeletingAnEndPair) {
+  struct Case {
+    uint32_t victim;
+    int step;
+    int status;
+    int16_t done;
+  };
+  const Case cases[] = {{10, -1, idx::kBeforeFirst, -1}, {10, 1, 0, 1},
+                        {30, 1, idx::kAfterLast, 0},     {30, -1, 0, -1}};
+  tree(0);
+  for (const Case& t : cases) {
+    SCOPED_TRACE(testing::Message() << "delete " << t.victim << ", step " << t.step);
+    for (uint32_t k = 10; k <= 30; k += 10) insert(k, k);
+    ASSERT_EQ(seek(c_, t.victim), 0);
+    ASSERT_EQ(file_.Delete(c_, 0), 0);
+    int16_t done = 0;
+    EXPECT_EQ(move(t.step, true, nullptr, nullptr, &done), t.status);
+    EXPECT_EQ(done, t.done);
+  }
+}

@@ -201,10 +201,7 @@ int IdxTree::refind(IdxCursor* c, IdxNodeRef& leaf, int* pos) {
       c->index = static_cast<uint16_t>(p);
       c->onEntry = r == 0;
       c->epoch = desc_->epoch;
-      if (r != 0 && p >= leaf->count() && !leaf->next())
-        c->state = kAfterLast;
-      else if (r != 0 && p == 0 && !leaf->prev())
-        c->state = kBeforeFirst;
+      if (r != 0 && p >= leaf->count() && !leaf->next()) c->state = kAfterLast;
       return r;
     }
   }
@@ -215,12 +212,9 @@ int IdxTree::refind(IdxCursor* c, IdxNodeRef& leaf, int* pos) {
   c->index = static_cast<uint16_t>(*pos);
   c->onEntry = r == 0;
   c->epoch = desc_->epoch;
-  if (r != 0 && *pos >= leaf->count() && !leaf->next())
-    c->state = kAfterLast;
-  else if (r != 0 && *pos == 0 && !leaf->prev())
-    c->state = kBeforeFirst;
-  else
-    c->state = 0;
+  // A cursor whose key went stays between keys, also before the first one; only past the last
+  // key is it at the tree's end.
+  c->state = r != 0 && *pos >= leaf->count() && !leaf->next() ? kAfterLast : 0;
   return r;
 }
 
