@@ -151,6 +151,24 @@ int IdxTree::edgeLeaf(bool last, IdxNodeRef& leaf) {
   return 0;
 }
 
+// Whether only empty leaves lie beyond this leaf: a leaf emptied where it had no sibling to merge
+// with stays in the leaf chain, and a position next to it may still be at the tree's end.
+bool IdxTree::onlyEmptyBeyond(const IdxNode* leaf, bool forward) {
+  uint32_t link = forward ? leaf->next() : leaf->prev();
+  uint64_t budget = uint64_t(desc_->file->highWater) + 1;
+  while (link) {
+    if (budget-- == 0) return false;
+    IdxNodeRef other(desc_.get());
+    if (other.load(link) < 0 || !other->leaf() || other->count() > 0) return false;
+    link = forward ? other->next() : other->prev();
+  }
+  return true;
+}
+
+bool IdxTree::pastLast(const IdxNode* leaf, int pos) {
+  return pos >= leaf->count() && (!leaf->next() || onlyEmptyBeyond(leaf, true));
+}
+
 void IdxTree::place(IdxCursor* c, IdxNode* leaf, int pos, bool found, uint32_t keyLength,
                     const uint8_t* key) {
   c->leaf = leaf->block();
@@ -168,9 +186,9 @@ void IdxTree::place(IdxCursor* c, IdxNode* leaf, int pos, bool found, uint32_t k
     std::memcpy(c->key.data(), key, std::min<size_t>(keyLength, c->key.size()));
   }
   c->keyLen = static_cast<uint8_t>(keyLength);
-  if (pos == 0 && leaf->prev() == 0)
+  if (pos == 0 && (!leaf->prev() || onlyEmptyBeyond(leaf, false)))
     c->state = kBeforeFirst;
-  else if (pos >= leaf->count() && leaf->next() == 0)
+  else if (pastLast(leaf, pos))
     c->state = kAfterLast;
   else
     c->state = 0;
@@ -201,7 +219,7 @@ int IdxTree::refind(IdxCursor* c, IdxNodeRef& leaf, int* pos) {
       c->index = static_cast<uint16_t>(p);
       c->onEntry = r == 0;
       c->epoch = desc_->epoch;
-      if (r != 0 && p >= leaf->count() && !leaf->next()) c->state = kAfterLast;
+      if (r != 0 && pastLast(leaf.get(), p)) c->state = kAfterLast;
       return r;
     }
   }
@@ -214,7 +232,7 @@ int IdxTree::refind(IdxCursor* c, IdxNodeRef& leaf, int* pos) {
   c->epoch = desc_->epoch;
   // A cursor whose key went stays between keys, also before the first one; only past the last
   // key is it at the tree's end.
-  c->state = r != 0 && *pos >= leaf->count() && !leaf->next() ? kAfterLast : 0;
+  c->state = r != 0 && pastLast(leaf.get(), *pos) ? kAfterLast : 0;
   return r;
 }
 
