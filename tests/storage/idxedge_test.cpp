@@ -489,3 +489,107 @@ TEST(IdxDamagedFileTest, RandomDamageGivesStatusesOnly) {
 }
 
 }  // namespace
+
+// Deleting the value under a cursor and then moving by values lands on the neighbour of the
+// deleted value, whether the chain keeps several pages, shrinks or goes back inline.
+TEST_F(EdgeTest, MoveByValueAfterDeletingTheValueUnderTheCursor) {
+  struct Case {
+    uint32_t values;  // the key holds 10, 20, ... values * 10
+    uint32_t victim;
+    int step;
+    uint32_t key, value;  // where the move lands
+  };
+  const Case cases[] = {
+      {3, 20, 1, 5, 30},  {3, 20, -1, 5, 10},  {2, 10, 1, 5, 20},  {2, 20, -1, 5, 10},
+      {2, 10, -1, 4, 1},  {2, 20, 1, 6, 99},   {40, 340, 1, 5, 350}, {40, 350, -1, 5, 340},
+      {40, 350, 1, 5, 360}, {36, 10, 1, 5, 20}, {3, 30, 1, 6, 99},  {3, 10, -1, 4, 1},
+  };
+  for (const Case& t : cases) {
+    SCOPED_TRACE(testing::Message() << t.values << " values, delete " << t.victim << ", step " << t.step);
+    tree(idx::kTreeDuplicates);
+    ASSERT_EQ(insert(4, 1), 0);
+    ASSERT_EQ(insert(6, 99), 0);
+    for (uint32_t v = 1; v <= t.values; ++v) ASSERT_EQ(insert(5, v * 10), 0);
+    ASSERT_EQ(seek(c_, 5, 1, t.victim), 0);
+    ASSERT_EQ(file_.Delete(c_, 0), 0);
+    EXPECT_EQ(file_.Delete(c_, 0), idx::kNotFound);  // the cursor no longer stands on a value
+    uint32_t k = 0, v = 0;
+    EXPECT_EQ(move(t.step, false, &k, &v), 0);
+    EXPECT_EQ(k, t.key);
+    EXPECT_EQ(v, t.value);
+    file_.FreeCursor(&c_);
+    file_.FreeCursor(&d_);
+    ASSERT_EQ(file_.Close(), 0);
+    std::string fresh = dir_.file("case" + std::to_string(&t - cases) + ".idx");
+    ASSERT_EQ(file_.Create(fresh.c_str(), 512, 10, 10, 512, 1, kWriteExclusive, nullptr, nullptr), 0);
+  }
+}
+
+// Seek modes in a tree without duplicate keys: mode 1 needs the stored value, mode 2 deletes the
+// key whatever its value, also when the caller gives none.
+TEST_F(EdgeTest, SeekModesWithoutDuplicateKeys) {
+  enum Given { kNone, kStored, kOther };
+  struct Case {
+    int mode;
+    Given given;
+    int status;
+    uint32_t keysLeft;
+  };
+  const Case cases[] = {
+      {0, kNone, 0, 2},  {1, kStored, 0, 2},           {1, kOther, idx::kNotFound, 2},
+      {2, kNone, 0, 1},  {2, kOther, 0, 1},            {2, kStored, 0, 1},
+  };
+  tree(0);
+  for (const Case& t : cases) {
+    SCOPED_TRACE(testing::Message() << "mode " << t.mode << ", given " << t.given);
+    while (file_.First(n_, c_, nullptr, nullptr, nullptr, nullptr) == 0) ASSERT_EQ(file_.Delete(c_, 0), 0);
+    ASSERT_EQ(insert(1, 7), 0);
+    ASSERT_EQ(insert(2, 8), 0);
+    Key k = key(1);
+    Value v = value(t.given == kStored ? 7 : 9);
+    uint8_t vl = 14;
+    EXPECT_EQ(file_.Seek(n_, c_, 4, k.b, &vl, t.given == kNone ? nullptr : v.b, t.mode), t.status);
+    EXPECT_EQ(file_.GetNumKeys(n_), t.keysLeft);
+  }
+}
+
+// A move by zero steps leaves the cursor where it stands, on its value within the key too.
+TEST_F(EdgeTest, MoveByZeroKeepsTheValue) {
+  tree(idx::kTreeDuplicates);
+  for (uint32_t v = 10; v <= 50; v += 10) ASSERT_EQ(insert(5, v), 0);
+  for (bool byKey : {false, true}) {
+    SCOPED_TRACE(byKey ? "by key" : "by value");
+    ASSERT_EQ(seek(c_, 5, 1, 30), 0);
+    uint32_t k = 0, v = 0;
+    int16_t done = -1;
+    EXPECT_EQ(move(0, byKey, &k, &v, &done), 0);
+    EXPECT_EQ(v, 30u);
+    EXPECT_EQ(done, 0);
+    EXPECT_EQ(move(1, false, &k, &v), 0);
+    EXPECT_EQ(v, 40u);
+  }
+}
+
+// The pair under the cursor is deleted at either end of the tree: the cursor stays between
+// keys, so a step back from where the first pair was goes past it (one step done), and a step
+// forward from where the last pair was finds the tree's end at once.
+TEST_F(EdgeTest, MovesAfterDeletingAnEndPair) {
+  struct Case {
+    uint32_t victim;
+    int step;
+    int status;
+    int16_t done;
+  };
+  const Case cases[] = {{10, -1, idx::kBeforeFirst, -1}, {10, 1, 0, 1},
+                        {30, 1, idx::kAfterLast, 0},     {30, -1, 0, -1}};
+  tree(0);
+  for (const Case& t : cases) {
+    SCOPED_TRACE(testing::Message() << "delete " << t.victim << ", step " << t.step);
+    for (uint32_t k = 10; k <= 30; k += 10) insert(k, k);
+    ASSERT_EQ(seek(c_, t.victim), 0);
+    ASSERT_EQ(file_.Delete(c_, 0), 0);
+    int16_t done = 0;
+    EXPECT_EQ(move(t.step, true, nullptr, nullptr, &done), t.status);
+    EXPECT_EQ(done, t.done);
+  }
+}

@@ -154,6 +154,68 @@ TEST_F(IdxFileTest, TreeSlotNodesAndChainPageBytes) {
   EXPECT_EQ(c, nullptr);
 }
 
+// A file created in byte order 2 stores every integer of its header, directory, nodes and chain
+// pages most significant byte first.
+TEST_F(IdxFileTest, BigEndianFileBytes) {
+  path_ = dir_.file("big.idx");
+  ASSERT_EQ(file_.Create(path_.c_str(), 512, 10, 10, 512, 2, kWriteExclusive, nullptr, nullptr), 0);
+  int16_t n = makeTree("be", idx::kTreeDuplicates, {seg(4)});
+  BlkFile* f = file_.blockFile();
+  std::vector<uint8_t> slot = bytes({0, 54, 0, 1, 1, 0xF2, 1, 0xF2, 0, 1, 0, 0, 0, 4, 0, 0, 0, 0});
+  std::vector<uint8_t> name(30, 0);
+  std::memcpy(name.data(), "be", 2);
+  slot = cat(cat(slot, name), bytes({0x04, 14, 16, 4, 0, 1}));
+  EXPECT_EQ(readBlock(f, 2), cat(bytes({0, 1, 0, 2}), slot));
+  std::vector<uint8_t> root = readNode(f, 4);
+  EXPECT_EQ(std::vector<uint8_t>(root.begin(), root.begin() + 11), bytes({0, 1, 1, 0, 11, 0, 1, 0, 0, 0, 3}));
+  IdxCursor* c = nullptr;
+  ASSERT_EQ(file_.NewCursor(&c, n), 0);
+  uint8_t key[4] = {9, 9, 9, 9}, v1[14] = {}, v2[14] = {};
+  v1[9] = 1, v2[9] = 2;
+  ASSERT_EQ(file_.Insert(n, c, 4, key, 14, v1), 0);
+  ASSERT_EQ(file_.Insert(n, c, 4, key, 14, v2), 0);
+  std::vector<uint8_t> leaf = readNode(f, 3);
+  EXPECT_EQ(std::vector<uint8_t>(leaf.begin(), leaf.begin() + 24),
+            bytes({0, 1, 0, 0, 34, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 9, 9, 9, 9, 1, 0, 0, 0, 5}));
+  std::vector<uint8_t> page = readBlock(f, 5);
+  EXPECT_EQ(std::vector<uint8_t>(page.begin(), page.begin() + 13),
+            bytes({0, 1, 0xFF, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2}));
+  // A private file writes its header at the first change only: count 1, count-unreliable set.
+  std::vector<uint8_t> header = readBlock(f, 1);
+  EXPECT_EQ(std::vector<uint8_t>(header.begin(), header.begin() + 21),
+            bytes({0, 0, 0, 2, 0, 58, 0, 1, 0, 0, 0, 1, 0, 1, 0, 0, 0, 1, 0, 0, 1}));
+  file_.FreeCursor(&c);
+}
+
+// A full leaf splits off its last entry into a new right leaf linked behind it; the root gets
+// the new leaf's separator; freed entry room is 0x50 again.
+TEST_F(IdxFileTest, SplitLeavesAndRootBytes) {
+  create();
+  int16_t n = makeTree("split", 0, {seg(8)}, 4);
+  BlkFile* f = file_.blockFile();
+  IdxCursor* c = nullptr;
+  ASSERT_EQ(file_.NewCursor(&c, n), 0);
+  // 12-byte entries: 40 fill a 498-byte leaf (15 + 480 bytes), the 41st splits it.
+  auto keyOf = [](int i) { return bytes({0, 0, 0, 0, 0, 0, 0, i}); };
+  for (int i = 1; i <= 41; ++i) {
+    std::vector<uint8_t> k = keyOf(i), v = bytes({i, 0, 0, 0x80});
+    ASSERT_EQ(file_.Insert(n, c, 8, k.data(), 4, v.data()), 0);
+  }
+  std::vector<uint8_t> left = bytes({1, 0, 0, 0xEF, 1, 40, 0, 0, 0, 0, 0, 5, 0, 0, 0});
+  for (int i = 1; i <= 40; ++i) left = cat(cat(left, keyOf(i)), bytes({i, 0, 0, 0x80}));
+  left = cat(left, std::vector<uint8_t>(3, 0x50));
+  std::vector<uint8_t> right = bytes({1, 0, 0, 27, 0, 1, 0, 3, 0, 0, 0, 0, 0, 0, 0});
+  right = cat(cat(right, keyOf(41)), bytes({41, 0, 0, 0x80}));
+  right = cat(right, std::vector<uint8_t>(498 - 27, 0x50));
+  std::vector<uint8_t> root = bytes({1, 0, 1, 23, 0, 2, 0, 3, 0, 0, 0});
+  root = cat(cat(root, keyOf(41)), bytes({5, 0, 0, 0}));
+  root = cat(root, std::vector<uint8_t>(498 - 23, 0x50));
+  EXPECT_EQ(readNode(f, 3), left);
+  EXPECT_EQ(readNode(f, 5), right);
+  EXPECT_EQ(readNode(f, 4), root);
+  file_.FreeCursor(&c);
+}
+
 TEST_F(IdxFileTest, NamesIdsAndTreeInfo) {
   create();
   std::string longName(40, 'n');
@@ -202,6 +264,29 @@ TEST_F(IdxFileTest, NamesIdsAndTreeInfo) {
   EXPECT_EQ(info.treeId, 3);
 }
 
+// Node and chain page sizes are rounded up so that with the 14-byte block header they fill
+// whole 512-byte granules.
+TEST_F(IdxFileTest, TreeSizesFillWholeGranules) {
+  create();
+  struct Case {
+    uint16_t asked, stored;
+  };
+  const Case cases[] = {{100, 498}, {498, 498}, {499, 1010}, {1010, 1010}, {1011, 1522}};
+  int i = 0;
+  for (const Case& t : cases) {
+    SCOPED_TRACE(t.asked);
+    IdxKeySeg s = seg(4);
+    int16_t n = -1;
+    ASSERT_EQ(file_.CreateTree(("s" + std::to_string(i++)).c_str(), t.asked, t.asked, idx::kTreeDuplicates, 14,
+                               1, &s, &n, 10),
+              0);
+    IdxTreeInfo info;
+    ASSERT_EQ(file_.GetTreeInfo(n, nullptr, nullptr, &info, nullptr, nullptr, -1), 0);
+    EXPECT_EQ(info.nodeSize, t.stored);
+    EXPECT_EQ(info.chainSize, t.stored);
+  }
+}
+
 TEST_F(IdxFileTest, HeaderGrowsPast54Trees) {
   create();
   for (int i = 0; i < 55; ++i) makeTree(("t" + std::to_string(i)).c_str(), 0, {seg(4)}, 4);
@@ -226,6 +311,15 @@ TEST_F(IdxFileTest, DirectoryFullIsRefused) {
             0);
   IdxKeySeg s = seg(4);
   int16_t n = -1;
+  EXPECT_EQ(file_.CreateTree("more", 498, 498, 0, 4, 1, &s, &n, 10), idx::kDirectoryFull);
+  // A directory whose size would pass 65535 bytes with one more slot.
+  uint16_t segs = (65494 - 50) / 4;
+  std::vector<uint8_t> big = bytes({1, 0, 2, 0});
+  big.resize(4 + 50 + 4 * segs, 0);
+  big[4] = uint8_t((50 + 4 * segs) & 0xFF), big[5] = uint8_t((50 + 4 * segs) >> 8);
+  big[6] = 1, big[12] = uint8_t(segs & 0xFF), big[13] = uint8_t(segs >> 8);
+  ASSERT_GE(blkput(file_.blockFile(), file_.directoryBlock(), big.data(), static_cast<uint32_t>(big.size())),
+            0);
   EXPECT_EQ(file_.CreateTree("more", 498, 498, 0, 4, 1, &s, &n, 10), idx::kDirectoryFull);
 }
 
@@ -259,6 +353,29 @@ TEST_F(IdxFileTest, StatusesOfBadArguments) {
   EXPECT_EQ(small, 4);
   EXPECT_EQ(file_.GetNumKeys(n | 0x8000), 0u);
   file_.FreeCursor(&c);
+}
+
+// A directory block that can no longer be read: the block layer's code is translated.
+TEST_F(IdxFileTest, UnreadableDirectoryGivesIndexStatuses) {
+  create();
+  int16_t n = makeTree("t", 0, {seg(4)}, 4);
+  ASSERT_GE(blkdelete(file_.blockFile(), file_.directoryBlock()), 0);
+  IdxKeySeg s = seg(4);
+  int16_t number = -1;
+  uint16_t count = 1;
+  IdxTreeInfo info;
+  EXPECT_EQ(file_.CreateTree("u", 498, 498, 0, 4, 1, &s, &number, 10), idx::kBadMode);
+  EXPECT_EQ(file_.OpenTree(-1, "t", &count, &s, &number, 10), idx::kBadMode);
+  EXPECT_EQ(file_.GetTreeInfo(n, nullptr, nullptr, &info, &count, &s, 0), idx::kNoTree);
+}
+
+// Every operation of a closed file answers -1707.
+TEST_F(IdxFileTest, ClosedFileRefusesCursors) {
+  IdxFile closed;
+  IdxCursor* c = reinterpret_cast<IdxCursor*>(1);
+  EXPECT_EQ(closed.NewCursor(&c, -1), idx::kNotOpen);
+  EXPECT_EQ(c, nullptr);
+  EXPECT_EQ(closed.NewCursor(&c, 0), idx::kNotOpen);
 }
 
 // A cursor made for a narrow tree is used on a tree with longer keys.

@@ -280,6 +280,29 @@ TEST_P(TreeModel, AgreesWithModelAtEveryStep) {
                                                                  : 0)
             << op;
       }
+    } else if (choice < 90) {
+      // Delete the pair under the cursor, then step by values from the gap it leaves.
+      if (pos.state != ModelPos::On) continue;
+      int removed = 0;
+      ASSERT_EQ(tree_->Delete(&cursor_, 0, &removed), 0) << op;
+      ASSERT_EQ(removed, 1) << op;
+      std::string k = pos.it->first;
+      auto next = model.erase(pos.it);
+      bool keyLeft = tc.dups && ((next != model.end() && order.keys(next->first, k) == 0) ||
+                                 (next != model.begin() && order.keys(std::prev(next)->first, k) == 0));
+      pos.it = next;
+      pos.state = !keyLeft && next == model.end() ? ModelPos::End : ModelPos::Between;
+      int n = int(rng() % 4) + 1;
+      if (rng() % 2) n = -n;
+      int16_t moved = static_cast<int16_t>(n);
+      uint8_t keyLen = tc.width, valueLen = 14;
+      uint8_t key[255], value[20];
+      int rc = tree_->Move(&cursor_, false, &moved, &keyLen, key, &valueLen, value);
+      int done = 0;
+      int expected = moveModel(model, pos, false, n, &done);
+      ASSERT_EQ(rc, expected) << op << " n=" << n;
+      ASSERT_EQ(moved, done) << op << " n=" << n;
+      if (rc == 0) expectOn("move after delete");
     } else if (choice < 95) {
       if (pos.state == ModelPos::Unknown) continue;
       int n = int(rng() % 4) + 1;

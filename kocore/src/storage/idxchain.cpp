@@ -205,6 +205,15 @@ void setInline(IdxTreeDesc* desc, uint8_t* slot, uint8_t* slotLen, const uint8_t
   }
 }
 
+// The key's last value goes back inline after `removed` left the chain. A cursor that stood on the
+// removed value stays between values, so that its next move reaches the removed value's neighbour.
+void inlineAfterRemoval(IdxTreeDesc* desc, uint8_t* slot, uint8_t* slotLen, const uint8_t* last,
+                        const uint8_t* removed, IdxValuePos* pos) {
+  setInline(desc, slot, slotLen, last, pos);
+  if (pos)
+    pos->index = desc->CompareValues(removed, last) <= 0 ? IdxValuePos::kBefore : IdxValuePos::kAfter;
+}
+
 void setPos(IdxValuePos* pos, const IdxTreeDesc* desc, uint32_t page, int index, const uint8_t* value) {
   if (!pos) return;
   pos->page = page;
@@ -350,6 +359,8 @@ int locate(IdxTreeDesc* desc, uint32_t head, IdxValuePos* pos, IdxPageRef& ref, 
 
 int RemoveValue(IdxTreeDesc* desc, uint8_t* slot, uint8_t* slotLen, const uint8_t* value, IdxValuePos* pos) {
   if (*slotLen == 0) return kNotFound;
+  // A cursor left between values by an earlier removal no longer stands on a value.
+  if (!value && (!pos || pos->index < 0)) return kNotFound;
   if (slot[0] == kSlotInline) {
     *slotLen = 0;
     if (pos) pos->page = 0, pos->index = 0;
@@ -362,10 +373,11 @@ int RemoveValue(IdxTreeDesc* desc, uint8_t* slot, uint8_t* slotLen, const uint8_
   if (value) {
     rc = findInChain(head, value, page, &index);
   } else {
-    if (!pos || pos->index < 0) return kNotFound;
     rc = locate(desc, head, pos, page, &index);
   }
   if (rc < 0) return rc;
+  uint8_t removed[kMaxValueSize];
+  std::memcpy(removed, page->value(index), desc->valueSize);
   IdxChainPage* p = page.get();
   if (p->count() > 1) {
     p->RemoveAt(index);
@@ -374,7 +386,7 @@ int RemoveValue(IdxTreeDesc* desc, uint8_t* slot, uint8_t* slotLen, const uint8_
       p->ValueAt(0, last);
       rc = p->Free();
       if (rc < 0) return rc;
-      setInline(desc, slot, slotLen, last, pos);
+      inlineAfterRemoval(desc, slot, slotLen, last, removed, pos);
       return kSlotChanged;
     }
     return p->Write();
@@ -433,7 +445,7 @@ int RemoveValue(IdxTreeDesc* desc, uint8_t* slot, uint8_t* slotLen, const uint8_
     headPage->ValueAt(0, last);
     rc = headPage->Free();
     if (rc < 0) return rc;
-    setInline(desc, slot, slotLen, last, pos);
+    inlineAfterRemoval(desc, slot, slotLen, last, removed, pos);
     return kSlotChanged;
   }
   return headPage->Write();
@@ -521,7 +533,13 @@ int PositionValue(IdxTreeDesc* desc, const uint8_t* slot, int how, int* n, IdxVa
     steps += before ? -1 : 1;
   } else {
     rc = locate(desc, head, pos, page, &index);
-    if (rc < 0) return rc;
+    // The value was removed: the cursor stands at its insertion point, so the first step reaches
+    // the removed value's neighbour in the direction of the move.
+    if (rc == kNotFound) {
+      if (steps > 0) --index;
+    } else if (rc < 0) {
+      return rc;
+    }
   }
   while (steps != 0) {
     if (steps > 0) {

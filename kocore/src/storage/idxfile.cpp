@@ -39,6 +39,7 @@ int mapOpenStatus(int rc) {
   }
 }
 
+// Statuses of header and directory reads and writes.
 int mapWriteStatus(int rc) {
   if (rc == blk::kFullButDone) return kDiskNearlyFull;
   if (rc == blk::kDiskFull) return kDiskFull;
@@ -324,7 +325,7 @@ int IdxFile::readDirectory(std::vector<uint8_t>& dir) {
     dir.assign(size, 0);
     rc = blkget(handle_->File(), dirBlock_, size, dir.data(), &size);
   }
-  if (rc < 0) return rc == blk::kAccessDenied ? kNoAccess : (rc == blk::kLockViolation ? kLockViolation : rc);
+  if (rc < 0) return mapWriteStatus(rc);
   if (size < kDirSlots) return kBadMode;
   dir.resize(size);
   return 0;
@@ -738,6 +739,7 @@ int IdxFile::Delete(IdxCursor* c, int mode) {
 int IdxFile::NewCursor(IdxCursor** out, int tree) {
   if (!out) return kNotOpen;
   *out = nullptr;
+  if (!handle_) return kNotOpen;
   bool unbound = tree < 0 || tree >= int(table_.size());
   if (!unbound && !table_[tree].tree) return kNoTree;
   auto* c = new (std::nothrow) IdxCursor();

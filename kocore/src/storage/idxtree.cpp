@@ -151,6 +151,24 @@ int IdxTree::edgeLeaf(bool last, IdxNodeRef& leaf) {
   return 0;
 }
 
+// Whether only empty leaves lie beyond this leaf: a leaf emptied where it had no sibling to merge
+// with stays in the leaf chain, and a position next to it may still be at the tree's end.
+bool IdxTree::onlyEmptyBeyond(const IdxNode* leaf, bool forward) {
+  uint32_t link = forward ? leaf->next() : leaf->prev();
+  uint64_t budget = uint64_t(desc_->file->highWater) + 1;
+  while (link) {
+    if (budget-- == 0) return false;
+    IdxNodeRef other(desc_.get());
+    if (other.load(link) < 0 || !other->leaf() || other->count() > 0) return false;
+    link = forward ? other->next() : other->prev();
+  }
+  return true;
+}
+
+bool IdxTree::pastLast(const IdxNode* leaf, int pos) {
+  return pos >= leaf->count() && (!leaf->next() || onlyEmptyBeyond(leaf, true));
+}
+
 void IdxTree::place(IdxCursor* c, IdxNode* leaf, int pos, bool found, uint32_t keyLength,
                     const uint8_t* key) {
   c->leaf = leaf->block();
@@ -168,9 +186,9 @@ void IdxTree::place(IdxCursor* c, IdxNode* leaf, int pos, bool found, uint32_t k
     std::memcpy(c->key.data(), key, std::min<size_t>(keyLength, c->key.size()));
   }
   c->keyLen = static_cast<uint8_t>(keyLength);
-  if (pos == 0 && leaf->prev() == 0)
+  if (pos == 0 && (!leaf->prev() || onlyEmptyBeyond(leaf, false)))
     c->state = kBeforeFirst;
-  else if (pos >= leaf->count() && leaf->next() == 0)
+  else if (pastLast(leaf, pos))
     c->state = kAfterLast;
   else
     c->state = 0;
@@ -201,10 +219,7 @@ int IdxTree::refind(IdxCursor* c, IdxNodeRef& leaf, int* pos) {
       c->index = static_cast<uint16_t>(p);
       c->onEntry = r == 0;
       c->epoch = desc_->epoch;
-      if (r != 0 && p >= leaf->count() && !leaf->next())
-        c->state = kAfterLast;
-      else if (r != 0 && p == 0 && !leaf->prev())
-        c->state = kBeforeFirst;
+      if (r != 0 && pastLast(leaf.get(), p)) c->state = kAfterLast;
       return r;
     }
   }
@@ -215,12 +230,9 @@ int IdxTree::refind(IdxCursor* c, IdxNodeRef& leaf, int* pos) {
   c->index = static_cast<uint16_t>(*pos);
   c->onEntry = r == 0;
   c->epoch = desc_->epoch;
-  if (r != 0 && *pos >= leaf->count() && !leaf->next())
-    c->state = kAfterLast;
-  else if (r != 0 && *pos == 0 && !leaf->prev())
-    c->state = kBeforeFirst;
-  else
-    c->state = 0;
+  // A cursor whose key went stays between keys, also before the first one; only past the last
+  // key is it at the tree's end.
+  c->state = r != 0 && pastLast(leaf.get(), *pos) ? kAfterLast : 0;
   return r;
 }
 
@@ -277,10 +289,9 @@ int IdxTree::Seek(IdxCursor* c, uint32_t keyLength, const uint8_t* key, uint8_t*
     if (value) std::memcpy(value, c->val.value, desc_->valueSize);
     return 0;
   }
-  if (!value) return kNotFound;
   if (!dups) {
     if (mode == 1) {
-      if (std::memcmp(slot, value, desc_->valueSize) != 0) return kNotFound;
+      if (!value || std::memcmp(slot, value, desc_->valueSize) != 0) return kNotFound;
       return enterValue(c, leaf.get(), false);
     }
     leaf.reset();
@@ -291,6 +302,7 @@ int IdxTree::Seek(IdxCursor* c, uint32_t keyLength, const uint8_t* key, uint8_t*
     ++desc_->generation, ++desc_->epoch;
     return 0;
   }
+  if (!value) return kNotFound;
   if (mode == 1) return idxchain::FindValue(desc_.get(), slot, value, &c->val);
   // Delete mode: the pair must hold this value, also when it is the key's only (inline) value.
   uint8_t newSlot[kMaxValueSize + 4];
@@ -406,6 +418,8 @@ int IdxTree::Move(IdxCursor* c, bool byKey, int16_t* n, uint8_t* keyLength, uint
     int r = moveKeys(c, requested, &done, leaf);
     *n = static_cast<int16_t>(done);
     if (r != 0) return r;
+    // No step: the cursor keeps its value within the key.
+    if (requested == 0) return copyOut(c, keyLength, key, valueLength, value);
     int rc = enterValue(c, leaf.get(), false);
     if (rc < 0) return rc;
     return copyOut(c, keyLength, key, valueLength, value);

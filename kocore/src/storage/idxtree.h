@@ -73,6 +73,8 @@ class IdxTree {
   int descend(uint32_t keyLength, const uint8_t* key, IdxNodeRef& leaf, int* pos);
   int edgeLeaf(bool last, IdxNodeRef& leaf);
   int refind(IdxCursor* c, IdxNodeRef& leaf, int* pos);
+  bool onlyEmptyBeyond(const IdxNode* leaf, bool forward);
+  bool pastLast(const IdxNode* leaf, int pos);
   void place(IdxCursor* c, IdxNode* leaf, int pos, bool found, uint32_t keyLength, const uint8_t* key);
   int moveKeys(IdxCursor* c, int n, int* done, IdxNodeRef& leaf);
   int enterValue(IdxCursor* c, IdxNode* leaf, bool last);
