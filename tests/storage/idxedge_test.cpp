@@ -500,9 +500,9 @@ TEST_F(EdgeTest, MoveByValueAfterDeletingTheValueUnderTheCursor) {
     uint32_t key, value;  // where the move lands
   };
   const Case cases[] = {
-      {3, 20, 1, 5, 30},  {3, 20, -1, 5, 10},  {2, 10, 1, 5, 20},  {2, 20, -1, 5, 10},
-      {2, 10, -1, 4, 1},  {2, 20, 1, 6, 99},   {40, 340, 1, 5, 350}, {40, 350, -1, 5, 340},
-      {40, 350, 1, 5, 360}, {36, 10, 1, 5, 20}, {3, 30, 1, 6, 99},  {3, 10, -1, 4, 1},
+      {3, 20, 1, 5, 30},    {3, 20, -1, 5, 10}, {2, 10, 1, 5, 20},    {2, 20, -1, 5, 10},
+      {2, 10, -1, 4, 1},    {2, 20, 1, 6, 99},  {40, 340, 1, 5, 350}, {40, 350, -1, 5, 340},
+      {40, 350, 1, 5, 360}, {36, 10, 1, 5, 20}, {3, 30, 1, 6, 99},    {3, 10, -1, 4, 1},
   };
   for (const Case& t : cases) {
     SCOPED_TRACE(testing::Message() << t.values << " values, delete " << t.victim << ", step " << t.step);
@@ -536,8 +536,8 @@ TEST_F(EdgeTest, SeekModesWithoutDuplicateKeys) {
     uint32_t keysLeft;
   };
   const Case cases[] = {
-      {0, kNone, 0, 2},  {1, kStored, 0, 2},           {1, kOther, idx::kNotFound, 2},
-      {2, kNone, 0, 1},  {2, kOther, 0, 1},            {2, kStored, 0, 1},
+      {0, kNone, 0, 2}, {1, kStored, 0, 2}, {1, kOther, idx::kNotFound, 2},
+      {2, kNone, 0, 1}, {2, kOther, 0, 1},  {2, kStored, 0, 1},
   };
   tree(0);
   for (const Case& t : cases) {
@@ -580,8 +580,8 @@ TEST_F(EdgeTest, MovesAfterDeletingAnEndPair) {
     int status;
     int16_t done;
   };
-  const Case cases[] = {{10, -1, idx::kBeforeFirst, -1}, {10, 1, 0, 1},
-                        {30, 1, idx::kAfterLast, 0},     {30, -1, 0, -1}};
+  const Case cases[] = {
+      {10, -1, idx::kBeforeFirst, -1}, {10, 1, 0, 1}, {30, 1, idx::kAfterLast, 0}, {30, -1, 0, -1}};
   tree(0);
   for (const Case& t : cases) {
     SCOPED_TRACE(testing::Message() << "delete " << t.victim << ", step " << t.step);
