@@ -593,3 +593,36 @@ TEST_F(EdgeTest, MovesAfterDeletingAnEndPair) {
     EXPECT_EQ(done, t.done);
   }
 }
+
+// After a seek for a value the key does not hold, the cursor stands between values: a delete
+// under it removes nothing, and moves reach the values around the sought one.
+TEST_F(EdgeTest, SeekOfAMissingValueLeavesTheCursorBetweenValues) {
+  struct Case {
+    uint32_t values;  // the key holds 10, 20, ... values * 10
+    uint32_t sought;
+    int step;
+    uint32_t landed;
+  };
+  const Case cases[] = {{1, 5, 1, 10}, {1, 15, -1, 10}, {3, 25, 1, 30}, {3, 25, -1, 20}, {40, 345, 1, 350},
+                        {40, 345, -1, 340}};
+  int i = 0;
+  for (const Case& t : cases) {
+    SCOPED_TRACE(testing::Message() << t.values << " values, seek " << t.sought << ", step " << t.step);
+    if (i++) {
+      file_.FreeCursor(&c_);
+      file_.FreeCursor(&d_);
+      ASSERT_EQ(file_.Close(), 0);
+      std::string fresh = dir_.file("between" + std::to_string(i) + ".idx");
+      ASSERT_EQ(file_.Create(fresh.c_str(), 512, 10, 10, 512, 1, kWriteExclusive, nullptr, nullptr), 0);
+    }
+    tree(idx::kTreeDuplicates);
+    for (uint32_t v = 1; v <= t.values; ++v) ASSERT_EQ(insert(5, v * 10), 0);
+    ASSERT_EQ(seek(c_, 5), 0);  // first stand on the key's first value
+    ASSERT_EQ(seek(c_, 5, 1, t.sought), idx::kNotFound);
+    EXPECT_EQ(file_.Delete(c_, 0), idx::kNotFound);
+    EXPECT_EQ(file_.GetNumKeys(n_), t.values);
+    uint32_t k = 0, v = 0;
+    EXPECT_EQ(move(t.step, false, &k, &v), 0);
+    EXPECT_EQ(v, t.landed);
+  }
+}
