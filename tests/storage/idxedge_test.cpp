@@ -500,9 +500,9 @@ TEST_F(EdgeTest, MoveByValueAfterDeletingTheValueUnderTheCursor) {
     uint32_t key, value;  // where the move lands
   };
   const Case cases[] = {
-      {3, 20, 1, 5, 30},  {3, 20, -1, 5, 10},  {2, 10, 1, 5, 20},  {2, 20, -1, 5, 10},
-      {2, 10, -1, 4, 1},  {2, 20, 1, 6, 99},   {40, 340, 1, 5, 350}, {40, 350, -1, 5, 340},
-      {40, 350, 1, 5, 360}, {36, 10, 1, 5, 20}, {3, 30, 1, 6, 99},  {3, 10, -1, 4, 1},
+      {3, 20, 1, 5, 30},    {3, 20, -1, 5, 10}, {2, 10, 1, 5, 20},    {2, 20, -1, 5, 10},
+      {2, 10, -1, 4, 1},    {2, 20, 1, 6, 99},  {40, 340, 1, 5, 350}, {40, 350, -1, 5, 340},
+      {40, 350, 1, 5, 360}, {36, 10, 1, 5, 20}, {3, 30, 1, 6, 99},    {3, 10, -1, 4, 1},
   };
   for (const Case& t : cases) {
     SCOPED_TRACE(testing::Message() << t.values << " values, delete " << t.victim << ", step " << t.step);
@@ -536,8 +536,8 @@ TEST_F(EdgeTest, SeekModesWithoutDuplicateKeys) {
     uint32_t keysLeft;
   };
   const Case cases[] = {
-      {0, kNone, 0, 2},  {1, kStored, 0, 2},           {1, kOther, idx::kNotFound, 2},
-      {2, kNone, 0, 1},  {2, kOther, 0, 1},            {2, kStored, 0, 1},
+      {0, kNone, 0, 2}, {1, kStored, 0, 2}, {1, kOther, idx::kNotFound, 2},
+      {2, kNone, 0, 1}, {2, kOther, 0, 1},  {2, kStored, 0, 1},
   };
   tree(0);
   for (const Case& t : cases) {
@@ -580,8 +580,8 @@ TEST_F(EdgeTest, MovesAfterDeletingAnEndPair) {
     int status;
     int16_t done;
   };
-  const Case cases[] = {{10, -1, idx::kBeforeFirst, -1}, {10, 1, 0, 1},
-                        {30, 1, idx::kAfterLast, 0},     {30, -1, 0, -1}};
+  const Case cases[] = {
+      {10, -1, idx::kBeforeFirst, -1}, {10, 1, 0, 1}, {30, 1, idx::kAfterLast, 0}, {30, -1, 0, -1}};
   tree(0);
   for (const Case& t : cases) {
     SCOPED_TRACE(testing::Message() << "delete " << t.victim << ", step " << t.step);
@@ -591,5 +591,38 @@ TEST_F(EdgeTest, MovesAfterDeletingAnEndPair) {
     int16_t done = 0;
     EXPECT_EQ(move(t.step, true, nullptr, nullptr, &done), t.status);
     EXPECT_EQ(done, t.done);
+  }
+}
+
+// After a seek for a value the key does not hold, the cursor stands between values: a delete
+// under it removes nothing, and moves reach the values around the sought one.
+TEST_F(EdgeTest, SeekOfAMissingValueLeavesTheCursorBetweenValues) {
+  struct Case {
+    uint32_t values;  // the key holds 10, 20, ... values * 10
+    uint32_t sought;
+    int step;
+    uint32_t landed;
+  };
+  const Case cases[] = {{1, 5, 1, 10}, {1, 15, -1, 10}, {3, 25, 1, 30}, {3, 25, -1, 20}, {40, 345, 1, 350},
+                        {40, 345, -1, 340}};
+  int i = 0;
+  for (const Case& t : cases) {
+    SCOPED_TRACE(testing::Message() << t.values << " values, seek " << t.sought << ", step " << t.step);
+    if (i++) {
+      file_.FreeCursor(&c_);
+      file_.FreeCursor(&d_);
+      ASSERT_EQ(file_.Close(), 0);
+      std::string fresh = dir_.file("between" + std::to_string(i) + ".idx");
+      ASSERT_EQ(file_.Create(fresh.c_str(), 512, 10, 10, 512, 1, kWriteExclusive, nullptr, nullptr), 0);
+    }
+    tree(idx::kTreeDuplicates);
+    for (uint32_t v = 1; v <= t.values; ++v) ASSERT_EQ(insert(5, v * 10), 0);
+    ASSERT_EQ(seek(c_, 5), 0);  // first stand on the key's first value
+    ASSERT_EQ(seek(c_, 5, 1, t.sought), idx::kNotFound);
+    EXPECT_EQ(file_.Delete(c_, 0), idx::kNotFound);
+    EXPECT_EQ(file_.GetNumKeys(n_), t.values);
+    uint32_t k = 0, v = 0;
+    EXPECT_EQ(move(t.step, false, &k, &v), 0);
+    EXPECT_EQ(v, t.landed);
   }
 }

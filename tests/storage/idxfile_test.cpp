@@ -277,8 +277,8 @@ TEST_F(IdxFileTest, TreeSizesFillWholeGranules) {
     SCOPED_TRACE(t.asked);
     IdxKeySeg s = seg(4);
     int16_t n = -1;
-    ASSERT_EQ(file_.CreateTree(("s" + std::to_string(i++)).c_str(), t.asked, t.asked, idx::kTreeDuplicates, 14,
-                               1, &s, &n, 10),
+    ASSERT_EQ(file_.CreateTree(("s" + std::to_string(i++)).c_str(), t.asked, t.asked, idx::kTreeDuplicates,
+                               14, 1, &s, &n, 10),
               0);
     IdxTreeInfo info;
     ASSERT_EQ(file_.GetTreeInfo(n, nullptr, nullptr, &info, nullptr, nullptr, -1), 0);

@@ -345,7 +345,7 @@ namespace {
 int locate(IdxTreeDesc* desc, uint32_t head, IdxValuePos* pos, IdxPageRef& ref, int* index) {
   if (pos->generation == desc->generation && pos->page && pos->index >= 0) {
     int rc = ref.load(pos->page);
-    if (rc == 0 && pos->index < ref->count()) {
+    if (rc == 0 && pos->index < ref->count() && desc->CompareValues(ref->value(pos->index), pos->value) == 0) {
       *index = pos->index;
       return 0;
     }
@@ -451,15 +451,20 @@ int RemoveValue(IdxTreeDesc* desc, uint8_t* slot, uint8_t* slotLen, const uint8_
   return headPage->Write();
 }
 
+// A value the key does not hold leaves the cursor between the values around it: it then stands
+// on no value, and a move reaches the neighbour in its direction.
 int FindValue(IdxTreeDesc* desc, const uint8_t* slot, const uint8_t* value, IdxValuePos* pos) {
   if (slot[0] == kSlotInline) {
-    if (desc->CompareValues(slot + 1, value) != 0) return kNotFound;
+    int r = desc->CompareValues(value, slot + 1);
     setPos(pos, desc, 0, 0, slot + 1);
-    return 0;
+    if (r == 0) return 0;
+    pos->index = r < 0 ? IdxValuePos::kBefore : IdxValuePos::kAfter;
+    return kNotFound;
   }
   IdxPageRef page(desc);
   int index = 0;
   int rc = findInChain(HeadOf(desc, slot), value, page, &index);
+  if (rc == kNotFound) setPos(pos, desc, page->block(), index, value);
   if (rc < 0) return rc;
   setPos(pos, desc, page->block(), index, page->value(index));
   return 0;
