@@ -1,5 +1,6 @@
 #include "storage/envswitch.h"
 
+#include <atomic>
 #include <cctype>
 #include <cstdlib>
 #include <mutex>
@@ -15,7 +16,7 @@ constexpr const char* kSwitchNames[] = {
 constexpr int kSwitchCount = sizeof kSwitchNames / sizeof kSwitchNames[0];
 
 struct CachedSwitch {
-  bool read = false;
+  std::atomic<bool> ready{false};  // set once present and text hold the environment's answer
   bool present = false;
   std::string text;
 };
@@ -30,11 +31,14 @@ SwitchCache& cache() {
   return instance;
 }
 
+// Every read and write of the file layer asks a switch, so an answer once read is taken without
+// the lock.
 const CachedSwitch& lookup(EnvSwitch which) {
   SwitchCache& c = cache();
-  std::lock_guard<std::mutex> guard(c.lock);
   CachedSwitch& entry = c.switches[static_cast<int>(which)];
-  if (!entry.read) {
+  if (entry.ready.load(std::memory_order_acquire)) return entry;
+  std::lock_guard<std::mutex> guard(c.lock);
+  if (!entry.ready.load(std::memory_order_relaxed)) {
     std::string name = kSwitchNames[static_cast<int>(which)];
     const char* value = std::getenv(name.c_str());
     if (!value) {
@@ -43,7 +47,7 @@ const CachedSwitch& lookup(EnvSwitch which) {
     }
     entry.present = value != nullptr;
     entry.text = value ? value : "";
-    entry.read = true;
+    entry.ready.store(true, std::memory_order_release);
   }
   return entry;
 }
@@ -60,7 +64,11 @@ const char* envSwitchText(EnvSwitch which) {
 void envSwitchesReload() {
   SwitchCache& c = cache();
   std::lock_guard<std::mutex> guard(c.lock);
-  for (CachedSwitch& entry : c.switches) entry = CachedSwitch{};
+  for (CachedSwitch& entry : c.switches) {
+    entry.ready.store(false, std::memory_order_relaxed);
+    entry.present = false;
+    entry.text.clear();
+  }
 }
 
 }  // namespace kocore
