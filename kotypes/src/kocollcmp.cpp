@@ -6,6 +6,7 @@
 // The collation compare reads zero-ended texts. A text that ends at a cut rather than at its
 // zero is copied into a stack buffer first, so nothing past the usable bytes is read; a cut
 // operand of 254 usable bytes or more does not fit and is refused (status -2999).
+#include <algorithm>
 #include <cstring>
 #include <type_traits>
 
@@ -100,9 +101,11 @@ class PairCompare {
 
  private:
   struct Bytes {
+    static constexpr bool kOneWeightPerByte = true;
     int operator()(const Side& a, const Side& b, uint32_t k) const { return compareSpans(a.span, b.span, k); }
   };
   struct Collate {
+    static constexpr bool kOneWeightPerByte = false;
     int fa;
     int operator()(const Side& a, const Side& b, uint32_t k) const {
       return C::collate(a.text, b.text, countOf(k), uint8_t(fa), b.flags);
@@ -112,15 +115,28 @@ class PairCompare {
   uint8_t accentsInPatternMode() const { return C::kCaseless && !a_.sortKey() ? kFlagAccents : 0; }
 
   // The comparison; when a cut key decides it, only the bytes before the cut are trusted.
+  // Byte counts tell whether the other text ends before the cut only where every byte is one
+  // weight: an expansion ("\xDF" as "ss") may reach past the cut on fewer bytes. The collation
+  // therefore decides on a cut side only by a difference within the trusted steps, which cover
+  // no more than the trusted bytes of either side.
   template <class Compare>
   PairResult underCutRule(Compare compare) const {
     int order = compare(a_, b_, 0);
-    if (cut_.aCut && cut_.aLeft < cut_.bTotal) {
+    constexpr uint32_t kUnlimited = UINT32_MAX;
+    uint32_t trustedSteps = kUnlimited;
+    bool otherRunsPast = false;
+    if (cut_.aCut && (cut_.aLeft < cut_.bTotal || !Compare::kOneWeightPerByte)) {
       // a's last usable byte may be the first half of an expansion: it is not trusted either.
-      return {order && cut_.aLeft ? limited(compare, cut_.aLeft - 1) : 0, KoCMP_BUFFER_END};
+      trustedSteps = cut_.aLeft ? cut_.aLeft - 1 : 0;
+      otherRunsPast = cut_.aLeft < cut_.bTotal;
     }
-    if (cut_.bCut && cut_.bLeft < cut_.aTotal) return {order ? limited(compare, cut_.bLeft) : 0, KoCMP_BUFFER_END};
-    return {order, 0};
+    if (cut_.bCut && (cut_.bLeft < cut_.aTotal || !Compare::kOneWeightPerByte)) {
+      trustedSteps = std::min(trustedSteps, cut_.bLeft);
+      otherRunsPast = otherRunsPast || cut_.bLeft < cut_.aTotal;
+    }
+    if (trustedSteps == kUnlimited) return {order, 0};
+    int trusted = order ? limited(compare, trustedSteps) : 0;
+    return {trusted, otherRunsPast || trusted == 0 ? KoCMP_BUFFER_END : 0};
   }
   template <class Compare>
   int limited(Compare compare, uint32_t k) const {

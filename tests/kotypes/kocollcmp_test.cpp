@@ -199,6 +199,22 @@ TEST(CollatingCompare, CutKeys) {
   EXPECT_EQ(diskCompare(KoCaseIStringCompare, plain, 3 + 4, disk(kPlainFlag, {"HAMBACH"}), 0),
             (Outcome{0, KoCMP_BUFFER_END}));
   EXPECT_EQ(diskCompare(KoCaseIStringCompare, plain, 3 + 4, disk(kPlainFlag, {"HB"}), 0), (Outcome{-1, 0}));
+  // An expansion takes the other text past the cut on fewer bytes: the cut does not decide.
+  const struct {
+    const char *a, *b;
+    uint32_t lenA, lenB;
+    Outcome cut;
+  } expansions[] = {
+      {"sssst", "\xDF\xDF" "a", 3 + 4, 0, {0, KoCMP_BUFFER_END}},  // in full: 't' > 'a'
+      {"\xDF\xDF", "sssss", 0, 3 + 5, {0, KoCMP_BUFFER_END}},      // in full: "ssss" < "sssss"
+      {"sxsst", "\xDF\xDF" "a", 3 + 4, 0, {1, 0}},                  // 'x' > 's' before the cut
+  };
+  for (const auto& e : expansions) {
+    for (KoCmpFuncPtr fn : {KoIStringCompare, KoCaseIStringCompare}) {
+      EXPECT_EQ(diskCompare(fn, disk(kPlainFlag, {e.a}), e.lenA, disk(kPlainFlag, {e.b}), e.lenB), e.cut)
+          << e.a << " : " << e.b;
+    }
+  }
 }
 
 TEST(CollatingCompare, LongCutKeysAndShortBuffers) {
@@ -245,23 +261,33 @@ TEST(CollatingCompare, CutKeysNeverDecideWrongly) {
     KoCmpFuncPtr fn = caseless ? KoCaseIStringCompare : KoIStringCompare;
     bool patterns = rng() % 2;
     bool keys = rng() % 2;
-    std::string ta, tb;
+    // One text, or two whose first ones often agree so that the second decides.
+    uint32_t n = 1 + rng() % 2;
+    std::string ta, tb, ta2, tb2;
     for (int i = int(rng() % 6); i > 0; --i) ta += textChars[rng() % 6];
     for (int i = int(rng() % 6); i > 0; --i) tb += (patterns ? patternChars : textChars)[rng() % 6];
-    if (keys) ta = caseless ? sortKey<KoCaseIString>(ta.c_str()) : sortKey<KoIString>(ta.c_str());
-    if (keys && !patterns) tb = caseless ? sortKey<KoCaseIString>(tb.c_str()) : sortKey<KoIString>(tb.c_str());
-    Bytes a = disk(keys ? kKeyFlag : kPlainFlag, {ta});
-    Bytes b = disk(keys && !patterns ? kKeyFlag : kPlainFlag, {tb});
+    if (n == 2 && rng() % 2) tb = ta;
+    for (int i = int(rng() % 4); n == 2 && i > 0; --i) ta2 += textChars[rng() % 6];
+    for (int i = int(rng() % 4); n == 2 && i > 0; --i) tb2 += (patterns ? patternChars : textChars)[rng() % 6];
+    auto key = [caseless](const std::string& t) {
+      return caseless ? sortKey<KoCaseIString>(t.c_str()) : sortKey<KoIString>(t.c_str());
+    };
+    if (keys) ta = key(ta), ta2 = key(ta2);
+    if (keys && !patterns) tb = key(tb), tb2 = key(tb2);
+    uint8_t flagA = keys ? kKeyFlag : kPlainFlag, flagB = keys && !patterns ? kKeyFlag : kPlainFlag;
+    Bytes a = n == 1 ? disk(flagA, {ta}) : disk(flagA, {ta, ta2});
+    Bytes b = n == 1 ? disk(flagB, {tb}) : disk(flagB, {tb, tb2});
     PatternMode mode(patterns);
-    Outcome full = diskCompare(fn, a, 0, b, 0);
-    uint32_t lenA = rng() % 3 ? 0 : 3 + rng() % (ta.size() + 1);
-    uint32_t lenB = rng() % 3 ? 0 : 3 + rng() % (tb.size() + 1);
-    Outcome cut = diskCompare(fn, a, lenA, b, lenB);
+    Outcome full = diskCompare(fn, a, 0, b, 0, n);
+    uint32_t lenA = rng() % 3 ? 0 : 3 + rng() % (a.size() - 3);
+    uint32_t lenB = rng() % 3 ? 0 : 3 + rng() % (b.size() - 3);
+    Outcome cut = diskCompare(fn, a, lenA, b, lenB, n);
     ASSERT_TRUE(cut.status == 0 || cut.status == KoCMP_BUFFER_END);
     if (cut.status == 0 && full.status == 0) {
       ++decided;
       ASSERT_EQ(cut.sign, full.sign) << (caseless ? "KoCaseIString " : "KoIString ") << (keys ? "keys " : "")
-                                     << ta << (patterns ? " ~ " : " : ") << tb << " cut to " << lenA << ", " << lenB;
+                                     << ta << "," << ta2 << (patterns ? " ~ " : " : ") << tb << "," << tb2
+                                     << " cut to " << lenA << ", " << lenB;
     }
   }
   EXPECT_GT(decided, 6000);

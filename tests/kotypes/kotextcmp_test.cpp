@@ -184,24 +184,32 @@ TEST(StringCompare, CutKeysNeverDecideWrongly) {
   int decided = 0;
   for (int round = 0; round < 20000; ++round) {
     bool patterns = rng() % 2;
-    std::string ta, tb;
+    // One text, or two whose first ones often agree so that the second decides.
+    uint32_t n = 1 + rng() % 2;
+    std::string ta, tb, ta2, tb2;
     for (int i = int(rng() % 7); i > 0; --i) ta += textChars[rng() % 2];
     for (int i = int(rng() % 7); i > 0; --i) tb += (patterns ? patternChars[rng() % 4] : textChars[rng() % 2]);
-    Bytes a = diskTexts({ta}), b = diskTexts({tb});
+    if (n == 2 && rng() % 2) tb = ta;
+    for (int i = int(rng() % 4); n == 2 && i > 0; --i) ta2 += textChars[rng() % 2];
+    for (int i = int(rng() % 4); n == 2 && i > 0; --i)
+      tb2 += (patterns ? patternChars[rng() % 4] : textChars[rng() % 2]);
+    Bytes a = n == 1 ? diskTexts({ta}) : diskTexts({ta, ta2});
+    Bytes b = n == 1 ? diskTexts({tb}) : diskTexts({tb, tb2});
     PatternMode mode(patterns);
-    Outcome full = diskCompare(a, 0, b, 0);
+    Outcome full = diskCompare(a, 0, b, 0, n);
     ASSERT_EQ(full.status, 0);
-    // Cut a, b or both to any number of text bytes short of their whole text.
-    uint32_t lenA = rng() % 3 ? 0 : 2 + rng() % (ta.size() + 1);
-    uint32_t lenB = rng() % 3 ? 0 : 2 + rng() % (tb.size() + 1);
-    Outcome cut = diskCompare(a, lenA, b, lenB);
+    // Cut a, b or both to any number of text bytes short of their whole form.
+    uint32_t lenA = rng() % 3 ? 0 : 2 + rng() % (a.size() - 2);
+    uint32_t lenB = rng() % 3 ? 0 : 2 + rng() % (b.size() - 2);
+    Outcome cut = diskCompare(a, lenA, b, lenB, n);
     ASSERT_TRUE(cut.status == 0 || cut.status == KoCMP_BUFFER_END);
     if (cut.status == 0) {
       ++decided;
-      ASSERT_EQ(cut.sign, full.sign) << ta << (patterns ? " ~ " : " : ") << tb << " cut to " << lenA << ", " << lenB;
+      ASSERT_EQ(cut.sign, full.sign) << ta << "," << ta2 << (patterns ? " ~ " : " : ") << tb << "," << tb2
+                                     << " cut to " << lenA << ", " << lenB;
     }
   }
-  EXPECT_GT(decided, 10000);
+  EXPECT_GT(decided, 8000);
 }
 
 }  // namespace
