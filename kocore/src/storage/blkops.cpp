@@ -99,15 +99,10 @@ int writeImage(BlkFile* f, uint32_t blockId, const BlockHeader& h, const uint8_t
   uint32_t g = f->granuleSize;
   uint32_t granules = granulesFor(f, h.length, h.state);
   std::vector<uint8_t>& image = f->blockScratch;
-  if (h.continuation == 0) {
-    image.assign(size_t(granules) * g, 0);
-    encodeBlockHeader(image.data(), h, f->byteOrder);
-    std::memcpy(image.data() + f->blockHeaderSize, payload, h.length);
-    return gfWrite(f->gf, granuleOf(f, blockId), granules, image.data());
-  }
   image.assign(size_t(granules) * g, 0);
   encodeBlockHeader(image.data(), h, f->byteOrder);
-  std::memcpy(image.data() + f->blockHeaderSize, payload, h.length);
+  if (h.length) std::memcpy(image.data() + f->blockHeaderSize, payload, h.length);
+  if (h.continuation == 0) return gfWrite(f->gf, granuleOf(f, blockId), granules, image.data());
   int rc = gfWrite(f->gf, granuleOf(f, blockId), 1, image.data());
   if (rc < 0 || granules == 1) return rc;
   return gfWrite(f->gf, granuleOf(f, h.continuation), granules - 1, image.data() + g);
