@@ -565,6 +565,6 @@ int KoLocalTransactionMgr::Recover(const char* folder) {
   // A short, zero or incomplete header: the log never became complete, so it was never applied.
   vioClose(log);
   if (rc < 0) return rc;
-  bksdelete(path.c_str());
-  return 0;
+  // A log left in place would make the first commit fail to create its own: say so now.
+  return bksdelete(path.c_str());
 }
