@@ -276,7 +276,7 @@ int finish(BlkFile* f, int warning, bool defer) {
 using namespace blk;
 
 int blkextend(BlkFile* f, uint32_t needed) {
-  uint32_t step = uint32_t(f->growthStep) * (kAllocHeaderSize / f->granuleSize);
+  uint32_t step = uint32_t(f->growthStep) * (kSizeUnit / f->granuleSize);
   uint64_t increment = (uint64_t(needed) + step - 1) / step * step;
   if (uint64_t(f->dataGranules) + increment + f->allocHeaderGranules > UINT32_MAX) return kDiskFull;
   for (int attempt = 0; attempt < 2; ++attempt) {

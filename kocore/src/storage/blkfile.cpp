@@ -207,9 +207,9 @@ int blkcreate(BlkFile** out, const char* nameOrTemplate, uint32_t granuleSize, u
   setGeometry(f.get(), granuleSize, byteOrder);
   f->mode = mode;
   f->compression = compression ? 1 : 0;
-  uint32_t initial = initial512 & 0xFF;
+  uint32_t initial = initial512 & kInitialSizeMask;
   if (initial < 1) initial = 1;
-  uint64_t size = std::max<uint64_t>(uint64_t(initial) * 512, kDataOffset + uint64_t(f->pageGranules) * granuleSize);
+  uint64_t size = std::max<uint64_t>(uint64_t(initial) * kSizeUnit, kDataOffset + uint64_t(f->pageGranules) * granuleSize);
   f->dataGranules = static_cast<uint32_t>((size - kDataOffset) / granuleSize);
   f->growthStep = std::max<uint16_t>(growth512, 1);
   f->highWater = 0;

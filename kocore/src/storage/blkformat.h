@@ -56,6 +56,10 @@ constexpr uint32_t kAllocHeaderUsed = 500;
 constexpr uint32_t kDataOffset = kFileHeaderSize + kAllocHeaderSize;
 constexpr uint32_t kMaxGranule = 512;
 constexpr uint32_t kMinGranule = 4;
+// Initial sizes and growth steps are given in units of 512 bytes; only the low byte of an
+// initial size counts.
+constexpr uint32_t kSizeUnit = 512;
+constexpr uint32_t kInitialSizeMask = 0xFF;
 
 constexpr uint16_t kFileFlagWritten = 0x0001;
 constexpr uint16_t kFileFlagAllocHeader = 0x0008;
