@@ -18,8 +18,8 @@
 #include <string>
 #include <vector>
 
-#include "storage/idxfile.h"
-#include "storage/kotxmgr.h"
+#include "index/idxfile.h"
+#include "tx/kotxmgr.h"
 
 namespace {
 

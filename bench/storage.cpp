@@ -26,9 +26,9 @@
 #include <string>
 #include <vector>
 
-#include "storage/blkfile.h"
-#include "storage/kotxmgr.h"
-#include "storage/kotxpart.h"
+#include "block/blkfile.h"
+#include "tx/kotxmgr.h"
+#include "tx/kotxpart.h"
 
 namespace {
 

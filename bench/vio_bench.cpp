@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "kopf/file.h"
-#include "storage/vio.h"
+#include "file/vio.h"
 #include "support/tmpdir.h"
 
 namespace {

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "storage/blkfile.h"
+#include "block/blkfile.h"
 
 namespace blkfuzz {
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "blkfuzz.h"
-#include "storage/blkfile.h"
+#include "block/blkfile.h"
 
 namespace {
 

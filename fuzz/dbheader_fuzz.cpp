@@ -6,7 +6,7 @@
 #include <cstring>
 #include <vector>
 
-#include "storage/kodbheader.h"
+#include "data/kodbheader.h"
 
 namespace {
 

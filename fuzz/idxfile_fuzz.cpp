@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "storage/idxfile.h"
+#include "index/idxfile.h"
 
 namespace {
 

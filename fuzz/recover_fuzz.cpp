@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "blkfuzz.h"
-#include "storage/kotxmgr.h"
+#include "tx/kotxmgr.h"
 
 namespace {
 

@@ -13,9 +13,9 @@
 
 #include "blkfuzz.h"
 #include "kopf/fault.h"
-#include "storage/blkfile.h"
-#include "storage/kotxmgr.h"
-#include "storage/kotxpart.h"
+#include "block/blkfile.h"
+#include "tx/kotxmgr.h"
+#include "tx/kotxpart.h"
 
 namespace {
 

@@ -4,6 +4,6 @@
 #define KOTYPES_BUILD
 #include "../../kotypes/src/memfile.cpp"
 
-#include "storage/oomreport.h"
+#include "base/oomreport.h"
 
 void memFileOutOfMemory(int32_t size) { kocore::reportOutOfMemory(size); }

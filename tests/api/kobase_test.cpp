@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "kopf/file.h"
-#include "storage/kotxmgr.h"
+#include "tx/kotxmgr.h"
 #include "support/tmpdir.h"
 
 namespace {

@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "storage/blkfile.h"
+#include "block/blkfile.h"
 
 namespace kolutest {
 namespace {

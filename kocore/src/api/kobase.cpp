@@ -4,7 +4,7 @@
 
 #include "kocore/vio.h"
 #include "kopf/file.h"
-#include "storage/kotxmgr.h"
+#include "tx/kotxmgr.h"
 
 namespace {
 

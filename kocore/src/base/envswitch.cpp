@@ -1,0 +1,74 @@
+#include "base/envswitch.h"
+
+#include <atomic>
+#include <cctype>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+
+namespace kocore {
+namespace {
+
+constexpr const char* kSwitchNames[] = {
+    "KODEBUG",   "KOFILEFLAGS", "KoFLUSH_BUFFER",   "NWCLIENTBUG",
+    "KONOFLUSH", "KOREADONLY",  "KONOTRANSACTIONS", "KONODIRTYFLAG",
+};
+constexpr int kSwitchCount = sizeof kSwitchNames / sizeof kSwitchNames[0];
+
+struct CachedSwitch {
+  std::atomic<bool> ready{false};  // set once present and text hold the environment's answer
+  bool present = false;
+  std::string text;
+};
+
+struct SwitchCache {
+  std::mutex lock;
+  CachedSwitch switches[kSwitchCount];
+};
+
+SwitchCache& cache() {
+  static SwitchCache instance;  // made at first use, like the values it keeps
+  return instance;
+}
+
+// Every read and write of the file layer asks a switch, so an answer once read is taken without
+// the lock.
+const CachedSwitch& lookup(EnvSwitch which) {
+  SwitchCache& c = cache();
+  CachedSwitch& entry = c.switches[static_cast<int>(which)];
+  if (entry.ready.load(std::memory_order_acquire)) return entry;
+  std::lock_guard<std::mutex> guard(c.lock);
+  if (!entry.ready.load(std::memory_order_relaxed)) {
+    std::string name = kSwitchNames[static_cast<int>(which)];
+    const char* value = std::getenv(name.c_str());
+    if (!value) {
+      for (char& ch : name) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+      value = std::getenv(name.c_str());
+    }
+    entry.present = value != nullptr;
+    entry.text = value ? value : "";
+    entry.ready.store(true, std::memory_order_release);
+  }
+  return entry;
+}
+
+}  // namespace
+
+bool envSwitchSet(EnvSwitch which) { return lookup(which).present; }
+
+const char* envSwitchText(EnvSwitch which) {
+  const CachedSwitch& entry = lookup(which);
+  return entry.present ? entry.text.c_str() : nullptr;
+}
+
+void envSwitchesReload() {
+  SwitchCache& c = cache();
+  std::lock_guard<std::mutex> guard(c.lock);
+  for (CachedSwitch& entry : c.switches) {
+    entry.ready.store(false, std::memory_order_relaxed);
+    entry.present = false;
+    entry.text.clear();
+  }
+}
+
+}  // namespace kocore

@@ -1,0 +1,342 @@
+// Space allocation in a block file: runs of granules by size class, free-list pages inside the
+// file, growth in steps. Layouts: blkformat.h (free-list page, allocation header).
+#include <cstring>
+
+#include "block/blkfile.h"
+
+namespace blk {
+namespace {
+
+void setClassFlag(BlkFile* f, int cls, uint32_t nonEmpty) {
+  if (f->classNonEmpty[cls] == nonEmpty) return;
+  f->classNonEmpty[cls] = nonEmpty;
+  f->classTableTouched = true;
+}
+void setClassFirst(BlkFile* f, int cls, uint32_t pageId) {
+  if (f->classFirstPage[cls] == pageId) return;
+  f->classFirstPage[cls] = pageId;
+  f->classTableTouched = true;
+}
+
+int classOf(uint32_t granules) { return granules > kLastClass ? kLastClass : static_cast<int>(granules) - 1; }
+
+uint32_t pageCapacity(const BlkFile* f, int cls) {
+  uint32_t bytes = uint32_t(f->pageGranules) * f->granuleSize - f->blockHeaderSize;
+  return cls == kLastClass ? bytes / 8 - 1 : bytes / 4 - 2;
+}
+
+// A page of the two-slot cache. A hit in either slot is used; a miss reads into slot 0's
+// buffer, which then becomes slot 1.
+int loadPage(BlkFile* f, uint32_t pageId, uint8_t** page) {
+  for (int slot = 0; slot < 2; ++slot) {
+    if (f->pageId[slot] == pageId) {
+      *page = f->pageBuffer[slot].data();
+      return 0;
+    }
+  }
+  f->pageId[0] = 0;
+  int rc = gfRead(f->gf, granuleOf(f, pageId), f->pageGranules, f->pageBuffer[0].data());
+  if (rc == kBlockIdZero || rc == kBeyondFile) return kBadBlock;  // the details stay inside
+  if (rc < 0) return rc;
+  BlockHeader h = decodeBlockHeader(f->pageBuffer[0].data(), f->byteOrder);
+  if (h.id != pageId || h.state != kStatePage) return kBadBlock;
+  std::swap(f->pageBuffer[0], f->pageBuffer[1]);
+  std::swap(f->pageId[0], f->pageId[1]);
+  f->pageId[1] = pageId;
+  *page = f->pageBuffer[1].data();
+  return 0;
+}
+
+// Places a fresh page image for pageId in the cache (replacing slot 0, which becomes slot 1).
+uint8_t* installPage(BlkFile* f, uint32_t pageId) {
+  std::swap(f->pageBuffer[0], f->pageBuffer[1]);
+  std::swap(f->pageId[0], f->pageId[1]);
+  f->pageId[1] = pageId;
+  uint8_t* page = f->pageBuffer[1].data();
+  std::memset(page, 0, kAllocHeaderSize);
+  BlockHeader h;
+  h.id = pageId;
+  h.length = f->granuleSize - f->blockHeaderSize;
+  h.state = kStatePage;
+  encodeBlockHeader(page, h, f->byteOrder);
+  return page;
+}
+
+void forgetPage(BlkFile* f, uint32_t pageId) {
+  for (int slot = 0; slot < 2; ++slot)
+    if (f->pageId[slot] == pageId) f->pageId[slot] = 0;
+}
+
+int writePage(BlkFile* f, uint32_t pageId, const uint8_t* page) {
+  return gfWrite(f->gf, granuleOf(f, pageId), f->pageGranules, page);
+}
+
+uint32_t pageCount(const BlkFile* f, const uint8_t* page) {
+  return load32(page + f->blockHeaderSize + kPageCount, f->byteOrder);
+}
+uint32_t pageNext(const BlkFile* f, const uint8_t* page) {
+  return load32(page + f->blockHeaderSize + kPageNext, f->byteOrder);
+}
+void setPageCount(const BlkFile* f, uint8_t* page, uint32_t v) {
+  store32(page + f->blockHeaderSize + kPageCount, v, f->byteOrder);
+}
+void setPageNext(const BlkFile* f, uint8_t* page, uint32_t v) {
+  store32(page + f->blockHeaderSize + kPageNext, v, f->byteOrder);
+}
+uint8_t* item(const BlkFile* f, uint8_t* page, uint32_t index, int cls) {
+  return page + f->blockHeaderSize + kPageItems + index * (cls == kLastClass ? 8 : 4);
+}
+
+// A listed run must be space handed out before: block id 0 is the allocation header's last
+// granule, and above the high-water mark lies space the counters still treat as free. A shared
+// owner may not know another process's latest mark yet and rereads the counters once.
+bool listedRunValid(BlkFile* f, uint32_t start, uint32_t granules) {
+  if (start == 0) return false;
+  uint64_t last = uint64_t(start) + granules - 1;
+  if (last <= f->highWater) return true;
+  return !(f->mode & kModeExclusiveOwner) && rereadCounters(f) == 0 && last <= f->highWater;
+}
+
+// Frees the run without touching the allocation header; the caller records the change.
+int freeRun(BlkFile* f, uint32_t blockId, uint32_t granules, bool mark);
+
+// Takes n granules from the free lists. found is false when nothing fit; the caller then takes
+// them from the high-water mark.
+int takeFromFreeLists(BlkFile* f, uint32_t n, uint32_t* blockId, bool* found) {
+  *found = false;
+  int cls = classOf(n);
+  while (cls <= kLastClass && !(f->classNonEmpty[cls] && f->classFirstPage[cls])) ++cls;
+  if (cls > kLastClass) return 0;
+
+  uint32_t pageId = f->classFirstPage[cls];
+  uint8_t* page = nullptr;
+  int rc = loadPage(f, pageId, &page);
+  if (rc < 0) return rc;
+  uint32_t count = pageCount(f, page);
+  uint32_t next = pageNext(f, page);
+  const uint32_t P = f->pageGranules;
+  // The count comes from the file: items beyond the page's capacity lie outside its buffer.
+  if (count > pageCapacity(f, cls)) return kBadBlock;
+
+  if (count == 0) {
+    if (next != 0 && n == P) {
+      // An emptied page kept for a page-sized request: the page block itself is the run.
+      forgetPage(f, pageId);
+      setClassFirst(f, cls, next);
+      setClassFlag(f, cls, 1);
+      *blockId = pageId;
+      *found = true;
+      return 0;
+    }
+    if (next == 0) {
+      setClassFlag(f, cls, 0);
+      return 0;
+    }
+    // A page kept empty for a page-sized request: give it back as a run and go on with the next.
+    setClassFirst(f, cls, next);
+    forgetPage(f, pageId);
+    rc = freeRun(f, pageId, P, true);
+    if (rc < 0) return rc;
+    return takeFromFreeLists(f, n, blockId, found);
+  }
+
+  uint32_t start = 0, runLength = 0;
+  if (cls < kLastClass) {
+    start = load32(item(f, page, count - 1, cls), f->byteOrder);
+    runLength = static_cast<uint32_t>(cls) + 1;
+    if (!listedRunValid(f, start, runLength)) return kBadBlock;
+    setPageCount(f, page, --count);
+  } else {
+    // Best fit over the first page only: the smallest run of at least n, the first exact fit wins.
+    uint32_t best = count;
+    uint32_t bestSize = 0;
+    for (uint32_t i = 0; i < count; ++i) {
+      uint32_t size = load32(item(f, page, i, cls), f->byteOrder);
+      if (size >= n && (best == count || size < bestSize)) {
+        best = i;
+        bestSize = size;
+        if (size == n) break;
+      }
+    }
+    if (best == count) return 0;
+    start = load32(item(f, page, best, cls) + 4, f->byteOrder);
+    runLength = bestSize;
+    if (!listedRunValid(f, start, runLength)) return kBadBlock;
+    if (bestSize - n > kLastClass) {
+      store32(item(f, page, best, cls), bestSize - n, f->byteOrder);
+      store32(item(f, page, best, cls) + 4, start + n, f->byteOrder);
+      runLength = n;  // the item keeps the rest
+    } else {
+      std::memmove(item(f, page, best, cls), item(f, page, best + 1, cls), (count - best - 1) * 8);
+      setPageCount(f, page, --count);
+    }
+  }
+
+  bool freeEmptiedPage = false;
+  if (count == 0 && next != 0 && n != P) {
+    setClassFirst(f, cls, next);
+    freeEmptiedPage = true;
+  }
+  setClassFlag(f, cls, (count != 0 || next != 0) ? 1 : 0);
+  rc = writePage(f, pageId, page);
+  if (rc < 0) return rc;
+  *blockId = start;
+  *found = true;
+
+  if (runLength > n) {
+    rc = freeRun(f, start + n, runLength - n, true);
+    if (rc < 0) return rc;
+  }
+  if (freeEmptiedPage) {
+    forgetPage(f, pageId);
+    rc = freeRun(f, pageId, P, true);
+    if (rc < 0) return rc;
+  }
+  return 0;
+}
+
+// Takes n granules from the high-water mark, growing the file when needed.
+int takeFromHighWater(BlkFile* f, uint32_t n, uint32_t* blockId) {
+  int warning = 0;
+  if (uint64_t(f->dataGranules) < uint64_t(f->highWater) + n) {
+    int rc = blkextend(f, static_cast<uint32_t>(uint64_t(f->highWater) + n - f->dataGranules));
+    if (rc == kDiskFull && uint64_t(f->dataGranules) >= uint64_t(f->highWater) + n) {
+      warning = kFullButDone;
+    } else if (rc < 0) {
+      return rc;
+    }
+  }
+  *blockId = f->highWater + 1;
+  f->highWater += n;
+  return warning;
+}
+
+int writeFreedHeader(BlkFile* f, uint32_t blockId, uint32_t granules) {
+  std::vector<uint8_t>& granule = f->granuleScratch;
+  std::memset(granule.data(), 0, f->granuleSize);
+  BlockHeader h;
+  h.id = blockId;
+  h.length = (granules - 1) * f->granuleSize + 1;
+  h.state = kStateFreed;
+  encodeBlockHeader(granule.data(), h, f->byteOrder);
+  return gfWrite(f->gf, granuleOf(f, blockId), 1, granule.data());
+}
+
+int freeRun(BlkFile* f, uint32_t blockId, uint32_t granules, bool mark) {
+  if (granules == 0) return 0;
+  int cls = classOf(granules);
+  uint8_t* page = nullptr;
+  int rc;
+  uint32_t pageId = f->classFirstPage[cls];
+  if (pageId == 0) {
+    rc = takeFromHighWater(f, f->pageGranules, &pageId);
+    if (rc < 0) return rc;
+    page = installPage(f, pageId);
+    setClassFirst(f, cls, pageId);
+  } else {
+    rc = loadPage(f, pageId, &page);
+    if (rc < 0) return rc;
+    if (pageCount(f, page) > pageCapacity(f, cls)) return kBadBlock;
+    if (pageCount(f, page) == pageCapacity(f, cls)) {
+      uint32_t oldFirst = pageId;
+      rc = takeFromHighWater(f, f->pageGranules, &pageId);
+      if (rc < 0) return rc;
+      page = installPage(f, pageId);
+      setPageNext(f, page, oldFirst);
+      setClassFirst(f, cls, pageId);
+    }
+  }
+  uint32_t count = pageCount(f, page);
+  if (cls == kLastClass) {
+    store32(item(f, page, count, cls), granules, f->byteOrder);
+    store32(item(f, page, count, cls) + 4, blockId, f->byteOrder);
+  } else {
+    store32(item(f, page, count, cls), blockId, f->byteOrder);
+  }
+  setPageCount(f, page, count + 1);
+  rc = writePage(f, pageId, page);
+  if (rc < 0) return rc;
+  setClassFlag(f, cls, 1);
+  if (mark) {
+    rc = writeFreedHeader(f, blockId, granules);
+    if (rc < 0) return rc;
+  }
+  return 0;
+}
+
+int finish(BlkFile* f, int warning, bool defer) {
+  if (defer) return warning ? warning : kDeferred;
+  int rc = recordAllocChange(f);
+  return rc < 0 ? rc : warning;
+}
+
+}  // namespace
+}  // namespace blk
+
+using namespace blk;
+
+int blkextend(BlkFile* f, uint32_t needed) {
+  uint32_t step = uint32_t(f->growthStep) * (kSizeUnit / f->granuleSize);
+  uint64_t increment = (uint64_t(needed) + step - 1) / step * step;
+  if (uint64_t(f->dataGranules) + increment + f->allocHeaderGranules > UINT32_MAX) return kDiskFull;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    uint32_t next = f->allocHeaderGranules + f->dataGranules + 1;
+    int rc = gfExtend(f->gf, next, static_cast<uint32_t>(increment));
+    gfReleaseHandle(f->gf);
+    if (rc == 0) {
+      f->dataGranules += static_cast<uint32_t>(increment);
+      return 0;
+    }
+    if (rc == kBadSize) {
+      // Another process grew the file: take its real size and try once more.
+      f->dataGranules = next - 1 - f->allocHeaderGranules;
+      continue;
+    }
+    if (rc == kDiskFull) {
+      uint32_t real = gfRealGranules(f->gf);
+      f->dataGranules = real > f->allocHeaderGranules ? real - f->allocHeaderGranules : 0;
+    }
+    return rc;
+  }
+  return kBadSize;
+}
+
+int blkalloc(BlkFile* f, uint32_t granules, uint32_t* blockId, int source, bool defer) {
+  if (granules == 0) return fail(f, kBadSize);
+  constexpr int kHighWaterOnly = 2;
+  if (source != kHighWaterOnly) {
+    bool found = false;
+    int rc = takeFromFreeLists(f, granules, blockId, &found);
+    if (rc < 0) return fail(f, rc);
+    if (found) return finish(f, 0, defer);
+  }
+  int rc = takeFromHighWater(f, granules, blockId);
+  if (rc < 0) return fail(f, rc);
+  return finish(f, rc, defer);
+}
+
+int blkfree(BlkFile* f, uint32_t blockId, uint32_t granules, bool mark, uint32_t newGranules, uint32_t* newBlockId,
+            bool defer) {
+  if (newGranules > granules && uint64_t(blockId) + granules - 1 == f->highWater) {
+    // The run ends at the high-water mark: it grows in place.
+    uint32_t more = newGranules - granules;
+    int warning = 0;
+    if (uint64_t(f->dataGranules) < uint64_t(f->highWater) + more) {
+      int rc = blkextend(f, static_cast<uint32_t>(uint64_t(f->highWater) + more - f->dataGranules));
+      if (rc == kDiskFull && uint64_t(f->dataGranules) >= uint64_t(f->highWater) + more) warning = kFullButDone;
+      else if (rc < 0) return fail(f, rc);
+    }
+    f->highWater += more;
+    if (newBlockId) *newBlockId = blockId;
+    return finish(f, warning, defer);
+  }
+  int rc = freeRun(f, blockId, granules, mark);
+  if (rc < 0) return fail(f, rc);
+  int warning = 0;
+  if (newGranules) {
+    rc = blkalloc(f, newGranules, newBlockId, 1, true);
+    if (rc < 0) return rc;
+    if (rc == kFullButDone) warning = rc;
+  }
+  return finish(f, warning, defer);
+}

@@ -1,0 +1,109 @@
+#pragma once
+// Block files: variable-length blocks under stable block ids in a file of power-of-two granules
+// (layout in blkformat.h). A BlkFile is used under the process-wide API lock.
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "block/blkformat.h"
+#include "file/granfile.h"
+#include "tx/kotxpart.h"
+
+class MemFile;
+class KoTxParticipant;
+
+struct BlkFile {
+  GranuleFile gf;
+  uint16_t mode = 0;
+  uint8_t byteOrder = blk::kOrderLittle;
+  uint8_t compression = 0;
+  uint32_t granuleSize = 0;
+  uint32_t firstPayload = 0;        // payload bytes in a block's first granule
+
+  // Allocation counters, as in the allocation header, and their snapshot at a transaction's begin.
+  uint32_t dataGranules = 0;
+  uint32_t highWater = 0;
+  uint32_t reserved = 0;
+  uint32_t snapDataGranules = 0;
+  uint32_t snapHighWater = 0;
+  uint32_t snapReserved = 0;
+
+  uint16_t growthStep = 1;
+  bool headerCached = false;
+  // Size-class table: non-empty flag and first free-list page of each class.
+  std::array<uint32_t, blk::kClassCount> classNonEmpty{};
+  std::array<uint32_t, blk::kClassCount> classFirstPage{};
+  bool classTableTouched = false;        // the table changed since the header was last recorded
+
+  // Two-slot free-list page cache; a miss reads into slot 0, which then becomes slot 1.
+  std::array<std::vector<uint8_t>, 2> pageBuffer;
+  std::array<uint32_t, 2> pageId{};
+
+  std::vector<uint8_t> granuleScratch;   // one granule
+  std::vector<uint8_t> blockScratch;     // whole blocks, compression output
+
+  uint32_t currentBlock = 0;
+  uint16_t pageGranules = 0;             // P = 512 / g
+  int16_t lastError = 0;
+  uint8_t shift = 0;
+  uint8_t allocHeaderGranules = 0;       // 512 / g
+  uint8_t blockHeaderSize = blk::kBlockHeaderSize;
+
+  std::unique_ptr<KoTxParticipant> participants;  // without a transaction manager
+};
+
+// Creation and opening. mode carries the access, share and kind bits of blkformat.h.
+int blkcreate(BlkFile** out, const char* nameOrTemplate, uint32_t granuleSize, uint8_t byteOrder, uint32_t initial512,
+              uint16_t growth512, uint16_t mode, uint8_t compression, KoLocalTransactionMgr* txMgr);
+int blkopen(BlkFile** out, const char* name, uint16_t mode, uint8_t compression, KoLocalTransactionMgr* txMgr);
+int blkclose(BlkFile** holder);
+int blkflush(BlkFile* file);
+
+// Space allocation.
+int blkalloc(BlkFile* file, uint32_t granules, uint32_t* blockId, int source, bool defer);
+int blkfree(BlkFile* file, uint32_t blockId, uint32_t granules, bool mark, uint32_t newGranules, uint32_t* newBlockId,
+            bool defer);
+int blkextend(BlkFile* file, uint32_t needed);
+
+// Block operations.
+int blknew(BlkFile* file, uint32_t* blockId, const void* data, uint32_t size);
+int blkget(BlkFile* file, uint32_t blockId, uint32_t bufferSize, void* buffer, uint32_t* size);
+int blkput(BlkFile* file, uint32_t blockId, const void* data, uint32_t size);
+int blkdelete(BlkFile* file, uint32_t blockId);
+int blknewm(BlkFile* file, uint32_t* blockId, uint32_t totalLength, MemFile& memory);
+int blkputm(BlkFile* file, uint32_t blockId, uint32_t totalLength, MemFile& memory);
+int blkgetm(BlkFile* file, uint32_t blockId, uint32_t* length, MemFile& memory);
+int blknewraw(BlkFile* file, uint32_t* blockId, void* buffer, uint32_t totalLength);
+int blkputraw(BlkFile* file, uint32_t blockId, void* buffer, uint32_t totalLength);
+int blkgetraw(BlkFile* file, uint32_t blockId, uint32_t totalLength, void* buffer, uint32_t* payloadLength);
+int blkdeleteraw(BlkFile* file, uint32_t blockId, uint32_t totalLength, void* buffer);
+int blkgetr(BlkFile* file, uint32_t bufferSize, void* buffer, uint32_t* size, uint8_t* stateFilter, uint32_t* blockId);
+int blkgetx(BlkFile* file, int32_t* steps, uint32_t bufferSize, void* buffer, uint32_t* size, uint8_t* stateFilter,
+            uint32_t* blockId, uint32_t* granuleSpan);
+uint32_t blkneeded(BlkFile* file, uint32_t payloadLength);
+uint32_t blkheadersize(BlkFile* file);
+int16_t blkerror(BlkFile* file);
+
+// Internal to the block layer.
+namespace blk {
+// The granule-file number of a block id.
+inline uint32_t granuleOf(const BlkFile* f, uint32_t blockId) { return blockId + f->allocHeaderGranules; }
+// Granules a block of this stored payload length takes.
+uint32_t granulesFor(const BlkFile* f, uint32_t payloadLength, uint8_t state);
+int readAllocHeader(BlkFile* f, uint8_t* image);
+int writeAllocHeader(BlkFile* f);
+// Records a change of the allocation state by the dirty-flag rules (the size-class table, when
+// it changed, is written at once).
+int noteAllocChange(BlkFile* f, bool classTable);
+inline int recordAllocChange(BlkFile* f) {
+  bool touched = f->classTableTouched;
+  f->classTableTouched = false;
+  return noteAllocChange(f, touched);
+}
+// Rereads the counters from the file (non-exclusive owners), refusing while another writer is dirty.
+int rereadCounters(BlkFile* f);
+// Stores code as the last error and answers it, a bad block's detail (-325 to -329) as -324.
+int fail(BlkFile* f, int code);
+}  // namespace blk

@@ -1,0 +1,509 @@
+// Block operations: new, read, rewrite and delete variable-length blocks under stable block
+// ids; raw blocks whose caller keeps the header space (index nodes); sequential scans.
+// Layouts: blkformat.h. A block of stored payload L takes ceil((h + L) / g) granules; its first
+// granule holds the header and the first g - h payload bytes, the rest follows it directly or
+// lies in a separate run at its continuation.
+#include <algorithm>
+#include <cstring>
+
+#include "block/blkfile.h"
+#include "kotypes/memfile.h"
+#include "kocore/rle.h"
+
+namespace blk {
+namespace {
+
+constexpr uint8_t kFilterAny = 0;
+
+uint32_t payloadInFirst(const BlkFile* f, const BlockHeader& h) {
+  return (h.state & kStateSecondGranule) ? 0 : f->firstPayload;
+}
+
+// Where the payload beyond the first granule lies, and how many granules it takes.
+uint32_t tailStart(uint32_t blockId, const BlockHeader& h) { return h.continuation ? h.continuation : blockId + 1; }
+
+bool stateMatches(uint8_t state, uint8_t filter, int* detail) {
+  uint8_t kind = state & ~kStateSecondGranule;
+  if (filter == kFilterAny) {
+    if (kind == kStateData || kind == kStatePage) return true;
+  } else if (filter == kStateData) {
+    if (kind == kStateData) return true;
+  } else if (filter == kStatePage) {
+    if (kind == kStatePage) return true;
+    if (kind == kStateData) return *detail = kIsData, false;
+  }
+  if (kind == kStateFreed) *detail = kIsFreed;
+  else if (kind == kStatePage) *detail = kIsPage;
+  else *detail = kBadBlock;
+  return false;
+}
+
+// The whole extent of a block must lie at or below the high-water mark.
+bool extentValid(const BlkFile* f, uint32_t blockId, const BlockHeader& h) {
+  uint32_t granules = granulesFor(f, h.length, h.state);
+  if (h.continuation == 0) return uint64_t(blockId) + granules - 1 <= f->highWater;
+  if (blockId > f->highWater) return false;
+  return granules <= 1 || uint64_t(h.continuation) + granules - 2 <= f->highWater;
+}
+
+// Reads and checks the first granule of a block into f->granuleScratch. Answers 0 or -324 with
+// the finer reason kept as the last error.
+int readFirstGranule(BlkFile* f, uint32_t blockId, uint8_t filter, BlockHeader* header) {
+  if (blockId == 0) return fail(f, kBlockIdZero), kBadBlock;
+  int rc = gfRead(f->gf, granuleOf(f, blockId), 1, f->granuleScratch.data());
+  if (rc == kBeyondFile || rc == kBlockIdZero) return fail(f, rc), kBadBlock;
+  if (rc < 0) return fail(f, rc);
+  *header = decodeBlockHeader(f->granuleScratch.data(), f->byteOrder);
+  int detail = kBadBlock;
+  if (header->id != blockId || header->compressed > 1) return fail(f, kBadBlock);
+  if (!stateMatches(header->state, filter, &detail)) return fail(f, detail), kBadBlock;
+  if (!extentValid(f, blockId, *header)) {
+    // A shared owner may not know another process's latest high-water mark yet.
+    if (!(f->mode & kModeExclusiveOwner)) {
+      rc = rereadCounters(f);
+      if (rc < 0) return fail(f, rc);
+    }
+    if (!extentValid(f, blockId, *header)) return fail(f, kBeyondFile), kBadBlock;
+  }
+  return 0;
+}
+
+// Reads the payload bytes of a block (as stored) into out, which holds at least h.length bytes.
+// The first granule is in f->granuleScratch.
+int readStoredPayload(BlkFile* f, uint32_t blockId, const BlockHeader& h, uint8_t* out) {
+  uint32_t first = std::min(payloadInFirst(f, h), h.length);
+  // An empty payload may come with a null out.
+  if (first) std::memcpy(out, f->granuleScratch.data() + f->blockHeaderSize, first);
+  uint32_t rest = h.length - first;
+  if (rest == 0) return 0;
+  uint32_t g = f->granuleSize;
+  uint32_t whole = rest / g;
+  uint32_t start = granuleOf(f, tailStart(blockId, h));
+  if (whole) {
+    int rc = gfRead(f->gf, start, whole, out + first);
+    if (rc < 0) return rc;
+  }
+  uint32_t partial = rest - whole * g;
+  if (partial) {
+    std::vector<uint8_t> last(g);
+    int rc = gfRead(f->gf, start + whole, 1, last.data());
+    if (rc < 0) return rc;
+    std::memcpy(out + first + whole * g, last.data(), partial);
+  }
+  return 0;
+}
+
+// Writes a block image (header and payload, padded to whole granules) at its granules: the
+// first granule at blockId, the rest at the continuation or directly after it.
+int writeImage(BlkFile* f, uint32_t blockId, const BlockHeader& h, const uint8_t* payload) {
+  uint32_t g = f->granuleSize;
+  uint32_t granules = granulesFor(f, h.length, h.state);
+  std::vector<uint8_t>& image = f->blockScratch;
+  image.assign(size_t(granules) * g, 0);
+  encodeBlockHeader(image.data(), h, f->byteOrder);
+  if (h.length) std::memcpy(image.data() + f->blockHeaderSize, payload, h.length);
+  if (h.continuation == 0) return gfWrite(f->gf, granuleOf(f, blockId), granules, image.data());
+  int rc = gfWrite(f->gf, granuleOf(f, blockId), 1, image.data());
+  if (rc < 0 || granules == 1) return rc;
+  return gfWrite(f->gf, granuleOf(f, h.continuation), granules - 1, image.data() + g);
+}
+
+// The payload as it will be stored: compressed into f->blockScratch when the file compresses and
+// that makes it smaller.
+const uint8_t* storedForm(BlkFile* f, const void* data, uint32_t size, uint32_t* storedSize, uint8_t* compressed,
+                          std::vector<uint8_t>& holder) {
+  *storedSize = size;
+  *compressed = 0;
+  if (f->compression && size > 2) {
+    holder.resize(size);
+    uint32_t capacity = size;
+    if (rleCompress(static_cast<const uint8_t*>(data), size, holder.data(), &capacity) == 0 && capacity < size) {
+      *storedSize = capacity;
+      *compressed = 1;
+      return holder.data();
+    }
+  }
+  return static_cast<const uint8_t*>(data);
+}
+
+// Under KOREADONLY the file is open for reading only, whatever its mode says: every write
+// operation is refused as the system would refuse its write.
+int requireWritable(BlkFile* f) {
+  if (!(f->gf.openFlags & kModeWrite) || (f->mode & kModeOldFormat) || blkReadOnlyEnv())
+    return fail(f, kAccessDenied);
+  return 0;
+}
+
+int record(BlkFile* f, int allocResult) {
+  int rc = recordAllocChange(f);
+  if (rc < 0) return fail(f, rc);
+  return allocResult == kFullButDone ? kFullButDone : 0;
+}
+
+// Reads a block of the given filter into the caller's buffer, expanding a compressed payload.
+int getBlock(BlkFile* f, uint32_t blockId, uint8_t filter, uint32_t bufferSize, void* buffer, uint32_t* size) {
+  BlockHeader h;
+  int rc = readFirstGranule(f, blockId, filter, &h);
+  if (rc < 0) return rc;
+  f->currentBlock = blockId;
+  if (!h.compressed) {
+    *size = h.length;
+    if (bufferSize < h.length) return fail(f, kTooSmall);
+    rc = readStoredPayload(f, blockId, h, static_cast<uint8_t*>(buffer));
+    if (rc < 0) return fail(f, rc);
+    return fail(f, h.length < bufferSize ? kShorter : 0);
+  }
+  std::vector<uint8_t> stored(h.length);
+  rc = readStoredPayload(f, blockId, h, stored.data());
+  if (rc < 0) return fail(f, rc);
+  uint32_t expanded = static_cast<uint32_t>(rleExpandedSize(stored.data(), h.length));
+  *size = expanded;
+  if (bufferSize < expanded) return fail(f, kTooSmall);
+  uint32_t capacity = expanded;
+  if (expanded > 0 && (rleExpand(stored.data(), h.length, static_cast<uint8_t*>(buffer), &capacity) != 0 || capacity != expanded))
+    return fail(f, kBadBlock);
+  return fail(f, expanded < bufferSize ? kShorter : 0);
+}
+
+}  // namespace
+}  // namespace blk
+
+using namespace blk;
+
+namespace blk {
+namespace {
+
+// Writes a new block of an already stored-form payload.
+int newBlock(BlkFile* f, uint32_t* blockId, const uint8_t* payload, uint32_t length, uint8_t compressed) {
+  BlockHeader h;
+  h.length = length;
+  h.compressed = compressed;
+  h.state = kStateData;
+  uint32_t id = 0;
+  int allocated = blkalloc(f, granulesFor(f, h.length, h.state), &id, 1, true);
+  if (allocated < 0) return allocated;
+  h.id = id;
+  int rc = writeImage(f, id, h, payload);
+  if (rc < 0) return fail(f, rc);
+  rc = record(f, allocated);
+  if (rc < 0) return rc;
+  *blockId = id;
+  f->currentBlock = id;
+  return fail(f, rc);
+}
+
+// Rewrites a block with an already stored-form payload. The block keeps its first granule; its
+// tail grows (in place where it ends at the high-water mark), shrinks or stays.
+int putBlock(BlkFile* f, uint32_t blockId, const uint8_t* payload, uint32_t length, uint8_t compressed) {
+  BlockHeader old;
+  int rc = readFirstGranule(f, blockId, kStateData, &old);
+  if (rc < 0) return rc;
+  BlockHeader h;
+  h.id = blockId;
+  h.state = kStateData;
+  h.length = length;
+  h.compressed = compressed;
+  uint32_t oldTail = granulesFor(f, old.length, old.state) - 1;
+  uint32_t newTotal = granulesFor(f, h.length, h.state);
+  uint32_t tail = tailStart(blockId, old);
+  int allocated = 0;
+  h.continuation = old.continuation;
+
+  if (newTotal > oldTail + 1) {
+    uint32_t newTail = 0;
+    if (oldTail > 0) allocated = blkfree(f, tail, oldTail, true, newTotal - 1, &newTail, true);
+    else allocated = blkalloc(f, newTotal - 1, &newTail, 1, true);
+    if (allocated < 0) return allocated;
+    h.continuation = newTail == blockId + 1 ? 0 : newTail;
+  } else if (newTotal < oldTail + 1) {
+    uint32_t keep = newTotal - 1;
+    allocated = blkfree(f, tail + keep, oldTail - keep, true, 0, nullptr, true);
+    if (allocated < 0) return allocated;
+    if (keep == 0) h.continuation = 0;
+  }
+  rc = record(f, allocated);
+  if (rc < 0) return rc;
+  int written = writeImage(f, blockId, h, payload);
+  if (written < 0) return fail(f, written);
+  f->currentBlock = blockId;
+  return fail(f, rc);
+}
+
+}  // namespace
+}  // namespace blk
+
+int blknew(BlkFile* f, uint32_t* blockId, const void* data, uint32_t size) {
+  if (*blockId != 0) return fail(f, kNewWithId);
+  if (int rc = requireWritable(f)) return rc;
+  if (size == 0) return fail(f, kBadSize);
+  std::vector<uint8_t> holder;
+  uint32_t length = 0;
+  uint8_t compressed = 0;
+  const uint8_t* payload = storedForm(f, data, size, &length, &compressed, holder);
+  return newBlock(f, blockId, payload, length, compressed);
+}
+
+int blkget(BlkFile* f, uint32_t blockId, uint32_t bufferSize, void* buffer, uint32_t* size) {
+  return getBlock(f, blockId, kStateData, bufferSize, buffer, size);
+}
+
+int blkput(BlkFile* f, uint32_t blockId, const void* data, uint32_t size) {
+  if (int rc = requireWritable(f)) return rc;
+  if (size == 0) return fail(f, kBadSize);
+  std::vector<uint8_t> holder;
+  uint32_t length = 0;
+  uint8_t compressed = 0;
+  const uint8_t* payload = storedForm(f, data, size, &length, &compressed, holder);
+  return putBlock(f, blockId, payload, length, compressed);
+}
+
+// Memory-file forms: the payload lies in the memory file after the caller's header space, and
+// the block header is written into (or read into) that space. They never compress.
+
+int blknewm(BlkFile* f, uint32_t* blockId, uint32_t totalLength, MemFile& memory) {
+  if (*blockId != 0) return fail(f, kNewWithId);
+  if (int rc = requireWritable(f)) return rc;
+  if (totalLength <= f->blockHeaderSize || totalLength > static_cast<uint32_t>(memory.Size()))
+    return fail(f, kBadSize);
+  int rc = newBlock(f, blockId, memory.Data() + f->blockHeaderSize, totalLength - f->blockHeaderSize, 0);
+  if (rc >= 0) std::memcpy(memory.Data(), f->blockScratch.data(), f->blockHeaderSize);
+  return rc;
+}
+
+int blkputm(BlkFile* f, uint32_t blockId, uint32_t totalLength, MemFile& memory) {
+  if (int rc = requireWritable(f)) return rc;
+  if (totalLength <= f->blockHeaderSize || totalLength > static_cast<uint32_t>(memory.Size()))
+    return fail(f, kBadSize);
+  int rc = putBlock(f, blockId, memory.Data() + f->blockHeaderSize, totalLength - f->blockHeaderSize, 0);
+  if (rc >= 0) std::memcpy(memory.Data(), f->blockScratch.data(), f->blockHeaderSize);
+  return rc;
+}
+
+int blkgetm(BlkFile* f, uint32_t blockId, uint32_t* length, MemFile& memory) {
+  BlockHeader h;
+  int rc = readFirstGranule(f, blockId, kStateData, &h);
+  if (rc < 0) return rc;
+  uint64_t total = uint64_t(f->blockHeaderSize) + h.length;
+  if (total > INT32_MAX || memory.SizeSet(static_cast<int32_t>(total)) != 0) return fail(f, kNoMemory);
+  std::memcpy(memory.Data(), f->granuleScratch.data(), f->blockHeaderSize);
+  rc = readStoredPayload(f, blockId, h, memory.Data() + f->blockHeaderSize);
+  if (rc < 0) return fail(f, rc);
+  *length = static_cast<uint32_t>(total);
+  f->currentBlock = blockId;
+  return fail(f, 0);
+}
+
+int blkdelete(BlkFile* f, uint32_t blockId) {
+  if (int rc = requireWritable(f)) return rc;
+  BlockHeader h;
+  int rc = readFirstGranule(f, blockId, kStateData, &h);
+  if (rc < 0) return rc;
+  uint32_t granules = granulesFor(f, h.length, h.state);
+  if (h.continuation == 0) {
+    rc = blkfree(f, blockId, granules, false, 0, nullptr, true);
+  } else {
+    rc = blkfree(f, h.continuation, granules - 1, true, 0, nullptr, true);
+    if (rc >= 0) rc = blkfree(f, blockId, 1, false, 0, nullptr, true);
+  }
+  if (rc < 0) return rc;
+  BlockHeader freed = h;
+  freed.state = kStateFreed | (h.state & kStateSecondGranule);
+  if (h.continuation) freed.length = 0, freed.continuation = 0;
+  encodeBlockHeader(f->granuleScratch.data(), freed, f->byteOrder);
+  rc = gfWrite(f->gf, granuleOf(f, blockId), 1, f->granuleScratch.data());
+  if (rc < 0) return fail(f, rc);
+  rc = record(f, 0);
+  f->currentBlock = blockId;
+  return fail(f, rc);
+}
+
+uint32_t blkneeded(BlkFile* f, uint32_t payloadLength) {
+  return granulesFor(f, payloadLength, 0) * f->granuleSize;
+}
+
+uint32_t blkheadersize(BlkFile* f) { return f->blockHeaderSize; }
+
+int16_t blkerror(BlkFile* f) { return f->lastError; }
+
+// Raw blocks: the caller's buffer holds the block header space and the payload.
+
+int blknewraw(BlkFile* f, uint32_t* blockId, void* buffer, uint32_t totalLength) {
+  if (*blockId != 0) return fail(f, kNewWithId);
+  if (int rc = requireWritable(f)) return rc;
+  if (totalLength <= f->blockHeaderSize) return fail(f, kBadSize);
+  uint32_t granules = (totalLength + f->granuleSize - 1) / f->granuleSize;
+  uint32_t id = 0;
+  int allocated = blkalloc(f, granules, &id, 1, true);
+  if (allocated < 0) return allocated;
+  int rc = blkputraw(f, id, buffer, totalLength);
+  if (rc < 0) return rc;
+  rc = record(f, allocated);
+  if (rc < 0) return rc;
+  *blockId = id;
+  return fail(f, rc);
+}
+
+int blkputraw(BlkFile* f, uint32_t blockId, void* buffer, uint32_t totalLength) {
+  if (int rc = requireWritable(f)) return rc;
+  if (blockId == 0 || totalLength <= f->blockHeaderSize) return fail(f, kBadSize);
+  BlockHeader h;
+  h.id = blockId;
+  h.length = totalLength - f->blockHeaderSize;
+  h.state = kStateData;
+  auto* bytes = static_cast<uint8_t*>(buffer);
+  encodeBlockHeader(bytes, h, f->byteOrder);
+  uint32_t g = f->granuleSize;
+  uint32_t granules = (totalLength + g - 1) / g;
+  int rc;
+  if (totalLength % g == 0) {
+    rc = gfWrite(f->gf, granuleOf(f, blockId), granules, bytes);
+  } else {
+    f->blockScratch.assign(size_t(granules) * g, 0);
+    std::memcpy(f->blockScratch.data(), bytes, totalLength);
+    rc = gfWrite(f->gf, granuleOf(f, blockId), granules, f->blockScratch.data());
+  }
+  if (rc < 0) return fail(f, rc);
+  f->currentBlock = blockId;
+  return fail(f, 0);
+}
+
+int blkgetraw(BlkFile* f, uint32_t blockId, uint32_t totalLength, void* buffer, uint32_t* payloadLength) {
+  if (blockId == 0) return fail(f, 0), kBadBlock;
+  if (totalLength <= f->blockHeaderSize) return fail(f, kBadSize);
+  uint32_t g = f->granuleSize;
+  uint32_t granules = (totalLength + g - 1) / g;
+  auto* bytes = static_cast<uint8_t*>(buffer);
+  int rc;
+  if (totalLength % g == 0) {
+    rc = gfRead(f->gf, granuleOf(f, blockId), granules, bytes);
+  } else {
+    f->blockScratch.resize(size_t(granules) * g);
+    rc = gfRead(f->gf, granuleOf(f, blockId), granules, f->blockScratch.data());
+    if (rc >= 0) std::memcpy(bytes, f->blockScratch.data(), totalLength);
+  }
+  if (rc == kBeyondFile || rc == kBlockIdZero) return fail(f, rc), kBadBlock;
+  if (rc < 0) return fail(f, rc);
+  BlockHeader h = decodeBlockHeader(bytes, f->byteOrder);
+  int detail = kBadBlock;
+  if (h.id != blockId) return fail(f, kBadBlock);
+  if (!stateMatches(h.state, kStateData, &detail)) return fail(f, detail), kBadBlock;
+  if (h.continuation) return fail(f, kRawContinuation);
+  *payloadLength = h.length;
+  f->currentBlock = blockId;
+  uint64_t used = uint64_t(f->blockHeaderSize) + h.length;
+  if (used < totalLength) return fail(f, kShorter);
+  if (used > totalLength) return fail(f, kTooSmall);
+  return fail(f, 0);
+}
+
+int blkdeleteraw(BlkFile* f, uint32_t blockId, uint32_t totalLength, void* buffer) {
+  if (int rc = requireWritable(f)) return rc;
+  if (blockId == 0 || totalLength <= f->blockHeaderSize) return fail(f, kBadSize);
+  auto* bytes = static_cast<uint8_t*>(buffer);
+  BlockHeader freed;
+  freed.id = blockId;
+  freed.state = kStateFreed;
+  encodeBlockHeader(bytes, freed, f->byteOrder);
+  uint32_t g = f->granuleSize;
+  std::memcpy(f->granuleScratch.data(), bytes, std::min(g, totalLength));
+  int rc = gfWrite(f->gf, granuleOf(f, blockId), 1, f->granuleScratch.data());
+  if (rc < 0) return fail(f, rc);
+  rc = blkfree(f, blockId, (totalLength + g - 1) / g, false, 0, nullptr, true);
+  if (rc < 0) return rc;
+  rc = record(f, 0);
+  if (rc < 0) return rc;
+  f->currentBlock = blockId;
+  return fail(f, rc);
+}
+
+// Sequential scans.
+
+int blkgetx(BlkFile* f, int32_t* steps, uint32_t bufferSize, void* buffer, uint32_t* size, uint8_t* stateFilter,
+            uint32_t* blockId, uint32_t* granuleSpan) {
+  uint8_t filter = *stateFilter;
+  if (filter != kFilterAny && filter != kStateData && filter != kStatePage) return fail(f, kBadSize);
+  uint32_t pos = f->currentBlock;
+  int32_t remaining = *steps;
+  if (remaining < 0 && pos == 0) return f->lastError = kBlockIdZero, kBlockIdZero;
+  if (remaining > 0 && pos > f->highWater) return f->lastError = kBeyondFile, kBeyondFile;
+
+  uint32_t span = 1;          // how far the next forward move goes
+  uint32_t firstZero = 0;     // first position passed whose header was all zeros
+  bool found = false;
+  BlockHeader h;
+  auto probe = [&](uint32_t at) {
+    // The header at a position, and whether it is a contiguous block of the wanted kind.
+    int rc = gfRead(f->gf, granuleOf(f, at), 1, f->granuleScratch.data());
+    if (rc == kLockViolation) return 1;
+    if (rc < 0) return -1;
+    const uint8_t* raw = f->granuleScratch.data();
+    if (std::all_of(raw, raw + f->blockHeaderSize, [](uint8_t b) { return b == 0; })) {
+      if (!firstZero) firstZero = at;
+      return -1;
+    }
+    h = decodeBlockHeader(raw, f->byteOrder);
+    int detail = 0;
+    if (h.id != at || h.compressed > 1 || !stateMatches(h.state, filter, &detail) || !extentValid(f, at, h))
+      return -1;
+    return 0;
+  };
+  auto spanOf = [&](uint32_t at) {
+    uint32_t granules = (h.state & ~kStateSecondGranule) == kStatePage ? f->pageGranules
+                                                                        : granulesFor(f, h.length, h.state);
+    return h.continuation == 0 && at != 0 ? granules : 1;
+  };
+
+  int end = 0;
+  if (remaining > 0) {
+    if (pos != 0 && probe(pos) == 0) span = spanOf(pos);
+    while (remaining > 0) {
+      pos += span;
+      span = 1;
+      if (pos > f->highWater) {
+        end = kBeyondFile;
+        break;
+      }
+      int r = probe(pos);
+      if (r >= 0) {
+        --remaining;
+        found = true;
+        if (r == 0) span = spanOf(pos);
+      }
+    }
+  } else {
+    while (remaining < 0) {
+      if (pos <= 1) {
+        end = kBlockIdZero;
+        break;
+      }
+      --pos;
+      if (probe(pos) >= 0) {
+        ++remaining;
+        found = true;
+      }
+    }
+  }
+  *steps = remaining;
+  if (end) {
+    *blockId = (end == kBeyondFile && firstZero) ? firstZero : pos;
+    f->currentBlock = std::min(pos, f->highWater + 1);
+    f->lastError = static_cast<int16_t>(end);
+    return end;  // the scan's end codes reach the caller as they are
+  }
+  *blockId = pos;
+  f->currentBlock = pos;
+  if (granuleSpan) *granuleSpan = found ? spanOf(pos) : 1;
+  *stateFilter = h.state;
+  if (!buffer) {
+    *size = h.length;
+    return fail(f, 0);
+  }
+  uint8_t kind = h.state & ~kStateSecondGranule;
+  return getBlock(f, pos, kind == kStatePage ? kStatePage : kStateData, bufferSize, buffer, size);
+}
+
+int blkgetr(BlkFile* f, uint32_t bufferSize, void* buffer, uint32_t* size, uint8_t* stateFilter, uint32_t* blockId) {
+  f->currentBlock = 0;
+  int32_t steps = 1;
+  return blkgetx(f, &steps, bufferSize, buffer, size, stateFilter, blockId, nullptr);
+}

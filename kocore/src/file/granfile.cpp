@@ -1,0 +1,208 @@
+#include "file/granfile.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "block/blkformat.h"
+#include "tx/blkshadow.h"
+#include "file/bks.h"
+#include "base/envswitch.h"
+#include "file/vio.h"
+
+namespace {
+
+// The OS granule of a granule-file number.
+uint32_t osGranule(const GranuleFile& gf, uint32_t first) { return first + gf.headerGranulesMinusOne; }
+
+uint32_t headerGranules(const GranuleFile& gf) { return gf.headerGranulesMinusOne + 1; }
+
+// A granule transfer that moved fewer granules than asked. A failed system call answers more
+// granules than were asked (see vioReadAt): the system's error. Otherwise the file ended early,
+// and the thread's last error belongs to some earlier call: shortCode.
+int transferError(int32_t moved, uint32_t asked, int shortCode) {
+  if (moved < 0) return moved;
+  if (static_cast<uint32_t>(moved) > asked) {
+    int err = bkserror();
+    return err < 0 ? err : shortCode;
+  }
+  return shortCode;
+}
+
+void setGranule(GranuleFile& gf, uint32_t granuleSize) {
+  gf.granuleSize = granuleSize;
+  gf.headerRest = blk::kFileHeaderSize - granuleSize;
+  gf.shift = 0;
+  while ((1u << gf.shift) < granuleSize) ++gf.shift;
+  gf.headerGranulesMinusOne = blk::kFileHeaderSize / granuleSize - 1;
+  vioSetGranule(gf.vio, granuleSize);
+}
+
+}  // namespace
+
+bool blkNoFlush() { return kocore::envSwitchSet(kocore::EnvSwitch::noFlush); }
+bool blkReadOnlyEnv() { return kocore::envSwitchSet(kocore::EnvSwitch::readOnly); }
+bool blkNoDirtyFlag() { return kocore::envSwitchSet(kocore::EnvSwitch::noDirtyFlag); }
+
+uint32_t gfRealGranules(GranuleFile& gf) {
+  uint32_t total = vioGetSize(gf.vio);
+  uint32_t header = headerGranules(gf);
+  return total > header ? total - header : 0;
+}
+
+int gfCreate(GranuleFile& gf, const std::string& name, int openFlags, uint32_t granuleSize, uint16_t headerFlags,
+             KoLocalTransactionMgr* txMgr) {
+  if ((openFlags & (blk::kModeRead | blk::kModeWrite)) == 0) return blk::kBadMode;
+  int handle = vioOpen(name.c_str(), (openFlags & (blk::kModeRead | blk::kModeWrite | blk::kModeShareMask)) |
+                                         blk::kModeCreate);
+  if (handle < 0) return handle;
+  gf = GranuleFile{};
+  gf.vio = handle;
+  gf.name = name;
+  gf.openFlags = openFlags & (blk::kModeRead | blk::kModeWrite);
+  setGranule(gf, granuleSize);
+
+  uint8_t header[blk::kFileHeaderSize] = {};
+  blk::store16(header, headerFlags | blk::kFileFlagWritten, blk::kOrderLittle);
+  blk::store32(header + 2, granuleSize, blk::kOrderLittle);
+  blk::store32(header + 6, blk::kFileHeaderSize - granuleSize, blk::kOrderLittle);
+  int32_t written = vioWriteAt(gf.vio, 0, header, headerGranules(gf));
+  if (written != static_cast<int32_t>(headerGranules(gf))) {
+    int err = transferError(written, headerGranules(gf), blk::kBeyondFile);
+    vioClose(gf.vio);
+    gf.vio = -1;
+    bksdelete(name.c_str());  // created here, and of no use without its header
+    return err;
+  }
+  gf.knownGranules = 0;
+  gfReleaseHandle(gf);
+  if (txMgr) txRegisterFile(txMgr, gf);
+  return 0;
+}
+
+int gfOpen(GranuleFile& gf, const std::string& name, int openFlags, uint32_t& granuleSize, uint16_t& headerFlags,
+           KoLocalTransactionMgr* txMgr) {
+  if ((openFlags & (blk::kModeRead | blk::kModeWrite)) == 0) return blk::kBadMode;
+  int handle = vioOpen(name.c_str(), openFlags & (blk::kModeRead | blk::kModeWrite | blk::kModeShareMask));
+  if (handle < 0) return handle;
+  gf = GranuleFile{};
+  gf.vio = handle;
+  gf.name = name;
+  gf.openFlags = openFlags & (blk::kModeRead | blk::kModeWrite);
+
+  // The header is read with a 512-byte granule; the real granule is set once it is known.
+  vioSetGranule(gf.vio, blk::kFileHeaderSize);
+  uint8_t header[blk::kFileHeaderSize];
+  int32_t got = vioReadAt(gf.vio, 0, header, 1);
+  if (got != 1) {
+    int err = transferError(got, 1, blk::kBadHeader);
+    if (err == blk::kLockViolation) err = blk::kHeaderLocked;
+    vioClose(gf.vio);
+    gf.vio = -1;
+    return err;
+  }
+  headerFlags = blk::load16(header, blk::kOrderLittle) & ~blk::kFileFlagWritten;
+  granuleSize = blk::load32(header + 2, blk::kOrderLittle);
+  bool powerOfTwo = granuleSize != 0 && (granuleSize & (granuleSize - 1)) == 0;
+  if (!powerOfTwo || granuleSize < blk::kMinGranule || granuleSize > blk::kMaxGranule) {
+    vioClose(gf.vio);
+    gf.vio = -1;
+    return blk::kBadGranule;
+  }
+  setGranule(gf, granuleSize);
+  gf.knownGranules = gfRealGranules(gf);
+  if (txMgr) txRegisterFile(txMgr, gf);
+  return 0;
+}
+
+int gfClose(GranuleFile& gf) {
+  if (gf.vio < 0) return 0;
+  if (gf.txMgr) return txUnregisterFile(gf.txMgr, gf);
+  int rc = vioClose(gf.vio) < 0 ? blk::kNotFound : 0;
+  gf.vio = -1;
+  if (gf.temporary) bksdelete(gf.name.c_str());
+  return rc;
+}
+
+void gfReleaseHandle(GranuleFile& gf) {
+  if (!blkNoFlush()) vioSuspend(gf.vio);
+}
+
+int gfFlush(GranuleFile& gf) { return std::min(vioFlush(gf.vio), 0); }
+
+int gfCheckDirect(GranuleFile& gf, uint32_t first, uint32_t count) {
+  if (first == 0) return blk::kBlockIdZero;
+  uint64_t last = uint64_t(first) + (count ? count : 1) - 1;
+  if (last > gf.knownGranules) {
+    gf.knownGranules = gfRealGranules(gf);
+    if (last > gf.knownGranules) {
+      if (first == gf.knownGranules + 1) {
+        gf.position = first;
+        return blk::kBadSize;
+      }
+      return blk::kBeyondFile;
+    }
+  }
+  gf.position = first;
+  return 0;
+}
+
+int gfReadDirect(GranuleFile& gf, uint32_t first, uint32_t count, void* buffer) {
+  if ((gf.openFlags & blk::kModeRead) == 0) return blk::kAccessDenied;
+  int rc = gfCheckDirect(gf, first, count);
+  if (rc == blk::kBadSize) rc = blk::kBeyondFile;
+  if (rc < 0) return rc;
+  int32_t got = vioReadAt(gf.vio, osGranule(gf, first), buffer, count);
+  if (got != static_cast<int32_t>(count)) return transferError(got, count, blk::kBeyondFile);
+  gf.position = first + count;
+  return 0;
+}
+
+int gfWriteDirect(GranuleFile& gf, uint32_t first, uint32_t count, const void* buffer) {
+  if ((gf.openFlags & blk::kModeWrite) == 0) return blk::kAccessDenied;
+  int rc = gfCheckDirect(gf, first, count);
+  if (rc == blk::kBadSize) rc = blk::kBeyondFile;
+  if (rc < 0) return rc;
+  int32_t put = vioWriteAt(gf.vio, osGranule(gf, first), buffer, count);
+  if (put != static_cast<int32_t>(count)) return transferError(put, count, blk::kBeyondFile);
+  gf.position = first + count;
+  return 0;
+}
+
+int gfExtendDirect(GranuleFile& gf, uint32_t& next, uint32_t count) {
+  uint32_t real = gfRealGranules(gf);
+  if (real + 1 != next) {
+    gf.knownGranules = real;
+    next = real + 1;
+    return blk::kBadSize;
+  }
+  uint64_t total = uint64_t(headerGranules(gf)) + real + count;
+  if (total > UINT32_MAX) return blk::kDiskFull;
+  int rc = vioSetSize(gf.vio, static_cast<uint32_t>(total));
+  if (rc < 0) {
+    gf.knownGranules = gfRealGranules(gf);
+    return rc == -1 ? blk::kDiskFull : rc;
+  }
+  gf.knownGranules = real + count;
+  return 0;
+}
+
+int gfRead(GranuleFile& gf, uint32_t first, uint32_t count, void* buffer) {
+  if (gf.shadow && shadowActive(gf.shadow)) return shadowRead(gf.shadow, first, count, buffer);
+  return gfReadDirect(gf, first, count, buffer);
+}
+
+int gfWrite(GranuleFile& gf, uint32_t first, uint32_t count, const void* buffer) {
+  if ((gf.openFlags & blk::kModeWrite) == 0) return blk::kAccessDenied;
+  if (gf.shadow && shadowActive(gf.shadow)) return shadowWrite(gf.shadow, first, count, buffer);
+  return gfWriteDirect(gf, first, count, buffer);
+}
+
+int gfCheck(GranuleFile& gf, uint32_t first, uint32_t count) {
+  if (gf.shadow && shadowActive(gf.shadow)) return shadowCheck(gf.shadow, first, count);
+  return gfCheckDirect(gf, first, count);
+}
+
+int gfExtend(GranuleFile& gf, uint32_t& next, uint32_t count) {
+  if (gf.shadow && shadowActive(gf.shadow)) return shadowExtend(gf.shadow, next, count);
+  return gfExtendDirect(gf, next, count);
+}

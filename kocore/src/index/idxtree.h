@@ -1,0 +1,102 @@
+#pragma once
+// One B+-tree of an index file: fixed-width keys ordered segment by segment, a value per key or,
+// with duplicate keys, a sorted set of values per key (idxchain.h). The root node keeps its block
+// id for the life of the tree: it grows by moving its contents to a new block and shrinks by
+// taking over its only child's contents.
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "index/idxchain.h"
+#include "index/idxkey.h"
+#include "index/idxnode.h"
+
+// A position in a tree. State 0: on the pair whose key is in the key buffer, or, after a seek
+// that did not find its key, just before the entry at index; 1501 before the first pair, 1502
+// after the last. Cursors keep no hold on cached nodes: every relative operation re-finds the
+// key, through the cache, so a node freed or reused meanwhile is never trusted.
+struct IdxCursor {
+  IdxValuePos val;
+  uint32_t leaf = 0;
+  std::vector<uint8_t> key;
+  uint16_t index = 0;
+  int16_t state = 0;
+  uint8_t keyLen = 0;
+  int16_t tree = -1;
+  bool onEntry = false;  // state 0 on the entry at index, not between keys
+  uint64_t epoch = 0;    // the tree's epoch when the position was taken
+};
+
+struct IdxTreeParams {
+  uint16_t treeId = 0;
+  uint16_t nodeSize = 498;
+  uint16_t chainSize = 498;
+  uint8_t flags = 0;
+  uint8_t valueSize = 0;
+  uint32_t root = 0;
+  uint16_t generation = 0;
+  int16_t cacheCapacity = 10;
+  std::vector<IdxKeySeg> segs;
+};
+
+class IdxTree {
+ public:
+  // Builds the tree object; with root 0 an empty tree is written (an empty leaf under a root
+  // inner node), else the root is loaded. Answers 0 or an error.
+  static int Make(BlkFile* file, uint8_t byteOrder, const IdxTreeParams& params,
+                  std::unique_ptr<IdxTree>* out);
+  ~IdxTree();
+
+  int Seek(IdxCursor* c, uint32_t keyLength, const uint8_t* key, uint8_t* value, int mode, int* removed);
+  int First(IdxCursor* c, uint8_t* keyLength, uint8_t* key, uint8_t* valueLength, uint8_t* value);
+  int Last(IdxCursor* c, uint8_t* keyLength, uint8_t* key, uint8_t* valueLength, uint8_t* value);
+  int Move(IdxCursor* c, bool byKey, int16_t* n, uint8_t* keyLength, uint8_t* key, uint8_t* valueLength,
+           uint8_t* value);
+  int Insert(IdxCursor* c, uint32_t keyLength, const uint8_t* key, uint32_t valueLength,
+             const uint8_t* value);
+  // mode 3: the key with all its values; otherwise the value under the cursor. *removed: pairs gone.
+  int Delete(IdxCursor* c, int mode, int* removed);
+  int CountPairs(int64_t* count);
+  int CompareCursors(const IdxCursor& a, const IdxCursor& b) const;
+  // Binds a cursor to this tree (tree number n), releasing its old position.
+  void Bind(IdxCursor* c, int16_t n) const;
+  // The tree's generation, set in its cache too (all cached objects then read again).
+  void SetGeneration(uint16_t g);
+  IdxTreeDesc& desc() { return *desc_; }
+  const IdxTreeDesc& desc() const { return *desc_; }
+  int32_t keyCount = 0;
+  // Height of the tree (root level + 1), for checks.
+  int Height();
+
+ private:
+  IdxTree() = default;
+  int descend(uint32_t keyLength, const uint8_t* key, IdxNodeRef& leaf, int* pos);
+  int edgeLeaf(bool last, IdxNodeRef& leaf);
+  int refind(IdxCursor* c, IdxNodeRef& leaf, int* pos);
+  bool onlyEmptyBeyond(const IdxNode* leaf, bool forward);
+  bool pastLast(const IdxNode* leaf, int pos);
+  void place(IdxCursor* c, IdxNode* leaf, int pos, bool found, uint32_t keyLength, const uint8_t* key);
+  int moveKeys(IdxCursor* c, int n, int* done, IdxNodeRef& leaf);
+  int enterValue(IdxCursor* c, IdxNode* leaf, bool last);
+  int copyOut(IdxCursor* c, uint8_t* keyLength, uint8_t* key, uint8_t* valueLength, uint8_t* value);
+  int insertPair(IdxNodeEntry& entry, IdxCursor* c);
+  int replaceSlot(IdxCursor* c, const uint8_t* slot, uint8_t slotLen);
+  int deleteKey(IdxCursor* c);
+  uint8_t slotLengthOf(const uint8_t* slot) const;
+  void invalidate();
+
+  // Rebalancing (idxbalance.cpp).
+  int walk(IdxNode* parent, int a, uint32_t block, int expectLevel, IdxNodeEntry& entry, IdxNodeEntry& spill,
+           int kind);
+  int repair(IdxNodeRef& node, IdxNode* parent, int a, bool underflow);
+  int balance(IdxNode* left, IdxNode* right, IdxNodeEntry& sep, bool fromRight);
+  int removeEmpty(IdxNodeRef& node, IdxNode* left, IdxNode* right);
+  int split(IdxNodeRef& node, IdxNodeEntry& spill);
+  int grow(const IdxNodeEntry& spill);
+  int shrink();
+  int rebalance(IdxNodeEntry& entry, int kind);
+
+  std::unique_ptr<IdxTreeDesc> desc_;
+  std::unique_ptr<IdxNodeRef> rootHold_;  // the root stays cached while the tree is open
+  IdxNodeEntry entry_, spill_, scratch_;
+};

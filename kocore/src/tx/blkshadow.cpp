@@ -1,0 +1,230 @@
+#include "tx/blkshadow.h"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+#include "block/blkformat.h"
+#include "tx/kotxmgr.h"
+#include "tx/kotxpart.h"
+#include "file/vio.h"
+
+BlkShadow::BlkShadow(GranuleFile* file, KoLocalTransactionMgr* txMgr)
+    : current_(this), outer_(nullptr), file_(file), txMgr_(txMgr) {}
+
+BlkShadow::BlkShadow(BlkShadow* outer)
+    : current_(this), outer_(outer), file_(outer->file_), txMgr_(outer->txMgr_), last_(outer->last_),
+      position_(outer->position_) {}
+
+BlkShadow::~BlkShadow() {
+  // Only the base deletes its nested levels.
+  if (!outer_) {
+    while (current_ != this) {
+      BlkShadow* level = current_;
+      current_ = level->outer_;
+      delete level;
+    }
+  }
+}
+
+void BlkShadow::adoptFile(const GranuleFile& file) {
+  owned_ = std::make_unique<GranuleFile>(file);
+  owned_->shadow = this;
+  for (BlkShadow* level = current_; level; level = level->outer_) level->file_ = owned_.get();
+}
+
+BlkShadow::RunMap::iterator BlkShadow::runAtOrAfter(uint32_t granule) {
+  // The run holding the granule, or the first one after it.
+  auto it = runs_.upper_bound(granule);
+  if (it != runs_.begin() && std::prev(it)->second.end() > granule) --it;
+  return it;
+}
+
+uint32_t BlkShadow::viewLast() {
+  if (last_ == 0) last_ = outer_ ? outer_->viewLast() : gfRealGranules(*file_);
+  return std::max(last_, lastRunEnd());
+}
+
+int BlkShadow::check(uint32_t first, uint32_t count) {
+  if (first == 0) return blk::kBlockIdZero;
+  if (last_ == 0) last_ = outer_ ? outer_->viewLast() : gfRealGranules(*file_);
+  uint64_t end = uint64_t(first) + (count ? count : 1) - 1;
+  if (end > last_) {
+    last_ = std::max(last_, lastRunEnd());
+    if (end > last_) last_ = std::max(last_, outer_ ? outer_->viewLast() : gfRealGranules(*file_));
+    if (end > last_) {
+      if (first == last_ + 1) {
+        position_ = first;
+        return blk::kBadSize;
+      }
+      return blk::kBeyondFile;
+    }
+  }
+  position_ = first;
+  return 0;
+}
+
+int BlkShadow::extend(uint32_t& next, uint32_t count) {
+  uint32_t last = viewLast();
+  if (last + 1 != next) {
+    next = last + 1;
+    return blk::kBadSize;
+  }
+  last_ = last + count;
+  grown_ = true;
+  return 0;
+}
+
+int BlkShadow::readBelow(void* buffer, uint32_t first, uint32_t count) {
+  return outer_ ? outer_->read(buffer, first, count) : gfReadDirect(*file_, first, count, buffer);
+}
+
+int BlkShadow::writeBelow(const void* data, uint32_t first, uint32_t count) {
+  return outer_ ? outer_->write(data, first, count) : gfWriteDirect(*file_, first, count, data);
+}
+
+int BlkShadow::read(void* buffer, uint32_t first, uint32_t count) {
+  if (first == 0) return blk::kBlockIdZero;
+  const uint32_t g = file_->granuleSize;
+  auto* out = static_cast<uint8_t*>(buffer);
+  auto it = runAtOrAfter(first);
+  while (count > 0) {
+    if (it != runs_.end() && it->second.first <= first) {
+      const ShadowRun& run = it->second;
+      uint32_t take = std::min(count, run.end() - first);
+      std::memcpy(out, run.data.data() + size_t(first - run.first) * g, size_t(take) * g);
+      first += take, count -= take, out += size_t(take) * g;
+      ++it;
+    } else {
+      uint32_t upTo = it != runs_.end() ? it->second.first : UINT32_MAX;
+      uint32_t take = std::min<uint64_t>(count, uint64_t(upTo) - first);
+      int rc = readBelow(out, first, take);
+      if (rc < 0) return rc;
+      first += take, count -= take, out += size_t(take) * g;
+    }
+  }
+  position_ = first;
+  return 0;
+}
+
+int BlkShadow::write(const void* data, uint32_t first, uint32_t count) {
+  int rc = check(first, count);
+  if (rc < 0) return rc == blk::kBadSize ? blk::kBeyondFile : rc;
+  const uint32_t g = file_->granuleSize;
+  const auto* in = static_cast<const uint8_t*>(data);
+  auto it = runAtOrAfter(first);
+  while (count > 0) {
+    if (it != runs_.end() && it->second.first <= first) {
+      ShadowRun& run = it->second;
+      uint32_t take = std::min(count, run.end() - first);
+      std::memcpy(run.data.data() + size_t(first - run.first) * g, in, size_t(take) * g);
+      first += take, count -= take, in += size_t(take) * g;
+      ++it;
+      continue;
+    }
+    // The remaining granules form one run: appended to a run that ends right before them, or new.
+    auto at = it;
+    if (at != runs_.begin() && std::prev(at)->second.end() == first) --at;
+    else at = runs_.emplace_hint(at, first, ShadowRun{first, 0, {}});
+    ShadowRun& run = at->second;
+    run.data.insert(run.data.end(), in, in + size_t(count) * g);
+    run.count += count;
+    // Runs that the new granules reach are absorbed: covered ones dropped, a longer one's
+    // uncovered granules kept after the new data.
+    auto j = std::next(at);
+    while (j != runs_.end() && j->second.first <= run.end()) {
+      const ShadowRun& following = j->second;
+      if (following.end() > run.end()) {
+        uint32_t uncovered = following.end() - run.end();
+        const uint8_t* tail = following.data.data() + size_t(run.end() - following.first) * g;
+        run.data.insert(run.data.end(), tail, tail + size_t(uncovered) * g);
+        run.count += uncovered;
+      }
+      j = runs_.erase(j);
+    }
+    first += count;
+    count = 0;
+  }
+  position_ = first;
+  return 0;
+}
+
+int BlkShadow::pushLevel() {
+  BlkShadow* level = new (std::nothrow) BlkShadow(current_);
+  if (!level) return kTxNoMemory;
+  current_ = level;
+  return 0;
+}
+
+int BlkShadow::commitLevel(bool pop) {
+  BlkShadow* level = current_;
+  BlkShadow* below = level->outer_;
+  int rc = 0;
+  if (!level->runs_.empty()) {
+    uint32_t realEnd = below ? below->viewLast() : gfRealGranules(*file_);
+    level->last_ = level->viewLast();
+    if (level->last_ > realEnd) {
+      uint32_t next = realEnd + 1;
+      rc = below ? below->extend(next, level->last_ - realEnd) : gfExtendDirect(*file_, next, level->last_ - realEnd);
+    }
+  }
+  if (level->grown_) {
+    if (below) below->grown_ = true;
+    else gfReleaseHandle(*file_);
+  }
+  for (auto it = level->runs_.begin(); rc >= 0 && it != level->runs_.end(); ++it)
+    rc = level->writeBelow(it->second.data.data(), it->second.first, it->second.count);
+  // Only granules written into the file itself need flushing (a nested level wrote into memory),
+  // and a failed flush fails the commit: its granules may not be on the disk.
+  if (!below && !level->runs_.empty()) {
+    int flushed = gfFlush(*file_);
+    if (rc >= 0) rc = flushed;
+  }
+  level->runs_.clear();
+  level->grown_ = false;
+  if (pop && below) {
+    current_ = below;
+    delete level;
+  } else if (!below) {
+    last_ = 0;  // the file itself now tells its size
+  }
+  return rc < 0 ? rc : 0;
+}
+
+void BlkShadow::discardLevel(bool pop) {
+  BlkShadow* level = current_;
+  BlkShadow* below = level->outer_;
+  if (level->grown_) {
+    if (below) below->grown_ = true;
+    else gfReleaseHandle(*file_);
+  }
+  level->runs_.clear();
+  level->grown_ = false;
+  if (pop && below) {
+    current_ = below;
+    delete level;
+  } else if (!below) {
+    last_ = 0;
+  }
+}
+
+bool shadowActive(BlkShadow* base) { return base->file()->txMgr && base->file()->txMgr->nesting() > 0; }
+
+int shadowRead(BlkShadow* base, uint32_t first, uint32_t count, void* buffer) {
+  if ((base->file()->openFlags & blk::kModeRead) == 0) return blk::kAccessDenied;
+  int rc = base->current()->check(first, count);
+  if (rc < 0) return rc == blk::kBadSize ? blk::kBeyondFile : rc;
+  return base->current()->read(buffer, first, count);
+}
+
+int shadowWrite(BlkShadow* base, uint32_t first, uint32_t count, const void* buffer) {
+  return base->current()->write(buffer, first, count);
+}
+
+int shadowCheck(BlkShadow* base, uint32_t first, uint32_t count) { return base->current()->check(first, count); }
+
+int shadowExtend(BlkShadow* base, uint32_t& next, uint32_t count) { return base->current()->extend(next, count); }
+
+void txRegisterFile(KoLocalTransactionMgr* txMgr, GranuleFile& file) { txMgr->registerFile(file); }
+
+int txUnregisterFile(KoLocalTransactionMgr* txMgr, GranuleFile& file) { return txMgr->unregisterFile(file); }

@@ -1,0 +1,89 @@
+#pragma once
+// Shadow buffers: while a storage transaction is open, every granule write of a registered file
+// is held here, reads are answered from the changed granules first, and growth only changes the
+// level's view of the file. Levels stack for nested transactions; committing a level writes its
+// runs, in ascending order, into the level below or, from the base level, into the file.
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <vector>
+
+#include "file/granfile.h"
+
+class KoTxParticipant;
+class KoLocalTransactionMgr;
+
+// Changed granules first .. first + count - 1 of one level; runs of a level never overlap.
+struct ShadowRun {
+  uint32_t first = 0;
+  uint32_t count = 0;
+  std::vector<uint8_t> data;  // count * granule size bytes
+  uint32_t end() const { return first + count; }  // one past the last granule
+};
+
+class BlkShadow {
+ public:
+  BlkShadow(GranuleFile* file, KoLocalTransactionMgr* txMgr);
+  ~BlkShadow();
+  BlkShadow(const BlkShadow&) = delete;
+  BlkShadow& operator=(const BlkShadow&) = delete;
+
+  // Operations on one level.
+  int write(const void* data, uint32_t first, uint32_t count);
+  int read(void* buffer, uint32_t first, uint32_t count);
+  int check(uint32_t first, uint32_t count);
+  int extend(uint32_t& next, uint32_t count);
+
+  // Level management on the base shadow of a file.
+  int pushLevel();
+  int commitLevel(bool pop);
+  void discardLevel(bool pop);
+
+  BlkShadow* current() { return current_; }
+  GranuleFile* file() { return file_; }
+  bool grown() const { return grown_; }
+  void clearGrown() { grown_ = false; }
+  // By first granule: a transaction's writes land anywhere in the file, and each must find its
+  // place without moving the runs after it.
+  using RunMap = std::map<uint32_t, ShadowRun>;
+  const RunMap& runs() const { return runs_; }
+  // The highest granule of this level's view (learned from below on first use).
+  uint32_t viewLast();
+  void setLast(uint32_t last) { last_ = last; }
+  // Drops every run of this level.
+  void dropRuns() { runs_.clear(); }
+
+  std::unique_ptr<KoTxParticipant>& participants() { return participants_; }
+  // The granule file outlives its block file while a transaction still holds its changes.
+  void adoptFile(const GranuleFile& file);
+  bool orphaned() const { return owned_ != nullptr; }
+
+ private:
+  BlkShadow(BlkShadow* outer);
+  RunMap::iterator runAtOrAfter(uint32_t granule);
+  int readBelow(void* buffer, uint32_t first, uint32_t count);
+  int writeBelow(const void* data, uint32_t first, uint32_t count);
+  uint32_t lastRunEnd() const { return runs_.empty() ? 0 : runs_.rbegin()->second.end() - 1; }
+
+  BlkShadow* current_;        // on the base: the innermost level
+  BlkShadow* outer_;          // on a nested level: the level below
+  GranuleFile* file_;
+  KoLocalTransactionMgr* txMgr_;
+  std::unique_ptr<KoTxParticipant> participants_;  // owned by the base only
+  RunMap runs_;
+  uint32_t last_ = 0;
+  uint32_t position_ = 0;
+  bool grown_ = false;
+  std::unique_ptr<GranuleFile> owned_;
+};
+
+// The granule file's view of the transaction: active while the manager's nesting count is above 0.
+bool shadowActive(BlkShadow* base);
+int shadowRead(BlkShadow* base, uint32_t first, uint32_t count, void* buffer);
+int shadowWrite(BlkShadow* base, uint32_t first, uint32_t count, const void* buffer);
+int shadowCheck(BlkShadow* base, uint32_t first, uint32_t count);
+int shadowExtend(BlkShadow* base, uint32_t& next, uint32_t count);
+
+// Registration of granule files with a transaction manager.
+void txRegisterFile(KoLocalTransactionMgr* txMgr, GranuleFile& file);
+int txUnregisterFile(KoLocalTransactionMgr* txMgr, GranuleFile& file);

@@ -1,0 +1,570 @@
+// The local transaction manager and the redo log.
+//
+// Redo log "recovery.log" in the database folder; all integers little-endian.
+// Header (132 bytes at offset 0; 132 zero bytes mean nothing to replay):
+//   off width field
+//   0   u8    1: byte order of the log
+//   1   u8    1
+//   2   u16   0xACAC
+//   4   u16   state: 0 while the records are written, 1 when the log is complete
+//   6   u16   0
+//   8   u32   number of registered files
+//   12  120   the log's own name, zero-terminated, rest zero
+// Then, for every registered file with changed granules, in registration order:
+//   0   u16   0xCCAA
+//   2   u16   0
+//   4   u32   granule size of the file
+//   8   u32   run count r
+//   12  120   the file's name relative to the database folder, zero-terminated, rest zero
+//   132 4*r   first granule (granule-file number) of each run, ascending
+//   132+4r 4*r granule count of each run
+//   132+8r ... the granules of all runs, run after run
+// The log ends exactly after the last record: it is cut to this commit's length before it is
+// marked complete, so nothing of an earlier, longer commit can be replayed.
+#include "tx/kotxmgr.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+#include "kopf/file.h"
+#include "block/blkformat.h"
+#include "tx/blkshadow.h"
+#include "file/bks.h"
+#include "base/envswitch.h"
+#include "tx/kotxpart.h"
+#include "file/vio.h"
+
+namespace {
+
+constexpr const char* kLogName = "recovery.log";
+constexpr uint32_t kLogHeaderSize = 132;
+constexpr uint32_t kLogRecordHeaderSize = 132;
+constexpr uint32_t kLogNameField = 120;
+constexpr uint16_t kLogMagic = 0xACAC;
+constexpr uint16_t kRecordMagic = 0xCCAA;
+constexpr uint32_t kLogOffState = 4;
+constexpr uint32_t kLogOffFiles = 8;
+constexpr uint32_t kLogOffName = 12;
+constexpr uint32_t kRecOffGranule = 4;
+constexpr uint32_t kRecOffRuns = 8;
+constexpr uint32_t kRecOffName = 12;
+constexpr uint16_t kStateWriting = 0;
+constexpr uint16_t kStateComplete = 1;
+constexpr int kLogOpenFlags = blk::kModeRead | blk::kModeWrite | blk::kShareExclusive;
+constexpr uint64_t kMaxGrowthBytes = uint64_t(UINT16_MAX) * 512;  // a block file's largest growth step
+
+void put16(uint8_t* p, uint16_t v) { blk::store16(p, v, blk::kOrderLittle); }
+void put32(uint8_t* p, uint32_t v) { blk::store32(p, v, blk::kOrderLittle); }
+uint16_t get16(const uint8_t* p) { return blk::load16(p, blk::kOrderLittle); }
+uint32_t get32(const uint8_t* p) { return blk::load32(p, blk::kOrderLittle); }
+
+std::string logPathIn(const std::string& folder) {
+  return folder.empty() ? std::string(kLogName) : folder + "/" + kLogName;
+}
+
+// The log is addressed by byte: its virtual handle uses a granule of 1.
+int logWrite(int handle, uint64_t offset, const void* data, uint32_t size) {
+  if (size == 0) return 0;
+  if (offset > UINT32_MAX) return blk::kDiskFull;
+  int32_t put = vioWriteAt(handle, static_cast<uint32_t>(offset), data, size);
+  if (put != static_cast<int32_t>(size)) {
+    int err = bkserror();
+    return err < 0 ? err : blk::kDiskFull;
+  }
+  return 0;
+}
+
+int logRead(int handle, uint64_t offset, void* data, uint32_t size) {
+  if (size == 0) return 0;
+  if (offset > UINT32_MAX) return -1;
+  int32_t got = vioReadAt(handle, static_cast<uint32_t>(offset), data, size);
+  return got == static_cast<int32_t>(size) ? 0 : -1;
+}
+
+// Flushes reach the disk only when KoFLUSH_BUFFER holds a number other than 0.
+bool flushingEnabled() {
+  const char* text = kocore::envSwitchText(kocore::EnvSwitch::flushBuffer);
+  return text && std::atoi(text) != 0;
+}
+
+// Gathers the log's sequential writes into few system calls: pieces collect up to kLogBatch
+// bytes, and a larger piece goes straight to the file after what was collected.
+constexpr size_t kLogBatch = 64 * 1024;
+
+class LogAppender {
+ public:
+  explicit LogAppender(int handle) : handle_(handle) {}
+  int append(const void* data, size_t size) {
+    if (pending_.size() + size > kLogBatch)
+      if (int rc = flush()) return rc;
+    if (size > kLogBatch) return put(data, size);
+    const auto* bytes = static_cast<const uint8_t*>(data);
+    pending_.insert(pending_.end(), bytes, bytes + size);
+    return 0;
+  }
+  int flush() {
+    int rc = put(pending_.data(), pending_.size());
+    pending_.clear();
+    return rc;
+  }
+
+ private:
+  int put(const void* data, size_t size) {
+    int rc = logWrite(handle_, offset_, data, static_cast<uint32_t>(size));
+    offset_ += size;
+    return rc;
+  }
+  int handle_;
+  uint64_t offset_ = 0;
+  std::vector<uint8_t> pending_;
+};
+
+// Ends the log right after this commit's records.
+int cutLog(int handle, uint64_t size) {
+  BksHandle os = vioOsHandle(handle);
+  if (os == kBksNoHandle) return blk::kAccessDenied;
+  return kopf::truncateFile(os, static_cast<int64_t>(size));
+}
+
+void encodeLogHeader(uint8_t* header, uint16_t state, uint32_t files) {
+  std::memset(header, 0, kLogHeaderSize);
+  header[0] = 1;
+  header[1] = 1;
+  put16(header + 2, kLogMagic);
+  put16(header + kLogOffState, state);
+  put32(header + kLogOffFiles, files);
+  std::memcpy(header + kLogOffName, kLogName, std::strlen(kLogName));
+}
+
+// A logged name must stay inside the database folder: relative, without "..", not empty.
+bool nameInsideFolder(const std::string& name) {
+  if (name.empty() || name[0] == '/' || name.find('\0') != std::string::npos) return false;
+  size_t start = 0;
+  while (start <= name.size()) {
+    size_t end = name.find('/', start);
+    if (end == std::string::npos) end = name.size();
+    std::string part = name.substr(start, end - start);
+    if (part == "..") return false;
+    start = end + 1;
+  }
+  return true;
+}
+
+// The name of a registered file relative to the database folder, or empty when it lies elsewhere.
+std::string relativeName(const std::string& folder, const std::string& name) {
+  if (folder.empty()) return nameInsideFolder(name) ? name : std::string();
+  std::string prefix = folder;
+  while (prefix.size() > 1 && prefix.back() == '/') prefix.pop_back();
+  prefix += '/';
+  if (name.compare(0, prefix.size(), prefix) != 0) return nameInsideFolder(name) && folder == "." ? name : "";
+  std::string rest = name.substr(prefix.size());
+  return nameInsideFolder(rest) ? rest : std::string();
+}
+
+// Checks (apply false) or replays one file record at offset; advances offset past it. Errors
+// leave the log in place.
+int replayRecord(int log, uint64_t logSize, uint64_t& offset, const std::string& folder, bool apply) {
+  uint8_t record[kLogRecordHeaderSize];
+  if (logRead(log, offset, record, kLogRecordHeaderSize) != 0) return blk::kBadHeader;
+  if (get16(record) != kRecordMagic) return blk::kBadHeader;
+  uint32_t g = get32(record + kRecOffGranule);
+  uint32_t runs = get32(record + kRecOffRuns);
+  char nameField[kLogNameField + 1] = {};
+  std::memcpy(nameField, record + kRecOffName, kLogNameField);
+  std::string name(nameField);
+  bool granuleOk = g >= blk::kMinGranule && g <= blk::kMaxGranule && (g & (g - 1)) == 0;
+  if (!granuleOk || !nameInsideFolder(name)) return blk::kBadHeader;
+  offset += kLogRecordHeaderSize;
+  if (uint64_t(runs) * 8 > logSize - std::min(logSize, offset)) return blk::kBadHeader;
+
+  std::vector<uint8_t> arrays(size_t(runs) * 8);
+  if (logRead(log, offset, arrays.data(), static_cast<uint32_t>(arrays.size())) != 0) return blk::kBadHeader;
+  offset += arrays.size();
+  uint64_t totalGranules = 0;
+  for (uint32_t i = 0; i < runs; ++i) totalGranules += get32(arrays.data() + size_t(runs) * 4 + 4 * i);
+  if (totalGranules * g > logSize - std::min(logSize, offset)) return blk::kBadHeader;
+
+  GranuleFile gf;
+  uint32_t fileGranule = 0;
+  uint16_t flags = 0;
+  std::string path = folder.empty() ? name : folder + "/" + name;
+  int rc = gfOpen(gf, path, blk::kModeRead | blk::kModeWrite | blk::kShareExclusive, fileGranule, flags, nullptr);
+  if (rc < 0) return rc;
+  // Only a block file with the record's granule may be written.
+  if (fileGranule != g || !(flags & blk::kFileFlagAllocHeader)) {
+    gfClose(gf);
+    return blk::kBadHeader;
+  }
+  // Granules a commit wrote beyond the file's end are all in its log (every granule up to the
+  // high-water mark is written when handed out); with one growth step of slack, a run reaching
+  // further is corrupt and must not make the replay reserve disk space up to 2^32 granules.
+  const uint64_t growthLimit = uint64_t(gfRealGranules(gf)) + totalGranules + kMaxGrowthBytes / g;
+  std::vector<uint8_t> granule(g);
+  for (uint32_t i = 0; i < runs && rc >= 0; ++i) {
+    uint32_t first = get32(arrays.data() + 4 * i);
+    uint32_t count = get32(arrays.data() + size_t(runs) * 4 + 4 * i);
+    if (first == 0 || uint64_t(first) + count - 1 > std::min<uint64_t>(UINT32_MAX, growthLimit)) {
+      rc = blk::kBadHeader;
+      break;
+    }
+    if (!apply) {
+      offset += uint64_t(count) * g;
+      continue;
+    }
+    uint32_t real = gfRealGranules(gf);
+    if (count && uint64_t(first) + count - 1 > real) {
+      uint32_t next = real + 1;
+      rc = gfExtendDirect(gf, next, first + count - 1 - real);
+      if (rc < 0) break;
+    }
+    for (uint32_t k = 0; k < count && rc >= 0; ++k) {
+      if (logRead(log, offset, granule.data(), g) != 0) rc = blk::kBadHeader;
+      else rc = gfWriteDirect(gf, first + k, 1, granule.data());
+      offset += g;
+    }
+  }
+  // The log may go only once the replayed granules are on the disk.
+  if (apply) {
+    int flushed = gfFlush(gf);
+    if (rc >= 0) rc = flushed;
+  }
+  int closed = gfClose(gf);
+  return rc < 0 ? rc : closed;
+}
+
+}  // namespace
+
+bool txDisabled() { return kocore::envSwitchSet(kocore::EnvSwitch::noTransactions); }
+
+KoLocalTransactionMgr::KoLocalTransactionMgr() = default;
+
+KoLocalTransactionMgr::~KoLocalTransactionMgr() {
+  for (auto& shadow : files_) {
+    GranuleFile* gf = shadow->file();
+    gf->shadow = nullptr;
+    gf->txMgr = nullptr;
+    if (shadow->orphaned()) {
+      vioClose(gf->vio);
+      if (gf->temporary) bksdelete(gf->name.c_str());
+    }
+  }
+  files_.clear();
+  if (log_ >= 0) {
+    vioClose(log_);
+    // A complete log whose apply failed is the only good copy of that commit: the next open
+    // replays it.
+    if (!needsReplay_) bksdelete(logPath_.c_str());
+  }
+}
+
+int KoLocalTransactionMgr::SetRecoveryFile(int on) {
+  int previous = recoveryOn_;
+  recoveryOn_ = on;
+  return previous;
+}
+
+void KoLocalTransactionMgr::SetLogPath(const char* folder) {
+  folder_ = folder ? folder : "";
+  logPath_ = logPathIn(folder_);
+}
+
+BlkShadow* KoLocalTransactionMgr::find(const GranuleFile& file) {
+  for (auto& shadow : files_)
+    if (shadow->file() == &file) return shadow.get();
+  return nullptr;
+}
+
+void KoLocalTransactionMgr::registerFile(GranuleFile& file) {
+  auto shadow = std::make_unique<BlkShadow>(&file, this);
+  file.shadow = shadow.get();
+  file.txMgr = this;
+  files_.push_back(std::move(shadow));
+}
+
+int KoLocalTransactionMgr::unregisterFile(GranuleFile& file) {
+  BlkShadow* shadow = find(file);
+  if (!shadow) return -1;
+  if (nesting_ > 0) {
+    // A transaction still holds its changes: keep the file until that transaction ends.
+    shadow->adoptFile(file);
+    file.vio = -1;
+    file.shadow = nullptr;
+    file.txMgr = nullptr;
+    return 0;
+  }
+  int rc = vioClose(file.vio) < 0 ? blk::kNotFound : 0;
+  if (file.temporary) bksdelete(file.name.c_str());
+  file.vio = -1;
+  file.shadow = nullptr;
+  file.txMgr = nullptr;
+  files_.erase(std::find_if(files_.begin(), files_.end(), [&](auto& s) { return s.get() == shadow; }));
+  return rc;
+}
+
+void KoLocalTransactionMgr::releaseOrphans() {
+  for (auto it = files_.begin(); it != files_.end();) {
+    if ((*it)->orphaned()) {
+      GranuleFile* gf = (*it)->file();
+      vioClose(gf->vio);
+      if (gf->temporary) bksdelete(gf->name.c_str());
+      it = files_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+void KoLocalTransactionMgr::abortParticipants() {
+  for (auto& shadow : files_)
+    if (shadow->participants()) shadow->participants()->Abort();
+}
+
+void KoLocalTransactionMgr::dropAll() {
+  for (auto& shadow : files_) {
+    while (shadow->current() != shadow.get()) shadow->discardLevel(true);
+    shadow->discardLevel(false);
+  }
+}
+
+int KoLocalTransactionMgr::Begin(int nested) {
+  if (txDisabled()) return 0;
+  // Every transaction inside another one gets a level of its own, so that its abort drops only
+  // its own granules (an application transaction during an external backup included).
+  if (nested || nesting_ >= 1) {
+    for (size_t i = 0; i < files_.size(); ++i) {
+      int rc = files_[i]->pushLevel();
+      if (rc < 0) {
+        for (size_t k = 0; k < i; ++k) files_[k]->discardLevel(true);
+        return rc;
+      }
+    }
+    levels_.push_back(true);
+  } else {
+    levels_.push_back(false);
+  }
+  if (nesting_ == backup_) {
+    for (auto& shadow : files_)
+      if (shadow->participants()) shadow->participants()->Begin();
+  }
+  return ++nesting_;
+}
+
+int KoLocalTransactionMgr::writeLog() {
+  // Names first: a commit whose files cannot be named in the log fails before anything is written.
+  struct Entry {
+    BlkShadow* shadow;
+    std::string name;
+  };
+  std::vector<Entry> entries;
+  uint64_t total = kLogHeaderSize;
+  for (auto& shadow : files_) {
+    if (shadow->runs().empty()) continue;
+    std::string name = relativeName(folder_, shadow->file()->name);
+    if (name.empty() || name.size() >= kLogNameField) return kTxNameTooLong;
+    entries.push_back({shadow.get(), name});
+    total += kLogRecordHeaderSize + 8ull * shadow->runs().size();
+    for (const auto& [first, run] : shadow->runs())
+      total += uint64_t(run.count) * shadow->file()->granuleSize;
+  }
+  if (total > UINT32_MAX) return blk::kDiskFull;
+  if (log_ < 0) {
+    int handle = vioOpen(logPath_.c_str(), kLogOpenFlags | blk::kModeCreate);
+    if (handle < 0) return kTxNone;
+    vioSetGranule(handle, 1);
+    log_ = handle;
+    logLength_ = vioGetSize(handle);
+    // The new log's folder entry must be as durable as its bytes.
+    if (flushingEnabled()) kopf::flushFolder(folder_.empty() ? "." : folder_.c_str());
+  }
+  uint8_t header[kLogHeaderSize];
+  encodeLogHeader(header, kStateWriting, static_cast<uint32_t>(files_.size()));
+  LogAppender out(log_);
+  int rc = out.append(header, kLogHeaderSize);
+  for (const Entry& entry : entries) {
+    if (rc < 0) break;
+    const auto& runs = entry.shadow->runs();
+    std::vector<uint8_t> head(kLogRecordHeaderSize + 8 * runs.size(), 0);
+    put16(head.data(), kRecordMagic);
+    put32(head.data() + kRecOffGranule, entry.shadow->file()->granuleSize);
+    put32(head.data() + kRecOffRuns, static_cast<uint32_t>(runs.size()));
+    std::memcpy(head.data() + kRecOffName, entry.name.data(), entry.name.size());
+    size_t i = 0;
+    for (const auto& [first, run] : runs) {
+      put32(head.data() + kLogRecordHeaderSize + 4 * i, first);
+      put32(head.data() + kLogRecordHeaderSize + 4 * (runs.size() + i), run.count);
+      ++i;
+    }
+    rc = out.append(head.data(), head.size());
+    for (const auto& [first, run] : runs) {
+      if (rc < 0) break;
+      rc = out.append(run.data.data(), run.data.size());
+    }
+  }
+  if (rc >= 0) rc = out.flush();
+  // Write order: records, cut, flush; then the state that makes the log count, flush.
+  // Only a log longer than this commit needs cutting (the manager is its only writer).
+  if (rc >= 0 && logLength_ > total) rc = cutLog(log_, total);
+  logLength_ = rc >= 0 ? total : UINT64_MAX;
+  if (rc >= 0) rc = std::min(vioFlush(log_), 0);
+  if (rc >= 0) {
+    encodeLogHeader(header, kStateComplete, static_cast<uint32_t>(files_.size()));
+    rc = logWrite(log_, 0, header, kLogHeaderSize);
+  }
+  if (rc >= 0) rc = std::min(vioFlush(log_), 0);
+  // The log's OS handle stays open between commits: closing it makes nothing more durable (the
+  // flushes do that), and reopening would cost an open and its share locks at every commit.
+  return rc;
+}
+
+int KoLocalTransactionMgr::outermostCommit() {
+  if (needsReplay_) {
+    dropAll();
+    return kTxNone;
+  }
+  int rc = 0;
+  // Nested levels (an external backup) fold into the base level, so the log and the apply step
+  // write the same granules.
+  for (auto& shadow : files_) {
+    while (rc >= 0 && shadow->current() != shadow.get()) rc = shadow->commitLevel(true);
+  }
+  for (auto& shadow : files_) {
+    if (rc < 0) break;
+    if (!shadow->grown()) continue;
+    GranuleFile* gf = shadow->file();
+    uint32_t real = gfRealGranules(*gf);
+    uint32_t last = std::max(shadow->viewLast(), real);
+    if (last > real) {
+      uint32_t next = real + 1;
+      rc = gfExtendDirect(*gf, next, last - real);
+    }
+    gfReleaseHandle(*gf);
+    shadow->clearGrown();
+  }
+  bool logged = false;
+  if (rc >= 0 && recoveryOn_) {
+    rc = writeLog();
+    logged = rc >= 0;
+  }
+  // Apply: only now do the granules reach the files (each file is flushed after its runs).
+  for (auto& shadow : files_) {
+    if (rc < 0) break;
+    rc = shadow->commitLevel(false);
+    // A partial apply leaves files and memory apart: with a log the next open replays it, and
+    // without one no later commit may build on what was half written.
+    if (rc < 0) needsReplay_ = true;
+  }
+  if (rc < 0) {
+    dropAll();
+    return rc;
+  }
+  if (logged) {
+    // Clear, flush. The clear must be on the disk before the next commit's records are written
+    // over this log: a complete header left there would replay them half-written. When that
+    // cannot be made sure, this log (already applied, so replaying it again does no harm) stays
+    // in force and commits are refused until the next open has replayed it.
+    uint8_t zero[kLogHeaderSize] = {};
+    int cleared = logWrite(log_, 0, zero, kLogHeaderSize);
+    if (cleared >= 0) cleared = std::min(vioFlush(log_), 0);
+    if (cleared < 0) needsReplay_ = true;
+  }
+  return 0;
+}
+
+int KoLocalTransactionMgr::Commit(int) {
+  if (txDisabled()) return 0;
+  if (nesting_ == 0) return kTxNone;
+  bool ownLevel = levels_.back();
+  levels_.pop_back();
+  --nesting_;
+  if (nesting_ > 0) {
+    if (ownLevel) {
+      for (auto& shadow : files_) {
+        if (shadow->current() == shadow.get()) continue;
+        int rc = shadow->commitLevel(true);
+        if (rc < 0) return rc;
+      }
+    }
+  } else {
+    int rc = outermostCommit();
+    if (rc < 0) {
+      abortParticipants();
+      releaseOrphans();
+      return rc;
+    }
+    releaseOrphans();
+  }
+  if (nesting_ == backup_) {
+    for (auto& shadow : files_)
+      if (shadow->participants()) shadow->participants()->Commit();
+  }
+  return nesting_;
+}
+
+void KoLocalTransactionMgr::Abort(int) {
+  if (txDisabled() || nesting_ == 0) return;
+  bool ownLevel = levels_.back();
+  levels_.pop_back();
+  --nesting_;
+  if (nesting_ == 0) {
+    dropAll();
+  } else if (ownLevel) {
+    for (auto& shadow : files_)
+      if (shadow->current() != shadow.get()) shadow->discardLevel(true);
+  }
+  // Every participant hears every abort (a data file must put back the id bound that the
+  // dropped level carried); the block files' counters were snapshot by the transaction that
+  // began at the backup level, so an inner abort keeps them and only forgets cached pages.
+  innerAbort_ = nesting_ != backup_;
+  abortParticipants();
+  innerAbort_ = false;
+  if (nesting_ == 0) releaseOrphans();
+}
+
+int KoLocalTransactionMgr::SetExternalBackup(int begin) {
+  if (begin) {
+    if (backup_) return kTxBackupRunning;
+    // With the flag set, this Begin pushes the backup level without the participants' Begin.
+    backup_ = 1;
+    if (Begin(1) < 1) {
+      backup_ = 0;
+      return kTxBackupFailed;
+    }
+    // The files may be copied meanwhile: their handles reopen for shared reading only.
+    for (auto& shadow : files_) vioSetMode(shadow->file()->vio, 1, blk::kModeRead | blk::kShareRead);
+    return 0;
+  }
+  if (!backup_) return kTxNoBackup;
+  for (auto& shadow : files_) vioSetMode(shadow->file()->vio, 0, 0);
+  int rc = Commit(1);
+  backup_ = 0;
+  return rc < 0 ? rc : 0;
+}
+
+int KoLocalTransactionMgr::Recover(const char* folder) {
+  std::string dir = folder ? folder : "";
+  std::string path = logPathIn(dir);
+  if (bksaccess(path.c_str(), 0) != 0) return -1;
+  int log = vioOpen(path.c_str(), kLogOpenFlags);
+  if (log < 0) return log;
+  vioSetGranule(log, 1);
+  uint64_t logSize = vioGetSize(log);
+  uint8_t header[kLogHeaderSize];
+  bool whole = logRead(log, 0, header, kLogHeaderSize) == 0;
+  int rc = 0;
+  if (whole && get16(header + 2) == kLogMagic && get16(header + kLogOffState) == kStateComplete) {
+    // Every record is checked before the first is applied, so that a log which cannot be
+    // replayed changes no file (and a second attempt meets the same files).
+    for (bool apply : {false, true}) {
+      uint64_t offset = kLogHeaderSize;
+      while (rc >= 0 && offset + kLogRecordHeaderSize <= logSize)
+        rc = replayRecord(log, logSize, offset, dir, apply);
+      if (rc >= 0 && offset != logSize) rc = blk::kBadHeader;  // a torn tail after the records
+    }
+  }
+  // A short, zero or incomplete header: the log never became complete, so it was never applied.
+  vioClose(log);
+  if (rc < 0) return rc;
+  // A log left in place would make the first commit fail to create its own: say so now.
+  return bksdelete(path.c_str());
+}

@@ -1,0 +1,85 @@
+#pragma once
+// Storage transactions. Every block file of a local database is registered with the database's
+// KoLocalTransactionMgr; between Begin and the outermost Commit their granule writes are held in
+// shadow buffers. The outermost Commit writes all changed granules into the redo log
+// "recovery.log" (when it is switched on), marks the log complete, and only then writes them
+// into the files. Opening the database replays a complete log (Recover).
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "file/granfile.h"
+
+class BlkShadow;
+
+constexpr int kTxNoMemory = -2030;        // a nested level could not be allocated
+constexpr int kTxBackupFailed = -2064;
+constexpr int kTxBackupRunning = -2065;
+constexpr int kTxNoBackup = -2066;
+constexpr int kTxNone = -1;               // commit without a transaction; log not usable
+constexpr int kTxNameTooLong = -302;      // a file name does not fit its log record
+
+class KoTransactionMgr {
+ public:
+  virtual ~KoTransactionMgr() = default;
+  virtual int Begin(int nested) = 0;
+  virtual int Commit(int pop) = 0;
+  virtual void Abort(int pop) = 0;
+  int nesting() const { return nesting_; }
+
+ protected:
+  int nesting_ = 0;
+};
+
+class KoLocalTransactionMgr : public KoTransactionMgr {
+ public:
+  KoLocalTransactionMgr();
+  ~KoLocalTransactionMgr() override;
+
+  int SetRecoveryFile(int on);
+  // The database folder: the log lies there, and logged file names are relative to it.
+  void SetLogPath(const char* folder);
+  // Replays a complete redo log left in the folder: 0 after a replay or when there was nothing
+  // to replay (an incomplete log is deleted: it was never applied), -1 when there is no log, or
+  // an error when a complete log cannot be replayed (the log is then kept and the open must fail).
+  static int Recover(const char* folder);
+
+  int Begin(int nested) override;
+  // The pop flag of the interface is implied: every inner transaction owns its level.
+  int Commit(int pop) override;
+  void Abort(int pop) override;
+  int SetExternalBackup(int begin);
+
+  // True while an abort of a transaction inside another one tells the participants.
+  bool abortingInnerLevel() const { return innerAbort_; }
+
+  void registerFile(GranuleFile& file);
+  int unregisterFile(GranuleFile& file);
+  size_t fileCount() const { return files_.size(); }
+
+ private:
+  int outermostCommit();
+  int writeLog();
+  void dropAll();
+  void abortParticipants();
+  void releaseOrphans();
+  BlkShadow* find(const GranuleFile& file);
+
+  std::vector<std::unique_ptr<BlkShadow>> files_;  // in registration order
+  int recoveryOn_ = 0;
+  std::string folder_;
+  std::string logPath_ = "recovery.log";
+  int log_ = -1;
+  uint64_t logLength_ = 0;  // bytes in the log file; unknown (all ones) after a failed write
+  int backup_ = 0;
+  // Per open transaction, innermost last: whether it pushed a level of its own.
+  std::vector<bool> levels_;
+  // An apply (or the log's clearing) failed: a log on disk may still be complete and is kept
+  // when the manager goes, and commits are refused until the database is opened again.
+  bool needsReplay_ = false;
+  bool innerAbort_ = false;
+};
+
+// KONOTRANSACTIONS, read once per process: storage transactions do nothing.
+bool txDisabled();

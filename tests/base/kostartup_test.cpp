@@ -1,0 +1,191 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <new>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../../commwscl/src/kohostlock.h"
+#include "kocore/kocritsect.h"
+#include "kocore/komemory.h"
+#include "kocore/koversion.h"
+#include "kopf/clock.h"
+#include "kopf/sync.h"
+#include "base/oomreport.h"
+
+namespace {
+
+kopf::RecursiveLock* platformLockOf(KoCritSect& record) { return reinterpret_cast<kopf::RecursiveLock*>(&record); }
+
+// Answers whether another thread could take the record's platform lock right now.
+bool freeForOtherThreads(KoCritSect& record) {
+  bool taken = false;
+  std::thread other([&] {
+    taken = platformLockOf(record)->tryEnter();
+    if (taken) platformLockOf(record)->leave();
+  });
+  other.join();
+  return taken;
+}
+
+TEST(KoStartUp, LocksAreReadyInOrderAndTheApiLockIsHandedToKocomm) {
+  EXPECT_EQ(koApiLock.EnableBit(), 1u);
+  EXPECT_EQ(koSpareLock.EnableBit(), 2u);
+  EXPECT_EQ(koSendLock.EnableBit(), 4u);
+  EXPECT_EQ(kocomm::hostLock(), platformLockOf(koApiLock));
+  InitCritSects();  // a second call changes nothing
+  EXPECT_EQ(koSendLock.EnableBit(), 4u);
+}
+
+TEST(KoCritSect, ApiLockNestsInOneThreadAndExcludesOthers) {
+  KoCritSect::Enter(&koApiLock);
+  KoCritSect::Enter(&koApiLock);
+  EXPECT_EQ(koApiLock.NestingCount(), 2);
+  EXPECT_FALSE(freeForOtherThreads(koApiLock));
+  KoCritSect::Leave(&koApiLock);
+  EXPECT_FALSE(freeForOtherThreads(koApiLock));
+  KoCritSect::Leave(&koApiLock);
+  EXPECT_EQ(koApiLock.NestingCount(), 0);
+  EXPECT_TRUE(freeForOtherThreads(koApiLock));
+}
+
+TEST(KoCritSect, TheTickThreadEntersTheRecordDirectlyWithoutCounting) {
+  KoCritSect::Enter(&koApiLock);
+  std::atomic<bool> entered{false};
+  std::thread tick([&] {
+    platformLockOf(koApiLock)->enter();  // what kocomm's tick thread does
+    entered = true;
+    platformLockOf(koApiLock)->leave();
+  });
+  kopf::sleepMillis(20);
+  EXPECT_FALSE(entered.load());
+  EXPECT_EQ(koApiLock.NestingCount(), 1);
+  KoCritSect::Leave(&koApiLock);
+  tick.join();
+  EXPECT_TRUE(entered.load());
+  EXPECT_EQ(koApiLock.NestingCount(), 0);
+}
+
+TEST(KoCritSect, SendLockOnlyCountsAndNeverBlocks) {
+  std::atomic<int> inside{0};
+  std::atomic<bool> release{false};
+  auto sender = [&] {
+    KoCritSect::Enter(&koSendLock);
+    ++inside;
+    while (!release.load()) kopf::sleepMillis(1);
+    KoCritSect::Leave(&koSendLock);
+  };
+  std::thread first(sender), second(sender);
+  const int64_t deadline = kopf::monotonicMillis() + 5000;
+  while (inside.load() < 2 && kopf::monotonicMillis() < deadline) kopf::sleepMillis(1);
+  EXPECT_EQ(inside.load(), 2);
+  EXPECT_EQ(koSendLock.NestingCount(), 2);
+  EXPECT_TRUE(freeForOtherThreads(koSendLock));
+  release = true;
+  first.join();
+  second.join();
+  EXPECT_EQ(koSendLock.NestingCount(), 0);
+}
+
+// Replaces kocore's callback (and, when asked, its allocator) for one test.
+struct OutOfMemoryCapture {
+  static inline std::vector<int> reported;
+  static void record(int size) { reported.push_back(size); }
+  static void* refuse(void*, size_t) { return nullptr; }
+
+  explicit OutOfMemoryCapture(bool failAllocations) {
+    reported.clear();
+    previous = memSetPanicHandler(record);
+    if (failAllocations) oldRealloc = kocore::setMemRealloc(refuse);
+  }
+  ~OutOfMemoryCapture() {
+    memSetPanicHandler(previous);
+    if (oldRealloc) kocore::setMemRealloc(oldRealloc);
+  }
+  KoMemPanicHandler previous = nullptr;
+  kocore::ReallocFunction oldRealloc = nullptr;
+};
+
+TEST(MemRealloc, AllocatesResizesAndFrees) {
+  char* block = nullptr;
+  EXPECT_EQ(memRealloc(&block, 0), 0);  // nothing to free
+  EXPECT_EQ(block, nullptr);
+  ASSERT_EQ(memRealloc(&block, 4), 0);
+  ASSERT_NE(block, nullptr);
+  std::memcpy(block, "abcd", 4);
+  ASSERT_EQ(memRealloc(&block, 100000), 0);
+  EXPECT_EQ(std::memcmp(block, "abcd", 4), 0);
+  ASSERT_EQ(memRealloc(&block, 2), 0);
+  EXPECT_EQ(std::memcmp(block, "ab", 2), 0);
+  EXPECT_EQ(memRealloc(&block, 0), 0);
+  EXPECT_EQ(block, nullptr);
+}
+
+TEST(MemRealloc, FailureReportsTheSizeAndKeepsTheBlock) {
+  char* block = nullptr;
+  ASSERT_EQ(memRealloc(&block, 8), 0);
+  std::memcpy(block, "12345678", 8);
+  char* const before = block;
+  {
+    OutOfMemoryCapture capture(true);
+    EXPECT_EQ(memRealloc(&block, 4096), -1);
+    EXPECT_EQ(block, before);
+    EXPECT_EQ(std::memcmp(block, "12345678", 8), 0);
+    char* none = nullptr;
+    EXPECT_EQ(memRealloc(&none, 77), -1);
+    EXPECT_EQ(none, nullptr);
+    EXPECT_EQ(OutOfMemoryCapture::reported, (std::vector<int>{4096, 77}));
+  }
+  {
+    OutOfMemoryCapture capture(false);
+    EXPECT_EQ(memRealloc(&block, -5), -1);  // never handed to the heap as a huge size
+    EXPECT_EQ(block, before);
+    EXPECT_EQ(OutOfMemoryCapture::reported, (std::vector<int>{-5}));
+  }
+  memRealloc(&block, 0);
+}
+
+TEST(MemSetPanicHandler, AnswersThePreviousHandlerAndNullRestoresThePanic) {
+  KoMemPanicHandler atStartUp = memSetPanicHandler(memPanicMessage);
+  EXPECT_EQ(atStartUp, &memPanic);
+  EXPECT_EQ(memSetPanicHandler(nullptr), &memPanicMessage);
+  EXPECT_EQ(memSetPanicHandler(atStartUp), &memPanic);
+}
+
+TEST(KoStartUpDeathTest, OutOfMemoryEndsTheProcessAfterTheMessage) {
+  char* block = nullptr;
+  EXPECT_DEATH(
+      {
+        kocore::setMemRealloc(OutOfMemoryCapture::refuse);
+        memRealloc(&block, 64);
+      },
+      "KOLU: PANIC:out of memory");
+  EXPECT_DEATH(std::get_new_handler()(), "KOLU: PANIC:out of memory");
+}
+
+TEST(GetKoVersionInfo, FillsOnlyTheArgumentsGiven) {
+  GetKoVersionInfo(nullptr, nullptr, nullptr, nullptr);
+  char* date = nullptr;
+  int32_t number = -1;
+  GetKoVersionInfo(nullptr, nullptr, nullptr, &date);
+  EXPECT_STREQ(date, "Jun  4 1996");
+  EXPECT_EQ(number, -1);
+
+  char* compiler = nullptr;
+  char* product = nullptr;
+  GetKoVersionInfo(&compiler, &number, &product, nullptr);
+  EXPECT_EQ(number, 1000);
+  EXPECT_STREQ(product, "KOLU 3.0.0.38");
+  ASSERT_NE(compiler, nullptr);
+  EXPECT_GT(std::strlen(compiler), 0u);
+
+  product[0] = 'x';  // a caller that wrote into the text
+  char* again = nullptr;
+  GetKoVersionInfo(nullptr, nullptr, &again, nullptr);
+  EXPECT_EQ(again, product);
+  EXPECT_STREQ(again, "KOLU 3.0.0.38");
+}
+
+}  // namespace

@@ -1,0 +1,109 @@
+// Object ids are never handed out twice after a crash: a child process reserves ids without a
+// transaction, inside committed transactions and inside aborted ones, reporting every range
+// once it is handed out for good, and is killed with SIGKILL at random moments. After each kill
+// the parent reopens the database (replaying its redo log) and the next id must lie above
+// every id the child reported.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <random>
+#include <string>
+
+#include "api/kobase.h"
+#include "kopf/clock.h"
+#include "kopf/process.h"
+#include "data/kodatafile.h"
+#include "tx/kotxmgr.h"
+#include "support/tmpdir.h"
+
+namespace {
+
+struct ChildPlan {
+  std::string database;
+  std::string report;
+  uint32_t seed;
+};
+
+// Runs until it is killed. Exit codes name the step that failed.
+int reserveForever(void* arg) {
+  const auto& plan = *static_cast<const ChildPlan*>(arg);
+  std::FILE* report = std::fopen(plan.report.c_str(), "a");
+  if (!report) return 10;
+  KoBase base;
+  if (base._OpenLocal(KoString(plan.database.c_str()), 0) != 0) return 11;
+  KoLocalTransactionMgr* tx = localTransactionMgr(base);
+  tx->SetRecoveryFile(1);
+  KoDataFile file(&base, 0);
+  if (file.Open() != 0) return 12;
+  file.AddParticipant(nullptr);
+  std::mt19937 random(plan.seed);
+  for (;;) {
+    auto count = static_cast<int16_t>(1 + random() % 40);
+    int how = static_cast<int>(random() % 3);
+    KoObjId first;
+    if (how == 0) {
+      if (file.ReserveIds(first, count) != 0) return 13;
+    } else {
+      if (tx->Begin(0) != 1) return 14;
+      if (file.ReserveIds(first, count) != 0) return 15;
+      if (how == 1) {
+        if (tx->Commit(0) != 0) return 16;
+      } else {
+        tx->Abort(0);
+      }
+    }
+    // The range is handed out for good: the bound on disk covers it.
+    std::fprintf(report, "%u\n", first.L + static_cast<uint32_t>(count) - 1);
+    std::fflush(report);
+  }
+}
+
+uint32_t highestReported(const std::string& path) {
+  std::ifstream in(path);
+  uint32_t highest = 0, value = 0;
+  while (in >> value) highest = std::max(highest, value);
+  return highest;
+}
+
+TEST(DataFileCrash, IdsAreNeverHandedOutTwiceAfterAKill) {
+  kolutest::TempDir dir;
+  KoBase::KOLU() = new KoRoot();
+  ChildPlan plan{dir.file("db"), dir.file("report.txt"), 0};
+  {
+    KoBase base;
+    ASSERT_EQ(base._OpenLocal(KoString(plan.database.c_str()), 0), 0);
+    KoDataFile file(&base, 0);
+    ASSERT_EQ(file.Create(), 0);
+    ASSERT_EQ(file.Close(), 0);
+  }
+  std::mt19937 random(20261227);
+  uint32_t previous = 0;
+  int killsWithProgress = 0;
+  constexpr int kRounds = 40;
+  for (int round = 0; round < kRounds; ++round) {
+    plan.seed = static_cast<uint32_t>(random());
+    kopf::ChildProcess child;
+    ASSERT_TRUE(child.start(reserveForever, &plan));
+    kopf::sleepMillis(static_cast<int32_t>(2 + random() % 25));
+    int status = child.kill();
+    ASSERT_EQ(status, 128 + 9) << "the child ended on its own with " << status << " in round " << round;
+
+    uint32_t reported = highestReported(plan.report);
+    if (reported > previous) ++killsWithProgress;
+    previous = reported;
+    KoBase base;
+    ASSERT_EQ(base._OpenLocal(KoString(plan.database.c_str()), 0), 0);
+    KoDataFile file(&base, 0);
+    ASSERT_EQ(file.Open(), 0) << "round " << round;
+    KoObjId first;
+    ASSERT_EQ(file.ReserveIds(first, 1), 0);
+    ASSERT_GT(first.L, reported) << "round " << round;
+    ASSERT_EQ(file.Close(), 0);
+  }
+  EXPECT_GT(killsWithProgress, kRounds / 2);  // the kills fell while the child was reserving
+  delete KoBase::KOLU();
+  KoBase::KOLU() = nullptr;
+}
+
+}  // namespace

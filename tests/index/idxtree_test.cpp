@@ -1,0 +1,381 @@
+// B-tree of one tree: random inserts, deletes, seeks and cursor moves against a simple model,
+// for ascending, descending and compound keys, with and without duplicate keys.
+#include "index/idxtree.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <random>
+#include <set>
+#include <string>
+
+#include "kotypes/kotypemgr.h"
+#include "block/blkfile.h"
+#include "support/tmpdir.h"
+
+namespace {
+
+constexpr uint16_t kWriteExclusive = blk::kModeRead | blk::kModeWrite | blk::kModeExclusiveRequest;
+
+// Keys of the tests order their bytes as unsigned strings; the tree flips descending segments.
+int cmpBytes(uint8_t, uint32_t la, const void* a, uint32_t lb, const void* b, uint32_t, int& status) {
+  status = 0;
+  int r = std::memcmp(a, b, std::min(la, lb));
+  if (r) return r < 0 ? -1 : 1;
+  return la < lb ? -1 : (la > lb ? 1 : 0);
+}
+
+enum class KeyKind { Ascending, Descending, Compound, Reference };
+
+struct TreeCase {
+  const char* name;
+  KeyKind kind;
+  uint8_t width;
+  bool dups;
+  int operations;
+  int keyRange;    // distinct keys drawn from
+  int valueRange;  // distinct values per key drawn from (duplicate trees)
+};
+
+std::vector<IdxKeySeg> segmentsFor(KeyKind kind, uint8_t width) {
+  IdxKeySeg s;
+  s.cmp = cmpBytes;
+  s.type = 16;
+  s.length = width;
+  if (kind == KeyKind::Ascending) return {s};
+  if (kind == KeyKind::Reference) {
+    s.type = 17;  // KoRef, compared by the type manager
+    s.cmp = KoTypeMgr::CmpFuncPtrGet(17);
+    return {s};
+  }
+  if (kind == KeyKind::Descending) {
+    s.flags = idx::kSegDescending;
+    return {s};
+  }
+  IdxKeySeg head;
+  head.type = idx::kSegCompound;
+  head.length = width;
+  head.flags = 3;
+  IdxKeySeg first = s, second = s;
+  first.length = 2;
+  second.length = static_cast<uint8_t>(width - 2);
+  second.flags = idx::kSegDescending;
+  return {head, first, second};
+}
+
+// The reference order of the model, written independently of the tree's compare.
+struct ModelOrder {
+  KeyKind kind;
+  bool operator()(const std::pair<std::string, std::string>& x,
+                  const std::pair<std::string, std::string>& y) const {
+    int r = keys(x.first, y.first);
+    if (r) return r < 0;
+    return values(x.second, y.second) < 0;
+  }
+  int keys(const std::string& a, const std::string& b) const {
+    if (kind == KeyKind::Ascending) return a.compare(b);
+    if (kind == KeyKind::Reference) {
+      int status = 0;
+      return KoTypeMgr::CmpFuncPtrGet(17)(1, 14, a.data(), 14, b.data(), 1, status);
+    }
+    if (kind == KeyKind::Descending) return b.compare(a);
+    int r = a.substr(0, 2).compare(b.substr(0, 2));
+    if (r) return r;
+    return b.substr(2).compare(a.substr(2));
+  }
+  static int values(const std::string& a, const std::string& b) {
+    for (int i = 9; i >= 4; --i)
+      if (a[i] != b[i]) return uint8_t(a[i]) < uint8_t(b[i]) ? -1 : 1;
+    return 0;
+  }
+};
+
+using Model = std::set<std::pair<std::string, std::string>, ModelOrder>;
+
+class TreeFixture : public ::testing::Test {
+ protected:
+  void open(uint8_t flags, std::vector<IdxKeySeg> segs, uint8_t valueSize = 14, int16_t cache = 10,
+            uint16_t nodeSize = 498) {
+    std::string path = dir_.file("tree.blk");
+    ASSERT_EQ(blkcreate(&file_, path.c_str(), 512, 1, 10, 10, kWriteExclusive, 0, nullptr), 0);
+    IdxTreeParams p;
+    p.treeId = 7;
+    p.nodeSize = nodeSize;
+    p.flags = flags;
+    p.valueSize = valueSize;
+    p.segs = std::move(segs);
+    p.cacheCapacity = cache;
+    ASSERT_EQ(IdxTree::Make(file_, 1, p, &tree_), 0);
+    tree_->Bind(&cursor_, 0);
+  }
+  void TearDown() override {
+    tree_.reset();
+    if (file_) blkclose(&file_);
+  }
+  kolutest::TempDir dir_;
+  BlkFile* file_ = nullptr;
+  std::unique_ptr<IdxTree> tree_;
+  IdxCursor cursor_;
+};
+
+std::string valueFor(uint32_t id) {
+  // Bytes 4..9 carry the order; the rest follow from them, so equal order means equal bytes.
+  std::string v(14, '\0');
+  for (int i = 0; i < 6; ++i) v[4 + i] = char((id >> (8 * (5 - i) % 32)) & 0xff);
+  v[9] = char(id & 0xff), v[8] = char((id >> 8) & 0xff), v[7] = char((id >> 16) & 0xff),
+  v[6] = char(id >> 24);
+  v[4] = v[5] = 0;
+  for (int i = 0; i < 4; ++i) v[i] = char(v[6 + i] ^ 0x5a);
+  for (int i = 10; i < 14; ++i) v[i] = char(v[i - 4] + 1);
+  return v;
+}
+
+std::string keyFor(int id, uint8_t width, std::mt19937& rng) {
+  (void)rng;
+  std::string k(width, '\0');
+  uint32_t x = uint32_t(id) * 2654435761u;
+  for (int i = 0; i < width; ++i) k[i] = char((x >> ((i % 4) * 8)) + i / 4);
+  return k;
+}
+
+// Where the model cursor stands.
+struct ModelPos {
+  enum State { On, Between, Before, End, Unknown } state = Unknown;
+  Model::iterator it;
+};
+
+// Moves the model cursor as the tree moves its own: by keys (landing on a key's first value) or
+// by pairs; stepping onto an end counts as a step.
+int moveModel(Model& m, ModelPos& pos, bool byKey, int n, int* done) {
+  *done = 0;
+  int dir = n > 0 ? 1 : -1;
+  if (pos.state == ModelPos::Before && dir < 0) return idx::kBeforeFirst;
+  if (pos.state == ModelPos::End && dir > 0) return idx::kAfterLast;
+  auto firstOfKey = [&](Model::iterator it) {
+    while (it != m.begin()) {
+      auto p = std::prev(it);
+      if (m.key_comp().keys(p->first, it->first) != 0) break;
+      it = p;
+    }
+    return it;
+  };
+  for (int step = 0; step < (n < 0 ? -n : n); ++step) {
+    if (dir > 0) {
+      Model::iterator next;
+      if (pos.state == ModelPos::On) {
+        next = std::next(pos.it);
+        if (byKey)
+          while (next != m.end() && m.key_comp().keys(next->first, pos.it->first) == 0) ++next;
+      } else {
+        next = pos.state == ModelPos::Before ? m.begin() : pos.it;
+      }
+      ++*done;
+      if (next == m.end()) {
+        pos.state = ModelPos::End;
+        return idx::kAfterLast;
+      }
+      pos.it = next;
+      pos.state = ModelPos::On;
+    } else {
+      Model::iterator from = pos.state == ModelPos::End ? m.end() : pos.it;
+      if (pos.state == ModelPos::On && byKey) from = firstOfKey(from);
+      --*done;
+      if (from == m.begin()) {
+        pos.state = ModelPos::Before;
+        return idx::kBeforeFirst;
+      }
+      auto prev = std::prev(from);
+      pos.it = byKey ? firstOfKey(prev) : prev;
+      pos.state = ModelPos::On;
+    }
+  }
+  return 0;
+}
+
+class TreeModel : public TreeFixture, public ::testing::WithParamInterface<TreeCase> {};
+
+TEST_P(TreeModel, AgreesWithModelAtEveryStep) {
+  const TreeCase& tc = GetParam();
+  uint8_t flags = tc.dups ? idx::kTreeDuplicates : 0;
+  open(flags, segmentsFor(tc.kind, tc.width));
+  ASSERT_NE(tree_->desc().segs.back().cmp, nullptr);
+  std::mt19937 rng(1234);
+  ModelOrder order{tc.kind};
+  Model model(order);
+  ModelPos pos;
+  uint32_t root = tree_->desc().root;
+  auto randomKey = [&] { return keyFor(int(rng() % tc.keyRange), tc.width, rng); };
+  auto randomValue = [&] { return valueFor(tc.dups ? 1 + rng() % tc.valueRange : 1 + rng() % 1000000); };
+  auto expectOn = [&](const char* what) {
+    ASSERT_EQ(pos.state, ModelPos::On) << what;
+    ASSERT_EQ(std::string(reinterpret_cast<char*>(cursor_.key.data()), tc.width), pos.it->first) << what;
+    ASSERT_EQ(std::string(reinterpret_cast<char*>(cursor_.val.value), 14), pos.it->second) << what;
+  };
+  for (int op = 0; op < tc.operations; ++op) {
+    int choice = int(rng() % 100);
+    if (choice < 40) {
+      std::string k = randomKey(), v = randomValue();
+      bool keyPresent = model.lower_bound({k, std::string(14, '\0')}) != model.end() &&
+                        order.keys(model.lower_bound({k, std::string(14, '\0')})->first, k) == 0;
+      bool pairPresent = model.count({k, v}) > 0;
+      int rc = tree_->Insert(&cursor_, tc.width, reinterpret_cast<const uint8_t*>(k.data()), 14,
+                             reinterpret_cast<const uint8_t*>(v.data()));
+      if (!tc.dups && keyPresent) {
+        ASSERT_EQ(rc, idx::kKeyExists) << op;
+      } else if (tc.dups && pairPresent) {
+        ASSERT_EQ(rc, idx::kValueExists) << op;
+      } else {
+        ASSERT_EQ(rc, 0) << op;
+        pos.it = model.insert({k, v}).first;
+        pos.state = ModelPos::On;
+        expectOn("insert");
+      }
+      if (rc != 0) pos.state = ModelPos::Unknown;
+    } else if (choice < 65) {
+      std::string k, v;
+      if (!model.empty() && rng() % 4) {
+        auto it = model.begin();
+        std::advance(it, rng() % std::min<size_t>(model.size(), 64));
+        if (rng() % 2) it = model.lower_bound({randomKey(), std::string(14, '\0')});
+        if (it == model.end()) it = model.begin();
+        k = it->first, v = it->second;
+      } else {
+        k = randomKey(), v = randomValue();
+      }
+      std::string buffer = v;
+      int removed = 0;
+      int rc = tree_->Seek(&cursor_, tc.width, reinterpret_cast<const uint8_t*>(k.data()),
+                           reinterpret_cast<uint8_t*>(buffer.data()), 2, &removed);
+      auto it = model.find({k, v});
+      auto lower = model.lower_bound({k, std::string(14, '\0')});
+      bool keyPresent = lower != model.end() && order.keys(lower->first, k) == 0;
+      if (tc.dups ? it != model.end() : keyPresent) {
+        ASSERT_EQ(rc, 0) << op;
+        if (tc.dups)
+          model.erase(it);
+        else
+          model.erase(model.lower_bound({k, std::string(14, '\0')}));
+      } else {
+        ASSERT_EQ(rc, idx::kNotFound) << op;
+      }
+      pos.state = ModelPos::Unknown;
+    } else if (choice < 75) {
+      std::string k = randomKey();
+      uint8_t value[14];
+      int rc = tree_->Seek(&cursor_, tc.width, reinterpret_cast<const uint8_t*>(k.data()), value, 0, nullptr);
+      auto it = model.lower_bound({k, std::string(14, '\0')});
+      if (it != model.end() && order.keys(it->first, k) == 0) {
+        ASSERT_EQ(rc, 0) << op;
+        pos.state = ModelPos::On;
+        pos.it = it;
+        expectOn("seek");
+        ASSERT_EQ(std::string(reinterpret_cast<char*>(value), 14), it->second);
+      } else {
+        ASSERT_EQ(rc, idx::kNotFound) << op;
+        pos.it = it;
+        pos.state =
+            it == model.begin() ? ModelPos::Before : (it == model.end() ? ModelPos::End : ModelPos::Between);
+        ASSERT_EQ(cursor_.state, pos.state == ModelPos::End      ? idx::kAfterLast
+                                 : pos.state == ModelPos::Before ? idx::kBeforeFirst
+                                                                 : 0)
+            << op;
+      }
+    } else if (choice < 90) {
+      // Delete the pair under the cursor, then step by values from the gap it leaves.
+      if (pos.state != ModelPos::On) continue;
+      int removed = 0;
+      ASSERT_EQ(tree_->Delete(&cursor_, 0, &removed), 0) << op;
+      ASSERT_EQ(removed, 1) << op;
+      std::string k = pos.it->first;
+      auto next = model.erase(pos.it);
+      bool keyLeft = tc.dups && ((next != model.end() && order.keys(next->first, k) == 0) ||
+                                 (next != model.begin() && order.keys(std::prev(next)->first, k) == 0));
+      pos.it = next;
+      pos.state = !keyLeft && next == model.end() ? ModelPos::End : ModelPos::Between;
+      int n = int(rng() % 4) + 1;
+      if (rng() % 2) n = -n;
+      int16_t moved = static_cast<int16_t>(n);
+      uint8_t keyLen = tc.width, valueLen = 14;
+      uint8_t key[255], value[20];
+      int rc = tree_->Move(&cursor_, false, &moved, &keyLen, key, &valueLen, value);
+      int done = 0;
+      int expected = moveModel(model, pos, false, n, &done);
+      ASSERT_EQ(rc, expected) << op << " n=" << n;
+      ASSERT_EQ(moved, done) << op << " n=" << n;
+      if (rc == 0) expectOn("move after delete");
+    } else if (choice < 95) {
+      if (pos.state == ModelPos::Unknown) continue;
+      int n = int(rng() % 4) + 1;
+      if (rng() % 2) n = -n;
+      bool byKey = rng() % 2;
+      int16_t moved = static_cast<int16_t>(n);
+      uint8_t keyLen = tc.width, valueLen = 14;
+      uint8_t key[255], value[20];
+      int rc = tree_->Move(&cursor_, byKey, &moved, &keyLen, key, &valueLen, value);
+      int done = 0;
+      int expected = moveModel(model, pos, byKey, n, &done);
+      ASSERT_EQ(rc, expected) << op << " n=" << n << " byKey=" << byKey;
+      ASSERT_EQ(moved, done) << op << " n=" << n << " byKey=" << byKey;
+      if (rc == 0) {
+        expectOn("move");
+        ASSERT_EQ(std::string(reinterpret_cast<char*>(key), tc.width), pos.it->first);
+        ASSERT_EQ(std::string(reinterpret_cast<char*>(value), 14), pos.it->second);
+      }
+    } else {
+      bool last = rng() % 2;
+      uint8_t keyLen = tc.width, valueLen = 14;
+      uint8_t key[255], value[20];
+      int rc = last ? tree_->Last(&cursor_, &keyLen, key, &valueLen, value)
+                    : tree_->First(&cursor_, &keyLen, key, &valueLen, value);
+      if (model.empty()) {
+        ASSERT_EQ(rc, last ? idx::kBeforeFirst : idx::kAfterLast);
+        pos.state = last ? ModelPos::Before : ModelPos::End;
+      } else {
+        ASSERT_EQ(rc, 0);
+        pos.state = ModelPos::On;
+        pos.it = last ? std::prev(model.end()) : model.begin();
+        expectOn(last ? "last" : "first");
+      }
+    }
+    ASSERT_EQ(tree_->keyCount, int32_t(model.size())) << op;
+    if (op % 997 == 0) {
+      int64_t counted = 0;
+      ASSERT_EQ(tree_->CountPairs(&counted), 0);
+      ASSERT_EQ(counted, int64_t(model.size()));
+    }
+  }
+  // Drain: every pair comes back in order, then everything goes and the root stays put.
+  uint8_t keyLen = tc.width, valueLen = 14;
+  uint8_t key[255], value[20];
+  int rc = tree_->First(&cursor_, &keyLen, key, &valueLen, value);
+  for (auto& pr : model) {
+    ASSERT_EQ(rc, 0);
+    ASSERT_EQ(std::string(reinterpret_cast<char*>(key), tc.width), pr.first);
+    ASSERT_EQ(std::string(reinterpret_cast<char*>(value), 14), pr.second);
+    int16_t n = 1;
+    rc = tree_->Move(&cursor_, false, &n, &keyLen, key, &valueLen, value);
+  }
+  ASSERT_EQ(rc, idx::kAfterLast);
+  for (auto& pr : model) {
+    std::string v = pr.second;
+    ASSERT_EQ(tree_->Seek(&cursor_, tc.width, reinterpret_cast<const uint8_t*>(pr.first.data()),
+                          reinterpret_cast<uint8_t*>(v.data()), 2, nullptr),
+              0);
+  }
+  EXPECT_EQ(tree_->keyCount, 0);
+  EXPECT_EQ(tree_->desc().root, root);
+  EXPECT_EQ(tree_->Height(), 2);
+  EXPECT_EQ(tree_->First(&cursor_, nullptr, nullptr, nullptr, nullptr), idx::kAfterLast);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    IdxKeys, TreeModel,
+    ::testing::Values(TreeCase{"ascending", KeyKind::Ascending, 4, false, 6000, 3000, 0},
+                      TreeCase{"descendingWide", KeyKind::Descending, 40, false, 6000, 1500, 0},
+                      TreeCase{"compound", KeyKind::Compound, 24, false, 5000, 1200, 0},
+                      TreeCase{"duplicates", KeyKind::Ascending, 8, true, 8000, 40, 200},
+                      TreeCase{"references", KeyKind::Reference, 14, false, 5000, 2000, 0},
+                      TreeCase{"duplicatesCompound", KeyKind::Compound, 40, true, 5000, 300, 30}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace

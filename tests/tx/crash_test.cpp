@@ -1,0 +1,330 @@
+// Crash safety of storage transactions with the redo log: a child process commits multi-block
+// transactions and is killed at random moments, or ends itself at every write of one commit;
+// after each crash the parent recovers the folder and checks that exactly the transactions the
+// child could have committed are there, that every block reads back, and that every granule is
+// owned exactly once.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "kopf/clock.h"
+#include "kopf/fault.h"
+#include "kopf/process.h"
+#include "block/blkfile.h"
+#include "tx/kotxmgr.h"
+#include "support/blkcheck.h"
+#include "support/tmpdir.h"
+
+namespace {
+
+constexpr uint16_t kWriteExclusive = blk::kModeRead | blk::kModeWrite | blk::kModeExclusiveRequest;
+constexpr uint32_t kDirectoryBlock = 1;
+constexpr const char* kDataName = "data.blk";
+constexpr const char* kProgressName = "progress";
+
+// The state a number of transactions leaves: key -> version. Every transaction's operations
+// follow from its number alone, so parent and child agree without talking.
+using Model = std::map<uint32_t, uint32_t>;
+
+struct Op {
+  enum Kind { kNew, kUpdate, kDelete } kind;
+  uint32_t key;
+};
+
+std::vector<Op> opsOf(uint32_t txn, const Model& model, uint32_t& nextKey) {
+  std::mt19937 random(txn * 2654435761u);
+  std::vector<Op> ops;
+  std::set<uint32_t> touched;
+  int count = 1 + random() % 6;
+  for (int i = 0; i < count; ++i) {
+    unsigned what = random() % 10;
+    if (what < 4 || model.size() < 3) {
+      ops.push_back({Op::kNew, nextKey++});
+      continue;
+    }
+    auto it = std::next(model.begin(), random() % model.size());
+    if (!touched.insert(it->first).second) continue;
+    ops.push_back({what < 8 ? Op::kUpdate : Op::kDelete, it->first});
+  }
+  return ops;
+}
+
+struct History {
+  Model model;
+  uint32_t nextKey = 1;
+  uint32_t txns = 0;
+  void advance() {
+    ++txns;
+    for (const Op& op : opsOf(txns, model, nextKey)) {
+      if (op.kind == Op::kDelete) model.erase(op.key);
+      else model[op.key] = txns;
+    }
+  }
+};
+
+History historyAfter(uint32_t txns) {
+  History h;
+  while (h.txns < txns) h.advance();
+  return h;
+}
+
+// A block's payload: its key, its version, then bytes derived from both; lengths up to a few
+// thousand bytes, so blocks span many granules.
+std::vector<uint8_t> payloadOf(uint32_t key, uint32_t version) {
+  std::mt19937 random(key * 7919u + version);
+  std::vector<uint8_t> bytes(8 + random() % 3000);
+  blk::store32(bytes.data(), key, 1);
+  blk::store32(bytes.data() + 4, version, 1);
+  for (size_t i = 8; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(random());
+  if (version % 3 == 0)
+    std::fill(bytes.begin() + 8, bytes.begin() + std::max<size_t>(8, bytes.size() / 2), 0);
+  return bytes;
+}
+
+// Directory block: u32 transactions committed, u32 entries, then (key, block id) pairs.
+struct Directory {
+  uint32_t txns = 0;
+  std::map<uint32_t, uint32_t> blocks;  // key -> block id
+};
+
+std::vector<uint8_t> encode(const Directory& d) {
+  std::vector<uint8_t> bytes(8 + 8 * d.blocks.size());
+  blk::store32(bytes.data(), d.txns, 1);
+  blk::store32(bytes.data() + 4, static_cast<uint32_t>(d.blocks.size()), 1);
+  size_t at = 8;
+  for (auto [key, id] : d.blocks) {
+    blk::store32(&bytes[at], key, 1);
+    blk::store32(&bytes[at + 4], id, 1);
+    at += 8;
+  }
+  return bytes;
+}
+
+int readBlock(BlkFile* f, uint32_t id, std::vector<uint8_t>& out) {
+  out.resize(1 << 16);
+  uint32_t size = 0;
+  int rc = blkget(f, id, static_cast<uint32_t>(out.size()), out.data(), &size);
+  if (rc >= 0) out.resize(size);
+  return rc;
+}
+
+bool decode(const std::vector<uint8_t>& bytes, Directory& d) {
+  if (bytes.size() < 8) return false;
+  d.txns = blk::load32(bytes.data(), 1);
+  uint32_t n = blk::load32(bytes.data() + 4, 1);
+  if (bytes.size() != 8 + 8ull * n) return false;
+  for (uint32_t i = 0; i < n; ++i) d.blocks[blk::load32(&bytes[8 + 8 * i], 1)] = blk::load32(&bytes[12 + 8 * i], 1);
+  return true;
+}
+
+struct Store {
+  std::unique_ptr<KoLocalTransactionMgr> tx;
+  BlkFile* file = nullptr;
+  int open(const std::string& folder) {
+    int rc = KoLocalTransactionMgr::Recover(folder.c_str());
+    if (rc < 0 && rc != -1) return rc;
+    tx = std::make_unique<KoLocalTransactionMgr>();
+    tx->SetLogPath(folder.c_str());
+    tx->SetRecoveryFile(1);
+    std::string path = folder + "/" + kDataName;
+    rc = blkopen(&file, path.c_str(), kWriteExclusive, 1, tx.get());
+    if (rc == blk::kNotFound) {
+      rc = blkcreate(&file, path.c_str(), 32, 1, 4, 2, kWriteExclusive, 1, tx.get());
+      if (rc < 0) return rc;
+      uint32_t id = 0;
+      std::vector<uint8_t> empty = encode(Directory{});
+      rc = blknew(file, &id, empty.data(), static_cast<uint32_t>(empty.size()));
+      if (rc < 0 || id != kDirectoryBlock) return -1;
+    }
+    if (rc < 0) return rc;
+    blkaddtx(file, nullptr);
+    return 0;
+  }
+  void close() {
+    if (file) blkclose(&file);
+    tx.reset();
+  }
+  // Runs the next transaction after history on the file: 0 when committed, history advanced.
+  int runNext(History& history) {
+    std::vector<uint8_t> bytes;
+    if (readBlock(file, kDirectoryBlock, bytes) < 0) return -1;
+    Directory d;
+    if (!decode(bytes, d) || d.txns != history.txns) return -1;
+    uint32_t txn = history.txns + 1;
+    uint32_t nextKey = history.nextKey;
+    if (tx->Begin(0) != 1) return -1;
+    int rc = 0;
+    for (const Op& op : opsOf(txn, history.model, nextKey)) {
+      std::vector<uint8_t> p = payloadOf(op.key, txn);
+      if (op.kind == Op::kNew) {
+        uint32_t id = 0;
+        rc = blknew(file, &id, p.data(), static_cast<uint32_t>(p.size()));
+        d.blocks[op.key] = id;
+      } else if (op.kind == Op::kUpdate) {
+        rc = blkput(file, d.blocks[op.key], p.data(), static_cast<uint32_t>(p.size()));
+      } else {
+        rc = blkdelete(file, d.blocks[op.key]);
+        d.blocks.erase(op.key);
+      }
+      if (rc < 0) break;
+    }
+    d.txns = txn;
+    std::vector<uint8_t> dir = encode(d);
+    if (rc >= 0) rc = blkput(file, kDirectoryBlock, dir.data(), static_cast<uint32_t>(dir.size()));
+    if (rc < 0) {
+      tx->Abort(0);
+      return rc;
+    }
+    if (tx->Commit(0) != 0) return -1;
+    history.advance();
+    return 0;
+  }
+};
+
+struct ChildArgs {
+  std::string folder;
+  uint32_t txns;  // how many transactions to run before a clean end (0: until killed)
+};
+
+void appendProgress(const std::string& folder, uint32_t txn) {
+  FILE* out = std::fopen((folder + "/" + kProgressName).c_str(), "a");
+  if (!out) return;
+  std::fprintf(out, "%u\n", txn);
+  std::fclose(out);
+}
+
+uint32_t lastProgress(const std::string& folder) {
+  std::ifstream in(folder + "/" + kProgressName);
+  uint32_t last = 0, value;
+  while (in >> value) last = value;
+  return last;
+}
+
+int childMain(void* arg) {
+  auto* args = static_cast<ChildArgs*>(arg);
+  Store store;
+  if (store.open(args->folder) < 0) return 3;
+  std::vector<uint8_t> bytes;
+  Directory d;
+  if (readBlock(store.file, kDirectoryBlock, bytes) < 0 || !decode(bytes, d)) return 4;
+  History history = historyAfter(d.txns);
+  while (args->txns == 0 || history.txns < d.txns + args->txns) {
+    if (store.runNext(history) != 0) return 5;
+    appendProgress(args->folder, history.txns);
+  }
+  store.close();
+  return 0;
+}
+
+// Opens the folder as the next run would and checks it against the model; answers the number of
+// transactions found.
+uint32_t verify(const std::string& folder, uint32_t lowest, uint32_t highest) {
+  Store store;
+  EXPECT_EQ(store.open(folder), 0);
+  if (!store.file) return 0;
+  std::vector<uint8_t> bytes;
+  Directory d;
+  EXPECT_GE(readBlock(store.file, kDirectoryBlock, bytes), 0);
+  EXPECT_TRUE(decode(bytes, d));
+  EXPECT_GE(d.txns, lowest);
+  EXPECT_LE(d.txns, highest);
+  Model model = historyAfter(d.txns).model;
+  EXPECT_EQ(d.blocks.size(), model.size()) << "after " << d.txns << " transactions";
+  std::set<uint32_t> live = {kDirectoryBlock};
+  for (auto [key, id] : d.blocks) {
+    auto it = model.find(key);
+    EXPECT_NE(it, model.end()) << "key " << key;
+    if (it == model.end()) continue;
+    std::vector<uint8_t> payload;
+    EXPECT_GE(readBlock(store.file, id, payload), 0) << "key " << key;
+    EXPECT_EQ(payload, payloadOf(key, it->second)) << "key " << key << " after " << d.txns;
+    live.insert(id);
+  }
+  kolutest::BlkCheckReport report = kolutest::checkBlockFile(store.file, live);
+  EXPECT_TRUE(report.ok) << report.problem;
+  uint32_t found = d.txns;
+  store.close();
+  return found;
+}
+
+TEST(CrashTest, KilledAtRandomMomentsLosesNothingCommitted) {
+  kolutest::TempDir dir;
+  std::mt19937 random(12345);
+  uint32_t committed = 0;
+  uint32_t window = 1;
+  int stalled = 0;
+  constexpr int kKills = 200;
+  for (int kill = 0; kill < kKills; ++kill) {
+    ChildArgs args{dir.path(), 0};
+    kopf::ChildProcess child;
+    ASSERT_TRUE(child.start(childMain, &args));
+    // A loaded machine may need longer before a child commits anything: the window widens
+    // while kills find no new commit.
+    kopf::sleepMillis(1 + random() % (12 * window));
+    int status = child.kill();
+    ASSERT_TRUE(status == 128 + 9 || status == 0) << "child ended with " << status;
+    // Nothing found before may be lost, and the child may have committed one more transaction
+    // than it managed to report.
+    uint32_t reported = std::max(lastProgress(dir.path()), committed);
+    uint32_t before = committed;
+    committed = verify(dir.path(), reported, reported + 1);
+    stalled = committed == before ? stalled + 1 : 0;
+    if (stalled >= 10 && window < 64) window *= 2, stalled = 0;
+    if (::testing::Test::HasFailure()) break;
+  }
+  EXPECT_GT(committed, 50u);
+}
+
+TEST(CrashTest, EndingAtEveryWriteOfACommitKeepsItAllOrNothing) {
+  kolutest::TempDir base;
+  ChildArgs setup{base.path(), 12};
+  {
+    kopf::ChildProcess child;
+    ASSERT_TRUE(child.start(childMain, &setup));
+    ASSERT_EQ(child.wait(), 0);
+  }
+  int64_t n = 1;
+  for (;; ++n) {
+    kolutest::TempDir dir;
+    for (const char* name : {kDataName, kProgressName}) {
+      std::ifstream in(base.file(name), std::ios::binary);
+      std::ofstream out(dir.file(name), std::ios::binary);
+      out << in.rdbuf();
+    }
+    struct Args {
+      ChildArgs child;
+      int64_t n;
+    } args{{dir.path(), 1}, n};
+    kopf::ChildProcess child;
+    ASSERT_TRUE(child.start(
+        [](void* p) {
+          auto* a = static_cast<Args*>(p);
+          kopf::FaultPlan plan;
+          plan.exitAtWrite = a->n;
+          kopf::FaultPlan::arm(plan);
+          return childMain(&a->child);
+        },
+        &args));
+    int status = child.wait();
+    ASSERT_TRUE(status == 0 || status == 86) << "write " << n << ": child ended with " << status;
+    verify(dir.path(), 12, 13);
+    if (::testing::Test::HasFailure()) {
+      ADD_FAILURE() << "crash at write " << n;
+      break;
+    }
+    if (status == 0) break;  // the commit got through every write: all crash points are covered
+    ASSERT_LT(n, 10000);
+  }
+  // Log records, log header, each file's runs and the log's clearing are separate writes.
+  EXPECT_GT(n, 4);
+  RecordProperty("crash_points", static_cast<int>(n));
+}
+
+}  // namespace

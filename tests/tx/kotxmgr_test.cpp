@@ -1,0 +1,281 @@
+// Storage transactions: shadow runs, abort and commit of block files, nesting, and the redo log.
+#include "tx/kotxmgr.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <random>
+
+#include "block/blkfile.h"
+#include "tx/blkshadow.h"
+#include "tx/kotxpart.h"
+#include "support/blkcheck.h"
+#include "support/tmpdir.h"
+
+namespace {
+
+constexpr uint16_t kWriteExclusive = blk::kModeRead | blk::kModeWrite | blk::kModeExclusiveRequest;
+
+std::vector<uint8_t> fileBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void writeBytes(const std::string& path, const std::vector<uint8_t>& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+bool exists(const std::string& path) { return std::ifstream(path).good(); }
+
+std::vector<uint8_t> granules(uint32_t count, uint8_t fill, uint32_t g = 32) {
+  return std::vector<uint8_t>(size_t(count) * g, fill);
+}
+
+class TransactionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    tx_ = std::make_unique<KoLocalTransactionMgr>();
+    tx_->SetLogPath(dir_.path().c_str());
+    path_ = dir_.file("data.blk");
+    ASSERT_EQ(blkcreate(&file_, path_.c_str(), 32, 1, 10, 10, kWriteExclusive, 0, tx_.get()), 0);
+    blkaddtx(file_, nullptr);
+  }
+  void TearDown() override {
+    if (file_) {
+      EXPECT_EQ(blkclose(&file_), 0);
+    }
+    tx_.reset();
+  }
+  uint32_t put(const std::vector<uint8_t>& data) {
+    uint32_t id = 0;
+    EXPECT_GE(blknew(file_, &id, data.data(), static_cast<uint32_t>(data.size())), 0);
+    return id;
+  }
+  std::vector<uint8_t> get(uint32_t id) {
+    std::vector<uint8_t> buffer(4096);
+    uint32_t size = 0;
+    int rc = blkget(file_, id, 4096, buffer.data(), &size);
+    buffer.resize(rc >= 0 ? size : 0);
+    return buffer;
+  }
+
+  kolutest::TempDir dir_;
+  std::string path_;
+  std::unique_ptr<KoLocalTransactionMgr> tx_;
+  BlkFile* file_ = nullptr;
+};
+
+TEST_F(TransactionTest, ShadowRunsCoalesceAndReadThroughToTheFile) {
+  GranuleFile& gf = file_->gf;
+  auto fileGranule = [&](uint32_t n) {
+    std::vector<uint8_t> g(32);
+    EXPECT_EQ(gfReadDirect(gf, n, 1, g.data()), 0);
+    return g[0];
+  };
+  auto before9 = fileGranule(9), before15 = fileGranule(15);
+  ASSERT_EQ(tx_->Begin(0), 1);
+  ASSERT_EQ(gfWrite(gf, 10, 3, granules(3, 0xA1).data()), 0);
+  ASSERT_EQ(gfWrite(gf, 11, 4, granules(4, 0xB2).data()), 0);
+  ASSERT_EQ(gf.shadow->runs().size(), 1u);
+  EXPECT_EQ(gf.shadow->runs().begin()->second.first, 10u);
+  EXPECT_EQ(gf.shadow->runs().begin()->second.count, 5u);
+
+  std::vector<uint8_t> seen(7 * 32);
+  ASSERT_EQ(gfRead(gf, 9, 7, seen.data()), 0);
+  EXPECT_EQ(seen[0], before9);
+  EXPECT_EQ(seen[1 * 32], 0xA1);
+  for (int k = 2; k <= 5; ++k) EXPECT_EQ(seen[k * 32], 0xB2) << k;
+  EXPECT_EQ(seen[6 * 32], before15);
+  EXPECT_EQ(fileGranule(11), 0);  // nothing reached the file
+  EXPECT_EQ(gfWrite(gf, 0, 1, granules(1, 1).data()), blk::kBlockIdZero);
+  tx_->Abort(0);
+  EXPECT_EQ(fileGranule(11), 0);
+}
+
+TEST_F(TransactionTest, AbortLeavesTheFileByteIdenticalAndTheCountersAsAtBegin) {
+  uint32_t keep = put(std::vector<uint8_t>(100, 1));
+  ASSERT_EQ(blkflush(file_), 0);
+  std::vector<uint8_t> before = fileBytes(path_);
+  uint32_t mark = file_->highWater, data = file_->dataGranules;
+
+  ASSERT_EQ(tx_->Begin(0), 1);
+  for (int i = 0; i < 40; ++i) put(std::vector<uint8_t>(700, uint8_t(i)));  // grows the file
+  ASSERT_EQ(blkdelete(file_, keep), 0);
+  tx_->Abort(0);
+
+  EXPECT_EQ(fileBytes(path_), before);
+  EXPECT_EQ(file_->highWater, mark);
+  EXPECT_EQ(file_->dataGranules, data);
+  EXPECT_EQ(get(keep), std::vector<uint8_t>(100, 1));
+  kolutest::BlkCheckReport report = kolutest::checkBlockFile(file_, {keep});
+  EXPECT_TRUE(report.ok) << report.problem;
+  // The space is handed out again after the abort, not lost.
+  EXPECT_EQ(put({9}), mark + 1);
+}
+
+TEST_F(TransactionTest, CommitAppliesAndNestedLevelsCommitOrDiscard) {
+  ASSERT_EQ(tx_->Begin(0), 1);
+  uint32_t outer = put({1, 1});
+  ASSERT_EQ(tx_->Begin(1), 2);
+  uint32_t inner = put({2, 2});
+  tx_->Abort(1);  // the inner level goes, the outer keeps its block
+  ASSERT_EQ(tx_->Begin(1), 2);
+  uint32_t kept = put({3, 3});
+  EXPECT_EQ(tx_->Commit(1), 1);
+  EXPECT_EQ(tx_->Commit(0), 0);
+  EXPECT_EQ(get(outer), (std::vector<uint8_t>{1, 1}));
+  EXPECT_EQ(get(kept), (std::vector<uint8_t>{3, 3}));
+  (void)inner;
+  EXPECT_EQ(tx_->Commit(0), kTxNone);  // no transaction
+  tx_->Abort(0);                      // nothing to abort: no effect
+  EXPECT_EQ(tx_->nesting(), 0);
+  ASSERT_EQ(blkclose(&file_), 0);
+  ASSERT_EQ(blkopen(&file_, path_.c_str(), kWriteExclusive, 0, nullptr), 0);
+  EXPECT_EQ(get(kept), (std::vector<uint8_t>{3, 3}));
+}
+
+TEST_F(TransactionTest, RedoLogIsWrittenBeforeTheFilesAndClearedAfter) {
+  tx_->SetRecoveryFile(1);
+  std::string log = dir_.file("recovery.log");
+  ASSERT_EQ(tx_->Begin(0), 1);
+  for (int i = 0; i < 30; ++i) put(std::vector<uint8_t>(300, uint8_t(i)));
+  ASSERT_EQ(tx_->Commit(0), 0);
+  std::vector<uint8_t> big = fileBytes(log);
+  ASSERT_GT(big.size(), 132u);
+  EXPECT_TRUE(std::all_of(big.begin(), big.begin() + 132, [](uint8_t b) { return b == 0; }));
+
+  // A smaller commit cuts the log to exactly its own records.
+  ASSERT_EQ(tx_->Begin(0), 1);
+  uint32_t id = put({7});
+  ASSERT_EQ(tx_->Commit(0), 0);
+  std::vector<uint8_t> small = fileBytes(log);
+  EXPECT_LT(small.size(), big.size());
+  size_t records = 0;
+  for (size_t at = 132; at + 132 <= small.size();) {
+    ASSERT_EQ(small[at], 0xAA);
+    ASSERT_EQ(small[at + 1], 0xCC);
+    uint32_t runs = blk::load32(&small[at + 8], 1), total = 0;
+    for (uint32_t r = 0; r < runs; ++r) total += blk::load32(&small[at + 132 + 4 * (runs + r)], 1);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(&small[at + 12])), "data.blk");
+    at += 132 + 8 * runs + size_t(total) * 32;
+    ++records;
+    if (at == small.size()) break;
+  }
+  EXPECT_EQ(records, 1u);
+  EXPECT_EQ(get(id), (std::vector<uint8_t>{7}));
+}
+
+TEST(Recover, CompleteLogIsReplayedAndDeleted) {
+  kolutest::TempDir dir;
+  std::string path = dir.file("data.blk"), log = dir.file("recovery.log");
+  BlkFile* f = nullptr;
+  ASSERT_EQ(blkcreate(&f, path.c_str(), 32, 1, 10, 10, kWriteExclusive, 0, nullptr), 0);
+  uint32_t id = 0;
+  uint8_t one = 1;
+  ASSERT_EQ(blknew(f, &id, &one, 1), 0);
+  ASSERT_EQ(blkclose(&f), 0);
+  std::vector<uint8_t> before = fileBytes(path);
+
+  // A complete log that puts 0x77 into the block's granule.
+  std::vector<uint8_t> bytes(132, 0);
+  bytes[0] = 1, bytes[1] = 1, bytes[2] = 0xAC, bytes[3] = 0xAC, bytes[4] = 1, bytes[8] = 1;
+  std::vector<uint8_t> record(132, 0);
+  record[0] = 0xAA, record[1] = 0xCC, record[4] = 32, record[8] = 1;
+  std::memcpy(&record[12], "data.blk", 8);
+  bytes.insert(bytes.end(), record.begin(), record.end());
+  uint32_t granule = blk::kAllocHeaderSize / 32 + id;
+  for (uint32_t v : {granule, 1u}) {
+    uint8_t le[4];
+    blk::store32(le, v, 1);
+    bytes.insert(bytes.end(), le, le + 4);
+  }
+  std::vector<uint8_t> image(before.begin() + 1024, before.begin() + 1056);
+  image[14] = 0x77;
+  bytes.insert(bytes.end(), image.begin(), image.end());
+  writeBytes(log, bytes);
+
+  EXPECT_EQ(KoLocalTransactionMgr::Recover(dir.path().c_str()), 0);
+  EXPECT_FALSE(exists(log));
+  ASSERT_EQ(blkopen(&f, path.c_str(), kWriteExclusive, 0, nullptr), 0);
+  uint8_t back = 0;
+  uint32_t size = 0;
+  EXPECT_EQ(blkget(f, id, 1, &back, &size), 0);
+  EXPECT_EQ(back, 0x77);
+  ASSERT_EQ(blkclose(&f), 0);
+
+  // A record naming a file outside the folder is refused and the log kept.
+  std::memcpy(&bytes[132 + 12], "../x.blk", 8);
+  writeBytes(log, bytes);
+  EXPECT_LT(KoLocalTransactionMgr::Recover(dir.path().c_str()), 0);
+  EXPECT_TRUE(exists(log));
+}
+
+TEST(Recover, LogsThatNeverBecameCompleteAreDeleted) {
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> bytes;
+  } cases[] = {
+      {"zero header", std::vector<uint8_t>(132, 0)},
+      {"short header", std::vector<uint8_t>(20, 1)},
+      {"state 0", [] {
+         std::vector<uint8_t> b(132, 0);
+         b[0] = 1, b[1] = 1, b[2] = 0xAC, b[3] = 0xAC;
+         return b;
+       }()},
+  };
+  for (const Case& c : cases) {
+    kolutest::TempDir dir;
+    std::string log = dir.file("recovery.log");
+    writeBytes(log, c.bytes);
+    EXPECT_EQ(KoLocalTransactionMgr::Recover(dir.path().c_str()), 0) << c.what;
+    EXPECT_FALSE(exists(log)) << c.what;
+  }
+  kolutest::TempDir empty;
+  EXPECT_EQ(KoLocalTransactionMgr::Recover(empty.path().c_str()), -1);
+}
+
+}  // namespace
+
+namespace {
+
+// Counts the aborts it hears.
+class CountingParticipant : public KoTxParticipant {
+ public:
+  explicit CountingParticipant(int* aborts) : aborts_(aborts) {}
+  int Abort() override {
+    ++*aborts_;
+    return KoTxParticipant::Abort();
+  }
+
+ private:
+  int* aborts_;
+};
+
+TEST_F(TransactionTest, InnerAbortTellsEveryParticipantAndKeepsTheOuterBlocks) {
+  int aborts = 0;
+  blkaddtx(file_, new CountingParticipant(&aborts));
+  ASSERT_EQ(tx_->Begin(0), 1);
+  uint32_t outer = put(std::vector<uint8_t>(200, 1));
+  ASSERT_EQ(tx_->Begin(0), 2);
+  put(std::vector<uint8_t>(300, 2));
+  tx_->Abort(0);
+  EXPECT_EQ(aborts, 1);  // the inner abort reached the chain behind the block file's own
+  uint32_t after = put(std::vector<uint8_t>(50, 3));
+  EXPECT_NE(after, outer);
+  ASSERT_EQ(tx_->Commit(0), 0);
+  EXPECT_EQ(get(outer), std::vector<uint8_t>(200, 1));
+  EXPECT_EQ(get(after), std::vector<uint8_t>(50, 3));
+  // The inner level's granules stay handed out (space, never a block, is what an inner abort
+  // can lose): no granule may belong to two owners.
+  kolutest::BlkCheckReport report = kolutest::checkBlockFile(file_, {outer, after});
+  if (!report.ok) {
+    EXPECT_NE(report.problem.find("belongs to nothing"), std::string::npos) << report.problem;
+  }
+}
+
+}  // namespace
