@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <regex>
@@ -249,6 +250,24 @@ TEST_F(Server, RefusesThe1025thConnectionAndGoesOn) {
     return echoes(late);
   }));
   EXPECT_EQ(server.made, KoServer::kProcessSlots + 1);
+}
+
+TEST_F(Server, ABurstOfConnectionsIsTakenWithoutWaitingForHandshakeRetries) {
+  // A listen queue shorter than the burst drops handshakes, which the peers retry only after a
+  // second or more, then after three, seven...: the whole burst would take many seconds.
+  constexpr int kBurst = 300;
+  constexpr int kGenerousMillis = 6000;
+  EchoServer server(service());
+  Running running(server);
+  std::vector<RawSocket> clients(kBurst);
+  int64_t start = kopf::monotonicMillis();
+  for (RawSocket& c : clients) ASSERT_TRUE(c.startConnect(port));
+  EXPECT_TRUE(commtest::eventually([&] { return server.made == kBurst; }, kGenerousMillis))
+      << server.made << " of " << kBurst;
+  std::printf("burst of %d connections taken in %lld ms\n", kBurst,
+              static_cast<long long>(kopf::monotonicMillis() - start));
+  EXPECT_TRUE(echoes(clients.front()));
+  EXPECT_TRUE(echoes(clients.back()));
 }
 
 TEST_F(Server, AConnectionThatFindsNoDescriptorIsDroppedAndTheServerGoesOn) {
