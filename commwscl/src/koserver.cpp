@@ -18,6 +18,7 @@ namespace {
 
 constexpr int kServerPipeMode = KoPIPE_NONBLOCK | KoPIPE_DISPATCH;
 constexpr int kAddressTextBytes = 256;
+constexpr int kDisconnectTextBytes = 64;
 constexpr char kServerCaption[] = "KOLU Server";
 constexpr char kListenCaption[] = "KoServer::HandleListenRequest()";
 constexpr char kSuListenCaption[] = "KoServer::HandleSUListenRequest()";
@@ -96,10 +97,19 @@ int KoProcess::HandleEvent() {
   // Exec may delete this process: keep what is needed afterwards.
   const uint32_t pid = pid_;
   KoServer* server = KoServer::ServerProcessContext;
+  // One message and its answer get one time-out in all; a connection that cannot keep to it
+  // fails, so that no peer holds the single-threaded server for longer.
+  kocomm::PipeTurn turn(pipe_);
   Exec(server);
   if (!server) return 0;
   KoProcess*& slot = server->GetProcess(pid);
   if (slot && slot->RunDoWork()) server->DoWork(slot);
+  if (turn.timedOut() && server->GetProcess(pid)) {
+    char text[kDisconnectTextBytes];
+    kopf::formatText(text, sizeof text, "koserver: time-out, disconnecting PID (%lu).", static_cast<unsigned long>(pid));
+    kopf::debugOutput(text);
+    server->KillProcess(pid);
+  }
   return 0;
 }
 

@@ -21,11 +21,8 @@ constexpr char kWriteExceptionTrace[] = "Got exception on fd %d, \n";
 
 int64_t now() { return kopf::monotonicMillis(); }
 
-// The wait a transfer allows between two pieces of progress.
-int transferLimit(int configured) { return configured > 0 ? configured : kocomm::kZeroTimeoutMillis; }
-
-int remaining(int64_t since, int limit) {
-  int64_t left = since + limit - now();
+int remaining(int64_t deadline) {
+  int64_t left = deadline - now();
   return left > 0 ? static_cast<int>(left) : 0;
 }
 
@@ -39,6 +36,8 @@ KoStreamPipe::KoStreamPipe()
     : wakeCount_(0),
       inHandler_(0),
       criticalDepth_(0),
+      turnDeadline_(0),
+      turnTimedOut_(false),
       next_(nullptr),
       previous_(nullptr),
       socket_(kopf::kInvalidSocket) {
@@ -110,7 +109,7 @@ int KoStreamPipe::Wait() {
       wakeCount_ = 0;
       break;
     }
-    int left = remaining(start, limit);
+    int left = remaining(start + limit);
     if (left == 0) {
       result = timeout == 0 ? 0 : KoPIPE_ERR_TIMEOUT;
       break;
@@ -143,24 +142,34 @@ int KoStreamPipe::WaitReady(short want, int millis, bool pollOthers, bool* other
   return n;
 }
 
-int KoStreamPipe::Read(void* buffer, int count) {
-  if (state_ == KoPIPE_INACTIVE) return KoPIPE_ERR_BROKEN;
-  const int limit = transferLimit(kocomm::timeoutMillis());
-  int wait = limit;
+int64_t KoStreamPipe::TransferDeadline() {
+  int limit = kocomm::transferTimeoutMillis();
   if (state_ == KoPIPE_IDLE) {
     // The last transfer timed out: do not make the caller wait that long again for nothing.
     state_ = KoPIPE_ACTIVE;
-    wait = std::min(limit, kocomm::kZeroTimeoutMillis);
+    limit = std::min(limit, kocomm::kZeroTimeoutMillis);
   }
+  // The whole transfer shares one time-out, so a peer that trickles its bytes cannot hold the
+  // caller (a single-threaded server) for longer; an owner's turn may end it sooner.
+  int64_t deadline = now() + limit;
+  return turnDeadline_ != 0 ? std::min(deadline, turnDeadline_) : deadline;
+}
+
+void KoStreamPipe::EndTransfer(int done, int count) {
+  if (done == count) return;
+  state_ = KoPIPE_IDLE;
+  turnTimedOut_ = true;
+}
+
+int KoStreamPipe::Read(void* buffer, int count) {
+  if (state_ == KoPIPE_INACTIVE) return KoPIPE_ERR_BROKEN;
+  const int64_t deadline = TransferDeadline();
   char* bytes = static_cast<char*>(buffer);
   int done = 0;
-  int64_t progress = now();
   while (done < count) {
     int n = kopf::receiveSome(socket_, bytes + done, count - done);
     if (n > 0) {
       done += n;
-      wait = limit;
-      progress = now();
       continue;
     }
     if (n == 0) {
@@ -174,10 +183,10 @@ int KoStreamPipe::Read(void* buffer, int count) {
       return -1;
     }
     if (mode_ & KoPIPE_ASYNC_READ) return done;
-    int left = remaining(progress, wait);
+    int left = remaining(deadline);
     bool others = false;
     if (left == 0 || WaitReady(kopf::kPollReadable, left, false, &others, kReadExceptionTrace) <= 0) {
-      if (remaining(progress, wait) == 0) {
+      if (remaining(deadline) == 0) {
         message("###read ( 1 ) timed out\n###");
         break;
       }
@@ -185,30 +194,22 @@ int KoStreamPipe::Read(void* buffer, int count) {
     }
     if (ring().inFlush) message("asynchronous read is blocking\n");
   }
-  if (done != count) state_ = KoPIPE_IDLE;
+  EndTransfer(done, count);
   return done;
 }
 
 int KoStreamPipe::Write(const void* buffer, int count) {
   if (state_ == KoPIPE_INACTIVE) return KoPIPE_ERR_BROKEN;
-  const int limit = transferLimit(kocomm::timeoutMillis());
-  int wait = limit;
-  if (state_ == KoPIPE_IDLE) {
-    state_ = KoPIPE_ACTIVE;
-    wait = std::min(limit, kocomm::kZeroTimeoutMillis);
-  }
+  const int64_t deadline = TransferDeadline();
   const char* bytes = static_cast<const char*>(buffer);
   int done = 0;
   int reports = 0;
-  int64_t progress = now();
   ++inHandler_;
   while (done < count) {
     int n = kopf::sendSome(socket_, bytes + done, count - done);
     if (n > 0) {
       done += n;
-      wait = limit;
       reports = 0;
-      progress = now();
       continue;
     }
     if (n == kopf::kSocketFailed) {
@@ -217,7 +218,7 @@ int KoStreamPipe::Write(const void* buffer, int count) {
       --inHandler_;
       return -1;
     }
-    int left = remaining(progress, wait);
+    int left = remaining(deadline);
     bool others = false;
     int reported =
         left > 0 ? WaitReady(kopf::kPollWritable, left, kocomm::tickSwitch(), &others, kWriteExceptionTrace)
@@ -229,13 +230,13 @@ int KoStreamPipe::Write(const void* buffer, int count) {
       --inHandler_;
       return -1;
     }
-    if (remaining(progress, wait) == 0) {
+    if (remaining(deadline) == 0) {
       message(reported > 0 ? "###write ( 2 ) timed out\n###" : "###write ( 1 ) timed out\n###");
       break;
     }
   }
   --inHandler_;
-  if (done != count) state_ = KoPIPE_IDLE;
+  EndTransfer(done, count);
   return done;
 }
 

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "koenv.h"
+#include "kopf/clock.h"
 #include "kopf/socket.h"
 #include "ticker.h"
 
@@ -118,6 +119,29 @@ bool PipeRing::unlink(KoStreamPipe* pipe) {
   --theRing.pipeCount;
   return true;
 }
+
+void PipeRing::beginTurn(KoStreamPipe* pipe, int64_t deadline) {
+  ++pipe->inHandler_;
+  pipe->turnDeadline_ = deadline;
+  pipe->turnTimedOut_ = false;
+}
+
+bool PipeRing::endTurn(KoStreamPipe* pipe) {
+  --pipe->inHandler_;
+  pipe->turnDeadline_ = 0;
+  return pipe->turnTimedOut_;
+}
+
+PipeTurn::PipeTurn(KoPipe* pipe) : pipe_(dynamic_cast<KoStreamPipe*>(pipe)) {
+  if (!pipe_) return;
+  PipeRing::beginTurn(pipe_, kopf::monotonicMillis() + transferTimeoutMillis());
+}
+
+PipeTurn::~PipeTurn() {
+  if (pipe_) PipeRing::endTurn(pipe_);
+}
+
+bool PipeTurn::timedOut() const { return pipe_ && PipeRing::turnTimedOut(pipe_); }
 
 bool PipeRing::mustDefer(const KoStreamPipe* pipe) { return pipe->inHandler_ > 0; }
 

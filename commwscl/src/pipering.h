@@ -26,10 +26,31 @@ struct PipeRing {
   static int socketOf(const KoStreamPipe* pipe) { return pipe->socket_; }
   static int& pinsOf(KoStreamPipe* pipe) { return pipe->inHandler_; }
   static KoStreamPipe* nextOf(const KoStreamPipe* pipe) { return pipe->next_; }
+  static void beginTurn(KoStreamPipe* pipe, int64_t deadline);
+  // Answers whether a transfer timed out during the turn.
+  static bool endTurn(KoStreamPipe* pipe);
+  static bool turnTimedOut(const KoStreamPipe* pipe) { return pipe->turnTimedOut_; }
   static int criticalDepthOf(const KoStreamPipe* pipe) { return pipe->criticalDepth_; }
 };
 
 PipeRing& ring();
+
+// One turn of a pipe's owner, such as a server serving one message and its answer: every
+// transfer of the turn ends by one deadline, KOTIMEOUT from the turn's start, so a slow or
+// hostile peer holds the owner no longer. The pipe is pinned for the turn, so that it outlives
+// an owner deleted meanwhile. A pipe that is not a stream pipe has no deadline.
+class PipeTurn {
+ public:
+  explicit PipeTurn(KoPipe* pipe);
+  ~PipeTurn();
+  PipeTurn(const PipeTurn&) = delete;
+  PipeTurn& operator=(const PipeTurn&) = delete;
+  // Whether a transfer of the turn timed out.
+  bool timedOut() const;
+
+ private:
+  KoStreamPipe* pipe_;
+};
 
 // One poll: the flush pass, then waits up to timeoutMillis (0: not at all; negative: until
 // traffic or wakeServerLoop) for data on a dispatchable pipe and dispatches, one handler per

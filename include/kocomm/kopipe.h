@@ -62,7 +62,8 @@ class KOCOMM_API KoPipe {
   virtual int Wait() = 0;
   virtual int Signal() = 0;
   // Exactly count bytes unless the link fails (-1, the pipe is closed), times out (the short
-  // count; the pipe becomes idle) or the pipe is inactive (-2506).
+  // count; the pipe becomes idle) or the pipe is inactive (-2506). One transfer gets KOTIMEOUT
+  // in all, however its bytes trickle in or out.
   virtual int Read(void* buffer, int count) = 0;
   virtual int Write(const void* buffer, int count) = 0;
   virtual int ClosePipe() = 0;

@@ -1,6 +1,8 @@
 #pragma once
 // The stream pipe: the ring membership, the modes, waiting, and byte transfers with time-outs
 // that every socket pipe shares.
+#include <cstdint>
+
 #include "kocomm/kopipe.h"
 
 namespace kocomm {
@@ -34,12 +36,18 @@ class KOCOMM_API KoStreamPipe : public KoPipe {
   int inHandler_;  // calls in progress on the pipe (its handler, Wait, Write); the pipe is not
                    // freed while above 0
   int criticalDepth_;
+  int64_t turnDeadline_;  // monotonic milliseconds by which the owner's turn ends every transfer; 0: none
+  bool turnTimedOut_;     // a transfer timed out since the turn began
   KoStreamPipe* next_;
   KoStreamPipe* previous_;
   int socket_;  // a platform socket handle, -1 until opened
 
  private:
   bool KeepForDispatcher() override;
+  // The deadline of a transfer starting now; takes the pipe out of the idle state.
+  int64_t TransferDeadline();
+  // A transfer that moved fewer bytes than asked has timed out: the pipe becomes idle.
+  void EndTransfer(int done, int count);
   // Waits until the socket is ready for want (read or write) or millis pass; an error on the
   // socket is traced with exceptionTrace (one %d, the socket).
   int WaitReady(short want, int millis, bool pollOthers, bool* others, const char* exceptionTrace);

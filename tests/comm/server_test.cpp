@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <regex>
 #include <string>
@@ -45,6 +46,61 @@ class EchoServer : public KoServer {
     }
     slot->GetPipe()->Write(&byte, 1);
   }
+};
+
+// Requests as a channel sends them: 8 bytes giving the request's length and the answer's, then
+// the request; the answer follows. Both travel in packets of the largest size. A short transfer
+// is left to the server's own time-out handling.
+class RequestServer : public KoServer {
+ public:
+  static constexpr uint32_t kLargestAnswer = 64u << 20;
+  static constexpr uint32_t kLargestRequest = 1u << 20;
+  explicit RequestServer(const std::string& service)
+      : KoServer(service.c_str()), buffer_(kLargestAnswer, 'a') {}
+  void DoWork(KoProcess*& slot) override {
+    KoPipe* pipe = slot->GetPipe();
+    uint32_t lengths[2];
+    int n = pipe->Read(lengths, sizeof lengths);
+    if (n < 0) KillProcess(slot->GetPID());
+    if (n != static_cast<int>(sizeof lengths)) return;
+    const uint32_t request = std::min(lengths[0], kLargestRequest);
+    const uint32_t answer = std::min(lengths[1], kLargestAnswer);
+    const uint32_t packet = static_cast<uint32_t>(KoPipe::MaxPacketSize());
+    for (uint32_t done = 0; done < request; done += packet) {
+      int want = static_cast<int>(std::min(packet, request - done));
+      if (pipe->Read(buffer_.data(), want) != want) return;
+    }
+    for (uint32_t done = 0; done < answer; done += packet) {
+      int want = static_cast<int>(std::min(packet, answer - done));
+      if (pipe->Write(buffer_.data(), want) != want) return;
+    }
+  }
+
+ private:
+  std::vector<char> buffer_;
+};
+
+std::string requestHeader(uint32_t request, uint32_t answer) {
+  uint32_t lengths[2] = {request, answer};
+  return std::string(reinterpret_cast<const char*>(lengths), sizeof lengths);
+}
+
+// Runs step every so many milliseconds in a thread of its own until it answers false or stop.
+class Repeating {
+ public:
+  Repeating(std::function<bool()> step, int millis)
+      : thread_([this, step = std::move(step), millis] {
+          while (!stop_ && step()) kopf::sleepMillis(millis);
+        }) {}
+  ~Repeating() { stop(); }
+  void stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
 };
 
 class Running {
@@ -268,6 +324,58 @@ TEST_F(Server, ABurstOfConnectionsIsTakenWithoutWaitingForHandshakeRetries) {
               static_cast<long long>(kopf::monotonicMillis() - start));
   EXPECT_TRUE(echoes(clients.front()));
   EXPECT_TRUE(echoes(clients.back()));
+}
+
+TEST_F(Server, ASlowOrHostilePeerHoldsTheServerForOneTimeOutAtMost) {
+  // Every step of these peers comes well within the time-out; the message as a whole takes far
+  // longer. While one is served, a well-behaved client's round trip must stay within about one
+  // time-out, and the peer's connection fails.
+  struct Case {
+    const char* what;
+    std::string start;                        // sent at once
+    std::function<bool(RawSocket&)> step;     // then repeated; false once the server closed
+  } cases[] = {
+      {"a byte at a time", requestHeader(4000, 1),
+       [](RawSocket& s) { return s.send("b", 1, 200); }},
+      {"a packet at a time, each within the time-out", requestHeader(RequestServer::kLargestRequest, 1),
+       [](RawSocket& s) { return s.send(std::string(4096, 'p').data(), 4096, 200); }},
+      {"a reader taking 256 KB at a time", requestHeader(0, RequestServer::kLargestAnswer),
+       [](RawSocket& s) { return !s.receive(256 * 1024, 200).empty() || !s.closedByPeer(0); }},
+      {"a stall inside the request", requestHeader(100, 1) + "0123456789",
+       [](RawSocket& s) { return !s.closedByPeer(0); }},
+  };
+  constexpr int kStepMillis = 20;
+  constexpr int kRoundTrips = 5;
+  constexpr int kGenerousMillis = 3000;
+  constexpr int kPatientMillis = 10000;
+  RequestServer server(service());
+  Running running(server);
+  for (Case& c : cases) {
+    RawSocket hostile;
+    ASSERT_TRUE(hostile.connect(port));
+    ASSERT_TRUE(hostile.send(c.start));
+    std::atomic<bool> closed{false};
+    Repeating peer([&] {
+      if (!c.step(hostile)) closed = true;
+      return !closed;
+    }, kStepMillis);
+    kopf::sleepMillis(50);  // the server is busy with the peer now
+    RawSocket client;
+    ASSERT_TRUE(client.connect(port));
+    int64_t slowest = 0;
+    for (int i = 0; i < kRoundTrips; ++i) {
+      int64_t start = kopf::monotonicMillis();
+      bool answered = client.send(requestHeader(16, 16) + std::string(16, 'q')) &&
+                      client.receive(16, kPatientMillis).size() == 16u;
+      slowest = std::max(slowest, kopf::monotonicMillis() - start);
+      if (!answered) break;
+    }
+    EXPECT_TRUE(commtest::eventually([&] { return closed.load(); }, kGenerousMillis)) << c.what;
+    peer.stop();
+    std::printf("%s: slowest round trip %lld ms, time-out %d ms\n", c.what, static_cast<long long>(slowest),
+                kShortTimeout);
+    EXPECT_LT(slowest, kGenerousMillis) << c.what;
+  }
 }
 
 TEST_F(Server, AConnectionThatFindsNoDescriptorIsDroppedAndTheServerGoesOn) {
