@@ -6,6 +6,8 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <random>
 #include <regex>
 #include <string>
 #include <thread>
@@ -14,6 +16,7 @@
 #include "commpeer.h"
 #include "kocomm/kosocket.h"
 #include "kocomm/kosuproc.h"
+#include "pipering.h"
 
 namespace {
 
@@ -32,19 +35,19 @@ class EchoServer : public KoServer {
     ++made;
     return KoServer::MakeNewProcess(pipe);
   }
-  void DoWork(KoProcess*& slot) override {
+  void DoWork(KoProcess* process) override {
     char byte;
-    int n = slot->GetPipe()->Read(&byte, 1);
+    int n = process->GetPipe()->Read(&byte, 1);
     if (n < 0) {
-      KillProcess(slot->GetPID());
+      KillProcess(process->GetPID());
       return;
     }
     if (n != 1) return;
     if (byte == 'D') {
-      slot->MarkDead();
+      process->MarkDead();
       byte = 'd';
     }
-    slot->GetPipe()->Write(&byte, 1);
+    process->GetPipe()->Write(&byte, 1);
   }
 };
 
@@ -57,11 +60,11 @@ class RequestServer : public KoServer {
   static constexpr uint32_t kLargestRequest = 1u << 20;
   explicit RequestServer(const std::string& service)
       : KoServer(service.c_str()), buffer_(kLargestAnswer, 'a') {}
-  void DoWork(KoProcess*& slot) override {
-    KoPipe* pipe = slot->GetPipe();
+  void DoWork(KoProcess* process) override {
+    KoPipe* pipe = process->GetPipe();
     uint32_t lengths[2];
     int n = pipe->Read(lengths, sizeof lengths);
-    if (n < 0) KillProcess(slot->GetPID());
+    if (n < 0) KillProcess(process->GetPID());
     if (n != static_cast<int>(sizeof lengths)) return;
     const uint32_t request = std::min(lengths[0], kLargestRequest);
     const uint32_t answer = std::min(lengths[1], kLargestAnswer);
@@ -332,11 +335,10 @@ TEST_F(Server, ASlowOrHostilePeerHoldsTheServerForOneTimeOutAtMost) {
   // time-out, and the peer's connection fails.
   struct Case {
     const char* what;
-    std::string start;                        // sent at once
-    std::function<bool(RawSocket&)> step;     // then repeated; false once the server closed
+    std::string start;                     // sent at once
+    std::function<bool(RawSocket&)> step;  // then repeated; false once the server closed
   } cases[] = {
-      {"a byte at a time", requestHeader(4000, 1),
-       [](RawSocket& s) { return s.send("b", 1, 200); }},
+      {"a byte at a time", requestHeader(4000, 1), [](RawSocket& s) { return s.send("b", 1, 200); }},
       {"a packet at a time, each within the time-out", requestHeader(RequestServer::kLargestRequest, 1),
        [](RawSocket& s) { return s.send(std::string(4096, 'p').data(), 4096, 200); }},
       {"a reader taking 256 KB at a time", requestHeader(0, RequestServer::kLargestAnswer),
@@ -355,10 +357,12 @@ TEST_F(Server, ASlowOrHostilePeerHoldsTheServerForOneTimeOutAtMost) {
     ASSERT_TRUE(hostile.connect(port));
     ASSERT_TRUE(hostile.send(c.start));
     std::atomic<bool> closed{false};
-    Repeating peer([&] {
-      if (!c.step(hostile)) closed = true;
-      return !closed;
-    }, kStepMillis);
+    Repeating peer(
+        [&] {
+          if (!c.step(hostile)) closed = true;
+          return !closed;
+        },
+        kStepMillis);
     kopf::sleepMillis(50);  // the server is busy with the peer now
     RawSocket client;
     ASSERT_TRUE(client.connect(port));
@@ -469,6 +473,105 @@ TEST_F(Server, AFailedListenShowsAMessageAndRunReturns) {
   EXPECT_TRUE(captured.shown("KOLU Server: koserver: could not listen"));
   Running running(server);
   EXPECT_TRUE(running.returnsWithin(1000));
+}
+
+TEST_F(Server, EveryWayOutOfTheTableFreesTheProcessAndItsPipe) {
+  // The table under random operations against a model: it holds exactly the model's processes
+  // in their slots, a PID that left answers null, and the ring holds one pipe per process beside
+  // the listeners, whichever way a process left (killed, swept, all killed).
+  constexpr int kMostLive = 24;
+  constexpr int kSteps = 3000;
+  struct Entry {
+    uint32_t pid;
+    bool dead;
+    int sweeps;
+  };
+  EchoServer server(service());
+  const int listeners = kocomm::ring().pipeCount;
+  std::vector<std::optional<Entry>> model(kMostLive);
+  std::vector<uint32_t> gone;
+  uint32_t nextPid = 0;
+  std::mt19937 random(10);
+  auto live = [&] {
+    std::vector<int> slots;
+    for (int i = 0; i < kMostLive; ++i)
+      if (model[i]) slots.push_back(i);
+    return slots;
+  };
+  auto leave = [&](int slot) {
+    gone.push_back(model[slot]->pid);
+    model[slot].reset();
+  };
+  for (int step = 0; step < kSteps; ++step) {
+    std::vector<int> slots = live();
+    const int pick = slots.empty() ? -1 : slots[random() % slots.size()];
+    switch (random() % 20) {
+      case 0:
+      case 1:
+      case 2:
+      case 3:
+      case 4:
+      case 5:
+      case 6:
+        if (slots.size() < kMostLive) {
+          server.FindNewSlot(KoPipe::MakePipe(KoSERVER_PIPE), random() % 4 == 0);
+          for (auto& entry : model)
+            if (!entry) {
+              entry = Entry{nextPid++, false, 0};
+              break;
+            }
+        }
+        break;
+      case 7:
+      case 8:
+      case 9:
+        if (pick >= 0) {
+          server.KillProcess(model[pick]->pid);
+          leave(pick);
+        }
+        break;
+      case 10:
+        server.KillProcess(gone.empty() ? nextPid + 7 : gone[random() % gone.size()]);
+        break;
+      case 11:
+      case 12:
+      case 13:
+        if (pick >= 0) {
+          server.GetProcess(model[pick]->pid)->MarkDead();
+          model[pick]->dead = true;
+        }
+        break;
+      case 14:
+      case 15:
+      case 16:
+      case 17:
+      case 18:
+        server.CleanProcessTable();
+        for (int i : slots)
+          if (model[i]->dead && model[i]->sweeps++ > 0) leave(i);
+        break;
+      default:
+        if (random() % 8 == 0) {
+          server.KillAllProcesses();
+          for (int i : slots) leave(i);
+        }
+        break;
+    }
+    slots = live();
+    ASSERT_EQ(kocomm::ring().pipeCount, listeners + static_cast<int>(slots.size())) << "step " << step;
+    for (int i = 0; i < kMostLive; ++i) {
+      KoProcess* process = server.ProcessInSlot(i);
+      ASSERT_EQ(process != nullptr, model[i].has_value()) << "step " << step << " slot " << i;
+      if (!process) continue;
+      ASSERT_EQ(process->GetPID(), model[i]->pid);
+      ASSERT_EQ(server.GetProcess(model[i]->pid), process);
+      ASSERT_EQ(process->CheckAlive(), model[i]->dead ? 0 : 1);
+    }
+    ASSERT_EQ(server.ProcessInSlot(kMostLive), nullptr);
+    if (!gone.empty()) {
+      ASSERT_EQ(server.GetProcess(gone[random() % gone.size()]), nullptr);
+    }
+  }
 }
 
 TEST_F(Server, ProcessTableLookups) {
