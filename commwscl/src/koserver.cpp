@@ -143,7 +143,6 @@ KoServer::KoServer(const char* service)
   ServerProcessContext = this;
   kocomm::allowTickThread(false);
   UseTimer(0);
-  kocomm::prepareServerWake();
   // With the usual soft limit of 1024 descriptors, accept would fail before the table is full.
   kopf::ensureDescriptorLimit(kDescriptorsWanted);
   terminateFlag.store(0);

@@ -1,6 +1,7 @@
 #include "kocomm/kostpipe.h"
 
 #include <algorithm>
+#include <cassert>
 #include <cstdint>
 #include <vector>
 
@@ -46,6 +47,9 @@ KoStreamPipe::KoStreamPipe()
 }
 
 KoStreamPipe::~KoStreamPipe() {
+  // Deleting a pipe in use only marks it a zombie; destroying one otherwise would pull it from
+  // under its user.
+  assert(inHandler_ == 0);
   RemoveFromChain();
   if (socket_ != kopf::kInvalidSocket) kopf::closeSocket(socket_);
   if (ring().pipeCount == 0) kocomm::stopTick();
@@ -131,6 +135,7 @@ int KoStreamPipe::WaitReady(short want, int millis, bool pollOthers, bool* other
   entries.clear();
   entries.push_back({socket_, want, 0});
   if (pollOthers) {
+    kocomm::RingUse use;
     for (KoStreamPipe* pipe = ring().head; pipe; pipe = pipe->next_)
       if (PipeRing::isPolled(pipe)) entries.push_back({pipe->socket_, kopf::kPollReadable, 0});
   }

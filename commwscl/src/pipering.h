@@ -26,14 +26,26 @@ struct PipeRing {
   static int socketOf(const KoStreamPipe* pipe) { return pipe->socket_; }
   static int& pinsOf(KoStreamPipe* pipe) { return pipe->inHandler_; }
   static KoStreamPipe* nextOf(const KoStreamPipe* pipe) { return pipe->next_; }
-  static void beginTurn(KoStreamPipe* pipe, int64_t deadline);
-  // Answers whether a transfer timed out during the turn.
-  static bool endTurn(KoStreamPipe* pipe);
+  static bool isLinked(const KoStreamPipe* pipe);
+  // Pins the pipe and gives its transfers the deadline; answers the deadline it replaced.
+  static int64_t beginTurn(KoStreamPipe* pipe, int64_t deadline);
+  static void endTurn(KoStreamPipe* pipe, int64_t outer);
   static bool turnTimedOut(const KoStreamPipe* pipe) { return pipe->turnTimedOut_; }
   static int criticalDepthOf(const KoStreamPipe* pipe) { return pipe->criticalDepth_; }
 };
 
 PipeRing& ring();
+
+// Marks a use of the ring for its scope. The ring has no lock of its own: its users take turns
+// by the host lock, or by being a server's single thread. Debug builds check that two threads
+// never use it at once; nested uses by one thread are fine.
+class RingUse {
+ public:
+  RingUse();
+  ~RingUse();
+  RingUse(const RingUse&) = delete;
+  RingUse& operator=(const RingUse&) = delete;
+};
 
 // One turn of a pipe's owner, such as a server serving one message and its answer: every
 // transfer of the turn ends by one deadline, KOTIMEOUT from the turn's start, so a slow or
@@ -50,6 +62,7 @@ class PipeTurn {
 
  private:
   KoStreamPipe* pipe_;
+  int64_t outer_;
 };
 
 // One poll: the flush pass, then waits up to timeoutMillis (0: not at all; negative: until
@@ -60,7 +73,7 @@ int pollPipes(int timeoutMillis);
 
 // Makes a poll that waits without limit return (any thread; used by Terminate).
 void wakeServerLoop();
-// Creates the signal wakeServerLoop raises; the server does this before its first pipe.
-void prepareServerWake();
+// Creates the signal wakeServerLoop raises; the start-up routine calls it once.
+void createServerWake();
 
 }  // namespace kocomm
