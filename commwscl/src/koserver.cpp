@@ -98,8 +98,8 @@ int KoProcess::HandleEvent() {
   // Exec may delete this process: keep what is needed afterwards.
   const uint32_t pid = pid_;
   KoServer* server = KoServer::ServerProcessContext;
-  // One message and its answer get one time-out in all; a connection that cannot keep to it
-  // fails, so that no peer holds the single-threaded server for longer.
+  // The request and its answer each get one time-out in all; a connection that cannot keep to
+  // it fails, so that no peer holds the single-threaded server for longer.
   kocomm::PipeTurn turn(pipe_);
   Exec(server);
   if (!server) return 0;

@@ -37,8 +37,7 @@ KoStreamPipe::KoStreamPipe()
     : wakeCount_(0),
       inHandler_(0),
       criticalDepth_(0),
-      turnDeadline_(0),
-      turnTimedOut_(false),
+      turn_(nullptr),
       next_(nullptr),
       previous_(nullptr),
       socket_(kopf::kInvalidSocket) {
@@ -147,7 +146,7 @@ int KoStreamPipe::WaitReady(short want, int millis, bool pollOthers, bool* other
   return n;
 }
 
-int64_t KoStreamPipe::TransferDeadline() {
+int64_t KoStreamPipe::TransferDeadline(bool reading) {
   int limit = kocomm::transferTimeoutMillis();
   if (state_ == KoPIPE_IDLE) {
     // The last transfer timed out: do not make the caller wait that long again for nothing.
@@ -155,20 +154,20 @@ int64_t KoStreamPipe::TransferDeadline() {
     limit = std::min(limit, kocomm::kZeroTimeoutMillis);
   }
   // The whole transfer shares one time-out, so a peer that trickles its bytes cannot hold the
-  // caller (a single-threaded server) for longer; an owner's turn may end it sooner.
-  int64_t deadline = now() + limit;
-  return turnDeadline_ != 0 ? std::min(deadline, turnDeadline_) : deadline;
+  // caller (a single-threaded server) for longer; within an owner's turn, so does the message.
+  const int64_t deadline = now() + limit;
+  return turn_ ? std::min(deadline, turn_->messageDeadline(reading)) : deadline;
 }
 
 void KoStreamPipe::EndTransfer(int done, int count) {
   if (done == count) return;
   state_ = KoPIPE_IDLE;
-  turnTimedOut_ = true;
+  if (turn_) turn_->noteTimeOut();
 }
 
 int KoStreamPipe::Read(void* buffer, int count) {
   if (state_ == KoPIPE_INACTIVE) return KoPIPE_ERR_BROKEN;
-  const int64_t deadline = TransferDeadline();
+  const int64_t deadline = TransferDeadline(true);
   char* bytes = static_cast<char*>(buffer);
   int done = 0;
   while (done < count) {
@@ -205,7 +204,7 @@ int KoStreamPipe::Read(void* buffer, int count) {
 
 int KoStreamPipe::Write(const void* buffer, int count) {
   if (state_ == KoPIPE_INACTIVE) return KoPIPE_ERR_BROKEN;
-  const int64_t deadline = TransferDeadline();
+  const int64_t deadline = TransferDeadline(false);
   const char* bytes = static_cast<const char*>(buffer);
   int done = 0;
   int reports = 0;

@@ -146,31 +146,34 @@ bool PipeRing::unlink(KoStreamPipe* pipe) {
   return true;
 }
 
-int64_t PipeRing::beginTurn(KoStreamPipe* pipe, int64_t deadline) {
-  ++pipe->inHandler_;
-  const int64_t outer = pipe->turnDeadline_;
-  // A turn inside another one (a handler run from a nested poll) keeps the outer deadline.
-  pipe->turnDeadline_ = outer != 0 ? std::min(outer, deadline) : deadline;
-  if (outer == 0) pipe->turnTimedOut_ = false;
-  return outer;
-}
-
-void PipeRing::endTurn(KoStreamPipe* pipe, int64_t outer) {
-  assert(pipe->inHandler_ > 0);
-  --pipe->inHandler_;
-  pipe->turnDeadline_ = outer;
-}
-
-PipeTurn::PipeTurn(KoPipe* pipe) : pipe_(dynamic_cast<KoStreamPipe*>(pipe)), outer_(0) {
+PipeTurn::PipeTurn(KoPipe* pipe)
+    : pipe_(dynamic_cast<KoStreamPipe*>(pipe)),
+      outermost_(false),
+      direction_(Direction::kNone),
+      deadline_(0),
+      timedOut_(false) {
   if (!pipe_) return;
-  outer_ = PipeRing::beginTurn(pipe_, kopf::monotonicMillis() + transferTimeoutMillis());
+  ++PipeRing::pinsOf(pipe_);
+  PipeTurn*& current = PipeRing::turnOf(pipe_);
+  outermost_ = current == nullptr;
+  if (outermost_) current = this;
 }
 
 PipeTurn::~PipeTurn() {
-  if (pipe_) PipeRing::endTurn(pipe_, outer_);
+  if (!pipe_) return;
+  if (outermost_) PipeRing::turnOf(pipe_) = nullptr;
+  assert(PipeRing::pinsOf(pipe_) > 0);
+  --PipeRing::pinsOf(pipe_);
 }
 
-bool PipeTurn::timedOut() const { return pipe_ && PipeRing::turnTimedOut(pipe_); }
+int64_t PipeTurn::messageDeadline(bool reading) {
+  const Direction direction = reading ? Direction::kReading : Direction::kWriting;
+  if (direction != direction_) {
+    direction_ = direction;
+    deadline_ = kopf::monotonicMillis() + transferTimeoutMillis();
+  }
+  return deadline_;
+}
 
 bool PipeRing::mustDefer(const KoStreamPipe* pipe) { return pipe->inHandler_ > 0; }
 

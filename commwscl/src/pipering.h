@@ -27,10 +27,7 @@ struct PipeRing {
   static int& pinsOf(KoStreamPipe* pipe) { return pipe->inHandler_; }
   static KoStreamPipe* nextOf(const KoStreamPipe* pipe) { return pipe->next_; }
   static bool isLinked(const KoStreamPipe* pipe);
-  // Pins the pipe and gives its transfers the deadline; answers the deadline it replaced.
-  static int64_t beginTurn(KoStreamPipe* pipe, int64_t deadline);
-  static void endTurn(KoStreamPipe* pipe, int64_t outer);
-  static bool turnTimedOut(const KoStreamPipe* pipe) { return pipe->turnTimedOut_; }
+  static PipeTurn*& turnOf(KoStreamPipe* pipe) { return pipe->turn_; }
   static int criticalDepthOf(const KoStreamPipe* pipe) { return pipe->criticalDepth_; }
 };
 
@@ -47,10 +44,12 @@ class RingUse {
   RingUse& operator=(const RingUse&) = delete;
 };
 
-// One turn of a pipe's owner, such as a server serving one message and its answer: every
-// transfer of the turn ends by one deadline, KOTIMEOUT from the turn's start, so a slow or
-// hostile peer holds the owner no longer. The pipe is pinned for the turn, so that it outlives
-// an owner deleted meanwhile. A pipe that is not a stream pipe has no deadline.
+// One turn of a pipe's owner, such as a server serving one request and its answer. The turn
+// counts its transfers by message: a run of reads is one message, a run of writes another, and
+// every message gets KOTIMEOUT in all from its first transfer, whatever arrives meanwhile, so a
+// slow or hostile peer holds the owner no longer. The pipe is pinned for the turn, so that it
+// outlives an owner deleted meanwhile. A pipe that is not a stream pipe has no turn; a turn
+// begun inside another on the same pipe (a handler run from a nested poll) joins the outer one.
 class PipeTurn {
  public:
   explicit PipeTurn(KoPipe* pipe);
@@ -58,11 +57,20 @@ class PipeTurn {
   PipeTurn(const PipeTurn&) = delete;
   PipeTurn& operator=(const PipeTurn&) = delete;
   // Whether a transfer of the turn timed out.
-  bool timedOut() const;
+  bool timedOut() const { return timedOut_; }
+
+  // For the pipe's transfers: the deadline of the message that a transfer in this direction
+  // belongs to, beginning a new message when the direction changes.
+  int64_t messageDeadline(bool reading);
+  void noteTimeOut() { timedOut_ = true; }
 
  private:
+  enum class Direction { kNone, kReading, kWriting };
   KoStreamPipe* pipe_;
-  int64_t outer_;
+  bool outermost_;
+  Direction direction_;
+  int64_t deadline_;
+  bool timedOut_;
 };
 
 // One poll: the flush pass, then waits up to timeoutMillis (0: not at all; negative: until

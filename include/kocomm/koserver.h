@@ -4,9 +4,9 @@
 // hands each connection with data to its process. Subclasses decide what a connection is
 // (MakeNewProcess) and what it does with a message (DoWork).
 //
-// Serving one message and its answer (Exec and DoWork) gets KOTIMEOUT in all: the transfers of
-// that turn end by then, and a connection whose transfer timed out is disconnected, so a slow
-// or hostile peer holds the server for one time-out at most.
+// While a connection is served (Exec and DoWork), each message it reads or writes (a run of
+// reads, then a run of writes) gets KOTIMEOUT in all, and a connection whose transfer timed out
+// is disconnected: a slow or hostile peer holds the server for a time-out per message at most.
 //
 // The superuser line listens on the loopback address unless told otherwise: by
 // KoServer::SetSuperuserAddress before the server is built, else by the environment variable

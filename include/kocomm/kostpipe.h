@@ -7,7 +7,8 @@
 
 namespace kocomm {
 struct PipeRing;
-}
+class PipeTurn;
+}  // namespace kocomm
 
 class KOCOMM_API KoStreamPipe : public KoPipe {
  public:
@@ -36,8 +37,7 @@ class KOCOMM_API KoStreamPipe : public KoPipe {
   int inHandler_;  // calls in progress on the pipe (its handler, Wait, Write); the pipe is not
                    // freed while above 0
   int criticalDepth_;
-  int64_t turnDeadline_;  // monotonic milliseconds by which the owner's turn ends every transfer; 0: none
-  bool turnTimedOut_;     // a transfer timed out since the turn began
+  kocomm::PipeTurn* turn_;  // the owner's turn in progress, or null
   KoStreamPipe* next_;
   KoStreamPipe* previous_;
   int socket_;  // a platform socket handle, -1 until opened
@@ -45,7 +45,7 @@ class KOCOMM_API KoStreamPipe : public KoPipe {
  private:
   bool KeepForDispatcher() override;
   // The deadline of a transfer starting now; takes the pipe out of the idle state.
-  int64_t TransferDeadline();
+  int64_t TransferDeadline(bool reading);
   // A transfer that moved fewer bytes than asked has timed out: the pipe becomes idle.
   void EndTransfer(int done, int count);
   // Waits until the socket is ready for want (read or write) or millis pass; an error on the

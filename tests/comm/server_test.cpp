@@ -51,28 +51,30 @@ class EchoServer : public KoServer {
   }
 };
 
-// Requests as a channel sends them: 8 bytes giving the request's length and the answer's, then
-// the request; the answer follows. Both travel in packets of the largest size. A short transfer
-// is left to the server's own time-out handling.
+// Requests as a channel sends them: 12 bytes giving the request's length, the answer's and how
+// long the server works on it (milliseconds), then the request; the answer follows. Both travel in packets of
+// the largest size. A short transfer is left to the server's own time-out handling.
 class RequestServer : public KoServer {
  public:
   static constexpr uint32_t kLargestAnswer = 64u << 20;
   static constexpr uint32_t kLargestRequest = 1u << 20;
+  static constexpr uint32_t kLongestWork = 5000;
   explicit RequestServer(const std::string& service)
       : KoServer(service.c_str()), buffer_(kLargestAnswer, 'a') {}
   void DoWork(KoProcess* process) override {
     KoPipe* pipe = process->GetPipe();
-    uint32_t lengths[2];
-    int n = pipe->Read(lengths, sizeof lengths);
+    uint32_t header[3];
+    int n = pipe->Read(header, sizeof header);
     if (n < 0) KillProcess(process->GetPID());
-    if (n != static_cast<int>(sizeof lengths)) return;
-    const uint32_t request = std::min(lengths[0], kLargestRequest);
-    const uint32_t answer = std::min(lengths[1], kLargestAnswer);
+    if (n != static_cast<int>(sizeof header)) return;
+    const uint32_t request = std::min(header[0], kLargestRequest);
+    const uint32_t answer = std::min(header[1], kLargestAnswer);
     const uint32_t packet = static_cast<uint32_t>(KoPipe::MaxPacketSize());
     for (uint32_t done = 0; done < request; done += packet) {
       int want = static_cast<int>(std::min(packet, request - done));
       if (pipe->Read(buffer_.data(), want) != want) return;
     }
+    kopf::sleepMillis(static_cast<int>(std::min(header[2], kLongestWork)));
     for (uint32_t done = 0; done < answer; done += packet) {
       int want = static_cast<int>(std::min(packet, answer - done));
       if (pipe->Write(buffer_.data(), want) != want) return;
@@ -83,9 +85,9 @@ class RequestServer : public KoServer {
   std::vector<char> buffer_;
 };
 
-std::string requestHeader(uint32_t request, uint32_t answer) {
-  uint32_t lengths[2] = {request, answer};
-  return std::string(reinterpret_cast<const char*>(lengths), sizeof lengths);
+std::string requestHeader(uint32_t request, uint32_t answer, uint32_t workMillis = 0) {
+  uint32_t header[3] = {request, answer, workMillis};
+  return std::string(reinterpret_cast<const char*>(header), sizeof header);
 }
 
 // Runs step every so many milliseconds in a thread of its own until it answers false or stop.
@@ -380,6 +382,22 @@ TEST_F(Server, ASlowOrHostilePeerHoldsTheServerForOneTimeOutAtMost) {
                 kShortTimeout);
     EXPECT_LT(slowest, kGenerousMillis) << c.what;
   }
+}
+
+TEST_F(Server, AnAnswerAfterLongWorkGetsATimeOutOfItsOwn) {
+  // The server works longer than a time-out, then answers more than the socket buffers hold: the
+  // answer is a message of its own, and a client that reads it at once receives all of it.
+  constexpr uint32_t kAnswer = 16u << 20;
+  RequestServer server(service());
+  Running running(server);
+  RawSocket client;
+  ASSERT_TRUE(client.connect(port));
+  for (uint32_t work : {0u, 2u * kShortTimeout}) {
+    ASSERT_TRUE(client.send(requestHeader(16, kAnswer, work) + std::string(16, 'w')));
+    EXPECT_EQ(client.receive(static_cast<int>(kAnswer), 10000).size(), kAnswer) << work;
+  }
+  ASSERT_TRUE(client.send(requestHeader(0, 1)));
+  EXPECT_EQ(client.receive(1).size(), 1u);
 }
 
 TEST_F(Server, AConnectionThatFindsNoDescriptorIsDroppedAndTheServerGoesOn) {
