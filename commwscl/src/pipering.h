@@ -1,6 +1,7 @@
 #pragma once
 // The process-wide ring of stream pipes, the poll that flushes and waits, and the round-robin
-// dispatcher. Callers hold the host lock, or are the single thread of a server.
+// dispatcher. Callers hold the host lock, or are the single thread of a server (RingUse checks
+// the outcome: one thread at a time).
 #include "kocomm/kostpipe.h"
 
 namespace kocomm {

@@ -5,7 +5,8 @@
 // process-wide ring; a poll finds the pipes with data waiting and hands one at a time, round
 // robin, to the member function of its owner that SetHandler bound. The ring, its counters
 // and the pipes are not locked: only a thread holding the host's lock (SetCritSect) or the
-// single thread of a server may touch them.
+// single thread of a server may touch them. Debug builds stop a thread that enters the ring
+// while another one is inside it.
 #include <cstddef>
 #include <cstdint>
 #include <new>

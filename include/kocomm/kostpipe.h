@@ -34,8 +34,8 @@ class KOCOMM_API KoStreamPipe : public KoPipe {
   KoStreamPipe();
 
   int wakeCount_;
-  int inHandler_;  // calls in progress on the pipe (its handler, Wait, Write); the pipe is not
-                   // freed while above 0
+  int inHandler_;  // calls in progress on the pipe (its handler, an owner's turn, Wait, Write);
+                   // the pipe is not freed while above 0
   int criticalDepth_;
   kocomm::PipeTurn* turn_;  // the owner's turn in progress, or null
   KoStreamPipe* next_;
