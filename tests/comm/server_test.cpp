@@ -352,6 +352,7 @@ TEST_F(Server, ASlowOrHostilePeerHoldsTheServerForOneTimeOutAtMost) {
   constexpr int kRoundTrips = 5;
   constexpr int kGenerousMillis = 3000;
   constexpr int kPatientMillis = 10000;
+  kopf::setDebugOutputEnabled(true);
   RequestServer server(service());
   Running running(server);
   for (Case& c : cases) {
@@ -382,6 +383,8 @@ TEST_F(Server, ASlowOrHostilePeerHoldsTheServerForOneTimeOutAtMost) {
                 kShortTimeout);
     EXPECT_LT(slowest, kGenerousMillis) << c.what;
   }
+  EXPECT_TRUE(captured.traced("koserver: time-out, disconnecting PID ("));
+  kopf::setDebugOutputEnabled(false);
 }
 
 TEST_F(Server, AnAnswerAfterLongWorkGetsATimeOutOfItsOwn) {
