@@ -137,8 +137,8 @@ KoServer::KoServer(const char* service)
       suLocalListen_(nullptr),
       remoteListen_(nullptr),
       suRemoteListen_(nullptr),
-      processes_{},
-      stop_(0) {
+      stop_(0),
+      processes_{} {
   // One thread: no tick thread, no tick, before the first pipe exists.
   ServerProcessContext = this;
   kocomm::allowTickThread(false);

@@ -112,10 +112,11 @@ class KOCOMM_API KoServer : public KoPipeHandler {
   KoListenPipe* suLocalListen_;  // never built
   KoListenPipe* remoteListen_;
   KoListenPipe* suRemoteListen_;
-  std::unique_ptr<KoProcess> processes_[kProcessSlots];
   std::atomic<int> stop_;
 
  private:
+  // Read through ProcessInSlot and GetProcess; written only by FindNewSlot and ReleaseSlot.
+  std::unique_ptr<KoProcess> processes_[kProcessSlots];
   int AcceptOne(KoListenPipe* listener, bool superuser);
   // The one way out of the table: frees the slot, then deletes its process.
   static void ReleaseSlot(std::unique_ptr<KoProcess>& slot);
