@@ -32,18 +32,18 @@ pid_t serverPid = 0;
 class BenchServer : public KoServer {
  public:
   explicit BenchServer(const char* service) : KoServer(service), buffer_(kMegabyte) {}
-  void DoWork(KoProcess*& slot) override {
-    KoPipe* pipe = slot->GetPipe();
+  void DoWork(KoProcess* process) override {
+    KoPipe* pipe = process->GetPipe();
     uint32_t lengths[2];
     if (pipe->Read(lengths, sizeof lengths) != static_cast<int>(sizeof lengths)) {
-      KillProcess(slot->GetPID());
+      KillProcess(process->GetPID());
       return;
     }
     uint32_t request = std::min<uint32_t>(lengths[0], kMegabyte),
              reply = std::min<uint32_t>(lengths[1], kMegabyte);
     if (pipe->Read(buffer_.data(), static_cast<int>(request)) != static_cast<int>(request) ||
         pipe->Write(buffer_.data(), static_cast<int>(reply)) != static_cast<int>(reply))
-      KillProcess(slot->GetPID());
+      KillProcess(process->GetPID());
   }
 
  private:

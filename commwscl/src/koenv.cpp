@@ -60,6 +60,11 @@ int timeoutMillis() {
   return timeoutSeconds.load(std::memory_order_relaxed) * 1000;
 }
 
+int transferTimeoutMillis() {
+  const int configured = timeoutMillis();
+  return configured > 0 ? configured : kZeroTimeoutMillis;
+}
+
 void overrideTimeoutMillis(int millis) { timeoutOverride.store(millis); }
 void clearTimeoutOverride() { timeoutOverride.store(kNoOverride); }
 

@@ -16,6 +16,9 @@ int traceMode();
 int setTraceMode(int mode);
 // The time-out in milliseconds; negative when KOTIMEOUT is negative.
 int timeoutMillis();
+// The time one transfer (or one owner's turn of transfers) may take in all: the time-out, or
+// about a second when it is 0 or negative.
+int transferTimeoutMillis();
 // Tests use time-outs shorter than a second (any value, negative included) ...
 void overrideTimeoutMillis(int millis);
 // ... and then return to KOTIMEOUT.

@@ -1,6 +1,7 @@
 #include "kocomm/koserver.h"
 
 #include <atomic>
+#include <cassert>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -18,6 +19,7 @@ namespace {
 
 constexpr int kServerPipeMode = KoPIPE_NONBLOCK | KoPIPE_DISPATCH;
 constexpr int kAddressTextBytes = 256;
+constexpr int kDisconnectTextBytes = 64;
 constexpr char kServerCaption[] = "KOLU Server";
 constexpr char kListenCaption[] = "KoServer::HandleListenRequest()";
 constexpr char kSuListenCaption[] = "KoServer::HandleSUListenRequest()";
@@ -96,10 +98,19 @@ int KoProcess::HandleEvent() {
   // Exec may delete this process: keep what is needed afterwards.
   const uint32_t pid = pid_;
   KoServer* server = KoServer::ServerProcessContext;
+  // The request and its answer each get one time-out in all; a connection that cannot keep to
+  // it fails, so that no peer holds the single-threaded server for longer.
+  kocomm::PipeTurn turn(pipe_);
   Exec(server);
   if (!server) return 0;
-  KoProcess*& slot = server->GetProcess(pid);
-  if (slot && slot->RunDoWork()) server->DoWork(slot);
+  if (KoProcess* process = server->GetProcess(pid); process && process->RunDoWork()) server->DoWork(process);
+  if (turn.timedOut() && server->GetProcess(pid)) {
+    char text[kDisconnectTextBytes];
+    kopf::formatText(text, sizeof text, "koserver: time-out, disconnecting PID (%lu).",
+                     static_cast<unsigned long>(pid));
+    kopf::debugOutput(text);
+    server->KillProcess(pid);
+  }
   return 0;
 }
 
@@ -126,13 +137,12 @@ KoServer::KoServer(const char* service)
       suLocalListen_(nullptr),
       remoteListen_(nullptr),
       suRemoteListen_(nullptr),
-      processes_{},
-      stop_(0) {
+      stop_(0),
+      processes_{} {
   // One thread: no tick thread, no tick, before the first pipe exists.
   ServerProcessContext = this;
   kocomm::allowTickThread(false);
   UseTimer(0);
-  kocomm::prepareServerWake();
   // With the usual soft limit of 1024 descriptors, accept would fail before the table is full.
   kopf::ensureDescriptorLimit(kDescriptorsWanted);
   terminateFlag.store(0);
@@ -165,8 +175,7 @@ KoListenPipe* KoServer::OpenListener(const char* service, const char* host, cons
     Terminate(0);
     return nullptr;
   }
-  if ((host && pipe->SetBindAddress(host) != 0) ||
-      (pipe->Listen(service), pipe->GetPipeState() != KoPIPE_ACTIVE)) {
+  if ((host && pipe->SetBindAddress(host) != 0) || pipe->Listen(service) != 1) {
     kopf::showMessage(kServerCaption, failText);
     Terminate(0);
     return pipe;
@@ -227,13 +236,17 @@ void KoServer::FindNewSlot(KoPipe* pipe, int superuser) {
     Terminate(0);
     return;
   }
-  for (KoProcess*& slot : processes_) {
+  for (std::unique_ptr<KoProcess>& slot : processes_) {
     if (slot) continue;
-    slot = superuser ? new (std::nothrow) KoSuProcess(pipe) : MakeNewProcess(pipe);
-    if (!slot) {
+    KoProcess* made = superuser ? new (std::nothrow) KoSuProcess(pipe) : MakeNewProcess(pipe);
+    if (!made) {
       kopf::showMessage(kServerCaption, "koserver: no memory for a new connection");
       closeAndDelete(pipe);
+      return;
     }
+    // Its pipe is released with it; a process on another pipe would leave this one behind.
+    assert(made->GetPipe() == pipe);
+    slot.reset(made);
     return;
   }
   kopf::showMessage(kServerCaption, "koserver: out of process slots");
@@ -241,7 +254,7 @@ void KoServer::FindNewSlot(KoPipe* pipe, int superuser) {
 }
 
 KoProcess* KoServer::MakeNewProcess(KoPipe* pipe) { return new (std::nothrow) KoProcess(pipe); }
-void KoServer::DoWork(KoProcess*&) {}
+void KoServer::DoWork(KoProcess*) {}
 void KoServer::InstallHandlers() {}
 
 void KoServer::ShutDown() {
@@ -262,47 +275,49 @@ void KoServer::Run() {
   KillAllProcesses();
 }
 
-KoProcess*& KoServer::GetProcess(uint32_t pid) {
-  for (KoProcess*& slot : processes_)
-    if (slot && slot->pid_ == pid) return slot;
-  static KoProcess* none;
-  none = nullptr;  // whatever a caller stored there before
-  return none;
+KoProcess* KoServer::GetProcess(uint32_t pid) const {
+  for (const std::unique_ptr<KoProcess>& slot : processes_)
+    if (slot && slot->pid_ == pid) return slot.get();
+  return nullptr;
 }
 
 KoProcess* KoServer::ProcessInSlot(int slot) const {
-  return slot >= 0 && slot < kProcessSlots ? processes_[slot] : nullptr;
+  return slot >= 0 && slot < kProcessSlots ? processes_[slot].get() : nullptr;
+}
+
+void KoServer::ReleaseSlot(std::unique_ptr<KoProcess>& slot) {
+  assert(slot);
+  // Out of the table first: the process's destructor may look the table up.
+  std::unique_ptr<KoProcess> process = std::move(slot);
+  process.reset();
 }
 
 void KoServer::KillProcess(uint32_t pid) { ReallyKillProcess(pid); }
 
 void KoServer::ReallyKillProcess(uint32_t pid) {
-  KoProcess*& slot = GetProcess(pid);
-  if (!slot) return;
-  KoProcess* process = slot;
-  slot = nullptr;
-  delete process;
+  for (std::unique_ptr<KoProcess>& slot : processes_) {
+    if (!slot || slot->pid_ != pid) continue;
+    ReleaseSlot(slot);
+    kocomm::PipeRing::reapZombies();
+    return;
+  }
 }
 
 void KoServer::KillAllProcesses() {
-  for (KoProcess*& slot : processes_) {
-    if (!slot) continue;
-    KoProcess* process = slot;
-    KoPipe* pipe = process->pipe_;
-    slot = nullptr;
-    delete process;
-    delete pipe;
-  }
+  for (std::unique_ptr<KoProcess>& slot : processes_)
+    if (slot) ReleaseSlot(slot);
+  kocomm::PipeRing::reapZombies();
 }
 
 void KoServer::CleanProcessTable() {
-  for (KoProcess*& slot : processes_) {
+  bool released = false;
+  for (std::unique_ptr<KoProcess>& slot : processes_) {
     if (!slot || slot->CheckAlive()) continue;
     if (slot->deadSweeps_++ > 0) {
       kopf::showMessage(kServerCaption, "found dead process");
-      KoProcess* process = slot;
-      slot = nullptr;
-      delete process;
+      ReleaseSlot(slot);
+      released = true;
     }
   }
+  if (released) kocomm::PipeRing::reapZombies();
 }

@@ -7,7 +7,6 @@
 #include "notation.h"
 
 namespace {
-constexpr int kListenBacklog = 10;
 constexpr int kTimedOutError = 110;  // the system's ETIMEDOUT, for the trace only
 
 // The trace shows an address as the 32-bit number its bytes make in network order, low byte
@@ -130,7 +129,7 @@ int KoListenPipe::Listen(const char* service) {
     state_ = KoPIPE_NETWORK_FAILURE;
     return -1;
   }
-  if (kopf::listenSocket(s, kListenBacklog) != 0) {
+  if (kopf::listenSocket(s, kopf::maxListenBacklog()) != 0) {
     message("tcp: failed to setup listen queue on socket : WSAError -> %d.", kopf::socketLastError());
     kopf::closeSocket(s);
     state_ = KoPIPE_NETWORK_FAILURE;

@@ -1,6 +1,7 @@
 #include "kocomm/kostpipe.h"
 
 #include <algorithm>
+#include <cassert>
 #include <cstdint>
 #include <vector>
 
@@ -21,11 +22,8 @@ constexpr char kWriteExceptionTrace[] = "Got exception on fd %d, \n";
 
 int64_t now() { return kopf::monotonicMillis(); }
 
-// The wait a transfer allows between two pieces of progress.
-int transferLimit(int configured) { return configured > 0 ? configured : kocomm::kZeroTimeoutMillis; }
-
-int remaining(int64_t since, int limit) {
-  int64_t left = since + limit - now();
+int remaining(int64_t deadline) {
+  int64_t left = deadline - now();
   return left > 0 ? static_cast<int>(left) : 0;
 }
 
@@ -39,6 +37,7 @@ KoStreamPipe::KoStreamPipe()
     : wakeCount_(0),
       inHandler_(0),
       criticalDepth_(0),
+      turn_(nullptr),
       next_(nullptr),
       previous_(nullptr),
       socket_(kopf::kInvalidSocket) {
@@ -47,6 +46,9 @@ KoStreamPipe::KoStreamPipe()
 }
 
 KoStreamPipe::~KoStreamPipe() {
+  // Deleting a pipe in use only marks it a zombie; destroying one otherwise would pull it from
+  // under its user.
+  assert(inHandler_ == 0);
   RemoveFromChain();
   if (socket_ != kopf::kInvalidSocket) kopf::closeSocket(socket_);
   if (ring().pipeCount == 0) kocomm::stopTick();
@@ -110,7 +112,7 @@ int KoStreamPipe::Wait() {
       wakeCount_ = 0;
       break;
     }
-    int left = remaining(start, limit);
+    int left = remaining(start + limit);
     if (left == 0) {
       result = timeout == 0 ? 0 : KoPIPE_ERR_TIMEOUT;
       break;
@@ -132,6 +134,7 @@ int KoStreamPipe::WaitReady(short want, int millis, bool pollOthers, bool* other
   entries.clear();
   entries.push_back({socket_, want, 0});
   if (pollOthers) {
+    kocomm::RingUse use;
     for (KoStreamPipe* pipe = ring().head; pipe; pipe = pipe->next_)
       if (PipeRing::isPolled(pipe)) entries.push_back({pipe->socket_, kopf::kPollReadable, 0});
   }
@@ -143,24 +146,34 @@ int KoStreamPipe::WaitReady(short want, int millis, bool pollOthers, bool* other
   return n;
 }
 
-int KoStreamPipe::Read(void* buffer, int count) {
-  if (state_ == KoPIPE_INACTIVE) return KoPIPE_ERR_BROKEN;
-  const int limit = transferLimit(kocomm::timeoutMillis());
-  int wait = limit;
+int64_t KoStreamPipe::TransferDeadline(bool reading) {
+  int limit = kocomm::transferTimeoutMillis();
   if (state_ == KoPIPE_IDLE) {
     // The last transfer timed out: do not make the caller wait that long again for nothing.
     state_ = KoPIPE_ACTIVE;
-    wait = std::min(limit, kocomm::kZeroTimeoutMillis);
+    limit = std::min(limit, kocomm::kZeroTimeoutMillis);
   }
+  // The whole transfer shares one time-out, so a peer that trickles its bytes cannot hold the
+  // caller (a single-threaded server) for longer; within an owner's turn, so does the message.
+  const int64_t deadline = now() + limit;
+  return turn_ ? std::min(deadline, turn_->messageDeadline(reading)) : deadline;
+}
+
+void KoStreamPipe::EndTransfer(int done, int count) {
+  if (done == count) return;
+  state_ = KoPIPE_IDLE;
+  if (turn_) turn_->noteTimeOut();
+}
+
+int KoStreamPipe::Read(void* buffer, int count) {
+  if (state_ == KoPIPE_INACTIVE) return KoPIPE_ERR_BROKEN;
+  const int64_t deadline = TransferDeadline(true);
   char* bytes = static_cast<char*>(buffer);
   int done = 0;
-  int64_t progress = now();
   while (done < count) {
     int n = kopf::receiveSome(socket_, bytes + done, count - done);
     if (n > 0) {
       done += n;
-      wait = limit;
-      progress = now();
       continue;
     }
     if (n == 0) {
@@ -174,10 +187,10 @@ int KoStreamPipe::Read(void* buffer, int count) {
       return -1;
     }
     if (mode_ & KoPIPE_ASYNC_READ) return done;
-    int left = remaining(progress, wait);
+    int left = remaining(deadline);
     bool others = false;
     if (left == 0 || WaitReady(kopf::kPollReadable, left, false, &others, kReadExceptionTrace) <= 0) {
-      if (remaining(progress, wait) == 0) {
+      if (remaining(deadline) == 0) {
         message("###read ( 1 ) timed out\n###");
         break;
       }
@@ -185,30 +198,22 @@ int KoStreamPipe::Read(void* buffer, int count) {
     }
     if (ring().inFlush) message("asynchronous read is blocking\n");
   }
-  if (done != count) state_ = KoPIPE_IDLE;
+  EndTransfer(done, count);
   return done;
 }
 
 int KoStreamPipe::Write(const void* buffer, int count) {
   if (state_ == KoPIPE_INACTIVE) return KoPIPE_ERR_BROKEN;
-  const int limit = transferLimit(kocomm::timeoutMillis());
-  int wait = limit;
-  if (state_ == KoPIPE_IDLE) {
-    state_ = KoPIPE_ACTIVE;
-    wait = std::min(limit, kocomm::kZeroTimeoutMillis);
-  }
+  const int64_t deadline = TransferDeadline(false);
   const char* bytes = static_cast<const char*>(buffer);
   int done = 0;
   int reports = 0;
-  int64_t progress = now();
   ++inHandler_;
   while (done < count) {
     int n = kopf::sendSome(socket_, bytes + done, count - done);
     if (n > 0) {
       done += n;
-      wait = limit;
       reports = 0;
-      progress = now();
       continue;
     }
     if (n == kopf::kSocketFailed) {
@@ -217,7 +222,7 @@ int KoStreamPipe::Write(const void* buffer, int count) {
       --inHandler_;
       return -1;
     }
-    int left = remaining(progress, wait);
+    int left = remaining(deadline);
     bool others = false;
     int reported =
         left > 0 ? WaitReady(kopf::kPollWritable, left, kocomm::tickSwitch(), &others, kWriteExceptionTrace)
@@ -229,13 +234,13 @@ int KoStreamPipe::Write(const void* buffer, int count) {
       --inHandler_;
       return -1;
     }
-    if (remaining(progress, wait) == 0) {
+    if (remaining(deadline) == 0) {
       message(reported > 0 ? "###write ( 2 ) timed out\n###" : "###write ( 1 ) timed out\n###");
       break;
     }
   }
   --inHandler_;
-  if (done != count) state_ = KoPIPE_IDLE;
+  EndTransfer(done, count);
   return done;
 }
 

@@ -2,10 +2,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cassert>
 #include <vector>
 
 #include "koenv.h"
+#include "kopf/clock.h"
 #include "kopf/socket.h"
+#include "kopf/sync.h"
 #include "ticker.h"
 
 namespace kocomm {
@@ -13,6 +16,10 @@ namespace {
 
 constinit PipeRing theRing;
 std::atomic<kopf::WakeSignal*> serverWake{nullptr};
+
+// The thread inside the ring (0: none) and how deep the calling thread is inside it.
+std::atomic<uint64_t> ringUser{0};
+thread_local int ringDepth = 0;
 
 // The pipes one poll reported readable, sorted so that the dispatcher can look them up.
 using ReadySet = std::vector<KoStreamPipe*>;
@@ -59,6 +66,7 @@ void flushPass() {
 void dispatch(ReadySet& ready) {
   KoStreamPipe* current = theRing.cursor;
   if (!current) return;
+  assert(PipeRing::isLinked(current));
   KoStreamPipe* start = current;
   for (;;) {
     if (current->IsUsable() && takeReady(ready, current)) {
@@ -98,7 +106,23 @@ void dispatch(ReadySet& ready) {
 
 PipeRing& ring() { return theRing; }
 
+RingUse::RingUse() {
+  if (ringDepth++ > 0) return;
+  uint64_t none = 0;
+  [[maybe_unused]] bool claimed = ringUser.compare_exchange_strong(none, kopf::currentThreadId());
+  assert(claimed && "two threads use the pipe ring at once: the host lock was not held");
+}
+
+RingUse::~RingUse() {
+  if (--ringDepth == 0) ringUser.store(0);
+}
+
+bool PipeRing::isLinked(const KoStreamPipe* pipe) {
+  return theRing.head == pipe || pipe->previous_ != nullptr;
+}
+
 void PipeRing::link(KoStreamPipe* pipe) {
+  RingUse use;
   pipe->previous_ = nullptr;
   pipe->next_ = theRing.head;
   if (theRing.head) theRing.head->previous_ = pipe;
@@ -108,6 +132,7 @@ void PipeRing::link(KoStreamPipe* pipe) {
 }
 
 bool PipeRing::unlink(KoStreamPipe* pipe) {
+  RingUse use;
   bool linked = theRing.head == pipe || pipe->previous_ || pipe->next_;
   if (!linked) return false;
   if (pipe->previous_) pipe->previous_->next_ = pipe->next_;
@@ -116,7 +141,38 @@ bool PipeRing::unlink(KoStreamPipe* pipe) {
   if (theRing.cursor == pipe) theRing.cursor = pipe->next_ ? pipe->next_ : theRing.head;
   pipe->next_ = pipe->previous_ = nullptr;
   --theRing.pipeCount;
+  assert(theRing.pipeCount >= 0);
+  assert(theRing.cursor == nullptr || isLinked(theRing.cursor));
   return true;
+}
+
+PipeTurn::PipeTurn(KoPipe* pipe)
+    : pipe_(dynamic_cast<KoStreamPipe*>(pipe)),
+      outermost_(false),
+      direction_(Direction::kNone),
+      deadline_(0),
+      timedOut_(false) {
+  if (!pipe_) return;
+  ++PipeRing::pinsOf(pipe_);
+  PipeTurn*& current = PipeRing::turnOf(pipe_);
+  outermost_ = current == nullptr;
+  if (outermost_) current = this;
+}
+
+PipeTurn::~PipeTurn() {
+  if (!pipe_) return;
+  if (outermost_) PipeRing::turnOf(pipe_) = nullptr;
+  assert(PipeRing::pinsOf(pipe_) > 0);
+  --PipeRing::pinsOf(pipe_);
+}
+
+int64_t PipeTurn::messageDeadline(bool reading) {
+  const Direction direction = reading ? Direction::kReading : Direction::kWriting;
+  if (direction != direction_) {
+    direction_ = direction;
+    deadline_ = kopf::monotonicMillis() + transferTimeoutMillis();
+  }
+  return deadline_;
 }
 
 bool PipeRing::mustDefer(const KoStreamPipe* pipe) { return pipe->inHandler_ > 0; }
@@ -129,6 +185,7 @@ bool PipeRing::isPolled(const KoStreamPipe* pipe) {
 }
 
 void PipeRing::reapZombies() {
+  RingUse use;
   KoStreamPipe* pipe = theRing.head;
   while (pipe) {
     KoStreamPipe* next = pipe->next_;
@@ -138,6 +195,7 @@ void PipeRing::reapZombies() {
 }
 
 int pollPipes(int timeoutMillis) {
+  RingUse use;
   const unsigned signalsBefore = theRing.signals;
   flushPass();
   thread_local std::vector<kopf::PollEntry> entries;
@@ -186,10 +244,10 @@ int pollPipes(int timeoutMillis) {
   return served;
 }
 
-void prepareServerWake() {
-  if (serverWake.load()) return;
-  // Made once and kept: Terminate may raise it from any thread at any time.
-  serverWake.store(new kopf::WakeSignal);
+void createServerWake() {
+  assert(!serverWake.load());
+  // Kept for the rest of the process: Terminate may raise it from any thread at any time.
+  serverWake.store(new kopf::WakeSignal, std::memory_order_release);
 }
 
 void wakeServerLoop() {

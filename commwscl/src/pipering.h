@@ -1,6 +1,7 @@
 #pragma once
 // The process-wide ring of stream pipes, the poll that flushes and waits, and the round-robin
-// dispatcher. Callers hold the host lock, or are the single thread of a server.
+// dispatcher. Callers hold the host lock, or are the single thread of a server (RingUse checks
+// the outcome: one thread at a time).
 #include "kocomm/kostpipe.h"
 
 namespace kocomm {
@@ -26,10 +27,52 @@ struct PipeRing {
   static int socketOf(const KoStreamPipe* pipe) { return pipe->socket_; }
   static int& pinsOf(KoStreamPipe* pipe) { return pipe->inHandler_; }
   static KoStreamPipe* nextOf(const KoStreamPipe* pipe) { return pipe->next_; }
+  static bool isLinked(const KoStreamPipe* pipe);
+  static PipeTurn*& turnOf(KoStreamPipe* pipe) { return pipe->turn_; }
   static int criticalDepthOf(const KoStreamPipe* pipe) { return pipe->criticalDepth_; }
 };
 
 PipeRing& ring();
+
+// Marks a use of the ring for its scope. The ring has no lock of its own: its users take turns
+// by the host lock, or by being a server's single thread. Debug builds check that two threads
+// never use it at once; nested uses by one thread are fine.
+class RingUse {
+ public:
+  RingUse();
+  ~RingUse();
+  RingUse(const RingUse&) = delete;
+  RingUse& operator=(const RingUse&) = delete;
+};
+
+// One turn of a pipe's owner, such as a server serving one request and its answer. The turn
+// counts its transfers by message: a run of reads is one message, a run of writes another, and
+// every message gets KOTIMEOUT in all from its first transfer, whatever arrives meanwhile, so a
+// slow or hostile peer holds the owner no longer. The pipe is pinned for the turn, so that it
+// outlives an owner deleted meanwhile. A pipe that is not a stream pipe has no turn; a turn
+// begun inside another on the same pipe (a handler run from a nested poll) joins the outer one.
+class PipeTurn {
+ public:
+  explicit PipeTurn(KoPipe* pipe);
+  ~PipeTurn();
+  PipeTurn(const PipeTurn&) = delete;
+  PipeTurn& operator=(const PipeTurn&) = delete;
+  // Whether a transfer of the turn timed out.
+  bool timedOut() const { return timedOut_; }
+
+  // For the pipe's transfers: the deadline of the message that a transfer in this direction
+  // belongs to, beginning a new message when the direction changes.
+  int64_t messageDeadline(bool reading);
+  void noteTimeOut() { timedOut_ = true; }
+
+ private:
+  enum class Direction { kNone, kReading, kWriting };
+  KoStreamPipe* pipe_;
+  bool outermost_;
+  Direction direction_;
+  int64_t deadline_;
+  bool timedOut_;
+};
 
 // One poll: the flush pass, then waits up to timeoutMillis (0: not at all; negative: until
 // traffic or wakeServerLoop) for data on a dispatchable pipe and dispatches, one handler per
@@ -39,7 +82,7 @@ int pollPipes(int timeoutMillis);
 
 // Makes a poll that waits without limit return (any thread; used by Terminate).
 void wakeServerLoop();
-// Creates the signal wakeServerLoop raises; the server does this before its first pipe.
-void prepareServerWake();
+// Creates the signal wakeServerLoop raises; the start-up routine calls it once.
+void createServerWake();
 
 }  // namespace kocomm

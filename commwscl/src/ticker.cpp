@@ -1,5 +1,6 @@
 #include "ticker.h"
 
+#include <cassert>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -15,7 +16,7 @@
 namespace kocomm {
 namespace {
 
-// Lives for the rest of the process once the first tick thread started: a thread that stops
+// Made by the start-up routine and kept for the rest of the process: a thread that stops
 // itself from inside a tick still reads it after its last tick.
 struct TickControl {
   std::mutex mutex;
@@ -70,9 +71,14 @@ void joinRetired() {
 
 }  // namespace
 
+void createTickControl() {
+  assert(!control);
+  control = new TickControl;
+}
+
 void startTick() {
+  assert(control);
   if (!tickThreadAllowed()) return;
-  if (!control) control = new TickControl;
   joinRetired();
   uint64_t generation;
   {
@@ -91,7 +97,7 @@ void startTick() {
 }
 
 void stopTick() {
-  if (!control) return;
+  assert(control);
   uint64_t id;
   {
     std::lock_guard<std::mutex> guard(control->mutex);

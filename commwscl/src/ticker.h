@@ -6,6 +6,9 @@ namespace kocomm {
 
 constexpr int kTickMillis = 1000;
 
+// Creates what the tick thread is started, stopped and woken with; the start-up routine calls
+// it once, before any pipe exists.
+void createTickControl();
 void startTick();
 void stopTick();
 // One tick: polls unless a Wait is in progress. The caller holds the host lock.

@@ -5,7 +5,8 @@
 // process-wide ring; a poll finds the pipes with data waiting and hands one at a time, round
 // robin, to the member function of its owner that SetHandler bound. The ring, its counters
 // and the pipes are not locked: only a thread holding the host's lock (SetCritSect) or the
-// single thread of a server may touch them.
+// single thread of a server may touch them. Debug builds stop a thread that enters the ring
+// while another one is inside it.
 #include <cstddef>
 #include <cstdint>
 #include <new>
@@ -62,7 +63,8 @@ class KOCOMM_API KoPipe {
   virtual int Wait() = 0;
   virtual int Signal() = 0;
   // Exactly count bytes unless the link fails (-1, the pipe is closed), times out (the short
-  // count; the pipe becomes idle) or the pipe is inactive (-2506).
+  // count; the pipe becomes idle) or the pipe is inactive (-2506). One transfer gets KOTIMEOUT
+  // in all, however its bytes trickle in or out.
   virtual int Read(void* buffer, int count) = 0;
   virtual int Write(const void* buffer, int count) = 0;
   virtual int ClosePipe() = 0;

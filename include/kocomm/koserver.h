@@ -4,12 +4,17 @@
 // hands each connection with data to its process. Subclasses decide what a connection is
 // (MakeNewProcess) and what it does with a message (DoWork).
 //
+// While a connection is served (Exec and DoWork), each message it reads or writes (a run of
+// reads, then a run of writes) gets KOTIMEOUT in all, and a connection whose transfer timed out
+// is disconnected: a slow or hostile peer holds the server for a time-out per message at most.
+//
 // The superuser line listens on the loopback address unless told otherwise: by
 // KoServer::SetSuperuserAddress before the server is built, else by the environment variable
 // KOSUADDRESS. Either takes a host in host notation ("&a.b.c.d" or a name), or "off" to have
 // no superuser line at all.
 #include <atomic>
 #include <cstdint>
+#include <memory>
 
 #include "kocomm/kopipe.h"
 
@@ -19,7 +24,8 @@ class KoListenPipe;
 // One accepted connection.
 class KOCOMM_API KoProcess : public KoPipeHandler {
  public:
-  // Binds the pipe's handler to this process's HandleEvent; the pipe is not owned.
+  // Binds the pipe's handler to this process's HandleEvent. The pipe goes with the process: its
+  // destructor hands it to the dispatcher.
   explicit KoProcess(KoPipe* pipe);
   // Runs Exec, then the server's DoWork unless Exec removed the process.
   int HandleEvent() override;
@@ -68,8 +74,11 @@ class KOCOMM_API KoServer : public KoPipeHandler {
   int HandleSULocalListenRequest() override;
   int HandleSURemoteListenRequest() override;
   ~KoServer() override;
+  // A new process for an accepted pipe, owned by the table from then on; null refuses it.
   virtual KoProcess* MakeNewProcess(KoPipe* pipe);
-  virtual void DoWork(KoProcess*& slot);
+  // Serves one message of a process that the table holds. The process may be killed meanwhile
+  // (KillProcess): it must not be used after that.
+  virtual void DoWork(KoProcess* process);
   // Ends Run after the current pass; may be called from any thread.
   virtual void ShutDown();
   // One poll of every pipe; blocks until traffic, ShutDown or Terminate.
@@ -77,14 +86,18 @@ class KOCOMM_API KoServer : public KoPipeHandler {
   virtual void InstallHandlers();
 
   void Run();
-  // The table slot holding that PID, or a slot holding null.
-  KoProcess*& GetProcess(uint32_t pid);
+  // The table owns its processes; every removal below takes the same path: the slot is freed,
+  // the process deleted, and its pipe, handed to the dispatcher, freed at once unless in use.
+  //
+  // The process with that PID, or null.
+  KoProcess* GetProcess(uint32_t pid) const;
   KoProcess* ProcessInSlot(int slot) const;
   void KillProcess(uint32_t pid);
   void ReallyKillProcess(uint32_t pid);
   void KillAllProcesses();
   // Deletes the processes found dead by two sweeps in a row.
   void CleanProcessTable();
+  // Gives the pipe a process in the first free slot; a full table closes and deletes it.
   void FindNewSlot(KoPipe* pipe, int superuser);
 
   // Where the service listens (host notation); null, the default, is every local address.
@@ -99,11 +112,14 @@ class KOCOMM_API KoServer : public KoPipeHandler {
   KoListenPipe* suLocalListen_;  // never built
   KoListenPipe* remoteListen_;
   KoListenPipe* suRemoteListen_;
-  KoProcess* processes_[kProcessSlots];
   std::atomic<int> stop_;
 
  private:
+  // Read through ProcessInSlot and GetProcess; written only by FindNewSlot and ReleaseSlot.
+  std::unique_ptr<KoProcess> processes_[kProcessSlots];
   int AcceptOne(KoListenPipe* listener, bool superuser);
+  // The one way out of the table: frees the slot, then deletes its process.
+  static void ReleaseSlot(std::unique_ptr<KoProcess>& slot);
   KoListenPipe* OpenListener(const char* service, const char* host, const char* failText,
                              const char* modeText);
 };

@@ -14,11 +14,15 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
 namespace kopf {
 namespace {
+
+constexpr char kSystemBacklogFile[] = "/proc/sys/net/core/somaxconn";
+constexpr int kBacklogTextBytes = 32;
 
 thread_local int lastError = 0;
 
@@ -100,6 +104,17 @@ int listenSocket(SocketHandle socket, int backlog) {
   if (::listen(socket, backlog) != 0) return failedErrno();
   holdSpare();
   return 0;
+}
+
+int maxListenBacklog() {
+  int fd = ::open(kSystemBacklogFile, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return SOMAXCONN;
+  char text[kBacklogTextBytes] = {};
+  ssize_t n = ::read(fd, text, sizeof text - 1);
+  ::close(fd);
+  char* end = nullptr;
+  long fromSystem = n > 0 ? std::strtol(text, &end, 10) : 0;
+  return end != text && fromSystem > 0 && fromSystem <= INT32_MAX ? static_cast<int>(fromSystem) : SOMAXCONN;
 }
 
 int socketLocalPort(SocketHandle socket, uint16_t* port) {

@@ -69,6 +69,13 @@ class RawSocket {
     s_ = kopf::kInvalidSocket;
   }
 
+  // Starts a connection without waiting for it: false when it was refused at once.
+  bool startConnect(uint16_t port) {
+    close();
+    if (kopf::openTcpSocket(&s_) != 0) return false;
+    return kopf::connectSocket(s_, kopf::kLoopbackAddress, port) != kopf::kSocketFailed;
+  }
+
   bool connect(uint16_t port, int millis = 3000) {
     close();
     if (kopf::openTcpSocket(&s_) != 0) return false;

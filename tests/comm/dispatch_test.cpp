@@ -5,6 +5,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "commpeer.h"
@@ -298,6 +299,27 @@ TEST(Tick, PollsFromItsThreadUnderTheHostLockOnly) {
   }
   lock.leave();
   SetCritSect(nullptr);
+}
+
+// The ring has no lock: a second thread entering it while another is inside breaks the rule of
+// the host lock, which debug builds catch.
+TEST(DispatchDeathTest, TwoThreadsInTheRingAtOnceAreCaught) {
+#ifdef NDEBUG
+  GTEST_SKIP() << "checked in debug builds only";
+#else
+  EXPECT_DEATH(
+      {
+        kocomm::RingUse inside;
+        std::thread other([] { std::unique_ptr<KoPipe> pipe(KoPipe::MakePipe(KoCLIENT_PIPE)); });
+        other.join();
+      },
+      "two threads use the pipe ring at once");
+  // One thread may enter as often as it likes.
+  kocomm::RingUse outer;
+  kocomm::RingUse inner;
+  std::unique_ptr<KoPipe> pipe(KoPipe::MakePipe(KoCLIENT_PIPE));
+  EXPECT_EQ(kocomm::pollPipes(0), 0);
+#endif
 }
 
 }  // namespace

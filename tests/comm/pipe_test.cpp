@@ -1,6 +1,7 @@
 // Socket pipes over real loopback connections, against raw peers.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -113,20 +114,42 @@ TEST_F(Pipe, ReadCollectsExactlyTheCountFromAPeerSendingOneByteAtATime) {
   EXPECT_EQ(c.pipe->GetPipeState(), KoPIPE_ACTIVE);
 }
 
-TEST_F(Pipe, TimeOutCountsFromTheLastProgress) {
-  Connected c;
-  // Six bytes 150 ms apart: each gap is below the 300 ms time-out, the whole well above it.
-  std::thread peer([&] {
-    for (int i = 0; i < 6; ++i) {
-      kopf::sleepMillis(150);
-      c.peer.send("x", 1);
-    }
-  });
-  char buffer[6];
-  int64_t start = kopf::monotonicMillis();
-  EXPECT_EQ(c.pipe->Read(buffer, 6), 6);
-  EXPECT_GE(kopf::monotonicMillis() - start, 2 * kShortTimeout);
-  peer.join();
+TEST_F(Pipe, ATransferGetsOneTimeOutInAllHoweverItsPeerTrickles) {
+  // Each step of the peer comes well within the time-out, yet the whole transfer would take
+  // many: the transfer ends short at its time-out, and the pipe is idle.
+  struct Case {
+    const char* what;
+    bool reading;
+    int count;
+  } cases[] = {
+      {"a peer sending a byte at a time", true, 64},
+      {"a peer taking 256 KB at a time", false, 64 << 20},
+  };
+  constexpr int kStepMillis = 20;
+  for (const Case& c : cases) {
+    Connected link;
+    std::atomic<bool> stop{false};
+    std::thread peer([&] {
+      while (!stop) {
+        if (c.reading) {
+          link.peer.send("x", 1, 100);
+        } else {
+          link.peer.receive(256 * 1024, 100);
+        }
+        kopf::sleepMillis(kStepMillis);
+      }
+    });
+    std::string data(static_cast<size_t>(c.count), 't');
+    int64_t start = kopf::monotonicMillis();
+    int n = c.reading ? link.pipe->Read(data.data(), c.count) : link.pipe->Write(data.data(), c.count);
+    int64_t took = kopf::monotonicMillis() - start;
+    stop = true;
+    peer.join();
+    EXPECT_GT(n, 0) << c.what;
+    EXPECT_LT(n, c.count) << c.what;
+    EXPECT_EQ(link.pipe->GetPipeState(), KoPIPE_IDLE) << c.what;
+    EXPECT_GE(took, kShortTimeout - 20) << c.what;
+  }
 }
 
 TEST_F(Pipe, AStalledPeerGivesTheShortCountAndAnIdlePipe) {

@@ -2,8 +2,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstring>
+#include <functional>
 #include <memory>
+#include <optional>
+#include <random>
 #include <regex>
 #include <string>
 #include <thread>
@@ -12,6 +16,7 @@
 #include "commpeer.h"
 #include "kocomm/kosocket.h"
 #include "kocomm/kosuproc.h"
+#include "pipering.h"
 
 namespace {
 
@@ -30,20 +35,77 @@ class EchoServer : public KoServer {
     ++made;
     return KoServer::MakeNewProcess(pipe);
   }
-  void DoWork(KoProcess*& slot) override {
+  void DoWork(KoProcess* process) override {
     char byte;
-    int n = slot->GetPipe()->Read(&byte, 1);
+    int n = process->GetPipe()->Read(&byte, 1);
     if (n < 0) {
-      KillProcess(slot->GetPID());
+      KillProcess(process->GetPID());
       return;
     }
     if (n != 1) return;
     if (byte == 'D') {
-      slot->MarkDead();
+      process->MarkDead();
       byte = 'd';
     }
-    slot->GetPipe()->Write(&byte, 1);
+    process->GetPipe()->Write(&byte, 1);
   }
+};
+
+// Requests as a channel sends them: 12 bytes giving the request's length, the answer's and how
+// long the server works on it (milliseconds), then the request; the answer follows. Both travel in packets of
+// the largest size. A short transfer is left to the server's own time-out handling.
+class RequestServer : public KoServer {
+ public:
+  static constexpr uint32_t kLargestAnswer = 64u << 20;
+  static constexpr uint32_t kLargestRequest = 1u << 20;
+  static constexpr uint32_t kLongestWork = 5000;
+  explicit RequestServer(const std::string& service)
+      : KoServer(service.c_str()), buffer_(kLargestAnswer, 'a') {}
+  void DoWork(KoProcess* process) override {
+    KoPipe* pipe = process->GetPipe();
+    uint32_t header[3];
+    int n = pipe->Read(header, sizeof header);
+    if (n < 0) KillProcess(process->GetPID());
+    if (n != static_cast<int>(sizeof header)) return;
+    const uint32_t request = std::min(header[0], kLargestRequest);
+    const uint32_t answer = std::min(header[1], kLargestAnswer);
+    const uint32_t packet = static_cast<uint32_t>(KoPipe::MaxPacketSize());
+    for (uint32_t done = 0; done < request; done += packet) {
+      int want = static_cast<int>(std::min(packet, request - done));
+      if (pipe->Read(buffer_.data(), want) != want) return;
+    }
+    kopf::sleepMillis(static_cast<int>(std::min(header[2], kLongestWork)));
+    for (uint32_t done = 0; done < answer; done += packet) {
+      int want = static_cast<int>(std::min(packet, answer - done));
+      if (pipe->Write(buffer_.data(), want) != want) return;
+    }
+  }
+
+ private:
+  std::vector<char> buffer_;
+};
+
+std::string requestHeader(uint32_t request, uint32_t answer, uint32_t workMillis = 0) {
+  uint32_t header[3] = {request, answer, workMillis};
+  return std::string(reinterpret_cast<const char*>(header), sizeof header);
+}
+
+// Runs step every so many milliseconds in a thread of its own until it answers false or stop.
+class Repeating {
+ public:
+  Repeating(std::function<bool()> step, int millis)
+      : thread_([this, step = std::move(step), millis] {
+          while (!stop_ && step()) kopf::sleepMillis(millis);
+        }) {}
+  ~Repeating() { stop(); }
+  void stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
 };
 
 class Running {
@@ -251,6 +313,96 @@ TEST_F(Server, RefusesThe1025thConnectionAndGoesOn) {
   EXPECT_EQ(server.made, KoServer::kProcessSlots + 1);
 }
 
+TEST_F(Server, ABurstOfConnectionsIsTakenWithoutWaitingForHandshakeRetries) {
+  // A listen queue shorter than the burst drops handshakes, which the peers retry only after a
+  // second or more, then after three, seven...: the whole burst would take many seconds.
+  constexpr int kBurst = 300;
+  constexpr int kGenerousMillis = 6000;
+  EchoServer server(service());
+  Running running(server);
+  std::vector<RawSocket> clients(kBurst);
+  int64_t start = kopf::monotonicMillis();
+  for (RawSocket& c : clients) ASSERT_TRUE(c.startConnect(port));
+  EXPECT_TRUE(commtest::eventually([&] { return server.made == kBurst; }, kGenerousMillis))
+      << server.made << " of " << kBurst;
+  std::printf("burst of %d connections taken in %lld ms\n", kBurst,
+              static_cast<long long>(kopf::monotonicMillis() - start));
+  EXPECT_TRUE(echoes(clients.front()));
+  EXPECT_TRUE(echoes(clients.back()));
+}
+
+TEST_F(Server, ASlowOrHostilePeerHoldsTheServerForOneTimeOutAtMost) {
+  // Every step of these peers comes well within the time-out; the message as a whole takes far
+  // longer. While one is served, a well-behaved client's round trip must stay within about one
+  // time-out, and the peer's connection fails.
+  struct Case {
+    const char* what;
+    std::string start;                     // sent at once
+    std::function<bool(RawSocket&)> step;  // then repeated; false once the server closed
+  } cases[] = {
+      {"a byte at a time", requestHeader(4000, 1), [](RawSocket& s) { return s.send("b", 1, 200); }},
+      {"a packet at a time, each within the time-out", requestHeader(RequestServer::kLargestRequest, 1),
+       [](RawSocket& s) { return s.send(std::string(4096, 'p').data(), 4096, 200); }},
+      {"a reader taking 256 KB at a time", requestHeader(0, RequestServer::kLargestAnswer),
+       [](RawSocket& s) { return !s.receive(256 * 1024, 200).empty() || !s.closedByPeer(0); }},
+      {"a stall inside the request", requestHeader(100, 1) + "0123456789",
+       [](RawSocket& s) { return !s.closedByPeer(0); }},
+  };
+  constexpr int kStepMillis = 20;
+  constexpr int kRoundTrips = 5;
+  constexpr int kGenerousMillis = 3000;
+  constexpr int kPatientMillis = 10000;
+  kopf::setDebugOutputEnabled(true);
+  RequestServer server(service());
+  Running running(server);
+  for (Case& c : cases) {
+    RawSocket hostile;
+    ASSERT_TRUE(hostile.connect(port));
+    ASSERT_TRUE(hostile.send(c.start));
+    std::atomic<bool> closed{false};
+    Repeating peer(
+        [&] {
+          if (!c.step(hostile)) closed = true;
+          return !closed;
+        },
+        kStepMillis);
+    kopf::sleepMillis(50);  // the server is busy with the peer now
+    RawSocket client;
+    ASSERT_TRUE(client.connect(port));
+    int64_t slowest = 0;
+    for (int i = 0; i < kRoundTrips; ++i) {
+      int64_t start = kopf::monotonicMillis();
+      bool answered = client.send(requestHeader(16, 16) + std::string(16, 'q')) &&
+                      client.receive(16, kPatientMillis).size() == 16u;
+      slowest = std::max(slowest, kopf::monotonicMillis() - start);
+      if (!answered) break;
+    }
+    EXPECT_TRUE(commtest::eventually([&] { return closed.load(); }, kGenerousMillis)) << c.what;
+    peer.stop();
+    std::printf("%s: slowest round trip %lld ms, time-out %d ms\n", c.what, static_cast<long long>(slowest),
+                kShortTimeout);
+    EXPECT_LT(slowest, kGenerousMillis) << c.what;
+  }
+  EXPECT_TRUE(captured.traced("koserver: time-out, disconnecting PID ("));
+  kopf::setDebugOutputEnabled(false);
+}
+
+TEST_F(Server, AnAnswerAfterLongWorkGetsATimeOutOfItsOwn) {
+  // The server works longer than a time-out, then answers more than the socket buffers hold: the
+  // answer is a message of its own, and a client that reads it at once receives all of it.
+  constexpr uint32_t kAnswer = 16u << 20;
+  RequestServer server(service());
+  Running running(server);
+  RawSocket client;
+  ASSERT_TRUE(client.connect(port));
+  for (uint32_t work : {0u, 2u * kShortTimeout}) {
+    ASSERT_TRUE(client.send(requestHeader(16, kAnswer, work) + std::string(16, 'w')));
+    EXPECT_EQ(client.receive(static_cast<int>(kAnswer), 10000).size(), kAnswer) << work;
+  }
+  ASSERT_TRUE(client.send(requestHeader(0, 1)));
+  EXPECT_EQ(client.receive(1).size(), 1u);
+}
+
 TEST_F(Server, AConnectionThatFindsNoDescriptorIsDroppedAndTheServerGoesOn) {
   constexpr int kMostDescriptorsToTake = 32768;
   if (kopf::ensureDescriptorLimit(0) > kMostDescriptorsToTake)
@@ -342,6 +494,105 @@ TEST_F(Server, AFailedListenShowsAMessageAndRunReturns) {
   EXPECT_TRUE(captured.shown("KOLU Server: koserver: could not listen"));
   Running running(server);
   EXPECT_TRUE(running.returnsWithin(1000));
+}
+
+TEST_F(Server, EveryWayOutOfTheTableFreesTheProcessAndItsPipe) {
+  // The table under random operations against a model: it holds exactly the model's processes
+  // in their slots, a PID that left answers null, and the ring holds one pipe per process beside
+  // the listeners, whichever way a process left (killed, swept, all killed).
+  constexpr int kMostLive = 24;
+  constexpr int kSteps = 3000;
+  struct Entry {
+    uint32_t pid;
+    bool dead;
+    int sweeps;
+  };
+  EchoServer server(service());
+  const int listeners = kocomm::ring().pipeCount;
+  std::vector<std::optional<Entry>> model(kMostLive);
+  std::vector<uint32_t> gone;
+  uint32_t nextPid = 0;
+  std::mt19937 random(10);
+  auto live = [&] {
+    std::vector<int> slots;
+    for (int i = 0; i < kMostLive; ++i)
+      if (model[i]) slots.push_back(i);
+    return slots;
+  };
+  auto leave = [&](int slot) {
+    gone.push_back(model[slot]->pid);
+    model[slot].reset();
+  };
+  for (int step = 0; step < kSteps; ++step) {
+    std::vector<int> slots = live();
+    const int pick = slots.empty() ? -1 : slots[random() % slots.size()];
+    switch (random() % 20) {
+      case 0:
+      case 1:
+      case 2:
+      case 3:
+      case 4:
+      case 5:
+      case 6:
+        if (slots.size() < kMostLive) {
+          server.FindNewSlot(KoPipe::MakePipe(KoSERVER_PIPE), random() % 4 == 0);
+          for (auto& entry : model)
+            if (!entry) {
+              entry = Entry{nextPid++, false, 0};
+              break;
+            }
+        }
+        break;
+      case 7:
+      case 8:
+      case 9:
+        if (pick >= 0) {
+          server.KillProcess(model[pick]->pid);
+          leave(pick);
+        }
+        break;
+      case 10:
+        server.KillProcess(gone.empty() ? nextPid + 7 : gone[random() % gone.size()]);
+        break;
+      case 11:
+      case 12:
+      case 13:
+        if (pick >= 0) {
+          server.GetProcess(model[pick]->pid)->MarkDead();
+          model[pick]->dead = true;
+        }
+        break;
+      case 14:
+      case 15:
+      case 16:
+      case 17:
+      case 18:
+        server.CleanProcessTable();
+        for (int i : slots)
+          if (model[i]->dead && model[i]->sweeps++ > 0) leave(i);
+        break;
+      default:
+        if (random() % 8 == 0) {
+          server.KillAllProcesses();
+          for (int i : slots) leave(i);
+        }
+        break;
+    }
+    slots = live();
+    ASSERT_EQ(kocomm::ring().pipeCount, listeners + static_cast<int>(slots.size())) << "step " << step;
+    for (int i = 0; i < kMostLive; ++i) {
+      KoProcess* process = server.ProcessInSlot(i);
+      ASSERT_EQ(process != nullptr, model[i].has_value()) << "step " << step << " slot " << i;
+      if (!process) continue;
+      ASSERT_EQ(process->GetPID(), model[i]->pid);
+      ASSERT_EQ(server.GetProcess(model[i]->pid), process);
+      ASSERT_EQ(process->CheckAlive(), model[i]->dead ? 0 : 1);
+    }
+    ASSERT_EQ(server.ProcessInSlot(kMostLive), nullptr);
+    if (!gone.empty()) {
+      ASSERT_EQ(server.GetProcess(gone[random() % gone.size()]), nullptr);
+    }
+  }
 }
 
 TEST_F(Server, ProcessTableLookups) {

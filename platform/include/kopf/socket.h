@@ -30,6 +30,10 @@ int setSocketReuseAddress(SocketHandle socket);
 int setSocketNonBlocking(SocketHandle socket);
 int bindSocket(SocketHandle socket, uint32_t address, uint16_t port);
 int listenSocket(SocketHandle socket, int backlog);
+// The longest listen queue the system grants (net.core.somaxconn, else SOMAXCONN): a shorter
+// queue drops the handshakes of a burst of connections, which their peers retry only after a
+// second or more.
+int maxListenBacklog();
 // The port the socket is bound to (after binding port 0 the system's choice).
 int socketLocalPort(SocketHandle socket, uint16_t* port);
 // One waiting connection, as a non-blocking socket with TCP_NODELAY; kSocketWouldBlock when
