@@ -662,7 +662,7 @@ TEST(ShadowModel, RandomWritesAndReadsAgreeWithAnArray) {
   std::mt19937 random(77);
   auto runsAreSound = [&] {
     const ShadowRun* previous = nullptr;
-    for (const auto& [first, run] : gf.shadow->current()->runs()) {
+    for (const auto& [first, run] : txShadowOf(gf)->current()->runs()) {
       if (first != run.first || run.data.size() != size_t(run.count) * g || run.count == 0) return false;
       if (previous && previous->end() >= run.first) return false;  // sorted, disjoint, not touching
       previous = &run;
@@ -950,7 +950,7 @@ TEST(BlockFileFaults, CommitsRefusedAfterAFailedApplyLeaveNoTrace) {
   uint32_t b = 0;
   ASSERT_EQ(blknew(store.file, &b, second.data(), uint32_t(second.size())), 0);
   EXPECT_EQ(store.tx->Commit(0), -1);
-  EXPECT_TRUE(store.file->gf.shadow->runs().empty()) << "the refused commit's granules are still held";
+  EXPECT_TRUE(txShadowOf(store.file->gf)->runs().empty()) << "the refused commit's granules are still held";
   ASSERT_EQ(store.tx->Begin(0), 1);
   int rc = 0;
   EXPECT_NE(readAll(store.file, b, &rc), second);

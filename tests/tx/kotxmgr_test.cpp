@@ -81,9 +81,9 @@ TEST_F(TransactionTest, ShadowRunsCoalesceAndReadThroughToTheFile) {
   ASSERT_EQ(tx_->Begin(0), 1);
   ASSERT_EQ(gfWrite(gf, 10, 3, granules(3, 0xA1).data()), 0);
   ASSERT_EQ(gfWrite(gf, 11, 4, granules(4, 0xB2).data()), 0);
-  ASSERT_EQ(gf.shadow->runs().size(), 1u);
-  EXPECT_EQ(gf.shadow->runs().begin()->second.first, 10u);
-  EXPECT_EQ(gf.shadow->runs().begin()->second.count, 5u);
+  ASSERT_EQ(txShadowOf(gf)->runs().size(), 1u);
+  EXPECT_EQ(txShadowOf(gf)->runs().begin()->second.first, 10u);
+  EXPECT_EQ(txShadowOf(gf)->runs().begin()->second.count, 5u);
 
   std::vector<uint8_t> seen(7 * 32);
   ASSERT_EQ(gfRead(gf, 9, 7, seen.data()), 0);

@@ -79,6 +79,12 @@ void IdxTree::invalidate() {
   ++desc_->epoch;
 }
 
+int IdxTree::rebalance(IdxNodeEntry& entry, IdxChange kind) {
+  int rc = IdxBalancer(desc_.get(), spill_, scratch_).rebalance(entry, kind);
+  if (rc < 0) invalidate();
+  return rc;
+}
+
 int IdxTree::Height() {
   IdxNodeRef root(desc_.get());
   int rc = root.load(desc_->root);
@@ -492,7 +498,7 @@ int IdxTree::insertPair(IdxNodeEntry& entry, IdxCursor* c) {
   uint8_t key[kUnboundKeyBuffer];
   uint8_t keyLen = entry.keyLen;
   std::memcpy(key, entry.key, keyLen);
-  rc = rebalance(entry, 1);
+  rc = rebalance(entry, IdxChange::insert);
   if (rc < 0) return rc;
   r = descend(keyLen, key, leaf, &pos);
   if (r < 0) return r == kNotFound ? kBadNode : r;
@@ -589,7 +595,7 @@ int IdxTree::deleteKey(IdxCursor* c) {
   e = IdxNodeEntry();
   leaf->ReadEntry(pos, &e);
   leaf.reset();
-  return rebalance(e, 2);
+  return rebalance(e, IdxChange::remove);
 }
 
 int IdxTree::Delete(IdxCursor* c, int mode, int* removed) {

@@ -7,6 +7,7 @@
 #include <memory>
 #include <vector>
 
+#include "index/idxbalance.h"
 #include "index/idxchain.h"
 #include "index/idxkey.h"
 #include "index/idxnode.h"
@@ -85,16 +86,9 @@ class IdxTree {
   uint8_t slotLengthOf(const uint8_t* slot) const;
   void invalidate();
 
-  // Rebalancing (idxbalance.cpp).
-  int walk(IdxNode* parent, int a, uint32_t block, int expectLevel, IdxNodeEntry& entry, IdxNodeEntry& spill,
-           int kind);
-  int repair(IdxNodeRef& node, IdxNode* parent, int a, bool underflow);
-  int balance(IdxNode* left, IdxNode* right, IdxNodeEntry& sep, bool fromRight);
-  int removeEmpty(IdxNodeRef& node, IdxNode* left, IdxNode* right);
-  int split(IdxNodeRef& node, IdxNodeEntry& spill);
-  int grow(const IdxNodeEntry& spill);
-  int shrink();
-  int rebalance(IdxNodeEntry& entry, int kind);
+  // Applies an insert or removal that overflows or underflows its leaf (idxbalance.h); a
+  // failure leaves the tree invalidated.
+  int rebalance(IdxNodeEntry& entry, IdxChange kind);
 
   std::unique_ptr<IdxTreeDesc> desc_;
   std::unique_ptr<IdxNodeRef> rootHold_;  // the root stays cached while the tree is open
