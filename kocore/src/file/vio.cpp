@@ -1,6 +1,7 @@
 #include "file/vio.h"
 
 #include <bit>
+#include <cassert>
 #include <mutex>
 #include <new>
 #include <string>
@@ -150,9 +151,11 @@ struct VioTable {
   }
 };
 
+VioTable* gTable = nullptr;  // made by the start-up, empty until the first open
+
 VioTable& table() {
-  static VioTable instance;  // empty until the first open
-  return instance;
+  assert(gTable && "a virtual handle is used before kocore's start-up");
+  return *gTable;
 }
 
 using Guard = std::lock_guard<std::mutex>;
@@ -178,6 +181,10 @@ int32_t granuleResult(int32_t moved, int32_t bytes, int32_t count, uint16_t shif
 }
 
 }  // namespace
+
+void vioStartUp() {
+  if (!gTable) gTable = new VioTable;
+}
 
 int vioSetMaxOpenFiles(int count) {
   VioTable& t = table();
