@@ -2,6 +2,7 @@
 #include "index/idxtree.h"
 
 #include <algorithm>
+#include <cassert>
 #include <cstring>
 
 #include "block/blkfile.h"
@@ -198,10 +199,12 @@ void IdxTree::place(IdxCursor* c, IdxNode* leaf, int pos, bool found, uint32_t k
     c->state = kAfterLast;
   else
     c->state = 0;
+  assert(cursorSound(*c));
 }
 
 // Re-finds the cursor's position: 0 on its key, -1501 between keys (or at an end), or an error.
 int IdxTree::refind(IdxCursor* c, IdxNodeRef& leaf, int* pos) {
+  assert(cursorSound(*c) && c->key.size() >= desc_->keyWidth());
   if (c->state == kBeforeFirst || c->state == kAfterLast) {
     bool last = c->state == kAfterLast;
     int rc = edgeLeaf(last, leaf);

@@ -28,6 +28,12 @@ struct IdxCursor {
   uint64_t epoch = 0;    // the tree's epoch when the position was taken
 };
 
+// The cursor invariants: one of the three states, and a key buffer that holds the key kept in it.
+inline bool cursorSound(const IdxCursor& c) {
+  bool knownState = c.state == 0 || c.state == idx::kBeforeFirst || c.state == idx::kAfterLast;
+  return knownState && c.keyLen <= c.key.size();
+}
+
 struct IdxTreeParams {
   uint16_t treeId = 0;
   uint16_t nodeSize = 498;

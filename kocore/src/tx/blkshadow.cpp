@@ -1,12 +1,26 @@
 #include "tx/blkshadow.h"
 
 #include <algorithm>
+#include <cassert>
 #include <cstring>
 #include <new>
 
 #include "file/granformat.h"
 #include "tx/kotransaction.h"
 #include "tx/kotxpart.h"
+
+namespace {
+
+// A run keyed by its first granule, holding its granules' bytes, and apart from its neighbours.
+[[maybe_unused]] bool runFits(const BlkShadow::RunMap& runs, BlkShadow::RunMap::const_iterator it, uint32_t g) {
+  const ShadowRun& run = it->second;
+  if (it->first != run.first || run.count == 0 || run.data.size() != size_t(run.count) * g) return false;
+  if (it != runs.begin() && std::prev(it)->second.end() > run.first) return false;
+  auto next = std::next(it);
+  return next == runs.end() || run.end() <= next->first;
+}
+
+}  // namespace
 
 BlkShadow::BlkShadow(GranuleFile* file, KoTransactionMgr* txMgr)
     : current_(this), outer_(nullptr), file_(file), txMgr_(txMgr) {}
@@ -141,6 +155,7 @@ int BlkShadow::write(const void* data, uint32_t first, uint32_t count) {
       }
       j = runs_.erase(j);
     }
+    assert(runFits(runs_, at, g));
     first += count;
     count = 0;
   }
