@@ -344,9 +344,9 @@ class BlockFileEdges : public ::testing::Test {
 
 TEST_F(BlockFileEdges, FreedRunsGoToTheirSizeClass) {
   uint32_t r59 = 0, r58 = 0, r10 = 0;
-  ASSERT_EQ(blkalloc(f_, 59, &r59, 1, false), 0);
-  ASSERT_EQ(blkalloc(f_, 58, &r58, 1, false), 0);
-  ASSERT_EQ(blkalloc(f_, 10, &r10, 1, false), 0);
+  ASSERT_EQ(blkalloc(f_, 59, &r59, blk::kAllocFreeListsFirst, false), 0);
+  ASSERT_EQ(blkalloc(f_, 58, &r58, blk::kAllocFreeListsFirst, false), 0);
+  ASSERT_EQ(blkalloc(f_, 10, &r10, blk::kAllocFreeListsFirst, false), 0);
   ASSERT_EQ(blkfree(f_, r59, 59, true, 0, nullptr, false), 0);
   ASSERT_EQ(blkfree(f_, r58, 58, true, 0, nullptr, false), 0);
   EXPECT_EQ(firstPageItems(58), (std::vector<uint32_t>{59, r59}));
@@ -359,17 +359,17 @@ TEST_F(BlockFileEdges, FreedRunsGoToTheirSizeClass) {
   EXPECT_EQ(h.length, 57u * 32 + 1);
   // More than any free run holds: from the high-water mark, the free runs stay.
   uint32_t mark = f_->highWater, big = 0;
-  ASSERT_EQ(blkalloc(f_, 60, &big, 1, false), 0);
+  ASSERT_EQ(blkalloc(f_, 60, &big, blk::kAllocFreeListsFirst, false), 0);
   EXPECT_EQ(big, mark + 1);
   EXPECT_EQ(firstPageItems(58), (std::vector<uint32_t>{59, r59}));
   EXPECT_EQ(firstPageItems(57), (std::vector<uint32_t>{r58}));
   // Source 2 ignores the free lists.
   uint32_t fresh = 0;
-  ASSERT_EQ(blkalloc(f_, 58, &fresh, 2, false), 0);
+  ASSERT_EQ(blkalloc(f_, 58, &fresh, blk::kAllocHighWaterOnly, false), 0);
   EXPECT_EQ(fresh, mark + 61);
-  ASSERT_EQ(blkalloc(f_, 58, &fresh, 1, false), 0);
+  ASSERT_EQ(blkalloc(f_, 58, &fresh, blk::kAllocFreeListsFirst, false), 0);
   EXPECT_EQ(fresh, r58);
-  EXPECT_EQ(blkalloc(f_, 0, &fresh, 1, false), blk::kBadSize);
+  EXPECT_EQ(blkalloc(f_, 0, &fresh, blk::kAllocFreeListsFirst, false), blk::kBadSize);
 }
 
 TEST_F(BlockFileEdges, ScansByFilterAndDirection) {
@@ -453,7 +453,7 @@ TEST_F(BlockFileEdges, MemoryFileFormsKeepTheHeaderSpace) {
 
 TEST_F(BlockFileEdges, FreeListPageIsByteExact) {
   uint32_t run = 0;
-  ASSERT_EQ(blkalloc(f_, 3, &run, 1, false), 0);
+  ASSERT_EQ(blkalloc(f_, 3, &run, blk::kAllocFreeListsFirst, false), 0);
   ASSERT_EQ(run, 1u);
   ASSERT_EQ(blkfree(f_, run, 3, true, 0, nullptr, false), 0);
   ASSERT_EQ(f_->classFirstPage[2], 4u);  // the page comes from the high-water mark
@@ -508,7 +508,7 @@ TEST_F(BlockFileEdges, CorruptFreeListItemIsABadBlock) {
       BlkFile* f = nullptr;
       ASSERT_EQ(blkcreate(&f, path.c_str(), 32, 1, 10, 10, kWriteExclusive, 0, nullptr), 0);
       uint32_t size = cls + 1 + (cls == 58 ? 10 : 0), run = 0;
-      ASSERT_EQ(blkalloc(f, size, &run, 1, false), 0);
+      ASSERT_EQ(blkalloc(f, size, &run, blk::kAllocFreeListsFirst, false), 0);
       ASSERT_EQ(blkfree(f, run, size, true, 0, nullptr, false), 0);
       uint32_t page = f->classFirstPage[cls];
       ASSERT_EQ(blkclose(&f), 0);
@@ -572,8 +572,8 @@ TEST_F(BlockFileEdges, CorruptFreeListPageCountIsABadBlock) {
     BlkFile* f = nullptr;
     ASSERT_EQ(blkcreate(&f, path.c_str(), 32, 1, 10, 10, kWriteExclusive, 0, nullptr), 0);
     uint32_t run = 0, other = 0;
-    ASSERT_EQ(blkalloc(f, 3, &run, 1, false), 0);
-    ASSERT_EQ(blkalloc(f, 3, &other, 1, false), 0);
+    ASSERT_EQ(blkalloc(f, 3, &run, blk::kAllocFreeListsFirst, false), 0);
+    ASSERT_EQ(blkalloc(f, 3, &other, blk::kAllocFreeListsFirst, false), 0);
     ASSERT_EQ(blkfree(f, run, 3, true, 0, nullptr, false), 0);
     uint32_t page = f->classFirstPage[2];
     ASSERT_EQ(blkclose(&f), 0);
@@ -582,7 +582,7 @@ TEST_F(BlockFileEdges, CorruptFreeListPageCountIsABadBlock) {
     writeBytes(path, bytes);
     ASSERT_EQ(blkopen(&f, path.c_str(), kWriteExclusive, 0, nullptr), 0);
     uint32_t got = 0;
-    EXPECT_EQ(blkalloc(f, 3, &got, 1, false), blk::kBadBlock);
+    EXPECT_EQ(blkalloc(f, 3, &got, blk::kAllocFreeListsFirst, false), blk::kBadBlock);
     EXPECT_EQ(blkfree(f, other, 3, true, 0, nullptr, false), blk::kBadBlock);
     EXPECT_EQ(blkclose(&f), 0);
   }

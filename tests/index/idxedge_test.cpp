@@ -221,7 +221,7 @@ TEST_F(EdgeTest, ValueChainsAcrossPages) {
   EXPECT_EQ(HeadOfSlot(), head);
   int16_t all = 0;
   ASSERT_EQ(seek(c_, 5), 0);
-  ASSERT_EQ(file_.Delete(c_, 3), 0);
+  ASSERT_EQ(file_.Delete(c_, kDeleteWholeKey), 0);
   EXPECT_EQ(file_.GetNumKeys(n_), 0u);
   (void)all;
 }

@@ -313,8 +313,7 @@ int blkextend(BlkFile* f, uint32_t needed) {
 
 int blkalloc(BlkFile* f, uint32_t granules, uint32_t* blockId, int source, bool defer) {
   if (granules == 0) return fail(f, kBadSize);
-  constexpr int kHighWaterOnly = 2;
-  if (source != kHighWaterOnly) {
+  if (source != kAllocHighWaterOnly) {
     bool found = false;
     int rc = takeFromFreeLists(f, granules, blockId, &found);
     if (rc < 0) return fail(f, rc);
@@ -344,7 +343,7 @@ int blkfree(BlkFile* f, uint32_t blockId, uint32_t granules, bool mark, uint32_t
   if (rc < 0) return fail(f, rc);
   int warning = 0;
   if (newGranules) {
-    rc = blkalloc(f, newGranules, newBlockId, 1, true);
+    rc = blkalloc(f, newGranules, newBlockId, kAllocFreeListsFirst, true);
     if (rc < 0) return rc;
     if (rc == kFullButDone) warning = rc;
   }

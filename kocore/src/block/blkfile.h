@@ -62,7 +62,11 @@ int blkopen(BlkFile** out, const char* name, uint16_t mode, uint8_t compression,
 int blkclose(BlkFile** holder);
 int blkflush(BlkFile* file);
 
-// Space allocation.
+// Space allocation. source: where blkalloc looks for the granules.
+namespace blk {
+constexpr int kAllocFreeListsFirst = 1;  // a free run of the size, else from the high-water mark
+constexpr int kAllocHighWaterOnly = 2;   // fresh granules from the high-water mark
+}  // namespace blk
 int blkalloc(BlkFile* file, uint32_t granules, uint32_t* blockId, int source, bool defer);
 int blkfree(BlkFile* file, uint32_t blockId, uint32_t granules, bool mark, uint32_t newGranules, uint32_t* newBlockId,
             bool defer);

@@ -77,7 +77,7 @@ int IdxBalancer::repair(IdxNodeRef& node, IdxNode* parent, int a, bool underflow
     int rc = left.load(parent->childAt(a - 1));
     if (rc < 0) return rc;
     parent->ReadEntry(a, &sep);
-    int moved = balance(left.get(), n, sep, true);
+    int moved = balance(left.get(), n, sep, Side::right);
     if (moved < 0) return moved;
     if (moved == kMerged) return removeEmpty(node, left.get(), nullptr);
     if (moved > 0) {
@@ -94,7 +94,7 @@ int IdxBalancer::repair(IdxNodeRef& node, IdxNode* parent, int a, bool underflow
     if (rc < 0) return rc;
     parent->ReadEntry(a + 1, &sep);
     uint32_t rightBlock = sep.child;
-    int moved = balance(n, right.get(), sep, false);
+    int moved = balance(n, right.get(), sep, Side::left);
     if (moved < 0) return moved;
     if (moved == kMerged) {
       // The node emptied into its right sibling, which takes over the node's separator.
@@ -121,7 +121,8 @@ int IdxBalancer::repair(IdxNodeRef& node, IdxNode* parent, int a, bool underflow
 // Moves entries between adjacent siblings: everything from the source when both fit in one
 // node, else from the fuller to the emptier until they are about even. Answers the number of
 // entries moved, 1504 when a node is left empty, or an error.
-int IdxBalancer::balance(IdxNode* l, IdxNode* r, IdxNodeEntry& sep, bool fromRight) {
+int IdxBalancer::balance(IdxNode* l, IdxNode* r, IdxNodeEntry& sep, Side sourceSide) {
+  bool fromRight = sourceSide == Side::right;
   uint32_t k = desc_->keyWidth();
   bool inner = !l->leaf();
   uint32_t extra = 0;

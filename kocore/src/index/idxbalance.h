@@ -23,7 +23,9 @@ class IdxBalancer {
   int walk(IdxNode* parent, int a, uint32_t block, int expectLevel, IdxNodeEntry& entry, IdxNodeEntry& spill,
            IdxChange kind);
   int repair(IdxNodeRef& node, IdxNode* parent, int a, bool underflow);
-  int balance(IdxNode* left, IdxNode* right, IdxNodeEntry& sep, bool fromRight);
+  // The sibling whose entries all move when two siblings merge.
+  enum class Side { left, right };
+  int balance(IdxNode* left, IdxNode* right, IdxNodeEntry& sep, Side source);
   int removeEmpty(IdxNodeRef& node, IdxNode* left, IdxNode* right);
   int split(IdxNodeRef& node, IdxNodeEntry& spill);
   int grow(const IdxNodeEntry& spill);

@@ -615,7 +615,7 @@ int IdxTree::Delete(IdxCursor* c, int mode, int* removed) {
     uint8_t slotLen = slotLengthOf(slot);
     leaf.reset();
     int rc;
-    if (mode == 3) {
+    if (mode == kDeleteWholeKey) {
       int status = 0;
       gone = static_cast<int>(idxchain::CountValues(desc_.get(), slot, true, &status));
       if (status < 0) {

@@ -34,6 +34,9 @@ inline bool cursorSound(const IdxCursor& c) {
   return knownState && c.keyLen <= c.key.size();
 }
 
+// Delete mode: the key under the cursor with all its values.
+inline constexpr int kDeleteWholeKey = 3;
+
 struct IdxTreeParams {
   uint16_t treeId = 0;
   uint16_t nodeSize = 498;
@@ -61,7 +64,8 @@ class IdxTree {
            uint8_t* value);
   int Insert(IdxCursor* c, uint32_t keyLength, const uint8_t* key, uint32_t valueLength,
              const uint8_t* value);
-  // mode 3: the key with all its values; otherwise the value under the cursor. *removed: pairs gone.
+  // kDeleteWholeKey: the key with all its values; otherwise the value under the cursor.
+  // *removed: pairs gone.
   int Delete(IdxCursor* c, int mode, int* removed);
   int CountPairs(int64_t* count);
   int CompareCursors(const IdxCursor& a, const IdxCursor& b) const;
