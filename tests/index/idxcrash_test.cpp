@@ -13,6 +13,7 @@
 #include "kopf/process.h"
 #include "index/idxfile.h"
 #include "tx/kotxmgr.h"
+#include "support/crashrounds.h"
 #include "support/idxkeys.h"
 #include "support/tmpdir.h"
 
@@ -151,7 +152,8 @@ TEST(IdxCrashTest, KilledDuringCommitsLeavesLastCommittedTrees) {
   }
   std::mt19937 random(4321);
   uint32_t committed = 0;
-  for (int kill = 0; kill < 40; ++kill) {
+  const int kills = kolutest::crashRounds(40);
+  for (int kill = 0; kill < kills; ++kill) {
     kopf::ChildProcess child;
     ASSERT_TRUE(child.start(childMain, &folder));
     kopf::sleepMillis(2 + random() % 15);
