@@ -12,17 +12,14 @@
 #include <set>
 #include <vector>
 
+#include "support/blkbytes.h"
 #include "support/blkcheck.h"
 #include "support/tmpdir.h"
 
 namespace {
 
-constexpr uint16_t kWriteExclusive = blk::kModeRead | blk::kModeWrite | blk::kModeExclusiveRequest;
-
-std::vector<uint8_t> fileBytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using kolutest::kWriteExclusive;
+using kolutest::fileBytes;
 
 std::vector<uint8_t> pattern(size_t n, uint32_t seed) {
   std::vector<uint8_t> bytes(n);

@@ -13,22 +13,15 @@
 #include "block/blkfile.h"
 #include "tx/blkshadow.h"
 #include "tx/kotxpart.h"
+#include "support/blkbytes.h"
 #include "support/blkcheck.h"
 #include "support/tmpdir.h"
 
 namespace {
 
-constexpr uint16_t kWriteExclusive = blk::kModeRead | blk::kModeWrite | blk::kModeExclusiveRequest;
-
-std::vector<uint8_t> fileBytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void writeBytes(const std::string& path, const std::vector<uint8_t>& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-}
+using kolutest::kWriteExclusive;
+using kolutest::fileBytes;
+using kolutest::writeBytes;
 
 bool exists(const std::string& path) { return std::ifstream(path).good(); }
 
