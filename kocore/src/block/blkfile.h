@@ -115,7 +115,6 @@ int fail(BlkFile* f, int code);
 
 // The block file's part in storage transactions: the allocation counters are snapshot at a
 // transaction's begin; an abort forgets the cached free-list pages and restores them.
-// Guards a block file's three allocation counters.
 class BlkFileParticipant : public KoTxParticipant {
  public:
   BlkFileParticipant(BlkFile* file, KoTxParticipant* next) : KoTxParticipant(next), file_(file) {}
