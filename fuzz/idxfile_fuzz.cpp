@@ -11,26 +11,12 @@
 #include <vector>
 
 #include "index/idxfile.h"
+#include "support/idxkeys.h"
 
 namespace {
 
 constexpr uint16_t kWriteExclusive = blk::kModeRead | blk::kModeWrite | blk::kModeExclusiveRequest;
 constexpr size_t kFileHeaders = 1024;  // the block layer's own headers stay intact
-
-int cmpBytes(uint8_t, uint32_t la, const void* a, uint32_t lb, const void* b, uint32_t, int& status) {
-  status = 0;
-  int r = std::memcmp(a, b, la < lb ? la : lb);
-  if (r) return r < 0 ? -1 : 1;
-  return la < lb ? -1 : (la > lb ? 1 : 0);
-}
-
-IdxKeySeg keySeg() {
-  IdxKeySeg s;
-  s.cmp = cmpBytes;
-  s.type = 16;
-  s.length = 4;
-  return s;
-}
 
 void keyOf(uint32_t v, uint8_t* k) {
   k[0] = uint8_t(v >> 24), k[1] = uint8_t(v >> 16), k[2] = uint8_t(v >> 8), k[3] = uint8_t(v);
@@ -51,7 +37,7 @@ const std::vector<char>& goodFile() {
     std::filesystem::remove(path);
     IdxFile file;
     file.Create(path.c_str(), 512, 10, 10, 512, 1, kWriteExclusive, nullptr, nullptr);
-    IdxKeySeg s = keySeg();
+    IdxKeySeg s = kolutest::byteSeg(4);
     int16_t unique = -1, dups = -1;
     file.CreateTree("u", 498, 498, 0, 14, 1, &s, &unique, 10);
     file.CreateTree("d", 498, 498, idx::kTreeDuplicates, 14, 1, &s, &dups, 10);
@@ -92,7 +78,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   int16_t trees = 0;
   if (file.Open(path.c_str(), kWriteExclusive, &trees, nullptr, nullptr) < 0) return 0;
   for (const char* name : {"u", "d"}) {
-    IdxKeySeg s = keySeg();
+    IdxKeySeg s = kolutest::byteSeg(4);
     uint16_t count = 1;
     int16_t n = -1;
     if (file.OpenTree(-1, name, &count, &s, &n, 10) < 0) continue;

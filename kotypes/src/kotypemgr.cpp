@@ -7,7 +7,7 @@
 
 using kotypes::typeRow;
 
-int KoTypeMgr::IsValidType(KoTypeId code) { return code >= 0 && code <= 25; }
+int KoTypeMgr::IsValidType(KoTypeId code) { return code >= 0 && code <= kotypes::kLastTypeCode; }
 
 void* KoTypeMgr::Create(KoTypeId code, uint32_t n) {
   const KoTypeEntry& row = typeRow(code);

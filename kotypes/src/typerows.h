@@ -6,9 +6,10 @@
 
 namespace kotypes {
 
-constexpr int kTypeRowCount = 27;
+constexpr KoTypeId kLastTypeCode = 25;  // codes 0..25 are types
 constexpr KoTypeId kNullType = 100;
-constexpr int kNullRow = 26;
+constexpr int kNullRow = kLastTypeCode + 1;
+constexpr int kTypeRowCount = kNullRow + 1;
 
 // The row index of a code: the code itself below 100, code - 74 from 100 on.
 constexpr int rowIndexOf(KoTypeId code) { return code < 100 ? code : code - 74; }

@@ -6,7 +6,7 @@ namespace {
 
 KoTypeEntry rows[kTypeRowCount];
 
-bool hasRow(KoTypeId code) { return (code >= 0 && code <= 25) || code == kNullType; }
+bool hasRow(KoTypeId code) { return (code >= 0 && code <= kLastTypeCode) || code == kNullType; }
 
 }  // namespace
 

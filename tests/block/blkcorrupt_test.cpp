@@ -11,23 +11,16 @@
 
 #include "block/blkfile.h"
 #include "tx/kotxmgr.h"
+#include "support/blkbytes.h"
 #include "support/tmpdir.h"
 
 namespace {
 
-constexpr uint16_t kWriteExclusive = blk::kModeRead | blk::kModeWrite | blk::kModeExclusiveRequest;
+using kolutest::kWriteExclusive;
+using kolutest::fileBytes;
+using kolutest::writeBytes;
 constexpr uint32_t kGranule = 32;
 constexpr uint32_t kAllocHeaderAt = 512;
-
-std::vector<uint8_t> fileBytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void writeBytes(const std::string& path, const std::vector<uint8_t>& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-}
 
 uint32_t byteOffsetOf(uint32_t blockId) { return blk::kDataOffset + (blockId - 1) * kGranule; }
 

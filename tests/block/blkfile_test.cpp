@@ -12,17 +12,14 @@
 #include <set>
 #include <vector>
 
+#include "support/blkbytes.h"
 #include "support/blkcheck.h"
 #include "support/tmpdir.h"
 
 namespace {
 
-constexpr uint16_t kWriteExclusive = blk::kModeRead | blk::kModeWrite | blk::kModeExclusiveRequest;
-
-std::vector<uint8_t> fileBytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using kolutest::kWriteExclusive;
+using kolutest::fileBytes;
 
 std::vector<uint8_t> pattern(size_t n, uint32_t seed) {
   std::vector<uint8_t> bytes(n);
@@ -212,14 +209,14 @@ TEST_F(BlockFileTest, DeletedBlockReadsAsBadWithFreedDetail) {
 TEST_F(BlockFileTest, FreedRunsAreReusedBySizeClass) {
   create(32);
   uint32_t three = 0, two = 0;
-  ASSERT_GE(blkalloc(file_, 3, &three, 1, false), 0);
+  ASSERT_GE(blkalloc(file_, 3, &three, blk::kAllocFreeListsFirst, false), 0);
   uint32_t mark = file_->highWater;
   ASSERT_GE(blkfree(file_, three, 3, true, 0, nullptr, false), 0);
-  ASSERT_GE(blkalloc(file_, 2, &two, 1, false), 0);
+  ASSERT_GE(blkalloc(file_, 2, &two, blk::kAllocFreeListsFirst, false), 0);
   EXPECT_EQ(two, three);
   EXPECT_EQ(file_->classNonEmpty[0], 1u);  // the third granule went to class 0
   uint32_t single = 0;
-  ASSERT_GE(blkalloc(file_, 1, &single, 1, false), 0);
+  ASSERT_GE(blkalloc(file_, 1, &single, blk::kAllocFreeListsFirst, false), 0);
   EXPECT_EQ(single, three + 2);
   EXPECT_GE(file_->highWater, mark);
 }
@@ -227,9 +224,9 @@ TEST_F(BlockFileTest, FreedRunsAreReusedBySizeClass) {
 TEST_F(BlockFileTest, LargeRunsSplitByBestFit) {
   create(32, blk::kOrderLittle, 10, 10);
   uint32_t run = 0, got = 0;
-  ASSERT_GE(blkalloc(file_, 100, &run, 1, false), 0);
+  ASSERT_GE(blkalloc(file_, 100, &run, blk::kAllocFreeListsFirst, false), 0);
   ASSERT_GE(blkfree(file_, run, 100, true, 0, nullptr, false), 0);
-  ASSERT_GE(blkalloc(file_, 30, &got, 1, false), 0);
+  ASSERT_GE(blkalloc(file_, 30, &got, blk::kAllocFreeListsFirst, false), 0);
   EXPECT_EQ(got, run);
   uint8_t* page = nullptr;
   std::vector<uint8_t> image(512);
@@ -239,7 +236,7 @@ TEST_F(BlockFileTest, LargeRunsSplitByBestFit) {
   EXPECT_EQ(blk::load32(page + 8, 1), 70u);            // of 70 granules
   EXPECT_EQ(blk::load32(page + 12, 1), run + 30);      // 30 granules on
   uint32_t rest = 0;
-  ASSERT_GE(blkalloc(file_, 60, &rest, 1, false), 0);  // 70 - 60 leaves 10: into class 9
+  ASSERT_GE(blkalloc(file_, 60, &rest, blk::kAllocFreeListsFirst, false), 0);  // 70 - 60 leaves 10: into class 9
   EXPECT_EQ(rest, run + 30);
   EXPECT_EQ(file_->classNonEmpty[9], 1u);
 }
@@ -248,7 +245,7 @@ TEST_F(BlockFileTest, FileGrowsInMultiplesOfTheGrowthStep) {
   create(32, blk::kOrderLittle, 1, 10);  // the minimum size: headers plus one page
   uint32_t initial = file_->dataGranules;
   uint32_t id = 0;
-  ASSERT_GE(blkalloc(file_, initial + 1, &id, 2, false), 0);
+  ASSERT_GE(blkalloc(file_, initial + 1, &id, blk::kAllocHighWaterOnly, false), 0);
   EXPECT_EQ(file_->dataGranules, initial + 160);
 }
 

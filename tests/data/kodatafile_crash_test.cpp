@@ -15,6 +15,7 @@
 #include "kopf/process.h"
 #include "data/kodatafile.h"
 #include "tx/kotxmgr.h"
+#include "support/crashrounds.h"
 #include "support/tmpdir.h"
 
 namespace {
@@ -80,8 +81,8 @@ TEST(DataFileCrash, IdsAreNeverHandedOutTwiceAfterAKill) {
   std::mt19937 random(20261227);
   uint32_t previous = 0;
   int killsWithProgress = 0;
-  constexpr int kRounds = 40;
-  for (int round = 0; round < kRounds; ++round) {
+  const int rounds = kolutest::crashRounds(40);
+  for (int round = 0; round < rounds; ++round) {
     plan.seed = static_cast<uint32_t>(random());
     kopf::ChildProcess child;
     ASSERT_TRUE(child.start(reserveForever, &plan));
@@ -101,7 +102,7 @@ TEST(DataFileCrash, IdsAreNeverHandedOutTwiceAfterAKill) {
     ASSERT_GT(first.L, reported) << "round " << round;
     ASSERT_EQ(file.Close(), 0);
   }
-  EXPECT_GT(killsWithProgress, kRounds / 2);  // the kills fell while the child was reserving
+  EXPECT_GT(killsWithProgress, rounds / 2);  // the kills fell while the child was reserving
   delete KoBase::KOLU();
   KoBase::KOLU() = nullptr;
 }

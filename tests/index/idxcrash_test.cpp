@@ -13,6 +13,8 @@
 #include "kopf/process.h"
 #include "index/idxfile.h"
 #include "tx/kotxmgr.h"
+#include "support/crashrounds.h"
+#include "support/idxkeys.h"
 #include "support/tmpdir.h"
 
 namespace {
@@ -22,21 +24,6 @@ constexpr const char* kIndexName = "crash.idx";
 constexpr const char* kProgressName = "progress";
 constexpr uint32_t kKeysPerTxn = 6;
 constexpr uint32_t kLiveTxns = 40;  // a transaction deletes the keys of the one this far back
-
-int cmpBytes(uint8_t, uint32_t la, const void* a, uint32_t lb, const void* b, uint32_t, int& status) {
-  status = 0;
-  int r = std::memcmp(a, b, std::min(la, lb));
-  if (r) return r < 0 ? -1 : 1;
-  return la < lb ? -1 : (la > lb ? 1 : 0);
-}
-
-IdxKeySeg keySeg() {
-  IdxKeySeg s;
-  s.cmp = cmpBytes;
-  s.type = 16;
-  s.length = 8;
-  return s;
-}
 
 void keyOf(uint32_t k, uint8_t* out) {
   uint32_t mixed = k * 2654435761u;
@@ -70,7 +57,7 @@ struct Store {
     int16_t trees = 0;
     if (file.Open(path.c_str(), kWriteExclusive, &trees, nullptr, &tx) < 0) return -2;
     file.AddParticipant(nullptr);
-    IdxKeySeg s = keySeg();
+    IdxKeySeg s = kolutest::byteSeg(8);
     uint16_t n = 1;
     if (file.OpenTree(-1, "data", &n, &s, &data, 10) < 0) return -3;
     if (file.OpenTree(-1, "meta", &n, &s, &meta, 10) < 0) return -4;
@@ -157,7 +144,7 @@ TEST(IdxCrashTest, KilledDuringCommitsLeavesLastCommittedTrees) {
     IdxFile file;
     std::string path = dir.file(kIndexName);
     ASSERT_EQ(file.Create(path.c_str(), 512, 10, 10, 512, 1, kWriteExclusive, nullptr, nullptr), 0);
-    IdxKeySeg s = keySeg();
+    IdxKeySeg s = kolutest::byteSeg(8);
     int16_t n = -1;
     ASSERT_EQ(file.CreateTree("data", 498, 498, 0, 14, 1, &s, &n, 10), 0);
     ASSERT_EQ(file.CreateTree("meta", 498, 498, 0, 14, 1, &s, &n, 10), 0);
@@ -165,7 +152,8 @@ TEST(IdxCrashTest, KilledDuringCommitsLeavesLastCommittedTrees) {
   }
   std::mt19937 random(4321);
   uint32_t committed = 0;
-  for (int kill = 0; kill < 40; ++kill) {
+  const int kills = kolutest::crashRounds(40);
+  for (int kill = 0; kill < kills; ++kill) {
     kopf::ChildProcess child;
     ASSERT_TRUE(child.start(childMain, &folder));
     kopf::sleepMillis(2 + random() % 15);

@@ -13,18 +13,12 @@
 #include "block/blkfile.h"
 #include "index/idxfile.h"
 #include "tx/kotxmgr.h"
+#include "support/idxkeys.h"
 #include "support/tmpdir.h"
 
 namespace {
 
 constexpr uint16_t kWriteExclusive = blk::kModeRead | blk::kModeWrite | blk::kModeExclusiveRequest;
-
-int cmpBytes(uint8_t, uint32_t la, const void* a, uint32_t lb, const void* b, uint32_t, int& status) {
-  status = 0;
-  int r = std::memcmp(a, b, std::min(la, lb));
-  if (r) return r < 0 ? -1 : 1;
-  return la < lb ? -1 : (la > lb ? 1 : 0);
-}
 
 struct Key {
   uint8_t b[4];
@@ -55,10 +49,7 @@ class EdgeTest : public ::testing::Test {
     file_.Close();
   }
   void tree(uint8_t flags, uint8_t valueSize = 14, uint8_t width = 4) {
-    IdxKeySeg s;
-    s.cmp = cmpBytes;
-    s.type = 16;
-    s.length = width;
+    IdxKeySeg s = kolutest::byteSeg(width);
     ASSERT_EQ(file_.CreateTree("t", 498, 498, flags, valueSize, 1, &s, &n_, 10), 0);
     ASSERT_EQ(file_.NewCursor(&c_, n_), 0);
     ASSERT_EQ(file_.NewCursor(&d_, n_), 0);
@@ -221,7 +212,7 @@ TEST_F(EdgeTest, ValueChainsAcrossPages) {
   EXPECT_EQ(HeadOfSlot(), head);
   int16_t all = 0;
   ASSERT_EQ(seek(c_, 5), 0);
-  ASSERT_EQ(file_.Delete(c_, 3), 0);
+  ASSERT_EQ(file_.Delete(c_, kDeleteWholeKey), 0);
   EXPECT_EQ(file_.GetNumKeys(n_), 0u);
   (void)all;
 }
@@ -320,10 +311,7 @@ TEST_F(EdgeTest, TreeCreatedInsideAbortedTransactionComesBackEmpty) {
   tree(0);
   ASSERT_EQ(insert(1, 1), 0);
   ASSERT_GE(tx.Begin(0), 0);
-  IdxKeySeg s;
-  s.cmp = cmpBytes;
-  s.type = 16;
-  s.length = 4;
+  IdxKeySeg s = kolutest::byteSeg(4);
   int16_t inner = -1;
   ASSERT_EQ(file_.CreateTree("inner", 498, 498, 0, 14, 1, &s, &inner, 10), 0);
   IdxCursor* c = nullptr;
@@ -422,10 +410,7 @@ namespace {
 TEST(IdxDamagedFileTest, RandomDamageGivesStatusesOnly) {
   kolutest::TempDir dir;
   std::string path = dir.file("good.idx");
-  IdxKeySeg s;
-  s.cmp = cmpBytes;
-  s.type = 16;
-  s.length = 4;
+  IdxKeySeg s = kolutest::byteSeg(4);
   {
     IdxFile file;
     ASSERT_EQ(file.Create(path.c_str(), 512, 10, 10, 512, 1, kWriteExclusive, nullptr, nullptr), 0);

@@ -13,27 +13,14 @@
 
 #include "block/blkfile.h"
 #include "tx/kotxmgr.h"
+#include "support/idxkeys.h"
 #include "support/tmpdir.h"
 
 namespace {
 
 constexpr uint16_t kWriteExclusive = blk::kModeRead | blk::kModeWrite | blk::kModeExclusiveRequest;
 
-int cmpBytes(uint8_t, uint32_t la, const void* a, uint32_t lb, const void* b, uint32_t, int& status) {
-  status = 0;
-  int r = std::memcmp(a, b, std::min(la, lb));
-  if (r) return r < 0 ? -1 : 1;
-  return la < lb ? -1 : (la > lb ? 1 : 0);
-}
-
-IdxKeySeg seg(uint8_t length, uint8_t flags = 0) {
-  IdxKeySeg s;
-  s.cmp = cmpBytes;
-  s.type = 16;
-  s.length = length;
-  s.flags = flags;
-  return s;
-}
+using kolutest::byteSeg;
 
 std::vector<uint8_t> readBlock(BlkFile* f, uint32_t id) {
   std::vector<uint8_t> buffer(8192);
@@ -101,7 +88,7 @@ TEST_F(IdxFileTest, NewFileHeaderAndDirectoryBytes) {
 
 TEST_F(IdxFileTest, TreeSlotNodesAndChainPageBytes) {
   create();
-  IdxKeySeg s = seg(8, 0);
+  IdxKeySeg s = byteSeg(8, 0);
   s.count = 1;
   int16_t n = makeTree("alpha", idx::kTreeDuplicates, {s});
   ASSERT_EQ(n, 0);
@@ -159,7 +146,7 @@ TEST_F(IdxFileTest, TreeSlotNodesAndChainPageBytes) {
 TEST_F(IdxFileTest, BigEndianFileBytes) {
   path_ = dir_.file("big.idx");
   ASSERT_EQ(file_.Create(path_.c_str(), 512, 10, 10, 512, 2, kWriteExclusive, nullptr, nullptr), 0);
-  int16_t n = makeTree("be", idx::kTreeDuplicates, {seg(4)});
+  int16_t n = makeTree("be", idx::kTreeDuplicates, {byteSeg(4)});
   BlkFile* f = file_.blockFile();
   std::vector<uint8_t> slot = bytes({0, 54, 0, 1, 1, 0xF2, 1, 0xF2, 0, 1, 0, 0, 0, 4, 0, 0, 0, 0});
   std::vector<uint8_t> name(30, 0);
@@ -191,7 +178,7 @@ TEST_F(IdxFileTest, BigEndianFileBytes) {
 // the new leaf's separator; freed entry room is 0x50 again.
 TEST_F(IdxFileTest, SplitLeavesAndRootBytes) {
   create();
-  int16_t n = makeTree("split", 0, {seg(8)}, 4);
+  int16_t n = makeTree("split", 0, {byteSeg(8)}, 4);
   BlkFile* f = file_.blockFile();
   IdxCursor* c = nullptr;
   ASSERT_EQ(file_.NewCursor(&c, n), 0);
@@ -219,13 +206,13 @@ TEST_F(IdxFileTest, SplitLeavesAndRootBytes) {
 TEST_F(IdxFileTest, NamesIdsAndTreeInfo) {
   create();
   std::string longName(40, 'n');
-  int16_t a = makeTree(longName.c_str(), 0, {seg(4)});
+  int16_t a = makeTree(longName.c_str(), 0, {byteSeg(4)});
   int16_t dup = -1;
-  IdxKeySeg s = seg(4);
+  IdxKeySeg s = byteSeg(4);
   std::string sameStart = longName.substr(0, 29) + "different";
   EXPECT_EQ(file_.CreateTree(sameStart.c_str(), 498, 498, 0, 4, 1, &s, &dup, 10), idx::kNameExists);
   EXPECT_EQ(dup, -1);
-  int16_t b = makeTree("second", 0, {seg(4)});
+  int16_t b = makeTree("second", 0, {byteSeg(4)});
   EXPECT_NE(a, b);
 
   char name[64] = {};
@@ -251,7 +238,7 @@ TEST_F(IdxFileTest, NamesIdsAndTreeInfo) {
   EXPECT_EQ(trees, 2);
   int16_t n = -1;
   count = 4;
-  segs[0] = seg(4);
+  segs[0] = byteSeg(4);
   ASSERT_EQ(file_.OpenTree(-1, longName.c_str(), &count, segs, &n, 10), 0);
   int16_t again = -1;
   EXPECT_EQ(file_.OpenTree(-1, longName.c_str(), &count, segs, &again, 10), idx::kAlreadyOpen);
@@ -259,7 +246,7 @@ TEST_F(IdxFileTest, NamesIdsAndTreeInfo) {
   EXPECT_EQ(file_.OpenTree(-1, "missing", &count, segs, &again, 10), idx::kNoTree);
   EXPECT_EQ(file_.OpenTree(5, nullptr, &count, segs, &again, 10), idx::kNoTree);
   // A new tree takes the next id; ids in use are skipped, never reused.
-  int16_t c = makeTree("third", 0, {seg(4)});
+  int16_t c = makeTree("third", 0, {byteSeg(4)});
   ASSERT_EQ(file_.GetTreeInfo(c, nullptr, nullptr, &info, nullptr, nullptr, -1), 0);
   EXPECT_EQ(info.treeId, 3);
 }
@@ -275,7 +262,7 @@ TEST_F(IdxFileTest, TreeSizesFillWholeGranules) {
   int i = 0;
   for (const Case& t : cases) {
     SCOPED_TRACE(t.asked);
-    IdxKeySeg s = seg(4);
+    IdxKeySeg s = byteSeg(4);
     int16_t n = -1;
     ASSERT_EQ(file_.CreateTree(("s" + std::to_string(i++)).c_str(), t.asked, t.asked, idx::kTreeDuplicates,
                                14, 1, &s, &n, 10),
@@ -289,13 +276,13 @@ TEST_F(IdxFileTest, TreeSizesFillWholeGranules) {
 
 TEST_F(IdxFileTest, HeaderGrowsPast54Trees) {
   create();
-  for (int i = 0; i < 55; ++i) makeTree(("t" + std::to_string(i)).c_str(), 0, {seg(4)}, 4);
+  for (int i = 0; i < 55; ++i) makeTree(("t" + std::to_string(i)).c_str(), 0, {byteSeg(4)}, 4);
   EXPECT_EQ(readBlock(file_.blockFile(), 1).size(), 12u + 9u * 55u);
   ASSERT_EQ(file_.Close(), 0);
   int16_t trees = 0;
   ASSERT_EQ(file_.Open(path_.c_str(), kWriteExclusive, &trees, nullptr, nullptr), 0);
   EXPECT_EQ(trees, 55);
-  IdxKeySeg s = seg(4);
+  IdxKeySeg s = byteSeg(4);
   uint16_t count = 1;
   int16_t n = -1;
   EXPECT_EQ(file_.OpenTree(54, nullptr, &count, &s, &n, 10), 0);
@@ -303,13 +290,13 @@ TEST_F(IdxFileTest, HeaderGrowsPast54Trees) {
 
 TEST_F(IdxFileTest, DirectoryFullIsRefused) {
   create();
-  makeTree("only", 0, {seg(4)});
+  makeTree("only", 0, {byteSeg(4)});
   // A directory that claims 65535 slots: the next tree must not wrap the count.
   std::vector<uint8_t> dir = readBlock(file_.blockFile(), file_.directoryBlock());
   dir[0] = 0xFF, dir[1] = 0xFF;
   ASSERT_GE(blkput(file_.blockFile(), file_.directoryBlock(), dir.data(), static_cast<uint32_t>(dir.size())),
             0);
-  IdxKeySeg s = seg(4);
+  IdxKeySeg s = byteSeg(4);
   int16_t n = -1;
   EXPECT_EQ(file_.CreateTree("more", 498, 498, 0, 4, 1, &s, &n, 10), idx::kDirectoryFull);
   // A directory whose size would pass 65535 bytes with one more slot.
@@ -338,7 +325,7 @@ TEST_F(IdxFileTest, StatusesOfBadArguments) {
             idx::kFileExists);
   EXPECT_EQ(other.Open(dir_.file("none.idx").c_str(), kWriteExclusive, nullptr, nullptr, nullptr),
             idx::kFileNotFound);
-  int16_t n = makeTree("t", 0, {seg(4)}, 4);
+  int16_t n = makeTree("t", 0, {byteSeg(4)}, 4);
   IdxCursor* c = nullptr;
   ASSERT_EQ(file_.NewCursor(&c, n), 0);
   uint8_t key[8] = {1, 2, 3, 4, 5}, value[8] = {};
@@ -358,9 +345,9 @@ TEST_F(IdxFileTest, StatusesOfBadArguments) {
 // A directory block that can no longer be read: the block layer's code is translated.
 TEST_F(IdxFileTest, UnreadableDirectoryGivesIndexStatuses) {
   create();
-  int16_t n = makeTree("t", 0, {seg(4)}, 4);
+  int16_t n = makeTree("t", 0, {byteSeg(4)}, 4);
   ASSERT_GE(blkdelete(file_.blockFile(), file_.directoryBlock()), 0);
-  IdxKeySeg s = seg(4);
+  IdxKeySeg s = byteSeg(4);
   int16_t number = -1;
   uint16_t count = 1;
   IdxTreeInfo info;
@@ -381,8 +368,8 @@ TEST_F(IdxFileTest, ClosedFileRefusesCursors) {
 // A cursor made for a narrow tree is used on a tree with longer keys.
 TEST_F(IdxFileTest, CursorMovedToWiderTree) {
   create();
-  int16_t narrow = makeTree("narrow", 0, {seg(4)}, 4);
-  int16_t wide = makeTree("wide", 0, {seg(40)}, 4);
+  int16_t narrow = makeTree("narrow", 0, {byteSeg(4)}, 4);
+  int16_t wide = makeTree("wide", 0, {byteSeg(40)}, 4);
   IdxCursor* c = nullptr;
   ASSERT_EQ(file_.NewCursor(&c, narrow), 0);
   std::vector<uint8_t> key(40);
@@ -401,7 +388,7 @@ TEST_F(IdxFileTest, CursorMovedToWiderTree) {
 
 TEST_F(IdxFileTest, UnclosedPrivateFileIsRecountedOnOpen) {
   create();
-  int16_t n = makeTree("t", 0, {seg(4)}, 4);
+  int16_t n = makeTree("t", 0, {byteSeg(4)}, 4);
   IdxCursor* c = nullptr;
   ASSERT_EQ(file_.NewCursor(&c, n), 0);
   for (uint32_t i = 0; i < 300; ++i) {
@@ -422,7 +409,7 @@ TEST_F(IdxFileTest, UnclosedPrivateFileIsRecountedOnOpen) {
   ASSERT_EQ(reopened.Open(copy.c_str(), kWriteExclusive, &trees, nullptr, nullptr), 0);
   std::vector<uint8_t> header = readBlock(reopened.blockFile(), reopened.headerBlock());
   EXPECT_EQ(header[12 + 8], 1);
-  IdxKeySeg s = seg(4);
+  IdxKeySeg s = byteSeg(4);
   uint16_t count = 1;
   int16_t m = -1;
   ASSERT_EQ(reopened.OpenTree(0, nullptr, &count, &s, &m, 10), 0);
@@ -471,13 +458,10 @@ void runFileModel(const std::string& path, int rounds, int opsPerRound, uint32_t
   IdxFile file;
   ASSERT_EQ(file.Create(path.c_str(), 512, 10, 10, 512, 1, kWriteExclusive, nullptr, &tx), 0);
   file.AddParticipant(nullptr);
-  IdxKeySeg head;
-  head.type = idx::kSegCompound;
-  head.length = 12;
-  head.flags = 3;
+  IdxKeySeg head = kolutest::compoundHead(12, 3);
   std::vector<TreeUnderTest> trees = {
-      {"unique", 0, {seg(8)}, 8, 4000, 1},
-      {"dups", idx::kTreeDuplicates, {head, seg(4), seg(8, idx::kSegDescending)}, 12, 60, 150},
+      {"unique", 0, {byteSeg(8)}, 8, 4000, 1},
+      {"dups", idx::kTreeDuplicates, {head, byteSeg(4), byteSeg(8, idx::kSegDescending)}, 12, 60, 150},
   };
   std::vector<PairModel> model, committed;
   for (auto& t : trees) {
@@ -613,7 +597,7 @@ TEST(IdxSharedFileTest, HeaderWriteKeepsOtherOpenersCounts) {
   IdxFile a, b;
   ASSERT_EQ(a.Create(path.c_str(), 512, 10, 10, 512, 1, kShared, nullptr, nullptr), 0);
   ASSERT_TRUE(a.shared());
-  IdxKeySeg s = seg(4);
+  IdxKeySeg s = byteSeg(4);
   int16_t a1 = -1, a2 = -1;
   ASSERT_EQ(a.CreateTree("one", 498, 498, 0, 4, 1, &s, &a1, 10), 0);
   ASSERT_EQ(a.CreateTree("two", 498, 498, 0, 4, 1, &s, &a2, 10), 0);

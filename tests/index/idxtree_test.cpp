@@ -11,19 +11,12 @@
 
 #include "kotypes/kotypemgr.h"
 #include "block/blkfile.h"
+#include "support/idxkeys.h"
 #include "support/tmpdir.h"
 
 namespace {
 
 constexpr uint16_t kWriteExclusive = blk::kModeRead | blk::kModeWrite | blk::kModeExclusiveRequest;
-
-// Keys of the tests order their bytes as unsigned strings; the tree flips descending segments.
-int cmpBytes(uint8_t, uint32_t la, const void* a, uint32_t lb, const void* b, uint32_t, int& status) {
-  status = 0;
-  int r = std::memcmp(a, b, std::min(la, lb));
-  if (r) return r < 0 ? -1 : 1;
-  return la < lb ? -1 : (la > lb ? 1 : 0);
-}
 
 enum class KeyKind { Ascending, Descending, Compound, Reference };
 
@@ -38,10 +31,7 @@ struct TreeCase {
 };
 
 std::vector<IdxKeySeg> segmentsFor(KeyKind kind, uint8_t width) {
-  IdxKeySeg s;
-  s.cmp = cmpBytes;
-  s.type = 16;
-  s.length = width;
+  IdxKeySeg s = kolutest::byteSeg(width);
   if (kind == KeyKind::Ascending) return {s};
   if (kind == KeyKind::Reference) {
     s.type = 17;  // KoRef, compared by the type manager
@@ -52,10 +42,7 @@ std::vector<IdxKeySeg> segmentsFor(KeyKind kind, uint8_t width) {
     s.flags = idx::kSegDescending;
     return {s};
   }
-  IdxKeySeg head;
-  head.type = idx::kSegCompound;
-  head.length = width;
-  head.flags = 3;
+  IdxKeySeg head = kolutest::compoundHead(width, 3);
   IdxKeySeg first = s, second = s;
   first.length = 2;
   second.length = static_cast<uint8_t>(width - 2);

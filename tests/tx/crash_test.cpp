@@ -20,6 +20,7 @@
 #include "block/blkfile.h"
 #include "tx/kotxmgr.h"
 #include "support/blkcheck.h"
+#include "support/crashrounds.h"
 #include "support/tmpdir.h"
 
 namespace {
@@ -260,8 +261,8 @@ TEST(CrashTest, KilledAtRandomMomentsLosesNothingCommitted) {
   uint32_t committed = 0;
   uint32_t window = 1;
   int stalled = 0;
-  constexpr int kKills = 200;
-  for (int kill = 0; kill < kKills; ++kill) {
+  const int kills = kolutest::crashRounds(200);
+  for (int kill = 0; kill < kills; ++kill) {
     ChildArgs args{dir.path(), 0};
     kopf::ChildProcess child;
     ASSERT_TRUE(child.start(childMain, &args));

@@ -13,22 +13,15 @@
 #include "block/blkfile.h"
 #include "tx/blkshadow.h"
 #include "tx/kotxpart.h"
+#include "support/blkbytes.h"
 #include "support/blkcheck.h"
 #include "support/tmpdir.h"
 
 namespace {
 
-constexpr uint16_t kWriteExclusive = blk::kModeRead | blk::kModeWrite | blk::kModeExclusiveRequest;
-
-std::vector<uint8_t> fileBytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void writeBytes(const std::string& path, const std::vector<uint8_t>& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-}
+using kolutest::kWriteExclusive;
+using kolutest::fileBytes;
+using kolutest::writeBytes;
 
 bool exists(const std::string& path) { return std::ifstream(path).good(); }
 
@@ -81,9 +74,9 @@ TEST_F(TransactionTest, ShadowRunsCoalesceAndReadThroughToTheFile) {
   ASSERT_EQ(tx_->Begin(0), 1);
   ASSERT_EQ(gfWrite(gf, 10, 3, granules(3, 0xA1).data()), 0);
   ASSERT_EQ(gfWrite(gf, 11, 4, granules(4, 0xB2).data()), 0);
-  ASSERT_EQ(gf.shadow->runs().size(), 1u);
-  EXPECT_EQ(gf.shadow->runs().begin()->second.first, 10u);
-  EXPECT_EQ(gf.shadow->runs().begin()->second.count, 5u);
+  ASSERT_EQ(txShadowOf(gf)->runs().size(), 1u);
+  EXPECT_EQ(txShadowOf(gf)->runs().begin()->second.first, 10u);
+  EXPECT_EQ(txShadowOf(gf)->runs().begin()->second.count, 5u);
 
   std::vector<uint8_t> seen(7 * 32);
   ASSERT_EQ(gfRead(gf, 9, 7, seen.data()), 0);

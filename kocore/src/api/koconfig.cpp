@@ -9,6 +9,7 @@
 #include "koconfigscan.h"
 #include "koconfigsearch.h"
 #include "kocore/kocritsect.h"
+#include "kopf/env.h"
 #include "kopf/file.h"
 #include "koregexp.h"
 
@@ -23,7 +24,7 @@ struct KoConfigEntry {
 namespace {
 
 const char* environmentValue(const char* name) {
-  const char* value = std::getenv(name);
+  const char* value = kopf::envValue(name);
   return value != nullptr && value[0] != '\0' ? value : nullptr;
 }
 

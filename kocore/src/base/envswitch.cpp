@@ -1,10 +1,12 @@
 #include "base/envswitch.h"
 
 #include <atomic>
+#include <cassert>
 #include <cctype>
-#include <cstdlib>
 #include <mutex>
 #include <string>
+
+#include "kopf/env.h"
 
 namespace kocore {
 namespace {
@@ -26,9 +28,11 @@ struct SwitchCache {
   CachedSwitch switches[kSwitchCount];
 };
 
+SwitchCache* gSwitches = nullptr;  // made by the start-up; each value is read at its first use
+
 SwitchCache& cache() {
-  static SwitchCache instance;  // made at first use, like the values it keeps
-  return instance;
+  assert(gSwitches && "the environment switches are used before kocore's start-up");
+  return *gSwitches;
 }
 
 // Every read and write of the file layer asks a switch, so an answer once read is taken without
@@ -40,10 +44,10 @@ const CachedSwitch& lookup(EnvSwitch which) {
   std::lock_guard<std::mutex> guard(c.lock);
   if (!entry.ready.load(std::memory_order_relaxed)) {
     std::string name = kSwitchNames[static_cast<int>(which)];
-    const char* value = std::getenv(name.c_str());
+    const char* value = kopf::envValue(name.c_str());
     if (!value) {
       for (char& ch : name) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-      value = std::getenv(name.c_str());
+      value = kopf::envValue(name.c_str());
     }
     entry.present = value != nullptr;
     entry.text = value ? value : "";
@@ -53,6 +57,10 @@ const CachedSwitch& lookup(EnvSwitch which) {
 }
 
 }  // namespace
+
+void envSwitchesStartUp() {
+  if (!gSwitches) gSwitches = new SwitchCache;
+}
 
 bool envSwitchSet(EnvSwitch which) { return lookup(which).present; }
 

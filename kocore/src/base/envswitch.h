@@ -16,6 +16,8 @@ enum class EnvSwitch {
   noDirtyFlag,     // "KONODIRTYFLAG"
 };
 
+// Creates the cache of switch values; called once by kocore's start-up, before any use.
+void envSwitchesStartUp();
 // True when the variable exists, whatever its value.
 bool envSwitchSet(EnvSwitch which);
 // The variable's text, or null when it does not exist.

@@ -1,5 +1,6 @@
 // Space allocation in a block file: runs of granules by size class, free-list pages inside the
 // file, growth in steps. Layouts: blkformat.h (free-list page, allocation header).
+#include <cassert>
 #include <cstring>
 
 #include "block/blkfile.h"
@@ -25,9 +26,13 @@ uint32_t pageCapacity(const BlkFile* f, int cls) {
   return cls == kLastClass ? bytes / 8 - 1 : bytes / 4 - 2;
 }
 
+// The two-slot cache holds no page twice; an empty slot has id 0.
+[[maybe_unused]] bool pageCacheSound(const BlkFile* f) { return f->pageId[0] == 0 || f->pageId[0] != f->pageId[1]; }
+
 // A page of the two-slot cache. A hit in either slot is used; a miss reads into slot 0's
 // buffer, which then becomes slot 1.
 int loadPage(BlkFile* f, uint32_t pageId, uint8_t** page) {
+  assert(pageId != 0 && "callers load only the pages that a class or a page links to");
   for (int slot = 0; slot < 2; ++slot) {
     if (f->pageId[slot] == pageId) {
       *page = f->pageBuffer[slot].data();
@@ -44,11 +49,15 @@ int loadPage(BlkFile* f, uint32_t pageId, uint8_t** page) {
   std::swap(f->pageId[0], f->pageId[1]);
   f->pageId[1] = pageId;
   *page = f->pageBuffer[1].data();
+  assert(pageCacheSound(f));
   return 0;
 }
 
 // Places a fresh page image for pageId in the cache (replacing slot 0, which becomes slot 1).
+// A damaged file may hand out, as fresh space, a page that is still cached: its stale copy goes.
 uint8_t* installPage(BlkFile* f, uint32_t pageId) {
+  for (int slot = 0; slot < 2; ++slot)
+    if (f->pageId[slot] == pageId) f->pageId[slot] = 0;
   std::swap(f->pageBuffer[0], f->pageBuffer[1]);
   std::swap(f->pageId[0], f->pageId[1]);
   f->pageId[1] = pageId;
@@ -59,6 +68,7 @@ uint8_t* installPage(BlkFile* f, uint32_t pageId) {
   h.length = f->granuleSize - f->blockHeaderSize;
   h.state = kStatePage;
   encodeBlockHeader(page, h, f->byteOrder);
+  assert(pageCacheSound(f));
   return page;
 }
 
@@ -303,8 +313,7 @@ int blkextend(BlkFile* f, uint32_t needed) {
 
 int blkalloc(BlkFile* f, uint32_t granules, uint32_t* blockId, int source, bool defer) {
   if (granules == 0) return fail(f, kBadSize);
-  constexpr int kHighWaterOnly = 2;
-  if (source != kHighWaterOnly) {
+  if (source != kAllocHighWaterOnly) {
     bool found = false;
     int rc = takeFromFreeLists(f, granules, blockId, &found);
     if (rc < 0) return fail(f, rc);
@@ -334,7 +343,7 @@ int blkfree(BlkFile* f, uint32_t blockId, uint32_t granules, bool mark, uint32_t
   if (rc < 0) return fail(f, rc);
   int warning = 0;
   if (newGranules) {
-    rc = blkalloc(f, newGranules, newBlockId, 1, true);
+    rc = blkalloc(f, newGranules, newBlockId, kAllocFreeListsFirst, true);
     if (rc < 0) return rc;
     if (rc == kFullButDone) warning = rc;
   }

@@ -6,9 +6,9 @@
 #include <cstring>
 #include <random>
 
-#include "tx/blkshadow.h"
 #include "file/bks.h"
-#include "tx/kotxpart.h"
+#include "tx/blkshadow.h"
+#include "tx/kotxmgr.h"
 
 namespace blk {
 namespace {
@@ -166,7 +166,7 @@ int noteAllocChange(BlkFile* f, bool classTable) {
   // each commit (and its redo log) carries exact counters: a crash never leaves space that
   // belongs to nothing.
   // The header written there is clean; an abort finds the file's own flag again.
-  if (f->gf.shadow && shadowActive(f->gf.shadow)) {
+  if (gfInTransaction(f->gf)) {
     f->mode &= ~kModeDirtySet;
     return writeAllocHeader(f);
   }
@@ -366,8 +366,7 @@ int blkclose(BlkFile** holder) {
   }
   // A transaction may keep the file's changes past this close; its participant must not reach
   // the freed record.
-  KoTxParticipant* chain = f->gf.shadow ? f->gf.shadow->participants().get() : f->participants.get();
-  for (; chain; chain = chain->next())
+  for (KoTxParticipant* chain = blkParticipants(f.get()); chain; chain = chain->next())
     if (auto* own = dynamic_cast<BlkFileParticipant*>(chain); own && own->file() == f.get()) own->forgetFile();
   int closed = gfClose(f->gf);
   return rc < 0 ? rc : closed;
@@ -377,4 +376,9 @@ int blkflush(BlkFile* file) {
   if (!file) return 0;
   gfReleaseHandle(file->gf);
   return 0;
+}
+
+KoTxParticipant* blkParticipants(BlkFile* file) {
+  BlkShadow* shadow = txShadowOf(file->gf);
+  return shadow ? shadow->participants().get() : file->participants.get();
 }

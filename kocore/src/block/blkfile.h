@@ -12,6 +12,7 @@
 #include "tx/kotxpart.h"
 
 class MemFile;
+class KoLocalTransactionMgr;
 class KoTxParticipant;
 
 struct BlkFile {
@@ -61,7 +62,11 @@ int blkopen(BlkFile** out, const char* name, uint16_t mode, uint8_t compression,
 int blkclose(BlkFile** holder);
 int blkflush(BlkFile* file);
 
-// Space allocation.
+// Space allocation. source: where blkalloc looks for the granules.
+namespace blk {
+constexpr int kAllocFreeListsFirst = 1;  // a free run of the size, else from the high-water mark
+constexpr int kAllocHighWaterOnly = 2;   // fresh granules from the high-water mark
+}  // namespace blk
 int blkalloc(BlkFile* file, uint32_t granules, uint32_t* blockId, int source, bool defer);
 int blkfree(BlkFile* file, uint32_t blockId, uint32_t granules, bool mark, uint32_t newGranules, uint32_t* newBlockId,
             bool defer);
@@ -107,3 +112,26 @@ int rereadCounters(BlkFile* f);
 // Stores code as the last error and answers it, a bad block's detail (-325 to -329) as -324.
 int fail(BlkFile* f, int code);
 }  // namespace blk
+
+// The block file's part in storage transactions: the allocation counters are snapshot at a
+// transaction's begin; an abort forgets the cached free-list pages and restores them.
+class BlkFileParticipant : public KoTxParticipant {
+ public:
+  BlkFileParticipant(BlkFile* file, KoTxParticipant* next) : KoTxParticipant(next), file_(file) {}
+  int Begin() override;
+  int Commit() override;
+  int Abort() override;
+  // The block file was closed while a transaction still held its changes.
+  void forgetFile() { file_ = nullptr; }
+  BlkFile* file() const { return file_; }
+
+ private:
+  BlkFile* file_;
+};
+
+// Creates a participant for the file whose next is the given one and installs it as the file's
+// chain, deleting an earlier chain; answers the new participant.
+KoTxParticipant* blkaddtx(BlkFile* file, KoTxParticipant* next);
+// The file's participant chain: held by its shadow while it is registered with a transaction
+// manager (the chain may outlive the file there), else by the file.
+KoTxParticipant* blkParticipants(BlkFile* file);

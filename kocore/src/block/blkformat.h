@@ -3,18 +3,11 @@
 // variable-length blocks under stable block ids.
 //
 // Offsets in the file:
-//   0            file header (512 bytes, always little-endian)
+//   0            file header (512 bytes, always little-endian; layout in file/granformat.h)
 //   512          allocation header (512 bytes; integers in the file's byte order)
 //   1024         block id 1; block id b lies at 1024 + (b - 1) * g
 // Granule-file numbers count granules from offset 512: number n lies at 512 + (n - 1) * g,
 // so block id b is granule-file number b + 512 / g.
-//
-// File header:
-//   off width field
-//   0   u16   flags: 0x0001 always set, 0x0008 the file has an allocation header
-//   2   u32   granule size g
-//   6   u32   512 - g
-//   10  502   zero
 //
 // Allocation header (500 bytes used of 512):
 //   off width   field
@@ -48,21 +41,17 @@
 #include <cstdint>
 #include <cstring>
 
+#include "file/granformat.h"
+
 namespace blk {
 
-constexpr uint32_t kFileHeaderSize = 512;
 constexpr uint32_t kAllocHeaderSize = 512;
 constexpr uint32_t kAllocHeaderUsed = 500;
 constexpr uint32_t kDataOffset = kFileHeaderSize + kAllocHeaderSize;
-constexpr uint32_t kMaxGranule = 512;
-constexpr uint32_t kMinGranule = 4;
 // Initial sizes and growth steps are given in units of 512 bytes; only the low byte of an
 // initial size counts.
 constexpr uint32_t kSizeUnit = 512;
 constexpr uint32_t kInitialSizeMask = 0xFF;
-
-constexpr uint16_t kFileFlagWritten = 0x0001;
-constexpr uint16_t kFileFlagAllocHeader = 0x0008;
 
 // Allocation header offsets.
 constexpr uint32_t kAhByteOrder = 0;
@@ -104,21 +93,7 @@ constexpr uint32_t kPageCount = 0;
 constexpr uint32_t kPageNext = 4;
 constexpr uint32_t kPageItems = 8;
 
-// Byte orders of the allocation header's byte 0.
-constexpr uint8_t kOrderMemoryPadded = 0;
-constexpr uint8_t kOrderLittle = 1;
-constexpr uint8_t kOrderBig = 2;
-constexpr uint8_t kOrderMemory = 4;
-
-// Mode word of a block file.
-constexpr uint16_t kModeRead = 0x0001;
-constexpr uint16_t kModeWrite = 0x0002;
-constexpr uint16_t kModeToEnd = 0x0004;
-constexpr uint16_t kModeCreate = 0x0008;
-constexpr uint16_t kModeShareMask = 0x0070;
-constexpr uint16_t kShareExclusive = 0x0010;
-constexpr uint16_t kShareRead = 0x0020;
-constexpr uint16_t kShareReadWrite = 0x0040;
+// Mode word of a block file, above the access and share bits of granformat.h.
 constexpr uint16_t kModeExclusiveOwner = 0x0080;
 constexpr uint16_t kModeExclusiveRequest = 0x0100;
 constexpr uint16_t kModeBookkeeping = 0x0200;
@@ -128,58 +103,6 @@ constexpr uint16_t kModeReserved = 0x0800;
 constexpr uint16_t kModeDirtySet = 0x2000;
 constexpr uint16_t kModeSharedUse = 0x4000;
 constexpr uint16_t kModeOldFormat = 0x8000;
-
-// Status codes of the block layer (the -3xx family; positive values are warnings).
-constexpr int kExists = -301;          // also: handle already open
-constexpr int kNotFound = -302;        // also: handle not open
-constexpr int kPathNotFound = -303;
-constexpr int kAccessDenied = -305;
-constexpr int kWriteProtect = -309;
-constexpr int kBadMode = -310;
-constexpr int kDiskFull = -313;
-constexpr int kLockViolation = -314;
-constexpr int kHeaderLocked = -316;
-constexpr int kBadGranule = -320;
-constexpr int kBadHeader = -321;
-constexpr int kNoMemory = -322;
-constexpr int kBadBlock = -324;
-constexpr int kBlockIdZero = -325;     // details of -324, never returned
-constexpr int kBeyondFile = -326;
-constexpr int kIsPage = -327;
-constexpr int kIsFreed = -328;
-constexpr int kIsData = -329;
-constexpr int kSecondGranule = -330;
-constexpr int kBadSize = -331;         // also: file end not where expected, bad scan filter
-constexpr int kDirty = -332;
-constexpr int kOldFormatWrite = -333;
-constexpr int kRawContinuation = -389;
-constexpr int kNewWithId = -390;
-constexpr int kShorter = 301;          // read: block shorter than the buffer
-constexpr int kTooSmall = 302;         // read: buffer too small, nothing copied
-constexpr int kFullButDone = 313;      // disk reported full, the granules were there after all
-constexpr int kDeferred = 332;         // allocation header change deferred
-constexpr int kOldFormatRead = 333;
-
-// Integers of a block file in its byte order: 2 is big-endian, every other order little-endian.
-inline uint32_t load32(const uint8_t* p, uint8_t order) {
-  if (order == kOrderBig) return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
-  return uint32_t(p[3]) << 24 | uint32_t(p[2]) << 16 | uint32_t(p[1]) << 8 | p[0];
-}
-inline uint16_t load16(const uint8_t* p, uint8_t order) {
-  if (order == kOrderBig) return uint16_t(p[0] << 8 | p[1]);
-  return uint16_t(p[1] << 8 | p[0]);
-}
-inline void store32(uint8_t* p, uint32_t v, uint8_t order) {
-  if (order == kOrderBig) {
-    p[0] = uint8_t(v >> 24), p[1] = uint8_t(v >> 16), p[2] = uint8_t(v >> 8), p[3] = uint8_t(v);
-  } else {
-    p[0] = uint8_t(v), p[1] = uint8_t(v >> 8), p[2] = uint8_t(v >> 16), p[3] = uint8_t(v >> 24);
-  }
-}
-inline void store16(uint8_t* p, uint16_t v, uint8_t order) {
-  if (order == kOrderBig) p[0] = uint8_t(v >> 8), p[1] = uint8_t(v);
-  else p[0] = uint8_t(v), p[1] = uint8_t(v >> 8);
-}
 
 struct BlockHeader {
   uint32_t id = 0;

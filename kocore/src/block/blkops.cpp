@@ -180,7 +180,7 @@ int newBlock(BlkFile* f, uint32_t* blockId, const uint8_t* payload, uint32_t len
   h.compressed = compressed;
   h.state = kStateData;
   uint32_t id = 0;
-  int allocated = blkalloc(f, granulesFor(f, h.length, h.state), &id, 1, true);
+  int allocated = blkalloc(f, granulesFor(f, h.length, h.state), &id, kAllocFreeListsFirst, true);
   if (allocated < 0) return allocated;
   h.id = id;
   int rc = writeImage(f, id, h, payload);
@@ -212,7 +212,7 @@ int putBlock(BlkFile* f, uint32_t blockId, const uint8_t* payload, uint32_t leng
   if (newTotal > oldTail + 1) {
     uint32_t newTail = 0;
     if (oldTail > 0) allocated = blkfree(f, tail, oldTail, true, newTotal - 1, &newTail, true);
-    else allocated = blkalloc(f, newTotal - 1, &newTail, 1, true);
+    else allocated = blkalloc(f, newTotal - 1, &newTail, kAllocFreeListsFirst, true);
     if (allocated < 0) return allocated;
     h.continuation = newTail == blockId + 1 ? 0 : newTail;
   } else if (newTotal < oldTail + 1) {
@@ -333,7 +333,7 @@ int blknewraw(BlkFile* f, uint32_t* blockId, void* buffer, uint32_t totalLength)
   if (totalLength <= f->blockHeaderSize) return fail(f, kBadSize);
   uint32_t granules = (totalLength + f->granuleSize - 1) / f->granuleSize;
   uint32_t id = 0;
-  int allocated = blkalloc(f, granules, &id, 1, true);
+  int allocated = blkalloc(f, granules, &id, kAllocFreeListsFirst, true);
   if (allocated < 0) return allocated;
   int rc = blkputraw(f, id, buffer, totalLength);
   if (rc < 0) return rc;

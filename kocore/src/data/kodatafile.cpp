@@ -11,7 +11,6 @@
 #include "kocore/koversion.h"
 #include "kopf/file.h"
 #include "kotypes/koloadswitch.h"
-#include "tx/blkshadow.h"
 #include "data/kodbheader.h"
 #include "tx/kotxpart.h"
 
@@ -435,8 +434,7 @@ void KoDataFile::DetachParticipant() {
   if (!participant_) return;
   BlkFile* f = File();
   if (f) {
-    KoTxParticipant* chain = f->gf.shadow ? f->gf.shadow->participants().get() : f->participants.get();
-    for (; chain; chain = chain->next())
+    for (KoTxParticipant* chain = blkParticipants(f); chain; chain = chain->next())
       if (chain == participant_) participant_->forget();
   }
   participant_ = nullptr;

@@ -3,8 +3,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "block/blkformat.h"
-#include "tx/blkshadow.h"
+#include "file/granformat.h"
 #include "file/bks.h"
 #include "base/envswitch.h"
 #include "file/vio.h"
@@ -50,7 +49,7 @@ uint32_t gfRealGranules(GranuleFile& gf) {
 }
 
 int gfCreate(GranuleFile& gf, const std::string& name, int openFlags, uint32_t granuleSize, uint16_t headerFlags,
-             KoLocalTransactionMgr* txMgr) {
+             GranuleShadowHost* txMgr) {
   if ((openFlags & (blk::kModeRead | blk::kModeWrite)) == 0) return blk::kBadMode;
   int handle = vioOpen(name.c_str(), (openFlags & (blk::kModeRead | blk::kModeWrite | blk::kModeShareMask)) |
                                          blk::kModeCreate);
@@ -75,12 +74,12 @@ int gfCreate(GranuleFile& gf, const std::string& name, int openFlags, uint32_t g
   }
   gf.knownGranules = 0;
   gfReleaseHandle(gf);
-  if (txMgr) txRegisterFile(txMgr, gf);
+  if (txMgr) txMgr->registerFile(gf);
   return 0;
 }
 
 int gfOpen(GranuleFile& gf, const std::string& name, int openFlags, uint32_t& granuleSize, uint16_t& headerFlags,
-           KoLocalTransactionMgr* txMgr) {
+           GranuleShadowHost* txMgr) {
   if ((openFlags & (blk::kModeRead | blk::kModeWrite)) == 0) return blk::kBadMode;
   int handle = vioOpen(name.c_str(), openFlags & (blk::kModeRead | blk::kModeWrite | blk::kModeShareMask));
   if (handle < 0) return handle;
@@ -110,13 +109,13 @@ int gfOpen(GranuleFile& gf, const std::string& name, int openFlags, uint32_t& gr
   }
   setGranule(gf, granuleSize);
   gf.knownGranules = gfRealGranules(gf);
-  if (txMgr) txRegisterFile(txMgr, gf);
+  if (txMgr) txMgr->registerFile(gf);
   return 0;
 }
 
 int gfClose(GranuleFile& gf) {
   if (gf.vio < 0) return 0;
-  if (gf.txMgr) return txUnregisterFile(gf.txMgr, gf);
+  if (gf.txMgr) return gf.txMgr->unregisterFile(gf);
   int rc = vioClose(gf.vio) < 0 ? blk::kNotFound : 0;
   gf.vio = -1;
   if (gf.temporary) bksdelete(gf.name.c_str());
@@ -187,22 +186,22 @@ int gfExtendDirect(GranuleFile& gf, uint32_t& next, uint32_t count) {
 }
 
 int gfRead(GranuleFile& gf, uint32_t first, uint32_t count, void* buffer) {
-  if (gf.shadow && shadowActive(gf.shadow)) return shadowRead(gf.shadow, first, count, buffer);
+  if (gfInTransaction(gf)) return gf.shadow->viewRead(first, count, buffer);
   return gfReadDirect(gf, first, count, buffer);
 }
 
 int gfWrite(GranuleFile& gf, uint32_t first, uint32_t count, const void* buffer) {
   if ((gf.openFlags & blk::kModeWrite) == 0) return blk::kAccessDenied;
-  if (gf.shadow && shadowActive(gf.shadow)) return shadowWrite(gf.shadow, first, count, buffer);
+  if (gfInTransaction(gf)) return gf.shadow->viewWrite(first, count, buffer);
   return gfWriteDirect(gf, first, count, buffer);
 }
 
 int gfCheck(GranuleFile& gf, uint32_t first, uint32_t count) {
-  if (gf.shadow && shadowActive(gf.shadow)) return shadowCheck(gf.shadow, first, count);
+  if (gfInTransaction(gf)) return gf.shadow->viewCheck(first, count);
   return gfCheckDirect(gf, first, count);
 }
 
 int gfExtend(GranuleFile& gf, uint32_t& next, uint32_t count) {
-  if (gf.shadow && shadowActive(gf.shadow)) return shadowExtend(gf.shadow, next, count);
+  if (gfInTransaction(gf)) return gf.shadow->viewExtend(next, count);
   return gfExtendDirect(gf, next, count);
 }

@@ -4,12 +4,11 @@
 // bounds. Granule numbers here are granule-file numbers: number 1 begins at offset 512.
 //
 // While a storage transaction is open, every read, write, check and extend goes to the file's
-// shadow buffer instead (blkshadow.h), so nothing reaches the disk before the commit.
+// shadow instead (granshadow.h), so nothing reaches the disk before the commit.
 #include <cstdint>
 #include <string>
 
-class BlkShadow;
-class KoLocalTransactionMgr;
+#include "file/granshadow.h"
 
 struct GranuleFile {
   int vio = -1;                     // virtual file handle
@@ -22,19 +21,21 @@ struct GranuleFile {
   uint32_t headerGranulesMinusOne = 0;  // 512 / g - 1: adds to a granule-file number to give the OS granule
   int openFlags = 0;                // access bits of the open: 0x01 read, 0x02 write
   bool temporary = false;           // deleted when closed
-  BlkShadow* shadow = nullptr;      // base level of the transaction view, while registered
-  KoLocalTransactionMgr* txMgr = nullptr;
+  GranuleShadow* shadow = nullptr;  // the transaction view, while registered
+  GranuleShadowHost* txMgr = nullptr;
 };
 
 // Creates the file (it must not exist), sets its granule and writes the file header.
 int gfCreate(GranuleFile& gf, const std::string& name, int openFlags, uint32_t granuleSize, uint16_t headerFlags,
-             KoLocalTransactionMgr* txMgr);
+             GranuleShadowHost* txMgr);
 // Opens an existing file and reads its file header: granule size and header flags (without 0x0001).
 int gfOpen(GranuleFile& gf, const std::string& name, int openFlags, uint32_t& granuleSize, uint16_t& headerFlags,
-           KoLocalTransactionMgr* txMgr);
+           GranuleShadowHost* txMgr);
 // Closes the file (or leaves it to the transaction manager while a transaction holds its changes).
 int gfClose(GranuleFile& gf);
 
+// True while a transaction holds the file's writes in its shadow.
+inline bool gfInTransaction(const GranuleFile& gf) { return gf.shadow && gf.shadow->viewActive(); }
 // Transfers through the transaction view when one is active, else straight to the file.
 int gfRead(GranuleFile& gf, uint32_t first, uint32_t count, void* buffer);
 int gfWrite(GranuleFile& gf, uint32_t first, uint32_t count, const void* buffer);

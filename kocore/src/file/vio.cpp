@@ -1,6 +1,7 @@
 #include "file/vio.h"
 
 #include <bit>
+#include <cassert>
 #include <mutex>
 #include <new>
 #include <string>
@@ -84,12 +85,25 @@ struct VioTable {
     return (e.state & kEntryInUse) ? &e : nullptr;
   }
 
+  // The invariants of vio.h: an entry is in the open list exactly while its OS handle is open,
+  // the open count is that list's length, and the free list holds exactly the free entries.
+  bool sound() const {
+    int listedOpen = 0, listedFree = 0, osOpen = 0, unused = 0;
+    for (int i = openList.head, before = kNoEntry; i != kNoEntry; before = i, i = entries[i].next, ++listedOpen)
+      if (!(entries[i].state & kEntryOsOpen) || entries[i].previous != before) return false;
+    for (int i = freeList.head; i != kNoEntry; i = entries[i].next, ++listedFree)
+      if (entries[i].state & kEntryInUse) return false;
+    for (const VioEntry& e : entries) {
+      if (e.state & kEntryOsOpen) ++osOpen;
+      if (!(e.state & kEntryInUse)) ++unused;
+    }
+    return listedOpen == openCount && osOpen == openCount && listedFree == freeCount && unused == freeCount;
+  }
+
   // Closes the OS handle of the entry, or of the one opened longest ago when index is kNoEntry
   // (-1 when none is open). 0 when it was already closed; otherwise the close result.
   int closeOsHandle(int index) {
     if (index == kNoEntry) {
-      while (openList.head != kNoEntry && !(entries[openList.head].state & kEntryOsOpen))
-        unlink(openList, openList.head);
       index = openList.head;
       if (index == kNoEntry) return -1;
     }
@@ -150,12 +164,26 @@ struct VioTable {
   }
 };
 
+VioTable* gTable = nullptr;  // made by the start-up, empty until the first open
+
 VioTable& table() {
-  static VioTable instance;  // empty until the first open
-  return instance;
+  assert(gTable && "a virtual handle is used before kocore's start-up");
+  return *gTable;
 }
 
-using Guard = std::lock_guard<std::mutex>;
+// Holds the table's lock; in debug builds the table's invariants are checked before it is
+// released.
+class Guard {
+ public:
+  explicit Guard(VioTable& table) : table_(table), hold_(table.lock) {}
+  ~Guard() { assert(table_.sound()); }
+  Guard(const Guard&) = delete;
+  Guard& operator=(const Guard&) = delete;
+
+ private:
+  [[maybe_unused]] VioTable& table_;  // read by the check alone
+  std::lock_guard<std::mutex> hold_;
+};
 
 bool nwClientBug() { return kocore::envSwitchSet(kocore::EnvSwitch::nwClientBug); }
 
@@ -179,9 +207,13 @@ int32_t granuleResult(int32_t moved, int32_t bytes, int32_t count, uint16_t shif
 
 }  // namespace
 
+void vioStartUp() {
+  if (!gTable) gTable = new VioTable;
+}
+
 int vioSetMaxOpenFiles(int count) {
   VioTable& t = table();
-  Guard guard(t.lock);
+  Guard guard(t);
   int previous = t.limit;
   t.limit = count;
   return previous;
@@ -189,7 +221,7 @@ int vioSetMaxOpenFiles(int count) {
 
 int vioRelease(int count) {
   VioTable& t = table();
-  Guard guard(t.lock);
+  Guard guard(t);
   if (t.openCount == 0) return 0;
   for (int i = 0; i < count; ++i) {
     if (t.openCount == 0) return -1;
@@ -201,7 +233,7 @@ int vioRelease(int count) {
 
 int vioOpen(const char* name, int flags) {
   VioTable& t = table();
-  Guard guard(t.lock);
+  Guard guard(t);
   int error = 0;
   BksHandle osHandle;
   if (t.openCount >= t.effectiveLimit()) {
@@ -243,7 +275,7 @@ int vioOpen(const char* name, int flags) {
 
 int vioClose(int handle) {
   VioTable& t = table();
-  Guard guard(t.lock);
+  Guard guard(t);
   VioEntry* e = t.entry(handle);
   if (!e) return -1;
   int result = t.closeOsHandle(handle);
@@ -258,14 +290,14 @@ int vioClose(int handle) {
 
 int vioSuspend(int handle) {
   VioTable& t = table();
-  Guard guard(t.lock);
+  Guard guard(t);
   if (!t.entry(handle)) return -1;
   return t.closeOsHandle(handle);
 }
 
 int32_t vioRead(int handle, void* buffer, int32_t count) {
   VioTable& t = table();
-  Guard guard(t.lock);
+  Guard guard(t);
   if (nwClientBug() && t.entry(handle)) t.closeOsHandle(handle);
   if (int error = t.makeReady(handle)) return error;
   int32_t n = bksread(t.entries[handle].osHandle, buffer, count);
@@ -274,7 +306,7 @@ int32_t vioRead(int handle, void* buffer, int32_t count) {
 
 int32_t vioWrite(int handle, const void* buffer, int32_t count) {
   VioTable& t = table();
-  Guard guard(t.lock);
+  Guard guard(t);
   if (int error = t.makeReady(handle)) return error;
   int32_t n = bkswrite(t.entries[handle].osHandle, buffer, count);
   return n < 0 ? bkserror() : n;
@@ -282,14 +314,14 @@ int32_t vioWrite(int handle, const void* buffer, int32_t count) {
 
 uint32_t vioSeek(int handle, int32_t low, int32_t* high, int whence) {
   VioTable& t = table();
-  Guard guard(t.lock);
+  Guard guard(t);
   if (t.makeReady(handle) != 0) return kBksSeekFailed;
   return bksseek(t.entries[handle].osHandle, low, high, whence);
 }
 
 int32_t vioSetGranule(int handle, int32_t size) {
   VioTable& t = table();
-  Guard guard(t.lock);
+  Guard guard(t);
   VioEntry* e = t.entry(handle);
   if (!e) return 0;
   if (size == 0) return e->shift;
@@ -299,7 +331,7 @@ int32_t vioSetGranule(int handle, int32_t size) {
 
 int32_t vioReadAt(int handle, uint32_t granule, void* buffer, int32_t count) {
   VioTable& t = table();
-  Guard guard(t.lock);
+  Guard guard(t);
   if (nwClientBug() && t.entry(handle)) t.closeOsHandle(handle);
   if (int error = t.makeReady(handle)) return error;
   const VioEntry& e = t.entries[handle];
@@ -313,7 +345,7 @@ int32_t vioReadAt(int handle, uint32_t granule, void* buffer, int32_t count) {
 
 int32_t vioWriteAt(int handle, uint32_t granule, const void* buffer, int32_t count) {
   VioTable& t = table();
-  Guard guard(t.lock);
+  Guard guard(t);
   if (int error = t.makeReady(handle)) return error;
   const VioEntry& e = t.entries[handle];
   int32_t bytes = granuleBytes(count, e.shift);
@@ -326,7 +358,7 @@ int32_t vioWriteAt(int handle, uint32_t granule, const void* buffer, int32_t cou
 
 uint32_t vioSeekGranule(int handle, uint32_t granule) {
   VioTable& t = table();
-  Guard guard(t.lock);
+  Guard guard(t);
   if (t.makeReady(handle) != 0) return 0;
   const VioEntry& e = t.entries[handle];
   int64_t offset = static_cast<int64_t>(static_cast<uint64_t>(granule) << e.shift);
@@ -335,7 +367,7 @@ uint32_t vioSeekGranule(int handle, uint32_t granule) {
 
 int vioSetSize(int handle, uint32_t count) {
   VioTable& t = table();
-  Guard guard(t.lock);
+  Guard guard(t);
   if (int error = t.makeReady(handle)) return error;
   const VioEntry& e = t.entries[handle];
   uint32_t low;
@@ -346,7 +378,7 @@ int vioSetSize(int handle, uint32_t count) {
 
 uint32_t vioGetSize(int handle) {
   VioTable& t = table();
-  Guard guard(t.lock);
+  Guard guard(t);
   if (t.makeReady(handle) != 0) return 0;
   const VioEntry& e = t.entries[handle];
   int64_t size = kopf::seekFile(e.osHandle, 0, kopf::SeekFrom::end);
@@ -355,14 +387,14 @@ uint32_t vioGetSize(int handle) {
 
 int vioFlush(int handle) {
   VioTable& t = table();
-  Guard guard(t.lock);
+  Guard guard(t);
   if (int error = t.makeReady(handle)) return error;
   return bksflush(t.entries[handle].osHandle);
 }
 
 int vioSetMode(int handle, int begin, int flags) {
   VioTable& t = table();
-  Guard guard(t.lock);
+  Guard guard(t);
   VioEntry* e = t.entry(handle);
   if (!e) return -1;
   if (begin) {
@@ -376,20 +408,20 @@ int vioSetMode(int handle, int begin, int flags) {
 
 const char* vioGetName(int handle) {
   VioTable& t = table();
-  Guard guard(t.lock);
+  Guard guard(t);
   VioEntry* e = t.entry(handle);
   return e ? e->name.c_str() : nullptr;
 }
 
 BksHandle vioOsHandle(int handle) {
   VioTable& t = table();
-  Guard guard(t.lock);
+  Guard guard(t);
   VioEntry* e = t.entry(handle);
   return e ? e->osHandle : kBksNoHandle;
 }
 
 int vioOpenOsHandles() {
   VioTable& t = table();
-  Guard guard(t.lock);
+  Guard guard(t);
   return t.openCount;
 }

@@ -18,6 +18,8 @@
 inline constexpr int kVioDefaultMaxOpenFiles = 255;
 inline constexpr int kVioNoMemory = -322;
 
+// Creates the process's handle table; called once by kocore's start-up, before any use.
+void vioStartUp();
 // Opens name with the open flags of bksopen; the handle, or a negative error. Reopens use the
 // same flags without the create bit.
 int vioOpen(const char* name, int flags);

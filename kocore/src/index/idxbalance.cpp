@@ -3,32 +3,22 @@
 // in place so that its block id never changes.
 #include <cstring>
 
-#include "index/idxtree.h"
+#include "index/idxbalance.h"
 
 using namespace idx;
 
-namespace {
-constexpr int kInsert = 1;
-constexpr int kRemove = 2;
-constexpr int kSeparators = 3;
-}  // namespace
-
-int IdxTree::rebalance(IdxNodeEntry& entry, int kind) {
+int IdxBalancer::rebalance(IdxNodeEntry& entry, IdxChange kind) {
   int r = walk(nullptr, 0, desc_->root, -1, entry, spill_, kind);
   if (r == kSplit)
     r = grow(spill_);
   else if (r == kUnderflow)
     r = shrink();
-  if (r < 0) {
-    invalidate();
-    return r;
-  }
-  return 0;
+  return r < 0 ? r : 0;
 }
 
-int IdxTree::walk(IdxNode* parent, int a, uint32_t block, int expectLevel, IdxNodeEntry& entry,
-                  IdxNodeEntry& spill, int kind) {
-  IdxNodeRef node(desc_.get());
+int IdxBalancer::walk(IdxNode* parent, int a, uint32_t block, int expectLevel, IdxNodeEntry& entry,
+                  IdxNodeEntry& spill, IdxChange kind) {
+  IdxNodeRef node(desc_);
   int rc = node.load(block);
   if (rc < 0) return rc;
   if (expectLevel >= 0 && node->level() != expectLevel) return kBadNode;
@@ -40,30 +30,30 @@ int IdxTree::walk(IdxNode* parent, int a, uint32_t block, int expectLevel, IdxNo
     int r = walk(node.get(), pos, node->childAt(pos), node->level() - 1, entry, spill, kind);
     if (r < 0) return r;
     if (r == kMerged) {
-      kind = kRemove;
+      kind = IdxChange::remove;
     } else if (r == kSplit) {
       entry = spill;
       ++pos;
-      kind = kInsert;
+      kind = IdxChange::insert;
     } else if (r == kMoved) {
-      kind = kSeparators;
+      kind = IdxChange::separators;
     } else {
       return 0;
     }
   } else {
-    if (found == 0 && kind == kInsert) return kKeyExists;
-    if (found != 0 && kind == kRemove) return kNotFound;
+    if (found == 0 && kind == IdxChange::insert) return kKeyExists;
+    if (found != 0 && kind == IdxChange::remove) return kNotFound;
   }
-  if (kind == kInsert)
+  if (kind == IdxChange::insert)
     rc = node->InsertEntry(pos, entry, true);
-  else if (kind == kRemove)
+  else if (kind == IdxChange::remove)
     rc = node->RemoveEntry(pos);
   if (rc < 0) return rc;
   bool over = node->used() > desc_->nodeSize;
   bool under = false;
   if (!over) {
     if (parent)
-      under = kind == kRemove && node->used() < desc_->nodeSize / 4;
+      under = kind == IdxChange::remove && node->used() < desc_->nodeSize / 4;
     else
       under = node->level() > 1 && node->count() == 1;
   }
@@ -75,19 +65,19 @@ int IdxTree::walk(IdxNode* parent, int a, uint32_t block, int expectLevel, IdxNo
   return repair(node, parent, a, !over);
 }
 
-int IdxTree::repair(IdxNodeRef& node, IdxNode* parent, int a, bool underflow) {
+int IdxBalancer::repair(IdxNodeRef& node, IdxNode* parent, int a, bool underflow) {
   IdxNode* n = node.get();
   auto needsRepair = [&] {
     return n->used() > desc_->nodeSize || (underflow && n->used() < desc_->nodeSize / 4);
   };
   bool parentChanged = false;
   IdxNodeEntry& sep = scratch_;
-  IdxNodeRef left(desc_.get()), right(desc_.get());
+  IdxNodeRef left(desc_), right(desc_);
   if (parent && a > 0) {
     int rc = left.load(parent->childAt(a - 1));
     if (rc < 0) return rc;
     parent->ReadEntry(a, &sep);
-    int moved = balance(left.get(), n, sep, true);
+    int moved = balance(left.get(), n, sep, Side::right);
     if (moved < 0) return moved;
     if (moved == kMerged) return removeEmpty(node, left.get(), nullptr);
     if (moved > 0) {
@@ -104,7 +94,7 @@ int IdxTree::repair(IdxNodeRef& node, IdxNode* parent, int a, bool underflow) {
     if (rc < 0) return rc;
     parent->ReadEntry(a + 1, &sep);
     uint32_t rightBlock = sep.child;
-    int moved = balance(n, right.get(), sep, false);
+    int moved = balance(n, right.get(), sep, Side::left);
     if (moved < 0) return moved;
     if (moved == kMerged) {
       // The node emptied into its right sibling, which takes over the node's separator.
@@ -131,7 +121,8 @@ int IdxTree::repair(IdxNodeRef& node, IdxNode* parent, int a, bool underflow) {
 // Moves entries between adjacent siblings: everything from the source when both fit in one
 // node, else from the fuller to the emptier until they are about even. Answers the number of
 // entries moved, 1504 when a node is left empty, or an error.
-int IdxTree::balance(IdxNode* l, IdxNode* r, IdxNodeEntry& sep, bool fromRight) {
+int IdxBalancer::balance(IdxNode* l, IdxNode* r, IdxNodeEntry& sep, Side sourceSide) {
+  bool fromRight = sourceSide == Side::right;
   uint32_t k = desc_->keyWidth();
   bool inner = !l->leaf();
   uint32_t extra = 0;
@@ -196,12 +187,12 @@ int IdxTree::balance(IdxNode* l, IdxNode* r, IdxNodeEntry& sep, bool fromRight) 
 }
 
 // The node emptied into a sibling: write the sibling, unlink a leaf from the leaf chain, free it.
-int IdxTree::removeEmpty(IdxNodeRef& node, IdxNode* left, IdxNode* right) {
+int IdxBalancer::removeEmpty(IdxNodeRef& node, IdxNode* left, IdxNode* right) {
   IdxNode* n = node.get();
   int rc = 0;
   if (n->leaf()) {
     uint32_t prev = n->prev(), next = n->next();
-    IdxNodeRef before(desc_.get()), after(desc_.get());
+    IdxNodeRef before(desc_), after(desc_);
     IdxNode* p = left;
     IdxNode* q = right;
     if (prev && !p) {
@@ -228,9 +219,9 @@ int IdxTree::removeEmpty(IdxNodeRef& node, IdxNode* left, IdxNode* right) {
 }
 
 // Splits off the last entry into a new right sibling; the spill entry carries its separator up.
-int IdxTree::split(IdxNodeRef& node, IdxNodeEntry& spill) {
+int IdxBalancer::split(IdxNodeRef& node, IdxNodeEntry& spill) {
   IdxNode* n = node.get();
-  IdxNodeRef fresh(desc_.get(), new IdxNode(desc_.get(), n->level()));
+  IdxNodeRef fresh(desc_, new IdxNode(desc_, n->level()));
   IdxNodeEntry moved;
   n->ReadEntry(n->count() - 1, &moved);
   n->RemoveEntry(n->count() - 1);
@@ -245,7 +236,7 @@ int IdxTree::split(IdxNodeRef& node, IdxNodeEntry& spill) {
   if (n->leaf()) {
     n->setNext(fresh->block());
     if (oldNext) {
-      IdxNodeRef after(desc_.get());
+      IdxNodeRef after(desc_);
       rc = after.load(oldNext);
       if (rc >= 0) {
         after->setPrev(fresh->block());
@@ -266,15 +257,15 @@ int IdxTree::split(IdxNodeRef& node, IdxNodeEntry& spill) {
 }
 
 // The root split: its contents move to a new block, and the root block becomes the new top.
-int IdxTree::grow(const IdxNodeEntry& spill) {
-  IdxNodeRef root(desc_.get());
+int IdxBalancer::grow(const IdxNodeEntry& spill) {
+  IdxNodeRef root(desc_);
   int rc = root.load(desc_->root);
   if (rc < 0) return rc;
-  IdxNodeRef moved(desc_.get(), new IdxNode(desc_.get(), root->level()));
+  IdxNodeRef moved(desc_, new IdxNode(desc_, root->level()));
   moved->CopyContents(*root.get());
   rc = moved->Write();
   if (rc < 0) return rc;
-  IdxNode saved(desc_.get(), root->level());
+  IdxNode saved(desc_, root->level());
   saved.CopyContents(*root.get());
   root->Reset(static_cast<uint8_t>(saved.level() + 1));
   IdxNodeEntry leftmost;
@@ -290,17 +281,17 @@ int IdxTree::grow(const IdxNodeEntry& spill) {
 }
 
 // An inner root above level 1 with a single child takes over the child's contents.
-int IdxTree::shrink() {
+int IdxBalancer::shrink() {
   for (;;) {
-    IdxNodeRef root(desc_.get());
+    IdxNodeRef root(desc_);
     int rc = root.load(desc_->root);
     if (rc < 0) return rc;
     if (root->level() <= 1 || root->count() != 1) return 0;
-    IdxNodeRef child(desc_.get());
+    IdxNodeRef child(desc_);
     rc = child.load(root->childAt(0));
     if (rc < 0) return rc;
     if (child->level() + 1 != root->level()) return kBadNode;
-    IdxNode saved(desc_.get(), root->level());
+    IdxNode saved(desc_, root->level());
     saved.CopyContents(*root.get());
     root->CopyContents(*child.get());
     rc = root->Write();

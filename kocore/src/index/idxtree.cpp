@@ -2,6 +2,7 @@
 #include "index/idxtree.h"
 
 #include <algorithm>
+#include <cassert>
 #include <cstring>
 
 #include "block/blkfile.h"
@@ -77,6 +78,12 @@ void IdxTree::SetGeneration(uint16_t g) {
 void IdxTree::invalidate() {
   desc_->cache.setGeneration(desc_->cache.generation() + 1);
   ++desc_->epoch;
+}
+
+int IdxTree::rebalance(IdxNodeEntry& entry, IdxChange kind) {
+  int rc = IdxBalancer(desc_.get(), spill_, scratch_).rebalance(entry, kind);
+  if (rc < 0) invalidate();
+  return rc;
 }
 
 int IdxTree::Height() {
@@ -192,10 +199,12 @@ void IdxTree::place(IdxCursor* c, IdxNode* leaf, int pos, bool found, uint32_t k
     c->state = kAfterLast;
   else
     c->state = 0;
+  assert(cursorSound(*c));
 }
 
 // Re-finds the cursor's position: 0 on its key, -1501 between keys (or at an end), or an error.
 int IdxTree::refind(IdxCursor* c, IdxNodeRef& leaf, int* pos) {
+  assert(cursorSound(*c) && c->key.size() >= desc_->keyWidth());
   if (c->state == kBeforeFirst || c->state == kAfterLast) {
     bool last = c->state == kAfterLast;
     int rc = edgeLeaf(last, leaf);
@@ -492,7 +501,7 @@ int IdxTree::insertPair(IdxNodeEntry& entry, IdxCursor* c) {
   uint8_t key[kUnboundKeyBuffer];
   uint8_t keyLen = entry.keyLen;
   std::memcpy(key, entry.key, keyLen);
-  rc = rebalance(entry, 1);
+  rc = rebalance(entry, IdxChange::insert);
   if (rc < 0) return rc;
   r = descend(keyLen, key, leaf, &pos);
   if (r < 0) return r == kNotFound ? kBadNode : r;
@@ -589,7 +598,7 @@ int IdxTree::deleteKey(IdxCursor* c) {
   e = IdxNodeEntry();
   leaf->ReadEntry(pos, &e);
   leaf.reset();
-  return rebalance(e, 2);
+  return rebalance(e, IdxChange::remove);
 }
 
 int IdxTree::Delete(IdxCursor* c, int mode, int* removed) {
@@ -606,7 +615,7 @@ int IdxTree::Delete(IdxCursor* c, int mode, int* removed) {
     uint8_t slotLen = slotLengthOf(slot);
     leaf.reset();
     int rc;
-    if (mode == 3) {
+    if (mode == kDeleteWholeKey) {
       int status = 0;
       gone = static_cast<int>(idxchain::CountValues(desc_.get(), slot, true, &status));
       if (status < 0) {

@@ -7,6 +7,7 @@
 #include <memory>
 #include <vector>
 
+#include "index/idxbalance.h"
 #include "index/idxchain.h"
 #include "index/idxkey.h"
 #include "index/idxnode.h"
@@ -26,6 +27,15 @@ struct IdxCursor {
   bool onEntry = false;  // state 0 on the entry at index, not between keys
   uint64_t epoch = 0;    // the tree's epoch when the position was taken
 };
+
+// The cursor invariants: one of the three states, and a key buffer that holds the key kept in it.
+inline bool cursorSound(const IdxCursor& c) {
+  bool knownState = c.state == 0 || c.state == idx::kBeforeFirst || c.state == idx::kAfterLast;
+  return knownState && c.keyLen <= c.key.size();
+}
+
+// Delete mode: the key under the cursor with all its values.
+inline constexpr int kDeleteWholeKey = 3;
 
 struct IdxTreeParams {
   uint16_t treeId = 0;
@@ -54,7 +64,8 @@ class IdxTree {
            uint8_t* value);
   int Insert(IdxCursor* c, uint32_t keyLength, const uint8_t* key, uint32_t valueLength,
              const uint8_t* value);
-  // mode 3: the key with all its values; otherwise the value under the cursor. *removed: pairs gone.
+  // kDeleteWholeKey: the key with all its values; otherwise the value under the cursor.
+  // *removed: pairs gone.
   int Delete(IdxCursor* c, int mode, int* removed);
   int CountPairs(int64_t* count);
   int CompareCursors(const IdxCursor& a, const IdxCursor& b) const;
@@ -85,16 +96,9 @@ class IdxTree {
   uint8_t slotLengthOf(const uint8_t* slot) const;
   void invalidate();
 
-  // Rebalancing (idxbalance.cpp).
-  int walk(IdxNode* parent, int a, uint32_t block, int expectLevel, IdxNodeEntry& entry, IdxNodeEntry& spill,
-           int kind);
-  int repair(IdxNodeRef& node, IdxNode* parent, int a, bool underflow);
-  int balance(IdxNode* left, IdxNode* right, IdxNodeEntry& sep, bool fromRight);
-  int removeEmpty(IdxNodeRef& node, IdxNode* left, IdxNode* right);
-  int split(IdxNodeRef& node, IdxNodeEntry& spill);
-  int grow(const IdxNodeEntry& spill);
-  int shrink();
-  int rebalance(IdxNodeEntry& entry, int kind);
+  // Applies an insert or removal that overflows or underflows its leaf (idxbalance.h); a
+  // failure leaves the tree invalidated.
+  int rebalance(IdxNodeEntry& entry, IdxChange kind);
 
   std::unique_ptr<IdxTreeDesc> desc_;
   std::unique_ptr<IdxNodeRef> rootHold_;  // the root stays cached while the tree is open

@@ -1,15 +1,28 @@
 #include "tx/blkshadow.h"
 
 #include <algorithm>
+#include <cassert>
 #include <cstring>
 #include <new>
 
-#include "block/blkformat.h"
-#include "tx/kotxmgr.h"
+#include "file/granformat.h"
+#include "tx/kotransaction.h"
 #include "tx/kotxpart.h"
-#include "file/vio.h"
 
-BlkShadow::BlkShadow(GranuleFile* file, KoLocalTransactionMgr* txMgr)
+namespace {
+
+// A run keyed by its first granule, holding its granules' bytes, and apart from its neighbours.
+[[maybe_unused]] bool runFits(const BlkShadow::RunMap& runs, BlkShadow::RunMap::const_iterator it, uint32_t g) {
+  const ShadowRun& run = it->second;
+  if (it->first != run.first || run.count == 0 || run.data.size() != size_t(run.count) * g) return false;
+  if (it != runs.begin() && std::prev(it)->second.end() > run.first) return false;
+  auto next = std::next(it);
+  return next == runs.end() || run.end() <= next->first;
+}
+
+}  // namespace
+
+BlkShadow::BlkShadow(GranuleFile* file, KoTransactionMgr* txMgr)
     : current_(this), outer_(nullptr), file_(file), txMgr_(txMgr) {}
 
 BlkShadow::BlkShadow(BlkShadow* outer)
@@ -142,6 +155,7 @@ int BlkShadow::write(const void* data, uint32_t first, uint32_t count) {
       }
       j = runs_.erase(j);
     }
+    assert(runFits(runs_, at, g));
     first += count;
     count = 0;
   }
@@ -208,23 +222,19 @@ void BlkShadow::discardLevel(bool pop) {
   }
 }
 
-bool shadowActive(BlkShadow* base) { return base->file()->txMgr && base->file()->txMgr->nesting() > 0; }
+bool BlkShadow::viewActive() const { return file_->txMgr && txMgr_->nesting() > 0; }
 
-int shadowRead(BlkShadow* base, uint32_t first, uint32_t count, void* buffer) {
-  if ((base->file()->openFlags & blk::kModeRead) == 0) return blk::kAccessDenied;
-  int rc = base->current()->check(first, count);
+int BlkShadow::viewRead(uint32_t first, uint32_t count, void* buffer) {
+  if ((file_->openFlags & blk::kModeRead) == 0) return blk::kAccessDenied;
+  int rc = current_->check(first, count);
   if (rc < 0) return rc == blk::kBadSize ? blk::kBeyondFile : rc;
-  return base->current()->read(buffer, first, count);
+  return current_->read(buffer, first, count);
 }
 
-int shadowWrite(BlkShadow* base, uint32_t first, uint32_t count, const void* buffer) {
-  return base->current()->write(buffer, first, count);
+int BlkShadow::viewWrite(uint32_t first, uint32_t count, const void* buffer) {
+  return current_->write(buffer, first, count);
 }
 
-int shadowCheck(BlkShadow* base, uint32_t first, uint32_t count) { return base->current()->check(first, count); }
+int BlkShadow::viewCheck(uint32_t first, uint32_t count) { return current_->check(first, count); }
 
-int shadowExtend(BlkShadow* base, uint32_t& next, uint32_t count) { return base->current()->extend(next, count); }
-
-void txRegisterFile(KoLocalTransactionMgr* txMgr, GranuleFile& file) { txMgr->registerFile(file); }
-
-int txUnregisterFile(KoLocalTransactionMgr* txMgr, GranuleFile& file) { return txMgr->unregisterFile(file); }
+int BlkShadow::viewExtend(uint32_t& next, uint32_t count) { return current_->extend(next, count); }

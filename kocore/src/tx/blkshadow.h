@@ -2,7 +2,8 @@
 // Shadow buffers: while a storage transaction is open, every granule write of a registered file
 // is held here, reads are answered from the changed granules first, and growth only changes the
 // level's view of the file. Levels stack for nested transactions; committing a level writes its
-// runs, in ascending order, into the level below or, from the base level, into the file.
+// runs, in ascending order, into the level below or, from the base level, into the file. The
+// base level is the file's GranuleShadow.
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -11,7 +12,7 @@
 #include "file/granfile.h"
 
 class KoTxParticipant;
-class KoLocalTransactionMgr;
+class KoTransactionMgr;
 
 // Changed granules first .. first + count - 1 of one level; runs of a level never overlap.
 struct ShadowRun {
@@ -21,12 +22,20 @@ struct ShadowRun {
   uint32_t end() const { return first + count; }  // one past the last granule
 };
 
-class BlkShadow {
+class BlkShadow final : public GranuleShadow {
  public:
-  BlkShadow(GranuleFile* file, KoLocalTransactionMgr* txMgr);
+  BlkShadow(GranuleFile* file, KoTransactionMgr* txMgr);
   ~BlkShadow();
   BlkShadow(const BlkShadow&) = delete;
   BlkShadow& operator=(const BlkShadow&) = delete;
+
+  // The granule file's view of the transaction, on the base level: active while the manager's
+  // nesting count is above 0; each operation goes to the innermost level.
+  bool viewActive() const override;
+  int viewRead(uint32_t first, uint32_t count, void* buffer) override;
+  int viewWrite(uint32_t first, uint32_t count, const void* buffer) override;
+  int viewCheck(uint32_t first, uint32_t count) override;
+  int viewExtend(uint32_t& next, uint32_t count) override;
 
   // Operations on one level.
   int write(const void* data, uint32_t first, uint32_t count);
@@ -41,6 +50,7 @@ class BlkShadow {
 
   BlkShadow* current() { return current_; }
   GranuleFile* file() { return file_; }
+  KoTransactionMgr* txMgr() const { return txMgr_; }
   bool grown() const { return grown_; }
   void clearGrown() { grown_ = false; }
   // By first granule: a transaction's writes land anywhere in the file, and each must find its
@@ -68,7 +78,7 @@ class BlkShadow {
   BlkShadow* current_;        // on the base: the innermost level
   BlkShadow* outer_;          // on a nested level: the level below
   GranuleFile* file_;
-  KoLocalTransactionMgr* txMgr_;
+  KoTransactionMgr* txMgr_;
   std::unique_ptr<KoTxParticipant> participants_;  // owned by the base only
   RunMap runs_;
   uint32_t last_ = 0;
@@ -77,13 +87,6 @@ class BlkShadow {
   std::unique_ptr<GranuleFile> owned_;
 };
 
-// The granule file's view of the transaction: active while the manager's nesting count is above 0.
-bool shadowActive(BlkShadow* base);
-int shadowRead(BlkShadow* base, uint32_t first, uint32_t count, void* buffer);
-int shadowWrite(BlkShadow* base, uint32_t first, uint32_t count, const void* buffer);
-int shadowCheck(BlkShadow* base, uint32_t first, uint32_t count);
-int shadowExtend(BlkShadow* base, uint32_t& next, uint32_t count);
-
-// Registration of granule files with a transaction manager.
-void txRegisterFile(KoLocalTransactionMgr* txMgr, GranuleFile& file);
-int txUnregisterFile(KoLocalTransactionMgr* txMgr, GranuleFile& file);
+// The base shadow of a registered file: the manager installs only BlkShadows. Null when the file
+// is not registered.
+inline BlkShadow* txShadowOf(const GranuleFile& file) { return static_cast<BlkShadow*>(file.shadow); }

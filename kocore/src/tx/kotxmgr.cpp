@@ -28,7 +28,7 @@
 #include <cstring>
 
 #include "kopf/file.h"
-#include "block/blkformat.h"
+#include "file/granformat.h"
 #include "tx/blkshadow.h"
 #include "file/bks.h"
 #include "base/envswitch.h"

@@ -10,29 +10,11 @@
 #include <vector>
 
 #include "file/granfile.h"
+#include "tx/kotransaction.h"
 
 class BlkShadow;
 
-constexpr int kTxNoMemory = -2030;        // a nested level could not be allocated
-constexpr int kTxBackupFailed = -2064;
-constexpr int kTxBackupRunning = -2065;
-constexpr int kTxNoBackup = -2066;
-constexpr int kTxNone = -1;               // commit without a transaction; log not usable
-constexpr int kTxNameTooLong = -302;      // a file name does not fit its log record
-
-class KoTransactionMgr {
- public:
-  virtual ~KoTransactionMgr() = default;
-  virtual int Begin(int nested) = 0;
-  virtual int Commit(int pop) = 0;
-  virtual void Abort(int pop) = 0;
-  int nesting() const { return nesting_; }
-
- protected:
-  int nesting_ = 0;
-};
-
-class KoLocalTransactionMgr : public KoTransactionMgr {
+class KoLocalTransactionMgr : public KoTransactionMgr, public GranuleShadowHost {
  public:
   KoLocalTransactionMgr();
   ~KoLocalTransactionMgr() override;
@@ -51,11 +33,8 @@ class KoLocalTransactionMgr : public KoTransactionMgr {
   void Abort(int pop) override;
   int SetExternalBackup(int begin);
 
-  // True while an abort of a transaction inside another one tells the participants.
-  bool abortingInnerLevel() const { return innerAbort_; }
-
-  void registerFile(GranuleFile& file);
-  int unregisterFile(GranuleFile& file);
+  void registerFile(GranuleFile& file) override;
+  int unregisterFile(GranuleFile& file) override;
   size_t fileCount() const { return files_.size(); }
 
  private:
@@ -78,7 +57,6 @@ class KoLocalTransactionMgr : public KoTransactionMgr {
   // An apply (or the log's clearing) failed: a log on disk may still be complete and is kept
   // when the manager goes, and commits are refused until the database is opened again.
   bool needsReplay_ = false;
-  bool innerAbort_ = false;
 };
 
 // KONOTRANSACTIONS, read once per process: storage transactions do nothing.

@@ -4,8 +4,6 @@
 // snapshot at a transaction's begin and restored at its abort by a chain of participants.
 #include <memory>
 
-struct BlkFile;
-
 class KoTxParticipant {
  public:
   explicit KoTxParticipant(KoTxParticipant* next = nullptr) : next_(next) {}
@@ -23,22 +21,3 @@ class KoTxParticipant {
  private:
   std::unique_ptr<KoTxParticipant> next_;
 };
-
-// Guards a block file's three allocation counters.
-class BlkFileParticipant : public KoTxParticipant {
- public:
-  BlkFileParticipant(BlkFile* file, KoTxParticipant* next) : KoTxParticipant(next), file_(file) {}
-  int Begin() override;
-  int Commit() override;
-  int Abort() override;
-  // The block file was closed while a transaction still held its changes.
-  void forgetFile() { file_ = nullptr; }
-  BlkFile* file() const { return file_; }
-
- private:
-  BlkFile* file_;
-};
-
-// Creates a participant for the file whose next is the given one and installs it as the file's
-// chain, deleting an earlier chain; answers the new participant.
-KoTxParticipant* blkaddtx(BlkFile* file, KoTxParticipant* next);

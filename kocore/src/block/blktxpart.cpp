@@ -1,8 +1,7 @@
-#include "tx/kotxpart.h"
-
+// The block file's transaction participant (declared in blkfile.h).
 #include "block/blkfile.h"
 #include "tx/blkshadow.h"
-#include "tx/kotxmgr.h"
+#include "tx/kotransaction.h"
 
 int BlkFileParticipant::Begin() {
   if (file_) {
@@ -57,7 +56,8 @@ void reloadAllocation(BlkFile* f, bool restoreCounters) {
 }  // namespace
 
 int BlkFileParticipant::Abort() {
-  bool inner = file_ && file_->gf.txMgr && file_->gf.txMgr->abortingInnerLevel();
+  BlkShadow* shadow = file_ ? txShadowOf(file_->gf) : nullptr;
+  bool inner = shadow && shadow->txMgr()->abortingInnerLevel();
   reloadAllocation(file_, !inner);
   KoTxParticipant::Abort();
   return 0;
@@ -66,7 +66,7 @@ int BlkFileParticipant::Abort() {
 KoTxParticipant* blkaddtx(BlkFile* file, KoTxParticipant* next) {
   auto participant = std::make_unique<BlkFileParticipant>(file, next);
   KoTxParticipant* result = participant.get();
-  if (file->gf.shadow) file->gf.shadow->participants() = std::move(participant);
+  if (BlkShadow* shadow = txShadowOf(file->gf)) shadow->participants() = std::move(participant);
   else file->participants = std::move(participant);
   return result;
 }

@@ -1,0 +1,129 @@
+// Shadow buffers under a block file: random granule writes and reads in nested levels against a
+// plain array, and an abort by a shared writer that leaves the file as it was at Begin.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "block/blkfile.h"
+#include "support/blkbytes.h"
+#include "support/blkcheck.h"
+#include "support/tmpdir.h"
+#include "tx/blkshadow.h"
+#include "tx/kotxmgr.h"
+
+namespace {
+
+using namespace kolutest;
+
+// A writer without the exclusive-owner bit writes every allocation change to the file; an abort
+// still leaves the file byte-identical, its counters as at Begin, and no page of the aborted
+// transaction in its cache.
+TEST(SharedWriter, AbortLeavesTheFileAndTheCountersAsAtBegin) {
+  kolutest::TempDir dir;
+  KoLocalTransactionMgr tx;
+  tx.SetLogPath(dir.path().c_str());
+  std::string path = dir.file("data.blk");
+  const uint16_t kWriteShared = blk::kModeRead | blk::kModeWrite;
+  BlkFile* f = nullptr;
+  ASSERT_EQ(blkcreate(&f, path.c_str(), 32, 1, 10, 10, kWriteShared, 0, &tx), 0);
+  blkaddtx(f, nullptr);
+  std::vector<uint8_t> payload = payloadOfBytes(200);
+  uint32_t a = 0, b = 0;
+  ASSERT_EQ(blknew(f, &a, payload.data(), 200), 0);
+  ASSERT_EQ(blknew(f, &b, payload.data(), 100), 0);
+  EXPECT_EQ(blk::load32(&fileBytes(path)[512 + blk::kAhHighWater], 1), f->highWater);
+  std::vector<uint8_t> before = fileBytes(path);
+  uint32_t mark = f->highWater, data = f->dataGranules;
+
+  ASSERT_EQ(tx.Begin(0), 1);
+  ASSERT_EQ(blkdelete(f, a), 0);
+  for (int i = 0; i < 30; ++i) {
+    uint32_t id = 0;
+    ASSERT_EQ(blknew(f, &id, payload.data(), 150), 0);
+  }
+  tx.Abort(0);
+  EXPECT_EQ(fileBytes(path), before);
+  EXPECT_EQ(f->highWater, mark);
+  EXPECT_EQ(f->dataGranules, data);
+  EXPECT_EQ(readAll(f, a), payload);
+  uint32_t next = 0;
+  ASSERT_EQ(blknew(f, &next, payload.data(), 10), 0);
+  EXPECT_EQ(next, mark + 1);
+  kolutest::BlkCheckReport report = kolutest::checkBlockFile(f, {a, b, next});
+  EXPECT_TRUE(report.ok) << report.problem;
+  EXPECT_EQ(blkclose(&f), 0);
+}
+
+// Shadow runs against a model: random granule writes and reads in nested levels read back as a
+// plain array would; runs stay sorted, disjoint and apart; a committed level lands in the file,
+// an aborted one leaves no trace.
+TEST(ShadowModel, RandomWritesAndReadsAgreeWithAnArray) {
+  kolutest::TempDir dir;
+  KoLocalTransactionMgr tx;
+  std::string path = dir.file("shadow.blk");
+  BlkFile* f = nullptr;
+  ASSERT_EQ(blkcreate(&f, path.c_str(), 16, 1, 40, 1, kWriteExclusive, 0, &tx), 0);
+  GranuleFile& gf = f->gf;
+  const uint32_t g = 16, first = 40, last = gfRealGranules(gf);  // past the headers and the class table
+  ASSERT_GT(last, first + 300);
+  std::vector<uint8_t> model(size_t(last + 1) * g, 0);
+  for (uint32_t n = 1; n <= last; ++n) ASSERT_EQ(gfReadDirect(gf, n, 1, &model[size_t(n) * g]), 0);
+  std::mt19937 random(77);
+  auto runsAreSound = [&] {
+    const ShadowRun* previous = nullptr;
+    for (const auto& [first, run] : txShadowOf(gf)->current()->runs()) {
+      if (first != run.first || run.data.size() != size_t(run.count) * g || run.count == 0) return false;
+      if (previous && previous->end() >= run.first) return false;  // sorted, disjoint, not touching
+      previous = &run;
+    }
+    return true;
+  };
+  for (int round = 0; round < 40; ++round) {
+    bool nested = round % 3 == 1;
+    bool commit = round % 4 != 3;
+    std::vector<uint8_t> before = model;
+    ASSERT_EQ(tx.Begin(0), 1);
+    if (nested) {
+      ASSERT_EQ(tx.Begin(1), 2);
+    }
+    for (int op = 0; op < 60; ++op) {
+      uint32_t a = first + random() % 300, n = 1 + random() % 12;
+      if (random() % 3) {
+        std::vector<uint8_t> data(size_t(n) * g);
+        for (auto& b : data) b = static_cast<uint8_t>(random());
+        ASSERT_EQ(gfWrite(gf, a, n, data.data()), 0);
+        std::copy(data.begin(), data.end(), model.begin() + size_t(a) * g);
+        ASSERT_TRUE(runsAreSound()) << "round " << round << " op " << op;
+      } else {
+        std::vector<uint8_t> got(size_t(n) * g);
+        ASSERT_EQ(gfRead(gf, a, n, got.data()), 0);
+        ASSERT_TRUE(std::equal(got.begin(), got.end(), model.begin() + size_t(a) * g)) << "round " << round << " op " << op;
+      }
+    }
+    if (nested && round % 6 == 4) {
+      tx.Abort(1);  // only the inner level goes
+      model = before;
+      std::vector<uint8_t> got(size_t(300) * g);
+      ASSERT_EQ(gfRead(gf, first, 300, got.data()), 0);
+      ASSERT_TRUE(std::equal(got.begin(), got.end(), model.begin() + size_t(first) * g)) << "round " << round;
+    } else if (nested) {
+      ASSERT_EQ(tx.Commit(1), 1);
+    }
+    if (commit) {
+      ASSERT_EQ(tx.Commit(0), 0);
+    } else {
+      tx.Abort(0);
+      model = before;
+    }
+    std::vector<uint8_t> bytes = fileBytes(path);
+    for (uint32_t n = first; n < first + 312; ++n)
+      ASSERT_TRUE(std::equal(model.begin() + size_t(n) * g, model.begin() + size_t(n + 1) * g, bytes.begin() + 512 + size_t(n - 1) * g))
+          << "round " << round << " granule " << n;
+  }
+  ASSERT_EQ(blkclose(&f), 0);
+}
+
+}  // namespace
