@@ -8,7 +8,12 @@
 #include "index/idxformat.h"
 #include "tx/kotxmgr.h"
 
-using Bytes = std::vector<uint8_t>;
+using Bytes = KoTxBytes;
+
+namespace {
+const uint8_t* u8(const Bytes& b) { return reinterpret_cast<const uint8_t*>(b.data()); }
+uint8_t* u8(Bytes& b) { return reinterpret_cast<uint8_t*>(b.data()); }
+}  // namespace
 
 // One pair a client touched: its identity (the key, and in a tree with duplicate keys the
 // value too) and its versions, one per level it was changed at, the newest last.
@@ -18,10 +23,35 @@ struct KoTxIndexFile::Pair {
     bool visible;
     Bytes value;
   };
-  Bytes key;
+  // Most pairs are changed at one level only: the newest version is kept inline.
+  class Versions {
+   public:
+    bool empty() const { return !hasTop_; }
+    Version& back() { return top_; }
+    const Version& back() const { return top_; }
+    void push_back(Version v) {
+      if (hasTop_) older_.push_back(std::move(top_));
+      top_ = std::move(v);
+      hasTop_ = true;
+    }
+    void pop_back() {
+      assert(hasTop_);
+      if (older_.empty()) {
+        hasTop_ = false;
+        return;
+      }
+      top_ = std::move(older_.back());
+      older_.pop_back();
+    }
+
+   private:
+    Version top_{0, false, Bytes()};
+    bool hasTop_ = false;
+    std::vector<Version> older_;
+  };
   Bytes storedValue;  // the stored pair's value, when the pair was in the file
   bool inFile = false;
-  std::vector<Version> versions;
+  Versions versions;
 
   bool visible() const { return versions.empty() ? inFile : versions.back().visible; }
   const Bytes& value() const { return versions.empty() ? storedValue : versions.back().value; }
@@ -38,9 +68,9 @@ struct KoTxIndexFile::PairLess {
   const IdxTreeDesc* desc;
   bool dups;
   bool operator()(const PairId& a, const PairId& b) const {
-    int c = desc->CompareKeys(uint32_t(a.key.size()), a.key.data(), uint32_t(b.key.size()), b.key.data());
+    int c = desc->CompareKeys(uint32_t(a.key.size()), u8(a.key), uint32_t(b.key.size()), u8(b.key));
     if (c != 0 || !dups) return c < 0;
-    return desc->CompareValues(a.value.data(), b.value.data()) < 0;
+    return desc->CompareValues(u8(a.value), u8(b.value)) < 0;
   }
 };
 
@@ -55,7 +85,7 @@ struct KoTxIndexFile::TreeChanges {
     return desc->CompareKeys(uint32_t(a.size()), a.data(), uint32_t(b.size()), b.data());
   }
   bool sameValue(const Bytes& a, const Bytes& b) const {
-    return dups ? desc->CompareValues(a.data(), b.data()) == 0 : std::memcmp(a.data(), b.data(), a.size()) == 0;
+    return dups ? desc->CompareValues(u8(a), u8(b)) == 0 : a == b;
   }
   bool hidden(const Bytes& key, const Bytes& value) const { return pairs.count(PairId{key, value}) != 0; }
   void set(Pair& p, int16_t level, bool visible, const Bytes& value) {
@@ -83,8 +113,8 @@ struct KoTxIndexFile::ClientChanges {
 namespace {
 
 // Probes of the value order: below and above every value of a key.
-Bytes lowestValue(size_t n) { return Bytes(n, 0x00); }
-Bytes highestValue(size_t n) { return Bytes(n, 0xFF); }
+Bytes lowestValue(size_t n) { return Bytes(n, '\0'); }
+Bytes highestValue(size_t n) { return Bytes(n, char(0xFF)); }
 
 }  // namespace
 
@@ -174,7 +204,7 @@ int KoTxIndexFile::storedStep(IdxCursor* sc, int16_t n, bool byKey, Bytes& key, 
   // The lengths going in are the buffers' sizes.
   uint8_t kl = uint8_t(idx::kUnboundKeyBuffer), vl = uint8_t(value.size());
   uint8_t kb[idx::kUnboundKeyBuffer];
-  int rc = file_.Move(sc, byKey ? 1 : 0, &n, &kl, kb, &vl, value.data());
+  int rc = file_.Move(sc, byKey ? 1 : 0, &n, &kl, kb, &vl, u8(value));
   if (rc == 0) key.assign(kb, kb + kl);
   return rc;
 }
@@ -184,7 +214,7 @@ int KoTxIndexFile::storedStep(IdxCursor* sc, int16_t n, bool byKey, Bytes& key, 
 int KoTxIndexFile::storedAtOrAbove(TreeChanges* t, IdxCursor* sc, const KoTxIndexCursor& from, bool strict,
                                    Bytes& key, Bytes& value) {
   uint8_t kl = uint8_t(idx::kUnboundKeyBuffer), kb[idx::kUnboundKeyBuffer];
-  int rc = file_.Seek(sc->tree, sc, uint8_t(from.key.size()), from.key.data(), nullptr, value.data(), 0);
+  int rc = file_.Seek(sc->tree, sc, uint8_t(from.key.size()), u8(from.key), nullptr, u8(value), 0);
   if (rc == idx::kNotFound) return storedStep(sc, 1, false, key, value);
   if (rc != 0) return rc;
   if ((rc = file_.GetCursorKey(sc, &kl, kb)) < 0) return rc;
@@ -193,7 +223,7 @@ int KoTxIndexFile::storedAtOrAbove(TreeChanges* t, IdxCursor* sc, const KoTxInde
   if (from.side <= 0) return 0;
   if (from.side > 1) return storedStep(sc, 1, true, key, value);
   for (;;) {
-    int c = t->dups ? t->desc->CompareValues(value.data(), from.value.data()) : 0;
+    int c = t->dups ? t->desc->CompareValues(u8(value), u8(from.value)) : 0;
     if (c > 0 || (c == 0 && !strict)) return 0;
     rc = storedStep(sc, 1, false, key, value);
     if (rc != 0 || t->compareKeys(key, from.key) != 0) return rc;
@@ -209,8 +239,8 @@ int KoTxIndexFile::nextStored(TreeChanges* t, IdxCursor* sc, const KoTxIndexCurs
   if (from.edge != 0) {
     if ((from.edge < 0) != forward) return forward ? idx::kAfterLast : idx::kBeforeFirst;
     uint8_t vl = uint8_t(value.size());
-    rc = forward ? file_.First(tree, sc, &kl, kb, &vl, value.data())
-                 : file_.Last(tree, sc, &kl, kb, &vl, value.data());
+    rc = forward ? file_.First(tree, sc, &kl, kb, &vl, u8(value))
+                 : file_.Last(tree, sc, &kl, kb, &vl, u8(value));
     if (rc == 0) key.assign(kb, kb + kl);
   } else if (forward) {
     rc = storedAtOrAbove(t, sc, from, true, key, value);
@@ -220,7 +250,7 @@ int KoTxIndexFile::nextStored(TreeChanges* t, IdxCursor* sc, const KoTxIndexCurs
       rc = storedStep(sc, -1, false, key, value);
     } else if (rc == idx::kAfterLast) {
       uint8_t vl = uint8_t(value.size());
-      rc = file_.Last(tree, sc, &kl, kb, &vl, value.data());
+      rc = file_.Last(tree, sc, &kl, kb, &vl, u8(value));
       if (rc == 0) key.assign(kb, kb + kl);
     }
   }
@@ -260,7 +290,7 @@ int KoTxIndexFile::place(KoTxIndexCursor* c, TreeChanges* t, bool forward) {
       p = p == t->pairs.begin() ? t->pairs.end() : std::prev(p);
     }
   }
-  Bytes storedKey, storedValue(valueSize);
+  Bytes storedKey, storedValue(valueSize, '\0');
   int rc = nextStored(t, c->stored, *c, forward, storedKey, storedValue);
   if (rc < 0) return rc;
   bool haveStored = rc == 0;
@@ -272,7 +302,7 @@ int KoTxIndexFile::place(KoTxIndexCursor* c, TreeChanges* t, bool forward) {
   }
   bool takePrivate = havePrivate;
   if (havePrivate && haveStored) {
-    int cmp = t->compareKeys(p->second.key, storedKey);
+    int cmp = t->compareKeys(p->first.key, storedKey);
     // A private pair comes before a stored pair of an equal key.
     takePrivate = forward ? cmp <= 0 : cmp > 0;
   }
@@ -280,7 +310,7 @@ int KoTxIndexFile::place(KoTxIndexCursor* c, TreeChanges* t, bool forward) {
   c->onPair = true;
   if (takePrivate) {
     c->side = 0;
-    c->key = p->second.key;
+    c->key = p->first.key;
     c->value = p->second.value();
   } else {
     c->side = 1;
@@ -292,9 +322,9 @@ int KoTxIndexFile::place(KoTxIndexCursor* c, TreeChanges* t, bool forward) {
 
 int KoTxIndexFile::copyOut(const KoTxIndexCursor* c, uint8_t* keyLength, uint8_t* key, uint8_t* valueLength,
                            uint8_t* value) {
-  if (key) std::memcpy(key, c->key.data(), c->key.size());
+  if (key) std::memcpy(key, u8(c->key), c->key.size());
   if (keyLength) *keyLength = uint8_t(c->key.size());
-  if (value) std::memcpy(value, c->value.data(), c->value.size());
+  if (value) std::memcpy(value, u8(c->value), c->value.size());
   if (valueLength) *valueLength = uint8_t(c->value.size());
   return 0;
 }
@@ -330,7 +360,7 @@ int KoTxIndexFile::Seek(int tree, KoTxIndexCursor* c, uint8_t keyLength, const u
     return idx::kNotFound;
   }
   if (mode == 0) {
-    if (value) std::memcpy(value, c->value.data(), c->value.size());
+    if (value) std::memcpy(value, u8(c->value), c->value.size());
     if (valueLength) *valueLength = uint8_t(c->value.size());
     return 0;
   }
@@ -438,24 +468,29 @@ int KoTxIndexFile::Insert(int tree, KoTxIndexCursor* c, uint8_t keyLength, const
   uint32_t width = t->desc->keyWidth();
   if (keyLength > width) return idx::kKeyTooLong;
   if (valueLength > t->desc->valueSize) return idx::kValueTooLong;
-  Bytes k(key, key + keyLength);
-  Bytes v(t->desc->valueSize, 0);
-  std::memcpy(v.data(), value, valueLength);
-  // The merged view decides whether the pair may go in, as the file would outside.
-  int rc = Seek(tree, c, keyLength, key, nullptr, t->dups ? v.data() : nullptr, t->dups ? 1 : 0);
-  if (rc == 0) return t->dups ? idx::kValueExists : idx::kKeyExists;
-  if (rc < 0 && rc != idx::kNotFound && rc != kTxIdxValueNotFound) return rc;
-  PairId id{k, v};
-  auto it = t->pairs.find(id);
-  if (it == t->pairs.end()) {
-    it = t->pairs.emplace(std::move(id), Pair()).first;
-    it->second.key = k;
+  PairId id{Bytes(key, key + keyLength), Bytes(t->desc->valueSize, '\0')};
+  std::memcpy(u8(id.value), value, valueLength);
+  // The pair may go in where the file would take it outside: a pair the client touched is
+  // decided by its own version, any other by the file.
+  auto it = t->pairs.lower_bound(id);
+  bool touched = it != t->pairs.end() && !t->pairs.key_comp()(id, it->first);
+  if (touched) {
+    if (it->second.visible()) return t->dups ? idx::kValueExists : idx::kKeyExists;
+  } else {
+    Bytes probe = id.value;
+    int rc = file_.Seek(tree, c->stored, keyLength, key, nullptr, u8(probe), t->dups ? 1 : 0);
+    if (rc == 0) return t->dups ? idx::kValueExists : idx::kKeyExists;
+    if (rc < 0 && rc != idx::kNotFound) return rc;
+    it = t->pairs.emplace_hint(it, id, Pair());
   }
+  const Bytes& v = id.value;
   t->set(it->second, LevelOf(c->client), true, v);
   c->side = 0;
   c->edge = 0;
   c->onPair = true;
-  c->key = k;
+  c->merged = true;
+  c->tree = int16_t(tree);
+  c->key = id.key;
   c->value = v;
   return 0;
 }
@@ -467,7 +502,6 @@ int KoTxIndexFile::privateDelete(TreeChanges* t, KoTxIndexCursor* c, int16_t lev
   if (c->side == 1) {
     if (it == t->pairs.end()) {
       it = t->pairs.emplace(std::move(id), Pair()).first;
-      it->second.key = c->key;
       it->second.inFile = true;
       it->second.storedValue = c->value;
     }
@@ -557,12 +591,12 @@ int KoTxIndexFile::WriteChanges(const KoTxClientKey& client) {
         bool replaced = p.inFile && p.visible() && p.storedValue != p.value();
         if (pass == 0 && p.inFile && (!p.visible() || replaced)) {
           Bytes sv = p.storedValue;
-          rc = file_.Seek(int(n), sc, uint8_t(p.key.size()), p.key.data(), nullptr, sv.data(), 2);
+          rc = file_.Seek(int(n), sc, uint8_t(id.key.size()), u8(id.key), nullptr, u8(sv), 2);
           // A pair that is already gone is where this client wants it.
           if (rc == idx::kNotFound) rc = 0;
         } else if (pass == 1 && p.visible() && (!p.inFile || replaced)) {
           const Bytes& v = p.value();
-          rc = file_.Insert(int(n), sc, uint8_t(p.key.size()), p.key.data(), uint8_t(v.size()), v.data());
+          rc = file_.Insert(int(n), sc, uint8_t(id.key.size()), u8(id.key), uint8_t(v.size()), u8(v));
         } else {
           continue;
         }
