@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cassert>
 #include <cstring>
+#include <map>
+#include <memory_resource>
 #include <new>
 
 #include "index/idxformat.h"
@@ -75,11 +77,23 @@ struct KoTxIndexFile::PairLess {
 };
 
 struct KoTxIndexFile::TreeChanges {
-  TreeChanges(const IdxTreeDesc* d) : desc(d), dups(d->flags & idx::kTreeDuplicates), pairs(PairLess{d, dups}) {}
+  explicit TreeChanges(const IdxTree* tree)
+      : stored(tree), desc(&tree->desc()), dups(desc->flags & idx::kTreeDuplicates), pairs(PairLess{desc, dups}, &arena) {}
+  const IdxTree* stored;
   const IdxTreeDesc* desc;
   bool dups;
-  std::map<PairId, Pair, PairLess> pairs;
-  int32_t delta = 0;  // merged key count minus stored key count
+  // The pairs of one transaction live in one arena, given back whole when the lists empty.
+  std::pmr::monotonic_buffer_resource arena;
+  std::pmr::map<PairId, Pair, PairLess> pairs;
+  int32_t delta = 0;        // merged key count minus stored key count
+  int32_t storedPairs = 0;  // touched pairs that were in the file
+
+  void clear() {
+    pairs.clear();
+    arena.release();
+    delta = 0;
+    storedPairs = 0;
+  }
 
   int compareKeys(const Bytes& a, const Bytes& b) const {
     return desc->CompareKeys(uint32_t(a.size()), a.data(), uint32_t(b.size()), b.data());
@@ -101,7 +115,9 @@ struct KoTxIndexFile::TreeChanges {
   }
   void recount() {
     delta = 0;
-    for (auto& [id, p] : pairs) delta += p.contribution();
+    storedPairs = 0;
+    for (auto& [id, p] : pairs) delta += p.contribution(), storedPairs += p.inFile;
+    if (pairs.empty()) clear();
   }
 };
 
@@ -171,7 +187,7 @@ KoTxIndexFile::TreeChanges* KoTxIndexFile::changesFor(const KoTxClientKey& clien
   IdxTree* t = file_.GetTree(tree, status);
   if (!t) return nullptr;
   if (trees.size() <= size_t(tree)) trees.resize(size_t(tree) + 1);
-  trees[tree].reset(new (std::nothrow) TreeChanges(&t->desc()));
+  trees[tree].reset(new (std::nothrow) TreeChanges(t));
   if (!trees[tree]) *status = idx::kNoMemory;
   return trees[tree].get();
 }
@@ -184,8 +200,7 @@ KoTxIndexFile::TreeChanges* KoTxIndexFile::viewFor(KoTxIndexCursor* c, int tree)
   IdxTree* stored = file_.GetTree(tree, &status);
   if (!stored) return nullptr;
   if (plain_.size() <= size_t(tree)) plain_.resize(size_t(tree) + 1);
-  if (!plain_[tree] || plain_[tree]->desc != &stored->desc())
-    plain_[tree].reset(new (std::nothrow) TreeChanges(&stored->desc()));
+  if (!plain_[tree] || plain_[tree]->stored != stored) plain_[tree].reset(new (std::nothrow) TreeChanges(stored));
   return plain_[tree].get();
 }
 
@@ -264,7 +279,7 @@ int KoTxIndexFile::nextStored(TreeChanges* t, IdxCursor* sc, const KoTxIndexCurs
 // Moves the cursor one pair on in the merged view, searching both sides from its position.
 int KoTxIndexFile::place(KoTxIndexCursor* c, TreeChanges* t, bool forward) {
   const size_t valueSize = t->desc->valueSize;
-  using Iter = std::map<PairId, Pair, PairLess>::iterator;
+  using Iter = std::pmr::map<PairId, Pair, PairLess>::iterator;
   Iter p = t->pairs.end();
   if (c->edge != 0) {
     if ((c->edge < 0) == forward) {
@@ -477,10 +492,13 @@ int KoTxIndexFile::Insert(int tree, KoTxIndexCursor* c, uint8_t keyLength, const
   if (touched) {
     if (it->second.visible()) return t->dups ? idx::kValueExists : idx::kKeyExists;
   } else {
-    Bytes probe = id.value;
-    int rc = file_.Seek(tree, c->stored, keyLength, key, nullptr, u8(probe), t->dups ? 1 : 0);
-    if (rc == 0) return t->dups ? idx::kValueExists : idx::kKeyExists;
-    if (rc < 0 && rc != idx::kNotFound) return rc;
+    // An empty tree of a file this process holds alone has nothing to collide with.
+    if (t->stored->keyCount != 0 || file_.shared()) {
+      Bytes probe = id.value;
+      int rc = file_.Seek(tree, c->stored, keyLength, key, nullptr, u8(probe), t->dups ? 1 : 0);
+      if (rc == 0) return t->dups ? idx::kValueExists : idx::kKeyExists;
+      if (rc < 0 && rc != idx::kNotFound) return rc;
+    }
     it = t->pairs.emplace_hint(it, id, Pair());
   }
   const Bytes& v = id.value;
@@ -503,6 +521,7 @@ int KoTxIndexFile::privateDelete(TreeChanges* t, KoTxIndexCursor* c, int16_t lev
     if (it == t->pairs.end()) {
       it = t->pairs.emplace(std::move(id), Pair()).first;
       it->second.inFile = true;
+      ++t->storedPairs;
       it->second.storedValue = c->value;
     }
   } else if (it == t->pairs.end()) {
@@ -583,7 +602,7 @@ int KoTxIndexFile::WriteChanges(const KoTxClientKey& client) {
   // must be gone from the file before it goes in.
   for (int pass = 0; pass < 2; ++pass) {
     for (size_t n = 0; n < trees.size(); ++n) {
-      if (!trees[n] || trees[n]->pairs.empty()) continue;
+      if (!trees[n] || trees[n]->pairs.empty() || (pass == 0 && trees[n]->storedPairs == 0)) continue;
       IdxCursor* sc = nullptr;
       int rc = file_.NewCursor(&sc, int(n));
       if (rc < 0) return rc;
@@ -617,7 +636,7 @@ void KoTxIndexFile::ForgetChanges(const KoTxClientKey& client) {
   if (it == clients_.end()) return;
   // The lists stay, empty, for the client's next transaction.
   for (auto& t : it->second->trees)
-    if (t) t->pairs.clear(), t->delta = 0;
+    if (t) t->clear();
   it->second->level = 0;
 }
 
