@@ -51,14 +51,15 @@ struct KoTxIndexFile::Pair {
     bool hasTop_ = false;
     std::vector<Version> older_;
   };
-  Bytes storedValue;  // the stored pair's value, when the pair was in the file
-  bool inFile = false;
+  // The stored pair's value when the pair was in the file (kept apart: most pairs are new).
+  std::unique_ptr<Bytes> storedValue;
   Versions versions;
 
-  bool visible() const { return versions.empty() ? inFile : versions.back().visible; }
-  const Bytes& value() const { return versions.empty() ? storedValue : versions.back().value; }
+  bool inFile() const { return storedValue != nullptr; }
+  bool visible() const { return versions.empty() ? inFile() : versions.back().visible; }
+  const Bytes& value() const { return versions.empty() ? *storedValue : versions.back().value; }
   // What the pair adds to the stored key count in the merged view.
-  int contribution() const { return visible() == inFile ? 0 : (visible() ? 1 : -1); }
+  int contribution() const { return visible() == inFile() ? 0 : (visible() ? 1 : -1); }
 };
 
 struct PairId {
@@ -66,22 +67,56 @@ struct PairId {
   Bytes value;
 };
 
-struct KoTxIndexFile::PairLess {
+// The key order of a tree, as IdxTreeDesc::CompareKeys gives it. A key of one fixed segment
+// (the usual index key) is compared here directly, the same way, without the general walk.
+struct KeyOrder {
+  explicit KeyOrder(const IdxTreeDesc* d) : desc(d) {
+    if (d->segs.size() == 1 && d->segs[0].type != idx::kSegCompound && !(d->segs[0].flags & idx::kSegVariable))
+      single = &d->segs[0];
+  }
+  int operator()(uint32_t la, const uint8_t* a, uint32_t lb, const uint8_t* b) const {
+    if (!single) return desc->CompareKeys(la, a, lb, b);
+    uint32_t ca = std::min<uint32_t>(single->length, la), cb = std::min<uint32_t>(single->length, lb);
+    int r = 0;
+    if (ca && cb) {
+      int status = 0;
+      if (single->cmp) {
+        r = single->cmp(desc->byteOrder, ca, a, cb, b, single->count, status);
+      } else {
+        r = std::memcmp(a, b, std::min(ca, cb));
+        if (r == 0) r = ca < cb ? -1 : (ca > cb ? 1 : 0);
+      }
+    } else if (ca || cb) {
+      r = ca ? 1 : -1;
+    }
+    if ((single->flags & idx::kSegDescending) && r) r = -r;
+    return r < 0 ? -1 : (r > 0 ? 1 : 0);
+  }
   const IdxTreeDesc* desc;
+  const IdxKeySeg* single = nullptr;
+};
+
+struct KoTxIndexFile::PairLess {
+  const KeyOrder* order;
   bool dups;
   bool operator()(const PairId& a, const PairId& b) const {
-    int c = desc->CompareKeys(uint32_t(a.key.size()), u8(a.key), uint32_t(b.key.size()), u8(b.key));
+    int c = (*order)(uint32_t(a.key.size()), u8(a.key), uint32_t(b.key.size()), u8(b.key));
     if (c != 0 || !dups) return c < 0;
-    return desc->CompareValues(u8(a.value), u8(b.value)) < 0;
+    return order->desc->CompareValues(u8(a.value), u8(b.value)) < 0;
   }
 };
 
 struct KoTxIndexFile::TreeChanges {
   explicit TreeChanges(const IdxTree* tree)
-      : stored(tree), desc(&tree->desc()), dups(desc->flags & idx::kTreeDuplicates), pairs(PairLess{desc, dups}, &arena) {}
+      : stored(tree),
+        desc(&tree->desc()),
+        dups(desc->flags & idx::kTreeDuplicates),
+        order(desc),
+        pairs(PairLess{&order, dups}, &arena) {}
   const IdxTree* stored;
   const IdxTreeDesc* desc;
   bool dups;
+  KeyOrder order;
   // The pairs of one transaction live in one arena, given back whole when the lists empty.
   std::pmr::monotonic_buffer_resource arena;
   std::pmr::map<PairId, Pair, PairLess> pairs;
@@ -96,7 +131,7 @@ struct KoTxIndexFile::TreeChanges {
   }
 
   int compareKeys(const Bytes& a, const Bytes& b) const {
-    return desc->CompareKeys(uint32_t(a.size()), a.data(), uint32_t(b.size()), b.data());
+    return order(uint32_t(a.size()), u8(a), uint32_t(b.size()), u8(b));
   }
   bool sameValue(const Bytes& a, const Bytes& b) const {
     return dups ? desc->CompareValues(u8(a), u8(b)) == 0 : a == b;
@@ -116,7 +151,7 @@ struct KoTxIndexFile::TreeChanges {
   void recount() {
     delta = 0;
     storedPairs = 0;
-    for (auto& [id, p] : pairs) delta += p.contribution(), storedPairs += p.inFile;
+    for (auto& [id, p] : pairs) delta += p.contribution(), storedPairs += p.inFile();
     if (pairs.empty()) clear();
   }
 };
@@ -520,9 +555,12 @@ int KoTxIndexFile::privateDelete(TreeChanges* t, KoTxIndexCursor* c, int16_t lev
   if (c->side == 1) {
     if (it == t->pairs.end()) {
       it = t->pairs.emplace(std::move(id), Pair()).first;
-      it->second.inFile = true;
+      it->second.storedValue.reset(new (std::nothrow) Bytes(c->value));
+      if (!it->second.storedValue) {
+        t->pairs.erase(it);
+        return idx::kNoMemory;
+      }
       ++t->storedPairs;
-      it->second.storedValue = c->value;
     }
   } else if (it == t->pairs.end()) {
     return idx::kNotFound;
@@ -607,13 +645,13 @@ int KoTxIndexFile::WriteChanges(const KoTxClientKey& client) {
       int rc = file_.NewCursor(&sc, int(n));
       if (rc < 0) return rc;
       for (auto& [id, p] : trees[n]->pairs) {
-        bool replaced = p.inFile && p.visible() && p.storedValue != p.value();
-        if (pass == 0 && p.inFile && (!p.visible() || replaced)) {
-          Bytes sv = p.storedValue;
+        bool replaced = p.inFile() && p.visible() && *p.storedValue != p.value();
+        if (pass == 0 && p.inFile() && (!p.visible() || replaced)) {
+          Bytes sv = *p.storedValue;
           rc = file_.Seek(int(n), sc, uint8_t(id.key.size()), u8(id.key), nullptr, u8(sv), 2);
           // A pair that is already gone is where this client wants it.
           if (rc == idx::kNotFound) rc = 0;
-        } else if (pass == 1 && p.visible() && (!p.inFile || replaced)) {
+        } else if (pass == 1 && p.visible() && (!p.inFile() || replaced)) {
           const Bytes& v = p.value();
           rc = file_.Insert(int(n), sc, uint8_t(id.key.size()), u8(id.key), uint8_t(v.size()), u8(v));
         } else {
