@@ -163,6 +163,17 @@ struct KoTxIndexFile::ClientChanges {
 
 namespace {
 
+// The lists allocate as they grow; running out of memory answers a status like every other
+// failure instead of leaving through an exception.
+template <class Body>
+int guarded(Body body) {
+  try {
+    return body();
+  } catch (const std::bad_alloc&) {
+    return idx::kNoMemory;
+  }
+}
+
 // Probes of the value order: below and above every value of a key.
 Bytes lowestValue(size_t n) { return Bytes(n, '\0'); }
 Bytes highestValue(size_t n) { return Bytes(n, char(0xFF)); }
@@ -191,19 +202,21 @@ int KoTxIndexFile::Close() {
 }
 
 int KoTxIndexFile::EnterLevel(const KoTxClientKey& client, int16_t level) {
-  if (level < 0) return kTxIdxNoClient;
-  auto& slot = clients_[client];
-  if (!slot) {
-    slot.reset(new (std::nothrow) ClientChanges());
+  return guarded([&]() -> int {
+    if (level < 0) return kTxIdxNoClient;
+    auto& slot = clients_[client];
     if (!slot) {
-      clients_.erase(client);
-      return idx::kNoMemory;
+      slot.reset(new (std::nothrow) ClientChanges());
+      if (!slot) {
+        clients_.erase(client);
+        return idx::kNoMemory;
+      }
     }
-  }
-  // Levels are lowered only by a commit or an abort, which fold or drop the deeper changes.
-  if (level < slot->level) return kTxIdxNoClient;
-  slot->level = level;
-  return 0;
+    // Levels are lowered only by a commit or an abort, which fold or drop the deeper changes.
+    if (level < slot->level) return kTxIdxNoClient;
+    slot->level = level;
+    return 0;
+  });
 }
 
 int16_t KoTxIndexFile::LevelOf(const KoTxClientKey& client) const {
@@ -381,171 +394,182 @@ int KoTxIndexFile::copyOut(const KoTxIndexCursor* c, uint8_t* keyLength, uint8_t
 
 int KoTxIndexFile::Seek(int tree, KoTxIndexCursor* c, uint8_t keyLength, const uint8_t* key, uint8_t* valueLength,
                         uint8_t* value, int mode) {
-  if (!c || !key) return idx::kNotOpen;
-  int status = 0;
-  TreeChanges* t = changesFor(c->client, tree, true, &status);
-  if (status < 0) return status;
-  if (!t) {
-    c->merged = false;
-    return file_.Seek(tree, c->stored, keyLength, key, valueLength, value, mode);
-  }
-  uint32_t width = t->desc->keyWidth();
-  if (keyLength > width) return idx::kKeyTooLong;
-  if (keyLength == 0) keyLength = uint8_t(width);
-  c->stored->tree = int16_t(tree);
-  c->tree = int16_t(tree);
-  c->merged = true;
-  Bytes sought(key, key + keyLength);
-  auto park = [&] {
-    c->key = sought;
-    c->side = -1;
-    c->edge = 0;
-    c->onPair = false;
-  };
-  park();
-  int rc = place(c, t, true);
-  if (rc < 0) return rc;
-  if (rc != 0 || t->compareKeys(c->key, sought) != 0) {
+  return guarded([&]() -> int {
+    if (!c || !key) return idx::kNotOpen;
+    int status = 0;
+    TreeChanges* t = changesFor(c->client, tree, true, &status);
+    if (status < 0) return status;
+    if (!t) {
+      c->merged = false;
+      return file_.Seek(tree, c->stored, keyLength, key, valueLength, value, mode);
+    }
+    uint32_t width = t->desc->keyWidth();
+    if (keyLength > width) return idx::kKeyTooLong;
+    if (keyLength == 0) keyLength = uint8_t(width);
+    c->stored->tree = int16_t(tree);
+    c->tree = int16_t(tree);
+    c->merged = true;
+    Bytes sought(key, key + keyLength);
+    auto park = [&] {
+      c->key = sought;
+      c->side = -1;
+      c->edge = 0;
+      c->onPair = false;
+    };
     park();
-    return idx::kNotFound;
-  }
-  if (mode == 0) {
-    if (value) std::memcpy(value, u8(c->value), c->value.size());
-    if (valueLength) *valueLength = uint8_t(c->value.size());
-    return 0;
-  }
-  if (!value) return idx::kNotFound;
-  Bytes wanted(value, value + t->desc->valueSize);
-  // Only a pair of the sought key with the sought value will do.
-  while (!t->sameValue(c->value, wanted)) {
-    rc = place(c, t, true);
+    int rc = place(c, t, true);
     if (rc < 0) return rc;
     if (rc != 0 || t->compareKeys(c->key, sought) != 0) {
       park();
-      return kTxIdxValueNotFound;
+      return idx::kNotFound;
     }
-  }
-  if (mode == 2) return privateDelete(t, c, LevelOf(c->client));
-  return 0;
+    if (mode == 0) {
+      if (value) std::memcpy(value, u8(c->value), c->value.size());
+      if (valueLength) *valueLength = uint8_t(c->value.size());
+      return 0;
+    }
+    if (!value) return idx::kNotFound;
+    Bytes wanted(value, value + t->desc->valueSize);
+    // Only a pair of the sought key with the sought value will do.
+    while (!t->sameValue(c->value, wanted)) {
+      rc = place(c, t, true);
+      if (rc < 0) return rc;
+      if (rc != 0 || t->compareKeys(c->key, sought) != 0) {
+        park();
+        return kTxIdxValueNotFound;
+      }
+    }
+    if (mode == 2) return privateDelete(t, c, LevelOf(c->client));
+    return 0;
+  });
 }
 
 int KoTxIndexFile::First(int tree, KoTxIndexCursor* c, uint8_t* keyLength, uint8_t* key, uint8_t* valueLength,
                          uint8_t* value) {
-  if (!c) return idx::kNotOpen;
-  int status = 0;
-  TreeChanges* t = changesFor(c->client, tree, true, &status);
-  if (status < 0) return status;
-  if (!t) {
-    c->merged = false;
-    return file_.First(tree, c->stored, keyLength, key, valueLength, value);
-  }
-  c->stored->tree = int16_t(tree);
-  c->tree = int16_t(tree);
-  c->merged = true;
-  c->edge = -1;
-  int rc = place(c, t, true);
-  return rc != 0 ? rc : copyOut(c, keyLength, key, valueLength, value);
+  return guarded([&]() -> int {
+    if (!c) return idx::kNotOpen;
+    int status = 0;
+    TreeChanges* t = changesFor(c->client, tree, true, &status);
+    if (status < 0) return status;
+    if (!t) {
+      c->merged = false;
+      return file_.First(tree, c->stored, keyLength, key, valueLength, value);
+    }
+    c->stored->tree = int16_t(tree);
+    c->tree = int16_t(tree);
+    c->merged = true;
+    c->edge = -1;
+    int rc = place(c, t, true);
+    return rc != 0 ? rc : copyOut(c, keyLength, key, valueLength, value);
+  });
 }
 
 int KoTxIndexFile::Last(int tree, KoTxIndexCursor* c, uint8_t* keyLength, uint8_t* key, uint8_t* valueLength,
                         uint8_t* value) {
-  if (!c) return idx::kNotOpen;
-  int status = 0;
-  TreeChanges* t = changesFor(c->client, tree, true, &status);
-  if (status < 0) return status;
-  if (!t) {
-    c->merged = false;
-    return file_.Last(tree, c->stored, keyLength, key, valueLength, value);
-  }
-  c->stored->tree = int16_t(tree);
-  c->tree = int16_t(tree);
-  c->merged = true;
-  c->edge = 1;
-  int rc = place(c, t, false);
-  return rc != 0 ? rc : copyOut(c, keyLength, key, valueLength, value);
+  return guarded([&]() -> int {
+    if (!c) return idx::kNotOpen;
+    int status = 0;
+    TreeChanges* t = changesFor(c->client, tree, true, &status);
+    if (status < 0) return status;
+    if (!t) {
+      c->merged = false;
+      return file_.Last(tree, c->stored, keyLength, key, valueLength, value);
+    }
+    c->stored->tree = int16_t(tree);
+    c->tree = int16_t(tree);
+    c->merged = true;
+    c->edge = 1;
+    int rc = place(c, t, false);
+    return rc != 0 ? rc : copyOut(c, keyLength, key, valueLength, value);
+  });
 }
 
 int KoTxIndexFile::Move(KoTxIndexCursor* c, int byKey, int16_t* n, uint8_t* keyLength, uint8_t* key,
                         uint8_t* valueLength, uint8_t* value) {
-  if (!c || !n) return idx::kNotOpen;
-  if (!c->merged) return file_.Move(c->stored, byKey, n, keyLength, key, valueLength, value);
-  TreeChanges* t = viewFor(c, c->tree);
-  if (!t) return idx::kNoTree;
-  int requested = *n;
-  if (requested == 0) {
-    if (!c->onPair) return kTxIdxNoClient;
-    return copyOut(c, keyLength, key, valueLength, value);
-  }
-  bool forward = requested > 0;
-  int steps = forward ? requested : -requested;
-  int done = 0;
-  for (; done < steps; ++done) {
-    int rc;
-    if (byKey && c->edge == 0) {
-      if (forward) {
-        c->side = 2;  // beyond every pair of the current key
-        rc = place(c, t, true);
-      } else {
-        c->side = -1;
-        rc = place(c, t, false);
-        if (rc == 0) {
-          c->side = -1;  // onto the first pair of the key reached
+  return guarded([&]() -> int {
+    if (!c || !n) return idx::kNotOpen;
+    if (!c->merged) return file_.Move(c->stored, byKey, n, keyLength, key, valueLength, value);
+    TreeChanges* t = viewFor(c, c->tree);
+    if (!t) return idx::kNoTree;
+    int requested = *n;
+    if (requested == 0) {
+      if (!c->onPair) return kTxIdxNoClient;
+      return copyOut(c, keyLength, key, valueLength, value);
+    }
+    bool forward = requested > 0;
+    int steps = forward ? requested : -requested;
+    int done = 0;
+    for (; done < steps; ++done) {
+      int rc;
+      if (byKey && c->edge == 0) {
+        if (forward) {
+          c->side = 2;  // beyond every pair of the current key
           rc = place(c, t, true);
+        } else {
+          c->side = -1;
+          rc = place(c, t, false);
+          if (rc == 0) {
+            c->side = -1;  // onto the first pair of the key reached
+            rc = place(c, t, true);
+          }
         }
+      } else {
+        rc = place(c, t, forward);
       }
-    } else {
-      rc = place(c, t, forward);
+      if (rc != 0) {
+        *n = int16_t(forward ? done : -done);
+        return rc;
+      }
     }
-    if (rc != 0) {
-      *n = int16_t(forward ? done : -done);
-      return rc;
-    }
-  }
-  *n = int16_t(requested);
-  return copyOut(c, keyLength, key, valueLength, value);
+    *n = int16_t(requested);
+    return copyOut(c, keyLength, key, valueLength, value);
+  });
 }
 
 int KoTxIndexFile::Insert(int tree, KoTxIndexCursor* c, uint8_t keyLength, const uint8_t* key, uint8_t valueLength,
                           const uint8_t* value) {
-  if (!c || !key || !value) return idx::kNotOpen;
-  int status = 0;
-  TreeChanges* t = changesFor(c->client, tree, true, &status);
-  if (status < 0) return status;
-  if (!t) {
-    c->merged = false;
-    return file_.Insert(tree, c->stored, keyLength, key, valueLength, value);
-  }
-  uint32_t width = t->desc->keyWidth();
-  if (keyLength > width) return idx::kKeyTooLong;
-  if (valueLength > t->desc->valueSize) return idx::kValueTooLong;
-  PairId id{Bytes(key, key + keyLength), Bytes(t->desc->valueSize, '\0')};
-  std::memcpy(u8(id.value), value, valueLength);
-  // The pair may go in where the file would take it outside: a pair the client touched is
-  // decided by its own version, any other by the file.
-  auto it = t->pairs.lower_bound(id);
-  bool touched = it != t->pairs.end() && !t->pairs.key_comp()(id, it->first);
-  if (touched) {
-    if (it->second.visible()) return t->dups ? idx::kValueExists : idx::kKeyExists;
-  } else {
-    // An empty tree of a file this process holds alone has nothing to collide with.
-    if (t->stored->keyCount != 0 || file_.shared()) {
-      Bytes probe = id.value;
-      int rc = file_.Seek(tree, c->stored, keyLength, key, nullptr, u8(probe), t->dups ? 1 : 0);
-      if (rc == 0) return t->dups ? idx::kValueExists : idx::kKeyExists;
-      if (rc < 0 && rc != idx::kNotFound) return rc;
+  return guarded([&]() -> int {
+    if (!c || !key || !value) return idx::kNotOpen;
+    int status = 0;
+    TreeChanges* t = changesFor(c->client, tree, true, &status);
+    if (status < 0) return status;
+    if (!t) {
+      c->merged = false;
+      return file_.Insert(tree, c->stored, keyLength, key, valueLength, value);
     }
-    it = t->pairs.emplace_hint(it, id, Pair());
-  }
-  const Bytes& v = id.value;
-  t->set(it->second, LevelOf(c->client), true, v);
-  c->side = 0;
-  c->edge = 0;
-  c->onPair = true;
-  c->merged = true;
-  c->tree = int16_t(tree);
-  c->key = id.key;
-  c->value = v;
-  return 0;
+    uint32_t width = t->desc->keyWidth();
+    if (keyLength > width) return idx::kKeyTooLong;
+    if (valueLength > t->desc->valueSize) return idx::kValueTooLong;
+    if (keyLength == 0) keyLength = uint8_t(width);  // a length of 0 stands for the full width
+    PairId id{Bytes(key, key + keyLength), Bytes(t->desc->valueSize, '\0')};
+    std::memcpy(u8(id.value), value, valueLength);
+    // The pair may go in where the file would take it outside: a pair the client touched is
+    // decided by its own version, any other by the file.
+    auto it = t->pairs.lower_bound(id);
+    bool touched = it != t->pairs.end() && !t->pairs.key_comp()(id, it->first);
+    if (touched) {
+      if (it->second.visible()) return t->dups ? idx::kValueExists : idx::kKeyExists;
+    } else {
+      // An empty tree of a file this process holds alone has nothing to collide with.
+      if (t->stored->keyCount != 0 || file_.shared()) {
+        Bytes probe = id.value;
+        int rc = file_.Seek(tree, c->stored, keyLength, key, nullptr, u8(probe), t->dups ? 1 : 0);
+        if (rc == 0) return t->dups ? idx::kValueExists : idx::kKeyExists;
+        if (rc < 0 && rc != idx::kNotFound) return rc;
+      }
+      it = t->pairs.emplace_hint(it, id, Pair());
+    }
+    const Bytes& v = id.value;
+    t->set(it->second, LevelOf(c->client), true, v);
+    c->side = 0;
+    c->edge = 0;
+    c->onPair = true;
+    c->merged = true;
+    c->tree = int16_t(tree);
+    c->key = id.key;
+    c->value = v;
+    return 0;
+  });
 }
 
 int KoTxIndexFile::privateDelete(TreeChanges* t, KoTxIndexCursor* c, int16_t level) {
@@ -572,22 +596,24 @@ int KoTxIndexFile::privateDelete(TreeChanges* t, KoTxIndexCursor* c, int16_t lev
 }
 
 int KoTxIndexFile::Delete(KoTxIndexCursor* c, int mode) {
-  if (!c) return idx::kNotOpen;
-  int status = 0;
-  TreeChanges* t = c->merged ? changesFor(c->client, c->tree, true, &status) : nullptr;
-  if (status < 0) return status;
-  if (!t) return file_.Delete(c->stored, mode);
-  int16_t level = LevelOf(c->client);
-  if (mode != 3) return privateDelete(t, c, level);
-  if (!c->onPair) return kTxIdxNoClient;
-  Bytes key = c->key;
-  c->side = -1;
-  int rc;
-  while ((rc = place(c, t, true)) == 0 && t->compareKeys(c->key, key) == 0) {
-    rc = privateDelete(t, c, level);
-    if (rc < 0) return rc;
-  }
-  return rc < 0 ? rc : 0;
+  return guarded([&]() -> int {
+    if (!c) return idx::kNotOpen;
+    int status = 0;
+    TreeChanges* t = c->merged ? changesFor(c->client, c->tree, true, &status) : nullptr;
+    if (status < 0) return status;
+    if (!t) return file_.Delete(c->stored, mode);
+    int16_t level = LevelOf(c->client);
+    if (mode != 3) return privateDelete(t, c, level);
+    if (!c->onPair) return kTxIdxNoClient;
+    Bytes key = c->key;
+    c->side = -1;
+    int rc;
+    while ((rc = place(c, t, true)) == 0 && t->compareKeys(c->key, key) == 0) {
+      rc = privateDelete(t, c, level);
+      if (rc < 0) return rc;
+    }
+    return rc < 0 ? rc : 0;
+  });
 }
 
 int KoTxIndexFile::GetCursorKey(KoTxIndexCursor* c, uint8_t* keyLength, uint8_t* key) {
@@ -615,11 +641,13 @@ int KoTxIndexFile::NewCursor(const KoTxClientKey& client, KoTxIndexCursor** out,
 }
 
 int KoTxIndexFile::CopyCursor(KoTxIndexCursor* dst, const KoTxIndexCursor* src) {
-  if (!dst || !src) return idx::kNotOpen;
-  IdxCursor* stored = dst->stored;
-  *dst = *src;
-  dst->stored = stored;
-  return file_.CopyCursor(dst->stored, src->stored);
+  return guarded([&]() -> int {
+    if (!dst || !src) return idx::kNotOpen;
+    IdxCursor* stored = dst->stored;
+    *dst = *src;
+    dst->stored = stored;
+    return file_.CopyCursor(dst->stored, src->stored);
+  });
 }
 
 void KoTxIndexFile::FreeCursor(KoTxIndexCursor** c) {
@@ -632,41 +660,43 @@ void KoTxIndexFile::FreeCursor(KoTxIndexCursor** c) {
 // --- levels -----------------------------------------------------------------------------------
 
 int KoTxIndexFile::WriteChanges(const KoTxClientKey& client) {
-  auto it = clients_.find(client);
-  if (it == clients_.end()) return 0;
-  int first = 0;
-  auto& trees = it->second->trees;
-  // Deletes before inserts: a key deleted and inserted again in a tree without duplicate keys
-  // must be gone from the file before it goes in.
-  for (int pass = 0; pass < 2; ++pass) {
-    for (size_t n = 0; n < trees.size(); ++n) {
-      if (!trees[n] || trees[n]->pairs.empty() || (pass == 0 && trees[n]->storedPairs == 0)) continue;
-      IdxCursor* sc = nullptr;
-      int rc = file_.NewCursor(&sc, int(n));
-      if (rc < 0) return rc;
-      for (auto& [id, p] : trees[n]->pairs) {
-        bool replaced = p.inFile() && p.visible() && *p.storedValue != p.value();
-        if (pass == 0 && p.inFile() && (!p.visible() || replaced)) {
-          Bytes sv = *p.storedValue;
-          rc = file_.Seek(int(n), sc, uint8_t(id.key.size()), u8(id.key), nullptr, u8(sv), 2);
-          // A pair that is already gone is where this client wants it.
-          if (rc == idx::kNotFound) rc = 0;
-        } else if (pass == 1 && p.visible() && (!p.inFile() || replaced)) {
-          const Bytes& v = p.value();
-          rc = file_.Insert(int(n), sc, uint8_t(id.key.size()), u8(id.key), uint8_t(v.size()), u8(v));
-        } else {
-          continue;
+  return guarded([&]() -> int {
+    auto it = clients_.find(client);
+    if (it == clients_.end()) return 0;
+    int first = 0;
+    auto& trees = it->second->trees;
+    // Deletes before inserts: a key deleted and inserted again in a tree without duplicate keys
+    // must be gone from the file before it goes in.
+    for (int pass = 0; pass < 2; ++pass) {
+      for (size_t n = 0; n < trees.size(); ++n) {
+        if (!trees[n] || trees[n]->pairs.empty() || (pass == 0 && trees[n]->storedPairs == 0)) continue;
+        IdxCursor* sc = nullptr;
+        int rc = file_.NewCursor(&sc, int(n));
+        if (rc < 0) return rc;
+        for (auto& [id, p] : trees[n]->pairs) {
+          bool replaced = p.inFile() && p.visible() && *p.storedValue != p.value();
+          if (pass == 0 && p.inFile() && (!p.visible() || replaced)) {
+            Bytes sv = *p.storedValue;
+            rc = file_.Seek(int(n), sc, uint8_t(id.key.size()), u8(id.key), nullptr, u8(sv), 2);
+            // A pair that is already gone is where this client wants it.
+            if (rc == idx::kNotFound) rc = 0;
+          } else if (pass == 1 && p.visible() && (!p.inFile() || replaced)) {
+            const Bytes& v = p.value();
+            rc = file_.Insert(int(n), sc, uint8_t(id.key.size()), u8(id.key), uint8_t(v.size()), u8(v));
+          } else {
+            continue;
+          }
+          if (rc < 0) {
+            file_.FreeCursor(&sc);
+            return rc;
+          }
+          if (first == 0 && rc > 0) first = rc;
         }
-        if (rc < 0) {
-          file_.FreeCursor(&sc);
-          return rc;
-        }
-        if (first == 0 && rc > 0) first = rc;
+        file_.FreeCursor(&sc);
       }
-      file_.FreeCursor(&sc);
     }
-  }
-  return first;
+    return first;
+  });
 }
 
 void KoTxIndexFile::ForgetChanges(const KoTxClientKey& client) {
@@ -679,56 +709,60 @@ void KoTxIndexFile::ForgetChanges(const KoTxClientKey& client) {
 }
 
 int KoTxIndexFile::CommitToLevel(const KoTxClientKey& client, int16_t level) {
-  auto it = clients_.find(client);
-  if (it == clients_.end()) return 0;
-  if (level < 0) return kTxIdxNoClient;
-  if (level == 0) {
-    if (txMgr_) {
-      int rc = txMgr_->Begin(0);
-      if (rc < 0) return rc;
-    }
-    int rc = WriteChanges(client);
-    if (rc < 0) {
-      if (txMgr_) txMgr_->Abort(0);
+  return guarded([&]() -> int {
+    auto it = clients_.find(client);
+    if (it == clients_.end()) return 0;
+    if (level < 0) return kTxIdxNoClient;
+    if (level == 0) {
+      if (txMgr_) {
+        int rc = txMgr_->Begin(0);
+        if (rc < 0) return rc;
+      }
+      int rc = WriteChanges(client);
+      if (rc < 0) {
+        if (txMgr_) txMgr_->Abort(0);
+        return rc;
+      }
+      if (txMgr_) {
+        int committed = txMgr_->Commit(0);
+        if (committed < 0) return committed;
+      }
+      ForgetChanges(client);
       return rc;
     }
-    if (txMgr_) {
-      int committed = txMgr_->Commit(0);
-      if (committed < 0) return committed;
+    for (auto& t : it->second->trees) {
+      if (!t) continue;
+      for (auto& [id, p] : t->pairs) {
+        if (p.versions.empty() || p.versions.back().level <= level) continue;
+        // The newest version stands for every deeper level, now at the level that remains.
+        Pair::Version newest = std::move(p.versions.back());
+        while (!p.versions.empty() && p.versions.back().level >= level) p.versions.pop_back();
+        newest.level = level;
+        p.versions.push_back(std::move(newest));
+      }
     }
-    ForgetChanges(client);
-    return rc;
-  }
-  for (auto& t : it->second->trees) {
-    if (!t) continue;
-    for (auto& [id, p] : t->pairs) {
-      if (p.versions.empty() || p.versions.back().level <= level) continue;
-      // The newest version stands for every deeper level, now at the level that remains.
-      Pair::Version newest = std::move(p.versions.back());
-      while (!p.versions.empty() && p.versions.back().level >= level) p.versions.pop_back();
-      newest.level = level;
-      p.versions.push_back(std::move(newest));
-    }
-  }
-  it->second->level = level;
-  return 0;
+    it->second->level = level;
+    return 0;
+  });
 }
 
 int KoTxIndexFile::AbortToLevel(const KoTxClientKey& client, int16_t level) {
-  auto it = clients_.find(client);
-  if (it == clients_.end()) return 0;
-  if (level < 0) return kTxIdxNoClient;
-  for (auto& t : it->second->trees) {
-    if (!t) continue;
-    for (auto p = t->pairs.begin(); p != t->pairs.end();) {
-      auto& versions = p->second.versions;
-      while (!versions.empty() && versions.back().level > level) versions.pop_back();
-      p = versions.empty() ? t->pairs.erase(p) : std::next(p);
+  return guarded([&]() -> int {
+    auto it = clients_.find(client);
+    if (it == clients_.end()) return 0;
+    if (level < 0) return kTxIdxNoClient;
+    for (auto& t : it->second->trees) {
+      if (!t) continue;
+      for (auto p = t->pairs.begin(); p != t->pairs.end();) {
+        auto& versions = p->second.versions;
+        while (!versions.empty() && versions.back().level > level) versions.pop_back();
+        p = versions.empty() ? t->pairs.erase(p) : std::next(p);
+      }
+      t->recount();
     }
-    t->recount();
-  }
-  it->second->level = level;
-  return 0;
+    it->second->level = level;
+    return 0;
+  });
 }
 
 int KoTxIndexFile::DropClient(const KoTxClientKey& client) {
