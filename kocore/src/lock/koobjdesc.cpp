@@ -489,9 +489,8 @@ KoObjectDesc* KoTxObjectDesc::EndLevel(int16_t level, int commit) {
   constexpr uint16_t kImplicitBits = kDescGrantedUpdate | kDescGrantedDelete;
   if (parent_->GetLevel() > 0) {
     if (!commit) {
-      // The implicit locks that this level took itself (its parent does not hold them) go with
-      // it, so that an aborted inner level leaves no lock behind.
-      ReleaseImplicitLocks(static_cast<uint16_t>(flags & ~parent_->flags & kImplicitBits));
+      // Implicit locks are taken by the outermost level (the access test asks up the chain), so
+      // they stay until that level ends.
       KoObjectDesc* parent = parent_;
       delete this;
       return parent;
