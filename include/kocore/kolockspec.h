@@ -17,6 +17,7 @@
 
 #include "kocore/kocallback.h"
 #include "kocore/kocore_export.h"
+#include "kocore/kodepthmode.h"
 
 using KoLockMode = uint16_t;
 
@@ -39,13 +40,6 @@ constexpr uint16_t KoWM_NEW = 8;
 constexpr uint16_t KoWM_LOCK = 16;
 constexpr uint16_t KoWM_UNLOCK = 32;
 
-// How far a lock, watch, store or delete reaches along references.
-enum KoDepthMode : int32_t {
-  KoDM_OBJECT = 0,     // the object only
-  KoDM_DEPENDENT = 1,  // also through members with modifier bit 0x08
-  KoDM_DIRECT = 2,     // also through members without 0x200
-  KoDM_ALL = 3,        // through all references
-};
 
 class KoLockDesc;
 class KoWatchDesc;
