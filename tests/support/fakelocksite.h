@@ -25,12 +25,12 @@ class FakeLockSite : public KoLockSite {
   int16_t CurrentUser() override { return user; }
   int16_t TransactionLevel() override { return level; }
   KoObjectDesc* LookupLevel(const KoRef&, KoClientRef) override { return working; }
-  int AddClassLock(KoMetaType*, const KoLockDesc& lock) override {
+  int AddClassLock(const KoClassId&, KoMetaType*, const KoLockDesc& lock) override {
     if (refuseClassLock != 0) return refuseClassLock;
     ++classCounts[lock.GetMode() >> 10 & 0x3F];
     return 0;
   }
-  int RemoveClassLock(KoMetaType*, const KoLockDesc& lock) override {
+  int RemoveClassLock(const KoClassId&, KoMetaType*, const KoLockDesc& lock) override {
     --classCounts[lock.GetMode() >> 10 & 0x3F];
     return 0;
   }

@@ -31,8 +31,8 @@ class KoLockSite {
   virtual KoObjectDesc* LookupLevel(const KoRef&, KoClientRef) { return nullptr; }
 
   // Counting of object locks per class (the class's bucket); an error refuses the lock.
-  virtual int AddClassLock(KoMetaType*, const KoLockDesc&) { return 0; }
-  virtual int RemoveClassLock(KoMetaType*, const KoLockDesc&) { return 0; }
+  virtual int AddClassLock(const KoClassId&, KoMetaType*, const KoLockDesc&) { return 0; }
+  virtual int RemoveClassLock(const KoClassId&, KoMetaType*, const KoLockDesc&) { return 0; }
   // After an unlock: the class's bucket notifies the object's watchers and its class watchers.
   virtual int NotifyUnlocked(KoSharedObjectDesc& desc);
 

@@ -153,7 +153,7 @@ int KoSharedObjectDesc::AddLock(KoLockEntry& entry, KoObjectDesc* referrer) {
     if (verdict == 0 && held->TestCompatible(entry) < 0) return kErrLockConflict;
   }
   if (site_ != nullptr) {
-    int rc = site_->AddClassLock(classDesc_, entry);
+    int rc = site_->AddClassLock(ref_.classId, classDesc_, entry);
     if (rc < 0) return rc;
   }
   auto* added = new KoLockEntry(entry);
@@ -186,7 +186,7 @@ int KoSharedObjectDesc::RemoveLock(KoLockDesc& desc, KoObjectDesc* referrer, int
   }
   KoLockDesc removed(*held);
   locks_.Delete(held);
-  return site_ != nullptr ? site_->RemoveClassLock(classDesc_, removed) : 0;
+  return site_ != nullptr ? site_->RemoveClassLock(ref_.classId, classDesc_, removed) : 0;
 }
 
 void KoSharedObjectDesc::RecomputeMaxLock() {
