@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cassert>
-#include <tuple>
 
 #include "lock/kolocksite.h"
 #include "lock/koobjstate.h"
@@ -28,10 +27,11 @@ int depthFollows(KoDepthMode depth, uint32_t modifiers) {
 
 }  // namespace
 
-KoObjectDescTable::KoObjectDescTable(KoLockSite* site) : site_(site), cursor_(descs_.end()) {}
+KoObjectDescTable::KoObjectDescTable(KoLockSite* site) : site_(site) {}
 
 KoObjectDescTable::~KoObjectDescTable() {
   for (KoClientSession* session : sessions_) session->RemoveListener(this);
+  descs_.ForEach([](Key, KoSharedObjectDesc* desc) { delete desc; });
 }
 
 void KoObjectDescTable::NoteClient(KoClientRef client) {
@@ -47,54 +47,48 @@ void KoObjectDescTable::SessionEnded(const KoClientSession& session) {
   ReleaseClient(client);
 }
 
-void KoObjectDescTable::Erase(Map::iterator it) {
-  cursorPosition_ = -1;
-  descs_.erase(it);
+void KoObjectDescTable::Erase(KoSharedObjectDesc* desc) {
+  orderedStale_ = true;
+  KoSharedObjectDesc* removed = descs_.Erase(KeyOf(*desc->GetRef()));
+  assert(removed == desc);
+  delete removed;
 }
 
 void KoObjectDescTable::EraseIfUnused(KoSharedObjectDesc* desc) {
-  if (desc->GetUserCount() != 0) return;
-  auto it = descs_.find(KeyOf(*desc->GetRef()));
-  assert(it != descs_.end() && &it->second == desc);
-  Erase(it);
+  if (desc->GetUserCount() == 0) Erase(desc);
 }
 
 int KoObjectDescTable::GetAt(int32_t position, KoSharedObjectDesc*& desc) {
   desc = nullptr;
   if (position < 0 || position >= Count()) return kErrPastEnd;
-  if (cursorPosition_ < 0 || position < cursorPosition_ || position - cursorPosition_ > Count() / 2) {
-    cursor_ = descs_.begin();
-    cursorPosition_ = 0;
+  if (orderedStale_) {
+    std::vector<std::pair<Key, KoSharedObjectDesc*>> keyed;
+    keyed.reserve(descs_.Size());
+    descs_.ForEach([&](Key key, KoSharedObjectDesc* entry) { keyed.emplace_back(key, entry); });
+    std::sort(keyed.begin(), keyed.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
+    ordered_.clear();
+    for (auto& [key, entry] : keyed) ordered_.push_back(entry);
+    orderedStale_ = false;
   }
-  while (cursorPosition_ < position) {
-    ++cursor_;
-    ++cursorPosition_;
-  }
-  desc = &cursor_->second;
+  desc = ordered_[static_cast<size_t>(position)];
   return 0;
 }
 
 int KoObjectDescTable::Find(const KoRef* ref, KoSharedObjectDesc*& desc) {
-  auto it = descs_.find(KeyOf(*ref));
-  if (it == descs_.end()) {
-    desc = nullptr;
-    return kErrNoObjectEntry;
-  }
-  desc = &it->second;
-  return 0;
+  desc = descs_.Find(KeyOf(*ref));
+  return desc != nullptr ? 0 : kErrNoObjectEntry;
 }
 
 int KoObjectDescTable::Acquire(KoAcquireRequest& request) {
   Key key = KeyOf(*request.ref);
-  auto it = descs_.lower_bound(key);
+  KoSharedObjectDesc* desc = descs_.Find(key);
   bool created = false;
-  if (it == descs_.end() || key < it->first) {
-    it = descs_.emplace_hint(it, std::piecewise_construct, std::forward_as_tuple(key),
-                             std::forward_as_tuple(*request.ref, request.classDesc, this, site_));
-    cursorPosition_ = -1;
+  if (desc == nullptr) {
+    desc = new KoSharedObjectDesc(*request.ref, request.classDesc, this, site_);
+    descs_.Insert(key, desc);
+    orderedStale_ = true;
     created = true;
   }
-  KoSharedObjectDesc* desc = &it->second;
   int rc = desc->Use(request.client, &request.lock, &request.watch, request.access, request.pin, nullptr,
                      &request.user);
   if (!created) {
@@ -104,7 +98,7 @@ int KoObjectDescTable::Acquire(KoAcquireRequest& request) {
   if (rc < 0) {
     request.desc = nullptr;
     request.user = nullptr;
-    Erase(it);
+    Erase(desc);
     return rc;
   }
   request.desc = desc;
@@ -180,15 +174,14 @@ int KoObjectDescTable::UnlockDeep(const KoRef* ref, KoLockDesc* lock, KoWatchDes
 }
 
 int KoObjectDescTable::ReleaseClient(KoClientRef client) {
-  for (auto it = descs_.begin(); it != descs_.end();) {
-    KoSharedObjectDesc& desc = it->second;
-    auto next = std::next(it);
-    if (desc.FindUser(client) != nullptr) {
-      desc.ReleaseClient(client);
-      if (desc.GetUserCount() == 0) Erase(it);
-    }
-    it = next;
-  }
+  // Removal reorders the index; release first, remove the emptied descriptors afterwards.
+  std::vector<KoSharedObjectDesc*> emptied;
+  descs_.ForEach([&](Key, KoSharedObjectDesc* desc) {
+    if (desc->FindUser(client) == nullptr) return;
+    desc->ReleaseClient(client);
+    if (desc->GetUserCount() == 0) emptied.push_back(desc);
+  });
+  for (KoSharedObjectDesc* desc : emptied) Erase(desc);
   return 0;
 }
 
@@ -206,12 +199,14 @@ int KoObjectDescTable::FillObjectState(const KoRef* ref, KoObjectState* state, K
 }
 
 int KoObjectDescTable::OtherClientUsesClass(const std::vector<uint16_t>& classNumbers, KoClientRef client) const {
-  for (const auto& [key, desc] : descs_) {
-    uint16_t number = const_cast<KoSharedObjectDesc&>(desc).GetRef()->classId.classNumber;
-    if (std::find(classNumbers.begin(), classNumbers.end(), number) == classNumbers.end()) continue;
-    for (const KoObjectUser& user : desc.GetUsers()) {
-      if (!sameClient(user.client, client)) return 1;
+  int used = 0;
+  descs_.ForEach([&](Key, KoSharedObjectDesc* desc) {
+    if (used) return;
+    uint16_t number = desc->GetRef()->classId.classNumber;
+    if (std::find(classNumbers.begin(), classNumbers.end(), number) == classNumbers.end()) return;
+    for (const KoObjectUser& user : desc->GetUsers()) {
+      if (!sameClient(user.client, client)) used = 1;
     }
-  }
-  return 0;
+  });
+  return used;
 }

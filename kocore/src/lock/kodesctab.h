@@ -1,17 +1,21 @@
 #pragma once
 // KoObjectDescTable: the shared object descriptors of one database, one per object that some
-// client uses, locks or watches, ordered by reference (object id, then database number). The
-// entry point of loads, stores, deletes, unlocks, object-state answers and client clean-up.
+// client uses, locks or watches. The entry point of loads, stores, deletes, unlocks,
+// object-state answers and client clean-up.
+//
+// Descriptors are found by hashing their reference; positions (GetAt) follow the references'
+// order (object id, then database number), from an index that is rebuilt after the table
+// changed.
 //
 // The table listens to the sessions of the clients it records: when one ends, everything of that
 // client goes, so no later client can inherit it.
 #include <cstdint>
-#include <map>
 #include <vector>
 
 #include "kocore/kolockspec.h"
 #include "kotypes/koref.h"
 #include "lock/koclientsession.h"
+#include "lock/kodescindex.h"
 #include "lock/koobjdesc.h"
 
 class KoLockSite;
@@ -43,7 +47,7 @@ class KoObjectDescTable : private KoSessionListener {
   KoObjectDescTable& operator=(const KoObjectDescTable&) = delete;
 
   KoLockSite* GetSite() const { return site_; }
-  int Count() const { return static_cast<int>(descs_.size()); }
+  int Count() const { return static_cast<int>(descs_.Size()); }
 
   // The descriptor at a list position; -502 past the end.
   int GetAt(int32_t position, KoSharedObjectDesc*& desc);
@@ -72,27 +76,22 @@ class KoObjectDescTable : private KoSessionListener {
   void NoteClient(KoClientRef client);
 
  private:
-  struct Key {
-    uint16_t high;
-    uint32_t low;
-    uint16_t database;
-    bool operator<(const Key& other) const {
-      if (high != other.high) return high < other.high;
-      if (low != other.low) return low < other.low;
-      return database < other.database;
-    }
-  };
-  using Map = std::map<Key, KoSharedObjectDesc>;
-  static Key KeyOf(const KoRef& ref) { return Key{ref.objId.H, ref.objId.L, ref.database}; }
+  // The reference's identity as one number: high part, database number, low part; its order
+  // is the references' order.
+  using Key = KoDescIndex::Key;
+  static Key KeyOf(const KoRef& ref) {
+    return (static_cast<uint64_t>(ref.objId.H) << 48) | (static_cast<uint64_t>(ref.database) << 32) | ref.objId.L;
+  }
 
   void SessionEnded(const KoClientSession& session) override;
-  void Erase(Map::iterator it);
+  // Removes and deletes the descriptor.
+  void Erase(KoSharedObjectDesc* desc);
   void EraseIfUnused(KoSharedObjectDesc* desc);
 
   KoLockSite* site_;
-  Map descs_;
+  KoDescIndex descs_;  // owns the descriptors it holds
   std::vector<KoClientSession*> sessions_;  // sessions this table listens to
-  // The last position GetAt answered, so that a walk by position stays linear.
-  int32_t cursorPosition_ = -1;
-  Map::iterator cursor_;
+  // The descriptors in reference order, for GetAt; rebuilt when stale.
+  std::vector<KoSharedObjectDesc*> ordered_;
+  bool orderedStale_ = true;
 };

@@ -82,15 +82,15 @@ KoObjectUser& KoSharedObjectDesc::UserRecord(KoClientRef client) {
   if (KoObjectUser* user = FindUser(client, &position)) return *user;
   KoObjectUser record(client);
   if (client == nullptr && !users_.empty()) record.SetRights(KoObjectUser::kAllRights);
-  auto it = users_.insert(users_.begin() + static_cast<std::ptrdiff_t>(position), record);
+  KoObjectUser* inserted = users_.insert(static_cast<uint32_t>(position), record);
   if (table_ != nullptr) table_->NoteClient(client);
-  return *it;
+  return *inserted;
 }
 
 void KoSharedObjectDesc::DropIdleUser(KoClientRef client) {
   size_t position = 0;
   KoObjectUser* user = FindUser(client, &position);
-  if (user != nullptr && user->IsIdle()) users_.erase(users_.begin() + static_cast<std::ptrdiff_t>(position));
+  if (user != nullptr && user->IsIdle()) users_.erase(static_cast<uint32_t>(position));
 }
 
 void KoSharedObjectDesc::ReleaseLoneNullClient() {
@@ -379,7 +379,7 @@ int KoSharedObjectDesc::ReleaseClient(KoClientRef client) {
       item = next;
     }
   }
-  users_.erase(users_.begin() + static_cast<std::ptrdiff_t>(position));
+  users_.erase(static_cast<uint32_t>(position));
   ReleaseLoneNullClient();
   return 0;
 }

@@ -15,6 +15,7 @@
 #include "kotypes/memfile.h"
 #include "lock/koclientsession.h"
 #include "lock/kolockentry.h"
+#include "lock/kouserlist.h"
 
 class KoMetaType;
 class KoRecStream;
@@ -45,47 +46,6 @@ constexpr int kErrNotWatched = -2046;
 constexpr int kErrNoClientEntry = -2051;
 constexpr int kErrObjectDeleted = -2017;
 constexpr int kErrBadParameter = -2002;
-
-// One client's record on an object.
-class KoObjectUser {
- public:
-  static constexpr uint8_t kMaxPins = 254;
-  static constexpr uint16_t kRightsEvaluated = 0x4000;
-  static constexpr uint16_t kAllRights = 7;
-
-  explicit KoObjectUser(KoClientRef owner) : client(owner) {}
-
-  void SetRights(uint16_t bits) { rights = static_cast<uint16_t>(bits | kRightsEvaluated); }
-  void ClearRights() { rights = 0; }
-  int HasRights() const { return (rights & kRightsEvaluated) != 0; }
-  void AddUse(int pin) {
-    ++useCount;
-    if (pin && pinCount < kMaxPins) ++pinCount;
-  }
-  void DropUse(int all) {
-    if (all) {
-      pinCount = 0;
-      useCount = 0;
-    } else if (useCount > 0) {
-      --useCount;
-    }
-  }
-  void DropLock() {
-    if (lockCount > 0) --lockCount;
-  }
-  void DropWatch() {
-    if (watchCount > 0) --watchCount;
-  }
-  int IsIdle() const { return pinCount == 0 && lockCount == 0 && watchCount == 0; }
-
-  KoClientRef client;
-  uint16_t rights = 0;
-  // 32-bit counts: repeated identical locks must not wrap and leak.
-  uint32_t useCount = 0;
-  uint32_t watchCount = 0;
-  uint32_t lockCount = 0;
-  uint8_t pinCount = 0;
-};
 
 // The object's index keys as last stored.
 class KoKeyImageRef {
@@ -220,7 +180,7 @@ class KoSharedObjectDesc : public KoObjectDesc {
   const KoLockHolder& GetMaxLock() const { return maxLock_; }
   const KoLinkedList& GetLocks() const { return locks_; }
   const KoLinkedList& GetWatches() const { return watches_; }
-  const std::vector<KoObjectUser>& GetUsers() const { return users_; }
+  const KoUserList& GetUsers() const { return users_; }
   KoMetaType* GetClassDesc() const { return classDesc_; }
   KoObjectDescTable* GetTable() const { return table_; }
 
@@ -244,7 +204,7 @@ class KoSharedObjectDesc : public KoObjectDesc {
   KoMetaType* classDesc_;
   KoLinkedList locks_;    // of KoLockEntry
   KoLinkedList watches_;  // of KoWatchEntry
-  std::vector<KoObjectUser> users_;  // ordered by the clients' serial numbers
+  KoUserList users_;  // ordered by the clients' serial numbers
   KoObjectDescTable* table_;
   KoLockSite* site_;
 };
