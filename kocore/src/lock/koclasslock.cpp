@@ -250,28 +250,24 @@ int KoClassLockState::Spread(const KoLockDesc* lock, const KoWatchDesc* watch, b
   return 0;
 }
 
-int KoClassLockState::LockWatchClass(const KoLockSpec* lockSpec, const KoWatchSpec* watchSpec) {
+int KoClassLockState::Request(const KoLockSpec* lockSpec, const KoWatchSpec* watchSpec, bool add) {
   if (lockSpec == nullptr && watchSpec == nullptr) return 0;
   KoClientRef client = site_->CurrentClient();
   KoLockDesc lock(lockSpec, client, site_->CurrentUser());
   KoWatchDesc watch(watchSpec, client);
   bool withLock = lockSpec != nullptr && lockSpec->mode != KoLM_NONE;
   bool withWatch = watchSpec != nullptr && watchSpec->mode != 0;
+  // Class locks and watches have no depth.
   if (withLock && (lockSpec->depth != KoDM_OBJECT || !KoIsLockMode(lockSpec->mode))) return kErrBadParameter;
   if (withWatch && watchSpec->depth != KoDM_OBJECT) return kErrBadParameter;
   if (!withLock && !withWatch) return 0;
-  return Spread(withLock ? &lock : nullptr, withWatch ? &watch : nullptr, true);
+  return Spread(withLock ? &lock : nullptr, withWatch ? &watch : nullptr, add);
+}
+
+int KoClassLockState::LockWatchClass(const KoLockSpec* lockSpec, const KoWatchSpec* watchSpec) {
+  return Request(lockSpec, watchSpec, true);
 }
 
 int KoClassLockState::UnlockWatchClass(const KoLockSpec* lockSpec, const KoWatchSpec* watchSpec) {
-  if (lockSpec == nullptr && watchSpec == nullptr) return 0;
-  KoClientRef client = site_->CurrentClient();
-  KoLockDesc lock(lockSpec, client, site_->CurrentUser());
-  KoWatchDesc watch(watchSpec, client);
-  bool withLock = lockSpec != nullptr && lockSpec->mode != KoLM_NONE;
-  bool withWatch = watchSpec != nullptr && watchSpec->mode != 0;
-  if (withLock && (lockSpec->depth != KoDM_OBJECT || !KoIsLockMode(lockSpec->mode))) return kErrBadParameter;
-  if (withWatch && watchSpec->depth != KoDM_OBJECT) return kErrBadParameter;
-  if (!withLock && !withWatch) return 0;
-  return Spread(withLock ? &lock : nullptr, withWatch ? &watch : nullptr, false);
+  return Request(lockSpec, watchSpec, false);
 }

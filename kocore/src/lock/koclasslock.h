@@ -113,6 +113,8 @@ class KoClassLockState {
   // classes done so far, in reverse.
   int Spread(const KoLockDesc* lock, const KoWatchDesc* watch, bool add);
   int Apply(const KoLockDesc* lock, const KoWatchDesc* watch, bool add);
+  // The common part of LockWatchClass and UnlockWatchClass.
+  int Request(const KoLockSpec* lockSpec, const KoWatchSpec* watchSpec, bool add);
 
   KoClassLockSite* site_;
   uint16_t classNumber_;

@@ -72,6 +72,11 @@ class KoObjectDescTable : private KoSessionListener {
   // Whether a client other than the given one uses an object of one of the classes.
   int OtherClientUsesClass(const std::vector<uint16_t>& classNumbers, KoClientRef client) const;
 
+  // The store stamp: raised by every store, kept by the stored object's descriptor, so that a
+  // stale copy can be told from a current one.
+  uint16_t GetStamp() const { return stamp_; }
+  uint16_t NextStamp() { return ++stamp_; }
+
   // Called by descriptors when a client gets its first record on any object of this table.
   void NoteClient(KoClientRef client);
 
@@ -91,6 +96,7 @@ class KoObjectDescTable : private KoSessionListener {
   KoLockSite* site_;
   KoDescIndex descs_;  // owns the descriptors it holds
   std::vector<KoClientSession*> sessions_;  // sessions this table listens to
+  uint16_t stamp_ = 0;
   // The descriptors in reference order, for GetAt; rebuilt when stale.
   std::vector<KoSharedObjectDesc*> ordered_;
   bool orderedStale_ = true;
