@@ -102,6 +102,34 @@ class PrivateIndexTest : public ::testing::Test {
     EXPECT_EQ(rc, forward ? idx::kAfterLast : idx::kBeforeFirst);
     return out;
   }
+  // Seeks a random key and walks back and forth by one pair, checking each step against the
+  // expected view: a move that turns around must come back to the pair it left.
+  void walk(KoTxIndexCursor* c, int16_t tree, const Pairs& expected, std::mt19937& random) {
+    uint32_t k = random() % 64;
+    Bytes key = numberKey(k);
+    uint8_t kl = 8, vl = 14, kb[8], vb[14];
+    int rc = file_->Seek(tree, c, 8, key.data(), &vl, vb, 0);
+    // The position: the first pair of the key, or where the key would be.
+    size_t at = 0;
+    while (at < expected.size() && expected[at].first < k) ++at;
+    bool found = at < expected.size() && expected[at].first == k;
+    ASSERT_EQ(rc, found ? 0 : idx::kNotFound) << "seek " << k;
+    long pos = found ? long(at) : long(at) - 1;  // off a pair, a forward step reaches at
+    bool off = !found;
+    for (int i = 0; i < 12; ++i) {
+      int16_t n = (random() % 2) ? 1 : -1;
+      long target = off ? (n > 0 ? pos + 1 : pos) : pos + n;
+      rc = file_->Move(c, 0, &n, &kl, kb, &vl, vb);
+      if (target < 0 || target >= long(expected.size())) {
+        ASSERT_EQ(rc, target < 0 ? idx::kBeforeFirst : idx::kAfterLast) << "walk from " << k;
+        return;
+      }
+      ASSERT_EQ(rc, 0) << "walk from " << k;
+      ASSERT_EQ(std::make_pair(keyNumber(kb), valueNumber(vb)), expected[size_t(target)]) << "walk from " << k;
+      pos = target;
+      off = false;
+    }
+  }
   // Fills the file outside any transaction.
   void store(int16_t tree, const Pairs& pairs) {
     for (auto [k, v] : pairs) ASSERT_EQ(insert(b_, tree, k, v), 0);
@@ -407,6 +435,7 @@ TEST_F(PrivateIndexTest, TwoClientsAtRandomLevelsAgreeWithTheModel) {
         ASSERT_EQ(scan(cursor[x], tree), expected) << "client " << x << " step " << step;
         if (step % 16 == 0) {
           ASSERT_EQ(scan(cursor[x], tree, false), Pairs(expected.rbegin(), expected.rend()));
+          walk(cursor[x], tree, expected, random);
         }
         ASSERT_EQ(file_->GetNumKeys(key[x], tree), expected.size()) << "client " << x << " step " << step;
       }
