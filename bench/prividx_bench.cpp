@@ -6,7 +6,8 @@
 //   sqlite:  a WITHOUT ROWID table keyed by the same bytes, WAL, synchronous=FULL, one
 //            prepared statement, one transaction.
 // The node cache and SQLite's page cache get the same budget. Rounds run the three in turn;
-// the medians are printed.
+// the medians are printed. A second table does the same on a tree (table) that already holds
+// N committed keys, so that every private insert also checks the stored pairs.
 //
 // Usage: bench_prividx [N] [folder] [rounds]    N defaults to 100000.
 #include <sqlite3.h>
@@ -71,7 +72,8 @@ struct Timing {
 };
 
 // Runs the inserts on a fresh index file; private selects the transaction-private path.
-Timing runIndex(const std::vector<std::string>& keys, const std::string& folder, bool isPrivate) {
+Timing runIndex(const std::vector<std::string>& keys, const std::vector<std::string>& stored,
+               const std::string& folder, bool isPrivate) {
   std::string path = folder + "/bench.idx";
   std::remove(path.c_str());
   KoLocalTransactionMgr tx;
@@ -91,6 +93,12 @@ Timing runIndex(const std::vector<std::string>& keys, const std::string& folder,
   KoTxIndexCursor* c = nullptr;
   file.NewCursor(kClient, &c, tree);
   uint8_t value[kValueSize] = {1, 2, 3};
+  if (!stored.empty()) {
+    tx.Begin(0);
+    for (const std::string& k : stored)
+      if ((rc = file.Insert(tree, c, kKeySize, bytes(k), kValueSize, value)) < 0) fail("Insert", rc);
+    if ((rc = tx.Commit(0)) != 0) fail("Commit", rc);
+  }
   auto start = Clock::now();
   if (isPrivate) {
     file.EnterLevel(kClient, 1);
@@ -104,14 +112,15 @@ Timing runIndex(const std::vector<std::string>& keys, const std::string& folder,
   if (rc != 0) fail("Commit", rc);
   double commit = seconds(commitStart);
   double s = seconds(start);
-  if (file.file().GetNumKeys(tree) != keys.size()) fail("count", int(file.file().GetNumKeys(tree)));
+  if (file.file().GetNumKeys(tree) != keys.size() + stored.size()) fail("count", int(file.file().GetNumKeys(tree)));
   file.FreeCursor(&c);
   file.Close();
   std::remove(path.c_str());
   return Timing{keys.size() / s, commit / s};
 }
 
-double runSqlite(const std::vector<std::string>& keys, const std::string& folder) {
+double runSqlite(const std::vector<std::string>& keys, const std::vector<std::string>& stored,
+                 const std::string& folder) {
   std::string path = folder + "/bench.sqlite";
   for (const char* suffix : {"", "-wal", "-shm"}) std::remove((path + suffix).c_str());
   sqlite3* db = nullptr;
@@ -122,6 +131,16 @@ double runSqlite(const std::vector<std::string>& keys, const std::string& folder
   sqlite3_stmt* ins = nullptr;
   sqlite3_prepare_v2(db, "INSERT INTO t VALUES(?, ?)", -1, &ins, nullptr);
   uint8_t value[kValueSize] = {1, 2, 3};
+  if (!stored.empty()) {
+    sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+    for (const std::string& k : stored) {
+      sqlite3_bind_blob(ins, 1, k.data(), int(k.size()), SQLITE_STATIC);
+      sqlite3_bind_blob(ins, 2, value, kValueSize, SQLITE_STATIC);
+      if (sqlite3_step(ins) != SQLITE_DONE) fail("sqlite insert", 0);
+      sqlite3_reset(ins);
+    }
+    sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+  }
   auto start = Clock::now();
   sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
   for (const std::string& k : keys) {
@@ -143,26 +162,35 @@ double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
+void compare(const char* title, const std::vector<std::string>& keys, const std::vector<std::string>& stored,
+             const std::string& folder, int rounds) {
+  std::vector<double> plain, priv, sq, plainCommit, privCommit;
+  for (int r = 0; r < rounds; ++r) {
+    Timing t = runIndex(keys, stored, folder, false);
+    plain.push_back(t.rate), plainCommit.push_back(t.commitShare);
+    t = runIndex(keys, stored, folder, true);
+    priv.push_back(t.rate), privCommit.push_back(t.commitShare);
+    sq.push_back(runSqlite(keys, stored, folder));
+  }
+  double p = median(plain), q = median(priv), s = median(sq);
+  std::printf("%s: %zu keys, one durable transaction, medians of %d rounds (inserts per second)\n", title,
+              keys.size(), rounds);
+  std::printf("  plain index inserts      %12.0f   commit %2.0f%% of the time\n", p, 100 * median(plainCommit));
+  std::printf("  private + CommitToLevel  %12.0f   commit %2.0f%% of the time; %.2fx of plain (target >= %.2fx)\n", q,
+              100 * median(privCommit), q / p, 1 / 1.3);
+  std::printf("  sqlite WAL, FULL         %12.0f   private is %.2fx of sqlite (target >= 1.0x)\n", s, q / s);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   size_t n = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 100000;
   std::string folder = argc > 2 ? argv[2] : ".";
   int rounds = argc > 3 ? std::atoi(argv[3]) : 5;
-  std::vector<std::string> keys = makeKeys(n, 12345);
-  std::vector<double> plain, priv, sq, plainCommit, privCommit;
-  for (int r = 0; r < rounds; ++r) {
-    Timing t = runIndex(keys, folder, false);
-    plain.push_back(t.rate), plainCommit.push_back(t.commitShare);
-    t = runIndex(keys, folder, true);
-    priv.push_back(t.rate), privCommit.push_back(t.commitShare);
-    sq.push_back(runSqlite(keys, folder));
-  }
-  double p = median(plain), q = median(priv), s = median(sq);
-  std::printf("%zu keys, one durable transaction, medians of %d rounds (inserts per second)\n", keys.size(), rounds);
-  std::printf("  plain index inserts      %12.0f   commit %2.0f%% of the time\n", p, 100 * median(plainCommit));
-  std::printf("  private + CommitToLevel  %12.0f   commit %2.0f%% of the time; %.2fx of plain (target >= %.2fx)\n", q,
-              100 * median(privCommit), q / p, 1 / 1.3);
-  std::printf("  sqlite WAL, FULL         %12.0f   private is %.2fx of sqlite (target >= 1.0x)\n", s, q / s);
+  std::vector<std::string> all = makeKeys(2 * n, 12345);
+  std::vector<std::string> keys(all.begin(), all.begin() + std::ptrdiff_t(all.size() / 2));
+  std::vector<std::string> stored(all.begin() + std::ptrdiff_t(all.size() / 2), all.end());
+  compare("empty tree", keys, {}, folder, rounds);
+  compare("tree holding as many keys", keys, stored, folder, rounds);
   return 0;
 }
