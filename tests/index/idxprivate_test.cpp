@@ -1,0 +1,556 @@
+// Transaction-private index changes on a real index file: what each client sees inside its
+// transaction levels, what the outermost commit writes, and a model of two clients under random
+// operations and levels.
+#include "index/idxprivate.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <random>
+#include <set>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "index/idxformat.h"
+#include "kopf/fault.h"
+#include "tx/kotxmgr.h"
+#include "support/bytekeys.h"
+#include "support/tmpdir.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using kolutest::numberKey;
+using kolutest::numberValue;
+
+constexpr uint16_t kWriteExclusive = blk::kModeRead | blk::kModeWrite | blk::kModeExclusiveRequest;
+constexpr KoTxClientKey kClientA{1, 1};
+constexpr KoTxClientKey kClientB{2, 1};
+
+// The pairs a cursor walks, as (key number, value number).
+using Pairs = std::vector<std::pair<uint32_t, uint32_t>>;
+
+uint32_t keyNumber(const uint8_t* k) {
+  return uint32_t(k[4]) << 24 | uint32_t(k[5]) << 16 | uint32_t(k[6]) << 8 | k[7];
+}
+uint32_t valueNumber(const uint8_t* v) { return v[4] | uint32_t(v[5]) << 8 | uint32_t(v[6]) << 16 | uint32_t(v[7]) << 24; }
+
+class PrivateIndexTest : public ::testing::Test {
+ protected:
+  void SetUp() override { open(true); }
+  void TearDown() override {
+    kopf::FaultPlan::disarm();
+    close();
+  }
+  void open(bool create) {
+    tx_ = std::make_unique<KoLocalTransactionMgr>();
+    tx_->SetLogPath(dir_.path().c_str());
+    tx_->SetRecoveryFile(1);
+    file_ = std::make_unique<KoTxIndexFile>(tx_.get());
+    std::string path = dir_.file("private.idx");
+    IdxKeySeg s = kolutest::byteKeySegment(8);
+    if (create) {
+      ASSERT_EQ(file_->Create(path.c_str(), 512, 10, 10, 512, 1, kWriteExclusive, nullptr, tx_.get()), 0);
+      ASSERT_EQ(file_->CreateTree("unique", 498, 498, 0, 14, 1, &s, &unique_, 10), 0);
+      ASSERT_EQ(file_->CreateTree("dups", 498, 498, idx::kTreeDuplicates, 14, 1, &s, &dups_, 10), 0);
+    } else {
+      int16_t trees = 0;
+      ASSERT_EQ(file_->Open(path.c_str(), kWriteExclusive, &trees, nullptr, tx_.get()), 0);
+      uint16_t n = 1;
+      ASSERT_GE(file_->OpenTree(-1, "unique", &n, &s, &unique_, 10), 0);
+      ASSERT_GE(file_->OpenTree(-1, "dups", &n, &s, &dups_, 10), 0);
+    }
+    file_->AddParticipant(nullptr);
+    ASSERT_EQ(file_->NewCursor(kClientA, &a_, -1), 0);
+    ASSERT_EQ(file_->NewCursor(kClientB, &b_, -1), 0);
+  }
+  void close() {
+    if (!file_) return;
+    file_->FreeCursor(&a_);
+    file_->FreeCursor(&b_);
+    file_->Close();
+    file_.reset();
+    tx_.reset();
+  }
+  void reopen() {
+    close();
+    open(false);
+  }
+  int insert(KoTxIndexCursor* c, int16_t tree, uint32_t k, uint32_t v) {
+    Bytes key = numberKey(k), value = numberValue(v);
+    return file_->Insert(tree, c, 8, key.data(), 14, value.data());
+  }
+  int erase(KoTxIndexCursor* c, int16_t tree, uint32_t k, uint32_t v) {
+    Bytes key = numberKey(k), value = numberValue(v);
+    return file_->Seek(tree, c, 8, key.data(), nullptr, value.data(), 2);
+  }
+  bool finds(KoTxIndexCursor* c, int16_t tree, uint32_t k) {
+    Bytes key = numberKey(k), value(14);
+    return file_->Seek(tree, c, 8, key.data(), nullptr, value.data(), 0) == 0;
+  }
+  Pairs scan(KoTxIndexCursor* c, int16_t tree, bool forward = true) {
+    Pairs out;
+    uint8_t kl = 8, vl = 14, key[8], value[14];
+    int rc = forward ? file_->First(tree, c, &kl, key, &vl, value) : file_->Last(tree, c, &kl, key, &vl, value);
+    while (rc == 0) {
+      out.emplace_back(keyNumber(key), valueNumber(value));
+      int16_t n = forward ? 1 : -1;
+      rc = file_->Move(c, 0, &n, &kl, key, &vl, value);
+    }
+    EXPECT_EQ(rc, forward ? idx::kAfterLast : idx::kBeforeFirst);
+    return out;
+  }
+  // Seeks a random key and walks back and forth by one pair, checking each step against the
+  // expected view: a move that turns around must come back to the pair it left.
+  void walk(KoTxIndexCursor* c, int16_t tree, const Pairs& expected, std::mt19937& random) {
+    uint32_t k = random() % 64;
+    Bytes key = numberKey(k);
+    uint8_t kl = 8, vl = 14, kb[8], vb[14];
+    int rc = file_->Seek(tree, c, 8, key.data(), &vl, vb, 0);
+    // The position: the first pair of the key, or where the key would be.
+    size_t at = 0;
+    while (at < expected.size() && expected[at].first < k) ++at;
+    bool found = at < expected.size() && expected[at].first == k;
+    ASSERT_EQ(rc, found ? 0 : idx::kNotFound) << "seek " << k;
+    long pos = found ? long(at) : long(at) - 1;  // off a pair, a forward step reaches at
+    bool off = !found;
+    for (int i = 0; i < 12; ++i) {
+      int16_t n = (random() % 2) ? 1 : -1;
+      long target = off ? (n > 0 ? pos + 1 : pos) : pos + n;
+      rc = file_->Move(c, 0, &n, &kl, kb, &vl, vb);
+      if (target < 0 || target >= long(expected.size())) {
+        ASSERT_EQ(rc, target < 0 ? idx::kBeforeFirst : idx::kAfterLast) << "walk from " << k;
+        return;
+      }
+      ASSERT_EQ(rc, 0) << "walk from " << k;
+      ASSERT_EQ(std::make_pair(keyNumber(kb), valueNumber(vb)), expected[size_t(target)]) << "walk from " << k;
+      pos = target;
+      off = false;
+    }
+  }
+  // Fills the file outside any transaction.
+  void store(int16_t tree, const Pairs& pairs) {
+    for (auto [k, v] : pairs) ASSERT_EQ(insert(b_, tree, k, v), 0);
+  }
+
+  kolutest::TempDir dir_;
+  std::unique_ptr<KoLocalTransactionMgr> tx_;
+  std::unique_ptr<KoTxIndexFile> file_;
+  int16_t unique_ = -1, dups_ = -1;
+  KoTxIndexCursor* a_ = nullptr;
+  KoTxIndexCursor* b_ = nullptr;
+};
+
+TEST_F(PrivateIndexTest, PrivateInsertsAndDeletesAreSeenByTheirClientOnly) {
+  store(unique_, {{10, 1}, {20, 2}, {30, 3}});
+  ASSERT_EQ(file_->EnterLevel(kClientA, 1), 0);
+  ASSERT_EQ(insert(a_, unique_, 15, 9), 0);
+  ASSERT_EQ(erase(a_, unique_, 20, 2), 0);
+  EXPECT_EQ(scan(a_, unique_), (Pairs{{10, 1}, {15, 9}, {30, 3}}));
+  EXPECT_EQ(scan(a_, unique_, false), (Pairs{{30, 3}, {15, 9}, {10, 1}}));
+  EXPECT_TRUE(finds(a_, unique_, 15));
+  EXPECT_FALSE(finds(a_, unique_, 20));
+  EXPECT_EQ(file_->GetNumKeys(kClientA, unique_), 3u);
+  EXPECT_EQ(scan(b_, unique_), (Pairs{{10, 1}, {20, 2}, {30, 3}}));
+  EXPECT_FALSE(finds(b_, unique_, 15));
+  EXPECT_EQ(file_->GetNumKeys(kClientB, unique_), 3u);
+  // A stored key is refused inside the transaction as outside; a deleted one may come back.
+  EXPECT_EQ(insert(a_, unique_, 10, 4), idx::kKeyExists);
+  ASSERT_EQ(insert(a_, unique_, 20, 5), 0);
+  EXPECT_EQ(scan(a_, unique_), (Pairs{{10, 1}, {15, 9}, {20, 5}, {30, 3}}));
+  EXPECT_EQ(file_->GetNumKeys(kClientA, unique_), 4u);
+  // Aborting the level brings the stored view back.
+  ASSERT_EQ(file_->AbortToLevel(kClientA, 0), 0);
+  EXPECT_EQ(scan(a_, unique_), (Pairs{{10, 1}, {20, 2}, {30, 3}}));
+}
+
+TEST_F(PrivateIndexTest, DuplicateKeysMergePrivateValuesBeforeStoredOnes) {
+  store(dups_, {{5, 1}, {5, 3}, {7, 2}});
+  ASSERT_EQ(file_->EnterLevel(kClientA, 1), 0);
+  ASSERT_EQ(insert(a_, dups_, 5, 2), 0);
+  ASSERT_EQ(insert(a_, dups_, 5, 9), 0);
+  EXPECT_EQ(insert(a_, dups_, 5, 3), idx::kValueExists);
+  EXPECT_EQ(insert(a_, dups_, 5, 9), idx::kValueExists);
+  ASSERT_EQ(erase(a_, dups_, 5, 1), 0);
+  EXPECT_EQ(erase(a_, dups_, 5, 1), kTxIdxValueNotFound);
+  EXPECT_EQ(erase(a_, dups_, 6, 1), idx::kNotFound);
+  Pairs merged{{5, 2}, {5, 9}, {5, 3}, {7, 2}};
+  EXPECT_EQ(scan(a_, dups_), merged);
+  EXPECT_EQ(scan(a_, dups_, false), Pairs(merged.rbegin(), merged.rend()));
+  EXPECT_EQ(file_->GetNumKeys(kClientA, dups_), 4u);
+  // Moves by key land on the first pair of each key.
+  uint8_t kl = 8, vl = 14, key[8], value[14];
+  ASSERT_EQ(file_->First(dups_, a_, &kl, key, &vl, value), 0);
+  int16_t n = 1;
+  ASSERT_EQ(file_->Move(a_, 1, &n, &kl, key, &vl, value), 0);
+  EXPECT_EQ(keyNumber(key), 7u);
+  n = -1;
+  ASSERT_EQ(file_->Move(a_, 1, &n, &kl, key, &vl, value), 0);
+  EXPECT_EQ(std::make_pair(keyNumber(key), valueNumber(value)), std::make_pair(5u, 2u));
+  n = -1;
+  EXPECT_EQ(file_->Move(a_, 1, &n, &kl, key, &vl, value), idx::kBeforeFirst);
+  EXPECT_EQ(n, 0);
+  // Deleting the key with all its values hides the private and the stored ones.
+  ASSERT_EQ(file_->Seek(dups_, a_, 8, numberKey(5).data(), nullptr, value, 0), 0);
+  ASSERT_EQ(file_->Delete(a_, 3), 0);
+  EXPECT_EQ(scan(a_, dups_), (Pairs{{7, 2}}));
+  ASSERT_EQ(file_->CommitToLevel(kClientA, 0), 0);
+  EXPECT_EQ(scan(b_, dups_), (Pairs{{7, 2}}));
+  EXPECT_EQ(file_->file().GetNumKeys(dups_), 1u);
+}
+
+TEST_F(PrivateIndexTest, NestedLevelsCommitIntoEachOtherAndAbortsDropTheDeeperOnes) {
+  store(unique_, {{1, 1}});
+  ASSERT_EQ(file_->EnterLevel(kClientA, 1), 0);
+  ASSERT_EQ(insert(a_, unique_, 2, 2), 0);
+  ASSERT_EQ(file_->EnterLevel(kClientA, 2), 0);
+  ASSERT_EQ(erase(a_, unique_, 2, 2), 0);  // a delete at a deeper level ...
+  ASSERT_EQ(insert(a_, unique_, 3, 3), 0);
+  EXPECT_EQ(scan(a_, unique_), (Pairs{{1, 1}, {3, 3}}));
+  ASSERT_EQ(file_->AbortToLevel(kClientA, 1), 0);  // ... is undone with its level
+  EXPECT_EQ(scan(a_, unique_), (Pairs{{1, 1}, {2, 2}}));
+  ASSERT_EQ(file_->EnterLevel(kClientA, 2), 0);
+  ASSERT_EQ(insert(a_, unique_, 4, 4), 0);
+  ASSERT_EQ(erase(a_, unique_, 1, 1), 0);
+  ASSERT_EQ(file_->EnterLevel(kClientA, 3), 0);
+  ASSERT_EQ(insert(a_, unique_, 1, 7), 0);  // the stored key again, with another value
+  ASSERT_EQ(file_->CommitToLevel(kClientA, 2), 0);
+  ASSERT_EQ(file_->CommitToLevel(kClientA, 1), 0);
+  EXPECT_EQ(file_->LevelOf(kClientA), 1);
+  EXPECT_EQ(scan(a_, unique_), (Pairs{{1, 7}, {2, 2}, {4, 4}}));
+  EXPECT_EQ(scan(b_, unique_), (Pairs{{1, 1}}));
+  ASSERT_EQ(file_->CommitToLevel(kClientA, 0), 0);
+  EXPECT_EQ(file_->LevelOf(kClientA), 0);
+  reopen();
+  EXPECT_EQ(scan(b_, unique_), (Pairs{{1, 7}, {2, 2}, {4, 4}}));
+  EXPECT_EQ(file_->file().GetNumKeys(unique_), 3u);
+}
+
+TEST_F(PrivateIndexTest, InsertThenDeleteAtOneLevelLeavesTheViewAsItWas) {
+  store(unique_, {{1, 1}});
+  ASSERT_EQ(file_->EnterLevel(kClientA, 1), 0);
+  ASSERT_EQ(insert(a_, unique_, 2, 2), 0);
+  ASSERT_EQ(erase(a_, unique_, 2, 2), 0);
+  EXPECT_EQ(erase(a_, unique_, 2, 2), idx::kNotFound);
+  EXPECT_EQ(scan(a_, unique_), (Pairs{{1, 1}}));
+  EXPECT_EQ(file_->GetNumKeys(kClientA, unique_), 1u);
+  // A delete under a cursor whose pair is already gone is refused.
+  ASSERT_EQ(file_->Seek(unique_, a_, 8, numberKey(1).data(), nullptr, nullptr, 0), 0);
+  ASSERT_EQ(file_->Delete(a_, 0), 0);
+  EXPECT_EQ(file_->Delete(a_, 0), kTxIdxNoClient);
+}
+
+TEST_F(PrivateIndexTest, OutermostCommitWritesEverythingInOneStorageTransaction) {
+  store(unique_, {{1, 1}, {2, 2}});
+  ASSERT_EQ(file_->EnterLevel(kClientA, 1), 0);
+  for (uint32_t k = 10; k < 400; ++k) ASSERT_EQ(insert(a_, unique_, k, k), 0);
+  ASSERT_EQ(erase(a_, unique_, 1, 1), 0);
+  // The commit's writes fail: nothing of it may reach the file, and the changes are kept.
+  kopf::FaultPlan plan;
+  plan.failWriteAt = 1;
+  plan.writeError = 5;
+  plan.sticky = true;
+  kopf::FaultPlan::arm(plan);
+  EXPECT_LT(file_->CommitToLevel(kClientA, 0), 0);
+  kopf::FaultPlan::disarm();
+  EXPECT_EQ(scan(b_, unique_), (Pairs{{1, 1}, {2, 2}}));
+  EXPECT_EQ(file_->GetNumKeys(kClientA, unique_), 391u);
+  ASSERT_EQ(file_->AbortToLevel(kClientA, 0), 0);
+  reopen();
+  EXPECT_EQ(scan(b_, unique_), (Pairs{{1, 1}, {2, 2}}));
+  // Done again without faults, the commit writes it all.
+  ASSERT_EQ(file_->EnterLevel(kClientA, 1), 0);
+  for (uint32_t k = 10; k < 400; ++k) ASSERT_EQ(insert(a_, unique_, k, k), 0);
+  ASSERT_EQ(erase(a_, unique_, 1, 1), 0);
+  kopf::FaultPlan::arm(kopf::FaultPlan{});
+  ASSERT_EQ(file_->CommitToLevel(kClientA, 0), 0);
+  EXPECT_EQ(tx_->nesting(), 0);
+  EXPECT_EQ(file_->GetNumKeys(kClientA, unique_), 391u);
+  EXPECT_EQ(file_->GetNumKeys(kClientB, unique_), 391u);
+  reopen();
+  Pairs after = scan(b_, unique_);
+  ASSERT_EQ(after.size(), 391u);
+  EXPECT_EQ(after.front(), std::make_pair(2u, 2u));
+}
+
+TEST_F(PrivateIndexTest, ANewSessionOfAClientStartsWithoutTheOldChanges) {
+  ASSERT_EQ(file_->EnterLevel(kClientA, 1), 0);
+  ASSERT_EQ(insert(a_, unique_, 5, 5), 0);
+  KoTxClientKey next{kClientA.client, kClientA.session + 1};
+  KoTxIndexCursor* c = nullptr;
+  ASSERT_EQ(file_->NewCursor(next, &c, -1), 0);
+  ASSERT_EQ(file_->EnterLevel(next, 1), 0);
+  EXPECT_FALSE(finds(c, unique_, 5));
+  EXPECT_EQ(file_->GetNumKeys(next, unique_), 0u);
+  // The old session's end drops what it left.
+  EXPECT_EQ(file_->DropClient(kClientA), 0);
+  EXPECT_EQ(file_->DropClient(kClientA), kTxIdxNoClient);
+  EXPECT_FALSE(finds(a_, unique_, 5));
+  file_->FreeCursor(&c);
+}
+
+TEST_F(PrivateIndexTest, FileListCommitsItsFilesTogether) {
+  KoTxIndexFileList list(tx_.get());
+  ASSERT_EQ(list.Add(file_.get()), 0);
+  ASSERT_EQ(list.Add(file_.get()), 0);
+  EXPECT_EQ(list.size(), 1u);
+  ASSERT_EQ(list.EnterLevelAll(kClientA, 1), 0);
+  ASSERT_EQ(insert(a_, unique_, 3, 3), 0);
+  ASSERT_EQ(insert(a_, dups_, 3, 4), 0);
+  ASSERT_EQ(list.EnterLevelAll(kClientA, 2), 0);
+  ASSERT_EQ(insert(a_, dups_, 3, 5), 0);
+  ASSERT_EQ(list.AbortAll(kClientA, 1), 0);
+  ASSERT_EQ(list.CommitAll(kClientA, 0), 0);
+  EXPECT_EQ(scan(b_, unique_), (Pairs{{3, 3}}));
+  EXPECT_EQ(scan(b_, dups_), (Pairs{{3, 4}}));
+  EXPECT_EQ(list.Remove(file_.get()), 0);
+  EXPECT_EQ(list.Remove(file_.get()), -502);
+}
+
+// Two index files of one database whose private changes commit together.
+struct TwoFiles {
+  kolutest::TempDir dir;
+  std::unique_ptr<KoLocalTransactionMgr> tx;
+  std::unique_ptr<KoTxIndexFile> files[2];
+  int16_t trees[2] = {-1, -1};
+  KoTxIndexCursor* cursors[2] = {};
+
+  void open(bool create) {
+    if (!create) {
+      ASSERT_GE(KoLocalTransactionMgr::Recover(dir.path().c_str()), -1);
+    }
+    tx = std::make_unique<KoLocalTransactionMgr>();
+    tx->SetLogPath(dir.path().c_str());
+    tx->SetRecoveryFile(1);
+    IdxKeySeg s = kolutest::byteKeySegment(8);
+    for (int i = 0; i < 2; ++i) {
+      files[i] = std::make_unique<KoTxIndexFile>(tx.get());
+      std::string path = dir.file(i ? "b.idx" : "a.idx");
+      if (create) {
+        ASSERT_EQ(files[i]->Create(path.c_str(), 512, 10, 10, 512, 1, kWriteExclusive, nullptr, tx.get()), 0);
+        ASSERT_EQ(files[i]->CreateTree("t", 498, 498, 0, 14, 1, &s, &trees[i], 10), 0);
+      } else {
+        int16_t n = 0;
+        uint16_t count = 1;
+        ASSERT_EQ(files[i]->Open(path.c_str(), kWriteExclusive, &n, nullptr, tx.get()), 0);
+        ASSERT_GE(files[i]->OpenTree(-1, "t", &count, &s, &trees[i], 10), 0);
+      }
+      files[i]->AddParticipant(nullptr);
+      ASSERT_EQ(files[i]->NewCursor(kClientA, &cursors[i], -1), 0);
+    }
+  }
+  void close() {
+    for (int i = 0; i < 2; ++i) {
+      if (!files[i]) continue;
+      files[i]->FreeCursor(&cursors[i]);
+      files[i]->Close();
+      files[i].reset();
+    }
+    tx.reset();
+  }
+  ~TwoFiles() { close(); }
+  int insert(int i, uint32_t k) {
+    Bytes key = numberKey(k), value = numberValue(k);
+    return files[i]->Insert(trees[i], cursors[i], 8, key.data(), 14, value.data());
+  }
+  bool has(int i, uint32_t k) {
+    Bytes key = numberKey(k), value(14);
+    return files[i]->Seek(trees[i], cursors[i], 8, key.data(), nullptr, value.data(), 0) == 0;
+  }
+  // Changes both files privately and commits them through the list; answers the commit's status.
+  int change(int64_t failWriteAt, int64_t* writes) {
+    KoTxIndexFileList list(tx.get());
+    list.Add(files[0].get());
+    list.Add(files[1].get());
+    if (list.EnterLevelAll(kClientA, 1) != 0) return -9999;
+    Bytes key = numberKey(5), value = numberValue(5);
+    if (files[0]->Seek(trees[0], cursors[0], 8, key.data(), nullptr, value.data(), 2) != 0) return -9998;
+    for (uint32_t k = 1000; k < 1300; ++k)
+      if (insert(0, k) != 0 || insert(1, k) != 0) return -9997;
+    kopf::FaultPlan plan;
+    plan.failWriteAt = failWriteAt;
+    plan.writeError = 5;
+    plan.sticky = true;
+    kopf::FaultPlan::arm(plan);
+    int rc = list.CommitAll(kClientA, 0);
+    if (writes) *writes = kopf::FaultPlan::writesSeen();
+    kopf::FaultPlan::disarm();
+    list.AbortAll(kClientA, 0);
+    return rc;
+  }
+};
+
+TEST(PrivateIndexFileListTest, FailedCommitOfSeveralFilesLeavesAllOrNoneAfterReopen) {
+  int64_t writes = 0;
+  {
+    TwoFiles f;
+    f.open(true);
+    for (uint32_t k = 0; k < 10; ++k) ASSERT_EQ(f.insert(0, k), 0);
+    ASSERT_EQ(f.change(0, &writes), 0);
+    ASSERT_GT(writes, 2);
+  }
+  for (int64_t failAt = 1; failAt <= writes; ++failAt) {
+    TwoFiles f;
+    f.open(true);
+    for (uint32_t k = 0; k < 10; ++k) ASSERT_EQ(f.insert(0, k), 0);
+    int rc = f.change(failAt, nullptr);
+    f.close();
+    f.open(false);
+    // Whatever the commit answered, the folder holds both files' changes or neither.
+    bool committed = f.has(0, 1000);
+    EXPECT_EQ(f.has(1, 1000), committed) << "write " << failAt;
+    EXPECT_EQ(f.has(1, 1299), committed) << "write " << failAt;
+    EXPECT_EQ(f.has(0, 5), !committed) << "write " << failAt;
+    if (rc == 0) {
+      EXPECT_TRUE(committed) << "write " << failAt;
+    }
+  }
+}
+
+// The model: the stored pairs, and per client one change map per open level (pair -> visible).
+// A pair is identified by its key, and in the tree with duplicate keys by its value too.
+struct Model {
+  using Id = std::pair<uint32_t, uint32_t>;  // (key, value); value 0 in the unique tree's ids
+  bool dups;
+  std::map<Id, uint32_t> stored;  // id -> value
+  struct Change {
+    bool visible;
+    uint32_t value;
+  };
+  std::vector<std::map<Id, Change>> levels[2];
+
+  Id id(uint32_t k, uint32_t v) const { return {k, dups ? v : 0}; }
+  const Change* change(int client, const Id& i) const {
+    for (auto l = levels[client].rbegin(); l != levels[client].rend(); ++l) {
+      auto it = l->find(i);
+      if (it != l->end()) return &it->second;
+    }
+    return nullptr;
+  }
+  // The merged view in merged order: key, private before stored, value.
+  Pairs view(int client) const {
+    std::set<std::tuple<uint32_t, int, uint32_t>> order;
+    std::set<Id> seen;
+    for (auto& l : levels[client])
+      for (auto& [i, c] : l) seen.insert(i);
+    for (const Id& i : seen) {
+      const Change* c = change(client, i);
+      if (c->visible) order.insert({i.first, 0, c->value});
+    }
+    for (auto& [i, v] : stored)
+      if (!seen.count(i)) order.insert({i.first, 1, v});
+    Pairs out;
+    for (auto& [k, side, v] : order) out.emplace_back(k, v);
+    return out;
+  }
+  bool visible(int client, const Id& i) const {
+    const Change* c = change(client, i);
+    return c ? c->visible : stored.count(i) != 0;
+  }
+  bool keyVisible(int client, uint32_t k) const {
+    for (auto& [kk, v] : view(client))
+      if (kk == k) return true;
+    return false;
+  }
+  void set(int client, const Id& i, bool visible, uint32_t value) { levels[client].back()[i] = {visible, value}; }
+  void commit(int client) {
+    auto top = std::move(levels[client].back());
+    levels[client].pop_back();
+    if (!levels[client].empty()) {
+      for (auto& [i, c] : top) levels[client].back()[i] = c;
+      return;
+    }
+    for (auto& [i, c] : top) {
+      if (c.visible)
+        stored[i] = c.value;
+      else
+        stored.erase(i);
+    }
+  }
+};
+
+TEST_F(PrivateIndexTest, TwoClientsAtRandomLevelsAgreeWithTheModel) {
+  for (int16_t tree : {unique_, dups_}) {
+    SCOPED_TRACE(tree == unique_ ? "unique keys" : "duplicate keys");
+    Model model;
+    model.dups = tree == dups_;
+    std::mt19937 random(777 + tree);
+    KoTxIndexCursor* cursor[2] = {a_, b_};
+    KoTxClientKey key[2] = {kClientA, kClientB};
+    // Stored pairs to begin with; each client later changes only keys of its own parity, as
+    // object locks would keep two clients off the same objects.
+    for (uint32_t k = 0; k < 40; k += 2) {
+      ASSERT_EQ(insert(b_, tree, k, k + 100), 0);
+      model.stored[model.id(k, k + 100)] = k + 100;
+    }
+    for (int step = 0; step < 3000; ++step) {
+      int c = random() % 2;
+      int16_t level = int16_t(model.levels[c].size());
+      int op = random() % 12;
+      uint32_t k = (random() % 30) * 2 + uint32_t(c);
+      uint32_t v = random() % 4 + 100 + (model.dups ? 0 : random() % 50);
+      if (op == 0 && level < 4) {
+        ASSERT_EQ(file_->EnterLevel(key[c], int16_t(level + 1)), 0);
+        model.levels[c].emplace_back();
+      } else if (op == 1 && level > 0) {
+        ASSERT_EQ(file_->CommitToLevel(key[c], int16_t(level - 1)), 0) << "step " << step;
+        model.commit(c);
+      } else if (op == 2 && level > 0) {
+        ASSERT_EQ(file_->AbortToLevel(key[c], int16_t(level - 1)), 0);
+        model.levels[c].pop_back();
+      } else if (level > 0 && op < 8) {
+        Model::Id i = model.id(k, v);
+        int expected = 0;
+        if (model.dups ? model.visible(c, i) : model.keyVisible(c, k))
+          expected = model.dups ? idx::kValueExists : idx::kKeyExists;
+        ASSERT_EQ(insert(cursor[c], tree, k, v), expected) << "step " << step;
+        if (expected == 0) model.set(c, i, true, v);
+      } else if (level > 0) {
+        // Delete a pair of the view (or try one that is not there).
+        Pairs view = model.view(c);
+        Pairs own;
+        for (auto& p : view)
+          if (p.first % 2 == uint32_t(c)) own.push_back(p);
+        if (own.empty() || op == 11) {
+          bool pairHit = false, keyHit = false;
+          for (auto& p : view) {
+            keyHit |= p.first == k;
+            pairHit |= p.first == k && p.second == v;
+          }
+          int expected = pairHit ? 0 : (keyHit ? kTxIdxValueNotFound : idx::kNotFound);
+          ASSERT_EQ(erase(cursor[c], tree, k, v), expected) << "step " << step;
+          if (expected == 0) model.set(c, model.id(k, v), false, v);
+        } else {
+          auto [dk, dv] = own[random() % own.size()];
+          ASSERT_EQ(erase(cursor[c], tree, dk, dv), 0) << "step " << step;
+          model.set(c, model.id(dk, dv), false, dv);
+        }
+      } else {
+        continue;
+      }
+      for (int x = 0; x < 2; ++x) {
+        Pairs expected = model.view(x);
+        ASSERT_EQ(scan(cursor[x], tree), expected) << "client " << x << " step " << step;
+        if (step % 16 == 0) {
+          ASSERT_EQ(scan(cursor[x], tree, false), Pairs(expected.rbegin(), expected.rend()));
+          walk(cursor[x], tree, expected, random);
+        }
+        ASSERT_EQ(file_->GetNumKeys(key[x], tree), expected.size()) << "client " << x << " step " << step;
+      }
+    }
+    for (int c = 0; c < 2; ++c) {
+      while (!model.levels[c].empty()) {
+        ASSERT_EQ(file_->CommitToLevel(key[c], int16_t(model.levels[c].size() - 1)), 0);
+        model.commit(c);
+      }
+    }
+    reopen();
+    Pairs stored;
+    for (auto& [i, v] : model.stored) stored.emplace_back(i.first, v);
+    EXPECT_EQ(scan(b_, tree), stored);
+  }
+}
+
+}  // namespace

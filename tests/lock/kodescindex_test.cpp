@@ -1,0 +1,111 @@
+// The descriptor lookup and the user records of a descriptor against simple models under
+// random operations.
+#include "lock/kodescindex.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <random>
+#include <vector>
+
+#include "lock/kodesctab.h"
+#include "support/fakelocksite.h"
+
+namespace {
+
+TEST(DescIndexTest, FollowsAMapUnderRandomInsertsAndErases) {
+  // The pointers only need to be distinct; they are never followed.
+  std::vector<char> storage(4096);
+  auto fake = [&](uint64_t key) { return reinterpret_cast<KoSharedObjectDesc*>(&storage[key % storage.size()] + 1); };
+  KoDescIndex index;
+  std::map<uint64_t, KoSharedObjectDesc*> model;
+  std::mt19937_64 rng(5);
+  for (int step = 0; step < 60000; ++step) {
+    // Keys from a small range collide and cluster; some differ only in their high parts.
+    uint64_t key = (rng() % 700) | ((rng() % 3) << 48);
+    if (rng() % 3 != 0) {
+      if (model.count(key) == 0) {
+        index.Insert(key, fake(key));
+        model[key] = fake(key);
+      }
+    } else {
+      KoSharedObjectDesc* removed = index.Erase(key);
+      auto it = model.find(key);
+      ASSERT_EQ(removed, it != model.end() ? it->second : nullptr) << step;
+      if (it != model.end()) model.erase(it);
+    }
+    ASSERT_EQ(index.Size(), model.size());
+    if (step % 1000 == 0) {
+      for (uint64_t probe = 0; probe < 700; ++probe) {
+        auto it = model.find(probe);
+        ASSERT_EQ(index.Find(probe), it != model.end() ? it->second : nullptr) << probe;
+      }
+      size_t visited = 0;
+      index.ForEach([&](uint64_t k, KoSharedObjectDesc* d) {
+        ++visited;
+        EXPECT_EQ(model.at(k), d);
+      });
+      ASSERT_EQ(visited, model.size());
+    }
+  }
+}
+
+TEST(DescIndexTest, TablePositionsFollowTheReferenceOrder) {
+  kolutest::FakeLockSite site;
+  KoObjectDescTable table(&site);
+  std::vector<uint32_t> numbers = {9, 3, 70000, 1, 512};
+  for (uint32_t n : numbers) {
+    KoRef ref = kolutest::fakeLockRef(n);
+    ref.objId.H = static_cast<uint16_t>(n == 1 ? 2 : 0);  // a high part puts it last
+    KoAcquireRequest request;
+    request.ref = &ref;
+    request.pin = 1;
+    ASSERT_EQ(table.Acquire(request), kDescCreated);
+  }
+  std::vector<uint32_t> seen;
+  KoSharedObjectDesc* desc = nullptr;
+  for (int32_t i = 0; table.GetAt(i, desc) == 0; ++i) seen.push_back(desc->GetRef()->objId.L);
+  EXPECT_EQ(seen, (std::vector<uint32_t>{3, 9, 512, 70000, 1}));
+  EXPECT_EQ(table.GetAt(5, desc), kErrPastEnd);
+  EXPECT_EQ(desc, nullptr);
+}
+
+TEST(UserListTest, RecordsOfManyClientsStayInSerialOrder) {
+  kolutest::FakeLockSite site;
+  KoObjectDescTable table(&site);
+  std::vector<std::unique_ptr<KoClientSession>> sessions;
+  for (int i = 0; i < 7; ++i) sessions.push_back(std::make_unique<KoClientSession>(i, "c"));
+  std::mt19937 rng(3);
+  KoRef ref = kolutest::fakeLockRef(1);
+  std::map<uint32_t, KoClientSession*> model;
+  for (int step = 0; step < 2000; ++step) {
+    KoClientSession* client = sessions[rng() % sessions.size()].get();
+    site.client = client;
+    if (rng() % 2 == 0) {
+      KoAcquireRequest request;
+      request.ref = &ref;
+      request.client = client;
+      request.pin = 1;
+      ASSERT_GE(table.Acquire(request), 0);
+      model[client->GetSerial()] = client;
+    } else {
+      int rc = table.Release(&ref, 1);
+      ASSERT_EQ(rc == 0, model.count(client->GetSerial()) == 1) << step;
+      model.erase(client->GetSerial());
+    }
+    KoSharedObjectDesc* desc = nullptr;
+    if (model.empty()) {
+      ASSERT_EQ(table.Find(&ref, desc), kErrNoObjectEntry);
+      continue;
+    }
+    ASSERT_EQ(table.Find(&ref, desc), 0);
+    std::vector<KoClientRef> users;
+    for (const KoObjectUser& user : desc->GetUsers()) users.push_back(user.client);
+    std::vector<KoClientRef> expected;
+    for (auto& [serial, session] : model) expected.push_back(session);
+    ASSERT_EQ(users, expected) << step;
+  }
+}
+
+}  // namespace
