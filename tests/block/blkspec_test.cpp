@@ -898,7 +898,8 @@ TEST(BlockFileFaults, RecoverKeepsTheLogWhenTheReplayCannotBeFlushed) {
   const std::vector<uint8_t> payload = payloadOf(7, 500);
   uint32_t id = 0;
   {
-    // A commit whose apply fails after its log was complete leaves that log behind.
+    // A commit whose data file cannot be flushed after its log was complete leaves that log
+    // behind; the flush comes with the close.
     LoggedStore store;
     store.folder = dir.path();
     ASSERT_EQ(store.open(true), 0);
@@ -908,9 +909,10 @@ TEST(BlockFileFaults, RecoverKeepsTheLogWhenTheReplayCannotBeFlushed) {
     plan.failFlushAt = 3;  // log records, log header, then the data file
     plan.flushError = EIO;
     kopf::FaultPlan::arm(plan);
-    EXPECT_EQ(store.tx->Commit(0), -308);
-    kopf::FaultPlan::disarm();
+    EXPECT_EQ(store.tx->Commit(0), 0);
     store.close();
+    EXPECT_EQ(kopf::FaultPlan::flushesSeen(), 3);
+    kopf::FaultPlan::disarm();
   }
   ASSERT_TRUE(std::ifstream(log).good());
   kopf::FaultPlan plan;
@@ -1066,9 +1068,10 @@ TEST(BlockFileFaults, FailedCreationLeavesNoFile) {
   }
 }
 
-// The log's clearing is flushed before another commit may write over the log. When that flush
-// fails, the commit stands (its files are on the disk) but later commits are refused until the
-// next open has replayed the log.
+// The log's clearing is flushed before another commit may write over the log: the next commit
+// flushes the data file and then the clear before its own records. When that flush fails, the
+// earlier commit stands (its files are on the disk) but this and later commits are refused until
+// the next open has replayed the log.
 TEST(BlockFileFaults, ClearingTheLogIsFlushedBeforeTheNextCommit) {
   ScopedSwitch flushing("KoFLUSH_BUFFER", "1");
   kolutest::TempDir dir;
@@ -1084,10 +1087,15 @@ TEST(BlockFileFaults, ClearingTheLogIsFlushedBeforeTheNextCommit) {
   uint32_t a = 0;
   ASSERT_EQ(blknew(store.file, &a, payload.data(), 100), 0);
   EXPECT_EQ(store.tx->Commit(0), 0);
+  EXPECT_EQ(kopf::FaultPlan::flushesSeen(), 2);
+  ASSERT_EQ(store.tx->Begin(0), 1);
+  uint32_t b = 0;
+  ASSERT_EQ(blknew(store.file, &b, payload.data(), 50), 0);
+  EXPECT_EQ(store.tx->Commit(0), -308);
   EXPECT_EQ(kopf::FaultPlan::flushesSeen(), 4);
   kopf::FaultPlan::disarm();
   ASSERT_EQ(store.tx->Begin(0), 1);
-  uint32_t b = 0;
+  b = 0;
   ASSERT_EQ(blknew(store.file, &b, payload.data(), 50), 0);
   EXPECT_EQ(store.tx->Commit(0), -1);
   store.close();

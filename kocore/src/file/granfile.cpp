@@ -194,6 +194,8 @@ int gfRead(GranuleFile& gf, uint32_t first, uint32_t count, void* buffer) {
 int gfWrite(GranuleFile& gf, uint32_t first, uint32_t count, const void* buffer) {
   if ((gf.openFlags & blk::kModeWrite) == 0) return blk::kAccessDenied;
   if (gf.shadow && shadowActive(gf.shadow)) return shadowWrite(gf.shadow, first, count, buffer);
+  if (gf.shadow)
+    if (int rc = shadowSettle(gf.shadow); rc < 0) return rc;
   return gfWriteDirect(gf, first, count, buffer);
 }
 
@@ -204,5 +206,7 @@ int gfCheck(GranuleFile& gf, uint32_t first, uint32_t count) {
 
 int gfExtend(GranuleFile& gf, uint32_t& next, uint32_t count) {
   if (gf.shadow && shadowActive(gf.shadow)) return shadowExtend(gf.shadow, next, count);
+  if (gf.shadow)
+    if (int rc = shadowSettle(gf.shadow); rc < 0) return rc;
   return gfExtendDirect(gf, next, count);
 }

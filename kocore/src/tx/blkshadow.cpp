@@ -156,7 +156,7 @@ int BlkShadow::pushLevel() {
   return 0;
 }
 
-int BlkShadow::commitLevel(bool pop) {
+int BlkShadow::commitLevel(bool pop, bool flush) {
   BlkShadow* level = current_;
   BlkShadow* below = level->outer_;
   int rc = 0;
@@ -176,7 +176,7 @@ int BlkShadow::commitLevel(bool pop) {
     rc = level->writeBelow(it->second.data.data(), it->second.first, it->second.count);
   // Only granules written into the file itself need flushing (a nested level wrote into memory),
   // and a failed flush fails the commit: its granules may not be on the disk.
-  if (!below && !level->runs_.empty()) {
+  if (!below && !level->runs_.empty() && flush) {
     int flushed = gfFlush(*file_);
     if (rc >= 0) rc = flushed;
   }
@@ -224,6 +224,11 @@ int shadowWrite(BlkShadow* base, uint32_t first, uint32_t count, const void* buf
 int shadowCheck(BlkShadow* base, uint32_t first, uint32_t count) { return base->current()->check(first, count); }
 
 int shadowExtend(BlkShadow* base, uint32_t& next, uint32_t count) { return base->current()->extend(next, count); }
+
+int shadowSettle(BlkShadow* base) {
+  KoLocalTransactionMgr* txMgr = base->file()->txMgr;
+  return txMgr ? txMgr->settle() : 0;
+}
 
 void txRegisterFile(KoLocalTransactionMgr* txMgr, GranuleFile& file) { txMgr->registerFile(file); }
 

@@ -36,7 +36,8 @@ class BlkShadow {
 
   // Level management on the base shadow of a file.
   int pushLevel();
-  int commitLevel(bool pop);
+  // flush false leaves the flush of the file itself to the caller (a logged commit defers it).
+  int commitLevel(bool pop, bool flush = true);
   void discardLevel(bool pop);
 
   BlkShadow* current() { return current_; }
@@ -83,6 +84,9 @@ int shadowRead(BlkShadow* base, uint32_t first, uint32_t count, void* buffer);
 int shadowWrite(BlkShadow* base, uint32_t first, uint32_t count, const void* buffer);
 int shadowCheck(BlkShadow* base, uint32_t first, uint32_t count);
 int shadowExtend(BlkShadow* base, uint32_t& next, uint32_t count);
+// Before a write outside a transaction: the last commit's deferred flushes are done first, so
+// that a replay of its log can never write over what came later.
+int shadowSettle(BlkShadow* base);
 
 // Registration of granule files with a transaction manager.
 void txRegisterFile(KoLocalTransactionMgr* txMgr, GranuleFile& file);

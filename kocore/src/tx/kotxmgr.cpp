@@ -21,6 +21,22 @@
 //   132+8r ... the granules of all runs, run after run
 // The log ends exactly after the last record: it is cut to this commit's length before it is
 // marked complete, so nothing of an earlier, longer commit can be replayed.
+//
+// Write order of a logged commit, on which durability rests (each "flush" is an fdatasync; with
+// KoFLUSH_BUFFER set to 0 there are none and a power failure may leave any mixture):
+//   1. header (state 0) and records, cut to length, flush: the records are on the disk before
+//      anything can call them complete (nothing in a record tells a torn one from a whole one);
+//   2. header state 1, flush: from here the commit survives a power failure, and only now may
+//      its granules go to the files, since a torn apply is repaired only by a complete log;
+//   3. apply: the granules are written into the files; Commit returns;
+//   4. settle, deferred to the next commit's start (or the next write outside a transaction, a
+//      file's close, the manager's end): flush every file the commit wrote, then clear the header,
+//      flush. The files must be on the disk before the log stops holding the commit, and the
+//      clear before the next commit's records go over this log, or those would be replayed half
+//      written under this complete header.
+// A small commit thus costs four flushes (one per further file written), two of them inside
+// Commit. The order allows no fewer: a record has no checksum, so 1 and 2 cannot merge, and the
+// records of the next commit take the place of this one's, so 4 cannot merge with its 1.
 #include "tx/kotxmgr.h"
 
 #include <algorithm>
@@ -80,12 +96,6 @@ int logRead(int handle, uint64_t offset, void* data, uint32_t size) {
   if (offset > UINT32_MAX) return -1;
   int32_t got = vioReadAt(handle, static_cast<uint32_t>(offset), data, size);
   return got == static_cast<int32_t>(size) ? 0 : -1;
-}
-
-// Flushes reach the disk only when KoFLUSH_BUFFER holds a number other than 0.
-bool flushingEnabled() {
-  const char* text = kocore::envSwitchText(kocore::EnvSwitch::flushBuffer);
-  return text && std::atoi(text) != 0;
 }
 
 // Gathers the log's sequential writes into few system calls: pieces collect up to kLogBatch
@@ -162,6 +172,17 @@ std::string relativeName(const std::string& folder, const std::string& name) {
   return nameInsideFolder(rest) ? rest : std::string();
 }
 
+// The file a record names, with every symbolic link resolved, when it lies inside the folder
+// (resolved as well); else empty. A link inside the folder must not let a log write elsewhere.
+std::string replayTarget(const std::string& folder, const std::string& name) {
+  std::string realFolder = kopf::resolvedPath(folder.empty() ? "." : folder.c_str());
+  if (realFolder.empty()) return {};
+  std::string real = kopf::resolvedPath((folder.empty() ? name : folder + "/" + name).c_str());
+  if (realFolder.back() != '/') realFolder += '/';
+  if (real.size() <= realFolder.size() || real.compare(0, realFolder.size(), realFolder) != 0) return {};
+  return real;
+}
+
 // Checks (apply false) or replays one file record at offset; advances offset past it. Errors
 // leave the log in place.
 int replayRecord(int log, uint64_t logSize, uint64_t& offset, const std::string& folder, bool apply) {
@@ -188,7 +209,11 @@ int replayRecord(int log, uint64_t logSize, uint64_t& offset, const std::string&
   GranuleFile gf;
   uint32_t fileGranule = 0;
   uint16_t flags = 0;
-  std::string path = folder.empty() ? name : folder + "/" + name;
+  // Opened by its resolved path, so that no link is followed at the open either.
+  std::string path = replayTarget(folder, name);
+  if (path.empty()) return bksaccess((folder.empty() ? name : folder + "/" + name).c_str(), 0) == 0
+                               ? blk::kBadHeader
+                               : blk::kNotFound;
   int rc = gfOpen(gf, path, blk::kModeRead | blk::kModeWrite | blk::kShareExclusive, fileGranule, flags, nullptr);
   if (rc < 0) return rc;
   // Only a block file with the record's granule may be written.
@@ -240,20 +265,23 @@ bool txDisabled() { return kocore::envSwitchSet(kocore::EnvSwitch::noTransaction
 KoLocalTransactionMgr::KoLocalTransactionMgr() = default;
 
 KoLocalTransactionMgr::~KoLocalTransactionMgr() {
+  // A failure here sets needsReplay_, which keeps the log for the next open.
+  settle();
   for (auto& shadow : files_) {
     GranuleFile* gf = shadow->file();
     gf->shadow = nullptr;
     gf->txMgr = nullptr;
     if (shadow->orphaned()) {
+      // Closing makes nothing less durable, and a destructor has nobody to tell.
       vioClose(gf->vio);
-      if (gf->temporary) bksdelete(gf->name.c_str());
+      if (gf->temporary) bksdelete(gf->name.c_str());  // a temporary list: a leftover is only litter
     }
   }
   files_.clear();
   if (log_ >= 0) {
-    vioClose(log_);
+    vioClose(log_);  // settled or kept for replay: nothing more to write
     // A complete log whose apply failed is the only good copy of that commit: the next open
-    // replays it.
+    // replays it. A cleared log that stays (the delete failed) is deleted by the next open.
     if (!needsReplay_) bksdelete(logPath_.c_str());
   }
 }
@@ -285,6 +313,8 @@ void KoLocalTransactionMgr::registerFile(GranuleFile& file) {
 int KoLocalTransactionMgr::unregisterFile(GranuleFile& file) {
   BlkShadow* shadow = find(file);
   if (!shadow) return -1;
+  // The last commit's flush of this file may still be deferred.
+  int settled = nesting_ > 0 ? 0 : settle();
   if (nesting_ > 0) {
     // A transaction still holds its changes: keep the file until that transaction ends.
     shadow->adoptFile(file);
@@ -294,7 +324,8 @@ int KoLocalTransactionMgr::unregisterFile(GranuleFile& file) {
     return 0;
   }
   int rc = vioClose(file.vio) < 0 ? blk::kNotFound : 0;
-  if (file.temporary) bksdelete(file.name.c_str());
+  if (settled < 0) rc = settled;
+  if (file.temporary) bksdelete(file.name.c_str());  // a temporary list: a leftover is only litter
   file.vio = -1;
   file.shadow = nullptr;
   file.txMgr = nullptr;
@@ -303,11 +334,16 @@ int KoLocalTransactionMgr::unregisterFile(GranuleFile& file) {
 }
 
 void KoLocalTransactionMgr::releaseOrphans() {
+  bool orphans = std::any_of(files_.begin(), files_.end(), [](auto& s) { return s->orphaned(); });
+  // A failure sets needsReplay_: the log stays for the next open, which finishes the commit.
+  if (orphans) settle();
   for (auto it = files_.begin(); it != files_.end();) {
     if ((*it)->orphaned()) {
       GranuleFile* gf = (*it)->file();
+      // Its block file is already closed and nobody is left to tell; settled above, so closing
+      // loses nothing.
       vioClose(gf->vio);
-      if (gf->temporary) bksdelete(gf->name.c_str());
+      if (gf->temporary) bksdelete(gf->name.c_str());  // a temporary list: a leftover is only litter
       it = files_.erase(it);
     } else {
       ++it;
@@ -369,13 +405,22 @@ int KoLocalTransactionMgr::writeLog() {
   }
   if (total > UINT32_MAX) return blk::kDiskFull;
   if (log_ < 0) {
+    // The cause (a full disk, no access) goes up as its storage code.
     int handle = vioOpen(logPath_.c_str(), kLogOpenFlags | blk::kModeCreate);
-    if (handle < 0) return kTxNone;
+    if (handle < 0) return handle;
     vioSetGranule(handle, 1);
-    log_ = handle;
     logLength_ = vioGetSize(handle);
-    // The new log's folder entry must be as durable as its bytes.
-    if (flushingEnabled()) kopf::flushFolder(folder_.empty() ? "." : folder_.c_str());
+    // The new log's folder entry must be as durable as its bytes: a log whose name a power
+    // failure takes away cannot be replayed. Until that is sure the log is not used.
+    if (kocore::flushesEnabled()) {
+      int flushed = kopf::flushFolder(folder_.empty() ? "." : folder_.c_str());
+      if (flushed < 0) {
+        vioClose(handle);  // empty and never used: nothing to keep
+        bksdelete(logPath_.c_str());  // best effort: a leftover empty log is deleted at the next open
+        return flushed;
+      }
+    }
+    log_ = handle;
   }
   uint8_t header[kLogHeaderSize];
   encodeLogHeader(header, kStateWriting, static_cast<uint32_t>(files_.size()));
@@ -402,7 +447,7 @@ int KoLocalTransactionMgr::writeLog() {
     }
   }
   if (rc >= 0) rc = out.flush();
-  // Write order: records, cut, flush; then the state that makes the log count, flush.
+  // Write order 1: records, cut, flush; then 2: the state that makes the log count, flush.
   // Only a log longer than this commit needs cutting (the manager is its only writer).
   if (rc >= 0 && logLength_ > total) rc = cutLog(log_, total);
   logLength_ = rc >= 0 ? total : UINT64_MAX;
@@ -417,12 +462,34 @@ int KoLocalTransactionMgr::writeLog() {
   return rc;
 }
 
+int KoLocalTransactionMgr::settle() {
+  if (needsReplay_) return log_ >= 0 ? kTxNone : 0;
+  if (!settlePending_) return 0;
+  settlePending_ = false;
+  // Write order 4: the files the commit wrote, then the clear, each flushed (see the top).
+  int rc = 0;
+  for (GranuleFile* gf : unflushed_) {
+    int flushed = gfFlush(*gf);
+    if (rc >= 0) rc = flushed;
+  }
+  unflushed_.clear();
+  if (rc >= 0) {
+    uint8_t zero[kLogHeaderSize] = {};
+    rc = logWrite(log_, 0, zero, kLogHeaderSize);
+  }
+  if (rc >= 0) rc = std::min(vioFlush(log_), 0);
+  // When that cannot be made sure, this log (already applied, so replaying it again does no harm)
+  // stays in force and commits are refused until the next open has replayed it.
+  if (rc < 0) needsReplay_ = true;
+  return rc;
+}
+
 int KoLocalTransactionMgr::outermostCommit() {
   if (needsReplay_) {
     dropAll();
     return kTxNone;
   }
-  int rc = 0;
+  int rc = settle();
   // Nested levels (an external backup) fold into the base level, so the log and the apply step
   // write the same granules.
   for (auto& shadow : files_) {
@@ -446,28 +513,23 @@ int KoLocalTransactionMgr::outermostCommit() {
     rc = writeLog();
     logged = rc >= 0;
   }
-  // Apply: only now do the granules reach the files (each file is flushed after its runs).
+  // Apply (write order 3): only now do the granules reach the files. With a log their flushes
+  // wait for the settle; without one each file is flushed after its runs, since nothing else
+  // holds the commit.
   for (auto& shadow : files_) {
     if (rc < 0) break;
-    rc = shadow->commitLevel(false);
+    if (logged && !shadow->runs().empty()) unflushed_.push_back(shadow->file());
+    rc = shadow->commitLevel(false, !logged);
     // A partial apply leaves files and memory apart: with a log the next open replays it, and
     // without one no later commit may build on what was half written.
     if (rc < 0) needsReplay_ = true;
   }
   if (rc < 0) {
+    unflushed_.clear();
     dropAll();
     return rc;
   }
-  if (logged) {
-    // Clear, flush. The clear must be on the disk before the next commit's records are written
-    // over this log: a complete header left there would replay them half-written. When that
-    // cannot be made sure, this log (already applied, so replaying it again does no harm) stays
-    // in force and commits are refused until the next open has replayed it.
-    uint8_t zero[kLogHeaderSize] = {};
-    int cleared = logWrite(log_, 0, zero, kLogHeaderSize);
-    if (cleared >= 0) cleared = std::min(vioFlush(log_), 0);
-    if (cleared < 0) needsReplay_ = true;
-  }
+  settlePending_ = logged;
   return 0;
 }
 
@@ -524,18 +586,21 @@ void KoLocalTransactionMgr::Abort(int) {
 int KoLocalTransactionMgr::SetExternalBackup(int begin) {
   if (begin) {
     if (backup_) return kTxBackupRunning;
+    // The files a backup copies hold every commit, flushed.
+    if (int rc = settle(); rc < 0) return rc;
     // With the flag set, this Begin pushes the backup level without the participants' Begin.
     backup_ = 1;
     if (Begin(1) < 1) {
       backup_ = 0;
       return kTxBackupFailed;
     }
-    // The files may be copied meanwhile: their handles reopen for shared reading only.
+    // The files may be copied meanwhile: their handles reopen for shared reading only. Setting a
+    // mode fails only for a handle that is not open, which a registered file always has.
     for (auto& shadow : files_) vioSetMode(shadow->file()->vio, 1, blk::kModeRead | blk::kShareRead);
     return 0;
   }
   if (!backup_) return kTxNoBackup;
-  for (auto& shadow : files_) vioSetMode(shadow->file()->vio, 0, 0);
+  for (auto& shadow : files_) vioSetMode(shadow->file()->vio, 0, 0);  // as above
   int rc = Commit(1);
   backup_ = 0;
   return rc < 0 ? rc : 0;
@@ -552,7 +617,9 @@ int KoLocalTransactionMgr::Recover(const char* folder) {
   uint8_t header[kLogHeaderSize];
   bool whole = logRead(log, 0, header, kLogHeaderSize) == 0;
   int rc = 0;
-  if (whole && get16(header + 2) == kLogMagic && get16(header + kLogOffState) == kStateComplete) {
+  bool complete = whole && get16(header + 2) == kLogMagic && get16(header + kLogOffState) == kStateComplete;
+  bool empty = whole && std::all_of(header, header + kLogHeaderSize, [](uint8_t b) { return b == 0; });
+  if (complete) {
     // Every record is checked before the first is applied, so that a log which cannot be
     // replayed changes no file (and a second attempt meets the same files).
     for (bool apply : {false, true}) {
@@ -562,9 +629,13 @@ int KoLocalTransactionMgr::Recover(const char* folder) {
       if (rc >= 0 && offset != logSize) rc = blk::kBadHeader;  // a torn tail after the records
     }
   }
-  // A short, zero or incomplete header: the log never became complete, so it was never applied.
+  // Read only, or replayed and flushed: nothing of the log is lost with its handle.
   vioClose(log);
   if (rc < 0) return rc;
-  // A log left in place would make the first commit fail to create its own: say so now.
-  return bksdelete(path.c_str());
+  // A short or incomplete header: the log never became complete, so it was never applied and
+  // goes too (left in place it would make the first commit fail to create its own), but the
+  // answer stays -1, so that a caller tells an abandoned commit from a replay.
+  int deleted = bksdelete(path.c_str());
+  if (deleted < 0) return deleted;
+  return complete || empty ? 0 : kTxNone;
 }

@@ -40,9 +40,10 @@ class KoLocalTransactionMgr : public KoTransactionMgr {
   int SetRecoveryFile(int on);
   // The database folder: the log lies there, and logged file names are relative to it.
   void SetLogPath(const char* folder);
-  // Replays a complete redo log left in the folder: 0 after a replay or when there was nothing
-  // to replay (an incomplete log is deleted: it was never applied), -1 when there is no log, or
-  // an error when a complete log cannot be replayed (the log is then kept and the open must fail).
+  // Replays a complete redo log left in the folder: 0 after a replay or when the log was empty,
+  // -1 when there is no log or it is incomplete (an incomplete log is deleted: its commit never
+  // became complete, so it was never applied), or an error when a complete log cannot be
+  // replayed (the log is then kept and the open must fail).
   static int Recover(const char* folder);
 
   int Begin(int nested) override;
@@ -53,6 +54,13 @@ class KoLocalTransactionMgr : public KoTransactionMgr {
 
   // True while an abort of a transaction inside another one tells the participants.
   bool abortingInnerLevel() const { return innerAbort_; }
+
+  // Finishes the last logged commit: the files it wrote are flushed, then the log is cleared and
+  // flushed. Done before the next commit's log is written, before a write outside a transaction,
+  // before a file is closed and when the manager goes; a commit is durable without it, since its
+  // complete log is. 0, or the first failure: the log then stays complete and commits (and writes
+  // outside transactions) are refused until the database is opened again.
+  int settle();
 
   void registerFile(GranuleFile& file);
   int unregisterFile(GranuleFile& file);
@@ -79,6 +87,10 @@ class KoLocalTransactionMgr : public KoTransactionMgr {
   // when the manager goes, and commits are refused until the database is opened again.
   bool needsReplay_ = false;
   bool innerAbort_ = false;
+  // The last commit is logged and applied; its files' flushes and the log's clear are deferred
+  // (settle). The files it wrote stay registered until then: closing one settles first.
+  bool settlePending_ = false;
+  std::vector<GranuleFile*> unflushed_;
 };
 
 // KONOTRANSACTIONS, read once per process: storage transactions do nothing.
