@@ -13,6 +13,7 @@
 #include "block/blkformat.h"
 #include "kopf/file.h"
 #include "tx/kotxmgr.h"
+#include "tx/logsum.h"
 #include "support/tmpdir.h"
 
 namespace {
@@ -66,9 +67,10 @@ struct TwoFiles {
   }
 };
 
-// Flushes are on by default. A logged commit flushes the log's records and its complete header
-// inside Commit; the files it wrote and the log's clear are flushed when the next commit starts.
-// Files a commit did not write are never flushed.
+// Flushes are on by default. A logged commit flushes its log (header and records at once)
+// inside Commit; the files it wrote are flushed when the next commit starts, or by the settle
+// before a write outside a transaction, which then clears the log too. Files a commit did not
+// write are never flushed.
 TEST(DurableCommit, FlushesPerSmallCommit) {
   struct Case {
     const char* what;
@@ -76,11 +78,12 @@ TEST(DurableCommit, FlushesPerSmallCommit) {
     int filesWritten;
     int64_t insideCommit;  // an isolated commit
     int64_t deferred;      // done by the settle after it
+    int64_t inRow;         // each of many commits in a row
   } cases[] = {
-      {"logged, one of two files", true, 1, 2, 2},
-      {"logged, both files", true, 2, 2, 3},
-      {"no log, one of two files", false, 1, 1, 0},
-      {"no log, both files", false, 2, 2, 0},
+      {"logged, one of two files", true, 1, 1, 2, 2},
+      {"logged, both files", true, 2, 1, 3, 3},
+      {"no log, one of two files", false, 1, 1, 0, 1},
+      {"no log, both files", false, 2, 2, 0, 2},
   };
   for (const Case& c : cases) {
     TwoFiles store(c.logged);
@@ -91,11 +94,11 @@ TEST(DurableCommit, FlushesPerSmallCommit) {
     before = fileFlushes();
     ASSERT_EQ(store.tx->settle(), 0);
     EXPECT_EQ(fileFlushes() - before, c.deferred) << c.what;
-    // Commits in a row: each pays for the settle of the one before.
+    // Commits in a row: each flushes the files of the one before.
     ASSERT_EQ(store.commit(c.filesWritten), 0);
     before = fileFlushes();
     for (int i = 0; i < 10; ++i) ASSERT_EQ(store.commit(c.filesWritten), 0) << c.what;
-    EXPECT_EQ(fileFlushes() - before, 10 * (c.insideCommit + c.deferred)) << c.what;
+    EXPECT_EQ(fileFlushes() - before, 10 * c.inRow) << c.what;
     EXPECT_EQ(kopf::flushCounts().folders, folders) << c.what << ": the log's folder entry is flushed once";
   }
 }
@@ -116,6 +119,56 @@ std::vector<uint8_t> logFor(const std::string& name, uint32_t granule, std::vect
   image[14] = 0x77;
   bytes.insert(bytes.end(), image.begin(), image.end());
   return bytes;
+}
+
+// The log's checksum is the common CRC-32: its check value, the empty input, and a sum
+// continued over pieces equals the sum of the whole.
+TEST(DurableCommit, LogChecksumIsCrc32) {
+  const char* check = "123456789";
+  EXPECT_EQ(logSum(0, check, 9), 0xCBF43926u);
+  EXPECT_EQ(logSum(0, check, 0), 0u);
+  EXPECT_EQ(logSum(logSum(0, check, 4), check + 4, 5), 0xCBF43926u);
+  const uint8_t zeros[32] = {};
+  EXPECT_EQ(logSum(0, zeros, 32), 0x190A55ADu);
+}
+
+// A complete log whose records do not match its checksum was torn before its flush ended: it
+// is deleted without touching any file, like a log that never became complete (-1). A log
+// without the checksum mark is replayed on its state alone.
+TEST(DurableCommit, TornLogFailsItsChecksumAndIsNotReplayed) {
+  struct Case {
+    const char* what;
+    bool marked;
+    bool torn;
+    int result;
+  } cases[] = {
+      {"marked, whole", true, false, 0},
+      {"marked, one granule torn", true, true, -1},
+      {"unmarked (older writer)", false, false, 0},
+  };
+  for (const Case& c : cases) {
+    kolutest::TempDir dir;
+    std::string path = dir.file("data.blk");
+    BlkFile* f = nullptr;
+    ASSERT_EQ(blkcreate(&f, path.c_str(), 32, 1, 10, 10, kWriteExclusive, 0, nullptr), 0);
+    uint32_t id = 0;
+    uint8_t one = 1;
+    ASSERT_EQ(blknew(f, &id, &one, 1), 0);
+    ASSERT_EQ(blkclose(&f), 0);
+    std::vector<uint8_t> before = fileBytes(path);
+    std::vector<uint8_t> image(before.begin() + 1024, before.begin() + 1056);
+    std::vector<uint8_t> log = logFor("data.blk", blk::kAllocHeaderSize / 32 + id, image);
+    if (c.marked) {
+      std::copy_n("ksum", 4, log.begin() + 124);
+      blk::store32(&log[128], logSum(0, log.data() + 132, log.size() - 132), 1);
+    }
+    if (c.torn) log[log.size() - 5] ^= 0x40;
+    writeBytes(dir.file("recovery.log"), log);
+    EXPECT_EQ(KoLocalTransactionMgr::Recover(dir.path().c_str()), c.result) << c.what;
+    EXPECT_FALSE(std::filesystem::exists(dir.file("recovery.log"))) << c.what;
+    std::vector<uint8_t> after = fileBytes(path);
+    EXPECT_EQ(after[1024 + 14], c.result == 0 ? 0x77 : before[1024 + 14]) << c.what;
+  }
 }
 
 // A replay reaches only files that really lie in the database folder: a symbolic link to a

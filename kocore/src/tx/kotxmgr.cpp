@@ -9,7 +9,10 @@
 //   4   u16   state: 0 while the records are written, 1 when the log is complete
 //   6   u16   0
 //   8   u32   number of registered files
-//   12  120   the log's own name, zero-terminated, rest zero
+//   12  120   the log's own name, zero-terminated, rest zero; except that a log written here
+//             carries the checksum of its records in the field's last 8 bytes:
+//   124 u32   0x6D75736B ("ksum"): the records carry a checksum (0 in older logs)
+//   128 u32   CRC-32 (tx/logsum.h) of every byte after the header, when so marked
 // Then, for every registered file with changed granules, in registration order:
 //   0   u16   0xCCAA
 //   2   u16   0
@@ -24,19 +27,22 @@
 //
 // Write order of a logged commit, on which durability rests (each "flush" is an fdatasync; with
 // KoFLUSH_BUFFER set to 0 there are none and a power failure may leave any mixture):
-//   1. header (state 0) and records, cut to length, flush: the records are on the disk before
-//      anything can call them complete (nothing in a record tells a torn one from a whole one);
-//   2. header state 1, flush: from here the commit survives a power failure, and only now may
-//      its granules go to the files, since a torn apply is repaired only by a complete log;
-//   3. apply: the granules are written into the files; Commit returns;
-//   4. settle, deferred to the next commit's start (or the next write outside a transaction, a
-//      file's close, the manager's end): flush every file the commit wrote, then clear the header,
-//      flush. The files must be on the disk before the log stops holding the commit, and the
-//      clear before the next commit's records go over this log, or those would be replayed half
-//      written under this complete header.
-// A small commit thus costs four flushes (one per further file written), two of them inside
-// Commit. The order allows no fewer: a record has no checksum, so 1 and 2 cannot merge, and the
-// records of the next commit take the place of this one's, so 4 cannot merge with its 1.
+//   1. the files the last commit wrote are flushed, if that was still deferred: this log is about
+//      to replace the last one, which held that commit until now;
+//   2. header (complete, with the checksum of the records) and records, cut to length, flush.
+//      From here the commit survives a power failure. Torn before the flush ended, the log fails
+//      its checksum (or is still the last one, whole, whose replay rewrites what is on the disk)
+//      and is not replayed;
+//   3. apply: the granules are written into the files (a torn apply is repaired by the complete
+//      log); Commit returns. The files' flushes are deferred to step 1 of the next commit;
+//   4. before a write outside a transaction, a file's close or the manager's end (settle): those
+//      flushes, then the header cleared and flushed, since replaying an applied log over later
+//      writes would undo them.
+// A small commit thus costs two flushes (one more per further file written): its log, and its
+// file at the next commit's start.
+// A log without the checksum mark (an older writer's) is trusted on its state alone, as written
+// for it: records, flush, state 1, flush.
+
 #include "tx/kotxmgr.h"
 
 #include <algorithm>
@@ -46,6 +52,7 @@
 #include "kopf/file.h"
 #include "block/blkformat.h"
 #include "tx/blkshadow.h"
+#include "tx/logsum.h"
 #include "file/bks.h"
 #include "base/envswitch.h"
 #include "tx/kotxpart.h"
@@ -62,6 +69,10 @@ constexpr uint16_t kRecordMagic = 0xCCAA;
 constexpr uint32_t kLogOffState = 4;
 constexpr uint32_t kLogOffFiles = 8;
 constexpr uint32_t kLogOffName = 12;
+constexpr uint32_t kLogOffSumTag = 124;
+constexpr uint32_t kLogOffSum = 128;
+constexpr uint32_t kLogSumTag = 0x6D75736B;  // "ksum"
+constexpr uint32_t kSumChunk = 64 * 1024;
 constexpr uint32_t kRecOffGranule = 4;
 constexpr uint32_t kRecOffRuns = 8;
 constexpr uint32_t kRecOffName = 12;
@@ -137,7 +148,7 @@ int cutLog(int handle, uint64_t size) {
   return kopf::truncateFile(os, static_cast<int64_t>(size));
 }
 
-void encodeLogHeader(uint8_t* header, uint16_t state, uint32_t files) {
+void encodeLogHeader(uint8_t* header, uint16_t state, uint32_t files, uint32_t sum) {
   std::memset(header, 0, kLogHeaderSize);
   header[0] = 1;
   header[1] = 1;
@@ -145,6 +156,23 @@ void encodeLogHeader(uint8_t* header, uint16_t state, uint32_t files) {
   put16(header + kLogOffState, state);
   put32(header + kLogOffFiles, files);
   std::memcpy(header + kLogOffName, kLogName, std::strlen(kLogName));
+  put32(header + kLogOffSumTag, kLogSumTag);
+  put32(header + kLogOffSum, sum);
+}
+
+// Whether the records of a complete log are whole: those of a log with the checksum mark must
+// match it; an older log has only its state to go by.
+bool recordsWhole(int log, uint64_t logSize, const uint8_t* header) {
+  if (get32(header + kLogOffSumTag) != kLogSumTag) return true;
+  std::vector<uint8_t> chunk(kSumChunk);
+  uint32_t sum = 0;
+  for (uint64_t at = kLogHeaderSize; at < logSize;) {
+    uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(kSumChunk, logSize - at));
+    if (logRead(log, at, chunk.data(), n) != 0) return false;
+    sum = logSum(sum, chunk.data(), n);
+    at += n;
+  }
+  return sum == get32(header + kLogOffSum);
 }
 
 // A logged name must stay inside the database folder: relative, without "..", not empty.
@@ -422,12 +450,10 @@ int KoLocalTransactionMgr::writeLog() {
     }
     log_ = handle;
   }
-  uint8_t header[kLogHeaderSize];
-  encodeLogHeader(header, kStateWriting, static_cast<uint32_t>(files_.size()));
-  LogAppender out(log_);
-  int rc = out.append(header, kLogHeaderSize);
+  // The record heads first, so that the checksum is known when the header is written.
+  std::vector<std::vector<uint8_t>> heads;
+  uint32_t sum = 0;
   for (const Entry& entry : entries) {
-    if (rc < 0) break;
     const auto& runs = entry.shadow->runs();
     std::vector<uint8_t> head(kLogRecordHeaderSize + 8 * runs.size(), 0);
     put16(head.data(), kRecordMagic);
@@ -440,47 +466,58 @@ int KoLocalTransactionMgr::writeLog() {
       put32(head.data() + kLogRecordHeaderSize + 4 * (runs.size() + i), run.count);
       ++i;
     }
-    rc = out.append(head.data(), head.size());
-    for (const auto& [first, run] : runs) {
+    sum = logSum(sum, head.data(), head.size());
+    for (const auto& [first, run] : runs) sum = logSum(sum, run.data.data(), run.data.size());
+    heads.push_back(std::move(head));
+  }
+  // From the first write on, the log on the disk may be anything: it must be cleared before a
+  // write outside a transaction, as a complete one must.
+  logInForce_ = true;
+  uint8_t header[kLogHeaderSize];
+  encodeLogHeader(header, kStateComplete, static_cast<uint32_t>(files_.size()), sum);
+  LogAppender out(log_);
+  int rc = out.append(header, kLogHeaderSize);
+  for (size_t e = 0; e < entries.size() && rc >= 0; ++e) {
+    rc = out.append(heads[e].data(), heads[e].size());
+    for (const auto& [first, run] : entries[e].shadow->runs()) {
       if (rc < 0) break;
       rc = out.append(run.data.data(), run.data.size());
     }
   }
   if (rc >= 0) rc = out.flush();
-  // Write order 1: records, cut, flush; then 2: the state that makes the log count, flush.
-  // Only a log longer than this commit needs cutting (the manager is its only writer).
+  // Write order 2: header and records, cut, flush. Only a log longer than this commit needs
+  // cutting (the manager is its only writer).
   if (rc >= 0 && logLength_ > total) rc = cutLog(log_, total);
   logLength_ = rc >= 0 ? total : UINT64_MAX;
-  if (rc >= 0) rc = std::min(vioFlush(log_), 0);
-  if (rc >= 0) {
-    encodeLogHeader(header, kStateComplete, static_cast<uint32_t>(files_.size()));
-    rc = logWrite(log_, 0, header, kLogHeaderSize);
-  }
   if (rc >= 0) rc = std::min(vioFlush(log_), 0);
   // The log's OS handle stays open between commits: closing it makes nothing more durable (the
   // flushes do that), and reopening would cost an open and its share locks at every commit.
   return rc;
 }
 
-int KoLocalTransactionMgr::settle() {
-  if (needsReplay_) return log_ >= 0 ? kTxNone : 0;
-  if (!settlePending_) return 0;
-  settlePending_ = false;
-  // Write order 4: the files the commit wrote, then the clear, each flushed (see the top).
+int KoLocalTransactionMgr::flushDeferred() {
   int rc = 0;
   for (GranuleFile* gf : unflushed_) {
     int flushed = gfFlush(*gf);
     if (rc >= 0) rc = flushed;
   }
   unflushed_.clear();
-  if (rc >= 0) {
-    uint8_t zero[kLogHeaderSize] = {};
-    rc = logWrite(log_, 0, zero, kLogHeaderSize);
-  }
-  if (rc >= 0) rc = std::min(vioFlush(log_), 0);
-  // When that cannot be made sure, this log (already applied, so replaying it again does no harm)
-  // stays in force and commits are refused until the next open has replayed it.
+  // The log (already applied, so replaying it again does no harm) stays in force and commits
+  // are refused until the next open has replayed it.
   if (rc < 0) needsReplay_ = true;
+  return rc;
+}
+
+int KoLocalTransactionMgr::settle() {
+  if (needsReplay_) return log_ >= 0 ? kTxNone : 0;
+  // Write order 4: the files the commit wrote, then the clear, each flushed (see the top).
+  int rc = flushDeferred();
+  if (rc < 0 || !logInForce_) return rc;
+  uint8_t zero[kLogHeaderSize] = {};
+  rc = logWrite(log_, 0, zero, kLogHeaderSize);
+  if (rc >= 0) rc = std::min(vioFlush(log_), 0);
+  if (rc < 0) needsReplay_ = true;
+  else logInForce_ = false;
   return rc;
 }
 
@@ -489,7 +526,8 @@ int KoLocalTransactionMgr::outermostCommit() {
     dropAll();
     return kTxNone;
   }
-  int rc = settle();
+  // Write order 1. A commit without the log must clear a log still in force first.
+  int rc = recoveryOn_ ? flushDeferred() : settle();
   // Nested levels (an external backup) fold into the base level, so the log and the apply step
   // write the same granules.
   for (auto& shadow : files_) {
@@ -514,8 +552,8 @@ int KoLocalTransactionMgr::outermostCommit() {
     logged = rc >= 0;
   }
   // Apply (write order 3): only now do the granules reach the files. With a log their flushes
-  // wait for the settle; without one each file is flushed after its runs, since nothing else
-  // holds the commit.
+  // wait for the next commit or the settle; without one each file is flushed after its runs,
+  // since nothing else holds the commit.
   for (auto& shadow : files_) {
     if (rc < 0) break;
     if (logged && !shadow->runs().empty()) unflushed_.push_back(shadow->file());
@@ -529,7 +567,6 @@ int KoLocalTransactionMgr::outermostCommit() {
     dropAll();
     return rc;
   }
-  settlePending_ = logged;
   return 0;
 }
 
@@ -617,7 +654,10 @@ int KoLocalTransactionMgr::Recover(const char* folder) {
   uint8_t header[kLogHeaderSize];
   bool whole = logRead(log, 0, header, kLogHeaderSize) == 0;
   int rc = 0;
-  bool complete = whole && get16(header + 2) == kLogMagic && get16(header + kLogOffState) == kStateComplete;
+  // A complete log whose records fail their checksum was torn before its flush ended: it never
+  // became complete.
+  bool complete = whole && get16(header + 2) == kLogMagic && get16(header + kLogOffState) == kStateComplete &&
+                  recordsWhole(log, logSize, header);
   bool empty = whole && std::all_of(header, header + kLogHeaderSize, [](uint8_t b) { return b == 0; });
   if (complete) {
     // Every record is checked before the first is applied, so that a log which cannot be

@@ -56,10 +56,11 @@ class KoLocalTransactionMgr : public KoTransactionMgr {
   bool abortingInnerLevel() const { return innerAbort_; }
 
   // Finishes the last logged commit: the files it wrote are flushed, then the log is cleared and
-  // flushed. Done before the next commit's log is written, before a write outside a transaction,
-  // before a file is closed and when the manager goes; a commit is durable without it, since its
-  // complete log is. 0, or the first failure: the log then stays complete and commits (and writes
-  // outside transactions) are refused until the database is opened again.
+  // flushed. Done before a write outside a transaction, before a file is closed and when the
+  // manager goes (the next commit flushes the files and then replaces the log); a commit is
+  // durable without it, since its complete log is. 0, or the first failure: the log then stays
+  // complete and commits (and writes outside transactions) are refused until the database is
+  // opened again.
   int settle();
 
   void registerFile(GranuleFile& file);
@@ -87,10 +88,13 @@ class KoLocalTransactionMgr : public KoTransactionMgr {
   // when the manager goes, and commits are refused until the database is opened again.
   bool needsReplay_ = false;
   bool innerAbort_ = false;
-  // The last commit is logged and applied; its files' flushes and the log's clear are deferred
-  // (settle). The files it wrote stay registered until then: closing one settles first.
-  bool settlePending_ = false;
+  // The files the last logged commit wrote, whose flushes are deferred; closing one settles
+  // first, so they stay registered while listed.
   std::vector<GranuleFile*> unflushed_;
+  // The log on the disk may hold a commit (or be torn): cleared before writes outside a
+  // transaction.
+  bool logInForce_ = false;
+  int flushDeferred();
 };
 
 // KONOTRANSACTIONS, read once per process: storage transactions do nothing.
