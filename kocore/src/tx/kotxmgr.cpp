@@ -380,6 +380,7 @@ void KoLocalTransactionMgr::releaseOrphans() {
 }
 
 void KoLocalTransactionMgr::abortParticipants() {
+  // An abort cannot fail for its caller: what a participant answers changes nothing here.
   for (auto& shadow : files_)
     if (shadow->participants()) shadow->participants()->Abort();
 }
@@ -408,6 +409,7 @@ int KoLocalTransactionMgr::Begin(int nested) {
     levels_.push_back(false);
   }
   if (nesting_ == backup_) {
+    // Participants only take snapshots of their memory at Begin and answer 0.
     for (auto& shadow : files_)
       if (shadow->participants()) shadow->participants()->Begin();
   }
@@ -594,6 +596,7 @@ int KoLocalTransactionMgr::Commit(int) {
     releaseOrphans();
   }
   if (nesting_ == backup_) {
+    // The granules are committed by now: a participant's answer could not undo that.
     for (auto& shadow : files_)
       if (shadow->participants()) shadow->participants()->Commit();
   }
