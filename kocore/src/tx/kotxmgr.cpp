@@ -76,7 +76,6 @@ constexpr uint32_t kSumChunk = 64 * 1024;
 constexpr uint32_t kRecOffGranule = 4;
 constexpr uint32_t kRecOffRuns = 8;
 constexpr uint32_t kRecOffName = 12;
-constexpr uint16_t kStateWriting = 0;
 constexpr uint16_t kStateComplete = 1;
 constexpr int kLogOpenFlags = blk::kModeRead | blk::kModeWrite | blk::kShareExclusive;
 constexpr uint64_t kMaxGrowthBytes = uint64_t(UINT16_MAX) * 512;  // a block file's largest growth step

@@ -2,8 +2,9 @@
 // Storage transactions. Every block file of a local database is registered with the database's
 // KoLocalTransactionMgr; between Begin and the outermost Commit their granule writes are held in
 // shadow buffers. The outermost Commit writes all changed granules into the redo log
-// "recovery.log" (when it is switched on), marks the log complete, and only then writes them
-// into the files. Opening the database replays a complete log (Recover).
+// "recovery.log" (when it is switched on), complete and with the checksum of its records, flushes
+// it, and only then writes them into the files. Opening the database replays a complete log
+// (Recover).
 #include <cstdint>
 #include <memory>
 #include <string>
