@@ -100,6 +100,11 @@ TEST(DurableCommit, FlushesPerSmallCommit) {
     for (int i = 0; i < 10; ++i) ASSERT_EQ(store.commit(c.filesWritten), 0) << c.what;
     EXPECT_EQ(fileFlushes() - before, 10 * c.inRow) << c.what;
     EXPECT_EQ(kopf::flushCounts().folders, folders) << c.what << ": the log's folder entry is flushed once";
+    // A transaction that wrote nothing flushes only what the one before left.
+    ASSERT_EQ(store.commit(0), 0);
+    before = fileFlushes();
+    ASSERT_EQ(store.commit(0), 0) << c.what;
+    EXPECT_EQ(fileFlushes() - before, 0) << c.what;
   }
 }
 

@@ -547,8 +547,10 @@ int KoLocalTransactionMgr::outermostCommit() {
     gfReleaseHandle(*gf);
     shadow->clearGrown();
   }
+  // A commit that wrote no granule (a transaction that only read) has nothing to log.
+  bool changed = std::any_of(files_.begin(), files_.end(), [](auto& shadow) { return !shadow->runs().empty(); });
   bool logged = false;
-  if (rc >= 0 && recoveryOn_) {
+  if (rc >= 0 && recoveryOn_ && changed) {
     rc = writeLog();
     logged = rc >= 0;
   }
