@@ -527,13 +527,16 @@ int KoLocalTransactionMgr::outermostCommit() {
     dropAll();
     return kTxNone;
   }
-  // Write order 1. A commit without the log must clear a log still in force first.
-  int rc = recoveryOn_ ? flushDeferred() : settle();
+  int rc = 0;
   // Nested levels (an external backup) fold into the base level, so the log and the apply step
   // write the same granules.
   for (auto& shadow : files_) {
     while (rc >= 0 && shadow->current() != shadow.get()) rc = shadow->commitLevel(true);
   }
+  // A commit that wrote no granule (a transaction that only read) has nothing to log or apply.
+  bool changed = std::any_of(files_.begin(), files_.end(), [](auto& shadow) { return !shadow->runs().empty(); });
+  // Write order 1. A commit without the log must clear a log still in force first.
+  if (rc >= 0 && changed) rc = recoveryOn_ ? flushDeferred() : settle();
   for (auto& shadow : files_) {
     if (rc < 0) break;
     if (!shadow->grown()) continue;
@@ -547,8 +550,6 @@ int KoLocalTransactionMgr::outermostCommit() {
     gfReleaseHandle(*gf);
     shadow->clearGrown();
   }
-  // A commit that wrote no granule (a transaction that only read) has nothing to log.
-  bool changed = std::any_of(files_.begin(), files_.end(), [](auto& shadow) { return !shadow->runs().empty(); });
   bool logged = false;
   if (rc >= 0 && recoveryOn_ && changed) {
     rc = writeLog();
