@@ -49,10 +49,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto after = blkfuzz::snapshot(base.path());
   const std::string logEntry = std::string(kDbName) + "/" + kLogName;
   const std::string dataEntry = std::string(kDbName) + "/" + blkfuzz::kDataName;
-  blkfuzz_check(rc != -1);  // there was a log
-  if (rc >= 0) {
-    blkfuzz_check(rc == 0);
+  if (rc >= -1) {
+    // Replayed (0), or never complete (-1: deleted without touching any file).
+    blkfuzz_check(rc <= 0);
     blkfuzz_check(after.count(logEntry) == 0);
+    if (rc == -1) blkfuzz_check(after[dataEntry] == before[dataEntry]);
   } else {
     // The log is checked whole before anything is applied: a refused one changed no file.
     blkfuzz_check(after.count(logEntry) == 1 && after[logEntry] == before[logEntry]);
@@ -65,6 +66,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   after.erase(dataEntry);
   blkfuzz_check(before == after);
 
-  if (rc < 0) blkfuzz_check(KoLocalTransactionMgr::Recover(db.c_str()) == rc);
+  if (rc < -1) blkfuzz_check(KoLocalTransactionMgr::Recover(db.c_str()) == rc);
   return 0;
 }

@@ -46,7 +46,7 @@ class KOCORE_API KoBase {
 
   // The local part of the open: the name as given is kept, mapped through the configuration
   // and made absolute; the open-file limit is set; the storage transaction manager is created,
-  // replays a complete redo log of the folder and logs into it when "RecoveryFile" is on.
+  // replays a complete redo log of the folder and logs into it unless "RecoveryFile" is 0.
   // -2007 while the base is open.
   int _OpenLocal(const KoString& name, unsigned short mode);
   // Ends what _OpenLocal began: open storage transactions are aborted, the manager goes.

@@ -5,6 +5,8 @@
 #include <mutex>
 
 #include "faultpoint.h"
+#include "kopf/file.h"
+#include "powercut.h"
 
 namespace kopf {
 namespace fault {
@@ -18,6 +20,8 @@ FaultPlan plan;
 int64_t writes = 0;
 int64_t flushes = 0;
 int64_t grows = 0;
+std::atomic<int64_t> fileFlushes{0};
+std::atomic<int64_t> folderFlushes{0};
 
 // Counts one operation of a kind and decides whether it fails.
 int decide(int64_t& seen, int64_t failAt, int error) {
@@ -38,10 +42,14 @@ WriteVerdict onWriteSlow() {
     if (plan.tornBytes <= 0) _exit(plan.exitStatus);
     verdict.tornBytes = plan.tornBytes;
   }
+  verdict.cutAfter = plan.powerCut && writes == plan.powerCutAtWrite;
   return verdict;
 }
 
 void endProcess() { _exit(plan.exitStatus); }
+
+void countFileFlush() { fileFlushes.fetch_add(1, std::memory_order_relaxed); }
+void countFolderFlush() { folderFlushes.fetch_add(1, std::memory_order_relaxed); }
 
 int onFlushSlow() {
   std::lock_guard<std::mutex> guard(planLock);
@@ -57,10 +65,16 @@ int onGrowSlow() {
 
 }  // namespace fault
 
+FlushCounts flushCounts() {
+  return {fault::fileFlushes.load(std::memory_order_relaxed), fault::folderFlushes.load(std::memory_order_relaxed)};
+}
+
 void FaultPlan::arm(const FaultPlan& newPlan) {
   std::lock_guard<std::mutex> guard(fault::planLock);
   fault::plan = newPlan;
   fault::writes = fault::flushes = fault::grows = 0;
+  if (newPlan.powerCut) powercut::start(newPlan.powerCutSeed, newPlan.exitStatus);
+  else powercut::stop();
   fault::armed.store(true, std::memory_order_relaxed);
 }
 
@@ -68,6 +82,12 @@ void FaultPlan::disarm() {
   std::lock_guard<std::mutex> guard(fault::planLock);
   fault::armed.store(false, std::memory_order_relaxed);
   fault::plan = FaultPlan{};
+  powercut::stop();
+}
+
+void FaultPlan::powerCutNow() {
+  if (powercut::on()) powercut::cut();
+  fault::endProcess();
 }
 
 int64_t FaultPlan::writesSeen() {

@@ -13,6 +13,7 @@ extern std::atomic<bool> armed;
 struct WriteVerdict {
   int error = 0;
   int64_t tornBytes = -1;
+  bool cutAfter = false;  // the power goes right after this write (power-cut mode)
 };
 
 WriteVerdict onWriteSlow();
@@ -20,6 +21,9 @@ WriteVerdict onWriteSlow();
 int onFlushSlow();
 int onGrowSlow();
 [[noreturn]] void endProcess();
+// Counts the flushes the system carried out (kopf::flushCounts).
+void countFileFlush();
+void countFolderFlush();
 
 inline WriteVerdict onWrite() {
   return armed.load(std::memory_order_relaxed) ? onWriteSlow() : WriteVerdict{};

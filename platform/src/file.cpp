@@ -9,6 +9,7 @@
 
 #include "faultpoint.h"
 #include "missingpath.h"
+#include "powercut.h"
 #include "sharelock.h"
 
 namespace kopf {
@@ -81,9 +82,11 @@ FileHandle openFile(const char* path, const FileOptions& options, int* code) {
     return kNoFile;
   }
   if (!path || !*path) return fail(code, ENOENT);
+  int flags = openFlags(options);
+  bool existedBefore = !(flags & O_CREAT) || !powercut::on() || powercut::pathExistsSlow(path);
   int fd;
   do {
-    fd = open(path, openFlags(options), kNewFileMode);
+    fd = open(path, flags, kNewFileMode);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) {
     int error = errno;
@@ -94,8 +97,11 @@ FileHandle openFile(const char* path, const FileOptions& options, int* code) {
   if (fstat(fd, &info) != 0) return fail(code, errno);
   if (S_ISDIR(info.st_mode)) return fail(code, EISDIR);
   if (int refused = share::acquire(fd, options.access, options.share)) return fail(code, refused);
-  if (options.create == FileCreate::createOrTruncate && info.st_size != 0 && ftruncate(fd, 0) != 0)
-    return fail(code, errno);
+  if (powercut::on()) powercut::openedSlow(path, fd, existedBefore);
+  if (options.create == FileCreate::createOrTruncate && info.st_size != 0) {
+    powercut::beforeResize(fd, 0);
+    if (ftruncate(fd, 0) != 0) return fail(code, errno);
+  }
   return file.release();
 }
 
@@ -129,6 +135,7 @@ int64_t writeAt(FileHandle file, int64_t offset, const void* buffer, size_t coun
   if (offset < 0) return setLastFileError(EINVAL), -1;
   if (verdict.tornBytes >= 0)
     tearAndEnd(file, offset, buffer, std::min(count, static_cast<size_t>(verdict.tornBytes)));
+  powercut::beforeWrite(file, offset, count);
   size_t done = 0;
   while (done < count) {
     ssize_t n = pwrite(file, static_cast<const char*>(buffer) + done, count - done,
@@ -140,6 +147,7 @@ int64_t writeAt(FileHandle file, int64_t offset, const void* buffer, size_t coun
     }
     done += static_cast<size_t>(n);
   }
+  if (verdict.cutAfter) powercut::cut();
   return static_cast<int64_t>(done);
 }
 
@@ -163,6 +171,7 @@ int64_t writeHere(FileHandle file, const void* buffer, size_t count) {
   if (verdict.error) return setLastFileError(verdict.error), -1;
   if (verdict.tornBytes >= 0)
     tearAndEnd(file, kHere, buffer, std::min(count, static_cast<size_t>(verdict.tornBytes)));
+  powercut::beforeWrite(file, kHere, count);
   size_t done = 0;
   while (done < count) {
     ssize_t n = write(file, static_cast<const char*>(buffer) + done, count - done);
@@ -173,6 +182,7 @@ int64_t writeHere(FileHandle file, const void* buffer, size_t count) {
     }
     done += static_cast<size_t>(n);
   }
+  if (verdict.cutAfter) powercut::cut();
   return static_cast<int64_t>(done);
 }
 
@@ -199,6 +209,7 @@ int growFile(FileHandle file, int64_t size) {
   if (readOnly(file)) return setLastFileError(EACCES);
   // Reserve the space now, so that a full disk shows here and not in some later write of
   // the new granules; file systems without reservation get a plain (sparse) extension.
+  powercut::beforeResize(file, size);
   int result;
   do {
     result = fallocate(file, 0, current, size - current);
@@ -213,17 +224,28 @@ int truncateFile(FileHandle file, int64_t size) {
   if (int injected = fault::onGrow()) return setLastFileError(injected);
   if (size < 0) return setLastFileError(EINVAL);
   if (readOnly(file)) return setLastFileError(EACCES);
+  powercut::beforeResize(file, size);
   if (ftruncate(file, size) != 0) return setLastFileError(errno);
   return 0;
 }
 
 int flushFile(FileHandle file) {
   if (int injected = fault::onFlush()) return setLastFileError(injected);
+  // Under a power cut the journal stands in for the disk: what it holds is what a flush makes
+  // durable, and the page cache outlives the cut anyway.
+  if (powercut::on()) {
+    fault::countFileFlush();
+    powercut::flushedSlow(file);
+    return 0;
+  }
   int result;
   do {
     result = fdatasync(file);
   } while (result != 0 && errno == EINTR);
-  return result == 0 ? 0 : setLastFileError(errno);
+  fault::countFileFlush();
+  if (result != 0) return setLastFileError(errno);
+  powercut::flushed(file);
+  return 0;
 }
 
 File& File::operator=(File&& other) noexcept {

@@ -4,11 +4,14 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <random>
 #include <vector>
 
 #include "kopf/file.h"
+#include "faultpoint.h"
 #include "missingpath.h"
+#include "powercut.h"
 #include "sharelock.h"
 
 namespace kopf {
@@ -48,19 +51,29 @@ bool fillUniqueMark(std::string& pathTemplate) {
 }  // namespace
 
 int flushFolder(const char* path) {
+  if (powercut::on()) {  // the journal stands in for the disk, as for files
+    fault::countFolderFlush();
+    if (pathExists(path)) {
+      powercut::folderFlushedSlow(path);
+      return 0;
+    }
+  }
   int folder = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (folder < 0) return fromErrno();
   int result;
   do {
     result = fsync(folder);
   } while (result != 0 && errno == EINTR);
+  fault::countFolderFlush();
   int code = result == 0 ? 0 : fromErrno();
   close(folder);
+  if (code == 0) powercut::folderFlushed(path);
   return code;
 }
 
 int removeFile(const char* path) {
   if (share::inUse(path)) return setLastFileError(EBUSY);
+  if (powercut::on()) powercut::beforeRemoveSlow(path);
   return unlink(path) == 0 ? 0 : fromErrnoOn(path);
 }
 
@@ -131,6 +144,18 @@ std::string currentFolder() {
 }
 
 int setCurrentFolder(const char* path) { return chdir(path) == 0 ? 0 : fromErrno(); }
+
+std::string resolvedPath(const char* path) {
+  if (!path) return {};
+  char* resolved = realpath(path, nullptr);
+  if (!resolved) {
+    setLastFileError(errno);
+    return {};
+  }
+  std::string result(resolved);
+  free(resolved);
+  return result;
+}
 
 std::string absolutePath(const char* path) {
   if (!path) return {};

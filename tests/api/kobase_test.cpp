@@ -86,13 +86,21 @@ TEST_F(KoBaseTest, LocalOpenRefusesALogThatCannotBeReplayed) {
   EXPECT_TRUE(kopf::pathExists((folder + "/recovery.log").c_str()));
 }
 
-TEST_F(KoBaseTest, RecoveryFileSwitchesTheRedoLogOn) {
-  configure("RecoveryFile = 1");
-  KoBase base;
-  ASSERT_EQ(base._OpenLocal(dir_.path().c_str(), 0), 0);
-  KoLocalTransactionMgr* tx = localTransactionMgr(base);
-  ASSERT_NE(tx, nullptr);
-  EXPECT_EQ(tx->SetRecoveryFile(1), 1);  // answers the setting made by the open
+// The redo log is on unless "RecoveryFile" is 0.
+TEST_F(KoBaseTest, RecoveryFileKeepsTheRedoLogOnUnlessZero) {
+  struct Case {
+    const char* config;
+    int on;
+  } cases[] = {{"", 1}, {"RecoveryFile = 1", 1}, {"RecoveryFile = 7", 1}, {"RecoveryFile = 0", 0}};
+  for (const Case& c : cases) {
+    configure(c.config);
+    KoBase base;
+    ASSERT_EQ(base._OpenLocal(dir_.path().c_str(), 0), 0);
+    KoLocalTransactionMgr* tx = localTransactionMgr(base);
+    ASSERT_NE(tx, nullptr);
+    EXPECT_EQ(tx->SetRecoveryFile(1), c.on) << c.config;  // answers the setting made by the open
+    base._CloseLocal();
+  }
 }
 
 // Every code of both tables, and codes that one table maps and the other passes unchanged.

@@ -11,6 +11,7 @@
 
 #include "kopf/diag.h"
 #include "kopf/fault.h"
+#include "kopf/process.h"
 #include "kopf/file.h"
 #include "base/envswitch.h"
 #include "support/tmpdir.h"
@@ -129,27 +130,47 @@ TEST_F(BksTest, DebugMessagesAreShownBoundedUnderTheirCaption) {
   EXPECT_EQ(messages[0].rfind("KOLU RunTime Debugging|bksopen '", 0), 0u);
 }
 
-TEST_F(BksTest, SwitchesAreReadOnceAndTheUpperCaseFormIsAccepted) {
-  BksHandle h = create(dir_.file("f"), "x");
-  kopf::FaultPlan::arm({});
-  EXPECT_EQ(bksflush(h), 0);
-  EXPECT_EQ(kopf::FaultPlan::flushesSeen(), 0) << "a flush without KoFLUSH_BUFFER reached the disk";
-
-  setSwitch("KoFLUSH_BUFFER", "1");
-  EXPECT_EQ(bksflush(h), 0);
-  EXPECT_EQ(kopf::FaultPlan::flushesSeen(), 1);
-  unsetenv("KoFLUSH_BUFFER");
-  EXPECT_EQ(bksflush(h), 0);
-  EXPECT_EQ(kopf::FaultPlan::flushesSeen(), 2) << "a change of the environment was seen";
-
-  setSwitch("KoFLUSH_BUFFER", "0");
-  EXPECT_EQ(bksflush(h), 0);
-  EXPECT_EQ(kopf::FaultPlan::flushesSeen(), 2);
-  unsetenv("KoFLUSH_BUFFER");
-  setSwitch("KOFLUSH_BUFFER", "7");
-  EXPECT_EQ(bksflush(h), 0);
-  EXPECT_EQ(kopf::FaultPlan::flushesSeen(), 3);
-  bksclose(h);
+// Flushes are on unless KoFLUSH_BUFFER holds the number 0. The switch is read once per process,
+// so every case runs in a child of its own: exit 1 when its first flush reached the disk, 0 when
+// not, and 2 when a change of the environment after that first use was seen.
+TEST_F(BksTest, FlushSwitchIsOnUnlessZeroAndReadOnce) {
+  struct Case {
+    const char* name;   // the variable set, or null for none
+    const char* value;
+    int flushed;
+  } cases[] = {
+      {nullptr, nullptr, 1},           {"KoFLUSH_BUFFER", "1", 1}, {"KoFLUSH_BUFFER", "0", 0},
+      {"KOFLUSH_BUFFER", "0", 0},      {"KOFLUSH_BUFFER", "7", 1}, {"KoFLUSH_BUFFER", "", 1},
+      {"KoFLUSH_BUFFER", " 0 ", 0},    {"KoFLUSH_BUFFER", "0x", 1}, {"KoFLUSH_BUFFER", "00", 0},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    struct Args {
+      const Case* c;
+      std::string path;
+    } args{&c, dir_.file("f" + std::to_string(++n))};
+    kopf::ChildProcess child;
+    ASSERT_TRUE(child.start(
+        [](void* p) {
+          auto* a = static_cast<Args*>(p);
+          for (const char* name : kSwitches) unsetenv(name);
+          if (a->c->name) setenv(a->c->name, a->c->value, 1);
+          int error = 0;
+          BksHandle h = bksopen(a->path.c_str(), kRW | kBksCreate | kBksShareReadWrite, &error);
+          if (h == kBksNoHandle) return 3;
+          kopf::FaultPlan::arm({});
+          if (bksflush(h) != 0) return 4;
+          int first = int(kopf::FaultPlan::flushesSeen());
+          // A later change is not seen: the answer stays that of the first use.
+          if (first) setenv("KoFLUSH_BUFFER", "0", 1);
+          else unsetenv("KoFLUSH_BUFFER"), unsetenv("KOFLUSH_BUFFER");
+          if (bksflush(h) != 0) return 4;
+          bksclose(h);
+          return kopf::FaultPlan::flushesSeen() == 2 * first ? first : 2;
+        },
+        &args));
+    EXPECT_EQ(child.wait(), c.flushed) << (c.name ? c.name : "unset") << "=" << (c.value ? c.value : "");
+  }
 }
 
 TEST_F(BksTest, FlushFailureIsReportedNotSwallowed) {

@@ -9,6 +9,7 @@
 #include <map>
 #include <random>
 
+#include "base/envswitch.h"
 #include "kopf/clock.h"
 #include "kopf/process.h"
 #include "index/idxfile.h"
@@ -103,6 +104,9 @@ uint32_t lastProgress(const std::string& folder) {
 
 int childMain(void* arg) {
   const std::string& folder = *static_cast<std::string*>(arg);
+  // A killed process leaves the page cache to the system: flushes add nothing but time here.
+  setenv("KoFLUSH_BUFFER", "0", 1);
+  kocore::envSwitchesReload();
   Store store;
   if (store.open(folder) < 0) return 3;
   for (uint32_t t = store.txns() + 1;; ++t) {

@@ -4,6 +4,8 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <fstream>
+#include <iterator>
 #include <string>
 
 #include "kopf/file.h"
@@ -144,6 +146,89 @@ TEST_F(FaultTest, TheProcessEndsAtTheNthWriteWholeOrTorn) {
     ASSERT_EQ(kopf::readAt(f.get(), 0, data.data(), data.size()), static_cast<int64_t>(data.size()));
     EXPECT_EQ(data, c.expected) << "torn after " << c.tornBytes;
   }
+}
+
+// The power-cut journal. A child makes a folder's worth of changes, some flushed and some not,
+// then cuts the power: the parent finds every flushed change, and each unflushed one either
+// whole, lost, or (for a write of several sectors) lost in some of its 512-byte sectors; a file
+// whose folder was not flushed since its creation may be gone, and one removed may be back.
+// Over many cuts each of those fates turns up.
+struct CutArgs {
+  std::string folder;
+  uint32_t seed;
+};
+
+constexpr size_t kSector = 512;
+const std::string kFlushed(3 * kSector, 'F');  // sectors 0-2, flushed
+const std::string kLater(2 * kSector, 'L');    // over sectors 1-2 afterwards, not flushed
+
+int changeAndCut(void* arg) {
+  auto* a = static_cast<CutArgs*>(arg);
+  kopf::FaultPlan plan;
+  plan.powerCut = true;
+  plan.powerCutSeed = a->seed;
+  kopf::FaultPlan::arm(plan);
+  const kopf::FileOptions create{kRW, kopf::FileShare::none, kopf::FileCreate::createNew, false};
+  kopf::File kept(kopf::openFile((a->folder + "/kept").c_str(), create, nullptr));
+  if (kopf::writeAt(kept.get(), 0, kFlushed.data(), kFlushed.size()) != 3 * int64_t(kSector)) return 1;
+  if (kopf::flushFile(kept.get()) != 0 || kopf::flushFolder(a->folder.c_str()) != 0) return 2;
+  if (kopf::writeAt(kept.get(), kSector, kLater.data(), kLater.size()) != 2 * int64_t(kSector)) return 3;
+  if (kopf::growFile(kept.get(), 8 * kSector) != 0) return 4;
+  kopf::File fresh(kopf::openFile((a->folder + "/fresh").c_str(), create, nullptr));
+  if (kopf::writeAt(fresh.get(), 0, "new", 3) != 3 || kopf::flushFile(fresh.get()) != 0) return 5;
+  if (kopf::removeFile((a->folder + "/old").c_str()) != 0) return 6;
+  kopf::FaultPlan::powerCutNow();
+}
+
+std::string contentOf(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+TEST(PowerCut, KeepsWhatWasFlushedAndDropsAnyChoiceOfTheRest) {
+  bool seen[8] = {};  // sector 1 old/new, torn write, size old/new, fresh gone/there, old back
+  for (uint32_t seed = 0; seed < 64; ++seed) {
+    kolutest::TempDir dir;
+    std::ofstream(dir.file("old")) << "old bytes";
+    CutArgs args{dir.path(), seed};
+    kopf::ChildProcess child;
+    ASSERT_TRUE(child.start(changeAndCut, &args));
+    ASSERT_EQ(child.wait(), 86) << seed;
+    std::string kept = contentOf(dir.file("kept"));
+    ASSERT_TRUE(kept.size() == 3 * kSector || kept.size() == 8 * kSector) << seed << ": size " << kept.size();
+    EXPECT_EQ(kept.substr(0, kSector), std::string(kSector, 'F')) << seed;
+    char s1 = kept[kSector], s2 = kept[2 * kSector];
+    for (size_t i = kSector; i < 3 * kSector; ++i)
+      ASSERT_EQ(kept[i], i < 2 * kSector ? s1 : s2) << seed << ": sector torn inside at " << i;
+    ASSERT_TRUE((s1 == 'F' || s1 == 'L') && (s2 == 'F' || s2 == 'L')) << seed;
+    EXPECT_EQ(kept.find_first_not_of('\0', 3 * kSector), std::string::npos) << seed << ": grown bytes";
+    seen[0] |= s1 == 'F', seen[1] |= s1 == 'L', seen[2] |= s1 != s2;
+    seen[3] |= kept.size() == 3 * kSector, seen[4] |= kept.size() == 8 * kSector;
+    bool fresh = kopf::pathExists(dir.file("fresh").c_str());
+    if (fresh) {
+      EXPECT_EQ(contentOf(dir.file("fresh")), "new") << seed << ": flushed, if its name stayed";
+    }
+    seen[5] |= !fresh, seen[6] |= fresh;
+    bool old = kopf::pathExists(dir.file("old").c_str());
+    if (old) {
+      EXPECT_EQ(contentOf(dir.file("old")), "old bytes") << seed;
+    }
+    seen[7] |= old;
+  }
+  for (int i = 0; i < 8; ++i) EXPECT_TRUE(seen[i]) << "fate " << i << " never turned up";
+}
+
+// Every flush the system carries out is counted.
+TEST(PowerCut, FlushesAreCounted) {
+  kolutest::TempDir dir;
+  kopf::File f(kopf::openFile(dir.file("f").c_str(), {kRW, kopf::FileShare::none, kopf::FileCreate::createNew, false},
+                              nullptr));
+  kopf::FlushCounts before = kopf::flushCounts();
+  ASSERT_EQ(kopf::flushFile(f.get()), 0);
+  ASSERT_EQ(kopf::flushFile(f.get()), 0);
+  ASSERT_EQ(kopf::flushFolder(dir.path().c_str()), 0);
+  EXPECT_EQ(kopf::flushCounts().files - before.files, 2);
+  EXPECT_EQ(kopf::flushCounts().folders - before.folders, 1);
 }
 
 }  // namespace

@@ -2,7 +2,9 @@
 // transactions and is killed at random moments, or ends itself at every write of one commit;
 // after each crash the parent recovers the folder and checks that exactly the transactions the
 // child could have committed are there, that every block reads back, and that every granule is
-// owned exactly once.
+// owned exactly once. Under a power cut (the platform's undo journal drops a random choice of
+// what was not flushed) the same must hold, since the order of writes and flushes is all that
+// keeps a commit; with flushes off a power cut may lose commits.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -17,6 +19,7 @@
 #include "kopf/clock.h"
 #include "kopf/fault.h"
 #include "kopf/process.h"
+#include "base/envswitch.h"
 #include "block/blkfile.h"
 #include "tx/kotxmgr.h"
 #include "support/blkcheck.h"
@@ -192,7 +195,18 @@ struct Store {
 struct ChildArgs {
   std::string folder;
   uint32_t txns;  // how many transactions to run before a clean end (0: until killed)
+  bool flushes = true;
+  // Power-cut mode: the cut comes after this write (0: none, or when the transactions are done).
+  bool powerCut = false;
+  int64_t cutAtWrite = 0;
+  uint32_t seed = 0;
 };
+
+// The switch is read once per process and the parent may have read it already.
+void setFlushes(bool on) {
+  setenv("KoFLUSH_BUFFER", on ? "1" : "0", 1);
+  kocore::envSwitchesReload();
+}
 
 void appendProgress(const std::string& folder, uint32_t txn) {
   FILE* out = std::fopen((folder + "/" + kProgressName).c_str(), "a");
@@ -210,6 +224,14 @@ uint32_t lastProgress(const std::string& folder) {
 
 int childMain(void* arg) {
   auto* args = static_cast<ChildArgs*>(arg);
+  setFlushes(args->flushes);
+  if (args->powerCut) {
+    kopf::FaultPlan plan;
+    plan.powerCut = true;
+    plan.powerCutAtWrite = args->cutAtWrite;
+    plan.powerCutSeed = args->seed;
+    kopf::FaultPlan::arm(plan);
+  }
   Store store;
   if (store.open(args->folder) < 0) return 3;
   std::vector<uint8_t> bytes;
@@ -220,39 +242,77 @@ int childMain(void* arg) {
     if (store.runNext(history) != 0) return 5;
     appendProgress(args->folder, history.txns);
   }
+  // A cut that no write reached comes with the last commit returned, before the close.
+  if (args->powerCut && args->cutAtWrite == 0) kopf::FaultPlan::powerCutNow();
   store.close();
   return 0;
+}
+
+// What the next run finds in the folder: whether it opens, holds the directory of some number of
+// transactions with exactly that state's blocks, and has every granule owned exactly once.
+struct Finding {
+  bool ok = false;
+  uint32_t txns = 0;
+  std::string problem;
+};
+
+Finding examine(const std::string& folder) {
+  Finding found;
+  Store store;
+  auto fail = [&](const std::string& problem) {
+    found.problem = problem;
+    store.close();
+    return found;
+  };
+  if (int rc = store.open(folder); rc != 0) return fail("open answered " + std::to_string(rc));
+  std::vector<uint8_t> bytes;
+  Directory d;
+  if (int rc = readBlock(store.file, kDirectoryBlock, bytes); rc < 0) return fail("directory: " + std::to_string(rc));
+  if (!decode(bytes, d)) return fail("directory does not decode");
+  found.txns = d.txns;
+  std::string after = " after " + std::to_string(d.txns) + " transactions";
+  Model model = historyAfter(d.txns).model;
+  if (d.blocks.size() != model.size()) return fail("block count" + after);
+  std::set<uint32_t> live = {kDirectoryBlock};
+  for (auto [key, id] : d.blocks) {
+    auto it = model.find(key);
+    if (it == model.end()) return fail("key " + std::to_string(key) + " not in the model" + after);
+    std::vector<uint8_t> payload;
+    if (readBlock(store.file, id, payload) < 0 || payload != payloadOf(key, it->second))
+      return fail("key " + std::to_string(key) + " reads wrong" + after);
+    live.insert(id);
+  }
+  kolutest::BlkCheckReport report = kolutest::checkBlockFile(store.file, live);
+  if (!report.ok) return fail(report.problem + after);
+  found.ok = true;
+  store.close();
+  return found;
 }
 
 // Opens the folder as the next run would and checks it against the model; answers the number of
 // transactions found.
 uint32_t verify(const std::string& folder, uint32_t lowest, uint32_t highest) {
-  Store store;
-  EXPECT_EQ(store.open(folder), 0);
-  if (!store.file) return 0;
-  std::vector<uint8_t> bytes;
-  Directory d;
-  EXPECT_GE(readBlock(store.file, kDirectoryBlock, bytes), 0);
-  EXPECT_TRUE(decode(bytes, d));
-  EXPECT_GE(d.txns, lowest);
-  EXPECT_LE(d.txns, highest);
-  Model model = historyAfter(d.txns).model;
-  EXPECT_EQ(d.blocks.size(), model.size()) << "after " << d.txns << " transactions";
-  std::set<uint32_t> live = {kDirectoryBlock};
-  for (auto [key, id] : d.blocks) {
-    auto it = model.find(key);
-    EXPECT_NE(it, model.end()) << "key " << key;
-    if (it == model.end()) continue;
-    std::vector<uint8_t> payload;
-    EXPECT_GE(readBlock(store.file, id, payload), 0) << "key " << key;
-    EXPECT_EQ(payload, payloadOf(key, it->second)) << "key " << key << " after " << d.txns;
-    live.insert(id);
+  Finding found = examine(folder);
+  EXPECT_TRUE(found.ok) << found.problem;
+  EXPECT_GE(found.txns, lowest);
+  EXPECT_LE(found.txns, highest);
+  return found.txns;
+}
+
+void copyFolder(const kolutest::TempDir& from, const kolutest::TempDir& to) {
+  for (const char* name : {kDataName, kProgressName}) {
+    std::ifstream in(from.file(name), std::ios::binary);
+    std::ofstream out(to.file(name), std::ios::binary);
+    out << in.rdbuf();
   }
-  kolutest::BlkCheckReport report = kolutest::checkBlockFile(store.file, live);
-  EXPECT_TRUE(report.ok) << report.problem;
-  uint32_t found = d.txns;
-  store.close();
-  return found;
+}
+
+// A folder that a child has brought to `txns` transactions, with the log gone.
+void prepare(const kolutest::TempDir& base, uint32_t txns) {
+  ChildArgs setup{base.path(), txns};
+  kopf::ChildProcess child;
+  ASSERT_TRUE(child.start(childMain, &setup));
+  ASSERT_EQ(child.wait(), 0);
 }
 
 TEST(CrashTest, KilledAtRandomMomentsLosesNothingCommitted) {
@@ -263,7 +323,9 @@ TEST(CrashTest, KilledAtRandomMomentsLosesNothingCommitted) {
   int stalled = 0;
   const int kills = kolutest::crashRounds(200);
   for (int kill = 0; kill < kills; ++kill) {
+    // A killed process leaves the page cache to the system: flushes add nothing here.
     ChildArgs args{dir.path(), 0};
+    args.flushes = false;
     kopf::ChildProcess child;
     ASSERT_TRUE(child.start(childMain, &args));
     // A loaded machine may need longer before a child commits anything: the window widens
@@ -285,20 +347,11 @@ TEST(CrashTest, KilledAtRandomMomentsLosesNothingCommitted) {
 
 TEST(CrashTest, EndingAtEveryWriteOfACommitKeepsItAllOrNothing) {
   kolutest::TempDir base;
-  ChildArgs setup{base.path(), 12};
-  {
-    kopf::ChildProcess child;
-    ASSERT_TRUE(child.start(childMain, &setup));
-    ASSERT_EQ(child.wait(), 0);
-  }
+  prepare(base, 12);
   int64_t n = 1;
   for (;; ++n) {
     kolutest::TempDir dir;
-    for (const char* name : {kDataName, kProgressName}) {
-      std::ifstream in(base.file(name), std::ios::binary);
-      std::ofstream out(dir.file(name), std::ios::binary);
-      out << in.rdbuf();
-    }
+    copyFolder(base, dir);
     struct Args {
       ChildArgs child;
       int64_t n;
@@ -326,6 +379,104 @@ TEST(CrashTest, EndingAtEveryWriteOfACommitKeepsItAllOrNothing) {
   // Log records, log header, each file's runs and the log's clearing are separate writes.
   EXPECT_GT(n, 4);
   RecordProperty("crash_points", static_cast<int>(n));
+}
+
+// The power goes at every write of one commit and of the close after it (several cuts each):
+// the folder then holds the earlier commit or the new one whole, and the new one whenever
+// Commit had returned.
+TEST(PowerCutTest, AtEveryWriteOfACommitItIsAllOrNothing) {
+  kolutest::TempDir base;
+  prepare(base, 12);
+  constexpr uint32_t kSeedsPerWrite = 6;
+  int cuts = 0;
+  int64_t n = 1;
+  for (bool done = false; !done; ++n) {
+    for (uint32_t seed = 0; seed < kSeedsPerWrite; ++seed) {
+      kolutest::TempDir dir;
+      copyFolder(base, dir);
+      ChildArgs args{dir.path(), 1};
+      args.powerCut = true;
+      args.cutAtWrite = n;
+      args.seed = uint32_t(n) * 7919u + seed;
+      kopf::ChildProcess child;
+      ASSERT_TRUE(child.start(childMain, &args));
+      int status = child.wait();
+      ASSERT_TRUE(status == 0 || status == 86) << "write " << n << ": child ended with " << status;
+      if (status == 0) {
+        done = true;  // the commit and the close got through every write
+        break;
+      }
+      ++cuts;
+      uint32_t reported = std::max(lastProgress(dir.path()), 12u);
+      verify(dir.path(), reported, std::min(reported + 1, 13u));
+      if (::testing::Test::HasFailure()) {
+        ADD_FAILURE() << "power cut at write " << n << " seed " << args.seed;
+        return;
+      }
+    }
+    ASSERT_LT(n, 10000);
+  }
+  EXPECT_GT(n, 4);
+  RecordProperty("power_cuts", cuts);
+}
+
+// The power goes at a random write while a child commits one transaction after another, on one
+// folder that lives through every cut: nothing whose flushes completed is lost.
+TEST(PowerCutTest, AtRandomWritesNothingFlushedIsLost) {
+  kolutest::TempDir dir;
+  std::mt19937 random(4242);
+  uint32_t committed = 0;
+  constexpr int kCuts = 160;
+  for (int cut = 0; cut < kCuts; ++cut) {
+    ChildArgs args{dir.path(), 0};
+    args.powerCut = true;
+    args.cutAtWrite = 1 + random() % 120;
+    args.seed = random();
+    kopf::ChildProcess child;
+    ASSERT_TRUE(child.start(childMain, &args));
+    int status = child.wait();
+    ASSERT_EQ(status, 86) << "cut " << cut;
+    uint32_t reported = std::max(lastProgress(dir.path()), committed);
+    committed = verify(dir.path(), reported, reported + 1);
+    if (::testing::Test::HasFailure()) {
+      ADD_FAILURE() << "cut " << cut << " at write " << args.cutAtWrite << " seed " << args.seed;
+      return;
+    }
+  }
+  EXPECT_GT(committed, 100u);
+}
+
+// With KoFLUSH_BUFFER=0 nothing orders the writes on the disk: after a power cut, commits that
+// had returned may be gone, and the folder may not open or may hold damaged blocks (what the
+// README says is at stake). A cut never finds a commit that was not made.
+TEST(PowerCutTest, WithFlushesOffCommitsMayBeLost) {
+  kolutest::TempDir base;
+  prepare(base, 12);
+  int lost = 0, damaged = 0;
+  constexpr uint32_t kCuts = 40;
+  for (uint32_t seed = 0; seed < kCuts; ++seed) {
+    kolutest::TempDir dir;
+    copyFolder(base, dir);
+    ChildArgs args{dir.path(), 5};
+    args.flushes = false;
+    args.powerCut = true;
+    args.seed = seed;
+    kopf::ChildProcess child;
+    ASSERT_TRUE(child.start(childMain, &args));
+    ASSERT_EQ(child.wait(), 86);
+    ASSERT_EQ(lastProgress(dir.path()), 17u);
+    Finding found = examine(dir.path());
+    if (!found.ok) {
+      ++damaged;
+      continue;
+    }
+    EXPECT_LE(found.txns, 17u);
+    EXPECT_GE(found.txns, 12u);
+    lost += found.txns < 17;
+  }
+  EXPECT_GT(lost, 0) << "no cut lost a returned commit";
+  RecordProperty("lost", lost);
+  RecordProperty("damaged", damaged);
 }
 
 }  // namespace

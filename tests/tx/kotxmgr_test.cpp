@@ -138,8 +138,13 @@ TEST_F(TransactionTest, RedoLogIsWrittenBeforeTheFilesAndClearedAfter) {
   ASSERT_EQ(tx_->Begin(0), 1);
   for (int i = 0; i < 30; ++i) put(std::vector<uint8_t>(300, uint8_t(i)));
   ASSERT_EQ(tx_->Commit(0), 0);
+  // The commit is held by its complete log until the files are flushed and the log cleared,
+  // which the next commit (or a write outside a transaction, or a close) does first.
   std::vector<uint8_t> big = fileBytes(log);
   ASSERT_GT(big.size(), 132u);
+  EXPECT_EQ(big[4], 1) << "state: complete";
+  ASSERT_EQ(tx_->settle(), 0);
+  big = fileBytes(log);
   EXPECT_TRUE(std::all_of(big.begin(), big.begin() + 132, [](uint8_t b) { return b == 0; }));
 
   // A smaller commit cuts the log to exactly its own records.
@@ -208,24 +213,31 @@ TEST(Recover, CompleteLogIsReplayedAndDeleted) {
   EXPECT_TRUE(exists(log));
 }
 
-TEST(Recover, LogsThatNeverBecameCompleteAreDeleted) {
+TEST(Recover, LogsThatNeverBecameCompleteAreDeletedAndAnswerMinusOne) {
   struct Case {
     const char* what;
     std::vector<uint8_t> bytes;
+    int result;  // -1: an abandoned commit, told apart from a replay or an empty log
   } cases[] = {
-      {"zero header", std::vector<uint8_t>(132, 0)},
-      {"short header", std::vector<uint8_t>(20, 1)},
+      {"zero header", std::vector<uint8_t>(132, 0), 0},
+      {"empty file", {}, -1},
+      {"short header", std::vector<uint8_t>(20, 1), -1},
       {"state 0", [] {
          std::vector<uint8_t> b(132, 0);
          b[0] = 1, b[1] = 1, b[2] = 0xAC, b[3] = 0xAC;
          return b;
-       }()},
+       }(), -1},
+      {"other magic", [] {
+         std::vector<uint8_t> b(132, 0);
+         b[0] = 1, b[1] = 1, b[2] = 0xAC, b[3] = 0xAB, b[4] = 1;
+         return b;
+       }(), -1},
   };
   for (const Case& c : cases) {
     kolutest::TempDir dir;
     std::string log = dir.file("recovery.log");
     writeBytes(log, c.bytes);
-    EXPECT_EQ(KoLocalTransactionMgr::Recover(dir.path().c_str()), 0) << c.what;
+    EXPECT_EQ(KoLocalTransactionMgr::Recover(dir.path().c_str()), c.result) << c.what;
     EXPECT_FALSE(exists(log)) << c.what;
   }
   kolutest::TempDir empty;

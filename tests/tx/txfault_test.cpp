@@ -173,19 +173,21 @@ TEST(BlockFileFaults, RecoverKeepsTheLogWhenTheReplayCannotBeFlushed) {
   const std::vector<uint8_t> payload = payloadOf(7, 500);
   uint32_t id = 0;
   {
-    // A commit whose apply fails after its log was complete leaves that log behind.
+    // A commit whose data file cannot be flushed after its log was complete leaves that log
+    // behind; the flush comes with the close.
     LoggedStore store;
     store.folder = dir.path();
     ASSERT_EQ(store.open(true), 0);
     ASSERT_EQ(store.tx->Begin(0), 1);
     ASSERT_EQ(blknew(store.file, &id, payload.data(), uint32_t(payload.size())), 0);
     kopf::FaultPlan plan;
-    plan.failFlushAt = 3;  // log records, log header, then the data file
+    plan.failFlushAt = 2;  // the log, then the data file
     plan.flushError = EIO;
     kopf::FaultPlan::arm(plan);
-    EXPECT_EQ(store.tx->Commit(0), -308);
-    kopf::FaultPlan::disarm();
+    EXPECT_EQ(store.tx->Commit(0), 0);
     store.close();
+    EXPECT_EQ(kopf::FaultPlan::flushesSeen(), 2);
+    kopf::FaultPlan::disarm();
   }
   ASSERT_TRUE(std::ifstream(log).good());
   kopf::FaultPlan plan;
@@ -215,7 +217,7 @@ TEST(BlockFileFaults, CommitsRefusedAfterAFailedApplyLeaveNoTrace) {
   uint32_t a = 0;
   ASSERT_EQ(blknew(store.file, &a, first.data(), uint32_t(first.size())), 0);
   kopf::FaultPlan plan;
-  plan.failWriteAt = 3;  // the log (header and records gathered in one write), its complete header, the data file
+  plan.failWriteAt = 2;  // the log (complete header and records gathered in one write), the data file
   plan.writeError = EIO;
   kopf::FaultPlan::arm(plan);
   EXPECT_EQ(store.tx->Commit(0), -308);
@@ -251,7 +253,7 @@ TEST(BlockFileFaults, CompleteLogLeftByAFailedApplyIsByteExact) {
   uint8_t payload[2] = {0x61, 0x62};
   ASSERT_EQ(blknew(store.file, &id, payload, 2), 0);
   kopf::FaultPlan plan;
-  plan.failWriteAt = 3;  // the log (header and records gathered in one write), its complete header, the data file
+  plan.failWriteAt = 2;  // the log (complete header and records gathered in one write), the data file
   plan.writeError = EIO;
   kopf::FaultPlan::arm(plan);
   EXPECT_EQ(store.tx->Commit(0), -308);
@@ -265,6 +267,15 @@ TEST(BlockFileFaults, CompleteLogLeftByAFailedApplyIsByteExact) {
   const uint8_t head[] = {0x01, 0x01, 0xAC, 0xAC, 0x01, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00};
   std::memcpy(header.data(), head, sizeof head);
   std::memcpy(header.data() + 12, "recovery.log", 12);
+  // The name field's last 8 bytes: "ksum", then the CRC-32 of everything after the header
+  // (computed here bit by bit).
+  std::memcpy(header.data() + 124, "ksum", 4);
+  uint32_t crc = 0xFFFFFFFFu;
+  for (size_t i = 132; i < log.size(); ++i) {
+    crc ^= log[i];
+    for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1)));
+  }
+  blk::store32(header.data() + 128, ~crc, 1);
   EXPECT_EQ(std::vector<uint8_t>(log.begin(), log.begin() + 132), header);
   std::vector<uint8_t> record(140, 0);
   const uint8_t rec[] = {0xAA, 0xCC, 0x00, 0x00, 0x20, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00};
@@ -341,25 +352,28 @@ TEST(BlockFileFaults, FailedCreationLeavesNoFile) {
   }
 }
 
-// The log's clearing is flushed before another commit may write over the log. When that flush
+// Before a write outside a transaction (or a close) the last commit's file is flushed and then
+// the log's clear: a complete log replayed over later writes would undo them. When that flush
 // fails, the commit stands (its files are on the disk) but later commits are refused until the
 // next open has replayed the log.
-TEST(BlockFileFaults, ClearingTheLogIsFlushedBeforeTheNextCommit) {
-  ScopedSwitch flushing("KoFLUSH_BUFFER", "1");
+TEST(BlockFileFaults, ClearingTheLogIsFlushedBeforeWritesOutsideTransactions) {
   kolutest::TempDir dir;
   LoggedStore store;
   store.folder = dir.path();
   ASSERT_EQ(store.open(true), 0);
   const std::vector<uint8_t> payload = payloadOfBytes(100);
   kopf::FaultPlan plan;
-  plan.failFlushAt = 4;  // log records, log header, the data file, then the cleared header
+  plan.failFlushAt = 3;  // the log, the data file, then the cleared header
   plan.flushError = EIO;
   kopf::FaultPlan::arm(plan);
   ASSERT_EQ(store.tx->Begin(0), 1);
   uint32_t a = 0;
   ASSERT_EQ(blknew(store.file, &a, payload.data(), 100), 0);
   EXPECT_EQ(store.tx->Commit(0), 0);
-  EXPECT_EQ(kopf::FaultPlan::flushesSeen(), 4);
+  EXPECT_EQ(kopf::FaultPlan::flushesSeen(), 1);
+  uint32_t direct = 0;
+  EXPECT_EQ(blknew(store.file, &direct, payload.data(), 50), -308) << "a write outside a transaction";
+  EXPECT_EQ(kopf::FaultPlan::flushesSeen(), 3);
   kopf::FaultPlan::disarm();
   ASSERT_EQ(store.tx->Begin(0), 1);
   uint32_t b = 0;

@@ -98,7 +98,9 @@ int KoBase::_OpenLocal(const KoString& name, unsigned short mode) {
   if (recovered < 0 && recovered != kNoLog) return MapFileError(recovered);
   auto* manager = new KoLocalTransactionMgr();
   manager->SetLogPath(full.c_str());
-  if (configShort(kKeyRecoveryFile, 0) != 0) manager->SetRecoveryFile(1);
+  // The redo log is on unless the configuration turns it off: without it a crash during a commit
+  // can leave blocks half written.
+  if (configShort(kKeyRecoveryFile, 1) != 0) manager->SetRecoveryFile(1);
   txMgr_ = manager;
   mode_ = 1;
   return 0;

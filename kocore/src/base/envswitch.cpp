@@ -69,6 +69,15 @@ const char* envSwitchText(EnvSwitch which) {
   return entry.present ? entry.text.c_str() : nullptr;
 }
 
+bool flushesEnabled() {
+  const char* text = envSwitchText(EnvSwitch::flushBuffer);
+  if (!text || !*text) return true;
+  char* end = nullptr;
+  long value = std::strtol(text, &end, 10);
+  while (*end == ' ' || *end == '\t') ++end;
+  return *end != '\0' || value != 0;
+}
+
 void envSwitchesReload() {
   SwitchCache& c = cache();
   std::lock_guard<std::mutex> guard(c.lock);

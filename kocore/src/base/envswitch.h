@@ -8,7 +8,7 @@ namespace kocore {
 enum class EnvSwitch {
   debug,           // "KODEBUG": failures of the OS file layer are shown as messages
   fileFlags,       // "KOFILEFLAGS": system flags added to every file open
-  flushBuffer,     // "KoFLUSH_BUFFER": flushes really reach the disk
+  flushBuffer,     // "KoFLUSH_BUFFER": 0 keeps flushes from reaching the disk
   nwClientBug,     // "NWCLIENTBUG": reopen a file before every read
   noFlush,         // "KONOFLUSH"
   readOnly,        // "KOREADONLY"
@@ -22,6 +22,9 @@ void envSwitchesStartUp();
 bool envSwitchSet(EnvSwitch which);
 // The variable's text, or null when it does not exist.
 const char* envSwitchText(EnvSwitch which);
+// Whether flushes reach the disk: yes unless KoFLUSH_BUFFER holds the number 0 (an empty or
+// other text keeps them on, the safe side).
+bool flushesEnabled();
 // Forgets every cached value so that the next use reads the environment again. Tests only:
 // the texts answered earlier become invalid.
 void envSwitchesReload();

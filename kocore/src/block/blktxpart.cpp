@@ -9,14 +9,10 @@ int BlkFileParticipant::Begin() {
     file_->snapHighWater = file_->highWater;
     file_->snapReserved = file_->reserved;
   }
-  KoTxParticipant::Begin();
-  return 0;
+  return KoTxParticipant::Begin();
 }
 
-int BlkFileParticipant::Commit() {
-  KoTxParticipant::Commit();
-  return 0;
-}
+int BlkFileParticipant::Commit() { return KoTxParticipant::Commit(); }
 
 namespace {
 
@@ -30,6 +26,8 @@ void reloadAllocation(BlkFile* f, bool restoreCounters) {
   f->pageId = {0, 0};
   f->headerCached = false;
   uint8_t image[blk::kAllocHeaderSize];
+  // An abort has nobody to tell: with the header unread the cache stays empty, so the next
+  // allocation reads it again and answers the failure.
   if (blk::readAllocHeader(f, image) < 0) return;
   uint8_t order = image[blk::kAhByteOrder];
   for (int k = 0; k < blk::kClassCount; ++k) {
@@ -59,8 +57,7 @@ int BlkFileParticipant::Abort() {
   BlkShadow* shadow = file_ ? txShadowOf(file_->gf) : nullptr;
   bool inner = shadow && shadow->txMgr()->abortingInnerLevel();
   reloadAllocation(file_, !inner);
-  KoTxParticipant::Abort();
-  return 0;
+  return KoTxParticipant::Abort();
 }
 
 KoTxParticipant* blkaddtx(BlkFile* file, KoTxParticipant* next) {

@@ -119,8 +119,7 @@ int bksaccess(const char* path, int mode) {
 int bksclose(BksHandle handle) { return kopf::closeFile(handle); }
 
 int bksflush(BksHandle handle) {
-  const char* flush = kocore::envSwitchText(kocore::EnvSwitch::flushBuffer);
-  if (!flush || std::atoi(flush) == 0) return 0;
+  if (!kocore::flushesEnabled()) return 0;
   return kopf::flushFile(handle);
 }
 

@@ -61,8 +61,7 @@ int bkssetsize(BksHandle handle, uint32_t low, const int32_t* high);
 // The C runtime's access test (mode 0 existence, 2 write, 4 read, 6 both): 0 allowed, -1 not.
 int bksaccess(const char* path, int mode);
 int bksclose(BksHandle handle);
-// With KoFLUSH_BUFFER set to a non-zero number, makes the written data durable; otherwise does
-// nothing. 0, or the -3xx code of a flush that failed.
+// Makes the written data durable, unless KoFLUSH_BUFFER is set to 0: then it does nothing. 0, or the -3xx code of a flush that failed.
 int bksflush(BksHandle handle);
 int bksdelete(const char* name);
 // Copies a file, overwriting the target: 0 or a -3xx code.

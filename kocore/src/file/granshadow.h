@@ -27,6 +27,9 @@ class GranuleShadowHost {
   virtual void registerFile(GranuleFile& file) = 0;
   // Clears them and closes the file, or keeps the file while a transaction holds its changes.
   virtual int unregisterFile(GranuleFile& file) = 0;
+  // Before a write outside a transaction: the last commit's deferred flushes are done first, so
+  // that a replay of its log can never write over what came later. 0 or the first failure.
+  virtual int settle() = 0;
 
  protected:
   ~GranuleShadowHost() = default;

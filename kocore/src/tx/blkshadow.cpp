@@ -170,7 +170,7 @@ int BlkShadow::pushLevel() {
   return 0;
 }
 
-int BlkShadow::commitLevel(bool pop) {
+int BlkShadow::commitLevel(bool pop, bool flush) {
   BlkShadow* level = current_;
   BlkShadow* below = level->outer_;
   int rc = 0;
@@ -190,7 +190,7 @@ int BlkShadow::commitLevel(bool pop) {
     rc = level->writeBelow(it->second.data.data(), it->second.first, it->second.count);
   // Only granules written into the file itself need flushing (a nested level wrote into memory),
   // and a failed flush fails the commit: its granules may not be on the disk.
-  if (!below && !level->runs_.empty()) {
+  if (!below && !level->runs_.empty() && flush) {
     int flushed = gfFlush(*file_);
     if (rc >= 0) rc = flushed;
   }
@@ -238,3 +238,4 @@ int BlkShadow::viewWrite(uint32_t first, uint32_t count, const void* buffer) {
 int BlkShadow::viewCheck(uint32_t first, uint32_t count) { return current_->check(first, count); }
 
 int BlkShadow::viewExtend(uint32_t& next, uint32_t count) { return current_->extend(next, count); }
+

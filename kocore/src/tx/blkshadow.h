@@ -45,7 +45,8 @@ class BlkShadow final : public GranuleShadow {
 
   // Level management on the base shadow of a file.
   int pushLevel();
-  int commitLevel(bool pop);
+  // flush false leaves the flush of the file itself to the caller (a logged commit defers it).
+  int commitLevel(bool pop, bool flush = true);
   void discardLevel(bool pop);
 
   BlkShadow* current() { return current_; }

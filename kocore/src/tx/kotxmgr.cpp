@@ -9,7 +9,10 @@
 //   4   u16   state: 0 while the records are written, 1 when the log is complete
 //   6   u16   0
 //   8   u32   number of registered files
-//   12  120   the log's own name, zero-terminated, rest zero
+//   12  120   the log's own name, zero-terminated, rest zero; except that a log written here
+//             carries the checksum of its records in the field's last 8 bytes:
+//   124 u32   0x6D75736B ("ksum"): the records carry a checksum (0 in older logs)
+//   128 u32   CRC-32 (tx/logsum.h) of every byte after the header, when so marked
 // Then, for every registered file with changed granules, in registration order:
 //   0   u16   0xCCAA
 //   2   u16   0
@@ -21,6 +24,25 @@
 //   132+8r ... the granules of all runs, run after run
 // The log ends exactly after the last record: it is cut to this commit's length before it is
 // marked complete, so nothing of an earlier, longer commit can be replayed.
+//
+// Write order of a logged commit, on which durability rests (each "flush" is an fdatasync; with
+// KoFLUSH_BUFFER set to 0 there are none and a power failure may leave any mixture):
+//   1. the files the last commit wrote are flushed, if that was still deferred: this log is about
+//      to replace the last one, which held that commit until now;
+//   2. header (complete, with the checksum of the records) and records, cut to length, flush.
+//      From here the commit survives a power failure. Torn before the flush ended, the log fails
+//      its checksum (or is still the last one, whole, whose replay rewrites what is on the disk)
+//      and is not replayed;
+//   3. apply: the granules are written into the files (a torn apply is repaired by the complete
+//      log); Commit returns. The files' flushes are deferred to step 1 of the next commit;
+//   4. before a write outside a transaction, a file's close or the manager's end (settle): those
+//      flushes, then the header cleared and flushed, since replaying an applied log over later
+//      writes would undo them.
+// A small commit thus costs two flushes (one more per further file written): its log, and its
+// file at the next commit's start.
+// A log without the checksum mark (an older writer's) is trusted on its state alone, as written
+// for it: records, flush, state 1, flush.
+
 #include "tx/kotxmgr.h"
 
 #include <algorithm>
@@ -30,6 +52,7 @@
 #include "kopf/file.h"
 #include "file/granformat.h"
 #include "tx/blkshadow.h"
+#include "tx/logsum.h"
 #include "file/bks.h"
 #include "base/envswitch.h"
 #include "tx/kotxpart.h"
@@ -46,10 +69,13 @@ constexpr uint16_t kRecordMagic = 0xCCAA;
 constexpr uint32_t kLogOffState = 4;
 constexpr uint32_t kLogOffFiles = 8;
 constexpr uint32_t kLogOffName = 12;
+constexpr uint32_t kLogOffSumTag = 124;
+constexpr uint32_t kLogOffSum = 128;
+constexpr uint32_t kLogSumTag = 0x6D75736B;  // "ksum"
+constexpr uint32_t kSumChunk = 64 * 1024;
 constexpr uint32_t kRecOffGranule = 4;
 constexpr uint32_t kRecOffRuns = 8;
 constexpr uint32_t kRecOffName = 12;
-constexpr uint16_t kStateWriting = 0;
 constexpr uint16_t kStateComplete = 1;
 constexpr int kLogOpenFlags = blk::kModeRead | blk::kModeWrite | blk::kShareExclusive;
 constexpr uint64_t kMaxGrowthBytes = uint64_t(UINT16_MAX) * 512;  // a block file's largest growth step
@@ -80,12 +106,6 @@ int logRead(int handle, uint64_t offset, void* data, uint32_t size) {
   if (offset > UINT32_MAX) return -1;
   int32_t got = vioReadAt(handle, static_cast<uint32_t>(offset), data, size);
   return got == static_cast<int32_t>(size) ? 0 : -1;
-}
-
-// Flushes reach the disk only when KoFLUSH_BUFFER holds a number other than 0.
-bool flushingEnabled() {
-  const char* text = kocore::envSwitchText(kocore::EnvSwitch::flushBuffer);
-  return text && std::atoi(text) != 0;
 }
 
 // Gathers the log's sequential writes into few system calls: pieces collect up to kLogBatch
@@ -127,7 +147,7 @@ int cutLog(int handle, uint64_t size) {
   return kopf::truncateFile(os, static_cast<int64_t>(size));
 }
 
-void encodeLogHeader(uint8_t* header, uint16_t state, uint32_t files) {
+void encodeLogHeader(uint8_t* header, uint16_t state, uint32_t files, uint32_t sum) {
   std::memset(header, 0, kLogHeaderSize);
   header[0] = 1;
   header[1] = 1;
@@ -135,6 +155,23 @@ void encodeLogHeader(uint8_t* header, uint16_t state, uint32_t files) {
   put16(header + kLogOffState, state);
   put32(header + kLogOffFiles, files);
   std::memcpy(header + kLogOffName, kLogName, std::strlen(kLogName));
+  put32(header + kLogOffSumTag, kLogSumTag);
+  put32(header + kLogOffSum, sum);
+}
+
+// Whether the records of a complete log are whole: those of a log with the checksum mark must
+// match it; an older log has only its state to go by.
+bool recordsWhole(int log, uint64_t logSize, const uint8_t* header) {
+  if (get32(header + kLogOffSumTag) != kLogSumTag) return true;
+  std::vector<uint8_t> chunk(kSumChunk);
+  uint32_t sum = 0;
+  for (uint64_t at = kLogHeaderSize; at < logSize;) {
+    uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(kSumChunk, logSize - at));
+    if (logRead(log, at, chunk.data(), n) != 0) return false;
+    sum = logSum(sum, chunk.data(), n);
+    at += n;
+  }
+  return sum == get32(header + kLogOffSum);
 }
 
 // A logged name must stay inside the database folder: relative, without "..", not empty.
@@ -160,6 +197,17 @@ std::string relativeName(const std::string& folder, const std::string& name) {
   if (name.compare(0, prefix.size(), prefix) != 0) return nameInsideFolder(name) && folder == "." ? name : "";
   std::string rest = name.substr(prefix.size());
   return nameInsideFolder(rest) ? rest : std::string();
+}
+
+// The file a record names, with every symbolic link resolved, when it lies inside the folder
+// (resolved as well); else empty. A link inside the folder must not let a log write elsewhere.
+std::string replayTarget(const std::string& folder, const std::string& name) {
+  std::string realFolder = kopf::resolvedPath(folder.empty() ? "." : folder.c_str());
+  if (realFolder.empty()) return {};
+  std::string real = kopf::resolvedPath((folder.empty() ? name : folder + "/" + name).c_str());
+  if (realFolder.back() != '/') realFolder += '/';
+  if (real.size() <= realFolder.size() || real.compare(0, realFolder.size(), realFolder) != 0) return {};
+  return real;
 }
 
 // Checks (apply false) or replays one file record at offset; advances offset past it. Errors
@@ -188,7 +236,11 @@ int replayRecord(int log, uint64_t logSize, uint64_t& offset, const std::string&
   GranuleFile gf;
   uint32_t fileGranule = 0;
   uint16_t flags = 0;
-  std::string path = folder.empty() ? name : folder + "/" + name;
+  // Opened by its resolved path, so that no link is followed at the open either.
+  std::string path = replayTarget(folder, name);
+  if (path.empty()) return bksaccess((folder.empty() ? name : folder + "/" + name).c_str(), 0) == 0
+                               ? blk::kBadHeader
+                               : blk::kNotFound;
   int rc = gfOpen(gf, path, blk::kModeRead | blk::kModeWrite | blk::kShareExclusive, fileGranule, flags, nullptr);
   if (rc < 0) return rc;
   // Only a block file with the record's granule may be written.
@@ -240,20 +292,23 @@ bool txDisabled() { return kocore::envSwitchSet(kocore::EnvSwitch::noTransaction
 KoLocalTransactionMgr::KoLocalTransactionMgr() = default;
 
 KoLocalTransactionMgr::~KoLocalTransactionMgr() {
+  // A failure here sets needsReplay_, which keeps the log for the next open.
+  settle();
   for (auto& shadow : files_) {
     GranuleFile* gf = shadow->file();
     gf->shadow = nullptr;
     gf->txMgr = nullptr;
     if (shadow->orphaned()) {
+      // Closing makes nothing less durable, and a destructor has nobody to tell.
       vioClose(gf->vio);
-      if (gf->temporary) bksdelete(gf->name.c_str());
+      if (gf->temporary) bksdelete(gf->name.c_str());  // a temporary list: a leftover is only litter
     }
   }
   files_.clear();
   if (log_ >= 0) {
-    vioClose(log_);
+    vioClose(log_);  // settled or kept for replay: nothing more to write
     // A complete log whose apply failed is the only good copy of that commit: the next open
-    // replays it.
+    // replays it. A cleared log that stays (the delete failed) is deleted by the next open.
     if (!needsReplay_) bksdelete(logPath_.c_str());
   }
 }
@@ -285,6 +340,8 @@ void KoLocalTransactionMgr::registerFile(GranuleFile& file) {
 int KoLocalTransactionMgr::unregisterFile(GranuleFile& file) {
   BlkShadow* shadow = find(file);
   if (!shadow) return -1;
+  // The last commit's flush of this file may still be deferred.
+  int settled = nesting_ > 0 ? 0 : settle();
   if (nesting_ > 0) {
     // A transaction still holds its changes: keep the file until that transaction ends.
     shadow->adoptFile(file);
@@ -294,7 +351,8 @@ int KoLocalTransactionMgr::unregisterFile(GranuleFile& file) {
     return 0;
   }
   int rc = vioClose(file.vio) < 0 ? blk::kNotFound : 0;
-  if (file.temporary) bksdelete(file.name.c_str());
+  if (settled < 0) rc = settled;
+  if (file.temporary) bksdelete(file.name.c_str());  // a temporary list: a leftover is only litter
   file.vio = -1;
   file.shadow = nullptr;
   file.txMgr = nullptr;
@@ -303,11 +361,16 @@ int KoLocalTransactionMgr::unregisterFile(GranuleFile& file) {
 }
 
 void KoLocalTransactionMgr::releaseOrphans() {
+  bool orphans = std::any_of(files_.begin(), files_.end(), [](auto& s) { return s->orphaned(); });
+  // A failure sets needsReplay_: the log stays for the next open, which finishes the commit.
+  if (orphans) settle();
   for (auto it = files_.begin(); it != files_.end();) {
     if ((*it)->orphaned()) {
       GranuleFile* gf = (*it)->file();
+      // Its block file is already closed and nobody is left to tell; settled above, so closing
+      // loses nothing.
       vioClose(gf->vio);
-      if (gf->temporary) bksdelete(gf->name.c_str());
+      if (gf->temporary) bksdelete(gf->name.c_str());  // a temporary list: a leftover is only litter
       it = files_.erase(it);
     } else {
       ++it;
@@ -316,6 +379,7 @@ void KoLocalTransactionMgr::releaseOrphans() {
 }
 
 void KoLocalTransactionMgr::abortParticipants() {
+  // An abort cannot fail for its caller: what a participant answers changes nothing here.
   for (auto& shadow : files_)
     if (shadow->participants()) shadow->participants()->Abort();
 }
@@ -344,6 +408,7 @@ int KoLocalTransactionMgr::Begin(int nested) {
     levels_.push_back(false);
   }
   if (nesting_ == backup_) {
+    // Participants only take snapshots of their memory at Begin and answer 0.
     for (auto& shadow : files_)
       if (shadow->participants()) shadow->participants()->Begin();
   }
@@ -369,20 +434,27 @@ int KoLocalTransactionMgr::writeLog() {
   }
   if (total > UINT32_MAX) return blk::kDiskFull;
   if (log_ < 0) {
+    // The cause (a full disk, no access) goes up as its storage code.
     int handle = vioOpen(logPath_.c_str(), kLogOpenFlags | blk::kModeCreate);
-    if (handle < 0) return kTxNone;
+    if (handle < 0) return handle;
     vioSetGranule(handle, 1);
-    log_ = handle;
     logLength_ = vioGetSize(handle);
-    // The new log's folder entry must be as durable as its bytes.
-    if (flushingEnabled()) kopf::flushFolder(folder_.empty() ? "." : folder_.c_str());
+    // The new log's folder entry must be as durable as its bytes: a log whose name a power
+    // failure takes away cannot be replayed. Until that is sure the log is not used.
+    if (kocore::flushesEnabled()) {
+      int flushed = kopf::flushFolder(folder_.empty() ? "." : folder_.c_str());
+      if (flushed < 0) {
+        vioClose(handle);  // empty and never used: nothing to keep
+        bksdelete(logPath_.c_str());  // best effort: a leftover empty log is deleted at the next open
+        return flushed;
+      }
+    }
+    log_ = handle;
   }
-  uint8_t header[kLogHeaderSize];
-  encodeLogHeader(header, kStateWriting, static_cast<uint32_t>(files_.size()));
-  LogAppender out(log_);
-  int rc = out.append(header, kLogHeaderSize);
+  // The record heads first, so that the checksum is known when the header is written.
+  std::vector<std::vector<uint8_t>> heads;
+  uint32_t sum = 0;
   for (const Entry& entry : entries) {
-    if (rc < 0) break;
     const auto& runs = entry.shadow->runs();
     std::vector<uint8_t> head(kLogRecordHeaderSize + 8 * runs.size(), 0);
     put16(head.data(), kRecordMagic);
@@ -395,25 +467,58 @@ int KoLocalTransactionMgr::writeLog() {
       put32(head.data() + kLogRecordHeaderSize + 4 * (runs.size() + i), run.count);
       ++i;
     }
-    rc = out.append(head.data(), head.size());
-    for (const auto& [first, run] : runs) {
+    sum = logSum(sum, head.data(), head.size());
+    for (const auto& [first, run] : runs) sum = logSum(sum, run.data.data(), run.data.size());
+    heads.push_back(std::move(head));
+  }
+  // From the first write on, the log on the disk may be anything: it must be cleared before a
+  // write outside a transaction, as a complete one must.
+  logInForce_ = true;
+  uint8_t header[kLogHeaderSize];
+  encodeLogHeader(header, kStateComplete, static_cast<uint32_t>(files_.size()), sum);
+  LogAppender out(log_);
+  int rc = out.append(header, kLogHeaderSize);
+  for (size_t e = 0; e < entries.size() && rc >= 0; ++e) {
+    rc = out.append(heads[e].data(), heads[e].size());
+    for (const auto& [first, run] : entries[e].shadow->runs()) {
       if (rc < 0) break;
       rc = out.append(run.data.data(), run.data.size());
     }
   }
   if (rc >= 0) rc = out.flush();
-  // Write order: records, cut, flush; then the state that makes the log count, flush.
-  // Only a log longer than this commit needs cutting (the manager is its only writer).
+  // Write order 2: header and records, cut, flush. Only a log longer than this commit needs
+  // cutting (the manager is its only writer).
   if (rc >= 0 && logLength_ > total) rc = cutLog(log_, total);
   logLength_ = rc >= 0 ? total : UINT64_MAX;
   if (rc >= 0) rc = std::min(vioFlush(log_), 0);
-  if (rc >= 0) {
-    encodeLogHeader(header, kStateComplete, static_cast<uint32_t>(files_.size()));
-    rc = logWrite(log_, 0, header, kLogHeaderSize);
-  }
-  if (rc >= 0) rc = std::min(vioFlush(log_), 0);
   // The log's OS handle stays open between commits: closing it makes nothing more durable (the
   // flushes do that), and reopening would cost an open and its share locks at every commit.
+  return rc;
+}
+
+int KoLocalTransactionMgr::flushDeferred() {
+  int rc = 0;
+  for (GranuleFile* gf : unflushed_) {
+    int flushed = gfFlush(*gf);
+    if (rc >= 0) rc = flushed;
+  }
+  unflushed_.clear();
+  // The log (already applied, so replaying it again does no harm) stays in force and commits
+  // are refused until the next open has replayed it.
+  if (rc < 0) needsReplay_ = true;
+  return rc;
+}
+
+int KoLocalTransactionMgr::settle() {
+  if (needsReplay_) return log_ >= 0 ? kTxNone : 0;
+  // Write order 4: the files the commit wrote, then the clear, each flushed (see the top).
+  int rc = flushDeferred();
+  if (rc < 0 || !logInForce_) return rc;
+  uint8_t zero[kLogHeaderSize] = {};
+  rc = logWrite(log_, 0, zero, kLogHeaderSize);
+  if (rc >= 0) rc = std::min(vioFlush(log_), 0);
+  if (rc < 0) needsReplay_ = true;
+  else logInForce_ = false;
   return rc;
 }
 
@@ -428,6 +533,10 @@ int KoLocalTransactionMgr::outermostCommit() {
   for (auto& shadow : files_) {
     while (rc >= 0 && shadow->current() != shadow.get()) rc = shadow->commitLevel(true);
   }
+  // A commit that wrote no granule (a transaction that only read) has nothing to log or apply.
+  bool changed = std::any_of(files_.begin(), files_.end(), [](auto& shadow) { return !shadow->runs().empty(); });
+  // Write order 1. A commit without the log must clear a log still in force first.
+  if (rc >= 0 && changed) rc = recoveryOn_ ? flushDeferred() : settle();
   for (auto& shadow : files_) {
     if (rc < 0) break;
     if (!shadow->grown()) continue;
@@ -442,31 +551,25 @@ int KoLocalTransactionMgr::outermostCommit() {
     shadow->clearGrown();
   }
   bool logged = false;
-  if (rc >= 0 && recoveryOn_) {
+  if (rc >= 0 && recoveryOn_ && changed) {
     rc = writeLog();
     logged = rc >= 0;
   }
-  // Apply: only now do the granules reach the files (each file is flushed after its runs).
+  // Apply (write order 3): only now do the granules reach the files. With a log their flushes
+  // wait for the next commit or the settle; without one each file is flushed after its runs,
+  // since nothing else holds the commit.
   for (auto& shadow : files_) {
     if (rc < 0) break;
-    rc = shadow->commitLevel(false);
+    if (logged && !shadow->runs().empty()) unflushed_.push_back(shadow->file());
+    rc = shadow->commitLevel(false, !logged);
     // A partial apply leaves files and memory apart: with a log the next open replays it, and
     // without one no later commit may build on what was half written.
     if (rc < 0) needsReplay_ = true;
   }
   if (rc < 0) {
+    unflushed_.clear();
     dropAll();
     return rc;
-  }
-  if (logged) {
-    // Clear, flush. The clear must be on the disk before the next commit's records are written
-    // over this log: a complete header left there would replay them half-written. When that
-    // cannot be made sure, this log (already applied, so replaying it again does no harm) stays
-    // in force and commits are refused until the next open has replayed it.
-    uint8_t zero[kLogHeaderSize] = {};
-    int cleared = logWrite(log_, 0, zero, kLogHeaderSize);
-    if (cleared >= 0) cleared = std::min(vioFlush(log_), 0);
-    if (cleared < 0) needsReplay_ = true;
   }
   return 0;
 }
@@ -495,6 +598,7 @@ int KoLocalTransactionMgr::Commit(int) {
     releaseOrphans();
   }
   if (nesting_ == backup_) {
+    // The granules are committed by now: a participant's answer could not undo that.
     for (auto& shadow : files_)
       if (shadow->participants()) shadow->participants()->Commit();
   }
@@ -524,18 +628,21 @@ void KoLocalTransactionMgr::Abort(int) {
 int KoLocalTransactionMgr::SetExternalBackup(int begin) {
   if (begin) {
     if (backup_) return kTxBackupRunning;
+    // The files a backup copies hold every commit, flushed.
+    if (int rc = settle(); rc < 0) return rc;
     // With the flag set, this Begin pushes the backup level without the participants' Begin.
     backup_ = 1;
     if (Begin(1) < 1) {
       backup_ = 0;
       return kTxBackupFailed;
     }
-    // The files may be copied meanwhile: their handles reopen for shared reading only.
+    // The files may be copied meanwhile: their handles reopen for shared reading only. Setting a
+    // mode fails only for a handle that is not open, which a registered file always has.
     for (auto& shadow : files_) vioSetMode(shadow->file()->vio, 1, blk::kModeRead | blk::kShareRead);
     return 0;
   }
   if (!backup_) return kTxNoBackup;
-  for (auto& shadow : files_) vioSetMode(shadow->file()->vio, 0, 0);
+  for (auto& shadow : files_) vioSetMode(shadow->file()->vio, 0, 0);  // as above
   int rc = Commit(1);
   backup_ = 0;
   return rc < 0 ? rc : 0;
@@ -552,7 +659,12 @@ int KoLocalTransactionMgr::Recover(const char* folder) {
   uint8_t header[kLogHeaderSize];
   bool whole = logRead(log, 0, header, kLogHeaderSize) == 0;
   int rc = 0;
-  if (whole && get16(header + 2) == kLogMagic && get16(header + kLogOffState) == kStateComplete) {
+  // A complete log whose records fail their checksum was torn before its flush ended: it never
+  // became complete.
+  bool complete = whole && get16(header + 2) == kLogMagic && get16(header + kLogOffState) == kStateComplete &&
+                  recordsWhole(log, logSize, header);
+  bool empty = whole && std::all_of(header, header + kLogHeaderSize, [](uint8_t b) { return b == 0; });
+  if (complete) {
     // Every record is checked before the first is applied, so that a log which cannot be
     // replayed changes no file (and a second attempt meets the same files).
     for (bool apply : {false, true}) {
@@ -562,9 +674,13 @@ int KoLocalTransactionMgr::Recover(const char* folder) {
       if (rc >= 0 && offset != logSize) rc = blk::kBadHeader;  // a torn tail after the records
     }
   }
-  // A short, zero or incomplete header: the log never became complete, so it was never applied.
+  // Read only, or replayed and flushed: nothing of the log is lost with its handle.
   vioClose(log);
   if (rc < 0) return rc;
-  // A log left in place would make the first commit fail to create its own: say so now.
-  return bksdelete(path.c_str());
+  // A short or incomplete header: the log never became complete, so it was never applied and
+  // goes too (left in place it would make the first commit fail to create its own), but the
+  // answer stays -1, so that a caller tells an abandoned commit from a replay.
+  int deleted = bksdelete(path.c_str());
+  if (deleted < 0) return deleted;
+  return complete || empty ? 0 : kTxNone;
 }

@@ -27,6 +27,18 @@ struct FaultPlan {
   // (at most all of them) reach the file, then the process ends.
   int64_t tornBytes = 0;
 
+  // Power-cut mode: with powerCut set, every change that has not reached the disk is kept in an
+  // undo journal (the bytes a write replaces, a size change, a file created or removed) until
+  // the file is flushed or, for names, its folder is. At the cut, right after write number
+  // powerCutAtWrite (0: only at powerCutNow), a random choice of the unflushed changes drawn from
+  // powerCutSeed is undone, as a power failure would lose them: whole writes and single 512-byte
+  // sectors of a write, size changes, new and removed names. Then the process ends with
+  // _exit(exitStatus). While the mode is on, flushes only tell the journal (the page cache
+  // outlives the cut, so the system's flush would add nothing). Renaming is not journaled.
+  bool powerCut = false;
+  int64_t powerCutAtWrite = 0;
+  uint32_t powerCutSeed = 0;
+
   // Installs a plan (replacing any earlier one) and restarts the counts.
   static void arm(const FaultPlan& plan);
   // Removes the plan; the file layer works normally again.
@@ -35,6 +47,8 @@ struct FaultPlan {
   static int64_t writesSeen();
   static int64_t flushesSeen();
   static int64_t growsSeen();
+  // Cuts the power now under an armed power-cut plan (else just ends the process).
+  [[noreturn]] static void powerCutNow();
 };
 
 }  // namespace kopf

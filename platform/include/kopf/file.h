@@ -70,6 +70,15 @@ int truncateFile(FileHandle file, int64_t size);
 // Makes the written data durable (data and the size, not every time stamp): 0 or a code.
 int flushFile(FileHandle file);
 
+// The flushes made since the process began: fdatasync calls on files and fsync calls on folders
+// that the system carried out (failed ones and injected failures included). For tests and
+// benchmarks that count what a commit costs.
+struct FlushCounts {
+  int64_t files = 0;
+  int64_t folders = 0;
+};
+FlushCounts flushCounts();
+
 // Makes the folder's entries durable: a file created, renamed or removed in it survives a crash
 // only after its folder has been flushed. 0 or a code.
 int flushFolder(const char* path);
@@ -91,6 +100,9 @@ int checkAccess(const char* path, int mode);
 // The absolute form of path: relative paths start at the current folder; ".", ".." and doubled
 // separators are resolved by the text alone, so the path need not exist. Empty on failure.
 std::string absolutePath(const char* path);
+// The path with every symbolic link, ".", ".." and doubled separator resolved; the file must
+// exist. Empty on failure (the system error is recorded).
+std::string resolvedPath(const char* path);
 std::string currentFolder();  // empty on failure
 int setCurrentFolder(const char* path);
 
