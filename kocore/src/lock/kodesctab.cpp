@@ -174,14 +174,22 @@ int KoObjectDescTable::UnlockDeep(const KoRef* ref, KoLockDesc* lock, KoWatchDes
 }
 
 int KoObjectDescTable::ReleaseClient(KoClientRef client) {
-  // Removal reorders the index; release first, remove the emptied descriptors afterwards.
+  // Removal reorders the index; release first, remove the emptied descriptors afterwards, in
+  // one pass when they are many.
   std::vector<KoSharedObjectDesc*> emptied;
   descs_.ForEach([&](Key, KoSharedObjectDesc* desc) {
     if (desc->FindUser(client) == nullptr) return;
     desc->ReleaseClient(client);
     if (desc->GetUserCount() == 0) emptied.push_back(desc);
   });
-  for (KoSharedObjectDesc* desc : emptied) Erase(desc);
+  constexpr size_t kSingleRemovals = 64;
+  if (emptied.size() <= kSingleRemovals) {
+    for (KoSharedObjectDesc* desc : emptied) Erase(desc);
+    return 0;
+  }
+  orderedStale_ = true;
+  descs_.RemoveIf([](KoSharedObjectDesc* desc) { return desc->GetUserCount() == 0; });
+  for (KoSharedObjectDesc* desc : emptied) delete desc;
   return 0;
 }
 
