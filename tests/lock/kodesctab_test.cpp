@@ -240,9 +240,10 @@ TEST_F(DescTableTest, CommitToLevelZeroHandsOverPropertiesAndStamp) {
 }
 
 TEST_F(DescTableTest, ReleaseClientDropsEverythingOfTheClientAndNotifiesNobody) {
-  for (uint32_t n = 1; n <= 10; ++n) ASSERT_EQ(lock(&a, n, KoLM_NODELETE, n <= 3 ? KoWM_UNLOCK : 0), kDescCreated);
+  // More than are removed one by one.
+  for (uint32_t n = 1; n <= 300; ++n) ASSERT_EQ(lock(&a, n, KoLM_NODELETE, n <= 3 ? KoWM_UNLOCK : 0), kDescCreated);
   ASSERT_EQ(lock(&b, 2, KoLM_SHARED, KoWM_UNLOCK), 0);
-  ASSERT_EQ(lock(&b, 11, KoLM_SHARED), kDescCreated);
+  ASSERT_EQ(lock(&b, 301, KoLM_SHARED), kDescCreated);
   EXPECT_EQ(desc(2)->GetMaxLock().GetMode(), KoLM_SHARED);
   site.notes.clear();
   EXPECT_EQ(table.ReleaseClient(&a), 0);
