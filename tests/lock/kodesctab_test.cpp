@@ -429,6 +429,14 @@ TEST_F(DescTableTest, ObjectStatesOfSingleEntriesAreRefusedAndTheClassCheckIsAsk
   EXPECT_EQ(table.FillObjectState(&ref, &list, &b), -2310);
 }
 
+TEST_F(DescTableTest, WithRightsEnforcedALockNeedsAUseFirst) {
+  site.authorization = 1;
+  EXPECT_EQ(lock(&a, 1, KoLM_SHARED), kErrNoClientEntry);
+  EXPECT_EQ(table.Count(), 0);
+  ASSERT_EQ(lock(&a, 1, KoLM_NONE, 0, 0, kAccessRead), kDescCreated);
+  EXPECT_EQ(lock(&a, 1, KoLM_SHARED), 0);
+}
+
 TEST_F(DescTableTest, AFailingClassCountLeavesTheTableAsBefore) {
   site.refuseClassLock = -2042;
   EXPECT_EQ(lock(&a, 1, KoLM_SHARED), -2042);

@@ -4,15 +4,33 @@
 
 #include "lock/koobjdesc.h"
 
+KoClassLockState::~KoClassLockState() {
+  for (KoClientSession* session : sessions_) session->RemoveListener(this);
+}
+
+void KoClassLockState::NoteClient(KoClientRef client) {
+  if (client == nullptr || client->IsEnded()) return;
+  if (std::find(sessions_.begin(), sessions_.end(), client) != sessions_.end()) return;
+  sessions_.push_back(client);
+  client->AddListener(this);
+}
+
+void KoClassLockState::SessionEnded(const KoClientSession& session) {
+  KoClientRef client = const_cast<KoClientSession*>(&session);
+  sessions_.erase(std::remove(sessions_.begin(), sessions_.end(), client), sessions_.end());
+  DropClient(client);
+}
+
 int KoClassLockState::CheckClassAccess(KoClientRef client, uint16_t access) {
   int16_t user = site_->CurrentUser();
   int verdict = classSummary_.CheckAccess(access, client, user);
   if (verdict < 0) return kErrAccessDenied;
-  if (verdict > 0) return 0;
-  for (const ClassLock& held : locks_) {
-    if (held.desc.CheckAccess(access, client, user) < 0) return kErrAccessDenied;
+  if (verdict == 0) {
+    for (const ClassLock& held : locks_) {
+      if (held.desc.CheckAccess(access, client, user) < 0) return kErrAccessDenied;
+    }
   }
-  return 0;
+  return site_->CheckClassRights(client, classNumber_, access);
 }
 
 int KoClassLockState::ClassLocksConflict(const KoLockDesc& lock) const {
@@ -59,6 +77,7 @@ int KoClassLockState::AddClassLock(const KoLockDesc& lock) {
     if (site_->OtherClientUses(classes, lock.owner)) return kErrAccessDenied;
   }
   locks_.emplace_back(lock, 1);
+  NoteClient(lock.owner);
   if (lock.IsStrongerThan(classSummary_)) classSummary_.CopyFrom(lock);
   return 0;
 }
@@ -83,6 +102,7 @@ int KoClassLockState::AddClassWatch(const KoWatchDesc& watch) {
     }
   }
   watches_.emplace_back(watch, 1);
+  NoteClient(watch.owner);
   return 0;
 }
 
@@ -136,6 +156,7 @@ int KoClassLockState::CountObjectLock(const KoLockDesc& lock) {
   if (counter == nullptr) {
     counters_.push_back({lock.owner, {}, KoLM_NONE});
     counter = &counters_.back();
+    NoteClient(lock.owner);
   }
   ++counter->counts[index];
   RecomputeLeading(*counter);
