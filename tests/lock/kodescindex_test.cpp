@@ -17,7 +17,9 @@ namespace {
 TEST(DescIndexTest, FollowsAMapUnderRandomInsertsAndErases) {
   // The pointers only need to be distinct; they are never followed.
   std::vector<char> storage(4096);
-  auto fake = [&](uint64_t key) { return reinterpret_cast<KoSharedObjectDesc*>(&storage[key % storage.size()] + 1); };
+  auto fake = [&](uint64_t key) {
+    return reinterpret_cast<KoSharedObjectDesc*>(&storage[key % storage.size()] + 1);
+  };
   KoDescIndex index;
   std::map<uint64_t, KoSharedObjectDesc*> model;
   std::mt19937_64 rng(5);
@@ -44,7 +46,8 @@ TEST(DescIndexTest, FollowsAMapUnderRandomInsertsAndErases) {
         }
         return false;
       });
-      for (auto it = model.begin(); it != model.end();) it = (it->first & 1) ? model.erase(it) : std::next(it);
+      for (auto it = model.begin(); it != model.end();)
+        it = (it->first & 1) ? model.erase(it) : std::next(it);
       ASSERT_EQ(index.Size(), model.size());
     }
     if (step % 1000 == 0) {

@@ -110,7 +110,8 @@ TEST_F(DescTableTest, ConflictingRequestsOfTheOtherClientAreRefused) {
   uint32_t n = 1;
   for (const Case& c : cases) {
     ASSERT_EQ(lock(&a, n, c.held), kDescCreated);
-    EXPECT_EQ(lock(&b, n, c.requested, 0, 0, c.access), c.expected) << std::hex << c.held << " " << c.requested;
+    EXPECT_EQ(lock(&b, n, c.requested, 0, 0, c.access), c.expected)
+        << std::hex << c.held << " " << c.requested;
     ++n;
   }
 }
@@ -241,7 +242,8 @@ TEST_F(DescTableTest, CommitToLevelZeroHandsOverPropertiesAndStamp) {
 
 TEST_F(DescTableTest, ReleaseClientDropsEverythingOfTheClientAndNotifiesNobody) {
   // More than are removed one by one.
-  for (uint32_t n = 1; n <= 300; ++n) ASSERT_EQ(lock(&a, n, KoLM_NODELETE, n <= 3 ? KoWM_UNLOCK : 0), kDescCreated);
+  for (uint32_t n = 1; n <= 300; ++n)
+    ASSERT_EQ(lock(&a, n, KoLM_NODELETE, n <= 3 ? KoWM_UNLOCK : 0), kDescCreated);
   ASSERT_EQ(lock(&b, 2, KoLM_SHARED, KoWM_UNLOCK), 0);
   ASSERT_EQ(lock(&b, 301, KoLM_SHARED), kDescCreated);
   EXPECT_EQ(desc(2)->GetMaxLock().GetMode(), KoLM_SHARED);
@@ -447,7 +449,8 @@ TEST_F(DescTableTest, AFailingClassCountLeavesTheTableAsBefore) {
 // grants a lock when no other client holds a lock it conflicts with (and, for a sole lock,
 // nobody else uses the object).
 TEST_F(DescTableTest, LockListsFollowAModelUnderRandomOperations) {
-  constexpr KoLockMode kModes[] = {KoLM_NODELETE, KoLM_SHARED, KoLM_UPDATE, KoLM_DELETE, KoLM_EXCLUSIVE, KoLM_SOLE};
+  constexpr KoLockMode kModes[] = {KoLM_NODELETE, KoLM_SHARED,    KoLM_UPDATE,
+                                   KoLM_DELETE,   KoLM_EXCLUSIVE, KoLM_SOLE};
   KoClientRef clients[] = {&a, &b};
   using Holder = std::pair<int, KoLockMode>;  // client index, mode
   std::map<uint32_t, std::map<Holder, uint32_t>> model;
@@ -475,7 +478,8 @@ TEST_F(DescTableTest, LockListsFollowAModelUnderRandomOperations) {
     } else {
       table.ReleaseClient(clients[c]);
       for (auto& [object, holders] : model) {
-        for (auto it = holders.begin(); it != holders.end();) it = it->first.first == c ? holders.erase(it) : std::next(it);
+        for (auto it = holders.begin(); it != holders.end();)
+          it = it->first.first == c ? holders.erase(it) : std::next(it);
       }
     }
     // Compare every object's lock list and strongest lock with the model.

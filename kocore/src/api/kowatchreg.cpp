@@ -42,8 +42,10 @@ size_t KoWatchRegistry::LowerBound(const KoWatchSpec& key, uint32_t keySerial) c
   size_t hi = entries_.size();
   while (lo < hi) {
     size_t mid = (lo + hi) / 2;
-    if (Compare(entries_[mid], key, keySerial) < 0) lo = mid + 1;
-    else hi = mid;
+    if (Compare(entries_[mid], key, keySerial) < 0)
+      lo = mid + 1;
+    else
+      hi = mid;
   }
   return lo;
 }
@@ -68,7 +70,8 @@ int KoWatchRegistry::Remove(const KoWatchSpec& spec) {
   size_t at = LowerBound(spec, serial);
   if (at >= entries_.size() || Compare(entries_[at], spec, serial) != 0) return kErrNotWatched;
   Entry& entry = entries_[at];
-  if (KoCallback* registered = entry.spec.callback.GetObject(); registered != nullptr && registered->registrations_ > 0) {
+  if (KoCallback* registered = entry.spec.callback.GetObject();
+      registered != nullptr && registered->registrations_ > 0) {
     --registered->registrations_;
   }
   if (--entry.count == 0) entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(at));
@@ -112,7 +115,8 @@ int KoWatchRegistry::Deliver(const KoWatchSpec& key, KoObjectNote* note) {
   // A callback may add, remove or destroy others: take the run's serial numbers first and look
   // each one up again before calling it.
   std::vector<uint32_t> serials;
-  for (; GetAt(position, key, found) == 0; ++position) serials.push_back(entries_[static_cast<size_t>(position)].serial);
+  for (; GetAt(position, key, found) == 0; ++position)
+    serials.push_back(entries_[static_cast<size_t>(position)].serial);
   int result = 0;
   for (uint32_t serial : serials) {
     size_t at = LowerBound(key, serial);

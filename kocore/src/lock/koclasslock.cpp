@@ -83,7 +83,8 @@ int KoClassLockState::AddClassLock(const KoLockDesc& lock) {
 }
 
 int KoClassLockState::RemoveClassLock(const KoLockDesc& lock) {
-  auto it = std::find_if(locks_.begin(), locks_.end(), [&](const ClassLock& held) { return SameLock(held.desc, lock); });
+  auto it = std::find_if(locks_.begin(), locks_.end(),
+                         [&](const ClassLock& held) { return SameLock(held.desc, lock); });
   if (it == locks_.end()) return kErrNotLocked;
   if (it->useCount > 1) {
     --it->useCount;
@@ -107,10 +108,13 @@ int KoClassLockState::AddClassWatch(const KoWatchDesc& watch) {
 }
 
 int KoClassLockState::RemoveClassWatch(const KoWatchDesc& watch) {
-  auto it = std::find_if(watches_.begin(), watches_.end(), [&](const ClassWatch& held) { return held.desc == watch; });
+  auto it = std::find_if(watches_.begin(), watches_.end(),
+                         [&](const ClassWatch& held) { return held.desc == watch; });
   if (it == watches_.end()) return kErrNotWatched;
-  if (it->useCount > 1) --it->useCount;
-  else watches_.erase(it);
+  if (it->useCount > 1)
+    --it->useCount;
+  else
+    watches_.erase(it);
   return 0;
 }
 
@@ -135,14 +139,16 @@ void KoClassLockState::RecomputeLeading(ObjectCounter& counter) {
   counter.leading = KoLM_NONE;
   for (int i = 0; i < kLockModeCount; ++i) {
     KoLockMode mode = static_cast<KoLockMode>(lockIndexToMode(0, i));
-    if (counter.counts[i] != 0 && (counter.leading == KoLM_NONE || mode > counter.leading)) counter.leading = mode;
+    if (counter.counts[i] != 0 && (counter.leading == KoLM_NONE || mode > counter.leading))
+      counter.leading = mode;
   }
 }
 
 void KoClassLockState::RecomputeObjectSummary() {
   objectSummary_.Reset();
   for (const ObjectCounter& counter : counters_) {
-    if (counter.leading != KoLM_NONE && (objectSummary_.GetMode() == KoLM_NONE || counter.leading > objectSummary_.GetMode())) {
+    if (counter.leading != KoLM_NONE &&
+        (objectSummary_.GetMode() == KoLM_NONE || counter.leading > objectSummary_.GetMode())) {
       objectSummary_ = KoLockHolder(counter.leading, counter.client);
     }
   }
@@ -184,15 +190,16 @@ void KoClassLockState::DropClient(KoClientRef client) {
   locks_.remove_if([&](const ClassLock& held) { return sameClient(held.desc.owner, client); });
   RecomputeClassSummary();
   watches_.remove_if([&](const ClassWatch& held) { return sameClient(held.desc.owner, client); });
-  counters_.erase(std::remove_if(counters_.begin(), counters_.end(),
-                                 [&](const ObjectCounter& counter) { return sameClient(counter.client, client); }),
-                  counters_.end());
+  counters_.erase(
+      std::remove_if(counters_.begin(), counters_.end(),
+                     [&](const ObjectCounter& counter) { return sameClient(counter.client, client); }),
+      counters_.end());
   RecomputeObjectSummary();
 }
 
-int KoClassLockState::NotifyClassWatchers(const KoRef& ref, uint16_t event, KoRecStream* data, KoClientRef client,
-                                          KoObjectDesc* desc, KoClientRef exceptClient, int newObject,
-                                          uint16_t value1, uint16_t value2) {
+int KoClassLockState::NotifyClassWatchers(const KoRef& ref, uint16_t event, KoRecStream* data,
+                                          KoClientRef client, KoObjectDesc* desc, KoClientRef exceptClient,
+                                          int newObject, uint16_t value1, uint16_t value2) {
   int result = 0;
   if (desc != nullptr && desc->IsWatched()) {
     result = desc->NotifyWatchers(event, data, client, exceptClient, value1, value2);
@@ -214,9 +221,11 @@ int KoClassLockState::NotifyClassWatchers(const KoRef& ref, uint16_t event, KoRe
     if ((watch.mode & classEvent) == 0) continue;
     bool withData = classEvent == KoWM_STORE && (watch.mode & KoWM_STORE_DATA) == KoWM_STORE_DATA &&
                     !sameClient(watch.owner, storer);
-    pending.push_back({watch.owner, withData ? KoWM_STORE_DATA : classEvent, KoWatchSpec(&watch), withData ? data : nullptr});
+    pending.push_back({watch.owner, withData ? KoWM_STORE_DATA : classEvent, KoWatchSpec(&watch),
+                       withData ? data : nullptr});
   }
-  for (Pending& note : pending) result = site_->Notify(note.owner, ref, note.event, note.spec, note.data, value1, value2);
+  for (Pending& note : pending)
+    result = site_->Notify(note.owner, ref, note.event, note.spec, note.data, value1, value2);
   return result;
 }
 

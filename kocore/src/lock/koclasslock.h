@@ -79,8 +79,9 @@ class KoClassLockState : private KoSessionListener {
 
   // The object's own watchers (through its descriptor when watched), then the class watchers
   // (a newly placed object's store is event 8 for them); the last delivery's answer.
-  int NotifyClassWatchers(const KoRef& ref, uint16_t event, KoRecStream* data, KoClientRef client, KoObjectDesc* desc,
-                          KoClientRef exceptClient, int newObject, uint16_t value1, uint16_t value2);
+  int NotifyClassWatchers(const KoRef& ref, uint16_t event, KoRecStream* data, KoClientRef client,
+                          KoObjectDesc* desc, KoClientRef exceptClient, int newObject, uint16_t value1,
+                          uint16_t value2);
 
   const KoLockHolder& GetClassSummary() const { return classSummary_; }
   const KoLockHolder& GetObjectSummary() const { return objectSummary_; }

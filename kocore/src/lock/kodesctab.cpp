@@ -123,8 +123,8 @@ int KoObjectDescTable::Unlock(const KoRef* ref, const KoLockSpec* lockSpec, cons
   return UnlockDeep(ref, lockPtr, watchPtr, nullptr, 1);
 }
 
-int KoObjectDescTable::UnlockDeep(const KoRef* ref, KoLockDesc* lock, KoWatchDesc* watch, KoObjectDesc* referrer,
-                                  int all) {
+int KoObjectDescTable::UnlockDeep(const KoRef* ref, KoLockDesc* lock, KoWatchDesc* watch,
+                                  KoObjectDesc* referrer, int all) {
   KoSharedObjectDesc* shared = nullptr;
   if (Find(ref, shared) != 0) {
     if (lock != nullptr) return kErrNotLocked;
@@ -154,13 +154,16 @@ int KoObjectDescTable::UnlockDeep(const KoRef* ref, KoLockDesc* lock, KoWatchDes
 
   if (!shared->IsVisited()) {
     shared->SetVisited();
-    for (uint32_t i = 0; (walkingLock != nullptr || walkingWatch != nullptr) && i < working->references.size(); ++i) {
+    for (uint32_t i = 0;
+         (walkingLock != nullptr || walkingWatch != nullptr) && i < working->references.size(); ++i) {
       const KoDescReference& child = working->references[i];
       if ((child.ref.objId.L == 0 && child.ref.objId.H == 0) || child.ref.classId.classNumber == 0) continue;
-      KoLockDesc* childLock =
-          (walkingLock != nullptr && depthFollows(walkingLock->depth, child.modifiers)) ? walkingLock : nullptr;
+      KoLockDesc* childLock = (walkingLock != nullptr && depthFollows(walkingLock->depth, child.modifiers))
+                                  ? walkingLock
+                                  : nullptr;
       KoWatchDesc* childWatch =
-          (walkingWatch != nullptr && depthFollows(walkingWatch->depth, child.modifiers)) ? walkingWatch : nullptr;
+          (walkingWatch != nullptr && depthFollows(walkingWatch->depth, child.modifiers)) ? walkingWatch
+                                                                                          : nullptr;
       if (childLock == nullptr && childWatch == nullptr) continue;
       KoRef childRef = child.ref;
       UnlockDeep(&childRef, childLock, childWatch, working, all);
@@ -206,7 +209,8 @@ int KoObjectDescTable::FillObjectState(const KoRef* ref, KoObjectState* state, K
   return 0;
 }
 
-int KoObjectDescTable::OtherClientUsesClass(const std::vector<uint16_t>& classNumbers, KoClientRef client) const {
+int KoObjectDescTable::OtherClientUsesClass(const std::vector<uint16_t>& classNumbers,
+                                            KoClientRef client) const {
   int used = 0;
   descs_.ForEach([&](Key, KoSharedObjectDesc* desc) {
     if (used) return;

@@ -30,13 +30,13 @@ constexpr int kErrPastEnd = -502;
 struct KoAcquireRequest {
   const KoRef* ref = nullptr;
   KoClientRef client = nullptr;
-  KoObjectDesc* desc = nullptr;   // out
-  KoLockDesc* lock = nullptr;     // in; null on return when the lock was there already
-  KoWatchDesc* watch = nullptr;   // in; null on return when the watch was there already
+  KoObjectDesc* desc = nullptr;  // out
+  KoLockDesc* lock = nullptr;    // in; null on return when the lock was there already
+  KoWatchDesc* watch = nullptr;  // in; null on return when the watch was there already
   uint16_t access = 0;
   int pin = 0;
   KoMetaType* classDesc = nullptr;
-  KoObjectUser* user = nullptr;   // out
+  KoObjectUser* user = nullptr;  // out
 };
 
 class KoObjectDescTable : private KoSessionListener {
@@ -85,7 +85,8 @@ class KoObjectDescTable : private KoSessionListener {
   // is the references' order.
   using Key = KoDescIndex::Key;
   static Key KeyOf(const KoRef& ref) {
-    return (static_cast<uint64_t>(ref.objId.H) << 48) | (static_cast<uint64_t>(ref.database) << 32) | ref.objId.L;
+    return (static_cast<uint64_t>(ref.objId.H) << 48) | (static_cast<uint64_t>(ref.database) << 32) |
+           ref.objId.L;
   }
 
   void SessionEnded(const KoClientSession& session) override;
@@ -94,7 +95,7 @@ class KoObjectDescTable : private KoSessionListener {
   void EraseIfUnused(KoSharedObjectDesc* desc);
 
   KoLockSite* site_;
-  KoDescIndex descs_;  // owns the descriptors it holds
+  KoDescIndex descs_;                       // owns the descriptors it holds
   std::vector<KoClientSession*> sessions_;  // sessions this table listens to
   uint16_t stamp_ = 0;
   // The descriptors in reference order, for GetAt; rebuilt when stale.

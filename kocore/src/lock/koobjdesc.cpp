@@ -18,10 +18,6 @@ int isNullRef(const KoRef& ref) { return ref.objId.L == 0 && ref.objId.H == 0; }
 
 }  // namespace
 
-int KoLockSite::NotifyUnlocked(KoSharedObjectDesc& desc) {
-  return desc.NotifyWatchers(KoWM_UNLOCK, nullptr, nullptr, nullptr, 0, 0);
-}
-
 KoKeyImageRef& KoKeyImageRef::operator=(const KoKeyImageRef& other) {
   if (this == &other) return *this;
   if (!other.image_) {
@@ -324,8 +320,10 @@ int KoSharedObjectDesc::Unlock(KoLockDesc* lock, KoObjectDesc* referrer, int all
       DropIdleUser(lock->owner);
     }
   }
-  if (locks_.IsEmpty()) maxLock_.Reset();
-  else if (removedMode == strongest) RecomputeMaxLock();
+  if (locks_.IsEmpty())
+    maxLock_.Reset();
+  else if (removedMode == strongest)
+    RecomputeMaxLock();
   if (rc != kLockReferrerOnly && site_ != nullptr) site_->NotifyUnlocked(*this);
   return rc;
 }
@@ -368,8 +366,10 @@ int KoSharedObjectDesc::ReleaseClient(KoClientRef client) {
       if (!asLock(item)->IsPersistent() && sameClient(asLock(item)->owner, client)) locks_.Delete(item);
       item = next;
     }
-    if (locks_.IsEmpty()) maxLock_.Reset();
-    else if (strongestWasTheirs || strongestOfCurrentUser) RecomputeMaxLock();
+    if (locks_.IsEmpty())
+      maxLock_.Reset();
+    else if (strongestWasTheirs || strongestOfCurrentUser)
+      RecomputeMaxLock();
   }
   if (user->watchCount != 0) {
     KoLinkedListItem* item = watches_.Head();
@@ -405,7 +405,8 @@ int KoSharedObjectDesc::NotifyWatchers(uint16_t event, KoRecStream* data, KoClie
     if ((entry->mode & event) == 0) continue;
     uint16_t delivered = event;
     KoRecStream* passed = nullptr;
-    if (event == KoWM_STORE && (entry->mode & KoWM_STORE_DATA) == KoWM_STORE_DATA && !sameClient(entry->owner, storer)) {
+    if (event == KoWM_STORE && (entry->mode & KoWM_STORE_DATA) == KoWM_STORE_DATA &&
+        !sameClient(entry->owner, storer)) {
       delivered = KoWM_STORE_DATA;
       passed = data;
     }

@@ -58,7 +58,8 @@ void KoObjStateMaxLock::FillFrom(const KoLockHolder& lock) {
   client = idOf(lock.owner);
   clientName = nameOf(lock.owner);
   userName = KoString();
-  if (lock.owner != nullptr && lock.owner->GetLoginId() == lock.GetUserId()) userName = lock.owner->GetLoginName();
+  if (lock.owner != nullptr && lock.owner->GetLoginId() == lock.GetUserId())
+    userName = lock.owner->GetLoginName();
   mode = lock.GetMode();
   persistent = lock.IsPersistent();
   userId = lock.GetUserId();
