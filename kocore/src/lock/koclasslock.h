@@ -44,7 +44,7 @@ class KoClassLockSite {
 
 // It listens to the sessions of the clients it keeps state for: a client whose session ends
 // loses its class locks, watches and counts.
-class KoClassLockState : private KoSessionListener {
+class KoClassLockState final : private KoSessionListener {
  public:
   KoClassLockState(KoClassLockSite* site, uint16_t classNumber) : site_(site), classNumber_(classNumber) {}
   ~KoClassLockState();

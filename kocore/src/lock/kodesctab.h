@@ -39,7 +39,7 @@ struct KoAcquireRequest {
   KoObjectUser* user = nullptr;  // out
 };
 
-class KoObjectDescTable : private KoSessionListener {
+class KoObjectDescTable final : private KoSessionListener {
  public:
   explicit KoObjectDescTable(KoLockSite* site);
   ~KoObjectDescTable();
