@@ -392,6 +392,30 @@ TEST_F(DescTableTest, RequesterWithoutUserCannotTakeAnotherUsersPersistentLock) 
   EXPECT_EQ(table.Unlock(&ref, &persistent, nullptr), 0);
 }
 
+TEST_F(DescTableTest, PersistentLockOutlivesItsConnection) {
+  auto placing = std::make_unique<KoClientSession>(5, "placing");
+  KoRef ref = fakeLockRef(1);
+  KoLockSpec persistent(KoLM_EXCLUSIVE, KoDM_OBJECT, 1);
+  KoLockDesc held(&persistent, placing.get(), 5);
+  KoAcquireRequest request;
+  request.ref = &ref;
+  request.client = placing.get();
+  request.lock = &held;
+  ASSERT_EQ(table.Acquire(request), kDescCreated);
+  ASSERT_EQ(lock(&b, 1, KoLM_NONE, 0, 1), 0);
+  placing.reset();
+  ASSERT_NE(desc(1), nullptr);
+  EXPECT_TRUE(desc(1)->IsLocked());
+  EXPECT_EQ(desc(1)->GetMaxLock().owner, nullptr);
+  EXPECT_EQ(lock(&b, 1, KoLM_SHARED), kErrLockConflict);
+  // The lock's user removes it from another connection; that connection's record is untouched.
+  site.client = &b;
+  site.user = 5;
+  EXPECT_EQ(table.Unlock(&ref, &persistent, nullptr), 0);
+  EXPECT_FALSE(desc(1)->IsLocked());
+  EXPECT_EQ(desc(1)->FindUser(&b)->pinCount, 1);
+}
+
 TEST_F(DescTableTest, DeepUnlockVisitsObjectsThatReferenceEachOtherOnce) {
   ASSERT_EQ(lock(&a, 1, KoLM_NONE, 0, 1), kDescCreated);
   ASSERT_EQ(lock(&a, 2, KoLM_NONE, 0, 1), kDescCreated);

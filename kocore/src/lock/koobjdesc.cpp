@@ -160,7 +160,7 @@ int KoSharedObjectDesc::AddLock(KoLockEntry& entry, KoObjectDesc* referrer) {
   return 0;
 }
 
-int KoSharedObjectDesc::RemoveLock(KoLockDesc& desc, KoObjectDesc* referrer, int all) {
+int KoSharedObjectDesc::RemoveLock(KoLockDesc& desc, KoObjectDesc* referrer, int all, KoClientRef* holder) {
   KoLockEntry* held = nullptr;
   for (KoLinkedListItem* item = locks_.Head(); item != nullptr; item = item->Next()) {
     if (asLock(item)->Matches(desc)) {
@@ -169,6 +169,7 @@ int KoSharedObjectDesc::RemoveLock(KoLockDesc& desc, KoObjectDesc* referrer, int
     }
   }
   if (held == nullptr) return kErrNotLocked;
+  if (holder != nullptr) *holder = held->owner;
   if (referrer == nullptr && held->useCount > 1) {
     --held->useCount;
     return kLockCountRaised;
@@ -312,12 +313,14 @@ int KoSharedObjectDesc::Unlock(KoLockDesc* lock, KoObjectDesc* referrer, int all
   if (lock->parent == nullptr) lock->parent = this;
   KoLockMode strongest = maxLock_.GetMode();
   KoLockMode removedMode = lock->GetMode();
-  int rc = RemoveLock(*lock, referrer, all);
+  // A persistent lock matches by user: the count to lower is that of the entry's holder.
+  KoClientRef holder = lock->owner;
+  int rc = RemoveLock(*lock, referrer, all, &holder);
   if (rc < 0) return rc;
   if (rc != kLockReferrerOnly) {
-    if (KoObjectUser* user = FindUser(lock->owner)) {
+    if (KoObjectUser* user = FindUser(holder)) {
       user->DropLock();
-      DropIdleUser(lock->owner);
+      DropIdleUser(holder);
     }
   }
   if (locks_.IsEmpty())
@@ -363,7 +366,12 @@ int KoSharedObjectDesc::ReleaseClient(KoClientRef client) {
     KoLinkedListItem* item = locks_.Head();
     while (item != nullptr) {
       KoLinkedListItem* next = item->Next();
-      if (!asLock(item)->IsPersistent() && sameClient(asLock(item)->owner, client)) locks_.Delete(item);
+      KoLockEntry* entry = asLock(item);
+      if (sameClient(entry->owner, client)) {
+        // A persistent lock belongs to its user and stays; it no longer names the connection.
+        if (entry->IsPersistent()) entry->owner = nullptr;
+        else locks_.Delete(item);
+      }
       item = next;
     }
     if (locks_.IsEmpty())

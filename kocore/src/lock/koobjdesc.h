@@ -172,7 +172,8 @@ class KoSharedObjectDesc : public KoObjectDesc {
   // 0, -2017 (deleted), -2051 (no record while rights are enforced) or the rights' answer.
   int CheckRights(KoClientRef client, uint16_t access);
   int AddLock(KoLockEntry& entry, KoObjectDesc* referrer);
-  int RemoveLock(KoLockDesc& desc, KoObjectDesc* referrer, int all);
+  // holder (when given) receives the owner of the entry that matched.
+  int RemoveLock(KoLockDesc& desc, KoObjectDesc* referrer, int all, KoClientRef* holder = nullptr);
   void RecomputeMaxLock();
   int AddWatch(KoWatchEntry& entry, KoObjectDesc* referrer);
   int RemoveWatch(KoWatchDesc& desc, KoObjectDesc* referrer, int all);
