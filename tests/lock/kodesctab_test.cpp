@@ -439,6 +439,56 @@ TEST_F(DescTableTest, DeepUnlockVisitsObjectsThatReferenceEachOtherOnce) {
   EXPECT_FALSE(one->IsVisited());
 }
 
+TEST_F(DescTableTest, DeepUnlockFollowsLongChainsAndTheDepthRules) {
+  // A chain longer than recursion would survive, locked along members the depth follows.
+  constexpr uint32_t kChain = 60000;
+  std::vector<KoSharedObjectDesc*> chain;
+  for (uint32_t n = 1; n <= kChain; ++n) {
+    ASSERT_EQ(lock(&a, n, KoLM_NONE, 0, 1), kDescCreated);
+    chain.push_back(desc(n));
+  }
+  for (uint32_t n = 1; n < kChain; ++n) chain[n - 1]->references.push_back({fakeLockRef(n + 1), 0});
+  KoLockDesc deep(KoLM_SHARED, KoDM_DIRECT, &a);
+  deep.parent = chain[0];
+  for (uint32_t n = 0; n < kChain; ++n) {
+    KoLockDesc placed(deep);
+    KoLockDesc* ptr = &placed;
+    ASSERT_EQ(chain[n]->AddLockWatch(&ptr, nullptr, n == 0 ? nullptr : chain[n - 1]), 0);
+  }
+  site.client = &a;
+  KoRef root = fakeLockRef(1);
+  KoLockSpec spec(KoLM_SHARED, KoDM_DIRECT);
+  EXPECT_EQ(table.Unlock(&root, &spec, nullptr), 0);
+  EXPECT_FALSE(chain[0]->IsLocked());
+  EXPECT_FALSE(chain[kChain - 1]->IsLocked());
+  table.ReleaseClient(&a);
+  EXPECT_EQ(table.Count(), 0);
+
+  // Depth 1 follows only members with modifier 0x08; depth 2 also those without 0x200.
+  struct Case {
+    KoDepthMode depth;
+    uint32_t modifiers;
+    bool followed;
+  } cases[] = {{KoDM_DEPENDENT, 0x08, true}, {KoDM_DEPENDENT, 0, false}, {KoDM_DIRECT, 0, true},
+               {KoDM_DIRECT, 0x200, false},  {KoDM_DIRECT, 0x208, true}, {KoDM_ALL, 0x200, true},
+               {KoDM_OBJECT, 0x08, false}};
+  for (const Case& c : cases) {
+    ASSERT_EQ(lock(&a, 1, KoLM_NONE, 0, 1), kDescCreated);
+    ASSERT_EQ(lock(&a, 2, KoLM_NONE, 0, 1), kDescCreated);
+    desc(1)->references.push_back({fakeLockRef(2), c.modifiers});
+    KoLockDesc top(KoLM_NODELETE, c.depth, &a);
+    KoLockDesc* ptr = &top;
+    ASSERT_EQ(desc(1)->AddLockWatch(&ptr, nullptr, nullptr), 0);
+    KoLockDesc below(top);
+    ptr = &below;
+    ASSERT_EQ(desc(2)->AddLockWatch(&ptr, nullptr, desc(1)), 0);
+    KoLockSpec unlockSpec(KoLM_NODELETE, c.depth);
+    EXPECT_EQ(table.Unlock(&root, &unlockSpec, nullptr), 0);
+    EXPECT_EQ(!desc(2)->IsLocked(), c.followed) << c.depth << " " << c.modifiers;
+    table.ReleaseClient(&a);
+  }
+}
+
 TEST_F(DescTableTest, ObjectStatesOfSingleEntriesAreRefusedAndTheClassCheckIsAsked) {
   ASSERT_EQ(lock(&a, 1, KoLM_SHARED), kDescCreated);
   KoRef ref = fakeLockRef(1);

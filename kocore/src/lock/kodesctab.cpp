@@ -123,8 +123,9 @@ int KoObjectDescTable::Unlock(const KoRef* ref, const KoLockSpec* lockSpec, cons
   return UnlockDeep(ref, lockPtr, watchPtr, nullptr, 1);
 }
 
-int KoObjectDescTable::UnlockDeep(const KoRef* ref, KoLockDesc* lock, KoWatchDesc* watch,
-                                  KoObjectDesc* referrer, int all) {
+int KoObjectDescTable::UnlockStep(const KoRef* ref, KoLockDesc* lock, KoWatchDesc* watch,
+                                  KoObjectDesc* referrer, int all, DeepFrame& frame, bool& walk) {
+  walk = false;
   KoSharedObjectDesc* shared = nullptr;
   if (Find(ref, shared) != 0) {
     if (lock != nullptr) return kErrNotLocked;
@@ -139,41 +140,59 @@ int KoObjectDescTable::UnlockDeep(const KoRef* ref, KoLockDesc* lock, KoWatchDes
 
   int lockRc = 0;
   int watchRc = 0;
-  KoLockDesc* walkingLock = nullptr;
-  KoWatchDesc* walkingWatch = nullptr;
+  frame = DeepFrame{shared, working, nullptr, nullptr, 0};
   if (lock != nullptr) {
     if (lock->parent == nullptr) lock->parent = shared;
     lock->parent = lock->parent->GetShared();
     lockRc = shared->Unlock(lock, referrer, all);
-    if (lockRc == 0 && lock->depth != KoDM_OBJECT) walkingLock = lock;
+    if (lockRc == 0 && lock->depth != KoDM_OBJECT) frame.lock = lock;
   }
   if (watch != nullptr) {
     watchRc = working->Unwatch(watch, referrer, all);
-    if (watchRc == 0 && watch->depth != KoDM_OBJECT) walkingWatch = watch;
+    if (watchRc == 0 && watch->depth != KoDM_OBJECT) frame.watch = watch;
   }
-
   if (!shared->IsVisited()) {
     shared->SetVisited();
-    for (uint32_t i = 0;
-         (walkingLock != nullptr || walkingWatch != nullptr) && i < working->references.size(); ++i) {
-      const KoDescReference& child = working->references[i];
-      if ((child.ref.objId.L == 0 && child.ref.objId.H == 0) || child.ref.classId.classNumber == 0) continue;
-      KoLockDesc* childLock = (walkingLock != nullptr && depthFollows(walkingLock->depth, child.modifiers))
-                                  ? walkingLock
-                                  : nullptr;
-      KoWatchDesc* childWatch =
-          (walkingWatch != nullptr && depthFollows(walkingWatch->depth, child.modifiers)) ? walkingWatch
-                                                                                          : nullptr;
-      if (childLock == nullptr && childWatch == nullptr) continue;
-      KoRef childRef = child.ref;
-      UnlockDeep(&childRef, childLock, childWatch, working, all);
-    }
-    shared->ClearVisited();
-    EraseIfUnused(shared);
+    walk = true;
   }
   if (lockRc < 0) return lockRc;
   if (watchRc < 0) return watchRc;
   return 0;
+}
+
+int KoObjectDescTable::UnlockDeep(const KoRef* ref, KoLockDesc* lock, KoWatchDesc* watch,
+                                  KoObjectDesc* referrer, int all) {
+  // Depth first along the references with a stack of our own: chains of objects may be longer
+  // than the thread's stack would allow for recursion. Each object stays marked visited while
+  // its references are walked, which ends cycles.
+  std::vector<DeepFrame> path;
+  DeepFrame frame{};
+  bool walk = false;
+  int rc = UnlockStep(ref, lock, watch, referrer, all, frame, walk);
+  if (walk) path.push_back(frame);
+  while (!path.empty()) {
+    DeepFrame& top = path.back();
+    bool walking = top.lock != nullptr || top.watch != nullptr;
+    if (!walking || top.next >= top.working->references.size()) {
+      top.shared->ClearVisited();
+      KoSharedObjectDesc* done = top.shared;
+      path.pop_back();
+      EraseIfUnused(done);
+      continue;
+    }
+    const KoDescReference& child = top.working->references[top.next++];
+    if ((child.ref.objId.L == 0 && child.ref.objId.H == 0) || child.ref.classId.classNumber == 0) continue;
+    KoLockDesc* childLock =
+        (top.lock != nullptr && depthFollows(top.lock->depth, child.modifiers)) ? top.lock : nullptr;
+    KoWatchDesc* childWatch =
+        (top.watch != nullptr && depthFollows(top.watch->depth, child.modifiers)) ? top.watch : nullptr;
+    if (childLock == nullptr && childWatch == nullptr) continue;
+    KoRef childRef = child.ref;
+    KoObjectDesc* via = top.working;
+    UnlockStep(&childRef, childLock, childWatch, via, all, frame, walk);
+    if (walk) path.push_back(frame);
+  }
+  return rc;
 }
 
 int KoObjectDescTable::ReleaseClient(KoClientRef client) {

@@ -89,6 +89,18 @@ class KoObjectDescTable final : private KoSessionListener {
            ref.objId.L;
   }
 
+  // One object of a deep unlock whose references are still to be walked.
+  struct DeepFrame {
+    KoSharedObjectDesc* shared;
+    KoObjectDesc* working;
+    KoLockDesc* lock;    // still walking, else null
+    KoWatchDesc* watch;  // still walking, else null
+    size_t next;         // the next reference to follow
+  };
+  // Unlocks and unwatches one object; walk tells whether its references are to be followed.
+  int UnlockStep(const KoRef* ref, KoLockDesc* lock, KoWatchDesc* watch, KoObjectDesc* referrer, int all,
+                 DeepFrame& frame, bool& walk);
+
   void SessionEnded(const KoClientSession& session) override;
   // Removes and deletes the descriptor.
   void Erase(KoSharedObjectDesc* desc);
