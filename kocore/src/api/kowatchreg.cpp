@@ -1,5 +1,7 @@
 #include "api/kowatchreg.h"
 
+#include <algorithm>
+
 #include "kocore/kocallback.h"
 
 namespace {
@@ -100,12 +102,11 @@ int KoWatchRegistry::GetAt(int32_t position, const KoWatchSpec& key, const KoWat
 }
 
 void KoWatchRegistry::Purge(uint32_t serial) {
-  std::vector<Entry> kept;
-  kept.reserve(entries_.size());
-  for (Entry& entry : entries_) {
-    if (entry.spec.target != serial && entry.serial != serial) kept.push_back(entry);
-  }
-  entries_.swap(kept);
+  entries_.erase(std::remove_if(entries_.begin(), entries_.end(),
+                                [serial](const Entry& entry) {
+                                  return entry.spec.target == serial || entry.serial == serial;
+                                }),
+                 entries_.end());
 }
 
 int KoWatchRegistry::Deliver(const KoWatchSpec& key, KoObjectNote* note) {
