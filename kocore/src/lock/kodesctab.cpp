@@ -31,7 +31,7 @@ KoObjectDescTable::KoObjectDescTable(KoLockSite* site) : site_(site) {}
 
 KoObjectDescTable::~KoObjectDescTable() {
   for (KoClientSession* session : sessions_) session->RemoveListener(this);
-  descs_.ForEach([](Key, KoSharedObjectDesc* desc) { delete desc; });
+  descs_.ForEach([this](Key, KoSharedObjectDesc* desc) { pool_.Destroy(desc); });
 }
 
 void KoObjectDescTable::NoteClient(KoClientRef client) {
@@ -51,7 +51,7 @@ void KoObjectDescTable::Erase(KoSharedObjectDesc* desc) {
   orderedStale_ = true;
   KoSharedObjectDesc* removed = descs_.Erase(KeyOf(*desc->GetRef()));
   assert(removed == desc);
-  delete removed;
+  pool_.Destroy(removed);
 }
 
 void KoObjectDescTable::EraseIfUnused(KoSharedObjectDesc* desc) {
@@ -84,7 +84,7 @@ int KoObjectDescTable::Acquire(KoAcquireRequest& request) {
   KoSharedObjectDesc* desc = descs_.Find(key);
   bool created = false;
   if (desc == nullptr) {
-    desc = new KoSharedObjectDesc(*request.ref, request.classDesc, this, site_);
+    desc = pool_.Make(*request.ref, request.classDesc, this, site_);
     descs_.Insert(key, desc);
     orderedStale_ = true;
     created = true;
@@ -211,7 +211,7 @@ int KoObjectDescTable::ReleaseClient(KoClientRef client) {
   }
   orderedStale_ = true;
   descs_.RemoveIf([](KoSharedObjectDesc* desc) { return desc->GetUserCount() == 0; });
-  for (KoSharedObjectDesc* desc : emptied) delete desc;
+  for (KoSharedObjectDesc* desc : emptied) pool_.Destroy(desc);
   return 0;
 }
 

@@ -16,6 +16,7 @@
 #include "kotypes/koref.h"
 #include "lock/koclientsession.h"
 #include "lock/kodescindex.h"
+#include "lock/kodescpool.h"
 #include "lock/koobjdesc.h"
 
 class KoLockSite;
@@ -107,6 +108,7 @@ class KoObjectDescTable final : private KoSessionListener {
   void EraseIfUnused(KoSharedObjectDesc* desc);
 
   KoLockSite* site_;
+  KoDescPool<KoSharedObjectDesc> pool_;     // declared first: it outlives the descriptors
   KoDescIndex descs_;                       // owns the descriptors it holds
   std::vector<KoClientSession*> sessions_;  // sessions this table listens to
   uint16_t stamp_ = 0;
