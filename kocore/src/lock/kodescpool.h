@@ -7,6 +7,23 @@
 #include <new>
 #include <vector>
 
+// Freed slots are poisoned under the address sanitizer, so a use after removal is still caught.
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#define KO_POOL_POISON(p, n) ASAN_POISON_MEMORY_REGION(p, n)
+#define KO_POOL_UNPOISON(p, n) ASAN_UNPOISON_MEMORY_REGION(p, n)
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#include <sanitizer/asan_interface.h>
+#define KO_POOL_POISON(p, n) ASAN_POISON_MEMORY_REGION(p, n)
+#define KO_POOL_UNPOISON(p, n) ASAN_UNPOISON_MEMORY_REGION(p, n)
+#endif
+#endif
+#ifndef KO_POOL_POISON
+#define KO_POOL_POISON(p, n) ((void)(p), (void)(n))
+#define KO_POOL_UNPOISON(p, n) ((void)(p), (void)(n))
+#endif
+
 template <class T>
 class KoDescPool {
  public:
@@ -23,6 +40,7 @@ class KoDescPool {
     auto* slot = reinterpret_cast<FreeSlot*>(object);
     slot->next = free_;
     free_ = slot;
+    KO_POOL_POISON(object, kStride);
   }
 
  private:
@@ -36,6 +54,7 @@ class KoDescPool {
   void* Allocate() {
     if (free_ != nullptr) {
       FreeSlot* slot = free_;
+      KO_POOL_UNPOISON(slot, kStride);
       free_ = slot->next;
       return slot;
     }
@@ -47,7 +66,10 @@ class KoDescPool {
   }
 
   struct ChunkDelete {
-    void operator()(unsigned char* p) const { ::operator delete[](p, std::align_val_t(kAlign)); }
+    void operator()(unsigned char* p) const {
+      KO_POOL_UNPOISON(p, kStride * kPerChunk);
+      ::operator delete[](p, std::align_val_t(kAlign));
+    }
   };
   std::vector<std::unique_ptr<unsigned char[], ChunkDelete>> chunks_;
   size_t used_ = 0;
