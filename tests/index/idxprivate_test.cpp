@@ -102,6 +102,34 @@ class PrivateIndexTest : public ::testing::Test {
     EXPECT_EQ(rc, forward ? idx::kAfterLast : idx::kBeforeFirst);
     return out;
   }
+  // Seeks a random key and walks back and forth by one pair, checking each step against the
+  // expected view: a move that turns around must come back to the pair it left.
+  void walk(KoTxIndexCursor* c, int16_t tree, const Pairs& expected, std::mt19937& random) {
+    uint32_t k = random() % 64;
+    Bytes key = numberKey(k);
+    uint8_t kl = 8, vl = 14, kb[8], vb[14];
+    int rc = file_->Seek(tree, c, 8, key.data(), &vl, vb, 0);
+    // The position: the first pair of the key, or where the key would be.
+    size_t at = 0;
+    while (at < expected.size() && expected[at].first < k) ++at;
+    bool found = at < expected.size() && expected[at].first == k;
+    ASSERT_EQ(rc, found ? 0 : idx::kNotFound) << "seek " << k;
+    long pos = found ? long(at) : long(at) - 1;  // off a pair, a forward step reaches at
+    bool off = !found;
+    for (int i = 0; i < 12; ++i) {
+      int16_t n = (random() % 2) ? 1 : -1;
+      long target = off ? (n > 0 ? pos + 1 : pos) : pos + n;
+      rc = file_->Move(c, 0, &n, &kl, kb, &vl, vb);
+      if (target < 0 || target >= long(expected.size())) {
+        ASSERT_EQ(rc, target < 0 ? idx::kBeforeFirst : idx::kAfterLast) << "walk from " << k;
+        return;
+      }
+      ASSERT_EQ(rc, 0) << "walk from " << k;
+      ASSERT_EQ(std::make_pair(keyNumber(kb), valueNumber(vb)), expected[size_t(target)]) << "walk from " << k;
+      pos = target;
+      off = false;
+    }
+  }
   // Fills the file outside any transaction.
   void store(int16_t tree, const Pairs& pairs) {
     for (auto [k, v] : pairs) ASSERT_EQ(insert(b_, tree, k, v), 0);
@@ -281,6 +309,106 @@ TEST_F(PrivateIndexTest, FileListCommitsItsFilesTogether) {
   EXPECT_EQ(list.Remove(file_.get()), -502);
 }
 
+// Two index files of one database whose private changes commit together.
+struct TwoFiles {
+  kolutest::TempDir dir;
+  std::unique_ptr<KoLocalTransactionMgr> tx;
+  std::unique_ptr<KoTxIndexFile> files[2];
+  int16_t trees[2] = {-1, -1};
+  KoTxIndexCursor* cursors[2] = {};
+
+  void open(bool create) {
+    if (!create) {
+      ASSERT_GE(KoLocalTransactionMgr::Recover(dir.path().c_str()), -1);
+    }
+    tx = std::make_unique<KoLocalTransactionMgr>();
+    tx->SetLogPath(dir.path().c_str());
+    tx->SetRecoveryFile(1);
+    IdxKeySeg s = kolutest::byteKeySegment(8);
+    for (int i = 0; i < 2; ++i) {
+      files[i] = std::make_unique<KoTxIndexFile>(tx.get());
+      std::string path = dir.file(i ? "b.idx" : "a.idx");
+      if (create) {
+        ASSERT_EQ(files[i]->Create(path.c_str(), 512, 10, 10, 512, 1, kWriteExclusive, nullptr, tx.get()), 0);
+        ASSERT_EQ(files[i]->CreateTree("t", 498, 498, 0, 14, 1, &s, &trees[i], 10), 0);
+      } else {
+        int16_t n = 0;
+        uint16_t count = 1;
+        ASSERT_EQ(files[i]->Open(path.c_str(), kWriteExclusive, &n, nullptr, tx.get()), 0);
+        ASSERT_GE(files[i]->OpenTree(-1, "t", &count, &s, &trees[i], 10), 0);
+      }
+      files[i]->AddParticipant(nullptr);
+      ASSERT_EQ(files[i]->NewCursor(kClientA, &cursors[i], -1), 0);
+    }
+  }
+  void close() {
+    for (int i = 0; i < 2; ++i) {
+      if (!files[i]) continue;
+      files[i]->FreeCursor(&cursors[i]);
+      files[i]->Close();
+      files[i].reset();
+    }
+    tx.reset();
+  }
+  ~TwoFiles() { close(); }
+  int insert(int i, uint32_t k) {
+    Bytes key = numberKey(k), value = numberValue(k);
+    return files[i]->Insert(trees[i], cursors[i], 8, key.data(), 14, value.data());
+  }
+  bool has(int i, uint32_t k) {
+    Bytes key = numberKey(k), value(14);
+    return files[i]->Seek(trees[i], cursors[i], 8, key.data(), nullptr, value.data(), 0) == 0;
+  }
+  // Changes both files privately and commits them through the list; answers the commit's status.
+  int change(int64_t failWriteAt, int64_t* writes) {
+    KoTxIndexFileList list(tx.get());
+    list.Add(files[0].get());
+    list.Add(files[1].get());
+    if (list.EnterLevelAll(kClientA, 1) != 0) return -9999;
+    Bytes key = numberKey(5), value = numberValue(5);
+    if (files[0]->Seek(trees[0], cursors[0], 8, key.data(), nullptr, value.data(), 2) != 0) return -9998;
+    for (uint32_t k = 1000; k < 1300; ++k)
+      if (insert(0, k) != 0 || insert(1, k) != 0) return -9997;
+    kopf::FaultPlan plan;
+    plan.failWriteAt = failWriteAt;
+    plan.writeError = 5;
+    plan.sticky = true;
+    kopf::FaultPlan::arm(plan);
+    int rc = list.CommitAll(kClientA, 0);
+    if (writes) *writes = kopf::FaultPlan::writesSeen();
+    kopf::FaultPlan::disarm();
+    list.AbortAll(kClientA, 0);
+    return rc;
+  }
+};
+
+TEST(PrivateIndexFileListTest, FailedCommitOfSeveralFilesLeavesAllOrNoneAfterReopen) {
+  int64_t writes = 0;
+  {
+    TwoFiles f;
+    f.open(true);
+    for (uint32_t k = 0; k < 10; ++k) ASSERT_EQ(f.insert(0, k), 0);
+    ASSERT_EQ(f.change(0, &writes), 0);
+    ASSERT_GT(writes, 2);
+  }
+  for (int64_t failAt = 1; failAt <= writes; ++failAt) {
+    TwoFiles f;
+    f.open(true);
+    for (uint32_t k = 0; k < 10; ++k) ASSERT_EQ(f.insert(0, k), 0);
+    int rc = f.change(failAt, nullptr);
+    f.close();
+    f.open(false);
+    // Whatever the commit answered, the folder holds both files' changes or neither.
+    bool committed = f.has(0, 1000);
+    EXPECT_EQ(f.has(1, 1000), committed) << "write " << failAt;
+    EXPECT_EQ(f.has(1, 1299), committed) << "write " << failAt;
+    EXPECT_EQ(f.has(0, 5), !committed) << "write " << failAt;
+    if (rc == 0) {
+      EXPECT_TRUE(committed) << "write " << failAt;
+    }
+  }
+}
+
 // The model: the stored pairs, and per client one change map per open level (pair -> visible).
 // A pair is identified by its key, and in the tree with duplicate keys by its value too.
 struct Model {
@@ -407,6 +535,7 @@ TEST_F(PrivateIndexTest, TwoClientsAtRandomLevelsAgreeWithTheModel) {
         ASSERT_EQ(scan(cursor[x], tree), expected) << "client " << x << " step " << step;
         if (step % 16 == 0) {
           ASSERT_EQ(scan(cursor[x], tree, false), Pairs(expected.rbegin(), expected.rend()));
+          walk(cursor[x], tree, expected, random);
         }
         ASSERT_EQ(file_->GetNumKeys(key[x], tree), expected.size()) << "client " << x << " step " << step;
       }

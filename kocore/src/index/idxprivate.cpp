@@ -3,12 +3,19 @@
 #include <algorithm>
 #include <cassert>
 #include <cstring>
+#include <map>
+#include <memory_resource>
 #include <new>
 
 #include "index/idxformat.h"
 #include "tx/kotxmgr.h"
 
-using Bytes = std::vector<uint8_t>;
+using Bytes = KoTxBytes;
+
+namespace {
+const uint8_t* u8(const Bytes& b) { return reinterpret_cast<const uint8_t*>(b.data()); }
+uint8_t* u8(Bytes& b) { return reinterpret_cast<uint8_t*>(b.data()); }
+}  // namespace
 
 // One pair a client touched: its identity (the key, and in a tree with duplicate keys the
 // value too) and its versions, one per level it was changed at, the newest last.
@@ -18,15 +25,41 @@ struct KoTxIndexFile::Pair {
     bool visible;
     Bytes value;
   };
-  Bytes key;
-  Bytes storedValue;  // the stored pair's value, when the pair was in the file
-  bool inFile = false;
-  std::vector<Version> versions;
+  // Most pairs are changed at one level only: the newest version is kept inline.
+  class Versions {
+   public:
+    bool empty() const { return !hasTop_; }
+    Version& back() { return top_; }
+    const Version& back() const { return top_; }
+    void push_back(Version v) {
+      if (hasTop_) older_.push_back(std::move(top_));
+      top_ = std::move(v);
+      hasTop_ = true;
+    }
+    void pop_back() {
+      assert(hasTop_);
+      if (older_.empty()) {
+        hasTop_ = false;
+        return;
+      }
+      top_ = std::move(older_.back());
+      older_.pop_back();
+    }
 
-  bool visible() const { return versions.empty() ? inFile : versions.back().visible; }
-  const Bytes& value() const { return versions.empty() ? storedValue : versions.back().value; }
+   private:
+    Version top_{0, false, Bytes()};
+    bool hasTop_ = false;
+    std::vector<Version> older_;
+  };
+  // The stored pair's value when the pair was in the file (kept apart: most pairs are new).
+  std::unique_ptr<Bytes> storedValue;
+  Versions versions;
+
+  bool inFile() const { return storedValue != nullptr; }
+  bool visible() const { return versions.empty() ? inFile() : versions.back().visible; }
+  const Bytes& value() const { return versions.empty() ? *storedValue : versions.back().value; }
   // What the pair adds to the stored key count in the merged view.
-  int contribution() const { return visible() == inFile ? 0 : (visible() ? 1 : -1); }
+  int contribution() const { return visible() == inFile() ? 0 : (visible() ? 1 : -1); }
 };
 
 struct PairId {
@@ -34,28 +67,74 @@ struct PairId {
   Bytes value;
 };
 
-struct KoTxIndexFile::PairLess {
+// The key order of a tree, as IdxTreeDesc::CompareKeys gives it. A key of one fixed segment
+// (the usual index key) is compared here directly, the same way, without the general walk.
+struct KeyOrder {
+  explicit KeyOrder(const IdxTreeDesc* d) : desc(d) {
+    if (d->segs.size() == 1 && d->segs[0].type != idx::kSegCompound && !(d->segs[0].flags & idx::kSegVariable))
+      single = &d->segs[0];
+  }
+  int operator()(uint32_t la, const uint8_t* a, uint32_t lb, const uint8_t* b) const {
+    if (!single) return desc->CompareKeys(la, a, lb, b);
+    uint32_t ca = std::min<uint32_t>(single->length, la), cb = std::min<uint32_t>(single->length, lb);
+    int r = 0;
+    if (ca && cb) {
+      int status = 0;
+      if (single->cmp) {
+        r = single->cmp(desc->byteOrder, ca, a, cb, b, single->count, status);
+      } else {
+        r = std::memcmp(a, b, std::min(ca, cb));
+        if (r == 0) r = ca < cb ? -1 : (ca > cb ? 1 : 0);
+      }
+    } else if (ca || cb) {
+      r = ca ? 1 : -1;
+    }
+    if ((single->flags & idx::kSegDescending) && r) r = -r;
+    return r < 0 ? -1 : (r > 0 ? 1 : 0);
+  }
   const IdxTreeDesc* desc;
+  const IdxKeySeg* single = nullptr;
+};
+
+struct KoTxIndexFile::PairLess {
+  const KeyOrder* order;
   bool dups;
   bool operator()(const PairId& a, const PairId& b) const {
-    int c = desc->CompareKeys(uint32_t(a.key.size()), a.key.data(), uint32_t(b.key.size()), b.key.data());
+    int c = (*order)(uint32_t(a.key.size()), u8(a.key), uint32_t(b.key.size()), u8(b.key));
     if (c != 0 || !dups) return c < 0;
-    return desc->CompareValues(a.value.data(), b.value.data()) < 0;
+    return order->desc->CompareValues(u8(a.value), u8(b.value)) < 0;
   }
 };
 
 struct KoTxIndexFile::TreeChanges {
-  TreeChanges(const IdxTreeDesc* d) : desc(d), dups(d->flags & idx::kTreeDuplicates), pairs(PairLess{d, dups}) {}
+  explicit TreeChanges(const IdxTree* tree)
+      : stored(tree),
+        desc(&tree->desc()),
+        dups(desc->flags & idx::kTreeDuplicates),
+        order(desc),
+        pairs(PairLess{&order, dups}, &arena) {}
+  const IdxTree* stored;
   const IdxTreeDesc* desc;
   bool dups;
-  std::map<PairId, Pair, PairLess> pairs;
-  int32_t delta = 0;  // merged key count minus stored key count
+  KeyOrder order;
+  // The pairs of one transaction live in one arena, given back whole when the lists empty.
+  std::pmr::monotonic_buffer_resource arena;
+  std::pmr::map<PairId, Pair, PairLess> pairs;
+  int32_t delta = 0;        // merged key count minus stored key count
+  int32_t storedPairs = 0;  // touched pairs that were in the file
+
+  void clear() {
+    pairs.clear();
+    arena.release();
+    delta = 0;
+    storedPairs = 0;
+  }
 
   int compareKeys(const Bytes& a, const Bytes& b) const {
-    return desc->CompareKeys(uint32_t(a.size()), a.data(), uint32_t(b.size()), b.data());
+    return order(uint32_t(a.size()), u8(a), uint32_t(b.size()), u8(b));
   }
   bool sameValue(const Bytes& a, const Bytes& b) const {
-    return dups ? desc->CompareValues(a.data(), b.data()) == 0 : std::memcmp(a.data(), b.data(), a.size()) == 0;
+    return dups ? desc->CompareValues(u8(a), u8(b)) == 0 : a == b;
   }
   bool hidden(const Bytes& key, const Bytes& value) const { return pairs.count(PairId{key, value}) != 0; }
   void set(Pair& p, int16_t level, bool visible, const Bytes& value) {
@@ -71,7 +150,9 @@ struct KoTxIndexFile::TreeChanges {
   }
   void recount() {
     delta = 0;
-    for (auto& [id, p] : pairs) delta += p.contribution();
+    storedPairs = 0;
+    for (auto& [id, p] : pairs) delta += p.contribution(), storedPairs += p.inFile();
+    if (pairs.empty()) clear();
   }
 };
 
@@ -82,9 +163,20 @@ struct KoTxIndexFile::ClientChanges {
 
 namespace {
 
+// The lists allocate as they grow; running out of memory answers a status like every other
+// failure instead of leaving through an exception.
+template <class Body>
+int guarded(Body body) {
+  try {
+    return body();
+  } catch (const std::bad_alloc&) {
+    return idx::kNoMemory;
+  }
+}
+
 // Probes of the value order: below and above every value of a key.
-Bytes lowestValue(size_t n) { return Bytes(n, 0x00); }
-Bytes highestValue(size_t n) { return Bytes(n, 0xFF); }
+Bytes lowestValue(size_t n) { return Bytes(n, '\0'); }
+Bytes highestValue(size_t n) { return Bytes(n, char(0xFF)); }
 
 }  // namespace
 
@@ -110,19 +202,21 @@ int KoTxIndexFile::Close() {
 }
 
 int KoTxIndexFile::EnterLevel(const KoTxClientKey& client, int16_t level) {
-  if (level < 0) return kTxIdxNoClient;
-  auto& slot = clients_[client];
-  if (!slot) {
-    slot.reset(new (std::nothrow) ClientChanges());
+  return guarded([&]() -> int {
+    if (level < 0) return kTxIdxNoClient;
+    auto& slot = clients_[client];
     if (!slot) {
-      clients_.erase(client);
-      return idx::kNoMemory;
+      slot.reset(new (std::nothrow) ClientChanges());
+      if (!slot) {
+        clients_.erase(client);
+        return idx::kNoMemory;
+      }
     }
-  }
-  // Levels are lowered only by a commit or an abort, which fold or drop the deeper changes.
-  if (level < slot->level) return kTxIdxNoClient;
-  slot->level = level;
-  return 0;
+    // Levels are lowered only by a commit or an abort, which fold or drop the deeper changes.
+    if (level < slot->level) return kTxIdxNoClient;
+    slot->level = level;
+    return 0;
+  });
 }
 
 int16_t KoTxIndexFile::LevelOf(const KoTxClientKey& client) const {
@@ -141,7 +235,7 @@ KoTxIndexFile::TreeChanges* KoTxIndexFile::changesFor(const KoTxClientKey& clien
   IdxTree* t = file_.GetTree(tree, status);
   if (!t) return nullptr;
   if (trees.size() <= size_t(tree)) trees.resize(size_t(tree) + 1);
-  trees[tree].reset(new (std::nothrow) TreeChanges(&t->desc()));
+  trees[tree].reset(new (std::nothrow) TreeChanges(t));
   if (!trees[tree]) *status = idx::kNoMemory;
   return trees[tree].get();
 }
@@ -154,8 +248,7 @@ KoTxIndexFile::TreeChanges* KoTxIndexFile::viewFor(KoTxIndexCursor* c, int tree)
   IdxTree* stored = file_.GetTree(tree, &status);
   if (!stored) return nullptr;
   if (plain_.size() <= size_t(tree)) plain_.resize(size_t(tree) + 1);
-  if (!plain_[tree] || plain_[tree]->desc != &stored->desc())
-    plain_[tree].reset(new (std::nothrow) TreeChanges(&stored->desc()));
+  if (!plain_[tree] || plain_[tree]->stored != stored) plain_[tree].reset(new (std::nothrow) TreeChanges(stored));
   return plain_[tree].get();
 }
 
@@ -174,7 +267,7 @@ int KoTxIndexFile::storedStep(IdxCursor* sc, int16_t n, bool byKey, Bytes& key, 
   // The lengths going in are the buffers' sizes.
   uint8_t kl = uint8_t(idx::kUnboundKeyBuffer), vl = uint8_t(value.size());
   uint8_t kb[idx::kUnboundKeyBuffer];
-  int rc = file_.Move(sc, byKey ? 1 : 0, &n, &kl, kb, &vl, value.data());
+  int rc = file_.Move(sc, byKey ? 1 : 0, &n, &kl, kb, &vl, u8(value));
   if (rc == 0) key.assign(kb, kb + kl);
   return rc;
 }
@@ -184,7 +277,7 @@ int KoTxIndexFile::storedStep(IdxCursor* sc, int16_t n, bool byKey, Bytes& key, 
 int KoTxIndexFile::storedAtOrAbove(TreeChanges* t, IdxCursor* sc, const KoTxIndexCursor& from, bool strict,
                                    Bytes& key, Bytes& value) {
   uint8_t kl = uint8_t(idx::kUnboundKeyBuffer), kb[idx::kUnboundKeyBuffer];
-  int rc = file_.Seek(sc->tree, sc, uint8_t(from.key.size()), from.key.data(), nullptr, value.data(), 0);
+  int rc = file_.Seek(sc->tree, sc, uint8_t(from.key.size()), u8(from.key), nullptr, u8(value), 0);
   if (rc == idx::kNotFound) return storedStep(sc, 1, false, key, value);
   if (rc != 0) return rc;
   if ((rc = file_.GetCursorKey(sc, &kl, kb)) < 0) return rc;
@@ -193,7 +286,7 @@ int KoTxIndexFile::storedAtOrAbove(TreeChanges* t, IdxCursor* sc, const KoTxInde
   if (from.side <= 0) return 0;
   if (from.side > 1) return storedStep(sc, 1, true, key, value);
   for (;;) {
-    int c = t->dups ? t->desc->CompareValues(value.data(), from.value.data()) : 0;
+    int c = t->dups ? t->desc->CompareValues(u8(value), u8(from.value)) : 0;
     if (c > 0 || (c == 0 && !strict)) return 0;
     rc = storedStep(sc, 1, false, key, value);
     if (rc != 0 || t->compareKeys(key, from.key) != 0) return rc;
@@ -209,8 +302,8 @@ int KoTxIndexFile::nextStored(TreeChanges* t, IdxCursor* sc, const KoTxIndexCurs
   if (from.edge != 0) {
     if ((from.edge < 0) != forward) return forward ? idx::kAfterLast : idx::kBeforeFirst;
     uint8_t vl = uint8_t(value.size());
-    rc = forward ? file_.First(tree, sc, &kl, kb, &vl, value.data())
-                 : file_.Last(tree, sc, &kl, kb, &vl, value.data());
+    rc = forward ? file_.First(tree, sc, &kl, kb, &vl, u8(value))
+                 : file_.Last(tree, sc, &kl, kb, &vl, u8(value));
     if (rc == 0) key.assign(kb, kb + kl);
   } else if (forward) {
     rc = storedAtOrAbove(t, sc, from, true, key, value);
@@ -220,7 +313,7 @@ int KoTxIndexFile::nextStored(TreeChanges* t, IdxCursor* sc, const KoTxIndexCurs
       rc = storedStep(sc, -1, false, key, value);
     } else if (rc == idx::kAfterLast) {
       uint8_t vl = uint8_t(value.size());
-      rc = file_.Last(tree, sc, &kl, kb, &vl, value.data());
+      rc = file_.Last(tree, sc, &kl, kb, &vl, u8(value));
       if (rc == 0) key.assign(kb, kb + kl);
     }
   }
@@ -234,7 +327,7 @@ int KoTxIndexFile::nextStored(TreeChanges* t, IdxCursor* sc, const KoTxIndexCurs
 // Moves the cursor one pair on in the merged view, searching both sides from its position.
 int KoTxIndexFile::place(KoTxIndexCursor* c, TreeChanges* t, bool forward) {
   const size_t valueSize = t->desc->valueSize;
-  using Iter = std::map<PairId, Pair, PairLess>::iterator;
+  using Iter = std::pmr::map<PairId, Pair, PairLess>::iterator;
   Iter p = t->pairs.end();
   if (c->edge != 0) {
     if ((c->edge < 0) == forward) {
@@ -260,7 +353,7 @@ int KoTxIndexFile::place(KoTxIndexCursor* c, TreeChanges* t, bool forward) {
       p = p == t->pairs.begin() ? t->pairs.end() : std::prev(p);
     }
   }
-  Bytes storedKey, storedValue(valueSize);
+  Bytes storedKey, storedValue(valueSize, '\0');
   int rc = nextStored(t, c->stored, *c, forward, storedKey, storedValue);
   if (rc < 0) return rc;
   bool haveStored = rc == 0;
@@ -272,7 +365,7 @@ int KoTxIndexFile::place(KoTxIndexCursor* c, TreeChanges* t, bool forward) {
   }
   bool takePrivate = havePrivate;
   if (havePrivate && haveStored) {
-    int cmp = t->compareKeys(p->second.key, storedKey);
+    int cmp = t->compareKeys(p->first.key, storedKey);
     // A private pair comes before a stored pair of an equal key.
     takePrivate = forward ? cmp <= 0 : cmp > 0;
   }
@@ -280,7 +373,7 @@ int KoTxIndexFile::place(KoTxIndexCursor* c, TreeChanges* t, bool forward) {
   c->onPair = true;
   if (takePrivate) {
     c->side = 0;
-    c->key = p->second.key;
+    c->key = p->first.key;
     c->value = p->second.value();
   } else {
     c->side = 1;
@@ -292,172 +385,191 @@ int KoTxIndexFile::place(KoTxIndexCursor* c, TreeChanges* t, bool forward) {
 
 int KoTxIndexFile::copyOut(const KoTxIndexCursor* c, uint8_t* keyLength, uint8_t* key, uint8_t* valueLength,
                            uint8_t* value) {
-  if (key) std::memcpy(key, c->key.data(), c->key.size());
+  if (key) std::memcpy(key, u8(c->key), c->key.size());
   if (keyLength) *keyLength = uint8_t(c->key.size());
-  if (value) std::memcpy(value, c->value.data(), c->value.size());
+  if (value) std::memcpy(value, u8(c->value), c->value.size());
   if (valueLength) *valueLength = uint8_t(c->value.size());
   return 0;
 }
 
 int KoTxIndexFile::Seek(int tree, KoTxIndexCursor* c, uint8_t keyLength, const uint8_t* key, uint8_t* valueLength,
                         uint8_t* value, int mode) {
-  if (!c || !key) return idx::kNotOpen;
-  int status = 0;
-  TreeChanges* t = changesFor(c->client, tree, true, &status);
-  if (status < 0) return status;
-  if (!t) {
-    c->merged = false;
-    return file_.Seek(tree, c->stored, keyLength, key, valueLength, value, mode);
-  }
-  uint32_t width = t->desc->keyWidth();
-  if (keyLength > width) return idx::kKeyTooLong;
-  if (keyLength == 0) keyLength = uint8_t(width);
-  c->stored->tree = int16_t(tree);
-  c->tree = int16_t(tree);
-  c->merged = true;
-  Bytes sought(key, key + keyLength);
-  auto park = [&] {
-    c->key = sought;
-    c->side = -1;
-    c->edge = 0;
-    c->onPair = false;
-  };
-  park();
-  int rc = place(c, t, true);
-  if (rc < 0) return rc;
-  if (rc != 0 || t->compareKeys(c->key, sought) != 0) {
+  return guarded([&]() -> int {
+    if (!c || !key) return idx::kNotOpen;
+    int status = 0;
+    TreeChanges* t = changesFor(c->client, tree, true, &status);
+    if (status < 0) return status;
+    if (!t) {
+      c->merged = false;
+      return file_.Seek(tree, c->stored, keyLength, key, valueLength, value, mode);
+    }
+    uint32_t width = t->desc->keyWidth();
+    if (keyLength > width) return idx::kKeyTooLong;
+    if (keyLength == 0) keyLength = uint8_t(width);
+    c->stored->tree = int16_t(tree);
+    c->tree = int16_t(tree);
+    c->merged = true;
+    Bytes sought(key, key + keyLength);
+    auto park = [&] {
+      c->key = sought;
+      c->side = -1;
+      c->edge = 0;
+      c->onPair = false;
+    };
     park();
-    return idx::kNotFound;
-  }
-  if (mode == 0) {
-    if (value) std::memcpy(value, c->value.data(), c->value.size());
-    if (valueLength) *valueLength = uint8_t(c->value.size());
-    return 0;
-  }
-  if (!value) return idx::kNotFound;
-  Bytes wanted(value, value + t->desc->valueSize);
-  // Only a pair of the sought key with the sought value will do.
-  while (!t->sameValue(c->value, wanted)) {
-    rc = place(c, t, true);
+    int rc = place(c, t, true);
     if (rc < 0) return rc;
     if (rc != 0 || t->compareKeys(c->key, sought) != 0) {
       park();
-      return kTxIdxValueNotFound;
+      return idx::kNotFound;
     }
-  }
-  if (mode == 2) return privateDelete(t, c, LevelOf(c->client));
-  return 0;
+    if (mode == 0) {
+      if (value) std::memcpy(value, u8(c->value), c->value.size());
+      if (valueLength) *valueLength = uint8_t(c->value.size());
+      return 0;
+    }
+    if (!value) return idx::kNotFound;
+    Bytes wanted(value, value + t->desc->valueSize);
+    // Only a pair of the sought key with the sought value will do.
+    while (!t->sameValue(c->value, wanted)) {
+      rc = place(c, t, true);
+      if (rc < 0) return rc;
+      if (rc != 0 || t->compareKeys(c->key, sought) != 0) {
+        park();
+        return kTxIdxValueNotFound;
+      }
+    }
+    if (mode == 2) return privateDelete(t, c, LevelOf(c->client));
+    return 0;
+  });
 }
 
 int KoTxIndexFile::First(int tree, KoTxIndexCursor* c, uint8_t* keyLength, uint8_t* key, uint8_t* valueLength,
                          uint8_t* value) {
-  if (!c) return idx::kNotOpen;
-  int status = 0;
-  TreeChanges* t = changesFor(c->client, tree, true, &status);
-  if (status < 0) return status;
-  if (!t) {
-    c->merged = false;
-    return file_.First(tree, c->stored, keyLength, key, valueLength, value);
-  }
-  c->stored->tree = int16_t(tree);
-  c->tree = int16_t(tree);
-  c->merged = true;
-  c->edge = -1;
-  int rc = place(c, t, true);
-  return rc != 0 ? rc : copyOut(c, keyLength, key, valueLength, value);
+  return guarded([&]() -> int {
+    if (!c) return idx::kNotOpen;
+    int status = 0;
+    TreeChanges* t = changesFor(c->client, tree, true, &status);
+    if (status < 0) return status;
+    if (!t) {
+      c->merged = false;
+      return file_.First(tree, c->stored, keyLength, key, valueLength, value);
+    }
+    c->stored->tree = int16_t(tree);
+    c->tree = int16_t(tree);
+    c->merged = true;
+    c->edge = -1;
+    int rc = place(c, t, true);
+    return rc != 0 ? rc : copyOut(c, keyLength, key, valueLength, value);
+  });
 }
 
 int KoTxIndexFile::Last(int tree, KoTxIndexCursor* c, uint8_t* keyLength, uint8_t* key, uint8_t* valueLength,
                         uint8_t* value) {
-  if (!c) return idx::kNotOpen;
-  int status = 0;
-  TreeChanges* t = changesFor(c->client, tree, true, &status);
-  if (status < 0) return status;
-  if (!t) {
-    c->merged = false;
-    return file_.Last(tree, c->stored, keyLength, key, valueLength, value);
-  }
-  c->stored->tree = int16_t(tree);
-  c->tree = int16_t(tree);
-  c->merged = true;
-  c->edge = 1;
-  int rc = place(c, t, false);
-  return rc != 0 ? rc : copyOut(c, keyLength, key, valueLength, value);
+  return guarded([&]() -> int {
+    if (!c) return idx::kNotOpen;
+    int status = 0;
+    TreeChanges* t = changesFor(c->client, tree, true, &status);
+    if (status < 0) return status;
+    if (!t) {
+      c->merged = false;
+      return file_.Last(tree, c->stored, keyLength, key, valueLength, value);
+    }
+    c->stored->tree = int16_t(tree);
+    c->tree = int16_t(tree);
+    c->merged = true;
+    c->edge = 1;
+    int rc = place(c, t, false);
+    return rc != 0 ? rc : copyOut(c, keyLength, key, valueLength, value);
+  });
 }
 
 int KoTxIndexFile::Move(KoTxIndexCursor* c, int byKey, int16_t* n, uint8_t* keyLength, uint8_t* key,
                         uint8_t* valueLength, uint8_t* value) {
-  if (!c || !n) return idx::kNotOpen;
-  if (!c->merged) return file_.Move(c->stored, byKey, n, keyLength, key, valueLength, value);
-  TreeChanges* t = viewFor(c, c->tree);
-  if (!t) return idx::kNoTree;
-  int requested = *n;
-  if (requested == 0) {
-    if (!c->onPair) return kTxIdxNoClient;
-    return copyOut(c, keyLength, key, valueLength, value);
-  }
-  bool forward = requested > 0;
-  int steps = forward ? requested : -requested;
-  int done = 0;
-  for (; done < steps; ++done) {
-    int rc;
-    if (byKey && c->edge == 0) {
-      if (forward) {
-        c->side = 2;  // beyond every pair of the current key
-        rc = place(c, t, true);
-      } else {
-        c->side = -1;
-        rc = place(c, t, false);
-        if (rc == 0) {
-          c->side = -1;  // onto the first pair of the key reached
+  return guarded([&]() -> int {
+    if (!c || !n) return idx::kNotOpen;
+    if (!c->merged) return file_.Move(c->stored, byKey, n, keyLength, key, valueLength, value);
+    TreeChanges* t = viewFor(c, c->tree);
+    if (!t) return idx::kNoTree;
+    int requested = *n;
+    if (requested == 0) {
+      if (!c->onPair) return kTxIdxNoClient;
+      return copyOut(c, keyLength, key, valueLength, value);
+    }
+    bool forward = requested > 0;
+    int steps = forward ? requested : -requested;
+    int done = 0;
+    for (; done < steps; ++done) {
+      int rc;
+      if (byKey && c->edge == 0) {
+        if (forward) {
+          c->side = 2;  // beyond every pair of the current key
           rc = place(c, t, true);
+        } else {
+          c->side = -1;
+          rc = place(c, t, false);
+          if (rc == 0) {
+            c->side = -1;  // onto the first pair of the key reached
+            rc = place(c, t, true);
+          }
         }
+      } else {
+        rc = place(c, t, forward);
       }
-    } else {
-      rc = place(c, t, forward);
+      if (rc != 0) {
+        *n = int16_t(forward ? done : -done);
+        return rc;
+      }
     }
-    if (rc != 0) {
-      *n = int16_t(forward ? done : -done);
-      return rc;
-    }
-  }
-  *n = int16_t(requested);
-  return copyOut(c, keyLength, key, valueLength, value);
+    *n = int16_t(requested);
+    return copyOut(c, keyLength, key, valueLength, value);
+  });
 }
 
 int KoTxIndexFile::Insert(int tree, KoTxIndexCursor* c, uint8_t keyLength, const uint8_t* key, uint8_t valueLength,
                           const uint8_t* value) {
-  if (!c || !key || !value) return idx::kNotOpen;
-  int status = 0;
-  TreeChanges* t = changesFor(c->client, tree, true, &status);
-  if (status < 0) return status;
-  if (!t) {
-    c->merged = false;
-    return file_.Insert(tree, c->stored, keyLength, key, valueLength, value);
-  }
-  uint32_t width = t->desc->keyWidth();
-  if (keyLength > width) return idx::kKeyTooLong;
-  if (valueLength > t->desc->valueSize) return idx::kValueTooLong;
-  Bytes k(key, key + keyLength);
-  Bytes v(t->desc->valueSize, 0);
-  std::memcpy(v.data(), value, valueLength);
-  // The merged view decides whether the pair may go in, as the file would outside.
-  int rc = Seek(tree, c, keyLength, key, nullptr, t->dups ? v.data() : nullptr, t->dups ? 1 : 0);
-  if (rc == 0) return t->dups ? idx::kValueExists : idx::kKeyExists;
-  if (rc < 0 && rc != idx::kNotFound && rc != kTxIdxValueNotFound) return rc;
-  PairId id{k, v};
-  auto it = t->pairs.find(id);
-  if (it == t->pairs.end()) {
-    it = t->pairs.emplace(std::move(id), Pair()).first;
-    it->second.key = k;
-  }
-  t->set(it->second, LevelOf(c->client), true, v);
-  c->side = 0;
-  c->edge = 0;
-  c->onPair = true;
-  c->key = k;
-  c->value = v;
-  return 0;
+  return guarded([&]() -> int {
+    if (!c || !key || !value) return idx::kNotOpen;
+    int status = 0;
+    TreeChanges* t = changesFor(c->client, tree, true, &status);
+    if (status < 0) return status;
+    if (!t) {
+      c->merged = false;
+      return file_.Insert(tree, c->stored, keyLength, key, valueLength, value);
+    }
+    uint32_t width = t->desc->keyWidth();
+    if (keyLength > width) return idx::kKeyTooLong;
+    if (valueLength > t->desc->valueSize) return idx::kValueTooLong;
+    if (keyLength == 0) keyLength = uint8_t(width);  // a length of 0 stands for the full width
+    PairId id{Bytes(key, key + keyLength), Bytes(t->desc->valueSize, '\0')};
+    std::memcpy(u8(id.value), value, valueLength);
+    // The pair may go in where the file would take it outside: a pair the client touched is
+    // decided by its own version, any other by the file.
+    auto it = t->pairs.lower_bound(id);
+    bool touched = it != t->pairs.end() && !t->pairs.key_comp()(id, it->first);
+    if (touched) {
+      if (it->second.visible()) return t->dups ? idx::kValueExists : idx::kKeyExists;
+    } else {
+      // An empty tree of a file this process holds alone has nothing to collide with.
+      if (t->stored->keyCount != 0 || file_.shared()) {
+        Bytes probe = id.value;
+        int rc = file_.Seek(tree, c->stored, keyLength, key, nullptr, u8(probe), t->dups ? 1 : 0);
+        if (rc == 0) return t->dups ? idx::kValueExists : idx::kKeyExists;
+        if (rc < 0 && rc != idx::kNotFound) return rc;
+      }
+      it = t->pairs.emplace_hint(it, id, Pair());
+    }
+    const Bytes& v = id.value;
+    t->set(it->second, LevelOf(c->client), true, v);
+    c->side = 0;
+    c->edge = 0;
+    c->onPair = true;
+    c->merged = true;
+    c->tree = int16_t(tree);
+    c->key = id.key;
+    c->value = v;
+    return 0;
+  });
 }
 
 int KoTxIndexFile::privateDelete(TreeChanges* t, KoTxIndexCursor* c, int16_t level) {
@@ -467,9 +579,12 @@ int KoTxIndexFile::privateDelete(TreeChanges* t, KoTxIndexCursor* c, int16_t lev
   if (c->side == 1) {
     if (it == t->pairs.end()) {
       it = t->pairs.emplace(std::move(id), Pair()).first;
-      it->second.key = c->key;
-      it->second.inFile = true;
-      it->second.storedValue = c->value;
+      it->second.storedValue.reset(new (std::nothrow) Bytes(c->value));
+      if (!it->second.storedValue) {
+        t->pairs.erase(it);
+        return idx::kNoMemory;
+      }
+      ++t->storedPairs;
     }
   } else if (it == t->pairs.end()) {
     return idx::kNotFound;
@@ -481,22 +596,24 @@ int KoTxIndexFile::privateDelete(TreeChanges* t, KoTxIndexCursor* c, int16_t lev
 }
 
 int KoTxIndexFile::Delete(KoTxIndexCursor* c, int mode) {
-  if (!c) return idx::kNotOpen;
-  int status = 0;
-  TreeChanges* t = c->merged ? changesFor(c->client, c->tree, true, &status) : nullptr;
-  if (status < 0) return status;
-  if (!t) return file_.Delete(c->stored, mode);
-  int16_t level = LevelOf(c->client);
-  if (mode != 3) return privateDelete(t, c, level);
-  if (!c->onPair) return kTxIdxNoClient;
-  Bytes key = c->key;
-  c->side = -1;
-  int rc;
-  while ((rc = place(c, t, true)) == 0 && t->compareKeys(c->key, key) == 0) {
-    rc = privateDelete(t, c, level);
-    if (rc < 0) return rc;
-  }
-  return rc < 0 ? rc : 0;
+  return guarded([&]() -> int {
+    if (!c) return idx::kNotOpen;
+    int status = 0;
+    TreeChanges* t = c->merged ? changesFor(c->client, c->tree, true, &status) : nullptr;
+    if (status < 0) return status;
+    if (!t) return file_.Delete(c->stored, mode);
+    int16_t level = LevelOf(c->client);
+    if (mode != 3) return privateDelete(t, c, level);
+    if (!c->onPair) return kTxIdxNoClient;
+    Bytes key = c->key;
+    c->side = -1;
+    int rc;
+    while ((rc = place(c, t, true)) == 0 && t->compareKeys(c->key, key) == 0) {
+      rc = privateDelete(t, c, level);
+      if (rc < 0) return rc;
+    }
+    return rc < 0 ? rc : 0;
+  });
 }
 
 int KoTxIndexFile::GetCursorKey(KoTxIndexCursor* c, uint8_t* keyLength, uint8_t* key) {
@@ -524,11 +641,13 @@ int KoTxIndexFile::NewCursor(const KoTxClientKey& client, KoTxIndexCursor** out,
 }
 
 int KoTxIndexFile::CopyCursor(KoTxIndexCursor* dst, const KoTxIndexCursor* src) {
-  if (!dst || !src) return idx::kNotOpen;
-  IdxCursor* stored = dst->stored;
-  *dst = *src;
-  dst->stored = stored;
-  return file_.CopyCursor(dst->stored, src->stored);
+  return guarded([&]() -> int {
+    if (!dst || !src) return idx::kNotOpen;
+    IdxCursor* stored = dst->stored;
+    *dst = *src;
+    dst->stored = stored;
+    return file_.CopyCursor(dst->stored, src->stored);
+  });
 }
 
 void KoTxIndexFile::FreeCursor(KoTxIndexCursor** c) {
@@ -541,41 +660,43 @@ void KoTxIndexFile::FreeCursor(KoTxIndexCursor** c) {
 // --- levels -----------------------------------------------------------------------------------
 
 int KoTxIndexFile::WriteChanges(const KoTxClientKey& client) {
-  auto it = clients_.find(client);
-  if (it == clients_.end()) return 0;
-  int first = 0;
-  auto& trees = it->second->trees;
-  // Deletes before inserts: a key deleted and inserted again in a tree without duplicate keys
-  // must be gone from the file before it goes in.
-  for (int pass = 0; pass < 2; ++pass) {
-    for (size_t n = 0; n < trees.size(); ++n) {
-      if (!trees[n] || trees[n]->pairs.empty()) continue;
-      IdxCursor* sc = nullptr;
-      int rc = file_.NewCursor(&sc, int(n));
-      if (rc < 0) return rc;
-      for (auto& [id, p] : trees[n]->pairs) {
-        bool replaced = p.inFile && p.visible() && p.storedValue != p.value();
-        if (pass == 0 && p.inFile && (!p.visible() || replaced)) {
-          Bytes sv = p.storedValue;
-          rc = file_.Seek(int(n), sc, uint8_t(p.key.size()), p.key.data(), nullptr, sv.data(), 2);
-          // A pair that is already gone is where this client wants it.
-          if (rc == idx::kNotFound) rc = 0;
-        } else if (pass == 1 && p.visible() && (!p.inFile || replaced)) {
-          const Bytes& v = p.value();
-          rc = file_.Insert(int(n), sc, uint8_t(p.key.size()), p.key.data(), uint8_t(v.size()), v.data());
-        } else {
-          continue;
+  return guarded([&]() -> int {
+    auto it = clients_.find(client);
+    if (it == clients_.end()) return 0;
+    int first = 0;
+    auto& trees = it->second->trees;
+    // Deletes before inserts: a key deleted and inserted again in a tree without duplicate keys
+    // must be gone from the file before it goes in.
+    for (int pass = 0; pass < 2; ++pass) {
+      for (size_t n = 0; n < trees.size(); ++n) {
+        if (!trees[n] || trees[n]->pairs.empty() || (pass == 0 && trees[n]->storedPairs == 0)) continue;
+        IdxCursor* sc = nullptr;
+        int rc = file_.NewCursor(&sc, int(n));
+        if (rc < 0) return rc;
+        for (auto& [id, p] : trees[n]->pairs) {
+          bool replaced = p.inFile() && p.visible() && *p.storedValue != p.value();
+          if (pass == 0 && p.inFile() && (!p.visible() || replaced)) {
+            Bytes sv = *p.storedValue;
+            rc = file_.Seek(int(n), sc, uint8_t(id.key.size()), u8(id.key), nullptr, u8(sv), 2);
+            // A pair that is already gone is where this client wants it.
+            if (rc == idx::kNotFound) rc = 0;
+          } else if (pass == 1 && p.visible() && (!p.inFile() || replaced)) {
+            const Bytes& v = p.value();
+            rc = file_.Insert(int(n), sc, uint8_t(id.key.size()), u8(id.key), uint8_t(v.size()), u8(v));
+          } else {
+            continue;
+          }
+          if (rc < 0) {
+            file_.FreeCursor(&sc);
+            return rc;
+          }
+          if (first == 0 && rc > 0) first = rc;
         }
-        if (rc < 0) {
-          file_.FreeCursor(&sc);
-          return rc;
-        }
-        if (first == 0 && rc > 0) first = rc;
+        file_.FreeCursor(&sc);
       }
-      file_.FreeCursor(&sc);
     }
-  }
-  return first;
+    return first;
+  });
 }
 
 void KoTxIndexFile::ForgetChanges(const KoTxClientKey& client) {
@@ -583,61 +704,65 @@ void KoTxIndexFile::ForgetChanges(const KoTxClientKey& client) {
   if (it == clients_.end()) return;
   // The lists stay, empty, for the client's next transaction.
   for (auto& t : it->second->trees)
-    if (t) t->pairs.clear(), t->delta = 0;
+    if (t) t->clear();
   it->second->level = 0;
 }
 
 int KoTxIndexFile::CommitToLevel(const KoTxClientKey& client, int16_t level) {
-  auto it = clients_.find(client);
-  if (it == clients_.end()) return 0;
-  if (level < 0) return kTxIdxNoClient;
-  if (level == 0) {
-    if (txMgr_) {
-      int rc = txMgr_->Begin(0);
-      if (rc < 0) return rc;
-    }
-    int rc = WriteChanges(client);
-    if (rc < 0) {
-      if (txMgr_) txMgr_->Abort(0);
+  return guarded([&]() -> int {
+    auto it = clients_.find(client);
+    if (it == clients_.end()) return 0;
+    if (level < 0) return kTxIdxNoClient;
+    if (level == 0) {
+      if (txMgr_) {
+        int rc = txMgr_->Begin(0);
+        if (rc < 0) return rc;
+      }
+      int rc = WriteChanges(client);
+      if (rc < 0) {
+        if (txMgr_) txMgr_->Abort(0);
+        return rc;
+      }
+      if (txMgr_) {
+        int committed = txMgr_->Commit(0);
+        if (committed < 0) return committed;
+      }
+      ForgetChanges(client);
       return rc;
     }
-    if (txMgr_) {
-      int committed = txMgr_->Commit(0);
-      if (committed < 0) return committed;
+    for (auto& t : it->second->trees) {
+      if (!t) continue;
+      for (auto& [id, p] : t->pairs) {
+        if (p.versions.empty() || p.versions.back().level <= level) continue;
+        // The newest version stands for every deeper level, now at the level that remains.
+        Pair::Version newest = std::move(p.versions.back());
+        while (!p.versions.empty() && p.versions.back().level >= level) p.versions.pop_back();
+        newest.level = level;
+        p.versions.push_back(std::move(newest));
+      }
     }
-    ForgetChanges(client);
-    return rc;
-  }
-  for (auto& t : it->second->trees) {
-    if (!t) continue;
-    for (auto& [id, p] : t->pairs) {
-      if (p.versions.empty() || p.versions.back().level <= level) continue;
-      // The newest version stands for every deeper level, now at the level that remains.
-      Pair::Version newest = std::move(p.versions.back());
-      while (!p.versions.empty() && p.versions.back().level >= level) p.versions.pop_back();
-      newest.level = level;
-      p.versions.push_back(std::move(newest));
-    }
-  }
-  it->second->level = level;
-  return 0;
+    it->second->level = level;
+    return 0;
+  });
 }
 
 int KoTxIndexFile::AbortToLevel(const KoTxClientKey& client, int16_t level) {
-  auto it = clients_.find(client);
-  if (it == clients_.end()) return 0;
-  if (level < 0) return kTxIdxNoClient;
-  for (auto& t : it->second->trees) {
-    if (!t) continue;
-    for (auto p = t->pairs.begin(); p != t->pairs.end();) {
-      auto& versions = p->second.versions;
-      while (!versions.empty() && versions.back().level > level) versions.pop_back();
-      p = versions.empty() ? t->pairs.erase(p) : std::next(p);
+  return guarded([&]() -> int {
+    auto it = clients_.find(client);
+    if (it == clients_.end()) return 0;
+    if (level < 0) return kTxIdxNoClient;
+    for (auto& t : it->second->trees) {
+      if (!t) continue;
+      for (auto p = t->pairs.begin(); p != t->pairs.end();) {
+        auto& versions = p->second.versions;
+        while (!versions.empty() && versions.back().level > level) versions.pop_back();
+        p = versions.empty() ? t->pairs.erase(p) : std::next(p);
+      }
+      t->recount();
     }
-    t->recount();
-  }
-  it->second->level = level;
-  return 0;
+    it->second->level = level;
+    return 0;
+  });
 }
 
 int KoTxIndexFile::DropClient(const KoTxClientKey& client) {

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "index/idxfile.h"
@@ -26,6 +27,9 @@ class KoTransactionMgr;
 constexpr int kTxIdxNoClient = -1;        // a client without private lists, or a cursor off pairs
 constexpr int kTxIdxAlreadyDeleted = -2017;
 constexpr int kTxIdxValueNotFound = -2099;
+
+// Key and value bytes of the merged view; short ones (all the usual index keys) stay inline.
+using KoTxBytes = std::string;
 
 struct KoTxClientKey {
   uint64_t client = 0;   // the client's identity
@@ -44,8 +48,8 @@ struct KoTxIndexCursor {
   bool onPair = false;
   int8_t side = 0;              // -1 before every pair of the key, 0 private, 1 stored
   int8_t edge = 0;              // -1 before the first pair, 1 after the last, 0 at the position
-  std::vector<uint8_t> key;
-  std::vector<uint8_t> value;
+  KoTxBytes key;
+  KoTxBytes value;
 };
 
 class KoTxIndexFile {
@@ -126,11 +130,11 @@ class KoTxIndexFile {
   TreeChanges* changesFor(const KoTxClientKey& client, int tree, bool create, int* status);
   TreeChanges* viewFor(KoTxIndexCursor* c, int tree);
   int place(KoTxIndexCursor* c, TreeChanges* t, bool forward);
-  int storedStep(IdxCursor* sc, int16_t n, bool byKey, std::vector<uint8_t>& key, std::vector<uint8_t>& value);
+  int storedStep(IdxCursor* sc, int16_t n, bool byKey, KoTxBytes& key, KoTxBytes& value);
   int storedAtOrAbove(TreeChanges* t, IdxCursor* sc, const KoTxIndexCursor& from, bool strict,
-                      std::vector<uint8_t>& key, std::vector<uint8_t>& value);
+                      KoTxBytes& key, KoTxBytes& value);
   int nextStored(TreeChanges* t, IdxCursor* sc, const KoTxIndexCursor& from, bool forward,
-                 std::vector<uint8_t>& key, std::vector<uint8_t>& value);
+                 KoTxBytes& key, KoTxBytes& value);
   int privateDelete(TreeChanges* t, KoTxIndexCursor* c, int16_t level);
   int copyOut(const KoTxIndexCursor* c, uint8_t* keyLength, uint8_t* key, uint8_t* valueLength, uint8_t* value);
 
