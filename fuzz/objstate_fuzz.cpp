@@ -58,12 +58,18 @@ class BodyChannel : public KoStateChannel {
 
 std::unique_ptr<KoObjectState> makeState(uint8_t selector) {
   switch (selector % 6) {
-    case 0: return std::make_unique<KoObjStateMaxLock>();
-    case 1: return std::make_unique<KoObjStateLockEntry>();
-    case 2: return std::make_unique<KoObjStateWatchEntry>();
-    case 3: return std::make_unique<KoObjStateLockList>();
-    case 4: return std::make_unique<KoObjStateWatchList>();
-    default: return std::make_unique<KoObjStateObjectInfo>();
+    case 0:
+      return std::make_unique<KoObjStateMaxLock>();
+    case 1:
+      return std::make_unique<KoObjStateLockEntry>();
+    case 2:
+      return std::make_unique<KoObjStateWatchEntry>();
+    case 3:
+      return std::make_unique<KoObjStateLockList>();
+    case 4:
+      return std::make_unique<KoObjStateWatchList>();
+    default:
+      return std::make_unique<KoObjStateObjectInfo>();
   }
 }
 

@@ -40,7 +40,6 @@ constexpr uint16_t KoWM_NEW = 8;
 constexpr uint16_t KoWM_LOCK = 16;
 constexpr uint16_t KoWM_UNLOCK = 32;
 
-
 class KoLockDesc;
 class KoWatchDesc;
 

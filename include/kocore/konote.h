@@ -29,7 +29,8 @@ constexpr int KoNOTE_VERSION = 3;
 class KOCORE_API KoObjectNote : public KoNote {
  public:
   KoObjectNote() = default;
-  KoObjectNote(const KoRef& object, const KoRef& watchedObject, uint16_t event, KoDepthMode depth, uint16_t value)
+  KoObjectNote(const KoRef& object, const KoRef& watchedObject, uint16_t event, KoDepthMode depth,
+               uint16_t value)
       : object_(object), watched_(watchedObject), event_(event), depth_(depth), value_(value) {}
   int GetID() override { return KoNOTE_OBJECT; }
 
@@ -51,7 +52,8 @@ class KOCORE_API KoObjectNote : public KoNote {
 class KOCORE_API KoInformation : public KoNote {
  public:
   KoInformation() = default;
-  KoInformation(const KoString& text1, const KoString& text2, int32_t code) : text1_(text1), text2_(text2), code_(code) {}
+  KoInformation(const KoString& text1, const KoString& text2, int32_t code)
+      : text1_(text1), text2_(text2), code_(code) {}
   int GetID() override { return KoNOTE_INFORMATION; }
   const KoString& GetText1() const { return text1_; }
   const KoString& GetText2() const { return text2_; }
@@ -97,7 +99,9 @@ class KOCORE_API KoClientId {
   uint32_t GetProcess() const { return process_; }
   uint32_t GetIdentity() const { return identity_; }
   void SetProcess(uint32_t process) { process_ = process; }
-  int operator==(const KoClientId& other) const { return process_ == other.process_ && identity_ == other.identity_; }
+  int operator==(const KoClientId& other) const {
+    return process_ == other.process_ && identity_ == other.identity_;
+  }
 
  private:
   uint32_t process_ = 0;

@@ -53,7 +53,9 @@ class Recorder : public KoActionCallback {
 
 KoMethodRef::ActionMethod action(int (Recorder::*m)()) { return static_cast<KoMethodRef::ActionMethod>(m); }
 KoMethodRef::ValueMethod value(int (Recorder::*m)(int)) { return static_cast<KoMethodRef::ValueMethod>(m); }
-KoMethodRef::NoteMethod note(int (Recorder::*m)(KoObjectNote*)) { return static_cast<KoMethodRef::NoteMethod>(m); }
+KoMethodRef::NoteMethod note(int (Recorder::*m)(KoObjectNote*)) {
+  return static_cast<KoMethodRef::NoteMethod>(m);
+}
 
 TEST(CallbackTest, SerialNumbersFollowConstruction) {
   KoCallback first;
@@ -235,7 +237,8 @@ TEST_F(WatchRegistryTest, NotesReachEveryCallbackOfTheKeyInSerialOrderAndNoDestr
   EXPECT_EQ(registry_->Count(), 2);
   log.clear();
   registry_->Deliver(key, &n);
-  expected = {"notify " + std::to_string(first->GetSerial()) + " 3", "notify " + std::to_string(third->GetSerial()) + " 3"};
+  expected = {"notify " + std::to_string(first->GetSerial()) + " 3",
+              "notify " + std::to_string(third->GetSerial()) + " 3"};
   EXPECT_EQ(log, expected);
   // The target naming a destroyed object goes too.
   KoWatchSpec targeted(KoWM_STORE, KoDM_OBJECT, KoMethodRef(first.get(), &KoCallback::Notify));

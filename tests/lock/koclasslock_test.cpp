@@ -195,4 +195,18 @@ TEST_F(ClassLockTest, ClassWatchersGetStoresWithDataFromOthersAndNewObjects) {
   EXPECT_EQ(classes.State(200).ClassWatchCount(), 1);
 }
 
+TEST_F(ClassLockTest, AnEndedSessionLosesItsClassLocksWatchesAndCounts) {
+  auto gone = std::make_unique<KoClientSession>(9, "gone");
+  ASSERT_EQ(lockClass(gone.get(), 100, KoLM_EXCLUSIVE, KoWM_STORE), 0);
+  ASSERT_EQ(classes.State(200).CountObjectLock(KoLockDesc(KoLM_SOLE, KoDM_OBJECT, gone.get())), 0);
+  gone.reset();
+  for (uint16_t n : {100, 101, 102}) {
+    EXPECT_EQ(classes.State(n).ClassLockCount(), 0) << n;
+    EXPECT_EQ(classes.State(n).ClassWatchCount(), 0) << n;
+  }
+  EXPECT_EQ(classes.State(200).GetObjectSummary().GetMode(), KoLM_NONE);
+  EXPECT_EQ(lockClass(&b, 100, KoLM_EXCLUSIVE), 0);
+  EXPECT_EQ(lockClass(&a, 200, KoLM_EXCLUSIVE), 0);
+}
+
 }  // namespace

@@ -17,7 +17,9 @@ namespace {
 TEST(DescIndexTest, FollowsAMapUnderRandomInsertsAndErases) {
   // The pointers only need to be distinct; they are never followed.
   std::vector<char> storage(4096);
-  auto fake = [&](uint64_t key) { return reinterpret_cast<KoSharedObjectDesc*>(&storage[key % storage.size()] + 1); };
+  auto fake = [&](uint64_t key) {
+    return reinterpret_cast<KoSharedObjectDesc*>(&storage[key % storage.size()] + 1);
+  };
   KoDescIndex index;
   std::map<uint64_t, KoSharedObjectDesc*> model;
   std::mt19937_64 rng(5);
@@ -36,6 +38,18 @@ TEST(DescIndexTest, FollowsAMapUnderRandomInsertsAndErases) {
       if (it != model.end()) model.erase(it);
     }
     ASSERT_EQ(index.Size(), model.size());
+    if (step % 7919 == 0) {
+      // Many at once: every key with an odd low part.
+      index.RemoveIf([&](KoSharedObjectDesc* d) {
+        for (auto& [k, v] : model) {
+          if (v == d && (k & 1)) return true;
+        }
+        return false;
+      });
+      for (auto it = model.begin(); it != model.end();)
+        it = (it->first & 1) ? model.erase(it) : std::next(it);
+      ASSERT_EQ(index.Size(), model.size());
+    }
     if (step % 1000 == 0) {
       for (uint64_t probe = 0; probe < 700; ++probe) {
         auto it = model.find(probe);

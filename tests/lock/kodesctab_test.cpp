@@ -110,7 +110,8 @@ TEST_F(DescTableTest, ConflictingRequestsOfTheOtherClientAreRefused) {
   uint32_t n = 1;
   for (const Case& c : cases) {
     ASSERT_EQ(lock(&a, n, c.held), kDescCreated);
-    EXPECT_EQ(lock(&b, n, c.requested, 0, 0, c.access), c.expected) << std::hex << c.held << " " << c.requested;
+    EXPECT_EQ(lock(&b, n, c.requested, 0, 0, c.access), c.expected)
+        << std::hex << c.held << " " << c.requested;
     ++n;
   }
 }
@@ -240,9 +241,11 @@ TEST_F(DescTableTest, CommitToLevelZeroHandsOverPropertiesAndStamp) {
 }
 
 TEST_F(DescTableTest, ReleaseClientDropsEverythingOfTheClientAndNotifiesNobody) {
-  for (uint32_t n = 1; n <= 10; ++n) ASSERT_EQ(lock(&a, n, KoLM_NODELETE, n <= 3 ? KoWM_UNLOCK : 0), kDescCreated);
+  // More than are removed one by one.
+  for (uint32_t n = 1; n <= 300; ++n)
+    ASSERT_EQ(lock(&a, n, KoLM_NODELETE, n <= 3 ? KoWM_UNLOCK : 0), kDescCreated);
   ASSERT_EQ(lock(&b, 2, KoLM_SHARED, KoWM_UNLOCK), 0);
-  ASSERT_EQ(lock(&b, 11, KoLM_SHARED), kDescCreated);
+  ASSERT_EQ(lock(&b, 301, KoLM_SHARED), kDescCreated);
   EXPECT_EQ(desc(2)->GetMaxLock().GetMode(), KoLM_SHARED);
   site.notes.clear();
   EXPECT_EQ(table.ReleaseClient(&a), 0);
@@ -389,6 +392,30 @@ TEST_F(DescTableTest, RequesterWithoutUserCannotTakeAnotherUsersPersistentLock) 
   EXPECT_EQ(table.Unlock(&ref, &persistent, nullptr), 0);
 }
 
+TEST_F(DescTableTest, PersistentLockOutlivesItsConnection) {
+  auto placing = std::make_unique<KoClientSession>(5, "placing");
+  KoRef ref = fakeLockRef(1);
+  KoLockSpec persistent(KoLM_EXCLUSIVE, KoDM_OBJECT, 1);
+  KoLockDesc held(&persistent, placing.get(), 5);
+  KoAcquireRequest request;
+  request.ref = &ref;
+  request.client = placing.get();
+  request.lock = &held;
+  ASSERT_EQ(table.Acquire(request), kDescCreated);
+  ASSERT_EQ(lock(&b, 1, KoLM_NONE, 0, 1), 0);
+  placing.reset();
+  ASSERT_NE(desc(1), nullptr);
+  EXPECT_TRUE(desc(1)->IsLocked());
+  EXPECT_EQ(desc(1)->GetMaxLock().owner, nullptr);
+  EXPECT_EQ(lock(&b, 1, KoLM_SHARED), kErrLockConflict);
+  // The lock's user removes it from another connection; that connection's record is untouched.
+  site.client = &b;
+  site.user = 5;
+  EXPECT_EQ(table.Unlock(&ref, &persistent, nullptr), 0);
+  EXPECT_FALSE(desc(1)->IsLocked());
+  EXPECT_EQ(desc(1)->FindUser(&b)->pinCount, 1);
+}
+
 TEST_F(DescTableTest, DeepUnlockVisitsObjectsThatReferenceEachOtherOnce) {
   ASSERT_EQ(lock(&a, 1, KoLM_NONE, 0, 1), kDescCreated);
   ASSERT_EQ(lock(&a, 2, KoLM_NONE, 0, 1), kDescCreated);
@@ -412,6 +439,56 @@ TEST_F(DescTableTest, DeepUnlockVisitsObjectsThatReferenceEachOtherOnce) {
   EXPECT_FALSE(one->IsVisited());
 }
 
+TEST_F(DescTableTest, DeepUnlockFollowsLongChainsAndTheDepthRules) {
+  // A chain longer than recursion would survive, locked along members the depth follows.
+  constexpr uint32_t kChain = 60000;
+  std::vector<KoSharedObjectDesc*> chain;
+  for (uint32_t n = 1; n <= kChain; ++n) {
+    ASSERT_EQ(lock(&a, n, KoLM_NONE, 0, 1), kDescCreated);
+    chain.push_back(desc(n));
+  }
+  for (uint32_t n = 1; n < kChain; ++n) chain[n - 1]->references.push_back({fakeLockRef(n + 1), 0});
+  KoLockDesc deep(KoLM_SHARED, KoDM_DIRECT, &a);
+  deep.parent = chain[0];
+  for (uint32_t n = 0; n < kChain; ++n) {
+    KoLockDesc placed(deep);
+    KoLockDesc* ptr = &placed;
+    ASSERT_EQ(chain[n]->AddLockWatch(&ptr, nullptr, n == 0 ? nullptr : chain[n - 1]), 0);
+  }
+  site.client = &a;
+  KoRef root = fakeLockRef(1);
+  KoLockSpec spec(KoLM_SHARED, KoDM_DIRECT);
+  EXPECT_EQ(table.Unlock(&root, &spec, nullptr), 0);
+  EXPECT_FALSE(chain[0]->IsLocked());
+  EXPECT_FALSE(chain[kChain - 1]->IsLocked());
+  table.ReleaseClient(&a);
+  EXPECT_EQ(table.Count(), 0);
+
+  // Depth 1 follows only members with modifier 0x08; depth 2 also those without 0x200.
+  struct Case {
+    KoDepthMode depth;
+    uint32_t modifiers;
+    bool followed;
+  } cases[] = {{KoDM_DEPENDENT, 0x08, true}, {KoDM_DEPENDENT, 0, false}, {KoDM_DIRECT, 0, true},
+               {KoDM_DIRECT, 0x200, false},  {KoDM_DIRECT, 0x208, true}, {KoDM_ALL, 0x200, true},
+               {KoDM_OBJECT, 0x08, false}};
+  for (const Case& c : cases) {
+    ASSERT_EQ(lock(&a, 1, KoLM_NONE, 0, 1), kDescCreated);
+    ASSERT_EQ(lock(&a, 2, KoLM_NONE, 0, 1), kDescCreated);
+    desc(1)->references.push_back({fakeLockRef(2), c.modifiers});
+    KoLockDesc top(KoLM_NODELETE, c.depth, &a);
+    KoLockDesc* ptr = &top;
+    ASSERT_EQ(desc(1)->AddLockWatch(&ptr, nullptr, nullptr), 0);
+    KoLockDesc below(top);
+    ptr = &below;
+    ASSERT_EQ(desc(2)->AddLockWatch(&ptr, nullptr, desc(1)), 0);
+    KoLockSpec unlockSpec(KoLM_NODELETE, c.depth);
+    EXPECT_EQ(table.Unlock(&root, &unlockSpec, nullptr), 0);
+    EXPECT_EQ(!desc(2)->IsLocked(), c.followed) << c.depth << " " << c.modifiers;
+    table.ReleaseClient(&a);
+  }
+}
+
 TEST_F(DescTableTest, ObjectStatesOfSingleEntriesAreRefusedAndTheClassCheckIsAsked) {
   ASSERT_EQ(lock(&a, 1, KoLM_SHARED), kDescCreated);
   KoRef ref = fakeLockRef(1);
@@ -428,6 +505,14 @@ TEST_F(DescTableTest, ObjectStatesOfSingleEntriesAreRefusedAndTheClassCheckIsAsk
   EXPECT_EQ(table.FillObjectState(&ref, &list, &b), -2310);
 }
 
+TEST_F(DescTableTest, WithRightsEnforcedALockNeedsAUseFirst) {
+  site.authorization = 1;
+  EXPECT_EQ(lock(&a, 1, KoLM_SHARED), kErrNoClientEntry);
+  EXPECT_EQ(table.Count(), 0);
+  ASSERT_EQ(lock(&a, 1, KoLM_NONE, 0, 0, kAccessRead), kDescCreated);
+  EXPECT_EQ(lock(&a, 1, KoLM_SHARED), 0);
+}
+
 TEST_F(DescTableTest, AFailingClassCountLeavesTheTableAsBefore) {
   site.refuseClassLock = -2042;
   EXPECT_EQ(lock(&a, 1, KoLM_SHARED), -2042);
@@ -438,7 +523,8 @@ TEST_F(DescTableTest, AFailingClassCountLeavesTheTableAsBefore) {
 // grants a lock when no other client holds a lock it conflicts with (and, for a sole lock,
 // nobody else uses the object).
 TEST_F(DescTableTest, LockListsFollowAModelUnderRandomOperations) {
-  constexpr KoLockMode kModes[] = {KoLM_NODELETE, KoLM_SHARED, KoLM_UPDATE, KoLM_DELETE, KoLM_EXCLUSIVE, KoLM_SOLE};
+  constexpr KoLockMode kModes[] = {KoLM_NODELETE, KoLM_SHARED,    KoLM_UPDATE,
+                                   KoLM_DELETE,   KoLM_EXCLUSIVE, KoLM_SOLE};
   KoClientRef clients[] = {&a, &b};
   using Holder = std::pair<int, KoLockMode>;  // client index, mode
   std::map<uint32_t, std::map<Holder, uint32_t>> model;
@@ -466,7 +552,8 @@ TEST_F(DescTableTest, LockListsFollowAModelUnderRandomOperations) {
     } else {
       table.ReleaseClient(clients[c]);
       for (auto& [object, holders] : model) {
-        for (auto it = holders.begin(); it != holders.end();) it = it->first.first == c ? holders.erase(it) : std::next(it);
+        for (auto it = holders.begin(); it != holders.end();)
+          it = it->first.first == c ? holders.erase(it) : std::next(it);
       }
     }
     // Compare every object's lock list and strongest lock with the model.

@@ -10,7 +10,7 @@
 
 namespace {
 
-constexpr KoLockMode kModes[] = {KoLM_NODELETE, KoLM_SHARED,    KoLM_UPDATE, KoLM_TXUPDATE,
+constexpr KoLockMode kModes[] = {KoLM_NODELETE, KoLM_SHARED,   KoLM_UPDATE,    KoLM_TXUPDATE,
                                  KoLM_DELETE,   KoLM_TXDELETE, KoLM_EXCLUSIVE, KoLM_SOLE};
 
 // The requests that a held lock of another client lets be granted.
@@ -118,7 +118,8 @@ TEST(LockModeTest, IndexesOfTheEightModesAndNothingElse) {
   }
   EXPECT_EQ(lockIndexToMode(0, 5), KoLM_SOLE);
   EXPECT_EQ(lockIndexToMode(0, 6), KoLM_TXUPDATE);
-  for (KoLockMode bad : {KoLM_NONE, KoLockMode(0x4008), KoLockMode(0), KoLockMode(0xFFFF), KoLockMode(0x0800)}) {
+  for (KoLockMode bad :
+       {KoLM_NONE, KoLockMode(0x4008), KoLockMode(0), KoLockMode(0xFFFF), KoLockMode(0x0800)}) {
     EXPECT_EQ(lockModeToIndex(bad), kLockIndexNone) << std::hex << bad;
   }
   EXPECT_EQ(lockIndexToMode(0, 8) & 0xFFFF, KoLM_NONE);
@@ -156,11 +157,8 @@ TEST(LockModeTest, LockWordDecodesItsFirstEntry) {
     KoLockMode mode;
     KoDepthMode depth;
   } cases[] = {
-      {0x300, KoLM_NODELETE, KoDM_DEPENDENT},
-      {0x200000, KoLM_SOLE, KoDM_DIRECT},
-      {0, KoLM_NONE, KoDM_OBJECT},
-      {0xC000, KoLM_NONE, KoDM_DEPENDENT},
-      {0x18, KoLM_DELETE, KoDM_OBJECT},
+      {0x300, KoLM_NODELETE, KoDM_DEPENDENT}, {0x200000, KoLM_SOLE, KoDM_DIRECT}, {0, KoLM_NONE, KoDM_OBJECT},
+      {0xC000, KoLM_NONE, KoDM_DEPENDENT},    {0x18, KoLM_DELETE, KoDM_OBJECT},
   };
   for (const Case& c : cases) {
     KoLockSpec spec(KoLM_EXCLUSIVE, KoDM_ALL, 1);
@@ -174,7 +172,8 @@ TEST(LockModeTest, LockWordDecodesItsFirstEntry) {
 TEST(LockModeTest, EveryLockWordUnfoldsIntoTheSpecsThatMadeIt) {
   // Decode, clear what the decoded spec encodes, repeat: the specs come back, weakest first.
   uint32_t word = 0;
-  const KoLockSpec specs[] = {{KoLM_SHARED, KoDM_OBJECT}, {KoLM_EXCLUSIVE, KoDM_OBJECT}, {KoLM_NODELETE, KoDM_ALL}};
+  const KoLockSpec specs[] = {
+      {KoLM_SHARED, KoDM_OBJECT}, {KoLM_EXCLUSIVE, KoDM_OBJECT}, {KoLM_NODELETE, KoDM_ALL}};
   for (const KoLockSpec& s : specs) ASSERT_EQ(s.Encode(word), 0);
   std::vector<std::pair<KoLockMode, KoDepthMode>> seen;
   while (word != 0) {

@@ -16,8 +16,8 @@ namespace {
 // A local database: a note for a watch entry goes to the registry's callbacks of its spec.
 class RegistrySite : public kolutest::FakeLockSite {
  public:
-  int Notify(KoClientRef owner, const KoRef& object, const KoRef& root, uint16_t event, const KoWatchSpec& spec,
-             KoRecStream* data, uint16_t value1, uint16_t value2) override {
+  int Notify(KoClientRef owner, const KoRef& object, const KoRef& root, uint16_t event,
+             const KoWatchSpec& spec, KoRecStream* data, uint16_t value1, uint16_t value2) override {
     FakeLockSite::Notify(owner, object, root, event, spec, data, value1, value2);
     KoObjectNote note(object, root, event, spec.depth, value1);
     return KoWatchRegistry::Get()->Deliver(spec, &note);

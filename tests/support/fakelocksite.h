@@ -34,8 +34,8 @@ class FakeLockSite : public KoLockSite {
     --classCounts[lock.GetMode() >> 10 & 0x3F];
     return 0;
   }
-  int Notify(KoClientRef owner, const KoRef& object, const KoRef& root, uint16_t event, const KoWatchSpec& spec,
-             KoRecStream* data, uint16_t, uint16_t) override {
+  int Notify(KoClientRef owner, const KoRef& object, const KoRef& root, uint16_t event,
+             const KoWatchSpec& spec, KoRecStream* data, uint16_t, uint16_t) override {
     notes.push_back({owner, object, root, event, spec.mode, data != nullptr});
     return 0;
   }

@@ -47,7 +47,9 @@ KoMethodRef KoExcMgr::ChangeError(KoMethodRef& method) {
   return previous;
 }
 
-void KoExcMgr::SetActionStarting(KoCallback* object, int (KoCallback::*method)()) { starting_.Set(object, method); }
+void KoExcMgr::SetActionStarting(KoCallback* object, int (KoCallback::*method)()) {
+  starting_.Set(object, method);
+}
 
 void KoExcMgr::SetActionPending(KoCallback* object, int (KoCallback::*method)(int)) {
   pending_.Set(object, method);

@@ -1,5 +1,7 @@
 #include "api/kowatchreg.h"
 
+#include <algorithm>
+
 #include "kocore/kocallback.h"
 
 namespace {
@@ -42,8 +44,10 @@ size_t KoWatchRegistry::LowerBound(const KoWatchSpec& key, uint32_t keySerial) c
   size_t hi = entries_.size();
   while (lo < hi) {
     size_t mid = (lo + hi) / 2;
-    if (Compare(entries_[mid], key, keySerial) < 0) lo = mid + 1;
-    else hi = mid;
+    if (Compare(entries_[mid], key, keySerial) < 0)
+      lo = mid + 1;
+    else
+      hi = mid;
   }
   return lo;
 }
@@ -68,7 +72,8 @@ int KoWatchRegistry::Remove(const KoWatchSpec& spec) {
   size_t at = LowerBound(spec, serial);
   if (at >= entries_.size() || Compare(entries_[at], spec, serial) != 0) return kErrNotWatched;
   Entry& entry = entries_[at];
-  if (KoCallback* registered = entry.spec.callback.GetObject(); registered != nullptr && registered->registrations_ > 0) {
+  if (KoCallback* registered = entry.spec.callback.GetObject();
+      registered != nullptr && registered->registrations_ > 0) {
     --registered->registrations_;
   }
   if (--entry.count == 0) entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(at));
@@ -97,12 +102,11 @@ int KoWatchRegistry::GetAt(int32_t position, const KoWatchSpec& key, const KoWat
 }
 
 void KoWatchRegistry::Purge(uint32_t serial) {
-  std::vector<Entry> kept;
-  kept.reserve(entries_.size());
-  for (Entry& entry : entries_) {
-    if (entry.spec.target != serial && entry.serial != serial) kept.push_back(entry);
-  }
-  entries_.swap(kept);
+  entries_.erase(std::remove_if(entries_.begin(), entries_.end(),
+                                [serial](const Entry& entry) {
+                                  return entry.spec.target == serial || entry.serial == serial;
+                                }),
+                 entries_.end());
 }
 
 int KoWatchRegistry::Deliver(const KoWatchSpec& key, KoObjectNote* note) {
@@ -112,7 +116,8 @@ int KoWatchRegistry::Deliver(const KoWatchSpec& key, KoObjectNote* note) {
   // A callback may add, remove or destroy others: take the run's serial numbers first and look
   // each one up again before calling it.
   std::vector<uint32_t> serials;
-  for (; GetAt(position, key, found) == 0; ++position) serials.push_back(entries_[static_cast<size_t>(position)].serial);
+  for (; GetAt(position, key, found) == 0; ++position)
+    serials.push_back(entries_[static_cast<size_t>(position)].serial);
   int result = 0;
   for (uint32_t serial : serials) {
     size_t at = LowerBound(key, serial);

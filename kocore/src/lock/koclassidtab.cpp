@@ -8,15 +8,18 @@ int KoClassIdTable::Search(const KoClassId& id, Element& element, int32_t& posit
   while (hi >= lo) {
     mid = (lo + hi) / 2;
     const KoClassId& at = elements_[static_cast<size_t>(mid)].id;
-    last = at.classNumber != id.classNumber ? (id.classNumber < at.classNumber ? -1 : 1)
-                                            : (id.version == at.version ? 0 : (id.version < at.version ? -1 : 1));
+    last = at.classNumber != id.classNumber
+               ? (id.classNumber < at.classNumber ? -1 : 1)
+               : (id.version == at.version ? 0 : (id.version < at.version ? -1 : 1));
     if (last == 0) {
       element = elements_[static_cast<size_t>(mid)];
       position = mid;
       return 0;
     }
-    if (last < 0) hi = mid - 1;
-    else lo = mid + 1;
+    if (last < 0)
+      hi = mid - 1;
+    else
+      lo = mid + 1;
   }
   position = last > 0 ? mid + 1 : mid;
   return kErrClassIdNotFound;
@@ -57,5 +60,6 @@ int KoBucketTable::Find(uint16_t classNumber, KoBucket*& bucket) {
 
 int KoBucketTable::Insert(uint16_t classNumber, KoBucket* bucket) {
   int32_t position = 0;
-  return KoClassIdTable::Insert(KoClassId(classNumber, 0), bucket, position) == 0 ? 0 : kErrBucketTooManyClasses;
+  return KoClassIdTable::Insert(KoClassId(classNumber, 0), bucket, position) == 0 ? 0
+                                                                                  : kErrBucketTooManyClasses;
 }

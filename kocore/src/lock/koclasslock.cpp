@@ -4,15 +4,33 @@
 
 #include "lock/koobjdesc.h"
 
+KoClassLockState::~KoClassLockState() {
+  for (KoClientSession* session : sessions_) session->RemoveListener(this);
+}
+
+void KoClassLockState::NoteClient(KoClientRef client) {
+  if (client == nullptr || client->IsEnded()) return;
+  if (std::find(sessions_.begin(), sessions_.end(), client) != sessions_.end()) return;
+  sessions_.push_back(client);
+  client->AddListener(this);
+}
+
+void KoClassLockState::SessionEnded(const KoClientSession& session) {
+  KoClientRef client = const_cast<KoClientSession*>(&session);
+  sessions_.erase(std::remove(sessions_.begin(), sessions_.end(), client), sessions_.end());
+  DropClient(client);
+}
+
 int KoClassLockState::CheckClassAccess(KoClientRef client, uint16_t access) {
   int16_t user = site_->CurrentUser();
   int verdict = classSummary_.CheckAccess(access, client, user);
   if (verdict < 0) return kErrAccessDenied;
-  if (verdict > 0) return 0;
-  for (const ClassLock& held : locks_) {
-    if (held.desc.CheckAccess(access, client, user) < 0) return kErrAccessDenied;
+  if (verdict == 0) {
+    for (const ClassLock& held : locks_) {
+      if (held.desc.CheckAccess(access, client, user) < 0) return kErrAccessDenied;
+    }
   }
-  return 0;
+  return site_->CheckClassRights(client, classNumber_, access);
 }
 
 int KoClassLockState::ClassLocksConflict(const KoLockDesc& lock) const {
@@ -59,12 +77,14 @@ int KoClassLockState::AddClassLock(const KoLockDesc& lock) {
     if (site_->OtherClientUses(classes, lock.owner)) return kErrAccessDenied;
   }
   locks_.emplace_back(lock, 1);
+  NoteClient(lock.owner);
   if (lock.IsStrongerThan(classSummary_)) classSummary_.CopyFrom(lock);
   return 0;
 }
 
 int KoClassLockState::RemoveClassLock(const KoLockDesc& lock) {
-  auto it = std::find_if(locks_.begin(), locks_.end(), [&](const ClassLock& held) { return SameLock(held.desc, lock); });
+  auto it = std::find_if(locks_.begin(), locks_.end(),
+                         [&](const ClassLock& held) { return SameLock(held.desc, lock); });
   if (it == locks_.end()) return kErrNotLocked;
   if (it->useCount > 1) {
     --it->useCount;
@@ -83,14 +103,18 @@ int KoClassLockState::AddClassWatch(const KoWatchDesc& watch) {
     }
   }
   watches_.emplace_back(watch, 1);
+  NoteClient(watch.owner);
   return 0;
 }
 
 int KoClassLockState::RemoveClassWatch(const KoWatchDesc& watch) {
-  auto it = std::find_if(watches_.begin(), watches_.end(), [&](const ClassWatch& held) { return held.desc == watch; });
+  auto it = std::find_if(watches_.begin(), watches_.end(),
+                         [&](const ClassWatch& held) { return held.desc == watch; });
   if (it == watches_.end()) return kErrNotWatched;
-  if (it->useCount > 1) --it->useCount;
-  else watches_.erase(it);
+  if (it->useCount > 1)
+    --it->useCount;
+  else
+    watches_.erase(it);
   return 0;
 }
 
@@ -115,14 +139,16 @@ void KoClassLockState::RecomputeLeading(ObjectCounter& counter) {
   counter.leading = KoLM_NONE;
   for (int i = 0; i < kLockModeCount; ++i) {
     KoLockMode mode = static_cast<KoLockMode>(lockIndexToMode(0, i));
-    if (counter.counts[i] != 0 && (counter.leading == KoLM_NONE || mode > counter.leading)) counter.leading = mode;
+    if (counter.counts[i] != 0 && (counter.leading == KoLM_NONE || mode > counter.leading))
+      counter.leading = mode;
   }
 }
 
 void KoClassLockState::RecomputeObjectSummary() {
   objectSummary_.Reset();
   for (const ObjectCounter& counter : counters_) {
-    if (counter.leading != KoLM_NONE && (objectSummary_.GetMode() == KoLM_NONE || counter.leading > objectSummary_.GetMode())) {
+    if (counter.leading != KoLM_NONE &&
+        (objectSummary_.GetMode() == KoLM_NONE || counter.leading > objectSummary_.GetMode())) {
       objectSummary_ = KoLockHolder(counter.leading, counter.client);
     }
   }
@@ -136,6 +162,7 @@ int KoClassLockState::CountObjectLock(const KoLockDesc& lock) {
   if (counter == nullptr) {
     counters_.push_back({lock.owner, {}, KoLM_NONE});
     counter = &counters_.back();
+    NoteClient(lock.owner);
   }
   ++counter->counts[index];
   RecomputeLeading(*counter);
@@ -163,15 +190,16 @@ void KoClassLockState::DropClient(KoClientRef client) {
   locks_.remove_if([&](const ClassLock& held) { return sameClient(held.desc.owner, client); });
   RecomputeClassSummary();
   watches_.remove_if([&](const ClassWatch& held) { return sameClient(held.desc.owner, client); });
-  counters_.erase(std::remove_if(counters_.begin(), counters_.end(),
-                                 [&](const ObjectCounter& counter) { return sameClient(counter.client, client); }),
-                  counters_.end());
+  counters_.erase(
+      std::remove_if(counters_.begin(), counters_.end(),
+                     [&](const ObjectCounter& counter) { return sameClient(counter.client, client); }),
+      counters_.end());
   RecomputeObjectSummary();
 }
 
-int KoClassLockState::NotifyClassWatchers(const KoRef& ref, uint16_t event, KoRecStream* data, KoClientRef client,
-                                          KoObjectDesc* desc, KoClientRef exceptClient, int newObject,
-                                          uint16_t value1, uint16_t value2) {
+int KoClassLockState::NotifyClassWatchers(const KoRef& ref, uint16_t event, KoRecStream* data,
+                                          KoClientRef client, KoObjectDesc* desc, KoClientRef exceptClient,
+                                          int newObject, uint16_t value1, uint16_t value2) {
   int result = 0;
   if (desc != nullptr && desc->IsWatched()) {
     result = desc->NotifyWatchers(event, data, client, exceptClient, value1, value2);
@@ -193,9 +221,11 @@ int KoClassLockState::NotifyClassWatchers(const KoRef& ref, uint16_t event, KoRe
     if ((watch.mode & classEvent) == 0) continue;
     bool withData = classEvent == KoWM_STORE && (watch.mode & KoWM_STORE_DATA) == KoWM_STORE_DATA &&
                     !sameClient(watch.owner, storer);
-    pending.push_back({watch.owner, withData ? KoWM_STORE_DATA : classEvent, KoWatchSpec(&watch), withData ? data : nullptr});
+    pending.push_back({watch.owner, withData ? KoWM_STORE_DATA : classEvent, KoWatchSpec(&watch),
+                       withData ? data : nullptr});
   }
-  for (Pending& note : pending) result = site_->Notify(note.owner, ref, note.event, note.spec, note.data, value1, value2);
+  for (Pending& note : pending)
+    result = site_->Notify(note.owner, ref, note.event, note.spec, note.data, value1, value2);
   return result;
 }
 

@@ -37,18 +37,24 @@ class KoClassLockSite {
   // The event service: one watch note to the entry's owner.
   virtual int Notify(KoClientRef owner, const KoRef& object, uint16_t event, const KoWatchSpec& spec,
                      KoRecStream* data, uint16_t value1, uint16_t value2) = 0;
+  // The class rights of the client's logged-in user, asked after the class locks allowed an
+  // access: 0, or -2310. Every access passes while the database enforces no rights.
+  virtual int CheckClassRights(KoClientRef, uint16_t, uint16_t) { return 0; }
 };
 
-class KoClassLockState {
+// It listens to the sessions of the clients it keeps state for: a client whose session ends
+// loses its class locks, watches and counts.
+class KoClassLockState final : private KoSessionListener {
  public:
   KoClassLockState(KoClassLockSite* site, uint16_t classNumber) : site_(site), classNumber_(classNumber) {}
+  ~KoClassLockState();
   KoClassLockState(const KoClassLockState&) = delete;
   KoClassLockState& operator=(const KoClassLockState&) = delete;
 
   uint16_t GetClassNumber() const { return classNumber_; }
 
-  // The class-lock part of every load, store and delete (4 read, 2 update, 1 delete): 0 or
-  // -2040.
+  // The check that every load, store and delete starts with (4 read, 2 update, 1 delete): 0,
+  // -2040 (a class lock keeps the access) or the class rights' refusal.
   int CheckClassAccess(KoClientRef client, uint16_t access);
   // A class lock and watch of the current client on this class and every derived one; -2002 for
   // a depth or a value that is no lock mode. Nothing stays when one class refuses.
@@ -73,8 +79,9 @@ class KoClassLockState {
 
   // The object's own watchers (through its descriptor when watched), then the class watchers
   // (a newly placed object's store is event 8 for them); the last delivery's answer.
-  int NotifyClassWatchers(const KoRef& ref, uint16_t event, KoRecStream* data, KoClientRef client, KoObjectDesc* desc,
-                          KoClientRef exceptClient, int newObject, uint16_t value1, uint16_t value2);
+  int NotifyClassWatchers(const KoRef& ref, uint16_t event, KoRecStream* data, KoClientRef client,
+                          KoObjectDesc* desc, KoClientRef exceptClient, int newObject, uint16_t value1,
+                          uint16_t value2);
 
   const KoLockHolder& GetClassSummary() const { return classSummary_; }
   const KoLockHolder& GetObjectSummary() const { return objectSummary_; }
@@ -100,6 +107,9 @@ class KoClassLockState {
     KoLockMode leading;
   };
 
+  void SessionEnded(const KoClientSession& session) override;
+  void NoteClient(KoClientRef client);
+
   static bool SameLock(const KoLockDesc& a, const KoLockDesc& b) {
     return sameClient(a.owner, b.owner) && a.GetUserId() == b.GetUserId() && a.GetMode() == b.GetMode();
   }
@@ -123,4 +133,5 @@ class KoClassLockState {
   std::vector<ObjectCounter> counters_;
   KoLockHolder objectSummary_;
   KoLockHolder classSummary_;
+  std::vector<KoClientSession*> sessions_;  // sessions this state listens to
 };

@@ -32,7 +32,8 @@ int KoClientSession::GetLoginUser(KoString& userName, int16_t& userId) const {
 
 void KoClientSession::AddListener(KoSessionListener* listener) {
   if (ended_) return;
-  if (std::find(listeners_.begin(), listeners_.end(), listener) == listeners_.end()) listeners_.push_back(listener);
+  if (std::find(listeners_.begin(), listeners_.end(), listener) == listeners_.end())
+    listeners_.push_back(listener);
 }
 
 void KoClientSession::RemoveListener(KoSessionListener* listener) {

@@ -3,6 +3,9 @@
 // open-addressing hash of (key, descriptor) slots with linear probing, at most half full, so a
 // lookup touches one slot run and then the descriptor. Removal shifts the run back instead of
 // leaving tombstones. It does not own the descriptors.
+//
+// Object ids are handed out in runs, so the hash keeps each group of 64 consecutive ids in 64
+// consecutive slots (neighbours share cache lines) and scatters the groups.
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -51,6 +54,21 @@ class KoDescIndex {
     return removed;
   }
 
+  // Removes every descriptor for which drop answers true, in one pass over the slots (cheaper
+  // than single removals when many go at once).
+  template <class Drop>
+  void RemoveIf(Drop drop) {
+    std::vector<Slot> old;
+    old.swap(slots_);
+    slots_.assign(old.size(), Slot{});
+    count_ = 0;
+    for (const Slot& slot : old) {
+      if (slot.desc == nullptr || drop(slot.desc)) continue;
+      Place(slot.key, slot.desc);
+      ++count_;
+    }
+  }
+
   template <class Visit>
   void ForEach(Visit visit) const {
     for (const Slot& slot : slots_) {
@@ -61,12 +79,17 @@ class KoDescIndex {
  private:
   static constexpr size_t kInitialSlots = 256;  // room for the 100 descriptors a table starts with
   static constexpr uint64_t kMultiplier = 0x9E3779B97F4A7C15ull;
+  static constexpr int kGroupBits = 6;
+  static constexpr uint64_t kGroupMask = (1u << kGroupBits) - 1;
   struct Slot {
     Key key = 0;
     KoSharedObjectDesc* desc = nullptr;
   };
 
-  size_t Home(Key key) const { return static_cast<size_t>((key * kMultiplier) >> shift_); }
+  size_t Home(Key key) const {
+    uint64_t group = ((key >> kGroupBits) * kMultiplier) >> shift_;
+    return static_cast<size_t>(((group << kGroupBits) | (key & kGroupMask)) & mask_);
+  }
 
   void Place(Key key, KoSharedObjectDesc* desc) {
     size_t i = Home(key);

@@ -31,7 +31,7 @@ KoObjectDescTable::KoObjectDescTable(KoLockSite* site) : site_(site) {}
 
 KoObjectDescTable::~KoObjectDescTable() {
   for (KoClientSession* session : sessions_) session->RemoveListener(this);
-  descs_.ForEach([](Key, KoSharedObjectDesc* desc) { delete desc; });
+  descs_.ForEach([this](Key, KoSharedObjectDesc* desc) { pool_.Destroy(desc); });
 }
 
 void KoObjectDescTable::NoteClient(KoClientRef client) {
@@ -51,7 +51,7 @@ void KoObjectDescTable::Erase(KoSharedObjectDesc* desc) {
   orderedStale_ = true;
   KoSharedObjectDesc* removed = descs_.Erase(KeyOf(*desc->GetRef()));
   assert(removed == desc);
-  delete removed;
+  pool_.Destroy(removed);
 }
 
 void KoObjectDescTable::EraseIfUnused(KoSharedObjectDesc* desc) {
@@ -84,7 +84,7 @@ int KoObjectDescTable::Acquire(KoAcquireRequest& request) {
   KoSharedObjectDesc* desc = descs_.Find(key);
   bool created = false;
   if (desc == nullptr) {
-    desc = new KoSharedObjectDesc(*request.ref, request.classDesc, this, site_);
+    desc = pool_.Make(*request.ref, request.classDesc, this, site_);
     descs_.Insert(key, desc);
     orderedStale_ = true;
     created = true;
@@ -123,8 +123,9 @@ int KoObjectDescTable::Unlock(const KoRef* ref, const KoLockSpec* lockSpec, cons
   return UnlockDeep(ref, lockPtr, watchPtr, nullptr, 1);
 }
 
-int KoObjectDescTable::UnlockDeep(const KoRef* ref, KoLockDesc* lock, KoWatchDesc* watch, KoObjectDesc* referrer,
-                                  int all) {
+int KoObjectDescTable::UnlockStep(const KoRef* ref, KoLockDesc* lock, KoWatchDesc* watch,
+                                  KoObjectDesc* referrer, int all, DeepFrame& frame, bool& walk) {
+  walk = false;
   KoSharedObjectDesc* shared = nullptr;
   if (Find(ref, shared) != 0) {
     if (lock != nullptr) return kErrNotLocked;
@@ -139,49 +140,78 @@ int KoObjectDescTable::UnlockDeep(const KoRef* ref, KoLockDesc* lock, KoWatchDes
 
   int lockRc = 0;
   int watchRc = 0;
-  KoLockDesc* walkingLock = nullptr;
-  KoWatchDesc* walkingWatch = nullptr;
+  frame = DeepFrame{shared, working, nullptr, nullptr, 0};
   if (lock != nullptr) {
     if (lock->parent == nullptr) lock->parent = shared;
     lock->parent = lock->parent->GetShared();
     lockRc = shared->Unlock(lock, referrer, all);
-    if (lockRc == 0 && lock->depth != KoDM_OBJECT) walkingLock = lock;
+    if (lockRc == 0 && lock->depth != KoDM_OBJECT) frame.lock = lock;
   }
   if (watch != nullptr) {
     watchRc = working->Unwatch(watch, referrer, all);
-    if (watchRc == 0 && watch->depth != KoDM_OBJECT) walkingWatch = watch;
+    if (watchRc == 0 && watch->depth != KoDM_OBJECT) frame.watch = watch;
   }
-
   if (!shared->IsVisited()) {
     shared->SetVisited();
-    for (uint32_t i = 0; (walkingLock != nullptr || walkingWatch != nullptr) && i < working->references.size(); ++i) {
-      const KoDescReference& child = working->references[i];
-      if ((child.ref.objId.L == 0 && child.ref.objId.H == 0) || child.ref.classId.classNumber == 0) continue;
-      KoLockDesc* childLock =
-          (walkingLock != nullptr && depthFollows(walkingLock->depth, child.modifiers)) ? walkingLock : nullptr;
-      KoWatchDesc* childWatch =
-          (walkingWatch != nullptr && depthFollows(walkingWatch->depth, child.modifiers)) ? walkingWatch : nullptr;
-      if (childLock == nullptr && childWatch == nullptr) continue;
-      KoRef childRef = child.ref;
-      UnlockDeep(&childRef, childLock, childWatch, working, all);
-    }
-    shared->ClearVisited();
-    EraseIfUnused(shared);
+    walk = true;
   }
   if (lockRc < 0) return lockRc;
   if (watchRc < 0) return watchRc;
   return 0;
 }
 
+int KoObjectDescTable::UnlockDeep(const KoRef* ref, KoLockDesc* lock, KoWatchDesc* watch,
+                                  KoObjectDesc* referrer, int all) {
+  // Depth first along the references with a stack of our own: chains of objects may be longer
+  // than the thread's stack would allow for recursion. Each object stays marked visited while
+  // its references are walked, which ends cycles.
+  std::vector<DeepFrame> path;
+  DeepFrame frame{};
+  bool walk = false;
+  int rc = UnlockStep(ref, lock, watch, referrer, all, frame, walk);
+  if (walk) path.push_back(frame);
+  while (!path.empty()) {
+    DeepFrame& top = path.back();
+    bool walking = top.lock != nullptr || top.watch != nullptr;
+    if (!walking || top.next >= top.working->references.size()) {
+      top.shared->ClearVisited();
+      KoSharedObjectDesc* done = top.shared;
+      path.pop_back();
+      EraseIfUnused(done);
+      continue;
+    }
+    const KoDescReference& child = top.working->references[top.next++];
+    if ((child.ref.objId.L == 0 && child.ref.objId.H == 0) || child.ref.classId.classNumber == 0) continue;
+    KoLockDesc* childLock =
+        (top.lock != nullptr && depthFollows(top.lock->depth, child.modifiers)) ? top.lock : nullptr;
+    KoWatchDesc* childWatch =
+        (top.watch != nullptr && depthFollows(top.watch->depth, child.modifiers)) ? top.watch : nullptr;
+    if (childLock == nullptr && childWatch == nullptr) continue;
+    KoRef childRef = child.ref;
+    KoObjectDesc* via = top.working;
+    UnlockStep(&childRef, childLock, childWatch, via, all, frame, walk);
+    if (walk) path.push_back(frame);
+  }
+  return rc;
+}
+
 int KoObjectDescTable::ReleaseClient(KoClientRef client) {
-  // Removal reorders the index; release first, remove the emptied descriptors afterwards.
+  // Removal reorders the index; release first, remove the emptied descriptors afterwards, in
+  // one pass when they are many.
   std::vector<KoSharedObjectDesc*> emptied;
   descs_.ForEach([&](Key, KoSharedObjectDesc* desc) {
     if (desc->FindUser(client) == nullptr) return;
     desc->ReleaseClient(client);
     if (desc->GetUserCount() == 0) emptied.push_back(desc);
   });
-  for (KoSharedObjectDesc* desc : emptied) Erase(desc);
+  constexpr size_t kSingleRemovals = 64;
+  if (emptied.size() <= kSingleRemovals) {
+    for (KoSharedObjectDesc* desc : emptied) Erase(desc);
+    return 0;
+  }
+  orderedStale_ = true;
+  descs_.RemoveIf([](KoSharedObjectDesc* desc) { return desc->GetUserCount() == 0; });
+  for (KoSharedObjectDesc* desc : emptied) pool_.Destroy(desc);
   return 0;
 }
 
@@ -198,7 +228,8 @@ int KoObjectDescTable::FillObjectState(const KoRef* ref, KoObjectState* state, K
   return 0;
 }
 
-int KoObjectDescTable::OtherClientUsesClass(const std::vector<uint16_t>& classNumbers, KoClientRef client) const {
+int KoObjectDescTable::OtherClientUsesClass(const std::vector<uint16_t>& classNumbers,
+                                            KoClientRef client) const {
   int used = 0;
   descs_.ForEach([&](Key, KoSharedObjectDesc* desc) {
     if (used) return;

@@ -16,6 +16,7 @@
 #include "kotypes/koref.h"
 #include "lock/koclientsession.h"
 #include "lock/kodescindex.h"
+#include "lock/kodescpool.h"
 #include "lock/koobjdesc.h"
 
 class KoLockSite;
@@ -30,16 +31,16 @@ constexpr int kErrPastEnd = -502;
 struct KoAcquireRequest {
   const KoRef* ref = nullptr;
   KoClientRef client = nullptr;
-  KoObjectDesc* desc = nullptr;   // out
-  KoLockDesc* lock = nullptr;     // in; null on return when the lock was there already
-  KoWatchDesc* watch = nullptr;   // in; null on return when the watch was there already
+  KoObjectDesc* desc = nullptr;  // out
+  KoLockDesc* lock = nullptr;    // in; null on return when the lock was there already
+  KoWatchDesc* watch = nullptr;  // in; null on return when the watch was there already
   uint16_t access = 0;
   int pin = 0;
   KoMetaType* classDesc = nullptr;
-  KoObjectUser* user = nullptr;   // out
+  KoObjectUser* user = nullptr;  // out
 };
 
-class KoObjectDescTable : private KoSessionListener {
+class KoObjectDescTable final : private KoSessionListener {
  public:
   explicit KoObjectDescTable(KoLockSite* site);
   ~KoObjectDescTable();
@@ -85,8 +86,21 @@ class KoObjectDescTable : private KoSessionListener {
   // is the references' order.
   using Key = KoDescIndex::Key;
   static Key KeyOf(const KoRef& ref) {
-    return (static_cast<uint64_t>(ref.objId.H) << 48) | (static_cast<uint64_t>(ref.database) << 32) | ref.objId.L;
+    return (static_cast<uint64_t>(ref.objId.H) << 48) | (static_cast<uint64_t>(ref.database) << 32) |
+           ref.objId.L;
   }
+
+  // One object of a deep unlock whose references are still to be walked.
+  struct DeepFrame {
+    KoSharedObjectDesc* shared;
+    KoObjectDesc* working;
+    KoLockDesc* lock;    // still walking, else null
+    KoWatchDesc* watch;  // still walking, else null
+    size_t next;         // the next reference to follow
+  };
+  // Unlocks and unwatches one object; walk tells whether its references are to be followed.
+  int UnlockStep(const KoRef* ref, KoLockDesc* lock, KoWatchDesc* watch, KoObjectDesc* referrer, int all,
+                 DeepFrame& frame, bool& walk);
 
   void SessionEnded(const KoClientSession& session) override;
   // Removes and deletes the descriptor.
@@ -94,7 +108,8 @@ class KoObjectDescTable : private KoSessionListener {
   void EraseIfUnused(KoSharedObjectDesc* desc);
 
   KoLockSite* site_;
-  KoDescIndex descs_;  // owns the descriptors it holds
+  KoDescPool<KoSharedObjectDesc> pool_;     // declared first: it outlives the descriptors
+  KoDescIndex descs_;                       // owns the descriptors it holds
   std::vector<KoClientSession*> sessions_;  // sessions this table listens to
   uint16_t stamp_ = 0;
   // The descriptors in reference order, for GetAt; rebuilt when stale.

@@ -50,10 +50,14 @@ int KoLinkedList::Contains(const KoLinkedListItem* item) const {
 
 int KoLinkedList::Remove(KoLinkedListItem* item) {
   if (!Contains(item)) return kErrNotInList;
-  if (item->prev_ != nullptr) item->prev_->next_ = item->next_;
-  else head_ = item->next_;
-  if (item->next_ != nullptr) item->next_->prev_ = item->prev_;
-  else tail_ = item->prev_;
+  if (item->prev_ != nullptr)
+    item->prev_->next_ = item->next_;
+  else
+    head_ = item->next_;
+  if (item->next_ != nullptr)
+    item->next_->prev_ = item->prev_;
+  else
+    tail_ = item->prev_;
   item->prev_ = item->next_ = nullptr;
   return 0;
 }

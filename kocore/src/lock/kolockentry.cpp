@@ -73,7 +73,8 @@ KoLockDesc::KoLockDesc(KoLockMode lockMode, KoDepthMode lockDepth, KoClientRef l
   SetUserId(userId);
 }
 
-KoLockDesc::KoLockDesc(const KoLockDesc& other) : KoLockHolder(other), depth(other.depth), parent(other.parent) {}
+KoLockDesc::KoLockDesc(const KoLockDesc& other)
+    : KoLockHolder(other), depth(other.depth), parent(other.parent) {}
 
 int KoLockDesc::Matches(const KoLockDesc& request) const {
   if (IsPersistent() && request.IsPersistent()) {
@@ -98,5 +99,6 @@ KoWatchDesc::KoWatchDesc(const KoWatchDesc& other)
       root(other.root) {}
 
 int KoWatchDesc::operator==(const KoWatchDesc& other) const {
-  return mode == other.mode && depth == other.depth && sameClient(owner, other.owner) && target == other.target;
+  return mode == other.mode && depth == other.depth && sameClient(owner, other.owner) &&
+         target == other.target;
 }

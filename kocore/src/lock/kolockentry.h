@@ -74,7 +74,9 @@ class KoLockHolder : public KoAccessItem {
   // An access request (4 read, 2 update, 1 delete) of a client against this lock: 1 granted,
   // 0 undecided (the requester's own lock and more than a read), -1 denied.
   int CheckAccess(uint16_t request, KoClientRef client, int16_t userId) const;
-  int CompareMode(const KoLockHolder& other) const { return mode_ > other.mode_ ? 1 : (mode_ < other.mode_ ? -1 : 0); }
+  int CompareMode(const KoLockHolder& other) const {
+    return mode_ > other.mode_ ? 1 : (mode_ < other.mode_ ? -1 : 0);
+  }
   int IsStrongerThan(const KoLockHolder& other) const { return mode_ > other.mode_; }
   int IsWeakerThan(KoLockMode other) const { return mode_ < other; }
 

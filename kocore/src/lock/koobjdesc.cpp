@@ -18,10 +18,6 @@ int isNullRef(const KoRef& ref) { return ref.objId.L == 0 && ref.objId.H == 0; }
 
 }  // namespace
 
-int KoLockSite::NotifyUnlocked(KoSharedObjectDesc& desc) {
-  return desc.NotifyWatchers(KoWM_UNLOCK, nullptr, nullptr, nullptr, 0, 0);
-}
-
 KoKeyImageRef& KoKeyImageRef::operator=(const KoKeyImageRef& other) {
   if (this == &other) return *this;
   if (!other.image_) {
@@ -164,7 +160,7 @@ int KoSharedObjectDesc::AddLock(KoLockEntry& entry, KoObjectDesc* referrer) {
   return 0;
 }
 
-int KoSharedObjectDesc::RemoveLock(KoLockDesc& desc, KoObjectDesc* referrer, int all) {
+int KoSharedObjectDesc::RemoveLock(KoLockDesc& desc, KoObjectDesc* referrer, int all, KoClientRef* holder) {
   KoLockEntry* held = nullptr;
   for (KoLinkedListItem* item = locks_.Head(); item != nullptr; item = item->Next()) {
     if (asLock(item)->Matches(desc)) {
@@ -173,6 +169,7 @@ int KoSharedObjectDesc::RemoveLock(KoLockDesc& desc, KoObjectDesc* referrer, int
     }
   }
   if (held == nullptr) return kErrNotLocked;
+  if (holder != nullptr) *holder = held->owner;
   if (referrer == nullptr && held->useCount > 1) {
     --held->useCount;
     return kLockCountRaised;
@@ -316,16 +313,20 @@ int KoSharedObjectDesc::Unlock(KoLockDesc* lock, KoObjectDesc* referrer, int all
   if (lock->parent == nullptr) lock->parent = this;
   KoLockMode strongest = maxLock_.GetMode();
   KoLockMode removedMode = lock->GetMode();
-  int rc = RemoveLock(*lock, referrer, all);
+  // A persistent lock matches by user: the count to lower is that of the entry's holder.
+  KoClientRef holder = lock->owner;
+  int rc = RemoveLock(*lock, referrer, all, &holder);
   if (rc < 0) return rc;
   if (rc != kLockReferrerOnly) {
-    if (KoObjectUser* user = FindUser(lock->owner)) {
+    if (KoObjectUser* user = FindUser(holder)) {
       user->DropLock();
-      DropIdleUser(lock->owner);
+      DropIdleUser(holder);
     }
   }
-  if (locks_.IsEmpty()) maxLock_.Reset();
-  else if (removedMode == strongest) RecomputeMaxLock();
+  if (locks_.IsEmpty())
+    maxLock_.Reset();
+  else if (removedMode == strongest)
+    RecomputeMaxLock();
   if (rc != kLockReferrerOnly && site_ != nullptr) site_->NotifyUnlocked(*this);
   return rc;
 }
@@ -365,11 +366,18 @@ int KoSharedObjectDesc::ReleaseClient(KoClientRef client) {
     KoLinkedListItem* item = locks_.Head();
     while (item != nullptr) {
       KoLinkedListItem* next = item->Next();
-      if (!asLock(item)->IsPersistent() && sameClient(asLock(item)->owner, client)) locks_.Delete(item);
+      KoLockEntry* entry = asLock(item);
+      if (sameClient(entry->owner, client)) {
+        // A persistent lock belongs to its user and stays; it no longer names the connection.
+        if (entry->IsPersistent()) entry->owner = nullptr;
+        else locks_.Delete(item);
+      }
       item = next;
     }
-    if (locks_.IsEmpty()) maxLock_.Reset();
-    else if (strongestWasTheirs || strongestOfCurrentUser) RecomputeMaxLock();
+    if (locks_.IsEmpty())
+      maxLock_.Reset();
+    else if (strongestWasTheirs || strongestOfCurrentUser)
+      RecomputeMaxLock();
   }
   if (user->watchCount != 0) {
     KoLinkedListItem* item = watches_.Head();
@@ -405,7 +413,8 @@ int KoSharedObjectDesc::NotifyWatchers(uint16_t event, KoRecStream* data, KoClie
     if ((entry->mode & event) == 0) continue;
     uint16_t delivered = event;
     KoRecStream* passed = nullptr;
-    if (event == KoWM_STORE && (entry->mode & KoWM_STORE_DATA) == KoWM_STORE_DATA && !sameClient(entry->owner, storer)) {
+    if (event == KoWM_STORE && (entry->mode & KoWM_STORE_DATA) == KoWM_STORE_DATA &&
+        !sameClient(entry->owner, storer)) {
       delivered = KoWM_STORE_DATA;
       passed = data;
     }

@@ -112,8 +112,8 @@ class KoObjectDesc {
   virtual int Unwatch(KoWatchDesc* watch, KoObjectDesc* referrer, int all) = 0;
   // Delivers the event to the watchers; onlyClient and exceptClient null mean "not given".
   // Answers the last delivery's result, 0 when none.
-  virtual int NotifyWatchers(uint16_t event, KoRecStream* data, KoClientRef onlyClient, KoClientRef exceptClient,
-                             uint16_t value1, uint16_t value2) = 0;
+  virtual int NotifyWatchers(uint16_t event, KoRecStream* data, KoClientRef onlyClient,
+                             KoClientRef exceptClient, uint16_t value1, uint16_t value2) = 0;
   virtual KoObjectDesc* NewLevel(int16_t level) = 0;
   // The descriptor that remains when the transaction falls back to level; a level that is
   // folded away or dropped is deleted, so the caller continues with the answer only.
@@ -172,7 +172,8 @@ class KoSharedObjectDesc : public KoObjectDesc {
   // 0, -2017 (deleted), -2051 (no record while rights are enforced) or the rights' answer.
   int CheckRights(KoClientRef client, uint16_t access);
   int AddLock(KoLockEntry& entry, KoObjectDesc* referrer);
-  int RemoveLock(KoLockDesc& desc, KoObjectDesc* referrer, int all);
+  // holder (when given) receives the owner of the entry that matched.
+  int RemoveLock(KoLockDesc& desc, KoObjectDesc* referrer, int all, KoClientRef* holder = nullptr);
   void RecomputeMaxLock();
   int AddWatch(KoWatchEntry& entry, KoObjectDesc* referrer);
   int RemoveWatch(KoWatchDesc& desc, KoObjectDesc* referrer, int all);
@@ -204,14 +205,16 @@ class KoSharedObjectDesc : public KoObjectDesc {
   KoMetaType* classDesc_;
   KoLinkedList locks_;    // of KoLockEntry
   KoLinkedList watches_;  // of KoWatchEntry
-  KoUserList users_;  // ordered by the clients' serial numbers
+  KoUserList users_;      // ordered by the clients' serial numbers
   KoObjectDescTable* table_;
   KoLockSite* site_;
 };
 
 class KoTxObjectDesc : public KoObjectDesc {
  public:
-  KoTxObjectDesc(int16_t level, KoObjectDesc* parent) : level_(level), parent_(parent) { flags = kDescLevelCreated; }
+  KoTxObjectDesc(int16_t level, KoObjectDesc* parent) : level_(level), parent_(parent) {
+    flags = kDescLevelCreated;
+  }
 
   KoSharedObjectDesc* GetShared() override { return parent_->GetShared(); }
   KoObjectDesc* GetParent() override { return parent_; }

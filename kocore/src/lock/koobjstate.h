@@ -2,21 +2,7 @@
 // Object-state answers: what GetObjectInfo tells about an object's locks, watches and users,
 // filled from the descriptor table and carried from a server to its client.
 //
-// Wire forms (typed values of the request channel, little-endian; t = type code):
-//   client id       [dword process (t6), only for peers >= 54; older readers set it 0]
-//                   dword identity (t6)
-//   kind 1 strongest lock   client id, client name (t11), mode (t5);
-//                           peers >= 52 also: persistent (t0), user id (t1), user name (t11)
-//   kind 2 lock entry       kind 1 fields, depth (enum), use count (t6)
-//   kind 4 watch entry      client id, client name (t11), mode (t5), depth (enum), target (t6),
-//                           watched object (t17), use count (t6)
-//   kind 130 lock list      count (t1), then each entry in the kind-2 form
-//   kind 132 watch list     peers >= 52 only (else -2601): count (t1), each in the kind-4 form
-//   kind 64 object info     peers >= 52 only (else -2601): object (t17); user count (t1), then
-//                           per user its client id and name (t11); reference count (t2), then
-//                           each reference (t17); the lock list (130 form); the watch list
-//                           (132 form); transaction level (t1); property flags (t5)
-// Reading or writing stops at the first failing value and answers its error.
+// The wire form of every kind is written down at the top of koobjstate.cpp.
 #include <cstdint>
 #include <memory>
 #include <vector>

@@ -15,6 +15,10 @@ int main() {
   char buffer[256];
   KoError(buffer, sizeof buffer, "consumer", 0);
   if (std::strcmp(buffer, "consumer : ok") != 0) return 3;
+  uint32_t word = 0;
+  if (KoLockSpec(KoLM_SHARED, KoDM_DIRECT).Encode(word) != 0 || word != 0x20000) return 4;
+  KoCallback watcher;
+  if (KoMethodRef(&watcher, &KoCallback::Notify).Call(nullptr) != 0) return 5;
   KoPipeSetVerboseMode(0);
   std::printf("installed libraries answer: %s, %s\n", product, buffer);
   return 0;
