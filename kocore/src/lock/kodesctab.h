@@ -40,7 +40,7 @@ struct KoAcquireRequest {
   KoObjectUser* user = nullptr;  // out
 };
 
-class KoObjectDescTable final : private KoSessionListener {
+class KoObjectDescTable final : public KoObjectDescOwner, private KoSessionListener {
  public:
   explicit KoObjectDescTable(KoLockSite* site);
   ~KoObjectDescTable();
@@ -79,7 +79,7 @@ class KoObjectDescTable final : private KoSessionListener {
   uint16_t NextStamp() { return ++stamp_; }
 
   // Called by descriptors when a client gets its first record on any object of this table.
-  void NoteClient(KoClientRef client);
+  void NoteClient(KoClientRef client) override;
 
  private:
   // The reference's identity as one number: high part, database number, low part; its order

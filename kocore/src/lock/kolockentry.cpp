@@ -1,7 +1,6 @@
 #include "lock/kolockentry.h"
 
 #include "lock/kolockmode.h"
-#include "lock/koobjdesc.h"
 
 namespace {
 constexpr int kErrNoReferrer = -2005;
@@ -15,13 +14,13 @@ KoClientBaseItem* KoClientBaseList::Find(const KoObjectDesc* desc) const {
   return nullptr;
 }
 
-int KoAccessItem::AddReferrer(KoObjectDesc* desc) {
-  referrers.Append(new KoClientBaseItem(desc->GetShared()));
+int KoAccessItem::AddReferrer(KoObjectDesc* shared) {
+  referrers.Append(new KoClientBaseItem(shared));
   return 0;
 }
 
-int KoAccessItem::RemoveReferrer(KoObjectDesc* desc) {
-  KoClientBaseItem* item = referrers.Find(desc->GetShared());
+int KoAccessItem::RemoveReferrer(KoObjectDesc* shared) {
+  KoClientBaseItem* item = referrers.Find(shared);
   if (item == nullptr) return kErrNoReferrer;
   return referrers.Delete(item);
 }

@@ -36,10 +36,10 @@ class KoAccessItem : public KoLinkedListItem {
   explicit KoAccessItem(KoClientRef owner) : owner(owner) {}
   virtual KoDepthMode* GetDepth() = 0;
 
-  // The referrer is normalised to its shared descriptor first.
-  int AddReferrer(KoObjectDesc* desc);
+  // The referrer is the shared descriptor of the referring object (callers normalise it).
+  int AddReferrer(KoObjectDesc* shared);
   // -2005 when the referrer is not on the list.
-  int RemoveReferrer(KoObjectDesc* desc);
+  int RemoveReferrer(KoObjectDesc* shared);
   int HasReferrers() const { return !referrers.IsEmpty(); }
 
   KoClientRef owner;

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cassert>
 
-#include "lock/kodesctab.h"
 #include "lock/kolockmode.h"
 #include "lock/kolocksite.h"
 
@@ -51,7 +50,7 @@ int KoObjectDesc::GetReference(uint32_t index, KoRef& ref, uint32_t& modifiers) 
 // ---------------------------------------------------------------------------------------------
 // Shared descriptor
 
-KoSharedObjectDesc::KoSharedObjectDesc(const KoRef& ref, KoMetaType* classDesc, KoObjectDescTable* table,
+KoSharedObjectDesc::KoSharedObjectDesc(const KoRef& ref, KoMetaType* classDesc, KoObjectDescOwner* table,
                                        KoLockSite* site)
     : ref_(ref), classDesc_(classDesc), table_(table), site_(site) {}
 
@@ -138,7 +137,7 @@ int KoSharedObjectDesc::AddLock(KoLockEntry& entry, KoObjectDesc* referrer) {
     KoLockEntry* held = asLock(item);
     if (held->Matches(entry)) {
       if (referrer != nullptr) {
-        held->AddReferrer(referrer);
+        held->AddReferrer(referrer->GetShared());
         entry.useCount = held->useCount;
         return kLockReferrerOnly;
       }
@@ -155,7 +154,7 @@ int KoSharedObjectDesc::AddLock(KoLockEntry& entry, KoObjectDesc* referrer) {
   auto* added = new KoLockEntry(entry);
   added->useCount = 1;
   entry.useCount = 1;
-  if (referrer != nullptr) added->AddReferrer(referrer);
+  if (referrer != nullptr) added->AddReferrer(referrer->GetShared());
   locks_.Append(added);
   return 0;
 }
@@ -175,7 +174,7 @@ int KoSharedObjectDesc::RemoveLock(KoLockDesc& desc, KoObjectDesc* referrer, int
     return kLockCountRaised;
   }
   if (!all) {
-    if (referrer != nullptr) held->RemoveReferrer(referrer);
+    if (referrer != nullptr) held->RemoveReferrer(referrer->GetShared());
     if (held->HasReferrers() || desc.parent == this) {
       held->useCount = 1;
       return kLockReferrerOnly;
@@ -198,7 +197,7 @@ int KoSharedObjectDesc::AddWatch(KoWatchEntry& entry, KoObjectDesc* referrer) {
     KoWatchEntry* held = asWatch(item);
     if (*held == entry) {
       if (referrer != nullptr) {
-        held->AddReferrer(referrer);
+        held->AddReferrer(referrer->GetShared());
         entry.useCount = held->useCount;
         return kLockReferrerOnly;
       }
@@ -210,7 +209,7 @@ int KoSharedObjectDesc::AddWatch(KoWatchEntry& entry, KoObjectDesc* referrer) {
   auto* added = new KoWatchEntry(entry);
   added->useCount = 1;
   entry.useCount = 1;
-  if (referrer != nullptr) added->AddReferrer(referrer);
+  if (referrer != nullptr) added->AddReferrer(referrer->GetShared());
   watches_.Append(added);
   return 0;
 }
@@ -229,7 +228,7 @@ int KoSharedObjectDesc::RemoveWatch(KoWatchDesc& desc, KoObjectDesc* referrer, i
     return kLockCountRaised;
   }
   if (!all) {
-    if (referrer != nullptr) held->RemoveReferrer(referrer);
+    if (referrer != nullptr) held->RemoveReferrer(referrer->GetShared());
     if (held->HasReferrers() || desc.root == ref_) {
       held->useCount = 1;
       return kLockReferrerOnly;
@@ -525,4 +524,9 @@ KoObjectDesc* KoTxObjectDesc::EndLevel(int16_t level, int commit) {
   }
   delete this;
   return shared;
+}
+
+// Without buckets the object's own watchers are all there is to tell.
+int KoLockSite::NotifyUnlocked(KoSharedObjectDesc& desc) {
+  return desc.NotifyWatchers(KoWM_UNLOCK, nullptr, nullptr, nullptr, 0, 0);
 }

@@ -20,7 +20,16 @@
 class KoMetaType;
 class KoRecStream;
 class KoLockSite;
-class KoObjectDescTable;
+
+// What a shared descriptor tells the table that holds it: a client that now uses one of the
+// table's objects. The table implements it, so descriptors never call up into the table itself.
+class KoObjectDescOwner {
+ public:
+  virtual void NoteClient(KoClientRef client) = 0;
+
+ protected:
+  ~KoObjectDescOwner() = default;
+};
 
 // Flag bits of a descriptor.
 constexpr uint16_t kDescGrantedDelete = 0x0001;  // at a level also: holds the implicit delete lock
@@ -138,7 +147,7 @@ class KoObjectDesc {
 
 class KoSharedObjectDesc : public KoObjectDesc {
  public:
-  KoSharedObjectDesc(const KoRef& ref, KoMetaType* classDesc, KoObjectDescTable* table, KoLockSite* site);
+  KoSharedObjectDesc(const KoRef& ref, KoMetaType* classDesc, KoObjectDescOwner* table, KoLockSite* site);
   ~KoSharedObjectDesc() override;
 
   KoSharedObjectDesc* GetShared() override { return this; }
@@ -183,8 +192,7 @@ class KoSharedObjectDesc : public KoObjectDesc {
   const KoLinkedList& GetWatches() const { return watches_; }
   const KoUserList& GetUsers() const { return users_; }
   KoMetaType* GetClassDesc() const { return classDesc_; }
-  KoObjectDescTable* GetTable() const { return table_; }
-
+  
  private:
   // Whether someone else than the client has a record; a sole lock is refused then.
   int HasOtherUser(KoClientRef client) const;
@@ -206,7 +214,7 @@ class KoSharedObjectDesc : public KoObjectDesc {
   KoLinkedList locks_;    // of KoLockEntry
   KoLinkedList watches_;  // of KoWatchEntry
   KoUserList users_;      // ordered by the clients' serial numbers
-  KoObjectDescTable* table_;
+  KoObjectDescOwner* table_;
   KoLockSite* site_;
 };
 
