@@ -9,8 +9,10 @@
 // 64- and 254-byte keys sharing a long prefix; values: 14 bytes. Figures are medians of
 // interleaved rounds.
 //
-// Usage: bench_index [--keys N] [--rounds R] [--cache NODES] [--widths 8,64,254] [--folder F]
-//   N defaults to 1000000 (wide keys use N/4), R to 3, NODES (our node cache) to 32000.
+// Usage: bench_index [--keys N] [--rounds R] [--cache-mb M] [--node-size B] [--widths 8,64,254] [--folder F]
+//   N defaults to 1000000 (wide keys use N/4), R to 3; M, the cache budget of our node cache and
+//   of SQLite's page cache alike, to 16 MB; B, our node size, to 4082 (a 4 KB block, as SQLite's
+//   page).
 #include <lmdb.h>
 #include <sqlite3.h>
 
@@ -34,11 +36,9 @@ using peer::Stopwatch;
 
 constexpr uint16_t kWriteExclusive = blk::kModeRead | blk::kModeWrite | blk::kModeExclusiveRequest;
 constexpr int kValueSize = 14;
-constexpr uint16_t kNodeSize = 498;
-constexpr uint16_t kWideNodeSize = 1010;  // a 498-byte node holds a single 254-byte entry
+constexpr uint16_t kChainSize = 498;
 constexpr size_t kReadBatch = 1000;       // reads per read transaction
 constexpr size_t kLmdbMapSize = size_t(8) << 30;
-constexpr int64_t kSqliteMmap = int64_t(8) << 30;
 
 int cmpBytes(uint8_t, uint32_t la, const void* a, uint32_t lb, const void* b, uint32_t, int& status) {
   status = 0;
@@ -109,7 +109,7 @@ class Engine {
 
 class Ours : public Engine {
  public:
-  Ours(const std::string& folder, size_t width, int16_t cache) : width_(width) {
+  Ours(const std::string& folder, size_t width, uint16_t nodeSize, int16_t cache) : width_(width) {
     path_ = folder + "/bench.idx";
     tx_.SetLogPath(folder.c_str());
     tx_.SetRecoveryFile(1);
@@ -120,8 +120,7 @@ class Ours : public Engine {
     seg.cmp = cmpBytes;
     seg.type = 16;
     seg.length = static_cast<uint8_t>(width);
-    uint16_t nodeSize = width > 200 ? kWideNodeSize : kNodeSize;
-    if ((rc = file_.CreateTree("bench", nodeSize, kNodeSize, 0, kValueSize, 1, &seg, &tree_, cache)) < 0)
+    if ((rc = file_.CreateTree("bench", nodeSize, kChainSize, 0, kValueSize, 1, &seg, &tree_, cache)) < 0)
       die("CreateTree", rc);
     file_.NewCursor(&c_, tree_);
   }
@@ -190,13 +189,13 @@ class Ours : public Engine {
 
 class Sqlite : public Engine {
  public:
-  Sqlite(const std::string& folder, uint64_t cacheBytes) {
+  Sqlite(const std::string& folder, uint64_t cacheBytes, int64_t mmapMb) {
     path_ = folder + "/bench.sqlite";
     if (sqlite3_open(path_.c_str(), &db_) != SQLITE_OK) die("sqlite3_open", 0);
     exec("PRAGMA journal_mode=WAL");
     exec("PRAGMA synchronous=FULL");
     exec(("PRAGMA cache_size=-" + std::to_string(std::max<uint64_t>(cacheBytes / 1024, 1))).c_str());
-    exec(("PRAGMA mmap_size=" + std::to_string(kSqliteMmap)).c_str());
+    exec(("PRAGMA mmap_size=" + std::to_string(mmapMb * 1048576)).c_str());
     exec("CREATE TABLE t(k BLOB PRIMARY KEY, v BLOB) WITHOUT ROWID");
     ins_ = prepare("INSERT INTO t VALUES(?, ?)");
     get_ = prepare("SELECT v FROM t WHERE k = ?");
@@ -438,23 +437,32 @@ std::vector<size_t> parseList(const char* text) {
 int main(int argc, char** argv) {
   size_t n = 1000000;
   int rounds = 3;
-  int16_t cache = 32000;
+  uint32_t cacheMb = 16;
+  uint16_t nodeSize = 4082;  // with its block header, a node fills 4 KB, as one of SQLite's pages
   std::vector<size_t> widths = {8, 64, 254};
-  std::string base;
+  std::string base, only;  // only: run one engine (for profiles)
+  int64_t sqliteMmapMb = 8192;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg == "--keys" && i + 1 < argc)
       n = std::strtoul(argv[++i], nullptr, 10);
     else if (arg == "--rounds" && i + 1 < argc)
       rounds = std::max(1, std::atoi(argv[++i]));
-    else if (arg == "--cache" && i + 1 < argc)
-      cache = static_cast<int16_t>(std::atoi(argv[++i]));
+    else if (arg == "--cache-mb" && i + 1 < argc)
+      cacheMb = static_cast<uint32_t>(std::strtoul(argv[++i], nullptr, 10));
+    else if (arg == "--node-size" && i + 1 < argc)
+      nodeSize = static_cast<uint16_t>(std::strtoul(argv[++i], nullptr, 10));
     else if (arg == "--widths" && i + 1 < argc)
       widths = parseList(argv[++i]);
     else if (arg == "--folder" && i + 1 < argc)
       base = argv[++i];
+    else if (arg == "--only" && i + 1 < argc)
+      only = argv[++i];
+    else if (arg == "--sqlite-mmap-mb" && i + 1 < argc)
+      sqliteMmapMb = std::atoll(argv[++i]);
     else {
-      std::fprintf(stderr, "usage: %s [--keys N] [--rounds R] [--cache NODES] [--widths 8,64,254] [--folder F]\n",
+      std::fprintf(stderr, "usage: %s [--keys N] [--rounds R] [--cache-mb M] [--node-size B] [--widths 8,64,254] [--folder F]\n"
+                   "       [--sqlite-mmap-mb M] [--only ours|sqlite|lmdb]\n",
                    argv[0]);
       return 2;
     }
@@ -465,19 +473,23 @@ int main(int argc, char** argv) {
   // before anything is opened, so every engine commits to stable storage.
   setenv("KoFLUSH_BUFFER", "1", 1);
   std::string folder = peer::scratchFolder(base);
-  std::printf("operations per second, median of %d interleaved rounds; our node cache %d nodes, SQLite's page "
-              "cache the same bytes\n",
-              rounds, cache);
+  // The node cache counts nodes: as many as the budget holds (a node takes its whole block).
+  uint32_t nodeBytes = (nodeSize + 14u + 511u) / 512u * 512u;
+  int16_t cache = static_cast<int16_t>(std::min<uint64_t>(uint64_t(cacheMb) * 1048576 / nodeBytes, 32767));
+  std::printf("operations per second, median of %d interleaved rounds; cache budget %u MB (our %d nodes of %u "
+              "bytes, SQLite's page cache the same bytes)\n",
+              rounds, cacheMb, cache, nodeSize);
   for (size_t width : widths) {
     Workload w = makeWorkload(width == 8 ? n : n / 4, width, 42);
-    uint64_t cacheBytes = uint64_t(cache) * (width > 200 ? kWideNodeSize : kNodeSize);
+    uint64_t cacheBytes = uint64_t(cacheMb) * 1048576;
     std::vector<double> seconds[kEngines][kPhases];
     for (int r = 0; r < rounds; ++r)
       for (int k = 0; k < kEngines; ++k) {
         int e = (k + r) % kEngines;  // each round starts with another engine
+        if (!only.empty() && only != kEngineNames[e]) continue;
         std::unique_ptr<Engine> engine;
-        if (e == 0) engine = std::make_unique<Ours>(folder, width, cache);
-        if (e == 1) engine = std::make_unique<Sqlite>(folder, cacheBytes);
+        if (e == 0) engine = std::make_unique<Ours>(folder, width, nodeSize, cache);
+        if (e == 1) engine = std::make_unique<Sqlite>(folder, cacheBytes, sqliteMmapMb);
         if (e == 2) engine = std::make_unique<Lmdb>(folder);
         double s[kPhases];
         runOnce(*engine, w, s);
@@ -489,7 +501,7 @@ int main(int argc, char** argv) {
                            double(w.deletes.size())};
     for (int p = 0; p < kPhases; ++p) {
       double rate[kEngines];
-      for (int e = 0; e < kEngines; ++e) rate[e] = ops[p] / peer::median(seconds[e][p]);
+      for (int e = 0; e < kEngines; ++e) rate[e] = seconds[e][p].empty() ? 0 : ops[p] / peer::median(seconds[e][p]);
       std::printf("  %-8s %12.0f %12.0f %12.0f %9.2fx %9.2fx\n", kPhaseNames[p], rate[0], rate[1], rate[2],
                   rate[0] / rate[1], rate[0] / rate[2]);
     }

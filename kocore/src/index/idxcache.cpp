@@ -19,7 +19,10 @@ int IdxNodeCache::Add(uint32_t block, int8_t type, IdxCached* object) {
   if (it != entries_.end()) {
     Element& e = it->second;
     if (e.stamp == generation_) return idx::kCacheExists;
-    if (e.object != object) delete e.object;
+    if (e.object != object) {
+      delete e.object;
+      ++drops_;
+    }
     dropLru(e);
     e.object = object;
     e.type = type;
@@ -60,6 +63,7 @@ int IdxNodeCache::Unuse(uint32_t block, int8_t type, IdxCached** wantObject) {
     if (lru_.size() > static_cast<size_t>(capacity_)) {
       uint32_t oldest = lru_.front();
       lru_.pop_front();
+      ++drops_;
       auto victim = entries_.find(oldest);
       delete victim->second.object;
       entries_.erase(victim);
@@ -71,6 +75,7 @@ int IdxNodeCache::Unuse(uint32_t block, int8_t type, IdxCached** wantObject) {
   else
     delete e.object;
   entries_.erase(it);
+  ++drops_;
   return 0;
 }
 
@@ -85,6 +90,7 @@ int IdxNodeCache::Remove(uint32_t block, int8_t type, IdxCached** object) {
   else
     delete e.object;
   entries_.erase(it);
+  ++drops_;
   return 0;
 }
 
@@ -93,6 +99,7 @@ int IdxNodeCache::Restamp(uint32_t block, int8_t type, IdxCached* object) {
   if (it == entries_.end()) return idx::kCacheAbsent;
   Element& e = it->second;
   if (type != kAny && e.type != type) return idx::kCacheType;
+  if (e.object != object) ++drops_;
   e.object = object;
   e.stamp = generation_;
   return 0;
@@ -100,6 +107,7 @@ int IdxNodeCache::Restamp(uint32_t block, int8_t type, IdxCached* object) {
 
 void IdxNodeCache::Destroy() {
   for (auto& [block, e] : entries_) delete e.object;
+  if (!entries_.empty()) ++drops_;
   entries_.clear();
   lru_.clear();
 }

@@ -38,6 +38,11 @@ class IdxNodeCache {
   int Find(uint32_t block) const { return entries_.count(block) ? 0 : -1304; }
   void Destroy();
 
+  // Counts every object that left the cache or was deleted: a remembered object pointer is alive
+  // while this count is unchanged.
+  uint64_t drops() const { return drops_; }
+  // For objects deleted outside the cache.
+  void noteDrop() { ++drops_; }
   int32_t generation() const { return generation_; }
   void setGeneration(int32_t g) { generation_ = g; }
   int16_t capacity() const { return capacity_; }
@@ -65,5 +70,6 @@ class IdxNodeCache {
   std::unordered_map<uint32_t, Element> entries_;
   std::list<uint32_t> lru_;  // unused blocks, oldest first
   int32_t generation_ = 0;
+  uint64_t drops_ = 0;
   int16_t capacity_;
 };

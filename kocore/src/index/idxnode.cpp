@@ -305,9 +305,11 @@ IdxNode* GetNode(IdxTreeDesc* desc, uint32_t block, int* status) {
 
 void ReleaseNode(IdxTreeDesc* desc, IdxNode*& node) {
   if (!node) return;
-  if (node->block() && desc->cache.objectOf(node->block()) == node)
+  if (node->block() && desc->cache.objectOf(node->block()) == node) {
     desc->cache.Unuse(node->block(), IdxNodeCache::kNode);
-  else
+  } else {
     delete node;
+    desc->cache.noteDrop();
+  }
   node = nullptr;
 }

@@ -2,6 +2,7 @@
 #include "index/idxtree.h"
 
 #include <algorithm>
+#include <cassert>
 #include <cstring>
 
 #include "block/blkfile.h"
@@ -98,6 +99,7 @@ void IdxTree::Bind(IdxCursor* c, int16_t n) const {
     c->index = 0;
     c->val = IdxValuePos();
     c->tree = n;
+    c->node = nullptr;
   }
   // A cursor made for a tree of narrower keys gets a buffer that fits this one.
   if (c->key.size() < desc_->keyWidth()) c->key.resize(desc_->keyWidth());
@@ -175,6 +177,8 @@ void IdxTree::place(IdxCursor* c, IdxNode* leaf, int pos, bool found, uint32_t k
   c->index = static_cast<uint16_t>(pos);
   c->onEntry = found;
   c->epoch = desc_->epoch;
+  c->node = leaf;
+  c->drops = desc_->cache.drops();
   if (found) {
     std::memcpy(c->key.data(), leaf->keyAt(pos), desc_->keyWidth());
     c->keyLen = static_cast<uint8_t>(desc_->keyWidth());
@@ -192,6 +196,17 @@ void IdxTree::place(IdxCursor* c, IdxNode* leaf, int pos, bool found, uint32_t k
     c->state = kAfterLast;
   else
     c->state = 0;
+}
+
+// The leaf object of a cursor on a pair, when nothing changed since the position was taken and
+// the cache freed no object meanwhile (so the object is alive and still the cached node), else null.
+const IdxNode* IdxTree::rememberedLeaf(const IdxCursor* c) const {
+  if (c->state != 0 || !c->onEntry || !c->node || c->epoch != desc_->epoch || c->drops != desc_->cache.drops())
+    return nullptr;
+  assert(desc_->cache.objectOf(c->leaf) == c->node);
+  const IdxNode* leaf = c->node;
+  if (leaf->block() != c->leaf || !leaf->leaf() || c->index >= leaf->count()) return nullptr;
+  return leaf;
 }
 
 // Re-finds the cursor's position: 0 on its key, -1501 between keys (or at an end), or an error.
@@ -237,7 +252,7 @@ int IdxTree::refind(IdxCursor* c, IdxNodeRef& leaf, int* pos) {
 }
 
 // Puts the value position on the first (or last) value of the entry under the cursor.
-int IdxTree::enterValue(IdxCursor* c, IdxNode* leaf, bool last) {
+int IdxTree::enterValue(IdxCursor* c, const IdxNode* leaf, bool last) {
   const uint8_t* slot = leaf->slotAt(c->index);
   if (!(desc_->flags & kTreeDuplicates)) {
     c->val.index = 0;
@@ -411,8 +426,21 @@ int IdxTree::moveKeys(IdxCursor* c, int n, int* done, IdxNodeRef& leaf) {
 int IdxTree::Move(IdxCursor* c, bool byKey, int16_t* n, uint8_t* keyLength, uint8_t* key,
                   uint8_t* valueLength, uint8_t* value) {
   int requested = *n;
-  IdxNodeRef leaf(desc_.get());
   bool dups = desc_->flags & kTreeDuplicates;
+  if ((byKey || !dups) && requested != 0) {
+    // A step that stays within the remembered leaf: no cache lookup, no re-find.
+    const IdxNode* at = rememberedLeaf(c);
+    int index = at ? c->index + requested : -1;
+    if (at && index >= 0 && index < at->count()) {
+      c->index = static_cast<uint16_t>(index);
+      c->keyLen = static_cast<uint8_t>(desc_->keyWidth());
+      std::memcpy(c->key.data(), at->keyAt(index), desc_->keyWidth());
+      int rc = enterValue(c, at, false);
+      if (rc < 0) return rc;
+      return copyOut(c, keyLength, key, valueLength, value);
+    }
+  }
+  IdxNodeRef leaf(desc_.get());
   if (byKey || !dups) {
     int done = 0;
     int r = moveKeys(c, requested, &done, leaf);

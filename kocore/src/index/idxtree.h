@@ -14,7 +14,9 @@
 // A position in a tree. State 0: on the pair whose key is in the key buffer, or, after a seek
 // that did not find its key, just before the entry at index; 1501 before the first pair, 1502
 // after the last. Cursors keep no hold on cached nodes: every relative operation re-finds the
-// key, through the cache, so a node freed or reused meanwhile is never trusted.
+// key, through the cache, so a node freed or reused meanwhile is never trusted. The one shortcut:
+// a step within the leaf of a position taken at the tree's current epoch, while the cache has
+// freed no object since (drops), reads the leaf object the cursor remembers.
 struct IdxCursor {
   IdxValuePos val;
   uint32_t leaf = 0;
@@ -25,6 +27,8 @@ struct IdxCursor {
   int16_t tree = -1;
   bool onEntry = false;  // state 0 on the entry at index, not between keys
   uint64_t epoch = 0;    // the tree's epoch when the position was taken
+  const IdxNode* node = nullptr;  // the cached object of leaf when the position was taken
+  uint64_t drops = 0;             // the cache's drop count then
 };
 
 struct IdxTreeParams {
@@ -77,7 +81,8 @@ class IdxTree {
   bool pastLast(const IdxNode* leaf, int pos);
   void place(IdxCursor* c, IdxNode* leaf, int pos, bool found, uint32_t keyLength, const uint8_t* key);
   int moveKeys(IdxCursor* c, int n, int* done, IdxNodeRef& leaf);
-  int enterValue(IdxCursor* c, IdxNode* leaf, bool last);
+  int enterValue(IdxCursor* c, const IdxNode* leaf, bool last);
+  const IdxNode* rememberedLeaf(const IdxCursor* c) const;
   int copyOut(IdxCursor* c, uint8_t* keyLength, uint8_t* key, uint8_t* valueLength, uint8_t* value);
   int insertPair(IdxNodeEntry& entry, IdxCursor* c);
   int replaceSlot(IdxCursor* c, const uint8_t* slot, uint8_t slotLen);
