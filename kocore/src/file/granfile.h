@@ -24,6 +24,10 @@ struct GranuleFile {
   bool temporary = false;           // deleted when closed
   BlkShadow* shadow = nullptr;      // base level of the transaction view, while registered
   KoLocalTransactionMgr* txMgr = nullptr;
+  // Called before a transaction level is logged, committed or covered by a nested one: the
+  // file's owner writes through the view what it keeps back meanwhile.
+  int (*beforeSeal)(void* owner) = nullptr;
+  void* sealOwner = nullptr;
 };
 
 // Creates the file (it must not exist), sets its granule and writes the file header.

@@ -37,6 +37,8 @@ class BlkShadow {
   // Level management on the base shadow of a file.
   int pushLevel();
   int commitLevel(bool pop);
+  // Asks the file's owner to write what it keeps back into the innermost level (on the base).
+  int seal() { return file_ && file_->beforeSeal ? file_->beforeSeal(file_->sealOwner) : 0; }
   void discardLevel(bool pop);
 
   BlkShadow* current() { return current_; }
