@@ -15,7 +15,8 @@
 // transaction added.
 // Options: --records N[,N...] (default 100000,1000000; add 10000000 for the large run),
 // --small S (default 10000), --rounds R (default 3), --durable, --sqlite-cache-mb M (SQLite's page
-// cache; default its own 2 MB, as our block layer caches no pages), --folder F.
+// cache; default its own 2 MB, as our block layer caches no pages), --folder F, --only ENGINE (one
+// engine alone, for profiles).
 #include <lmdb.h>
 #include <sqlite3.h>
 
@@ -57,6 +58,7 @@ struct Config {
   bool durable = false;
   uint32_t sqliteCacheMb = 0;  // 0: SQLite's default
   std::string folder;
+  std::string only;  // one engine's name: run only it (for profiles)
 };
 
 // The payload of record i in generation gen: bytes that do not compress, known to every engine.
@@ -295,6 +297,7 @@ const char* const kPhaseNames[kPhases] = {"insert 100 B, one transaction", "rand
                                           "rewrite 10% to 300 B, one transaction",
                                           "small transactions (redo log on)"};
 constexpr int kEngines = 3;
+const char* const kEngineNames[kEngines] = {"ours", "sqlite", "lmdb"};
 
 struct Work {
   uint32_t records = 0;
@@ -411,6 +414,7 @@ void runRecords(const Config& config, uint32_t records, const std::string& folde
   for (int r = 0; r < config.rounds; ++r)
     for (int k = 0; k < kEngines; ++k) {
       int e = (k + r) % kEngines;  // each round starts with another engine
+      if (!config.only.empty() && config.only != kEngineNames[e]) continue;
       std::unique_ptr<Engine> engine;
       Ours* ours = nullptr;
       if (e == 0) engine.reset(ours = new Ours(folder));
@@ -432,7 +436,7 @@ void runRecords(const Config& config, uint32_t records, const std::string& folde
   double ops[kPhases] = {double(records), double(records), double(w.rewritten.size()), double(w.small.size())};
   for (int p = 0; p < kPhases; ++p) {
     double rate[kEngines];
-    for (int e = 0; e < kEngines; ++e) rate[e] = ops[p] / peer::median(seconds[e][p]);
+    for (int e = 0; e < kEngines; ++e) rate[e] = seconds[e][p].empty() ? 0 : ops[p] / peer::median(seconds[e][p]);
     std::printf("  %-40s %12.0f %12.0f %12.0f %8.2fx %8.2fx %10.2f\n", kPhaseNames[p], rate[0], rate[1], rate[2],
                 rate[0] / rate[1], rate[0] / rate[2], 1e6 / rate[0]);
   }
@@ -473,10 +477,12 @@ int main(int argc, char** argv) {
       config.sqliteCacheMb = static_cast<uint32_t>(std::strtoul(argv[++i], nullptr, 10));
     else if (arg == "--folder" && i + 1 < argc)
       config.folder = argv[++i];
+    else if (arg == "--only" && i + 1 < argc)
+      config.only = argv[++i];
     else {
       std::fprintf(stderr,
                    "usage: %s [--records N[,N...]] [--small S] [--rounds R] [--durable] [--sqlite-cache-mb M] "
-                   "[--folder F]\n",
+                   "[--folder F] [--only ours|sqlite|lmdb]\n",
                    argv[0]);
       return 2;
     }
