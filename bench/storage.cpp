@@ -16,7 +16,7 @@
 // Options: --records N[,N...] (default 100000,1000000; add 10000000 for the large run),
 // --small S (default 10000), --rounds R (default 3), --durable, --sqlite-cache-mb M (SQLite's page
 // cache; default its own 2 MB, as our block layer caches no pages), --folder F, --only ENGINE (one
-// engine alone, for profiles).
+// engine alone, for profiles), --writes-only (no read or rewrite phase, for profiles of the commits).
 #include <lmdb.h>
 #include <sqlite3.h>
 
@@ -59,6 +59,7 @@ struct Config {
   uint32_t sqliteCacheMb = 0;  // 0: SQLite's default
   std::string folder;
   std::string only;  // one engine's name: run only it (for profiles)
+  bool writesOnly = false;  // skip the read and rewrite phases (for profiles of the commits)
 };
 
 // The payload of record i in generation gen: bytes that do not compress, known to every engine.
@@ -317,7 +318,7 @@ void makePayloads(const uint32_t* which, uint32_t first, uint32_t count, uint32_
   for (uint32_t k = 0; k < count; ++k) payloadOf(which ? which[k] : first + k, gen, size, out.data() + size_t(k) * size);
 }
 
-void runOnce(Engine& e, const Work& w, Ours* ours, double* seconds, Extras* extras) {
+void runOnce(Engine& e, const Work& w, bool writesOnly, Ours* ours, double* seconds, Extras* extras) {
   Stopwatch t[kPhases];
   std::vector<uint8_t> payloads;
   uint64_t before = 0;
@@ -346,7 +347,7 @@ void runOnce(Engine& e, const Work& w, Ours* ours, double* seconds, Extras* extr
 
   std::vector<uint8_t> out(size_t(kReadBatch) * kRewriteSize);
   std::vector<uint32_t> sizes(kReadBatch);
-  for (uint32_t first = 0; first < w.records; first += kReadBatch) {
+  for (uint32_t first = 0; first < (writesOnly ? 0 : w.records); first += kReadBatch) {
     uint32_t count = std::min(kReadBatch, w.records - first);
     t[1].start();
     e.read(w.order.data() + first, count, out.data(), sizes.data());
@@ -356,7 +357,7 @@ void runOnce(Engine& e, const Work& w, Ours* ours, double* seconds, Extras* extr
   }
 
   e.begin();
-  for (uint32_t first = 0; first < w.rewritten.size(); first += kChunk) {
+  for (uint32_t first = 0; first < (writesOnly ? 0 : w.rewritten.size()); first += kChunk) {
     uint32_t count = std::min<uint32_t>(kChunk, uint32_t(w.rewritten.size()) - first);
     makePayloads(w.rewritten.data() + first, 0, count, 1, kRewriteSize, payloads);
     t[2].start();
@@ -383,7 +384,8 @@ void runOnce(Engine& e, const Work& w, Ours* ours, double* seconds, Extras* extr
 
   // The rewritten records read back with their new payloads, the small commits' records with
   // their last.
-  for (size_t first = 0; first < std::min<size_t>(w.rewritten.size(), 10 * kReadBatch); first += kReadBatch) {
+  for (size_t first = 0; first < (writesOnly ? 0 : std::min<size_t>(w.rewritten.size(), 10 * kReadBatch));
+       first += kReadBatch) {
     uint32_t count = uint32_t(std::min<size_t>(kReadBatch, w.rewritten.size() - first));
     e.read(w.rewritten.data() + first, count, out.data(), sizes.data());
     for (uint32_t k = 0; k < count; ++k)
@@ -422,7 +424,7 @@ void runRecords(const Config& config, uint32_t records, const std::string& folde
       if (e == 2) engine = std::make_unique<Lmdb>(folder, config.durable);
       double s[kPhases];
       Extras x;
-      runOnce(*engine, w, ours, s, &x);
+      runOnce(*engine, w, config.writesOnly, ours, s, &x);
       for (int p = 0; p < kPhases; ++p) seconds[e][p].push_back(s[p]);
       extras[e].fileBytes = x.fileBytes;
       extras[e].logBytes = std::max(extras[e].logBytes, x.logBytes);
@@ -479,10 +481,12 @@ int main(int argc, char** argv) {
       config.folder = argv[++i];
     else if (arg == "--only" && i + 1 < argc)
       config.only = argv[++i];
+    else if (arg == "--writes-only")
+      config.writesOnly = true;
     else {
       std::fprintf(stderr,
                    "usage: %s [--records N[,N...]] [--small S] [--rounds R] [--durable] [--sqlite-cache-mb M] "
-                   "[--folder F] [--only ours|sqlite|lmdb]\n",
+                   "[--folder F] [--only ours|sqlite|lmdb] [--writes-only]\n",
                    argv[0]);
       return 2;
     }
