@@ -3,6 +3,7 @@
 // is held here, reads are answered from the changed granules first, and growth only changes the
 // level's view of the file. Levels stack for nested transactions; committing a level writes its
 // runs, in ascending order, into the level below or, from the base level, into the file.
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -13,11 +14,35 @@
 class KoTxParticipant;
 class KoLocalTransactionMgr;
 
+// The bytes of a run, grown in place: the system can move a large block by remapping its pages,
+// so a run of a gigabyte never lies twice in memory while it grows, as a vector's copy made it.
+class ShadowBytes {
+ public:
+  ShadowBytes() = default;
+  ~ShadowBytes();
+  ShadowBytes(ShadowBytes&& other) noexcept;
+  ShadowBytes& operator=(ShadowBytes&& other) noexcept;
+  ShadowBytes(const ShadowBytes&) = delete;
+  ShadowBytes& operator=(const ShadowBytes&) = delete;
+  uint8_t* data() { return data_; }
+  const uint8_t* data() const { return data_; }
+  size_t size() const { return size_; }
+  // Makes room for n more bytes; false when memory runs out (the bytes held stay).
+  bool reserve(size_t n);
+  // Adds n bytes at the end, after room was made for them.
+  void append(const uint8_t* bytes, size_t n);
+
+ private:
+  uint8_t* data_ = nullptr;
+  size_t size_ = 0;
+  size_t capacity_ = 0;
+};
+
 // Changed granules first .. first + count - 1 of one level; runs of a level never overlap.
 struct ShadowRun {
   uint32_t first = 0;
   uint32_t count = 0;
-  std::vector<uint8_t> data;  // count * granule size bytes
+  ShadowBytes data;  // count * granule size bytes
   uint32_t end() const { return first + count; }  // one past the last granule
 };
 
