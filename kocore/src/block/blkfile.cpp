@@ -172,12 +172,17 @@ int rereadCounters(BlkFile* f) {
 }
 
 int noteAllocChange(BlkFile* f, bool classTable) {
-  // Inside a storage transaction the header goes into the shadow buffer once per transaction
-  // step, when the step is logged, committed or covered by a nested one (sealAllocHeader), so
-  // each commit (and its redo log) carries exact counters: a crash never leaves space that
-  // belongs to nothing. The header written there is clean; an abort finds the file's own flag again.
+  // Inside a storage transaction the header goes into the shadow buffer at a step's first change
+  // (so that its granules lead the run the step's new blocks extend, instead of taking in a run
+  // of them later) and again when the step is committed or covered by a nested one
+  // (sealAllocHeader), so each commit (and its redo log) carries exact counters: a crash never
+  // leaves space that belongs to nothing. The header written there is clean; an abort finds the
+  // file's own flag again.
   if (f->gf.shadow && shadowActive(f->gf.shadow)) {
     f->mode &= ~kModeDirtySet;
+    if (!f->allocPending) {
+      if (int rc = writeAllocHeader(f); rc < 0) return rc;
+    }
     f->allocPending = true;
     return 0;
   }
