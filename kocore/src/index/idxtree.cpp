@@ -105,22 +105,43 @@ void IdxTree::Bind(IdxCursor* c, int16_t n) const {
   if (c->key.size() < desc_->keyWidth()) c->key.resize(desc_->keyWidth());
 }
 
+// The held root object while it is the cached, current root; null when it must be looked up
+// (a new cache generation may have left it stale).
+const IdxNode* IdxTree::heldRoot() const {
+  const IdxNode* root = rootHold_ ? rootHold_->get() : nullptr;
+  if (!root || !rootStamped_ || rootStamp_ != desc_->cache.generation() || root->block() != desc_->root)
+    return nullptr;
+  assert(desc_->cache.objectOf(desc_->root) == root);
+  return root;
+}
+
 int IdxTree::descend(uint32_t keyLength, const uint8_t* key, IdxNodeRef& leaf, int* pos) {
   IdxNodeRef node(desc_.get());
-  int rc = node.load(desc_->root);
-  if (rc < 0) return rc;
-  while (!node->leaf()) {
+  const IdxNode* at = heldRoot();
+  int rc = 0;
+  if (!at) {
+    if ((rc = node.load(desc_->root)) < 0) return rc;
+    at = node.get();
+    if (rootHold_ && rootHold_->get() == at) {
+      rootStamp_ = desc_->cache.generation();
+      rootStamped_ = true;
+    }
+  }
+  while (!at->leaf()) {
     int p = 0;
-    if (node->Search(keyLength, key, &p) != 0) --p;
-    if (p < 0 || p >= node->count()) return kBadNode;
-    int level = node->level();
+    if (at->Search(keyLength, key, &p) != 0) --p;
+    if (p < 0 || p >= at->count()) return kBadNode;
+    int level = at->level();
     IdxNodeRef child(desc_.get());
-    rc = child.load(node->childAt(p));
+    rc = child.load(at->childAt(p));
     if (rc < 0) return rc;
     if (child->level() + 1 != level) return kBadNode;
     node.take(child);
+    at = node.get();
   }
-  int r = node->Search(keyLength, key, pos);
+  int r = at->Search(keyLength, key, pos);
+  // A root that is a leaf was read without a use of its own.
+  if (!node && (rc = node.load(desc_->root)) < 0) return rc;
   leaf.take(node);
   return r;
 }

@@ -75,6 +75,7 @@ class IdxTree {
  private:
   IdxTree() = default;
   int descend(uint32_t keyLength, const uint8_t* key, IdxNodeRef& leaf, int* pos);
+  const IdxNode* heldRoot() const;
   int edgeLeaf(bool last, IdxNodeRef& leaf);
   int refind(IdxCursor* c, IdxNodeRef& leaf, int* pos);
   bool onlyEmptyBeyond(const IdxNode* leaf, bool forward);
@@ -103,5 +104,9 @@ class IdxTree {
 
   std::unique_ptr<IdxTreeDesc> desc_;
   std::unique_ptr<IdxNodeRef> rootHold_;  // the root stays cached while the tree is open
+  // The cache generation at which the held root object was last found current: a search at
+  // that generation starts from it without a cache lookup.
+  int32_t rootStamp_ = 0;
+  bool rootStamped_ = false;
   IdxNodeEntry entry_, spill_, scratch_;
 };
