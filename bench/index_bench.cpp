@@ -11,7 +11,7 @@
 //
 // Usage: bench_index [--keys N] [--rounds R] [--cache-mb M] [--node-size B] [--widths 8,64,254] [--folder F]
 //   N defaults to 1000000 (wide keys use N/4), R to 3; M, the cache budget of our node cache and
-//   of SQLite's page cache alike, to 16 MB; B, our node size, to 4082 (a 4 KB block, as SQLite's
+//   of SQLite's page cache alike, to 64 MB; B, our node size, to 4082 (a 4 KB block, as SQLite's
 //   page).
 #include <lmdb.h>
 #include <sqlite3.h>
@@ -37,7 +37,7 @@ using peer::Stopwatch;
 constexpr uint16_t kWriteExclusive = blk::kModeRead | blk::kModeWrite | blk::kModeExclusiveRequest;
 constexpr int kValueSize = 14;
 constexpr uint16_t kChainSize = 498;
-constexpr size_t kReadBatch = 1000;       // reads per read transaction
+constexpr size_t kReadBatch = 1000;  // reads per read transaction
 constexpr size_t kLmdbMapSize = size_t(8) << 30;
 
 int cmpBytes(uint8_t, uint32_t la, const void* a, uint32_t lb, const void* b, uint32_t, int& status) {
@@ -56,11 +56,11 @@ uint64_t tailOf(const uint8_t* key, size_t width) {
 
 struct Workload {
   size_t width = 0;
-  std::vector<std::string> keys;       // insertion order
-  std::vector<std::string> values;     // value of keys[i]
-  std::vector<size_t> lookups;         // indexes into keys
-  std::vector<size_t> deletes;         // indexes into keys
-  uint64_t scanSum = 0;                // sum of every key's tail, in any order
+  std::vector<std::string> keys;    // insertion order
+  std::vector<std::string> values;  // value of keys[i]
+  std::vector<size_t> lookups;      // indexes into keys
+  std::vector<size_t> deletes;      // indexes into keys
+  uint64_t scanSum = 0;             // sum of every key's tail, in any order
 };
 
 Workload makeWorkload(size_t n, size_t width, uint32_t seed) {
@@ -437,7 +437,7 @@ std::vector<size_t> parseList(const char* text) {
 int main(int argc, char** argv) {
   size_t n = 1000000;
   int rounds = 3;
-  uint32_t cacheMb = 16;
+  uint32_t cacheMb = 64;
   uint16_t nodeSize = 4082;  // with its block header, a node fills 4 KB, as one of SQLite's pages
   std::vector<size_t> widths = {8, 64, 254};
   std::string base, only;  // only: run one engine (for profiles)
@@ -461,7 +461,9 @@ int main(int argc, char** argv) {
     else if (arg == "--sqlite-mmap-mb" && i + 1 < argc)
       sqliteMmapMb = std::atoll(argv[++i]);
     else {
-      std::fprintf(stderr, "usage: %s [--keys N] [--rounds R] [--cache-mb M] [--node-size B] [--widths 8,64,254] [--folder F]\n"
+      std::fprintf(stderr,
+                   "usage: %s [--keys N] [--rounds R] [--cache-mb M] [--node-size B] [--widths 8,64,254] "
+                   "[--folder F]\n"
                    "       [--sqlite-mmap-mb M] [--only ours|sqlite|lmdb]\n",
                    argv[0]);
       return 2;
@@ -476,9 +478,10 @@ int main(int argc, char** argv) {
   // The node cache counts nodes: as many as the budget holds (a node takes its whole block).
   uint32_t nodeBytes = (nodeSize + 14u + 511u) / 512u * 512u;
   int16_t cache = static_cast<int16_t>(std::min<uint64_t>(uint64_t(cacheMb) * 1048576 / nodeBytes, 32767));
-  std::printf("operations per second, median of %d interleaved rounds; cache budget %u MB (our %d nodes of %u "
-              "bytes, SQLite's page cache the same bytes)\n",
-              rounds, cacheMb, cache, nodeSize);
+  std::printf(
+      "operations per second, median of %d interleaved rounds; cache budget %u MB (our %d nodes of %u "
+      "bytes, SQLite's page cache the same bytes)\n",
+      rounds, cacheMb, cache, nodeSize);
   for (size_t width : widths) {
     Workload w = makeWorkload(width == 8 ? n : n / 4, width, 42);
     uint64_t cacheBytes = uint64_t(cacheMb) * 1048576;
@@ -501,7 +504,8 @@ int main(int argc, char** argv) {
                            double(w.deletes.size())};
     for (int p = 0; p < kPhases; ++p) {
       double rate[kEngines];
-      for (int e = 0; e < kEngines; ++e) rate[e] = seconds[e][p].empty() ? 0 : ops[p] / peer::median(seconds[e][p]);
+      for (int e = 0; e < kEngines; ++e)
+        rate[e] = seconds[e][p].empty() ? 0 : ops[p] / peer::median(seconds[e][p]);
       std::printf("  %-8s %12.0f %12.0f %12.0f %9.2fx %9.2fx\n", kPhaseNames[p], rate[0], rate[1], rate[2],
                   rate[0] / rate[1], rate[0] / rate[2]);
     }

@@ -58,7 +58,7 @@ struct Config {
   bool durable = false;
   uint32_t sqliteCacheMb = 0;  // 0: SQLite's default
   std::string folder;
-  std::string only;  // one engine's name: run only it (for profiles)
+  std::string only;         // one engine's name: run only it (for profiles)
   bool writesOnly = false;  // skip the read and rewrite phases (for profiles of the commits)
 };
 
@@ -100,8 +100,8 @@ class Ours : public Engine {
     tx_.SetLogPath(folder.c_str());
     tx_.SetRecoveryFile(1);
     path_ = folder + "/data.blk";
-    int rc =
-        blkcreate(&file_, path_.c_str(), kGranule, blk::kOrderLittle, 4, kGrowth512, kWriteExclusive, 0, &tx_);
+    int rc = blkcreate(&file_, path_.c_str(), kGranule, blk::kOrderLittle, 4, kGrowth512, kWriteExclusive, 0,
+                       &tx_);
     if (rc < 0) die("blkcreate", rc);
     blkaddtx(file_, nullptr);
   }
@@ -120,17 +120,20 @@ class Ours : public Engine {
     if (ids_.size() < first + count) ids_.resize(first + count);
     for (uint32_t k = 0; k < count; ++k) {
       uint32_t id = 0;
-      if (int rc = blknew(file_, &id, payloads + size_t(k) * kRecordSize, kRecordSize); rc < 0) die("blknew", rc);
+      if (int rc = blknew(file_, &id, payloads + size_t(k) * kRecordSize, kRecordSize); rc < 0)
+        die("blknew", rc);
       ids_[first + k] = id;
     }
   }
   void put(const uint32_t* which, uint32_t count, uint32_t size, const uint8_t* payloads) override {
     for (uint32_t k = 0; k < count; ++k)
-      if (int rc = blkput(file_, ids_[which[k]], payloads + size_t(k) * size, size); rc < 0) die("blkput", rc);
+      if (int rc = blkput(file_, ids_[which[k]], payloads + size_t(k) * size, size); rc < 0)
+        die("blkput", rc);
   }
   void read(const uint32_t* which, uint32_t count, uint8_t* out, uint32_t* sizes) override {
     for (uint32_t k = 0; k < count; ++k)
-      if (int rc = blkget(file_, ids_[which[k]], kRewriteSize, out + size_t(k) * kRewriteSize, &sizes[k]); rc < 0)
+      if (int rc = blkget(file_, ids_[which[k]], kRewriteSize, out + size_t(k) * kRewriteSize, &sizes[k]);
+          rc < 0)
         die("blkget", rc);
   }
   uint64_t fileBytes() override { return peer::fileBytes(path_); }
@@ -184,7 +187,8 @@ class Sqlite : public Engine {
       sqlite3_bind_int64(select_, 1, int64_t(which[k]) + 1);
       if (sqlite3_step(select_) != SQLITE_ROW) die("sqlite select", which[k]);
       sizes[k] = uint32_t(sqlite3_column_bytes(select_, 0));
-      std::memcpy(out + size_t(k) * kRewriteSize, sqlite3_column_blob(select_, 0), std::min(sizes[k], kRewriteSize));
+      std::memcpy(out + size_t(k) * kRewriteSize, sqlite3_column_blob(select_, 0),
+                  std::min(sizes[k], kRewriteSize));
       sqlite3_reset(select_);
     }
     exec("COMMIT");
@@ -315,7 +319,8 @@ struct Extras {
 void makePayloads(const uint32_t* which, uint32_t first, uint32_t count, uint32_t gen, uint32_t size,
                   std::vector<uint8_t>& out) {
   out.resize(size_t(count) * size);
-  for (uint32_t k = 0; k < count; ++k) payloadOf(which ? which[k] : first + k, gen, size, out.data() + size_t(k) * size);
+  for (uint32_t k = 0; k < count; ++k)
+    payloadOf(which ? which[k] : first + k, gen, size, out.data() + size_t(k) * size);
 }
 
 void runOnce(Engine& e, const Work& w, bool writesOnly, Ours* ours, double* seconds, Extras* extras) {
@@ -409,7 +414,8 @@ void runRecords(const Config& config, uint32_t records, const std::string& folde
   std::shuffle(w.order.begin(), w.order.end(), random);
   w.rewritten.assign(w.order.begin(), w.order.begin() + records / 10);
   uint32_t small = std::min(config.small, records - records / 10);
-  for (uint32_t k = 0; k < small; ++k) w.small.push_back(w.order[records / 10 + random() % (records - records / 10)]);
+  for (uint32_t k = 0; k < small; ++k)
+    w.small.push_back(w.order[records / 10 + random() % (records - records / 10)]);
 
   std::vector<double> seconds[kEngines][kPhases];
   Extras extras[kEngines];
@@ -433,20 +439,23 @@ void runRecords(const Config& config, uint32_t records, const std::string& folde
 
   std::printf("records %u x %u B, %zu small transactions, median of %d rounds\n", records, kRecordSize,
               w.small.size(), config.rounds);
-  std::printf("  %-40s %12s %12s %12s %9s %9s %10s\n", "operation (ops/s)", "ours", "sqlite", "lmdb", "/sqlite",
-              "/lmdb", "ours us/op");
-  double ops[kPhases] = {double(records), double(records), double(w.rewritten.size()), double(w.small.size())};
+  std::printf("  %-40s %12s %12s %12s %9s %9s %10s\n", "operation (ops/s)", "ours", "sqlite", "lmdb",
+              "/sqlite", "/lmdb", "ours us/op");
+  double ops[kPhases] = {double(records), double(records), double(w.rewritten.size()),
+                         double(w.small.size())};
   for (int p = 0; p < kPhases; ++p) {
     double rate[kEngines];
-    for (int e = 0; e < kEngines; ++e) rate[e] = seconds[e][p].empty() ? 0 : ops[p] / peer::median(seconds[e][p]);
-    std::printf("  %-40s %12.0f %12.0f %12.0f %8.2fx %8.2fx %10.2f\n", kPhaseNames[p], rate[0], rate[1], rate[2],
-                rate[0] / rate[1], rate[0] / rate[2], 1e6 / rate[0]);
+    for (int e = 0; e < kEngines; ++e)
+      rate[e] = seconds[e][p].empty() ? 0 : ops[p] / peer::median(seconds[e][p]);
+    std::printf("  %-40s %12.0f %12.0f %12.0f %8.2fx %8.2fx %10.2f\n", kPhaseNames[p], rate[0], rate[1],
+                rate[2], rate[0] / rate[1], rate[0] / rate[2], 1e6 / rate[0]);
   }
   std::printf("  file bytes per record after the bulk insert: ours %.1f, sqlite %.1f, lmdb %.1f\n",
               double(extras[0].fileBytes) / records, double(extras[1].fileBytes) / records,
               double(extras[2].fileBytes) / records);
-  std::printf("  our redo log after the bulk commit: %llu bytes; peak memory the bulk transaction added: %.1f MB\n",
-              static_cast<unsigned long long>(extras[0].logBytes), double(extras[0].peakBytes) / 1e6);
+  std::printf(
+      "  our redo log after the bulk commit: %llu bytes; peak memory the bulk transaction added: %.1f MB\n",
+      static_cast<unsigned long long>(extras[0].logBytes), double(extras[0].peakBytes) / 1e6);
   std::fflush(stdout);
 }
 
@@ -484,10 +493,11 @@ int main(int argc, char** argv) {
     else if (arg == "--writes-only")
       config.writesOnly = true;
     else {
-      std::fprintf(stderr,
-                   "usage: %s [--records N[,N...]] [--small S] [--rounds R] [--durable] [--sqlite-cache-mb M] "
-                   "[--folder F] [--only ours|sqlite|lmdb] [--writes-only]\n",
-                   argv[0]);
+      std::fprintf(
+          stderr,
+          "usage: %s [--records N[,N...]] [--small S] [--rounds R] [--durable] [--sqlite-cache-mb M] "
+          "[--folder F] [--only ours|sqlite|lmdb] [--writes-only]\n",
+          argv[0]);
       return 2;
     }
   }
@@ -496,10 +506,11 @@ int main(int argc, char** argv) {
   // The switch is read once, at the first flush.
   if (config.durable) setenv("KoFLUSH_BUFFER", "1", 1);
   std::string folder = peer::scratchFolder(config.folder);
-  std::printf("durability: %s; SQLite cache %s\n",
-              config.durable ? "fsync at every commit (KoFLUSH_BUFFER=1, synchronous=FULL + WAL, LMDB synced)"
-                             : "no fsync (flushes off, synchronous=OFF + WAL, MDB_NOSYNC)",
-              config.sqliteCacheMb ? (std::to_string(config.sqliteCacheMb) + " MB").c_str() : "default (2 MB)");
+  std::printf(
+      "durability: %s; SQLite cache %s\n",
+      config.durable ? "fsync at every commit (KoFLUSH_BUFFER=1, synchronous=FULL + WAL, LMDB synced)"
+                     : "no fsync (flushes off, synchronous=OFF + WAL, MDB_NOSYNC)",
+      config.sqliteCacheMb ? (std::to_string(config.sqliteCacheMb) + " MB").c_str() : "default (2 MB)");
   for (uint32_t n : config.records) runRecords(config, n, folder);
   std::error_code ignored;
   std::filesystem::remove_all(folder, ignored);

@@ -425,7 +425,9 @@ TEST_P(TreeSteps, RunsOfStepsAgreeWithModelWhileAnotherCursorWorks) {
       // The stepping cursor's own key stays, so its position stays defined.
       if (it == model.end() || (pos.state == ModelPos::On && it == pos.it)) continue;
       std::string v = it->second;
-      ASSERT_EQ(tree_->Seek(&other, sc.width, bytes(it->first), reinterpret_cast<uint8_t*>(v.data()), 2, nullptr), 0)
+      ASSERT_EQ(
+          tree_->Seek(&other, sc.width, bytes(it->first), reinterpret_cast<uint8_t*>(v.data()), 2, nullptr),
+          0)
           << op;
       model.erase(it);
     } else if (choice < 45) {
@@ -460,7 +462,9 @@ TEST_P(TreeSteps, RunsOfStepsAgreeWithModelWhileAnotherCursorWorks) {
 }
 
 INSTANTIATE_TEST_SUITE_P(IdxCursorSteps, TreeSteps,
-                         ::testing::Values(StepCase{"narrowNoCache", 8, 0}, StepCase{"narrowSmallCache", 8, 2},
+                         ::testing::Values(StepCase{"narrowNoCache", 8, 0},
+                                           StepCase{"narrowSmallCache", 8, 2},
                                            StepCase{"narrowLargeCache", 8, 1000},
-                                           StepCase{"wideSmallCache", 40, 3}, StepCase{"wideLargeCache", 40, 1000}),
+                                           StepCase{"wideSmallCache", 40, 3},
+                                           StepCase{"wideLargeCache", 40, 1000}),
                          [](const auto& info) { return std::string(info.param.name); });

@@ -133,7 +133,7 @@ TEST_F(TransactionTest, CommitAppliesAndNestedLevelsCommitOrDiscard) {
   EXPECT_EQ(get(kept), (std::vector<uint8_t>{3, 3}));
   (void)inner;
   EXPECT_EQ(tx_->Commit(0), kTxNone);  // no transaction
-  tx_->Abort(0);                      // nothing to abort: no effect
+  tx_->Abort(0);                       // nothing to abort: no effect
   EXPECT_EQ(tx_->nesting(), 0);
   ASSERT_EQ(blkclose(&file_), 0);
   ASSERT_EQ(blkopen(&file_, path_.c_str(), kWriteExclusive, 0, nullptr), 0);
@@ -152,7 +152,8 @@ TEST_F(TransactionTest, EveryCommitCarriesTheExactAllocationHeader) {
     EXPECT_EQ(blk::load32(&disk[512 + blk::kAhDataGranules], 1), file_->dataGranules) << when;
     for (int k = 0; k < blk::kClassCount; ++k) {
       EXPECT_EQ(blk::load32(&disk[512 + blk::kAhClassTable + 8 * k], 1), file_->classNonEmpty[k]) << when;
-      EXPECT_EQ(blk::load32(&disk[512 + blk::kAhClassTable + 8 * k + 4], 1), file_->classFirstPage[k]) << when;
+      EXPECT_EQ(blk::load32(&disk[512 + blk::kAhClassTable + 8 * k + 4], 1), file_->classFirstPage[k])
+          << when;
     }
   };
   std::vector<uint32_t> ids;

@@ -222,7 +222,8 @@ void IdxTree::place(IdxCursor* c, IdxNode* leaf, int pos, bool found, uint32_t k
 // The leaf object of a cursor on a pair, when nothing changed since the position was taken and
 // the cache freed no object meanwhile (so the object is alive and still the cached node), else null.
 const IdxNode* IdxTree::rememberedLeaf(const IdxCursor* c) const {
-  if (c->state != 0 || !c->onEntry || !c->node || c->epoch != desc_->epoch || c->drops != desc_->cache.drops())
+  if (c->state != 0 || !c->onEntry || !c->node || c->epoch != desc_->epoch ||
+      c->drops != desc_->cache.drops())
     return nullptr;
   assert(desc_->cache.objectOf(c->leaf) == c->node);
   const IdxNode* leaf = c->node;
