@@ -312,7 +312,7 @@ struct Work {
 };
 
 struct Extras {
-  uint64_t fileBytes = 0, logBytes = 0, peakBytes = 0;
+  uint64_t fileBytes = 0, logBytes = 0, logAfterSmall = 0, peakBytes = 0;
 };
 
 // Writes count records' payloads (ids taken from which, or first.. when which is null).
@@ -385,7 +385,7 @@ void runOnce(Engine& e, const Work& w, bool writesOnly, Ours* ours, double* seco
     e.commit();
   }
   t[3].stop();
-  if (ours) extras->logBytes = std::max(extras->logBytes, peer::fileBytes(ours->logPath()));
+  if (ours) extras->logAfterSmall = peer::fileBytes(ours->logPath());
 
   // The rewritten records read back with their new payloads, the small commits' records with
   // their last.
@@ -434,6 +434,7 @@ void runRecords(const Config& config, uint32_t records, const std::string& folde
       for (int p = 0; p < kPhases; ++p) seconds[e][p].push_back(s[p]);
       extras[e].fileBytes = x.fileBytes;
       extras[e].logBytes = std::max(extras[e].logBytes, x.logBytes);
+      extras[e].logAfterSmall = x.logAfterSmall;
       extras[e].peakBytes = std::max(extras[e].peakBytes, x.peakBytes);
     }
 
@@ -454,8 +455,11 @@ void runRecords(const Config& config, uint32_t records, const std::string& folde
               double(extras[0].fileBytes) / records, double(extras[1].fileBytes) / records,
               double(extras[2].fileBytes) / records);
   std::printf(
-      "  our redo log after the bulk commit: %llu bytes; peak memory the bulk transaction added: %.1f MB\n",
-      static_cast<unsigned long long>(extras[0].logBytes), double(extras[0].peakBytes) / 1e6);
+      "  our redo log after the bulk commit: %llu bytes (after the small commits: %llu); peak memory the "
+      "bulk "
+      "transaction added: %.1f MB\n",
+      static_cast<unsigned long long>(extras[0].logBytes),
+      static_cast<unsigned long long>(extras[0].logAfterSmall), double(extras[0].peakBytes) / 1e6);
   std::fflush(stdout);
 }
 
