@@ -1,25 +1,30 @@
 // The block layer side by side with SQLite (a rowid table) and LMDB, at one durability setting
 // for all three:
 //   default      no fsync anywhere: our flushes are off (KoFLUSH_BUFFER unset), SQLite runs with
-//                synchronous=OFF and journal_mode=WAL, LMDB with MDB_NOSYNC;
-//   --durable    every commit reaches stable storage: KoFLUSH_BUFFER=1, synchronous=FULL with
-//                WAL, LMDB's default synced commits.
-// Work: insert N records of 100 bytes in one transaction, read them back by block id / rowid /
-// key in random order, rewrite 10% of them with 300-byte payloads in one transaction, and
-// commit S small transactions (one 100-byte rewrite each) with our redo log on.
-// Options: --records N (default 1000000), --small S (default 10000), --durable, --sqlite-cache-mb M
-// (SQLite's page cache; default its own 2 MB, like our block layer, which caches no pages).
+//                synchronous=OFF, LMDB with MDB_NOSYNC;
+//   --durable    every commit reaches stable storage: KoFLUSH_BUFFER=1, SQLite synchronous=FULL,
+//                LMDB's synced commits.
+// Peers are set up as a competent user would: SQLite in WAL mode with memory-mapped reads and
+// prepared statements, LMDB appending its ascending keys; reads run in batches inside one read
+// transaction. Payloads are made before each timed stretch and checked after it.
+// Work, per record count: insert N records of 100 bytes in one transaction, read them back by
+// block id / rowid / key in random order, rewrite 10% of them with 300-byte payloads in one
+// transaction, and commit S small transactions (one 100-byte rewrite each) with our redo log on,
+// from a checkpointed, synced state. Figures are medians of interleaved rounds; after them, file
+// bytes per record, our redo log's size after the bulk commit and the peak memory our bulk
+// transaction added.
+// Options: --records N[,N...] (default 100000,1000000; add 10000000 for the large run),
+// --small S (default 10000), --rounds R (default 3), --durable, --sqlite-cache-mb M (SQLite's page
+// cache; default its own 2 MB, as our block layer caches no pages), --folder F, --only ENGINE (one
+// engine alone, for profiles), --writes-only (no read or rewrite phase, for profiles of the commits).
 #include <lmdb.h>
 #include <sqlite3.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <functional>
 #include <memory>
 #include <numeric>
 #include <random>
@@ -27,29 +32,35 @@
 #include <vector>
 
 #include "block/blkfile.h"
+#include "peerrun.h"
 #include "tx/kotxmgr.h"
 #include "tx/kotxpart.h"
 
 namespace {
 
+using peer::die;
+using peer::Stopwatch;
+
 constexpr uint32_t kRecordSize = 100;
 constexpr uint32_t kRewriteSize = 300;
 constexpr uint32_t kGranule = 128;     // a 100-byte record and its 14-byte header in one granule
 constexpr uint16_t kGrowth512 = 2048;  // the file grows in 1 MB steps
-constexpr size_t kLmdbMapSize = size_t(4) << 30;
+constexpr size_t kLmdbMapSize = size_t(64) << 30;
+constexpr int64_t kSqliteMmap = int64_t(64) << 30;
+constexpr uint32_t kChunk = 65536;  // records made per untimed stretch
+constexpr uint32_t kReadBatch = 1000;
 constexpr uint16_t kWriteExclusive = blk::kModeRead | blk::kModeWrite | blk::kModeExclusiveRequest;
 
 struct Config {
-  uint32_t records = 1000000;
+  std::vector<uint32_t> records = {100000, 1000000};
   uint32_t small = 10000;
+  int rounds = 3;
   bool durable = false;
   uint32_t sqliteCacheMb = 0;  // 0: SQLite's default
+  std::string folder;
+  std::string only;         // one engine's name: run only it (for profiles)
+  bool writesOnly = false;  // skip the read and rewrite phases (for profiles of the commits)
 };
-
-[[noreturn]] void die(const char* what, long code) {
-  std::fprintf(stderr, "bench_storage: %s failed (%ld)\n", what, code);
-  std::exit(1);
-}
 
 // The payload of record i in generation gen: bytes that do not compress, known to every engine.
 void payloadOf(uint32_t i, uint32_t gen, uint32_t size, uint8_t* out) {
@@ -60,145 +71,135 @@ void payloadOf(uint32_t i, uint32_t gen, uint32_t size, uint8_t* out) {
   }
 }
 
-// One engine's four phases; every phase checks what it reads.
-class Engine {
- public:
-  virtual ~Engine() = default;
-  virtual const char* name() const = 0;
-  virtual void insertAll(uint32_t n) = 0;
-  virtual void read(uint32_t i, uint32_t gen, uint32_t size) = 0;
-  virtual void rewrite(const std::vector<uint32_t>& which, uint32_t gen, uint32_t size) = 0;
-  virtual void smallCommit(uint32_t i, uint32_t gen) = 0;
-};
-
 void checkBytes(const uint8_t* got, uint32_t gotSize, uint32_t i, uint32_t gen, uint32_t size) {
   uint8_t want[kRewriteSize];
   payloadOf(i, gen, size, want);
   if (gotSize != size || std::memcmp(got, want, size) != 0) die("read back", i);
 }
 
-class KoluEngine : public Engine {
+// One engine. Records are numbered 0..N-1 in insertion order; batches hold count payloads of
+// size bytes back to back.
+class Engine {
  public:
-  KoluEngine(const std::string& folder) {
+  virtual ~Engine() = default;
+  virtual void begin() = 0;
+  virtual void commit() = 0;
+  virtual void insert(uint32_t first, uint32_t count, const uint8_t* payloads) = 0;
+  virtual void put(const uint32_t* which, uint32_t count, uint32_t size, const uint8_t* payloads) = 0;
+  // Reads count records into out (kRewriteSize bytes apart), their sizes into sizes.
+  virtual void read(const uint32_t* which, uint32_t count, uint8_t* out, uint32_t* sizes) = 0;
+  // Outside the timed stretches: everything so far checkpointed and on disk.
+  virtual void settle() { peer::syncAll(); }
+  // Bytes the records take on disk.
+  virtual uint64_t fileBytes() = 0;
+};
+
+class Ours : public Engine {
+ public:
+  explicit Ours(const std::string& folder) : folder_(folder) {
     tx_.SetLogPath(folder.c_str());
     tx_.SetRecoveryFile(1);
-    std::string path = folder + "/data.blk";
-    int rc =
-        blkcreate(&file_, path.c_str(), kGranule, blk::kOrderLittle, 4, kGrowth512, kWriteExclusive, 0, &tx_);
+    path_ = folder + "/data.blk";
+    int rc = blkcreate(&file_, path_.c_str(), kGranule, blk::kOrderLittle, 4, kGrowth512, kWriteExclusive, 0,
+                       &tx_);
     if (rc < 0) die("blkcreate", rc);
     blkaddtx(file_, nullptr);
   }
-  ~KoluEngine() override { blkclose(&file_); }
-  const char* name() const override { return "kolu"; }
-  void insertAll(uint32_t n) override {
-    ids_.resize(n);
-    uint8_t bytes[kRecordSize];
-    begin();
-    for (uint32_t i = 0; i < n; ++i) {
-      payloadOf(i, 0, kRecordSize, bytes);
-      uint32_t id = 0;
-      int rc = blknew(file_, &id, bytes, kRecordSize);
-      if (rc < 0) die("blknew", rc);
-      ids_[i] = id;
-    }
-    commit();
+  ~Ours() override {
+    blkclose(&file_);
+    std::remove(path_.c_str());
+    std::remove(logPath().c_str());
   }
-  void read(uint32_t i, uint32_t gen, uint32_t size) override {
-    uint8_t bytes[kRewriteSize];
-    uint32_t got = 0;
-    int rc = blkget(file_, ids_[i], sizeof bytes, bytes, &got);
-    if (rc < 0) die("blkget", rc);
-    checkBytes(bytes, got, i, gen, size);
-  }
-  void rewrite(const std::vector<uint32_t>& which, uint32_t gen, uint32_t size) override {
-    std::vector<uint8_t> bytes(size);
-    begin();
-    for (uint32_t i : which) {
-      payloadOf(i, gen, size, bytes.data());
-      int rc = blkput(file_, ids_[i], bytes.data(), size);
-      if (rc < 0) die("blkput", rc);
-    }
-    commit();
-  }
-  void smallCommit(uint32_t i, uint32_t gen) override {
-    uint8_t bytes[kRecordSize];
-    payloadOf(i, gen, kRecordSize, bytes);
-    begin();
-    int rc = blkput(file_, ids_[i], bytes, kRecordSize);
-    if (rc < 0) die("blkput", rc);
-    commit();
-  }
-
- private:
-  void begin() {
+  void begin() override {
     if (tx_.Begin(0) != 1) die("Begin", 0);
   }
-  void commit() {
-    int rc = tx_.Commit(0);
-    if (rc != 0) die("Commit", rc);
+  void commit() override {
+    if (int rc = tx_.Commit(0); rc != 0) die("Commit", rc);
   }
+  void insert(uint32_t first, uint32_t count, const uint8_t* payloads) override {
+    if (ids_.size() < first + count) ids_.resize(first + count);
+    for (uint32_t k = 0; k < count; ++k) {
+      uint32_t id = 0;
+      if (int rc = blknew(file_, &id, payloads + size_t(k) * kRecordSize, kRecordSize); rc < 0)
+        die("blknew", rc);
+      ids_[first + k] = id;
+    }
+  }
+  void put(const uint32_t* which, uint32_t count, uint32_t size, const uint8_t* payloads) override {
+    for (uint32_t k = 0; k < count; ++k)
+      if (int rc = blkput(file_, ids_[which[k]], payloads + size_t(k) * size, size); rc < 0)
+        die("blkput", rc);
+  }
+  void read(const uint32_t* which, uint32_t count, uint8_t* out, uint32_t* sizes) override {
+    for (uint32_t k = 0; k < count; ++k)
+      if (int rc = blkget(file_, ids_[which[k]], kRewriteSize, out + size_t(k) * kRewriteSize, &sizes[k]);
+          rc < 0)
+        die("blkget", rc);
+  }
+  uint64_t fileBytes() override { return peer::fileBytes(path_); }
+  std::string logPath() const { return folder_ + "/recovery.log"; }
+
+ private:
+  std::string folder_, path_;
   KoLocalTransactionMgr tx_;
   BlkFile* file_ = nullptr;
   std::vector<uint32_t> ids_;
 };
 
-class SqliteEngine : public Engine {
+class Sqlite : public Engine {
  public:
-  SqliteEngine(const std::string& folder, bool durable, uint32_t cacheMb) {
-    std::string path = folder + "/peer.sqlite";
-    if (sqlite3_open(path.c_str(), &db_) != SQLITE_OK) die("sqlite3_open", 0);
+  Sqlite(const std::string& folder, bool durable, uint32_t cacheMb) {
+    path_ = folder + "/peer.sqlite";
+    if (sqlite3_open(path_.c_str(), &db_) != SQLITE_OK) die("sqlite3_open", 0);
     exec("PRAGMA journal_mode=WAL");
     exec(durable ? "PRAGMA synchronous=FULL" : "PRAGMA synchronous=OFF");
+    exec(("PRAGMA mmap_size=" + std::to_string(kSqliteMmap)).c_str());
     if (cacheMb) exec(("PRAGMA cache_size=-" + std::to_string(cacheMb * 1024)).c_str());
     exec("CREATE TABLE records(id INTEGER PRIMARY KEY, v BLOB NOT NULL)");
     insert_ = prepare("INSERT INTO records(id, v) VALUES(?, ?)");
     select_ = prepare("SELECT v FROM records WHERE id = ?");
     update_ = prepare("UPDATE records SET v = ? WHERE id = ?");
   }
-  ~SqliteEngine() override {
+  ~Sqlite() override {
     for (sqlite3_stmt* s : {insert_, select_, update_}) sqlite3_finalize(s);
     sqlite3_close(db_);
+    for (const char* tail : {"", "-wal", "-shm"}) std::remove((path_ + tail).c_str());
   }
-  const char* name() const override { return "sqlite"; }
-  void insertAll(uint32_t n) override {
-    uint8_t bytes[kRecordSize];
-    exec("BEGIN");
-    for (uint32_t i = 0; i < n; ++i) {
-      payloadOf(i, 0, kRecordSize, bytes);
-      sqlite3_bind_int64(insert_, 1, i + 1);
-      sqlite3_bind_blob(insert_, 2, bytes, kRecordSize, SQLITE_STATIC);
+  void begin() override { exec("BEGIN"); }
+  void commit() override { exec("COMMIT"); }
+  void insert(uint32_t first, uint32_t count, const uint8_t* payloads) override {
+    for (uint32_t k = 0; k < count; ++k) {
+      sqlite3_bind_int64(insert_, 1, int64_t(first) + k + 1);
+      sqlite3_bind_blob(insert_, 2, payloads + size_t(k) * kRecordSize, kRecordSize, SQLITE_STATIC);
       step(insert_, SQLITE_DONE);
+    }
+  }
+  void put(const uint32_t* which, uint32_t count, uint32_t size, const uint8_t* payloads) override {
+    for (uint32_t k = 0; k < count; ++k) {
+      sqlite3_bind_blob(update_, 1, payloads + size_t(k) * size, int(size), SQLITE_STATIC);
+      sqlite3_bind_int64(update_, 2, int64_t(which[k]) + 1);
+      step(update_, SQLITE_DONE);
+    }
+  }
+  void read(const uint32_t* which, uint32_t count, uint8_t* out, uint32_t* sizes) override {
+    exec("BEGIN");
+    for (uint32_t k = 0; k < count; ++k) {
+      sqlite3_bind_int64(select_, 1, int64_t(which[k]) + 1);
+      if (sqlite3_step(select_) != SQLITE_ROW) die("sqlite select", which[k]);
+      sizes[k] = uint32_t(sqlite3_column_bytes(select_, 0));
+      std::memcpy(out + size_t(k) * kRewriteSize, sqlite3_column_blob(select_, 0),
+                  std::min(sizes[k], kRewriteSize));
+      sqlite3_reset(select_);
     }
     exec("COMMIT");
   }
-  void read(uint32_t i, uint32_t gen, uint32_t size) override {
-    sqlite3_bind_int64(select_, 1, i + 1);
-    if (sqlite3_step(select_) != SQLITE_ROW) die("sqlite select", i);
-    const void* blob = sqlite3_column_blob(select_, 0);
-    checkBytes(static_cast<const uint8_t*>(blob), static_cast<uint32_t>(sqlite3_column_bytes(select_, 0)), i,
-               gen, size);
-    sqlite3_reset(select_);
+  void settle() override {
+    exec("PRAGMA wal_checkpoint(TRUNCATE)");
+    peer::syncAll();
   }
-  void rewrite(const std::vector<uint32_t>& which, uint32_t gen, uint32_t size) override {
-    std::vector<uint8_t> bytes(size);
-    exec("BEGIN");
-    for (uint32_t i : which) update(i, gen, bytes.data(), size);
-    exec("COMMIT");
-  }
-  void smallCommit(uint32_t i, uint32_t gen) override {
-    uint8_t bytes[kRecordSize];
-    exec("BEGIN");
-    update(i, gen, bytes, kRecordSize);
-    exec("COMMIT");
-  }
+  uint64_t fileBytes() override { return peer::fileBytes(path_); }
 
  private:
-  void update(uint32_t i, uint32_t gen, uint8_t* bytes, uint32_t size) {
-    payloadOf(i, gen, size, bytes);
-    sqlite3_bind_blob(update_, 1, bytes, static_cast<int>(size), SQLITE_STATIC);
-    sqlite3_bind_int64(update_, 2, i + 1);
-    step(update_, SQLITE_DONE);
-  }
   void exec(const char* sql) {
     char* error = nullptr;
     if (sqlite3_exec(db_, sql, nullptr, nullptr, &error) != SQLITE_OK) {
@@ -212,69 +213,70 @@ class SqliteEngine : public Engine {
     return s;
   }
   void step(sqlite3_stmt* s, int want) {
-    int rc = sqlite3_step(s);
-    if (rc != want) die("sqlite3_step", rc);
+    if (int rc = sqlite3_step(s); rc != want) die("sqlite3_step", rc);
     sqlite3_reset(s);
   }
+  std::string path_;
   sqlite3* db_ = nullptr;
-  sqlite3_stmt* insert_ = nullptr;
-  sqlite3_stmt* select_ = nullptr;
-  sqlite3_stmt* update_ = nullptr;
+  sqlite3_stmt *insert_ = nullptr, *select_ = nullptr, *update_ = nullptr;
 };
 
-class LmdbEngine : public Engine {
+class Lmdb : public Engine {
  public:
-  LmdbEngine(const std::string& folder, bool durable) {
-    std::string path = folder + "/peer.lmdb";
-    std::filesystem::create_directory(path);
+  Lmdb(const std::string& folder, bool durable) {
+    path_ = folder + "/peer.lmdb";
     check(mdb_env_create(&env_), "mdb_env_create");
     check(mdb_env_set_mapsize(env_, kLmdbMapSize), "mdb_env_set_mapsize");
-    check(mdb_env_open(env_, path.c_str(), durable ? 0 : MDB_NOSYNC, 0644), "mdb_env_open");
-    MDB_txn* txn = begin(0);
+    check(mdb_env_open(env_, path_.c_str(), MDB_NOSUBDIR | (durable ? 0 : MDB_NOSYNC), 0644), "mdb_env_open");
+    MDB_txn* txn = start(0);
     check(mdb_dbi_open(txn, nullptr, MDB_INTEGERKEY, &dbi_), "mdb_dbi_open");
     check(mdb_txn_commit(txn), "mdb_txn_commit");
-    check(mdb_txn_begin(env_, nullptr, MDB_RDONLY, &reader_), "mdb_txn_begin");
-    mdb_txn_reset(reader_);
   }
-  ~LmdbEngine() override {
-    mdb_txn_abort(reader_);
+  ~Lmdb() override {
     mdb_env_close(env_);
+    std::remove(path_.c_str());
+    std::remove((path_ + "-lock").c_str());
   }
-  const char* name() const override { return "lmdb"; }
-  void insertAll(uint32_t n) override {
-    uint8_t bytes[kRecordSize];
-    MDB_txn* txn = begin(0);
-    for (uint32_t i = 0; i < n; ++i) {
-      payloadOf(i, 0, kRecordSize, bytes);
-      put(txn, i, bytes, kRecordSize);
+  void begin() override { txn_ = start(0); }
+  void commit() override {
+    check(mdb_txn_commit(txn_), "mdb_txn_commit");
+    txn_ = nullptr;
+  }
+  void insert(uint32_t first, uint32_t count, const uint8_t* payloads) override {
+    for (uint32_t k = 0; k < count; ++k) {
+      uint32_t i = first + k;
+      MDB_val key{sizeof i, &i}, value{kRecordSize, const_cast<uint8_t*>(payloads + size_t(k) * kRecordSize)};
+      check(mdb_put(txn_, dbi_, &key, &value, MDB_APPEND), "mdb_put");
     }
-    check(mdb_txn_commit(txn), "mdb_txn_commit");
   }
-  void read(uint32_t i, uint32_t gen, uint32_t size) override {
-    // One read transaction per phase would favour LMDB; a renewed reader per lookup is what a
-    // caller without its own transaction gets.
-    check(mdb_txn_renew(reader_), "mdb_txn_renew");
-    MDB_val key{sizeof i, &i}, value;
-    check(mdb_get(reader_, dbi_, &key, &value), "mdb_get");
-    checkBytes(static_cast<const uint8_t*>(value.mv_data), static_cast<uint32_t>(value.mv_size), i, gen,
-               size);
-    mdb_txn_reset(reader_);
-  }
-  void rewrite(const std::vector<uint32_t>& which, uint32_t gen, uint32_t size) override {
-    std::vector<uint8_t> bytes(size);
-    MDB_txn* txn = begin(0);
-    for (uint32_t i : which) {
-      payloadOf(i, gen, size, bytes.data());
-      put(txn, i, bytes.data(), size);
+  void put(const uint32_t* which, uint32_t count, uint32_t size, const uint8_t* payloads) override {
+    for (uint32_t k = 0; k < count; ++k) {
+      uint32_t i = which[k];
+      MDB_val key{sizeof i, &i}, value{size, const_cast<uint8_t*>(payloads + size_t(k) * size)};
+      check(mdb_put(txn_, dbi_, &key, &value, 0), "mdb_put");
     }
-    check(mdb_txn_commit(txn), "mdb_txn_commit");
   }
-  void smallCommit(uint32_t i, uint32_t gen) override {
-    uint8_t bytes[kRecordSize];
-    payloadOf(i, gen, kRecordSize, bytes);
-    MDB_txn* txn = begin(0);
-    put(txn, i, bytes, kRecordSize);
-    check(mdb_txn_commit(txn), "mdb_txn_commit");
+  void read(const uint32_t* which, uint32_t count, uint8_t* out, uint32_t* sizes) override {
+    MDB_txn* txn = start(MDB_RDONLY);
+    for (uint32_t k = 0; k < count; ++k) {
+      uint32_t i = which[k];
+      MDB_val key{sizeof i, &i}, value;
+      check(mdb_get(txn, dbi_, &key, &value), "mdb_get");
+      sizes[k] = uint32_t(value.mv_size);
+      std::memcpy(out + size_t(k) * kRewriteSize, value.mv_data, std::min(sizes[k], kRewriteSize));
+    }
+    mdb_txn_abort(txn);
+  }
+  void settle() override {
+    check(mdb_env_sync(env_, 1), "mdb_env_sync");
+    peer::syncAll();
+  }
+  uint64_t fileBytes() override {
+    MDB_envinfo info;
+    MDB_stat st;
+    mdb_env_info(env_, &info);
+    mdb_env_stat(env_, &st);
+    return uint64_t(info.me_last_pgno + 1) * st.ms_psize;
   }
 
  private:
@@ -284,82 +286,192 @@ class LmdbEngine : public Engine {
       std::exit(1);
     }
   }
-  MDB_txn* begin(unsigned flags) {
+  MDB_txn* start(unsigned flags) {
     MDB_txn* txn = nullptr;
     check(mdb_txn_begin(env_, nullptr, flags, &txn), "mdb_txn_begin");
     return txn;
   }
-  void put(MDB_txn* txn, uint32_t i, uint8_t* bytes, uint32_t size) {
-    MDB_val key{sizeof i, &i}, value{size, bytes};
-    check(mdb_put(txn, dbi_, &key, &value, 0), "mdb_put");
-  }
+  std::string path_;
   MDB_env* env_ = nullptr;
-  MDB_txn* reader_ = nullptr;
+  MDB_txn* txn_ = nullptr;
   MDB_dbi dbi_ = 0;
 };
 
-double secondsOf(const std::function<void()>& work) {
-  auto start = std::chrono::steady_clock::now();
-  work();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
+constexpr int kPhases = 4;
+const char* const kPhaseNames[kPhases] = {"insert 100 B, one transaction", "random read by id",
+                                          "rewrite 10% to 300 B, one transaction",
+                                          "small transactions (redo log on)"};
+constexpr int kEngines = 3;
+const char* const kEngineNames[kEngines] = {"ours", "sqlite", "lmdb"};
 
-struct Phase {
-  const char* name;
-  double ops;
-  std::vector<double> seconds;  // per engine
+struct Work {
+  uint32_t records = 0;
+  std::vector<uint32_t> order;      // every record once, random order
+  std::vector<uint32_t> rewritten;  // the first tenth of order
+  std::vector<uint32_t> small;      // records of the small transactions (outside rewritten)
 };
 
-void run(const Config& config, const std::string& folder) {
+struct Extras {
+  uint64_t fileBytes = 0, logBytes = 0, logAfterSmall = 0, peakBytes = 0;
+};
+
+// Writes count records' payloads (ids taken from which, or first.. when which is null).
+void makePayloads(const uint32_t* which, uint32_t first, uint32_t count, uint32_t gen, uint32_t size,
+                  std::vector<uint8_t>& out) {
+  out.resize(size_t(count) * size);
+  for (uint32_t k = 0; k < count; ++k)
+    payloadOf(which ? which[k] : first + k, gen, size, out.data() + size_t(k) * size);
+}
+
+void runOnce(Engine& e, const Work& w, bool writesOnly, Ours* ours, double* seconds, Extras* extras) {
+  Stopwatch t[kPhases];
+  std::vector<uint8_t> payloads;
+  uint64_t before = 0;
+  if (ours) {
+    before = peer::residentMemory();
+    peer::resetPeakMemory();
+  }
+  e.begin();
+  for (uint32_t first = 0; first < w.records; first += kChunk) {
+    uint32_t count = std::min(kChunk, w.records - first);
+    makePayloads(nullptr, first, count, 0, kRecordSize, payloads);
+    t[0].start();
+    e.insert(first, count, payloads.data());
+    t[0].stop();
+  }
+  t[0].start();
+  e.commit();
+  t[0].stop();
+  if (ours) {
+    uint64_t peak = peer::peakMemory();
+    extras->peakBytes = peak > before ? peak - before : 0;
+    extras->logBytes = peer::fileBytes(ours->logPath());
+  }
+  e.settle();
+  extras->fileBytes = e.fileBytes();
+
+  std::vector<uint8_t> out(size_t(kReadBatch) * kRewriteSize);
+  std::vector<uint32_t> sizes(kReadBatch);
+  for (uint32_t first = 0; first < (writesOnly ? 0 : w.records); first += kReadBatch) {
+    uint32_t count = std::min(kReadBatch, w.records - first);
+    t[1].start();
+    e.read(w.order.data() + first, count, out.data(), sizes.data());
+    t[1].stop();
+    for (uint32_t k = 0; k < count; ++k)
+      checkBytes(out.data() + size_t(k) * kRewriteSize, sizes[k], w.order[first + k], 0, kRecordSize);
+  }
+
+  e.begin();
+  for (uint32_t first = 0; first < (writesOnly ? 0 : w.rewritten.size()); first += kChunk) {
+    uint32_t count = std::min<uint32_t>(kChunk, uint32_t(w.rewritten.size()) - first);
+    makePayloads(w.rewritten.data() + first, 0, count, 1, kRewriteSize, payloads);
+    t[2].start();
+    e.put(w.rewritten.data() + first, count, kRewriteSize, payloads.data());
+    t[2].stop();
+  }
+  t[2].start();
+  e.commit();
+  t[2].stop();
+
+  // Small commits from a checkpointed, synced state; record k gets generation 2 + k.
+  e.settle();
+  payloads.resize(size_t(w.small.size()) * kRecordSize);
+  for (size_t k = 0; k < w.small.size(); ++k)
+    payloadOf(w.small[k], uint32_t(2 + k), kRecordSize, payloads.data() + k * kRecordSize);
+  t[3].start();
+  for (size_t k = 0; k < w.small.size(); ++k) {
+    e.begin();
+    e.put(&w.small[k], 1, kRecordSize, payloads.data() + k * kRecordSize);
+    e.commit();
+  }
+  t[3].stop();
+  if (ours) extras->logAfterSmall = peer::fileBytes(ours->logPath());
+
+  // The rewritten records read back with their new payloads, the small commits' records with
+  // their last.
+  for (size_t first = 0; first < (writesOnly ? 0 : std::min<size_t>(w.rewritten.size(), 10 * kReadBatch));
+       first += kReadBatch) {
+    uint32_t count = uint32_t(std::min<size_t>(kReadBatch, w.rewritten.size() - first));
+    e.read(w.rewritten.data() + first, count, out.data(), sizes.data());
+    for (uint32_t k = 0; k < count; ++k)
+      checkBytes(out.data() + size_t(k) * kRewriteSize, sizes[k], w.rewritten[first + k], 1, kRewriteSize);
+  }
+  std::vector<uint32_t> lastGen(w.records, 0);
+  for (size_t k = 0; k < w.small.size(); ++k) lastGen[w.small[k]] = uint32_t(2 + k);
+  for (size_t k = 0; k < w.small.size(); ++k) {
+    e.read(&w.small[k], 1, out.data(), sizes.data());
+    checkBytes(out.data(), sizes[0], w.small[k], lastGen[w.small[k]], kRecordSize);
+  }
+  for (int p = 0; p < kPhases; ++p) seconds[p] = t[p].seconds();
+}
+
+void runRecords(const Config& config, uint32_t records, const std::string& folder) {
+  Work w;
+  w.records = records;
   std::mt19937 random(42);
-  std::vector<uint32_t> order(config.records);
-  std::iota(order.begin(), order.end(), 0u);
-  std::shuffle(order.begin(), order.end(), random);
-  std::vector<uint32_t> rewritten(order.begin(), order.begin() + config.records / 10);
-  std::vector<uint32_t> small(config.small);
-  for (uint32_t& i : small)
-    i = order[config.records / 10 + random() % (config.records - config.records / 10)];
+  w.order.resize(records);
+  std::iota(w.order.begin(), w.order.end(), 0u);
+  std::shuffle(w.order.begin(), w.order.end(), random);
+  w.rewritten.assign(w.order.begin(), w.order.begin() + records / 10);
+  uint32_t small = std::min(config.small, records - records / 10);
+  for (uint32_t k = 0; k < small; ++k)
+    w.small.push_back(w.order[records / 10 + random() % (records - records / 10)]);
 
-  std::vector<std::unique_ptr<Engine>> engines;
-  engines.push_back(std::make_unique<KoluEngine>(folder));
-  engines.push_back(std::make_unique<SqliteEngine>(folder, config.durable, config.sqliteCacheMb));
-  engines.push_back(std::make_unique<LmdbEngine>(folder, config.durable));
+  std::vector<double> seconds[kEngines][kPhases];
+  Extras extras[kEngines];
+  for (int r = 0; r < config.rounds; ++r)
+    for (int k = 0; k < kEngines; ++k) {
+      int e = (k + r) % kEngines;  // each round starts with another engine
+      if (!config.only.empty() && config.only != kEngineNames[e]) continue;
+      std::unique_ptr<Engine> engine;
+      Ours* ours = nullptr;
+      if (e == 0) engine.reset(ours = new Ours(folder));
+      if (e == 1) engine = std::make_unique<Sqlite>(folder, config.durable, config.sqliteCacheMb);
+      if (e == 2) engine = std::make_unique<Lmdb>(folder, config.durable);
+      double s[kPhases];
+      Extras x;
+      runOnce(*engine, w, config.writesOnly, ours, s, &x);
+      for (int p = 0; p < kPhases; ++p) seconds[e][p].push_back(s[p]);
+      extras[e].fileBytes = x.fileBytes;
+      extras[e].logBytes = std::max(extras[e].logBytes, x.logBytes);
+      extras[e].logAfterSmall = x.logAfterSmall;
+      extras[e].peakBytes = std::max(extras[e].peakBytes, x.peakBytes);
+    }
 
-  std::vector<Phase> phases = {{"insert 100 B, one transaction", double(config.records), {}},
-                               {"random read by id", double(config.records), {}},
-                               {"rewrite 10% to 300 B, one transaction", double(rewritten.size()), {}},
-                               {"small transactions (redo log on)", double(config.small), {}}};
-  for (auto& engine : engines) {
-    std::fprintf(stderr, "running %s...\n", engine->name());
-    phases[0].seconds.push_back(secondsOf([&] { engine->insertAll(config.records); }));
-    phases[1].seconds.push_back(secondsOf([&] {
-      for (uint32_t i : order) engine->read(i, 0, kRecordSize);
-    }));
-    phases[2].seconds.push_back(secondsOf([&] { engine->rewrite(rewritten, 1, kRewriteSize); }));
-    phases[3].seconds.push_back(secondsOf([&] {
-      for (uint32_t k = 0; k < config.small; ++k) engine->smallCommit(small[k], 2 + k);
-    }));
-    // The rewritten records read back with their new payloads, and the last small commits too.
-    for (size_t k = 0; k < std::min<size_t>(rewritten.size(), 1000); ++k)
-      engine->read(rewritten[k], 1, kRewriteSize);
-    std::vector<uint32_t> lastGen(config.records, 0);
-    for (uint32_t k = 0; k < config.small; ++k) lastGen[small[k]] = 2 + k;
-    for (uint32_t k = 0; k < config.small; ++k) engine->read(small[k], lastGen[small[k]], kRecordSize);
+  std::printf("records %u x %u B, %zu small transactions, median of %d rounds\n", records, kRecordSize,
+              w.small.size(), config.rounds);
+  std::printf("  %-40s %12s %12s %12s %9s %9s %10s\n", "operation (ops/s)", "ours", "sqlite", "lmdb",
+              "/sqlite", "/lmdb", "ours us/op");
+  double ops[kPhases] = {double(records), double(records), double(w.rewritten.size()),
+                         double(w.small.size())};
+  for (int p = 0; p < kPhases; ++p) {
+    double rate[kEngines];
+    for (int e = 0; e < kEngines; ++e)
+      rate[e] = seconds[e][p].empty() ? 0 : ops[p] / peer::median(seconds[e][p]);
+    std::printf("  %-40s %12.0f %12.0f %12.0f %8.2fx %8.2fx %10.2f\n", kPhaseNames[p], rate[0], rate[1],
+                rate[2], rate[0] / rate[1], rate[0] / rate[2], 1e6 / rate[0]);
   }
-
+  std::printf("  file bytes per record after the bulk insert: ours %.1f, sqlite %.1f, lmdb %.1f\n",
+              double(extras[0].fileBytes) / records, double(extras[1].fileBytes) / records,
+              double(extras[2].fileBytes) / records);
   std::printf(
-      "records %u x %u B, %u small transactions, SQLite cache %s, durability: %s\n", config.records,
-      kRecordSize, config.small,
-      config.sqliteCacheMb ? (std::to_string(config.sqliteCacheMb) + " MB").c_str() : "default (2 MB)",
-      config.durable ? "fsync at every commit (KoFLUSH_BUFFER=1, synchronous=FULL + WAL, LMDB synced)"
-                     : "no fsync (flushes off, synchronous=OFF + WAL, MDB_NOSYNC)");
-  std::printf("%-40s %14s %14s %14s %10s %10s\n", "operation (ops/s)", "kolu", "sqlite", "lmdb", "vs sqlite",
-              "vs lmdb");
-  for (const Phase& p : phases) {
-    double ours = p.ops / p.seconds[0], sqlite = p.ops / p.seconds[1], lmdb = p.ops / p.seconds[2];
-    std::printf("%-40s %14.0f %14.0f %14.0f %9.2fx %9.2fx\n", p.name, ours, sqlite, lmdb, ours / sqlite,
-                ours / lmdb);
+      "  our redo log after the bulk commit: %llu bytes (after the small commits: %llu); peak memory the "
+      "bulk "
+      "transaction added: %.1f MB\n",
+      static_cast<unsigned long long>(extras[0].logBytes),
+      static_cast<unsigned long long>(extras[0].logAfterSmall), double(extras[0].peakBytes) / 1e6);
+  std::fflush(stdout);
+}
+
+std::vector<uint32_t> parseList(const char* text) {
+  std::vector<uint32_t> out;
+  for (const char* p = text; *p;) {
+    char* end = nullptr;
+    out.push_back(static_cast<uint32_t>(std::strtoul(p, &end, 10)));
+    if (end == p) break;
+    p = *end == ',' ? end + 1 : end;
   }
+  return out;
 }
 
 }  // namespace
@@ -369,32 +481,41 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg == "--records" && i + 1 < argc)
-      config.records = static_cast<uint32_t>(std::strtoul(argv[++i], nullptr, 10));
+      config.records = parseList(argv[++i]);
     else if (arg == "--small" && i + 1 < argc)
       config.small = static_cast<uint32_t>(std::strtoul(argv[++i], nullptr, 10));
+    else if (arg == "--rounds" && i + 1 < argc)
+      config.rounds = std::max(1, std::atoi(argv[++i]));
     else if (arg == "--durable")
       config.durable = true;
     else if (arg == "--sqlite-cache-mb" && i + 1 < argc)
       config.sqliteCacheMb = static_cast<uint32_t>(std::strtoul(argv[++i], nullptr, 10));
+    else if (arg == "--folder" && i + 1 < argc)
+      config.folder = argv[++i];
+    else if (arg == "--only" && i + 1 < argc)
+      config.only = argv[++i];
+    else if (arg == "--writes-only")
+      config.writesOnly = true;
     else {
-      std::fprintf(stderr, "usage: %s [--records N] [--small S] [--durable] [--sqlite-cache-mb M]\n",
-                   argv[0]);
+      std::fprintf(
+          stderr,
+          "usage: %s [--records N[,N...]] [--small S] [--rounds R] [--durable] [--sqlite-cache-mb M] "
+          "[--folder F] [--only ours|sqlite|lmdb] [--writes-only]\n",
+          argv[0]);
       return 2;
     }
   }
-  if (config.records < 10 || config.small > config.records) {
-    std::fprintf(stderr,
-                 "bench_storage: need at least 10 records and no more small transactions than records\n");
-    return 2;
-  }
+  for (uint32_t n : config.records)
+    if (n < 10) die("at least 10 records", n);
   // The switch is read once, at the first flush.
   if (config.durable) setenv("KoFLUSH_BUFFER", "1", 1);
-  std::string base = std::filesystem::temp_directory_path().string() + "/kolu-bench-XXXXXX";
-  std::vector<char> name(base.begin(), base.end());
-  name.push_back('\0');
-  if (!mkdtemp(name.data())) die("mkdtemp", 0);
-  std::string folder = name.data();
-  run(config, folder);
+  std::string folder = peer::scratchFolder(config.folder);
+  std::printf(
+      "durability: %s; SQLite cache %s\n",
+      config.durable ? "fsync at every commit (KoFLUSH_BUFFER=1, synchronous=FULL + WAL, LMDB synced)"
+                     : "no fsync (flushes off, synchronous=OFF + WAL, MDB_NOSYNC)",
+      config.sqliteCacheMb ? (std::to_string(config.sqliteCacheMb) + " MB").c_str() : "default (2 MB)");
+  for (uint32_t n : config.records) runRecords(config, n, folder);
   std::error_code ignored;
   std::filesystem::remove_all(folder, ignored);
   return 0;

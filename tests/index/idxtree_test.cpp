@@ -366,3 +366,92 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
+
+// Runs of cursor steps on one cursor while a second one changes the tree and reads through a
+// small or large node cache: the steps agree with the model whether a step within a leaf reuses
+// the remembered leaf or the cache dropped it meanwhile.
+struct StepCase {
+  const char* name;
+  uint8_t width;
+  int16_t cache;
+};
+
+class TreeSteps : public TreeFixture, public ::testing::WithParamInterface<StepCase> {};
+
+TEST_P(TreeSteps, RunsOfStepsAgreeWithModelWhileAnotherCursorWorks) {
+  const StepCase& sc = GetParam();
+  open(0, segmentsFor(KeyKind::Ascending, sc.width), 14, sc.cache);
+  std::mt19937 rng(99);
+  Model model(ModelOrder{KeyKind::Ascending});
+  ModelPos pos;
+  const std::string low(14, '\0');  // sorts before every value
+  IdxCursor other;
+  tree_->Bind(&other, 0);
+  auto key = [&](int id) { return keyFor(id, sc.width, rng); };
+  auto bytes = [](const std::string& s) { return reinterpret_cast<const uint8_t*>(s.data()); };
+  for (int i = 0; i < 600; ++i) {
+    std::string k = key(i * 2), v = valueFor(uint32_t(i + 1));
+    ASSERT_EQ(tree_->Insert(&other, sc.width, bytes(k), 14, bytes(v)), 0);
+    model.insert({k, v});
+  }
+  uint8_t kl = sc.width, vl = 14, kb[255], vb[20];
+  ASSERT_EQ(tree_->First(&cursor_, &kl, kb, &vl, vb), 0);
+  pos.state = ModelPos::On;
+  pos.it = model.begin();
+  for (int op = 0; op < 4000; ++op) {
+    int choice = int(rng() % 100);
+    std::string k = key(int(rng() % 1600));
+    if (choice < 20) {
+      std::string v = valueFor(uint32_t(op + 1000));
+      bool present = model.lower_bound({k, low}) != model.end() && model.lower_bound({k, low})->first == k;
+      int rc = tree_->Insert(&other, sc.width, bytes(k), 14, bytes(v));
+      ASSERT_EQ(rc, present ? idx::kKeyExists : 0) << op;
+      if (!present) model.insert({k, v});
+    } else if (choice < 30) {
+      auto it = model.lower_bound({k, low});
+      // The stepping cursor's own key stays, so its position stays defined.
+      if (it == model.end() || (pos.state == ModelPos::On && it == pos.it)) continue;
+      std::string v = it->second;
+      ASSERT_EQ(
+          tree_->Seek(&other, sc.width, bytes(it->first), reinterpret_cast<uint8_t*>(v.data()), 2, nullptr),
+          0)
+          << op;
+      model.erase(it);
+    } else if (choice < 45) {
+      uint8_t value[14];
+      auto it = model.lower_bound({k, low});
+      int rc = tree_->Seek(&other, sc.width, bytes(k), value, 0, nullptr);
+      bool present = it != model.end() && it->first == k;
+      ASSERT_EQ(rc, present ? 0 : idx::kNotFound) << op;
+      if (present) {
+        ASSERT_EQ(std::string(reinterpret_cast<char*>(value), 14), it->second) << op;
+      }
+    } else {
+      int run = 1 + int(rng() % 20);
+      for (int s = 0; s < run; ++s) {
+        int n = 1 + int(rng() % 3);
+        if (rng() % 3 == 0) n = -n;
+        bool byKey = rng() % 2;
+        int16_t moved = static_cast<int16_t>(n);
+        kl = sc.width, vl = 14;
+        int rc = tree_->Move(&cursor_, byKey, &moved, &kl, kb, &vl, vb);
+        int done = 0;
+        int expected = moveModel(model, pos, byKey, n, &done);
+        ASSERT_EQ(rc, expected) << op << " n=" << n;
+        ASSERT_EQ(moved, done) << op << " n=" << n;
+        if (rc != 0) break;
+        ASSERT_EQ(std::string(reinterpret_cast<char*>(kb), sc.width), pos.it->first) << op;
+        ASSERT_EQ(std::string(reinterpret_cast<char*>(vb), 14), pos.it->second) << op;
+        ASSERT_EQ(std::string(reinterpret_cast<char*>(cursor_.key.data()), sc.width), pos.it->first) << op;
+      }
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(IdxCursorSteps, TreeSteps,
+                         ::testing::Values(StepCase{"narrowNoCache", 8, 0},
+                                           StepCase{"narrowSmallCache", 8, 2},
+                                           StepCase{"narrowLargeCache", 8, 1000},
+                                           StepCase{"wideSmallCache", 40, 3},
+                                           StepCase{"wideLargeCache", 40, 1000}),
+                         [](const auto& info) { return std::string(info.param.name); });

@@ -9,6 +9,7 @@
 #include <iterator>
 #include <map>
 #include <random>
+#include <set>
 
 #include "block/blkfile.h"
 #include "tx/blkshadow.h"
@@ -125,11 +126,51 @@ TEST_F(TransactionTest, CommitAppliesAndNestedLevelsCommitOrDiscard) {
   EXPECT_EQ(get(kept), (std::vector<uint8_t>{3, 3}));
   (void)inner;
   EXPECT_EQ(tx_->Commit(0), kTxNone);  // no transaction
-  tx_->Abort(0);                      // nothing to abort: no effect
+  tx_->Abort(0);                       // nothing to abort: no effect
   EXPECT_EQ(tx_->nesting(), 0);
   ASSERT_EQ(blkclose(&file_), 0);
   ASSERT_EQ(blkopen(&file_, path_.c_str(), kWriteExclusive, 0, nullptr), 0);
   EXPECT_EQ(get(kept), (std::vector<uint8_t>{3, 3}));
+}
+
+// The allocation header is written once per transaction step, yet each commit leaves on disk
+// the counters and free lists the file holds in memory: after a plain commit, after nested
+// steps that commit, and after frees that start free-list pages.
+TEST_F(TransactionTest, EveryCommitCarriesTheExactAllocationHeader) {
+  tx_->SetRecoveryFile(1);
+  auto headerMatches = [&](const char* when) {
+    std::vector<uint8_t> disk = fileBytes(path_);
+    ASSERT_GE(disk.size(), 512u + blk::kAllocHeaderSize) << when;
+    EXPECT_EQ(blk::load32(&disk[512 + blk::kAhHighWater], 1), file_->highWater) << when;
+    EXPECT_EQ(blk::load32(&disk[512 + blk::kAhDataGranules], 1), file_->dataGranules) << when;
+    for (int k = 0; k < blk::kClassCount; ++k) {
+      EXPECT_EQ(blk::load32(&disk[512 + blk::kAhClassTable + 8 * k], 1), file_->classNonEmpty[k]) << when;
+      EXPECT_EQ(blk::load32(&disk[512 + blk::kAhClassTable + 8 * k + 4], 1), file_->classFirstPage[k])
+          << when;
+    }
+  };
+  std::vector<uint32_t> ids;
+  ASSERT_EQ(tx_->Begin(0), 1);
+  for (int i = 0; i < 40; ++i) ids.push_back(put(std::vector<uint8_t>(20 + 37 * i, uint8_t(i))));
+  ASSERT_EQ(tx_->Commit(0), 0);
+  headerMatches("plain commit");
+
+  ASSERT_EQ(tx_->Begin(0), 1);
+  for (int i = 0; i < 40; i += 2) ASSERT_EQ(blkdelete(file_, ids[i]), 0);
+  ASSERT_EQ(tx_->Begin(1), 2);
+  for (int i = 0; i < 10; ++i) ids.push_back(put(std::vector<uint8_t>(700, uint8_t(i))));
+  ASSERT_EQ(tx_->Commit(1), 1);
+  ASSERT_EQ(tx_->Begin(1), 2);
+  ASSERT_EQ(blkdelete(file_, ids[1]), 0);
+  EXPECT_EQ(tx_->Commit(1), 1);
+  ASSERT_EQ(tx_->Commit(0), 0);
+  headerMatches("nested steps and frees");
+
+  std::set<uint32_t> live;
+  for (size_t i = 0; i < ids.size(); ++i)
+    if (i >= 40 || (i % 2 == 1 && i != 1)) live.insert(ids[i]);
+  kolutest::BlkCheckReport report = kolutest::checkBlockFile(file_, live);
+  EXPECT_TRUE(report.ok) << report.problem;
 }
 
 TEST_F(TransactionTest, RedoLogIsWrittenBeforeTheFilesAndClearedAfter) {

@@ -151,7 +151,17 @@ int writeAllocHeader(BlkFile* f) {
   return gfWrite(f->gf, 1, f->allocHeaderGranules, image);
 }
 
+int sealAllocHeader(void* file) {
+  auto* f = static_cast<BlkFile*>(file);
+  if (!f->allocPending) return 0;
+  int rc = writeAllocHeader(f);
+  if (rc >= 0) f->allocPending = false;
+  return rc;
+}
+
 int rereadCounters(BlkFile* f) {
+  // The counters of this step come from memory, not from a header still kept back.
+  if (int rc = sealAllocHeader(f); rc < 0) return rc;
   uint8_t image[kAllocHeaderSize];
   int rc = readAllocHeader(f, image);
   if (rc < 0) return rc;
@@ -162,13 +172,19 @@ int rereadCounters(BlkFile* f) {
 }
 
 int noteAllocChange(BlkFile* f, bool classTable) {
-  // Inside a storage transaction the header goes into the shadow buffer with every change, so
-  // each commit (and its redo log) carries exact counters: a crash never leaves space that
-  // belongs to nothing.
-  // The header written there is clean; an abort finds the file's own flag again.
+  // Inside a storage transaction the header goes into the shadow buffer at a step's first change
+  // (so that its granules lead the run the step's new blocks extend, instead of taking in a run
+  // of them later) and again when the step is committed or covered by a nested one
+  // (sealAllocHeader), so each commit (and its redo log) carries exact counters: a crash never
+  // leaves space that belongs to nothing. The header written there is clean; an abort finds the
+  // file's own flag again.
   if (gfInTransaction(f->gf)) {
     f->mode &= ~kModeDirtySet;
-    return writeAllocHeader(f);
+    if (!f->allocPending) {
+      if (int rc = writeAllocHeader(f); rc < 0) return rc;
+    }
+    f->allocPending = true;
+    return 0;
   }
   if (f->mode & kModeExclusiveOwner) {
     if (blkNoDirtyFlag()) return writeAllocHeader(f);
@@ -192,6 +208,15 @@ int noteAllocChange(BlkFile* f, bool classTable) {
 }  // namespace blk
 
 using namespace blk;
+
+namespace {
+
+void hookSeal(BlkFile* f) {
+  f->gf.beforeSeal = sealAllocHeader;
+  f->gf.sealOwner = f;
+}
+
+}  // namespace
 
 int blkcreate(BlkFile** out, const char* nameOrTemplate, uint32_t granuleSize, uint8_t byteOrder, uint32_t initial512,
               uint16_t growth512, uint16_t mode, uint8_t compression, KoLocalTransactionMgr* txMgr) {
@@ -249,6 +274,7 @@ int blkcreate(BlkFile** out, const char* nameOrTemplate, uint32_t granuleSize, u
     bksdelete(created.c_str());
     return rc;
   }
+  hookSeal(f.get());
   *out = f.release();
   return 0;
 }
@@ -321,7 +347,8 @@ int blkopen(BlkFile** out, const char* name, uint16_t mode, uint8_t compression,
       f->highWater = f->dataGranules;
     }
     f->mode |= kModeOldFormat;
-    *out = f.release();
+    hookSeal(f.get());
+  *out = f.release();
     return kOldFormatRead;
   }
 
@@ -349,6 +376,7 @@ int blkopen(BlkFile** out, const char* name, uint16_t mode, uint8_t compression,
       if (rc < 0) return closeWith(rc);
     }
   }
+  hookSeal(f.get());
   *out = f.release();
   return 0;
 }
@@ -363,7 +391,12 @@ int blkclose(BlkFile** holder) {
   if (writer && (f->mode & kModeBookkeeping) && (f->mode & kModeExclusiveOwner)) {
     f->mode &= ~kModeDirtySet;
     rc = writeAllocHeader(f.get());
+    f->allocPending = false;
   }
+  if (f->allocPending && gfInTransaction(f->gf)) rc = sealAllocHeader(f.get());
+  // The transaction may keep the granule file past this close, without its owner.
+  f->gf.beforeSeal = nullptr;
+  f->gf.sealOwner = nullptr;
   // A transaction may keep the file's changes past this close; its participant must not reach
   // the freed record.
   for (KoTxParticipant* chain = blkParticipants(f.get()); chain; chain = chain->next())

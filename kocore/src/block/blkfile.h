@@ -37,6 +37,7 @@ struct BlkFile {
   std::array<uint32_t, blk::kClassCount> classNonEmpty{};
   std::array<uint32_t, blk::kClassCount> classFirstPage{};
   bool classTableTouched = false;        // the table changed since the header was last recorded
+  bool allocPending = false;             // a transaction step changed the counters: write the header at its end
 
   // Two-slot free-list page cache; a miss reads into slot 0, which then becomes slot 1.
   std::array<std::vector<uint8_t>, 2> pageBuffer;
@@ -99,6 +100,8 @@ inline uint32_t granuleOf(const BlkFile* f, uint32_t blockId) { return blockId +
 uint32_t granulesFor(const BlkFile* f, uint32_t payloadLength, uint8_t state);
 int readAllocHeader(BlkFile* f, uint8_t* image);
 int writeAllocHeader(BlkFile* f);
+// Writes a header kept back in this transaction step (the granule file's beforeSeal).
+int sealAllocHeader(void* file);
 // Records a change of the allocation state by the dirty-flag rules (the size-class table, when
 // it changed, is written at once).
 int noteAllocChange(BlkFile* f, bool classTable);

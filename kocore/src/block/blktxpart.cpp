@@ -21,6 +21,8 @@ namespace {
 // size-class table; restoreCounters also resets the counters (from the snapshot for an exclusive
 // writer, from the file for a shared one).
 void reloadAllocation(BlkFile* f, bool restoreCounters) {
+  // A header kept back for the dropped step goes with it.
+  if (f) f->allocPending = false;
   bool writer = f && (f->gf.openFlags & blk::kModeWrite) && (f->mode & blk::kModeBookkeeping);
   if (!writer) return;
   f->pageId = {0, 0};

@@ -10,6 +10,11 @@
 
 namespace {
 
+// Long transfers reach the system in pieces of at most this many bytes: the page cache sizes its
+// pages after the writes that fill them, and a later small write into a large page costs time in
+// proportion to the page (a 2 MB page made small commits several times slower).
+constexpr uint32_t kWritePieceBytes = 64 * 1024;
+
 // The OS granule of a granule-file number.
 uint32_t osGranule(const GranuleFile& gf, uint32_t first) { return first + gf.headerGranulesMinusOne; }
 
@@ -161,8 +166,14 @@ int gfWriteDirect(GranuleFile& gf, uint32_t first, uint32_t count, const void* b
   int rc = gfCheckDirect(gf, first, count);
   if (rc == blk::kBadSize) rc = blk::kBeyondFile;
   if (rc < 0) return rc;
-  int32_t put = vioWriteAt(gf.vio, osGranule(gf, first), buffer, count);
-  if (put != static_cast<int32_t>(count)) return transferError(put, count, blk::kBeyondFile);
+  const uint32_t piece = std::max<uint32_t>(kWritePieceBytes / gf.granuleSize, 1);
+  const auto* bytes = static_cast<const uint8_t*>(buffer);
+  for (uint32_t done = 0; done < count;) {
+    uint32_t n = std::min(piece, count - done);
+    int32_t put = vioWriteAt(gf.vio, osGranule(gf, first + done), bytes + size_t(done) * gf.granuleSize, n);
+    if (put != static_cast<int32_t>(n)) return transferError(put, n, blk::kBeyondFile);
+    done += n;
+  }
   gf.position = first + count;
   return 0;
 }

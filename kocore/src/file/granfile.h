@@ -23,6 +23,10 @@ struct GranuleFile {
   bool temporary = false;           // deleted when closed
   GranuleShadow* shadow = nullptr;  // the transaction view, while registered
   GranuleShadowHost* txMgr = nullptr;
+  // Called before a transaction level is logged, committed or covered by a nested one: the
+  // file's owner writes through the view what it keeps back meanwhile.
+  int (*beforeSeal)(void* owner) = nullptr;
+  void* sealOwner = nullptr;
 };
 
 // Creates the file (it must not exist), sets its granule and writes the file header.

@@ -1,5 +1,7 @@
 #include "index/idxcache.h"
 
+#include <cassert>
+
 #include "index/idxformat.h"
 
 int IdxNodeCache::usesOf(uint32_t block) const {
@@ -8,10 +10,22 @@ int IdxNodeCache::usesOf(uint32_t block) const {
 }
 
 void IdxNodeCache::dropLru(Element& e) {
-  if (e.uses == 0 && e.unused != lru_.end()) {
-    lru_.erase(e.unused);
-    e.unused = lru_.end();
-  }
+  if (!e.unused) return;
+  (e.older ? e.older->newer : oldest_) = e.newer;
+  (e.newer ? e.newer->older : newest_) = e.older;
+  e.older = e.newer = nullptr;
+  e.unused = false;
+  --unusedCount_;
+}
+
+void IdxNodeCache::pushLru(Element& e) {
+  assert(!e.unused && e.uses == 0);
+  e.older = newest_;
+  e.newer = nullptr;
+  (newest_ ? newest_->newer : oldest_) = &e;
+  newest_ = &e;
+  e.unused = true;
+  ++unusedCount_;
 }
 
 int IdxNodeCache::Add(uint32_t block, int8_t type, IdxCached* object) {
@@ -19,7 +33,10 @@ int IdxNodeCache::Add(uint32_t block, int8_t type, IdxCached* object) {
   if (it != entries_.end()) {
     Element& e = it->second;
     if (e.stamp == generation_) return idx::kCacheExists;
-    if (e.object != object) delete e.object;
+    if (e.object != object) {
+      delete e.object;
+      ++drops_;
+    }
     dropLru(e);
     e.object = object;
     e.type = type;
@@ -30,9 +47,9 @@ int IdxNodeCache::Add(uint32_t block, int8_t type, IdxCached* object) {
   Element e;
   e.object = object;
   e.stamp = generation_;
+  e.block = block;
   e.uses = 1;
   e.type = type;
-  e.unused = lru_.end();
   entries_.emplace(block, e);
   return 0;
 }
@@ -53,16 +70,29 @@ int IdxNodeCache::Unuse(uint32_t block, int8_t type, IdxCached** wantObject) {
   if (it == entries_.end()) return idx::kCacheAbsent;
   Element& e = it->second;
   if (type != kAny && e.type != type) return idx::kCacheType;
+  return unuse(it, wantObject);
+}
+
+bool IdxNodeCache::UnuseHeld(uint32_t block, const IdxCached* object) {
+  auto it = entries_.find(block);
+  if (it == entries_.end() || it->second.object != object) return false;
+  unuse(it, nullptr);
+  return true;
+}
+
+int IdxNodeCache::unuse(std::unordered_map<uint32_t, Element>::iterator it, IdxCached** wantObject) {
+  Element& e = it->second;
   if (e.uses > 0) --e.uses;
   if (e.uses > 0) return e.uses;
+  if (e.unused) return 0;
   if (!wantObject && capacity_ > 0) {
-    e.unused = lru_.insert(lru_.end(), block);
-    if (lru_.size() > static_cast<size_t>(capacity_)) {
-      uint32_t oldest = lru_.front();
-      lru_.pop_front();
-      auto victim = entries_.find(oldest);
-      delete victim->second.object;
-      entries_.erase(victim);
+    pushLru(e);
+    if (unusedCount_ > static_cast<size_t>(capacity_)) {
+      Element* victim = oldest_;
+      dropLru(*victim);
+      ++drops_;
+      delete victim->object;
+      entries_.erase(victim->block);
     }
     return 0;
   }
@@ -71,6 +101,7 @@ int IdxNodeCache::Unuse(uint32_t block, int8_t type, IdxCached** wantObject) {
   else
     delete e.object;
   entries_.erase(it);
+  ++drops_;
   return 0;
 }
 
@@ -85,6 +116,7 @@ int IdxNodeCache::Remove(uint32_t block, int8_t type, IdxCached** object) {
   else
     delete e.object;
   entries_.erase(it);
+  ++drops_;
   return 0;
 }
 
@@ -93,6 +125,7 @@ int IdxNodeCache::Restamp(uint32_t block, int8_t type, IdxCached* object) {
   if (it == entries_.end()) return idx::kCacheAbsent;
   Element& e = it->second;
   if (type != kAny && e.type != type) return idx::kCacheType;
+  if (e.object != object) ++drops_;
   e.object = object;
   e.stamp = generation_;
   return 0;
@@ -100,6 +133,8 @@ int IdxNodeCache::Restamp(uint32_t block, int8_t type, IdxCached* object) {
 
 void IdxNodeCache::Destroy() {
   for (auto& [block, e] : entries_) delete e.object;
+  if (!entries_.empty()) ++drops_;
   entries_.clear();
-  lru_.clear();
+  oldest_ = newest_ = nullptr;
+  unusedCount_ = 0;
 }

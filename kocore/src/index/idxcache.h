@@ -3,7 +3,6 @@
 // unused objects evicted least recently unused first, and a generation that marks every cached
 // object stale at once (after an abort, or when another process changed a shared file).
 #include <cstdint>
-#include <list>
 #include <memory>
 #include <unordered_map>
 
@@ -31,6 +30,8 @@ class IdxNodeCache {
   // Remaining uses, or an error. With wantObject, an object whose last use ends leaves the cache
   // and is handed to the caller instead of waiting on the unused list.
   int Unuse(uint32_t block, int8_t type, IdxCached** wantObject = nullptr);
+  // Gives up a use of object when the cache holds it under block (true), in one lookup.
+  bool UnuseHeld(uint32_t block, const IdxCached* object);
   // Removes the element; the object is handed out through object, or deleted when it is null.
   int Remove(uint32_t block, int8_t type, IdxCached** object = nullptr);
   int Restamp(uint32_t block, int8_t type, IdxCached* object);
@@ -38,11 +39,16 @@ class IdxNodeCache {
   int Find(uint32_t block) const { return entries_.count(block) ? 0 : -1304; }
   void Destroy();
 
+  // Counts every object that left the cache or was deleted: a remembered object pointer is alive
+  // while this count is unchanged.
+  uint64_t drops() const { return drops_; }
+  // For objects deleted outside the cache.
+  void noteDrop() { ++drops_; }
   int32_t generation() const { return generation_; }
   void setGeneration(int32_t g) { generation_ = g; }
   int16_t capacity() const { return capacity_; }
   size_t size() const { return entries_.size(); }
-  size_t unusedCount() const { return lru_.size(); }
+  size_t unusedCount() const { return unusedCount_; }
   // The use count of a cached block, -1 when absent (for checks).
   int usesOf(uint32_t block) const;
   IdxCached* objectOf(uint32_t block) const {
@@ -54,16 +60,24 @@ class IdxNodeCache {
   struct Element {
     IdxCached* object = nullptr;
     int32_t stamp = 0;
+    uint32_t block = 0;
     int16_t uses = 0;
     int8_t type = 0;
-    std::list<uint32_t>::iterator unused;  // its place on the unused list while uses is 0
+    bool unused = false;  // on the unused list (uses is 0)
+    Element* older = nullptr;
+    Element* newer = nullptr;
   };
   void dropLru(Element& e);
+  void pushLru(Element& e);
+  int unuse(std::unordered_map<uint32_t, Element>::iterator it, IdxCached** wantObject);
 
-  // A hash of block ids and an intrusive unused list keep every operation O(1), also with
-  // caches of thousands of nodes.
+  // A hash of block ids and an unused list threaded through the elements (which the hash never
+  // moves) keep every operation O(1) and free of allocation, also with caches of thousands of nodes.
   std::unordered_map<uint32_t, Element> entries_;
-  std::list<uint32_t> lru_;  // unused blocks, oldest first
+  Element* oldest_ = nullptr;  // the unused list, oldest first
+  Element* newest_ = nullptr;
+  size_t unusedCount_ = 0;
   int32_t generation_ = 0;
+  uint64_t drops_ = 0;
   int16_t capacity_;
 };

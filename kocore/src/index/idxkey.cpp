@@ -61,6 +61,16 @@ int IdxTreeDesc::CompareKeys(uint32_t lengthA, const void* keyA, uint32_t length
   if (segs.empty()) return 0;
   const auto* a = static_cast<const uint8_t*>(keyA);
   const auto* b = static_cast<const uint8_t*>(keyB);
+  const IdxKeySeg& only = segs[0];
+  // The common case, one fixed-width segment and two whole keys, without the segment walk.
+  if (segs.size() == 1 && only.type != idx::kSegCompound && !(only.flags & idx::kSegVariable) &&
+      lengthA >= only.length && lengthB >= only.length) {
+    int status = 0;
+    int r = only.cmp ? only.cmp(byteOrder, only.length, a, only.length, b, only.count, status)
+                     : compareBytes(only.length, a, only.length, b);
+    if (only.flags & idx::kSegDescending) r = -r;
+    return r < 0 ? -1 : (r > 0 ? 1 : 0);
+  }
   if (segs[0].type == idx::kSegCompound) {
     int span = std::min<int>(std::max<int>(segs[0].flags, 1), static_cast<int>(segs.size()));
     return compareSegments(segs.data() + 1, span - 1, lengthA, a, lengthB, b, byteOrder);

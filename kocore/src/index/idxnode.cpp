@@ -305,9 +305,9 @@ IdxNode* GetNode(IdxTreeDesc* desc, uint32_t block, int* status) {
 
 void ReleaseNode(IdxTreeDesc* desc, IdxNode*& node) {
   if (!node) return;
-  if (node->block() && desc->cache.objectOf(node->block()) == node)
-    desc->cache.Unuse(node->block(), IdxNodeCache::kNode);
-  else
+  if (!node->block() || !desc->cache.UnuseHeld(node->block(), node)) {
     delete node;
+    desc->cache.noteDrop();
+  }
   node = nullptr;
 }

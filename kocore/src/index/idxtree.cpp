@@ -105,27 +105,49 @@ void IdxTree::Bind(IdxCursor* c, int16_t n) const {
     c->index = 0;
     c->val = IdxValuePos();
     c->tree = n;
+    c->node = nullptr;
   }
   // A cursor made for a tree of narrower keys gets a buffer that fits this one.
   if (c->key.size() < desc_->keyWidth()) c->key.resize(desc_->keyWidth());
 }
 
+// The held root object while it is the cached, current root; null when it must be looked up
+// (a new cache generation may have left it stale).
+const IdxNode* IdxTree::heldRoot() const {
+  const IdxNode* root = rootHold_ ? rootHold_->get() : nullptr;
+  if (!root || !rootStamped_ || rootStamp_ != desc_->cache.generation() || root->block() != desc_->root)
+    return nullptr;
+  assert(desc_->cache.objectOf(desc_->root) == root);
+  return root;
+}
+
 int IdxTree::descend(uint32_t keyLength, const uint8_t* key, IdxNodeRef& leaf, int* pos) {
   IdxNodeRef node(desc_.get());
-  int rc = node.load(desc_->root);
-  if (rc < 0) return rc;
-  while (!node->leaf()) {
+  const IdxNode* at = heldRoot();
+  int rc = 0;
+  if (!at) {
+    if ((rc = node.load(desc_->root)) < 0) return rc;
+    at = node.get();
+    if (rootHold_ && rootHold_->get() == at) {
+      rootStamp_ = desc_->cache.generation();
+      rootStamped_ = true;
+    }
+  }
+  while (!at->leaf()) {
     int p = 0;
-    if (node->Search(keyLength, key, &p) != 0) --p;
-    if (p < 0 || p >= node->count()) return kBadNode;
-    int level = node->level();
+    if (at->Search(keyLength, key, &p) != 0) --p;
+    if (p < 0 || p >= at->count()) return kBadNode;
+    int level = at->level();
     IdxNodeRef child(desc_.get());
-    rc = child.load(node->childAt(p));
+    rc = child.load(at->childAt(p));
     if (rc < 0) return rc;
     if (child->level() + 1 != level) return kBadNode;
     node.take(child);
+    at = node.get();
   }
-  int r = node->Search(keyLength, key, pos);
+  int r = at->Search(keyLength, key, pos);
+  // A root that is a leaf was read without a use of its own.
+  if (!node && (rc = node.load(desc_->root)) < 0) return rc;
   leaf.take(node);
   return r;
 }
@@ -182,6 +204,8 @@ void IdxTree::place(IdxCursor* c, IdxNode* leaf, int pos, bool found, uint32_t k
   c->index = static_cast<uint16_t>(pos);
   c->onEntry = found;
   c->epoch = desc_->epoch;
+  c->node = leaf;
+  c->drops = desc_->cache.drops();
   if (found) {
     std::memcpy(c->key.data(), leaf->keyAt(pos), desc_->keyWidth());
     c->keyLen = static_cast<uint8_t>(desc_->keyWidth());
@@ -200,6 +224,18 @@ void IdxTree::place(IdxCursor* c, IdxNode* leaf, int pos, bool found, uint32_t k
   else
     c->state = 0;
   assert(cursorSound(*c));
+}
+
+// The leaf object of a cursor on a pair, when nothing changed since the position was taken and
+// the cache freed no object meanwhile (so the object is alive and still the cached node), else null.
+const IdxNode* IdxTree::rememberedLeaf(const IdxCursor* c) const {
+  if (c->state != 0 || !c->onEntry || !c->node || c->epoch != desc_->epoch ||
+      c->drops != desc_->cache.drops())
+    return nullptr;
+  assert(desc_->cache.objectOf(c->leaf) == c->node);
+  const IdxNode* leaf = c->node;
+  if (leaf->block() != c->leaf || !leaf->leaf() || c->index >= leaf->count()) return nullptr;
+  return leaf;
 }
 
 // Re-finds the cursor's position: 0 on its key, -1501 between keys (or at an end), or an error.
@@ -246,7 +282,7 @@ int IdxTree::refind(IdxCursor* c, IdxNodeRef& leaf, int* pos) {
 }
 
 // Puts the value position on the first (or last) value of the entry under the cursor.
-int IdxTree::enterValue(IdxCursor* c, IdxNode* leaf, bool last) {
+int IdxTree::enterValue(IdxCursor* c, const IdxNode* leaf, bool last) {
   const uint8_t* slot = leaf->slotAt(c->index);
   if (!(desc_->flags & kTreeDuplicates)) {
     c->val.index = 0;
@@ -420,8 +456,21 @@ int IdxTree::moveKeys(IdxCursor* c, int n, int* done, IdxNodeRef& leaf) {
 int IdxTree::Move(IdxCursor* c, bool byKey, int16_t* n, uint8_t* keyLength, uint8_t* key,
                   uint8_t* valueLength, uint8_t* value) {
   int requested = *n;
-  IdxNodeRef leaf(desc_.get());
   bool dups = desc_->flags & kTreeDuplicates;
+  if ((byKey || !dups) && requested != 0) {
+    // A step that stays within the remembered leaf: no cache lookup, no re-find.
+    const IdxNode* at = rememberedLeaf(c);
+    int index = at ? c->index + requested : -1;
+    if (at && index >= 0 && index < at->count()) {
+      c->index = static_cast<uint16_t>(index);
+      c->keyLen = static_cast<uint8_t>(desc_->keyWidth());
+      std::memcpy(c->key.data(), at->keyAt(index), desc_->keyWidth());
+      int rc = enterValue(c, at, false);
+      if (rc < 0) return rc;
+      return copyOut(c, keyLength, key, valueLength, value);
+    }
+  }
+  IdxNodeRef leaf(desc_.get());
   if (byKey || !dups) {
     int done = 0;
     int r = moveKeys(c, requested, &done, leaf);

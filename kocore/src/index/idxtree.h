@@ -15,7 +15,9 @@
 // A position in a tree. State 0: on the pair whose key is in the key buffer, or, after a seek
 // that did not find its key, just before the entry at index; 1501 before the first pair, 1502
 // after the last. Cursors keep no hold on cached nodes: every relative operation re-finds the
-// key, through the cache, so a node freed or reused meanwhile is never trusted.
+// key, through the cache, so a node freed or reused meanwhile is never trusted. The one shortcut:
+// a step within the leaf of a position taken at the tree's current epoch, while the cache has
+// freed no object since (drops), reads the leaf object the cursor remembers.
 struct IdxCursor {
   IdxValuePos val;
   uint32_t leaf = 0;
@@ -26,6 +28,8 @@ struct IdxCursor {
   int16_t tree = -1;
   bool onEntry = false;  // state 0 on the entry at index, not between keys
   uint64_t epoch = 0;    // the tree's epoch when the position was taken
+  const IdxNode* node = nullptr;  // the cached object of leaf when the position was taken
+  uint64_t drops = 0;             // the cache's drop count then
 };
 
 // The cursor invariants: one of the three states, and a key buffer that holds the key kept in it.
@@ -82,13 +86,15 @@ class IdxTree {
  private:
   IdxTree() = default;
   int descend(uint32_t keyLength, const uint8_t* key, IdxNodeRef& leaf, int* pos);
+  const IdxNode* heldRoot() const;
   int edgeLeaf(bool last, IdxNodeRef& leaf);
   int refind(IdxCursor* c, IdxNodeRef& leaf, int* pos);
   bool onlyEmptyBeyond(const IdxNode* leaf, bool forward);
   bool pastLast(const IdxNode* leaf, int pos);
   void place(IdxCursor* c, IdxNode* leaf, int pos, bool found, uint32_t keyLength, const uint8_t* key);
   int moveKeys(IdxCursor* c, int n, int* done, IdxNodeRef& leaf);
-  int enterValue(IdxCursor* c, IdxNode* leaf, bool last);
+  int enterValue(IdxCursor* c, const IdxNode* leaf, bool last);
+  const IdxNode* rememberedLeaf(const IdxCursor* c) const;
   int copyOut(IdxCursor* c, uint8_t* keyLength, uint8_t* key, uint8_t* valueLength, uint8_t* value);
   int insertPair(IdxNodeEntry& entry, IdxCursor* c);
   int replaceSlot(IdxCursor* c, const uint8_t* slot, uint8_t slotLen);
@@ -102,5 +108,9 @@ class IdxTree {
 
   std::unique_ptr<IdxTreeDesc> desc_;
   std::unique_ptr<IdxNodeRef> rootHold_;  // the root stays cached while the tree is open
+  // The cache generation at which the held root object was last found current: a search at
+  // that generation starts from it without a cache lookup.
+  int32_t rootStamp_ = 0;
+  bool rootStamped_ = false;
   IdxNodeEntry entry_, spill_, scratch_;
 };

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cassert>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 
@@ -120,6 +121,42 @@ int BlkShadow::read(void* buffer, uint32_t first, uint32_t count) {
   return 0;
 }
 
+ShadowBytes::~ShadowBytes() { std::free(data_); }
+
+ShadowBytes::ShadowBytes(ShadowBytes&& other) noexcept
+    : data_(other.data_), size_(other.size_), capacity_(other.capacity_) {
+  other.data_ = nullptr;
+  other.size_ = other.capacity_ = 0;
+}
+
+ShadowBytes& ShadowBytes::operator=(ShadowBytes&& other) noexcept {
+  if (this != &other) {
+    std::free(data_);
+    data_ = other.data_, size_ = other.size_, capacity_ = other.capacity_;
+    other.data_ = nullptr;
+    other.size_ = other.capacity_ = 0;
+  }
+  return *this;
+}
+
+bool ShadowBytes::reserve(size_t n) {
+  if (n <= capacity_ - size_) return true;
+  // Half as much again keeps appends amortised; the unused end of a large block is never touched.
+  size_t want = std::max(size_ + n, capacity_ + capacity_ / 2);
+  void* grown = std::realloc(data_, want);
+  if (!grown) return false;
+  data_ = static_cast<uint8_t*>(grown);
+  capacity_ = want;
+  return true;
+}
+
+void ShadowBytes::append(const uint8_t* bytes, size_t n) {
+  assert(n <= capacity_ - size_);
+  if (n == 0) return;
+  std::memcpy(data_ + size_, bytes, n);
+  size_ += n;
+}
+
 int BlkShadow::write(const void* data, uint32_t first, uint32_t count) {
   int rc = check(first, count);
   if (rc < 0) return rc == blk::kBadSize ? blk::kBeyondFile : rc;
@@ -140,7 +177,16 @@ int BlkShadow::write(const void* data, uint32_t first, uint32_t count) {
     if (at != runs_.begin() && std::prev(at)->second.end() == first) --at;
     else at = runs_.emplace_hint(at, first, ShadowRun{first, 0, {}});
     ShadowRun& run = at->second;
-    run.data.insert(run.data.end(), in, in + size_t(count) * g);
+    // Room first, for the new granules and the uncovered end of a run they reach, so that a
+    // failure changes nothing.
+    uint64_t reach = uint64_t(first) + count, extra = 0;
+    for (auto j = std::next(at); j != runs_.end() && j->second.first <= reach; ++j)
+      if (j->second.end() > reach) extra = j->second.end() - reach;
+    if (!run.data.reserve(size_t(count + extra) * g)) {
+      if (run.count == 0) runs_.erase(at);
+      return kTxNoMemory;
+    }
+    run.data.append(in, size_t(count) * g);
     run.count += count;
     // Runs that the new granules reach are absorbed: covered ones dropped, a longer one's
     // uncovered granules kept after the new data.
@@ -150,7 +196,7 @@ int BlkShadow::write(const void* data, uint32_t first, uint32_t count) {
       if (following.end() > run.end()) {
         uint32_t uncovered = following.end() - run.end();
         const uint8_t* tail = following.data.data() + size_t(run.end() - following.first) * g;
-        run.data.insert(run.data.end(), tail, tail + size_t(uncovered) * g);
+        run.data.append(tail, size_t(uncovered) * g);
         run.count += uncovered;
       }
       j = runs_.erase(j);

@@ -4,6 +4,7 @@
 // level's view of the file. Levels stack for nested transactions; committing a level writes its
 // runs, in ascending order, into the level below or, from the base level, into the file. The
 // base level is the file's GranuleShadow.
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -14,11 +15,35 @@
 class KoTxParticipant;
 class KoTransactionMgr;
 
+// The bytes of a run, grown in place: the system can move a large block by remapping its pages,
+// so a run of a gigabyte never lies twice in memory while it grows, as a vector's copy made it.
+class ShadowBytes {
+ public:
+  ShadowBytes() = default;
+  ~ShadowBytes();
+  ShadowBytes(ShadowBytes&& other) noexcept;
+  ShadowBytes& operator=(ShadowBytes&& other) noexcept;
+  ShadowBytes(const ShadowBytes&) = delete;
+  ShadowBytes& operator=(const ShadowBytes&) = delete;
+  uint8_t* data() { return data_; }
+  const uint8_t* data() const { return data_; }
+  size_t size() const { return size_; }
+  // Makes room for n more bytes; false when memory runs out (the bytes held stay).
+  bool reserve(size_t n);
+  // Adds n bytes at the end, after room was made for them.
+  void append(const uint8_t* bytes, size_t n);
+
+ private:
+  uint8_t* data_ = nullptr;
+  size_t size_ = 0;
+  size_t capacity_ = 0;
+};
+
 // Changed granules first .. first + count - 1 of one level; runs of a level never overlap.
 struct ShadowRun {
   uint32_t first = 0;
   uint32_t count = 0;
-  std::vector<uint8_t> data;  // count * granule size bytes
+  ShadowBytes data;  // count * granule size bytes
   uint32_t end() const { return first + count; }  // one past the last granule
 };
 
@@ -47,6 +72,8 @@ class BlkShadow final : public GranuleShadow {
   int pushLevel();
   // flush false leaves the flush of the file itself to the caller (a logged commit defers it).
   int commitLevel(bool pop, bool flush = true);
+  // Asks the file's owner to write what it keeps back into the innermost level (on the base).
+  int seal() { return file_ && file_->beforeSeal ? file_->beforeSeal(file_->sealOwner) : 0; }
   void discardLevel(bool pop);
 
   BlkShadow* current() { return current_; }

@@ -396,6 +396,8 @@ int KoLocalTransactionMgr::Begin(int nested) {
   // Every transaction inside another one gets a level of its own, so that its abort drops only
   // its own granules (an application transaction during an external backup included).
   if (nested || nesting_ >= 1) {
+    for (auto& shadow : files_)
+      if (int rc = shadow->seal(); rc < 0) return rc;
     for (size_t i = 0; i < files_.size(); ++i) {
       int rc = files_[i]->pushLevel();
       if (rc < 0) {
@@ -577,6 +579,9 @@ int KoLocalTransactionMgr::outermostCommit() {
 int KoLocalTransactionMgr::Commit(int) {
   if (txDisabled()) return 0;
   if (nesting_ == 0) return kTxNone;
+  // What the files kept back for this step goes into its level while it is still the view.
+  for (auto& shadow : files_)
+    if (int rc = shadow->seal(); rc < 0) return rc;
   bool ownLevel = levels_.back();
   levels_.pop_back();
   --nesting_;
