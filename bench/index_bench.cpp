@@ -471,8 +471,8 @@ int main(int argc, char** argv) {
   }
   for (size_t width : widths)
     if (width < 8 || width > 254) die("key width 8..254", long(width));
-  // Our flushes reach the disk only with this switch, read once at the first flush: set it
-  // before anything is opened, so every engine commits to stable storage.
+  // Flushes are on by default; the switch is set anyway (it is read once, at the first flush) so
+  // that an environment that turned them off cannot make this engine the only one not syncing.
   setenv("KoFLUSH_BUFFER", "1", 1);
   std::string folder = peer::scratchFolder(base);
   // The node cache counts nodes: as many as the budget holds (a node takes its whole block).

@@ -1,6 +1,6 @@
 // The block layer side by side with SQLite (a rowid table) and LMDB, at one durability setting
 // for all three:
-//   default      no fsync anywhere: our flushes are off (KoFLUSH_BUFFER unset), SQLite runs with
+//   default      no fsync anywhere: our flushes are off (KoFLUSH_BUFFER=0), SQLite runs with
 //                synchronous=OFF, LMDB with MDB_NOSYNC;
 //   --durable    every commit reaches stable storage: KoFLUSH_BUFFER=1, SQLite synchronous=FULL,
 //                LMDB's synced commits.
@@ -508,7 +508,7 @@ int main(int argc, char** argv) {
   for (uint32_t n : config.records)
     if (n < 10) die("at least 10 records", n);
   // The switch is read once, at the first flush.
-  if (config.durable) setenv("KoFLUSH_BUFFER", "1", 1);
+  setenv("KoFLUSH_BUFFER", config.durable ? "1" : "0", 1);
   std::string folder = peer::scratchFolder(config.folder);
   std::printf(
       "durability: %s; SQLite cache %s\n",
