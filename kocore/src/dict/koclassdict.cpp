@@ -1,0 +1,139 @@
+#include "dict/koclassdict.h"
+
+#include "dict/koindexdesc.h"
+#include "dict/komember.h"
+
+KoClassDict::~KoClassDict() {
+  classes.Clear();
+  metaclasses.Clear();
+}
+
+void KoClassDict::AssignId(KoObject* object) {
+  if (object != nullptr && !object->HasObjId()) {
+    object->SetObjId(KoObjId(0, ++nextObjId_, 0));
+  }
+  if (object != nullptr && object->GetBase() == nullptr) {
+    object->Assign(this);
+  }
+}
+
+void KoClassDict::AssignIds(KoMetaType* desc) {
+  AssignId(desc);
+  KoMetaClass* c = desc->AsMetaClass();
+  if (c == nullptr) {
+    return;
+  }
+  for (long i = 0; i < c->inherits.GetNum(); ++i) {
+    AssignId(c->inherits.At(static_cast<size_t>(i)));
+  }
+  for (long i = 0; i < c->member.GetNum(); ++i) {
+    AssignId(c->member.At(static_cast<size_t>(i)));
+  }
+  if (KoMetaPersClass* p = desc->AsMetaPersClass()) {
+    for (long i = 0; i < p->idxdescs.GetNum(); ++i) {
+      KoIndexDesc* d = p->idxdescs.At(static_cast<size_t>(i));
+      AssignId(d);
+      AssignId(d->desc);
+    }
+  }
+}
+
+int KoClassDict::AddClass(KoMetaType* desc) {
+  KoFactoryTab* fe = IsGeneric() ? nullptr : FactoryFind(factorytab, desc->descid, 0);
+  desc->Assign(this);
+  AssignIds(desc);
+  return classes.Insert(desc, fe, 1, IsGeneric() != 0);
+}
+
+int KoClassDict::AddMetaClass(KoMetaType* desc) {
+  desc->Assign(this);
+  AssignIds(desc);
+  return metaclasses.Insert(desc, nullptr, 1, true);
+}
+
+int KoClassDict::Finish(KoMetaType** out, KoMetaType* found, int rc) {
+  *out = nullptr;
+  if (rc != 0) {
+    return rc;
+  }
+  if (found == nullptr) {
+    return 0;
+  }
+  if (found->linkstate != KoLS_PREPARED && found->linkstate != KoLS_PLAIN &&
+      (flagword & KoDICT_NO_PREPARE) == 0) {
+    if (found->Prepare() != 0) {
+      return KoERR_INCOMPLETE_DESC;
+    }
+  }
+  *out = found;
+  return 0;
+}
+
+int KoClassDict::Get(KoMetaType** out, const KoClassId& id) { return Get(out, static_cast<uint32_t>(id.classNumber)); }
+
+int KoClassDict::Get(KoMetaType** out, uint32_t classno) {
+  KoMetaType* found = nullptr;
+  int rc = classes.FindCurrent(found, classno);
+  if (rc != 0) {
+    rc = metaclasses.FindCurrent(found, classno);
+  }
+  return Finish(out, found, rc);
+}
+
+int KoClassDict::Get(KoMetaType** out, const KoString& name) {
+  KoMetaType* found = nullptr;
+  int rc = classes.FindByName(found, name);
+  if (rc != 0) {
+    rc = metaclasses.FindByName(found, name);
+  }
+  return Finish(out, found, rc);
+}
+
+int KoClassDict::GetWithVersion(KoMetaType** out, const KoClassId& id) {
+  KoMetaType* found = nullptr;
+  int rc = classes.FindExact(found, id);
+  if (rc != 0) {
+    rc = metaclasses.FindExact(found, id);
+  }
+  return Finish(out, found, rc);
+}
+
+int KoClassDict::GetNewestVersion(KoMetaType** out, uint32_t classno) {
+  KoMetaType* found = nullptr;
+  int rc = classes.FindNewest(found, classno, (flagword & KoDICT_DEFERRED) != 0);
+  if (rc != 0) {
+    rc = metaclasses.FindNewest(found, classno, 0);
+  }
+  return Finish(out, found, rc);
+}
+
+int KoClassDict::GetCD(KoMetaType** out, KoClassId& id, const KoString& name, unsigned short exact) {
+  *out = nullptr;
+  if (!(id == KoClassId())) {
+    if (exact) {
+      return GetWithVersion(out, id);
+    }
+    KoMetaType* found = nullptr;
+    int rc = classes.FindCurrent(found, id.classNumber);
+    if (rc != 0) {
+      rc = metaclasses.FindCurrent(found, id.classNumber);
+    }
+    *out = rc == 0 ? found : nullptr;
+    return rc;
+  }
+  const int rc = Get(out, name);
+  if (rc == 0 && *out != nullptr) {
+    id = (*out)->descid;
+  }
+  return rc;
+}
+
+int KoClassDict::GetByKind(KoMetaType** out, const KoClassId& kind, KoSeekMode mode, short n) {
+  *out = nullptr;
+  if ((flagword & KoDICT_DEFERRED) != 0) {
+    return KoERR_ILLEGAL_CALL;
+  }
+  KoMetaType* found = nullptr;
+  const int rc = classes.SeekKind(found, kind, mode, n);
+  return Finish(out, found, rc);
+}

@@ -1,0 +1,41 @@
+#pragma once
+// KoMemberStream: the stream through which one class record body is written or read.
+//
+// Body layout (offsets relative to the body's first byte; for a top-level object the body
+// starts at record offset 12, behind the header):
+//   offset table  4 x (V + 1) bytes  entry k (k < V): u32 (type 6) offset of the k-th variable
+//                                    member's data; entry V: the end offset of the body
+//   fixed part    F bytes            the fixed-length members at their positions, no gaps
+//   variable part rest               the variable members' data, in member order
+// A body nested in another (an embedded class member, a set element) has the same three parts
+// where its enclosing member's data starts.
+#include <cstdint>
+
+#include "object/objstream.h"
+
+class KoMemberStream : public KoRecStream {
+ public:
+  // The body starts at the inner stream's position. Writing reserves the table and fixed part;
+  // reading checks that they lie inside the record (Status -2025 when they do not).
+  KoMemberStream(KoRecStream* inner, uint16_t varCount, uint32_t fixedLen, bool writing);
+  // Leaves the inner stream right behind the body.
+  ~KoMemberStream() override;
+  int Status() const { return status_; }
+
+  int BeginWrite(int32_t position);
+  int BeginRead(int32_t position);
+  int Finish();
+
+  uint32_t Write(const void* value, KoTypeId type, uint32_t count) override;
+  uint32_t Read(void* value, KoTypeId type, uint32_t count) override;
+
+ private:
+  enum State : int { kPositioned = 0, kWriting = 1, kReading = 2 };
+  void CloseVariable();
+
+  int state_ = kPositioned;
+  uint32_t tableSize_ = 0;
+  int64_t endOffset_ = 0;
+  int status_ = 0;
+  bool writing_ = false;
+};

@@ -1,0 +1,119 @@
+#include "object/objheader.h"
+
+#include "kocore/bytecopy.h"
+#include "kotypes/koloadswitch.h"
+#include "kotypes/kotypemgr.h"
+
+namespace {
+
+constexpr KoTypeId kClassIdType = 16;
+constexpr uint32_t kOldClassIdLen = 8;
+constexpr uint32_t kOldClassIdAt = 12;
+constexpr uint16_t kPlausibleHighMax = 1;
+constexpr uint16_t kPlausibleVersionMax = 100;
+constexpr uint16_t kPlausibleClassMax = 1200;
+
+bool BigEndian(KoDataFormat format) { return formatIsBigEndian(format); }
+
+uint32_t Get32(const uint8_t* p, KoDataFormat format) {
+  return BigEndian(format) ? (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3]
+                           : (uint32_t(p[3]) << 24) | (uint32_t(p[2]) << 16) | (uint32_t(p[1]) << 8) | p[0];
+}
+uint16_t Get16(const uint8_t* p, KoDataFormat format) {
+  return static_cast<uint16_t>(BigEndian(format) ? (p[0] << 8) | p[1] : (p[1] << 8) | p[0]);
+}
+void Put32(uint8_t* p, uint32_t v, KoDataFormat format) {
+  for (int i = 0; i < 4; ++i) {
+    p[BigEndian(format) ? 3 - i : i] = static_cast<uint8_t>(v >> (8 * i));
+  }
+}
+void Put16(uint8_t* p, uint16_t v, KoDataFormat format) {
+  p[BigEndian(format) ? 1 : 0] = static_cast<uint8_t>(v);
+  p[BigEndian(format) ? 0 : 1] = static_cast<uint8_t>(v >> 8);
+}
+
+}  // namespace
+
+KoObjHeader::KoObjHeader(const KoRef& ref, KoProperties props)
+    : L(ref.objId.L),
+      H(ref.objId.H),
+      classNumber(ref.classId.classNumber),
+      classVersion(ref.classId.version),
+      properties(props),
+      B(ref.objId.B),
+      database(ref.database) {}
+
+KoRef KoObjHeader::ToRef() const {
+  return KoRef(KoObjId(B, L, H), database, KoClassId(classNumber, classVersion));
+}
+
+void KoObjHeader::Encode(uint8_t* out, KoDataFormat format) const {
+  Put32(out, L, format);
+  Put16(out + 4, H, format);
+  Put16(out + 6, classNumber, format);
+  Put16(out + 8, classVersion, format);
+  Put16(out + 10, properties, format);
+}
+
+int KoObjHeader::DecodeOld(const uint8_t* data, uint32_t len, KoDataFormat format) {
+  const bool v21 = Getkov21refs() != 0;
+  const uint32_t need = v21 ? KoOBJHEADER_V21_LEN : KoOBJHEADER_V2_LEN;
+  if (len < need) {
+    return KoERR_BUFFER_CORRUPT;
+  }
+  Clear();
+  L = Get32(data, format);
+  H = static_cast<uint16_t>(Get32(data + 4, format));
+  B = Get32(data + 8, format) & 0xFFFFu;
+  if (!v21) {
+    classVersion = static_cast<uint16_t>(Get32(data + 12, format));
+    classNumber = static_cast<uint16_t>(Get32(data + 16, format));
+    database = Get16(data + 20, format);
+    return static_cast<int>(need);
+  }
+  KoClassId cls;
+  const int32_t saved = Getkoloadv2odregs();
+  Setkoloadv2odregs(saved + 1);
+  const uint32_t used = KoTypeMgr::Load(kClassIdType, &cls, data + kOldClassIdAt, format, 1, kOldClassIdLen);
+  Setkoloadv2odregs(saved);
+  if (used == KoLOAD_FAILED) {
+    return KoERR_BUFFER_CORRUPT;
+  }
+  classNumber = cls.classNumber;
+  classVersion = cls.version;
+  return static_cast<int>(need);
+}
+
+int KoObjHeader::Decode(const uint8_t* data, uint32_t len, KoDataFormat format) {
+  if (Getkoloadv2refs() != 0) {
+    return DecodeOld(data, len, format);
+  }
+  if (len < KoOBJHEADER_LEN) {
+    return KoERR_BUFFER_CORRUPT;
+  }
+  Clear();
+  L = Get32(data, format);
+  H = Get16(data + 4, format);
+  classNumber = Get16(data + 6, format);
+  classVersion = Get16(data + 8, format);
+  properties = Get16(data + 10, format);
+  return static_cast<int>(KoOBJHEADER_LEN);
+}
+
+int KoObjHeader::CheckedLength(const uint8_t* data, uint32_t len, KoDataFormat format, uint32_t prefixBlock) {
+  if (len < KoOBJHEADER_LEN) {
+    return KoERR_BUFFER_CORRUPT;
+  }
+  if (Getkoloadv2refs() == 0) {
+    return static_cast<int>(KoOBJHEADER_LEN);
+  }
+  KoObjHeader old;
+  const int oldLen = old.DecodeOld(data, len, format);
+  if (oldLen < 0 || oldLen == static_cast<int>(KoOBJHEADER_LEN)) {
+    return static_cast<int>(KoOBJHEADER_LEN);
+  }
+  const bool implausible = (old.B == 0 && old.database != 0) ||
+                           (old.H > kPlausibleHighMax && old.classVersion > kPlausibleVersionMax) ||
+                           old.classNumber > kPlausibleClassMax || (old.B != 0 && old.B != prefixBlock);
+  return implausible ? static_cast<int>(KoOBJHEADER_LEN) : oldLen;
+}
