@@ -7,6 +7,7 @@
 #include "dict/koclassdict.h"
 #include "dict/komember.h"
 #include "dict/memberstream.h"
+#include "dict/plainbody.h"
 #include "kocore/koondemand.h"
 #include "kocore/koset.h"
 #include "object/objresolver.h"
@@ -67,7 +68,7 @@ int ReadCount(KoRecStream* stream, uint32_t& n) {
 // ---- member stream ----
 
 KoMemberStream::KoMemberStream(KoRecStream* inner, uint16_t varCount, uint32_t fixedLen, bool writing)
-    : KoRecStream(inner), writing_(writing) {
+    : KoRecStream(inner) {
   inner->Mark();
   tableSize_ = kTableEntryLen * (uint32_t(varCount) + 1);
   endOffset_ = int64_t(fixedLen) + tableSize_;
@@ -159,6 +160,14 @@ uint32_t KoMemberStream::Read(void* value, KoTypeId type, uint32_t count) {
     endOffset_ += n;
   }
   return n;
+}
+
+int KoMemberStream::Advance(uint32_t n, bool wrote) {
+  const int rc = KoRecStream::Advance(n, wrote);
+  if (rc == 0 && (state_ == kWriting || state_ == kReading)) {
+    endOffset_ += n;
+  }
+  return rc;
 }
 
 // ---- layout ----
@@ -257,6 +266,7 @@ int KoMetaClass::Layout() {
       varPos += kTableEntryLen;
     }
   }
+  KoBuildPlainPlan(this);
   return 0;
 }
 
@@ -276,8 +286,12 @@ int KoMetaClass::StoreMembers(void* image, KoRecStream* stream, long) {
   if (!IsPrepared(linkstate)) {
     return KoERR_NOT_LINKED;
   }
+  int rc = 0;
+  if (KoStorePlainBody(this, image, stream, rc)) {
+    return rc;
+  }
   KoMemberStream ms(stream, varcount, static_cast<uint32_t>(fixedlen), true);
-  int rc = ms.Status();
+  rc = ms.Status();
   for (long i = 0; rc == 0 && i < memberparams.GetNum(); ++i) {
     rc = memberparams.At(static_cast<size_t>(i))->StoreMember(image, &ms);
   }
@@ -289,8 +303,12 @@ int KoMetaClass::LoadMembers(void* image, KoRecStream* stream, short refresh) {
   if (!IsPrepared(linkstate)) {
     return KoERR_NOT_LINKED;
   }
+  int rc = 0;
+  if (KoLoadPlainBody(this, image, stream, rc)) {
+    return rc;
+  }
   KoMemberStream ms(stream, varcount, static_cast<uint32_t>(fixedlen), false);
-  int rc = ms.Status();
+  rc = ms.Status();
   for (long i = 0; rc == 0 && i < memberparams.GetNum(); ++i) {
     rc = memberparams.At(static_cast<size_t>(i))->LoadMember(image, &ms, refresh);
   }

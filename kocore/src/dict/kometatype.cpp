@@ -103,6 +103,8 @@ void KoMetaClass::ClearMemberParams() {
     delete memberparams.At(static_cast<size_t>(i));
   }
   memberparams.Clear();
+  plainplan.clear();
+  plain = false;
 }
 
 void KoMetaClass::DetachFromTree() {

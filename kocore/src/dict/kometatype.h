@@ -20,6 +20,7 @@
 // Link states: 0 new or failed, 1 linked, 2 prepared (classes, lazy references, sets),
 // 3 resolved through the dictionary, 4 prepared (plain types, containers, plain classes).
 #include <cstdint>
+#include <vector>
 
 #include "dict/kodictset.h"
 #include "dict/kometaids.h"
@@ -159,6 +160,20 @@ class KoIndexMPCSetIndirect : public KoDictSet<KoIndexMP> {
   int Find(KoIndexMP*& out, const KoObjId& memberId);
 };
 
+// One member of a plain body (see plainbody.h).
+struct KoPlainStep {
+  int32_t offset;
+  int32_t recpos;
+  uint32_t n;
+  KoTypeId type;
+  uint8_t width;  // bytes of one basic value, 0 for a value the type manager moves
+  bool fixed;
+  // At the first of consecutive basic values that lie back to back both in the image and in
+  // the record: the steps and bytes of that run, copied at once when no byte swap is needed.
+  uint16_t runSteps;
+  uint32_t runBytes;
+};
+
 class KoMetaClass : public KoMetaType {
  public:
   KoMetaClass();
@@ -217,6 +232,10 @@ class KoMetaClass : public KoMetaType {
   uint16_t varcount = 0;
   uint16_t inheritedcount = 0;
   uint16_t markflags = 0;
+  // The plan of a body made of value members only, moved in one piece; empty otherwise.
+  std::vector<KoPlainStep> plainplan;
+  bool plain = false;
+  bool useplain = true;  // tests compare both ways
 
  protected:
   int PrepareClassSteps();

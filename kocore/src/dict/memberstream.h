@@ -28,6 +28,7 @@ class KoMemberStream : public KoRecStream {
 
   uint32_t Write(const void* value, KoTypeId type, uint32_t count) override;
   uint32_t Read(void* value, KoTypeId type, uint32_t count) override;
+  int Advance(uint32_t n, bool wrote) override;
 
  private:
   enum State : int { kPositioned = 0, kWriting = 1, kReading = 2 };
@@ -37,5 +38,4 @@ class KoMemberStream : public KoRecStream {
   uint32_t tableSize_ = 0;
   int64_t endOffset_ = 0;
   int status_ = 0;
-  bool writing_ = false;
 };

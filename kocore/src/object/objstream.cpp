@@ -58,6 +58,16 @@ uint32_t KoRecStream::Read(void* value, KoTypeId type, uint32_t count) {
   return n;
 }
 
+KoObjBuffer* KoRecStream::RawAt(int64_t& at) { return inner_->RawAt(at); }
+
+int KoRecStream::Advance(uint32_t n, bool wrote) {
+  const int rc = inner_->Advance(n, wrote);
+  if (rc == 0) {
+    position_ += n;
+  }
+  return rc;
+}
+
 KoObjStream::KoObjStream(KoBase* base, int mode, KoDataFormat format) : KoRecStream(base, mode, format) {}
 
 KoObjStream::~KoObjStream() { Release(); }
@@ -221,4 +231,22 @@ int KoObjStream::ReadHeaderChecked() {
   }
   mark_ = 0;
   return Seek(len);
+}
+
+KoObjBuffer* KoObjStream::RawAt(int64_t& at) {
+  at = position_;
+  return buffer_;
+}
+
+int KoObjStream::Advance(uint32_t n, bool wrote) {
+  const int64_t p = position_ + n;
+  if (buffer_ == nullptr || (!wrote && p > end_)) {
+    return KoERR_BUFFER_CORRUPT;
+  }
+  position_ = p;
+  if (position_ > end_) {
+    end_ = position_;
+  }
+  buffer_->Seek(static_cast<uint32_t>(position_));
+  return 0;
 }

@@ -36,6 +36,11 @@ class KoRecStream {
   // The bytes written or read; 0 when nothing fit.
   virtual uint32_t Write(const void* value, KoTypeId type, uint32_t count);
   virtual uint32_t Read(void* value, KoTypeId type, uint32_t count);
+  // The buffer under the stream and the data position of the stream's current position, for
+  // bodies that are written or read in one piece; null when the stream has no buffer.
+  virtual KoObjBuffer* RawAt(int64_t& at);
+  // Moves the current position on by n bytes that were written (or read) in place.
+  virtual int Advance(uint32_t n, bool wrote);
 
   int64_t Position() const { return position_; }
   int64_t MarkValue() const { return mark_; }
@@ -81,6 +86,8 @@ class KoObjStream : public KoRecStream {
   int Seek(int64_t offset) override;
   uint32_t Write(const void* value, KoTypeId type, uint32_t count) override;
   uint32_t Read(void* value, KoTypeId type, uint32_t count) override;
+  KoObjBuffer* RawAt(int64_t& at) override;
+  int Advance(uint32_t n, bool wrote) override;
 
   void SetLength(uint32_t total);
   int WriteHeader(const KoObjHeader& header);
