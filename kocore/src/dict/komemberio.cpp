@@ -72,6 +72,7 @@ KoMemberStream::KoMemberStream(KoRecStream* inner, uint16_t varCount, uint32_t f
   inner->Mark();
   tableSize_ = kTableEntryLen * (uint32_t(varCount) + 1);
   endOffset_ = int64_t(fixedLen) + tableSize_;
+  minEnd_ = endOffset_;
   if (endOffset_ > std::numeric_limits<int32_t>::max()) {
     status_ = KoERR_BUFFER_CORRUPT;
   } else if (writing) {
@@ -144,6 +145,16 @@ int KoMemberStream::Finish() {
     return kWriteFailed;
   }
   return Seek(endOffset_);
+}
+
+int KoMemberStream::CheckEnd() {
+  state_ = kPositioned;
+  uint32_t end = 0;
+  if (Seek(tableSize_ - kTableEntryLen) != 0 || KoRecStream::Read(&end, kDwordType, 1) == 0 ||
+      end < minEnd_ || Seek(end) != 0) {
+    return KoERR_BUFFER_CORRUPT;
+  }
+  return 0;
 }
 
 uint32_t KoMemberStream::Write(const void* value, KoTypeId type, uint32_t count) {
@@ -312,7 +323,7 @@ int KoMetaClass::LoadMembers(void* image, KoRecStream* stream, short refresh) {
   for (long i = 0; rc == 0 && i < memberparams.GetNum(); ++i) {
     rc = memberparams.At(static_cast<size_t>(i))->LoadMember(image, &ms, refresh);
   }
-  return rc;
+  return rc != 0 ? rc : ms.CheckEnd();
 }
 
 int KoMemberParam::StoreMember(void* image, KoMemberStream* stream) {

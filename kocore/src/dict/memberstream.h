@@ -25,6 +25,9 @@ class KoMemberStream : public KoRecStream {
   int BeginWrite(int32_t position);
   int BeginRead(int32_t position);
   int Finish();
+  // After a read: the body's end entry must lie behind its table and fixed part and inside the
+  // record, so that every body takes room and a count read from a record cannot loop in place.
+  int CheckEnd();
 
   uint32_t Write(const void* value, KoTypeId type, uint32_t count) override;
   uint32_t Read(void* value, KoTypeId type, uint32_t count) override;
@@ -37,5 +40,6 @@ class KoMemberStream : public KoRecStream {
   int state_ = kPositioned;
   uint32_t tableSize_ = 0;
   int64_t endOffset_ = 0;
+  int64_t minEnd_ = 0;  // the table and the fixed part
   int status_ = 0;
 };

@@ -279,9 +279,10 @@ int KoLoadPlainBody(KoMetaClass* cls, void* image, KoRecStream* stream, int& rc)
       return 1;
     }
   }
+  // The body ends behind its table and fixed part and inside the record.
   const uint32_t end = Get32(body + table - kTableEntryLen, big);
-  if (end <= avail) {
-    stream->Advance(end, false);
+  if (end < need || end > avail || stream->Advance(end, false) != 0) {
+    rc = KoERR_BUFFER_CORRUPT;
   }
   return 1;
 }
