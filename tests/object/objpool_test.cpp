@@ -7,8 +7,11 @@
 #include <random>
 #include <vector>
 
+#include "kocore/kobase.h"
 #include "object/objbuffer.h"
 #include "object/objpool.h"
+#include "object/objqueue.h"
+#include "object/objstream.h"
 
 namespace {
 
@@ -242,6 +245,33 @@ TEST(ObjBufferPool, MatchesTheModelUnderRandomOperations) {
     }
     ASSERT_LE(pool.FreeCount(), static_cast<size_t>(limit));
   }
+}
+
+
+
+TEST(ObjBufferQueue, CarriesBuffersFirstInFirstOutWithTheirEnds) {
+  KoObjBufferPool pool;
+  pool.Init(512, 0, 0, 4);
+  KoBase base;
+  KoObjBufferQueue queue(&pool);
+  for (uint32_t id : {1u, 2u}) {
+    KoObjStream s(&base, 0);
+    int found = 0;
+    ASSERT_EQ(0, s.OpenNew(&pool, KoRef(KoObjId(0, id, 0), 0, KoClassId(100, 0)), 0, id * 4, found, nullptr, 0));
+    ASSERT_EQ(0, queue.Put(s));
+  }
+  EXPECT_EQ(2u, pool.InUse());  // the queue keeps them pinned after their streams closed
+  KoObjStream reader(&base, 3);
+  ASSERT_EQ(0, queue.Get(reader));
+  EXPECT_EQ(1u, reader.Buffer()->objId.L);
+  EXPECT_EQ(12 + 4 + 4, reader.End());
+  ASSERT_EQ(0, queue.Get(reader));
+  EXPECT_EQ(2u, reader.Buffer()->objId.L);
+  EXPECT_EQ(12 + 4 + 8, reader.End());
+  EXPECT_EQ(1u, pool.InUse());
+  EXPECT_EQ(KoERR_SEEK_END, queue.Get(reader));
+  reader.Release();
+  EXPECT_EQ(0u, pool.InUse());
 }
 
 }  // namespace

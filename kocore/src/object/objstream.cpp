@@ -122,6 +122,16 @@ void KoObjStream::Attach(KoObjBuffer* buffer) {
   buffer_->Seek(0);
 }
 
+void KoObjStream::Adopt(KoObjBuffer* buffer, KoObjBufferPool* pool) {
+  Release();
+  buffer_ = buffer;
+  pool_ = pool;
+  end_ = buffer->Tell();
+  mark_ = 0;
+  position_ = 0;
+  buffer_->Seek(0);
+}
+
 void KoObjStream::Release() {
   if (buffer_ == nullptr) {
     return;

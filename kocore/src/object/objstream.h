@@ -77,6 +77,9 @@ class KoObjStream : public KoRecStream {
                    const void* owner, uint16_t level);
   // A stream over a buffer that no pool holds (records read from elsewhere); pinned here.
   void Attach(KoObjBuffer* buffer);
+  // Takes over a buffer that is already pinned for this stream; its end is the buffer's
+  // position.
+  void Adopt(KoObjBuffer* buffer, KoObjBufferPool* pool);
   // Hands the buffer back (to its pool, or unpins an attached one).
   void Release();
 
