@@ -12,6 +12,7 @@
 
 class KoTypeMgr;
 class KoObject;
+class KoObjResolver;
 class KoSet;
 class KoOnDemand;
 class KoMetaType;
@@ -103,6 +104,8 @@ class KOCORE_API KoObjectWalker {
   virtual int HandleOnDemandSet(KoSet* set, KoMetaOnDemandSet* desc);
 
   KoTypeMgr* typemgr;
+  // Loads the objects that lazy references name; without one they are not followed.
+  KoObjResolver* resolver = nullptr;
   unsigned short first = 0;
   unsigned short last = 0xFFFF;
 

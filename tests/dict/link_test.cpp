@@ -129,6 +129,30 @@ TEST(DescriptionLink, SetWithMissingItemClassPreparesLater) {
   EXPECT_EQ(KoRK_VARIABLE, set->recordkind);
 }
 
+TEST(DescriptionLink, AResolvingLinkRecordsTheFirstCheckThatFails) {
+  SampleDict s;
+  ASSERT_NE(nullptr, s.Prepared(kSampleD));
+  KoPtr2SurrTuple* tuple = nullptr;
+  // Named after C but recorded with D's class id: the lookup by id finds D.
+  KoMetaOnDemand* od = new KoMetaOnDemand(&s.dict, nullptr, tuple);
+  od->typeName = "XOnDemand";
+  od->descid = KoClassId(160, 0);
+  od->linkname = "C";
+  od->LinkOdReg = KoClassId(kSampleD, 0);
+  s.dict.AddClass(od);
+  EXPECT_EQ(KoERR_LINK_LINKNAME, od->Link(1));
+  EXPECT_EQ(KoERR_LINK_LINKNAME, od->linkerror);
+  EXPECT_EQ(KoLS_NEW, od->linkstate);
+  // The recorded error stays until a resolving link runs the checks again.
+  EXPECT_EQ(KoERR_LINK_LINKNAME, od->Link(0));
+  od->linkname = "D";
+  EXPECT_EQ(0, od->Link(1));
+  EXPECT_EQ(0, od->linkerror);
+  EXPECT_EQ(KoLS_RESOLVED, od->linkstate);
+  EXPECT_EQ(0, od->Link(0));
+  EXPECT_EQ(s.d, od->linkedclass);
+}
+
 TEST(DescriptionLink, PreparingTwiceBuildsParametersOnce) {
   SampleDict s;
   KoMetaPersClass* c = s.Prepared(kSampleC);

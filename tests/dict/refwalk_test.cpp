@@ -140,6 +140,26 @@ TEST(Walker, VisitsMembersInOrderAndEndsOnACycle) {
   EXPECT_EQ(std::vector<std::string>{"base 11 0"}, range.seen);
 }
 
+TEST(Walker, LazyReferencesAreFollowedThroughTheResolver) {
+  SampleDict s;
+  KoMetaPersClass* c = s.Prepared(kSampleC);
+  ASSERT_NE(nullptr, c);
+  SampleC a;
+  SampleC b;
+  b.SetObjId(KoObjId(0, 0x42, 0));
+  a.lazy.SetRef(KoRef(b.GetObjId(), 0, SampleC::classId));
+  b.lazy.SetRef(KoRef(KoObjId(0, 0x43, 0), 0, SampleC::classId));  // names no object
+  FakeObjects objects;
+  objects.Add(&b);
+  Recorder w;
+  w.resolver = &objects;
+  EXPECT_EQ(-2023, w(c, static_cast<KoObject*>(&a)));  // b's own lazy reference cannot be loaded
+  EXPECT_EQ(1, objects.forgets);
+  const std::vector<std::string> expect = {"base 1 0", "base 2 0", "base 11 0", "ptr null",
+                                           "ptr set",  "base 1 0", "base 2 0", "base 11 0", "ptr null"};
+  EXPECT_EQ(expect, w.seen);
+}
+
 TEST(Walker, ArraysAreVisitedElementByElement) {
   KoClassDict dict;
   KoMetaNonPersClass* arr = new KoMetaNonPersClass();

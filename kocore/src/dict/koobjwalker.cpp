@@ -218,12 +218,17 @@ int KoObjectWalker::HandleOnDemand(KoOnDemand* ref, KoMetaOnDemand* desc) {
   if (cls == nullptr) {
     return KoERR_NOT_LINKED;
   }
-  if (!ref->IsSet()) {
+  if (!ref->IsSet() || resolver == nullptr) {
     return 0;
   }
-  // A lazy reference is followed through the resolver of the base it points into; without one
-  // there is nothing to load.
-  return 0;
+  KoObject* object = nullptr;
+  const int rc = resolver->Get(ref->GetRef(), object);
+  if (rc != 0) {
+    return rc;
+  }
+  const int handled = HandleKoObjectPtr(&object, cls);
+  resolver->Forget(object);
+  return handled;
 }
 
 int KoObjectWalker::HandleTypeSet(KoSet* set, KoMetaTypeSet* desc) {
