@@ -74,6 +74,22 @@ TEST_F(Records, NullReferencesAddNothingAndAShortRecordIsCorrupt) {
   EXPECT_EQ(KoERR_BUFFER_CORRUPT, Collect(buffer, cut));
 }
 
+TEST(RefPairs, FindsTheCopyOfASourceByIdAndDatabase) {
+  KoRefPairList pairs;
+  const KoRef a(KoObjId(0, 1, 0), 0, SampleC::classId);
+  const KoRef aForeign(KoObjId(0, 1, 0), 2, SampleC::classId);
+  const KoRef copy(KoObjId(0, 9, 0), 1, SampleC::classId);
+  pairs.Append(KoRefPair{a, copy});
+  long at = -1;
+  EXPECT_EQ(0, pairs.Find(KoRef(a.objId, 0, KoClassId(5, 5)), &at));  // the class id is not compared
+  EXPECT_EQ(0, at);
+  EXPECT_NE(0, pairs.Find(aForeign, &at));
+  KoRefPair got;
+  ASSERT_EQ(0, pairs.Get(0, &got));
+  EXPECT_TRUE(got.copy == copy);
+  EXPECT_NE(0, pairs.Get(1, &got));
+}
+
 TEST(DepthRule, EachModeFollowsItsReferences) {
   struct Case {
     uint32_t flags;

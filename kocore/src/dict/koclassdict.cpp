@@ -71,6 +71,13 @@ int KoClassDict::Finish(KoMetaType** out, KoMetaType* found, int rc) {
 
 int KoClassDict::Get(KoMetaType** out, const KoClassId& id) { return Get(out, static_cast<uint32_t>(id.classNumber)); }
 
+int KoClassDict::GetAndLoad(KoMetaType** out, const KoClassId& id, int* loaded) {
+  if (loaded != nullptr) {
+    *loaded = 0;
+  }
+  return Get(out, id);
+}
+
 int KoClassDict::Get(KoMetaType** out, uint32_t classno) {
   KoMetaType* found = nullptr;
   int rc = classes.FindCurrent(found, classno);

@@ -26,6 +26,9 @@ class KoClassDict : public KoBase {
 
   int Get(KoMetaType** out, const KoClassId& id);
   int Get(KoMetaType** out, uint32_t classno);
+  // As Get by class id; loaded tells whether the description had to be read from the
+  // database, which a dictionary held in memory never does.
+  int GetAndLoad(KoMetaType** out, const KoClassId& id, int* loaded);
   int Get(KoMetaType** out, const KoString& name);
   int GetWithVersion(KoMetaType** out, const KoClassId& id);
   int GetNewestVersion(KoMetaType** out, uint32_t classno);

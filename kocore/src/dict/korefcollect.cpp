@@ -56,6 +56,26 @@ KoRefList& KoRefList::operator=(const KoRefList* other) {
   return *this;
 }
 
+KoRefPairList::KoRefPairList() : list_(sizeof(KoRefPair), 0) {}
+
+int KoRefPairList::Append(const KoRefPair& pair) { return list_.Insert(list_.Count(), &pair); }
+
+int KoRefPairList::Get(uint32_t index, KoRefPair* pair) const { return list_.Get(index, pair) != 0 ? 1 : 0; }
+
+int KoRefPairList::Find(const KoRef& source, long* index) const {
+  for (uint32_t i = 0; i < list_.Count(); ++i) {
+    KoRefPair p;
+    list_.Get(i, &p);
+    if (p.source == source) {
+      if (index != nullptr) {
+        *index = static_cast<long>(i);
+      }
+      return 0;
+    }
+  }
+  return 1;
+}
+
 int KoMetaType::CollectRefs(KoRecStream*, KoRefList*, long, long) { return 0; }
 
 int KoMetaClass::CollectRefs(KoRecStream* stream, KoRefList* refs, long, long passThrough) {

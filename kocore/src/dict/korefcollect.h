@@ -30,3 +30,26 @@ class KoRefList {
  private:
   LList list_;
 };
+
+// KoRefPairList: the pairs (source, copy) of objects already transferred by a move, check-out or
+// check-in, so that an object reached twice is copied once.
+//
+// Element (40 bytes in memory): the source KoRef, then the copy's KoRef.
+struct KoRefPair {
+  KoRef source;
+  KoRef copy;
+};
+
+class KoRefPairList {
+ public:
+  KoRefPairList();
+  int Append(const KoRefPair& pair);
+  // 0 and the pair, non-zero at the end.
+  int Get(uint32_t index, KoRefPair* pair) const;
+  // 0 and the index of the pair whose source equals ref (object id and database number).
+  int Find(const KoRef& source, long* index) const;
+  uint32_t Count() const { return list_.Count(); }
+
+ private:
+  LList list_;
+};
