@@ -1,5 +1,17 @@
 // Member-wise store and load of object images: the layout of a class body (run once when the
 // class is prepared) and the passes that move an image into a record stream and back.
+//
+// Member data inside a body (the body itself: memberstream.h), N = NumArrItems, back to back:
+//   type member, value          N values of its type in the type manager's disk form
+//   type member, pointer        not supported (-2999)
+//   persistent class, embedded  N nested bodies of the linked class
+//   persistent class, pointer   N references (type 17, 14 bytes; a null pointer all zero)
+//   non-persistent class        N nested bodies
+//   lazy reference              N references (type 17)
+//   set, embedded               N set bodies; set, pointer: not supported (-2999)
+// Set bodies: u32 count n (type 6), then n values of the item type (typed sets), n references
+// (sets of persistent objects and of lazy references) or n nested bodies (sets of embedded
+// values); a set of sets is not stored (-1) and loads as nothing.
 #include <cassert>
 #include <cstring>
 #include <limits>

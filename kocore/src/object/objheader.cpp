@@ -7,6 +7,12 @@
 namespace {
 
 constexpr KoTypeId kClassIdType = 16;
+// Offsets of the current layout.
+constexpr uint32_t kOffL = 0, kOffH = 4, kOffClass = 6, kOffVersion = 8, kOffProps = 10;
+// Offsets of the version-2 layouts (32-bit fields).
+constexpr uint32_t kOldOffL = 0, kOldOffH = 4, kOldOffB = 8, kOldOffVersion = 12, kOldOffClass = 16,
+                   kOldOffDatabase = 20;
+constexpr uint32_t kOldBlockMask = 0xFFFFu;
 constexpr uint32_t kOldClassIdLen = 8;
 constexpr uint32_t kOldClassIdAt = 12;
 constexpr uint16_t kPlausibleHighMax = 1;
@@ -48,11 +54,11 @@ KoRef KoObjHeader::ToRef() const {
 }
 
 void KoObjHeader::Encode(uint8_t* out, KoDataFormat format) const {
-  Put32(out, L, format);
-  Put16(out + 4, H, format);
-  Put16(out + 6, classNumber, format);
-  Put16(out + 8, classVersion, format);
-  Put16(out + 10, properties, format);
+  Put32(out + kOffL, L, format);
+  Put16(out + kOffH, H, format);
+  Put16(out + kOffClass, classNumber, format);
+  Put16(out + kOffVersion, classVersion, format);
+  Put16(out + kOffProps, properties, format);
 }
 
 int KoObjHeader::DecodeOld(const uint8_t* data, uint32_t len, KoDataFormat format) {
@@ -62,13 +68,13 @@ int KoObjHeader::DecodeOld(const uint8_t* data, uint32_t len, KoDataFormat forma
     return KoERR_BUFFER_CORRUPT;
   }
   Clear();
-  L = Get32(data, format);
-  H = static_cast<uint16_t>(Get32(data + 4, format));
-  B = Get32(data + 8, format) & 0xFFFFu;
+  L = Get32(data + kOldOffL, format);
+  H = static_cast<uint16_t>(Get32(data + kOldOffH, format));
+  B = Get32(data + kOldOffB, format) & kOldBlockMask;
   if (!v21) {
-    classVersion = static_cast<uint16_t>(Get32(data + 12, format));
-    classNumber = static_cast<uint16_t>(Get32(data + 16, format));
-    database = Get16(data + 20, format);
+    classVersion = static_cast<uint16_t>(Get32(data + kOldOffVersion, format));
+    classNumber = static_cast<uint16_t>(Get32(data + kOldOffClass, format));
+    database = Get16(data + kOldOffDatabase, format);
     return static_cast<int>(need);
   }
   KoClassId cls;
@@ -92,11 +98,11 @@ int KoObjHeader::Decode(const uint8_t* data, uint32_t len, KoDataFormat format) 
     return KoERR_BUFFER_CORRUPT;
   }
   Clear();
-  L = Get32(data, format);
-  H = Get16(data + 4, format);
-  classNumber = Get16(data + 6, format);
-  classVersion = Get16(data + 8, format);
-  properties = Get16(data + 10, format);
+  L = Get32(data + kOffL, format);
+  H = Get16(data + kOffH, format);
+  classNumber = Get16(data + kOffClass, format);
+  classVersion = Get16(data + kOffVersion, format);
+  properties = Get16(data + kOffProps, format);
   return static_cast<int>(KoOBJHEADER_LEN);
 }
 

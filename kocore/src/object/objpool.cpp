@@ -1,6 +1,7 @@
 #include "object/objpool.h"
 
 #include <algorithm>
+#include <cassert>
 #include <new>
 
 KoObjBufferPool::~KoObjBufferPool() {
@@ -100,6 +101,9 @@ void KoObjBufferPool::Insert(KoObjBuffer* buffer) {
   auto at = std::upper_bound(inUse_.begin(), inUse_.end(), key,
                              [](const Key& k, const KoObjBuffer* b) { return Less(k, KeyOf(b)); });
   inUse_.insert(at, buffer);
+  assert(std::is_sorted(inUse_.begin(), inUse_.end(),
+                        [](const KoObjBuffer* a, const KoObjBuffer* b) { return Less(KeyOf(a), KeyOf(b)); }) &&
+         "the in-use list stays sorted");
 }
 
 KoObjBuffer* KoObjBufferPool::TakeFree(uint32_t initialDataLength) {
@@ -116,6 +120,7 @@ KoObjBuffer* KoObjBufferPool::TakeFree(uint32_t initialDataLength) {
 }
 
 void KoObjBufferPool::Recycle(KoObjBuffer* buffer) {
+  assert(buffer->PinCount() == 0 && "only unpinned buffers are recycled");
   if (inUse_.size() < freeLimit_) {
     buffer->Reset();
     free_.push_back(buffer);
