@@ -104,6 +104,7 @@ void KoMetaClass::ClearMemberParams() {
   }
   memberparams.Clear();
   plainplan.clear();
+  plainvars.clear();
   plain = false;
 }
 

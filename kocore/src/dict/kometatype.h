@@ -234,6 +234,7 @@ class KoMetaClass : public KoMetaType {
   uint16_t markflags = 0;
   // The plan of a body made of value members only, moved in one piece; empty otherwise.
   std::vector<KoPlainStep> plainplan;
+  std::vector<uint16_t> plainvars;  // the variable steps of the plan, sized before writing
   bool plain = false;
   bool useplain = true;  // tests compare both ways
 

@@ -120,6 +120,7 @@ inline uint32_t Get32(const uint8_t* p, bool big) {
 
 void KoBuildPlainPlan(KoMetaClass* cls) {
   cls->plainplan.clear();
+  cls->plainvars.clear();
   cls->plain = false;
   for (long i = 0; i < cls->memberparams.GetNum(); ++i) {
     KoMemberParam* p = cls->memberparams.At(static_cast<size_t>(i));
@@ -130,6 +131,7 @@ void KoBuildPlainPlan(KoMetaClass* cls) {
     if (t == nullptr || t->accmeth != KoACC_EMBEDDED || !KoTypeMgr::IsValidType(t->typeId) ||
         (p->GetRecordKind() != KoRK_FIXED && p->GetRecordKind() != KoRK_VARIABLE)) {
       cls->plainplan.clear();
+      cls->plainvars.clear();
       return;
     }
     const bool fixed = p->GetRecordKind() == KoRK_FIXED;
@@ -137,6 +139,15 @@ void KoBuildPlainPlan(KoMetaClass* cls) {
                                          fixed ? BasicWidth(t->typeId) : uint8_t(0), fixed, 1, 0});
   }
   std::vector<KoPlainStep>& plan = cls->plainplan;
+  if (plan.size() > UINT16_MAX) {
+    plan.clear();
+    return;
+  }
+  for (size_t i = 0; i < plan.size(); ++i) {
+    if (!plan[i].fixed && plan[i].n != 0) {
+      cls->plainvars.push_back(static_cast<uint16_t>(i));
+    }
+  }
   for (size_t i = 0; i < plan.size();) {
     KoPlainStep& head = plan[i];
     size_t j = i + 1;
@@ -171,10 +182,8 @@ int KoStorePlainBody(KoMetaClass* cls, void* image, KoRecStream* stream, int& rc
   constexpr size_t kKeptLengths = 32;
   uint32_t textLen[kKeptLengths];
   size_t k = 0;
-  for (const KoPlainStep& s : cls->plainplan) {
-    if (s.fixed || s.n == 0) {
-      continue;
-    }
+  for (uint16_t v : cls->plainvars) {
+    const KoPlainStep& s = cls->plainplan[v];
     uint32_t len = 0;
     if (s.type == kText && s.n == 1) {
       const uint32_t textLength = reinterpret_cast<const KoString*>(base + s.offset)->Length();

@@ -1,5 +1,7 @@
 #include "object/objheader.h"
 
+#include <cstring>
+
 #include "kocore/bytecopy.h"
 #include "kotypes/koloadswitch.h"
 #include "kotypes/kotypemgr.h"
@@ -21,21 +23,29 @@ constexpr uint16_t kPlausibleClassMax = 1200;
 
 bool BigEndian(KoDataFormat format) { return formatIsBigEndian(format); }
 
+constexpr bool kHostLittle = __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__;
+
 uint32_t Get32(const uint8_t* p, KoDataFormat format) {
-  return BigEndian(format) ? (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3]
-                           : (uint32_t(p[3]) << 24) | (uint32_t(p[2]) << 16) | (uint32_t(p[1]) << 8) | p[0];
+  uint32_t v = 0;
+  std::memcpy(&v, p, sizeof v);
+  return BigEndian(format) == kHostLittle ? __builtin_bswap32(v) : v;
 }
 uint16_t Get16(const uint8_t* p, KoDataFormat format) {
-  return static_cast<uint16_t>(BigEndian(format) ? (p[0] << 8) | p[1] : (p[1] << 8) | p[0]);
+  uint16_t v = 0;
+  std::memcpy(&v, p, sizeof v);
+  return BigEndian(format) == kHostLittle ? __builtin_bswap16(v) : v;
 }
 void Put32(uint8_t* p, uint32_t v, KoDataFormat format) {
-  for (int i = 0; i < 4; ++i) {
-    p[BigEndian(format) ? 3 - i : i] = static_cast<uint8_t>(v >> (8 * i));
+  if (BigEndian(format) == kHostLittle) {
+    v = __builtin_bswap32(v);
   }
+  std::memcpy(p, &v, sizeof v);
 }
 void Put16(uint8_t* p, uint16_t v, KoDataFormat format) {
-  p[BigEndian(format) ? 1 : 0] = static_cast<uint8_t>(v);
-  p[BigEndian(format) ? 0 : 1] = static_cast<uint8_t>(v >> 8);
+  if (BigEndian(format) == kHostLittle) {
+    v = __builtin_bswap16(v);
+  }
+  std::memcpy(p, &v, sizeof v);
 }
 
 }  // namespace
