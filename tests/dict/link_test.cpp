@@ -202,6 +202,34 @@ struct IndexDict {
   KoMetaPersClass* e = nullptr;
 };
 
+TEST(MemberSearch, ByNameAlongTheFirstBasesOnly) {
+  KoClassDict dict;
+  KoMetaPersClass* a = Class(dict, 120, "A");
+  a->AppendMember(TypeMember("a", 2));
+  KoMetaPersClass* b = Class(dict, 121, "B", "A");
+  KoMetaPersClass* x = Class(dict, 122, "X");
+  x->AppendMember(TypeMember("x", 2));
+  KoMetaPersClass* z = Class(dict, 123, "Z", "B");
+  KoInherit* second = new KoInherit();
+  second->classname = "X";
+  z->AppendInherit(second);
+  z->AppendMember(TypeMember("z", 2));
+  for (KoMetaPersClass* c : {a, b, x, z}) {
+    dict.AddClass(c);
+  }
+  ASSERT_EQ(0, z->Prepare());
+  EXPECT_EQ(3, z->GetNumMemberParam());  // a from the first base's base, x from the second, z
+  EXPECT_EQ(2, z->inheritedcount);
+  KoMember* m = nullptr;
+  KoMemberParam* p = nullptr;
+  ASSERT_EQ(0, FindMemberByName(z, z, KoString("a"), m, p));
+  EXPECT_STREQ("a", m->membername.StrGet());
+  EXPECT_NE(nullptr, p);
+  EXPECT_EQ(KoERR_MEMBER_NOT_FOUND, FindMemberByName(z, z, KoString("x"), m, p));
+  EXPECT_EQ(nullptr, m);
+  ASSERT_EQ(0, FindMemberByName(z, z, KoString("z"), m, p));
+}
+
 TEST(IndexDescription, SignificanceNullLengthAndKeyLength) {
   IndexDict x;
   KoIdxMemberEntry* txt = x.Entry("txt");

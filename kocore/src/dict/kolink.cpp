@@ -742,8 +742,19 @@ int FindMemberByName(KoMetaClass* paramClass, KoMetaClass* searchClass, const Ko
   if (match == nullptr) {
     return KoERR_MEMBER_NOT_FOUND;
   }
+  // The parameter that wraps this very member object; by its object id for a member that the
+  // parameter class holds as another object of the same stored member.
+  auto find = [&](KoMetaClass* c, KoMemberParam*& out) {
+    for (long i = 0; i < c->GetNumMemberParam(); ++i) {
+      if (c->memberparams.At(static_cast<size_t>(i))->member == match) {
+        out = c->memberparams.At(static_cast<size_t>(i));
+        return 0;
+      }
+    }
+    return match->HasObjId() ? c->FindMemberParam(out, match->GetObjId()) : KoERR_SET_END;
+  };
   KoMemberParam* p = nullptr;
-  if (paramClass->FindMemberParam(p, match->GetObjId()) != 0 && searchClass->FindMemberParam(p, match->GetObjId()) != 0) {
+  if (find(paramClass, p) != 0 && find(searchClass, p) != 0) {
     return KoERR_MEMBER_NOT_FOUND;
   }
   member = match;
