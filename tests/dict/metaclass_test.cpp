@@ -58,11 +58,14 @@ TEST(MetaClasses, OffsetsAnswerAlongTheBaseChain) {
   KoClassId metaType(KoNUM_METATYPE, 0);
   KoClassId metaPers(KoNUM_METAPERSCLASS, 0);
   KoClassId member(KoNUM_MEMBER, 0);
-  EXPECT_EQ(KO_MEMBER_OFFSET(KoMetaType, typeName), KoMetaPersClassOffsets(metaType, 1));
-  EXPECT_EQ(KO_MEMBER_OFFSET(KoMetaPersClass, idxdescs), KoMetaPersClassOffsets(metaPers, 0));
+  const int typeNameAt = KO_MEMBER_OFFSET(KoMetaType, typeName);
+  const int idxdescsAt = KO_MEMBER_OFFSET(KoMetaPersClass, idxdescs);
+  const int classnameAt = KO_MEMBER_OFFSET(KoInherit, classname);
+  EXPECT_EQ(typeNameAt, KoMetaPersClassOffsets(metaType, 1));
+  EXPECT_EQ(idxdescsAt, KoMetaPersClassOffsets(metaPers, 0));
   EXPECT_EQ(0, KoMetaPersClassOffsets(member, 0));
   KoClassId inherit(KoNUM_INHERIT, 0);
-  EXPECT_EQ(KO_MEMBER_OFFSET(KoInherit, classname), KoInheritOffsets(inherit, 1));
+  EXPECT_EQ(classnameAt, KoInheritOffsets(inherit, 1));
 }
 
 // A lazy-reference description is itself an object: stored through the description of

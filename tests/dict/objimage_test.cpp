@@ -162,7 +162,8 @@ TEST_F(ObjImage, LayoutOfCAndD) {
   d->GetMemberParam(extra, 7, 0);
   EXPECT_EQ(8, note->recpos);
   EXPECT_EQ(50, extra->recpos);
-  EXPECT_EQ(KO_MEMBER_OFFSET(SampleD, note), note->offset);
+  const int noteAt = KO_MEMBER_OFFSET(SampleD, note);
+  EXPECT_EQ(noteAt, note->offset);
   // The derived class is registered once with its base, however often it is linked.
   EXPECT_EQ(1, c->GetNumDerived());
   d->ResetLinkState();
