@@ -73,6 +73,7 @@ struct KoStaticSystemClass {
 
 // Offsets of members in classes with virtual functions: offsetof is well defined there for the
 // single-inheritance classes the descriptions describe, so the warning is silenced in one place.
+// Use it in a statement of its own: a pragma inside another macro's arguments is not applied.
 #define KO_MEMBER_OFFSET(Class, member)                                              \
   ([]() {                                                                            \
     _Pragma("GCC diagnostic push") _Pragma("GCC diagnostic ignored \"-Winvalid-offsetof\"") \
