@@ -179,6 +179,29 @@ TEST(ClassTable, LookupsFindTheSampleClassesAndPrepareThem) {
   EXPECT_TRUE(s.c->UserClassDesc());
 }
 
+TEST(ClassTable, ServiceLookupsByDerivedNames) {
+  SampleDict s;
+  KoPtr2SurrTuple* tuple = nullptr;
+  KoMetaPersClassSet* lset = new KoMetaPersClassSet(&s.dict, nullptr, tuple);
+  lset->typeName = "CIndirectLSet";
+  lset->descid = KoClassId(190, 0);
+  lset->linkname = "C";
+  lset->itemaccmeth = KoACC_POINTER;
+  lset->settype = 2;
+  s.dict.AddClass(lset);
+  EXPECT_EQ(s.cOnDemand, GetMetaOnDemand(&s.dict, KoString("C")));
+  EXPECT_EQ(nullptr, GetMetaOnDemand(&s.dict, KoString("D")));
+  EXPECT_EQ(lset, GetMetaPersClassSet(&s.dict, KoString("C"), 2));
+  EXPECT_EQ(nullptr, GetMetaPersClassSet(&s.dict, KoString("C"), 1));
+  EXPECT_EQ(nullptr, GetMetaPersClassSet(&s.dict, KoString("C"), 4));
+  EXPECT_EQ(nullptr, GetMetaOnDemandSet(&s.dict, KoString("C"), 1));
+  EXPECT_EQ(s.d, GetMetaType(&s.dict, KoClassId(kSampleD, 0)));
+  EXPECT_EQ(nullptr, GetMetaType(&s.dict, KoClassId(kSampleD, 1)));
+  EXPECT_EQ(s.c, GetMetaType(&s.dict, KoString("C")));
+  FakeBase plain;
+  EXPECT_EQ(nullptr, GetMetaType(&plain, KoString("C")));
+}
+
 TEST(FactoryTable, AWalkOverChainedTablesFillsTheLinkWords) {
   KoClassId a(200, 0), b(201, 0), c(202, 0);
   KoFactoryTab second[] = {{&c, nullptr, nullptr, 8, nullptr}, {nullptr, nullptr, nullptr, 0, nullptr}};

@@ -144,3 +144,69 @@ int KoClassDict::GetByKind(KoMetaType** out, const KoClassId& kind, KoSeekMode m
   const int rc = classes.SeekKind(found, kind, mode, n);
   return Finish(out, found, rc);
 }
+
+namespace {
+
+KoClassDict* DictOf(KoBase* base) {
+  return base != nullptr && base->IsDictionary() ? static_cast<KoClassDict*>(base) : nullptr;
+}
+
+const char* SetSuffix(int setType) {
+  switch (setType) {
+    case 1:
+      return "CSet";
+    case 2:
+      return "LSet";
+    case 3:
+      return "HSet";
+    default:
+      return nullptr;
+  }
+}
+
+KoMetaType* ByName(KoBase* base, const KoString& name) {
+  KoClassDict* dict = DictOf(base);
+  KoMetaType* out = nullptr;
+  return dict != nullptr && dict->Get(&out, name) == 0 ? out : nullptr;
+}
+
+}  // namespace
+
+KoMetaType* GetMetaType(KoBase* base, const KoClassId& id) {
+  KoClassDict* dict = DictOf(base);
+  KoMetaType* out = nullptr;
+  return dict != nullptr && dict->GetWithVersion(&out, id) == 0 ? out : nullptr;
+}
+
+KoMetaType* GetMetaType(KoBase* base, const KoString& name) { return ByName(base, name); }
+
+KoMetaOnDemand* GetMetaOnDemand(KoBase* base, const KoString& className) {
+  KoString name = className;
+  name += KoString("OnDemand");
+  KoMetaType* t = ByName(base, name);
+  return t != nullptr ? t->AsMetaOnDemand() : nullptr;
+}
+
+KoMetaOnDemandSet* GetMetaOnDemandSet(KoBase* base, const KoString& className, int setType) {
+  const char* suffix = SetSuffix(setType);
+  if (suffix == nullptr) {
+    return nullptr;
+  }
+  KoString name = className;
+  name += KoString("OnDemand");
+  name += KoString(suffix);
+  KoMetaType* t = ByName(base, name);
+  return t != nullptr ? t->AsMetaOnDemandSet() : nullptr;
+}
+
+KoMetaPersClassSet* GetMetaPersClassSet(KoBase* base, const KoString& className, int setType) {
+  const char* suffix = SetSuffix(setType);
+  if (suffix == nullptr) {
+    return nullptr;
+  }
+  KoString name = className;
+  name += KoString("Indirect");
+  name += KoString(suffix);
+  KoMetaType* t = ByName(base, name);
+  return t != nullptr ? t->AsMetaPersClassSet() : nullptr;
+}

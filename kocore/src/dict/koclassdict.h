@@ -81,3 +81,14 @@ class KoNoPrepareScope {
   KoClassDict* dict_;
   bool wasSet_ = false;
 };
+
+// Lookups of the services other layers call, by the base's dictionary. A base that is not
+// itself a dictionary has none here yet (the database handle's dictionary link is made when a
+// database opens its dictionary): they answer null for it.
+KoMetaType* GetMetaType(KoBase* base, const KoClassId& id);
+KoMetaType* GetMetaType(KoBase* base, const KoString& name);
+// The lazy-reference description of a class: the name + "OnDemand".
+KoMetaOnDemand* GetMetaOnDemand(KoBase* base, const KoString& className);
+// Set types 1, 2, 3: "CSet", "LSet", "HSet" after name + "OnDemand" or name + "Indirect".
+KoMetaOnDemandSet* GetMetaOnDemandSet(KoBase* base, const KoString& className, int setType);
+KoMetaPersClassSet* GetMetaPersClassSet(KoBase* base, const KoString& className, int setType);
