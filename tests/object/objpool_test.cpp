@@ -249,6 +249,35 @@ TEST(ObjBufferPool, MatchesTheModelUnderRandomOperations) {
 
 
 
+TEST(ObjStream, LoadKeepsAHeldBufferAndAnswersDeletedObjects) {
+  KoObjBufferPool pool;
+  pool.Init(512, 0, 0, 4);
+  KoBase base;
+  const KoRef ref(KoObjId(0, 7, 0), 0, KoClassId(100, 0));
+  KoObjStream writer(&base, 0);
+  int found = 0;
+  ASSERT_EQ(0, writer.OpenNew(&pool, ref, 2, 10, found, nullptr, 0));
+  EXPECT_EQ(10 + 12 + 12, writer.End());
+  EXPECT_EQ(12, writer.Position());
+  EXPECT_EQ(0, writer.Seek(writer.End()));
+  EXPECT_EQ(KoERR_BUFFER_CORRUPT, writer.Seek(writer.End() + 1));
+  EXPECT_EQ(KoERR_BUFFER_CORRUPT, writer.Seek(-1));
+  writer.Release();  // positions the buffer at its end; the pool frees it (pin 0)
+
+  KoObjStream reader(&base, 3);
+  int bufferFound = -1;
+  ASSERT_EQ(0, reader.Load(&pool, found, ref.objId, bufferFound, 0, KoBUF_AT_OR_BELOW, nullptr));
+  EXPECT_EQ(0, bufferFound);
+  EXPECT_EQ(0, reader.End());
+  ASSERT_EQ(0, reader.Load(&pool, found, ref.objId, bufferFound, 0, KoBUF_AT_OR_BELOW, nullptr));
+  EXPECT_EQ(1, found);
+  EXPECT_EQ(1, reader.Buffer()->PinCount());  // the held buffer was kept, not pinned again
+  reader.Buffer()->deleted = 1;
+  KoObjStream other(&base, 3);
+  EXPECT_EQ(KoERR_OBJ_DELETED, other.Load(&pool, found, ref.objId, bufferFound, 0, KoBUF_AT_OR_BELOW, nullptr));
+  EXPECT_EQ(nullptr, other.Buffer());
+}
+
 TEST(ObjBufferQueue, CarriesBuffersFirstInFirstOutWithTheirEnds) {
   KoObjBufferPool pool;
   pool.Init(512, 0, 0, 4);

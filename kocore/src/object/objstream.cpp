@@ -112,6 +112,30 @@ int KoObjStream::OpenExisting(KoObjBufferPool* pool, const KoRef& ref, int& pres
   return 0;
 }
 
+int KoObjStream::Load(KoObjBufferPool* pool, int& found, const KoObjId& id, int& bufferFound, uint16_t level,
+                      int searchMode, const void* owner) {
+  if (buffer_ != nullptr && buffer_->objId == id && buffer_->level == level) {
+    found = 1;
+    return 0;
+  }
+  Release();
+  found = 0;
+  buffer_ = pool->Acquire(id, owner, level, bufferFound, KoOBJHEADER_LEN, searchMode);
+  if (buffer_ == nullptr) {
+    return KoERR_OBJ_DELETED;
+  }
+  pool_ = pool;
+  found = 1;
+  mark_ = 0;
+  if (bufferFound) {
+    end_ = buffer_->Tell();
+  } else {
+    end_ = 0;
+    Seek(0);
+  }
+  return 0;
+}
+
 void KoObjStream::Attach(KoObjBuffer* buffer) {
   Release();
   buffer_ = buffer;

@@ -75,6 +75,11 @@ class KoObjStream : public KoRecStream {
   // The object's existing buffer by the search mode; present tells whether one was given.
   int OpenExisting(KoObjBufferPool* pool, const KoRef& ref, int& present, int& found, int searchMode,
                    const void* owner, uint16_t level);
+  // The buffer of an object at a level for reading: found 1 when the stream already holds it;
+  // otherwise the buffer is acquired (initial length 12) and bufferFound tells whether it had
+  // content, whose end is then the buffer's position. -2017 when the pool gives none.
+  int Load(KoObjBufferPool* pool, int& found, const KoObjId& id, int& bufferFound, uint16_t level, int searchMode,
+           const void* owner);
   // A stream over a buffer that no pool holds (records read from elsewhere); pinned here.
   void Attach(KoObjBuffer* buffer);
   // Takes over a buffer that is already pinned for this stream; its end is the buffer's
