@@ -28,6 +28,49 @@ KoMetaPersClass* Class(KoClassDict& dict, uint16_t number, const char* name, con
   return c;
 }
 
+TEST(MetaModel, KindTestsLinkNamesAndGenericNeed) {
+  KoMetaPersClass pers;
+  KoMetaNonPersClass nonPers;
+  KoMetaOnDemand od;
+  KoMetaPersClassSet persSet;
+  KoMetaTypeSet typeSet;
+  KoMetaContainerSet setOfSets;
+  EXPECT_EQ(&pers, pers.AsMetaClass());
+  EXPECT_EQ(&pers, pers.AsMetaPersClass());
+  EXPECT_EQ(nullptr, pers.AsMetaNonPersClass());
+  EXPECT_EQ(&nonPers, nonPers.AsMetaClass());
+  EXPECT_EQ(nullptr, od.AsMetaClass());
+  EXPECT_EQ(&persSet, persSet.AsMetaContainer());
+  EXPECT_EQ(&persSet, persSet.AsMetaSet());
+  EXPECT_EQ(&persSet, persSet.AsMetaClassSet());
+  EXPECT_EQ(nullptr, typeSet.AsMetaClassSet());
+  EXPECT_EQ(&setOfSets, setOfSets.AsMetaSet());
+  EXPECT_EQ(nullptr, setOfSets.AsMetaTypeSet());
+  EXPECT_NE(0, nonPers.classattr & KoCLASS_NO_EXTENT);
+  // A lazy reference whose link name was never set answers "", a class null.
+  ASSERT_NE(nullptr, od.GetLinkName());
+  EXPECT_STREQ("", od.GetLinkName());
+  EXPECT_EQ(nullptr, pers.GetLinkName());
+  // An instantiable class without compiled code needs a generic instance; a marked one always.
+  pers.classattr = KoCLASS_INSTANTIABLE;
+  EXPECT_EQ(1, pers.NeedsGeneric());
+  pers.factory = &SampleC::Factory;
+  EXPECT_EQ(0, pers.NeedsGeneric());
+  pers.SetMark();
+  EXPECT_EQ(1, pers.NeedsGeneric());
+  pers.ClearMark();
+  EXPECT_EQ(0, pers.NeedsGeneric());
+  EXPECT_EQ(KoERR_LINK_CLASSTYPE, persSet.LinkItemType(&nonPers));
+  EXPECT_EQ(nullptr, persSet.itemdesc);
+  EXPECT_EQ(0, persSet.LinkItemType(&pers));
+  EXPECT_EQ(&pers, persSet.itemdesc);
+  EXPECT_EQ(1, pers.HasBucket());
+  EXPECT_EQ(0, nonPers.HasBucket());
+  // Without a factory there is no instance: generic instances are made elsewhere.
+  KoPtr2SurrTuple* tuple = nullptr;
+  EXPECT_EQ(nullptr, nonPers.CreateInstance(nullptr, nullptr, tuple));
+}
+
 TEST(MemberLink, LinkStatesAndPrepareOrder) {
   KoClassDict dict;
   KoTypeMember* m = TypeMember("x", 2);
