@@ -214,6 +214,41 @@ TEST(FactoryTable, AWalkOverChainedTablesFillsTheLinkWords) {
   EXPECT_EQ(&first[1], FactoryFind(first, KoClassId(201, 5), 1));
 }
 
+TEST(DictSets, PositionsMoveOnlyWhenAskedAndRuntimeSetsTakeTypedElementsOnly) {
+  KoMemberCSetIndirect members(KoNUM_MEMBERCSET, KoNUM_MEMBER);
+  KoTypeMember a, b, c;
+  members.Append(&a);
+  members.Append(&b);
+  members.Append(&c);
+  KoMember* out = nullptr;
+  ASSERT_EQ(0, members.Get(out, 1, 0));
+  EXPECT_EQ(&b, out);
+  ASSERT_EQ(0, members.Get(out, 0, 1));  // the current element, not moved
+  EXPECT_EQ(&b, out);
+  ASSERT_EQ(0, members.Get(out, 0, 2));
+  EXPECT_EQ(&c, out);
+  ASSERT_EQ(0, members.Get(out, -2, 2));
+  EXPECT_EQ(&a, out);
+  EXPECT_EQ(KoERR_SET_END, members.Get(out, -1, 1));
+  EXPECT_EQ(KoERR_SET_END, members.Get(out, 1, 2));
+  EXPECT_EQ(KoERR_SET_END, members.Get(out, -1, 0));
+  ASSERT_EQ(0, members.Delete());  // the current one, a
+  EXPECT_EQ(2, members.GetNum());
+  void* viaRecord = &c;
+  KoSet& membersAsSet = members;
+  EXPECT_EQ(0, membersAsSet.Append(static_cast<void*>(static_cast<KoObject*>(&c))));
+  KoIndexMPCSetIndirect runtime;
+  KoSet& runtimeAsSet = runtime;
+  EXPECT_EQ(KoERR_ILLEGAL_CALL, runtimeAsSet.Append(viaRecord));
+  KoIndexMP* inherited = new KoIndexMP(KoNUM_INDEXMPTYPE, &a, nullptr);
+  KoIndexMP* own = new KoIndexMP(KoNUM_INDEXMPTYPE, &a, nullptr);
+  runtime.KoDictSet<KoIndexMP>::Append(inherited);
+  runtime.KoDictSet<KoIndexMP>::Append(own);
+  KoIndexMP* found = nullptr;
+  ASSERT_EQ(0, runtime.Find(found, a.GetObjId()));
+  EXPECT_EQ(own, found);  // the class's own index wins over the one taken from a base
+}
+
 TEST(ClassRanges, NumbersFallIntoTheirRanges) {
   struct Case {
     uint16_t number;

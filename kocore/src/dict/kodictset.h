@@ -22,7 +22,10 @@ constexpr int KoERR_ILLEGAL_CALL = -2998;
 template <class T>
 class KoDictSet : public KoSet {
  public:
-  KoDictSet(uint16_t classNumber, uint16_t itemNumber) : classId_(classNumber, 0), descId_(itemNumber, 0) {}
+  // typedOnly: elements are added through the typed Append only (the runtime sets), so the
+  // record layer's Append answers -2998.
+  KoDictSet(uint16_t classNumber, uint16_t itemNumber, bool typedOnly = false)
+      : classId_(classNumber, 0), descId_(itemNumber, 0), typedOnly_(typedOnly) {}
   KoClassId GetClassId() const { return classId_; }
   KoClassId GetDescId() const { return descId_; }
 
@@ -92,7 +95,7 @@ class KoDictSet : public KoSet {
     return 0;
   }
   int Append(void* element) override {
-    if (element == nullptr) {
+    if (element == nullptr || typedOnly_) {
       return KoERR_ILLEGAL_CALL;
     }
     items_.push_back(static_cast<KoObject*>(element));
@@ -114,6 +117,7 @@ class KoDictSet : public KoSet {
  private:
   KoClassId classId_;
   KoClassId descId_;
+  bool typedOnly_;
   std::vector<KoObject*> items_;
   int64_t current_ = -1;
 };

@@ -75,7 +75,7 @@ int KoMetaType::ReadStaticDesc(const KoStaticSystemClass* s) {
   return 0;
 }
 
-KoIndexMPCSetIndirect::KoIndexMPCSetIndirect() : KoDictSet<KoIndexMP>(KoNUM_INDEXMPCSET, KoNUM_INDEXMP) {}
+KoIndexMPCSetIndirect::KoIndexMPCSetIndirect() : KoDictSet<KoIndexMP>(KoNUM_INDEXMPCSET, KoNUM_INDEXMP, true) {}
 KoIndexMPCSetIndirect::~KoIndexMPCSetIndirect() { DeleteAll(); }
 void KoIndexMPCSetIndirect::DeleteAll() {
   for (long i = 0; i < GetNum(); ++i) {

@@ -226,8 +226,8 @@ class KoMetaClass : public KoMetaType {
   uint16_t classattr = 0;
   KoMemberCSetIndirect member{KoNUM_MEMBERCSET, KoNUM_MEMBER};
   KoInheritCSetIndirect inherits{KoNUM_INHERITCSET, KoNUM_INHERIT};
-  KoMemberParamCSetIndirect memberparams{KoNUM_MEMBERPARAMCSET, 0};
-  KoMetaClassCSetIndirect derived{KoNUM_METACLASSCSET, KoNUM_METACLASS};
+  KoMemberParamCSetIndirect memberparams{KoNUM_MEMBERPARAMCSET, 0, true};
+  KoMetaClassCSetIndirect derived{KoNUM_METACLASSCSET, KoNUM_METACLASS, true};
   int32_t fixedlen = 0;
   uint16_t varcount = 0;
   uint16_t inheritedcount = 0;
