@@ -159,8 +159,11 @@ void BM_HandStore(benchmark::State& state) {
 }
 BENCHMARK(BM_HandStore);
 
+// Arg 1: the body in one piece (a class of value members); 0: member by member, the path of
+// classes with pointers, lazy references or sets.
 void BM_MemberwiseStore(benchmark::State& state) {
   Fixture& f = Fix();
+  f.cls->useplain = state.range(0) != 0;
   KoBase base;
   KoObjBuffer buffer(512, 4, 0);
   KoObjStream os(&base, 0);
@@ -172,8 +175,9 @@ void BM_MemberwiseStore(benchmark::State& state) {
     benchmark::DoNotOptimize(f.cls->StoreMembers(&f.row, &os, 8));
   }
   state.counters["allocs"] = double(gAllocs - before) / double(state.iterations());
+  f.cls->useplain = true;
 }
-BENCHMARK(BM_MemberwiseStore);
+BENCHMARK(BM_MemberwiseStore)->Arg(1)->Arg(0);
 
 void BM_HandLoad(benchmark::State& state) {
   Fixture& f = Fix();
@@ -190,6 +194,7 @@ BENCHMARK(BM_HandLoad);
 
 void BM_MemberwiseLoad(benchmark::State& state) {
   Fixture& f = Fix();
+  f.cls->useplain = state.range(0) != 0;
   KoBase base;
   KoObjBuffer buffer(512, 4, 0);
   {
@@ -207,8 +212,9 @@ void BM_MemberwiseLoad(benchmark::State& state) {
     benchmark::DoNotOptimize(f.cls->LoadMembers(&r, &in, 0));
   }
   state.counters["allocs"] = double(gAllocs - before) / double(state.iterations());
+  f.cls->useplain = true;
 }
-BENCHMARK(BM_MemberwiseLoad);
+BENCHMARK(BM_MemberwiseLoad)->Arg(1)->Arg(0);
 
 }  // namespace
 
