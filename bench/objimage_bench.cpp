@@ -159,11 +159,13 @@ void BM_HandStore(benchmark::State& state) {
 }
 BENCHMARK(BM_HandStore);
 
-// Arg 1: the body in one piece (a class of value members); 0: member by member, the path of
-// classes with pointers, lazy references or sets.
+// Arg 2: the body in one piece (a class of value members only); 1: member by member with the
+// values moved straight (the path of classes with pointers, lazy references or sets); 0: member
+// by member through the type manager.
 void BM_MemberwiseStore(benchmark::State& state) {
   Fixture& f = Fix();
-  f.cls->useplain = state.range(0) != 0;
+  f.cls->useplain = state.range(0) == 2;
+  f.cls->usedirect = state.range(0) == 1;
   KoBase base;
   KoObjBuffer buffer(512, 4, 0);
   KoObjStream os(&base, 0);
@@ -176,8 +178,9 @@ void BM_MemberwiseStore(benchmark::State& state) {
   }
   state.counters["allocs"] = double(gAllocs - before) / double(state.iterations());
   f.cls->useplain = true;
+  f.cls->usedirect = true;
 }
-BENCHMARK(BM_MemberwiseStore)->Arg(1)->Arg(0);
+BENCHMARK(BM_MemberwiseStore)->Arg(2)->Arg(1)->Arg(0);
 
 void BM_HandLoad(benchmark::State& state) {
   Fixture& f = Fix();
@@ -194,7 +197,8 @@ BENCHMARK(BM_HandLoad);
 
 void BM_MemberwiseLoad(benchmark::State& state) {
   Fixture& f = Fix();
-  f.cls->useplain = state.range(0) != 0;
+  f.cls->useplain = state.range(0) == 2;
+  f.cls->usedirect = state.range(0) == 1;
   KoBase base;
   KoObjBuffer buffer(512, 4, 0);
   {
@@ -213,8 +217,9 @@ void BM_MemberwiseLoad(benchmark::State& state) {
   }
   state.counters["allocs"] = double(gAllocs - before) / double(state.iterations());
   f.cls->useplain = true;
+  f.cls->usedirect = true;
 }
-BENCHMARK(BM_MemberwiseLoad)->Arg(1)->Arg(0);
+BENCHMARK(BM_MemberwiseLoad)->Arg(2)->Arg(1)->Arg(0);
 
 }  // namespace
 

@@ -176,9 +176,12 @@ TEST_F(ObjImage, StoreGivesLiteralBytesInBothByteOrdersAndLoadsBack) {
     KoDataFormat format;
     const Bytes* bytes;
   };
-  for (const Case& k : {Case{KoDF_LITTLE, &kCLittle}, Case{KoDF_BIG, &kCBig}}) {
+  // Both with the value members moved straight and through the type manager.
+  for (const Case& k : {Case{KoDF_LITTLE, &kCLittle}, Case{KoDF_BIG, &kCBig}, Case{KoDF_LITTLE, &kCLittle},
+                        Case{KoDF_BIG, &kCBig}}) {
     KoMetaPersClass* c = sample.Prepared(kSampleC);
     ASSERT_NE(nullptr, c);
+    c->usedirect = !c->usedirect;
     SampleC object;
     Fill(object);
     EXPECT_EQ(*k.bytes, Store(c, object, kSelf, k.format)) << int(k.format);
@@ -276,11 +279,14 @@ TEST_F(ObjImage, CheckedHeaderLengthTakesAnOldFormOnlyWhenPlausible) {
 TEST_F(ObjImage, EveryTruncationIsADamagedRecord) {
   KoMetaPersClass* c = sample.Prepared(kSampleC);
   ASSERT_NE(nullptr, c);
-  for (size_t len = 0; len < kCLittle.size(); ++len) {
-    KoObject* loaded = nullptr;
-    const Bytes cut(kCLittle.begin(), kCLittle.begin() + static_cast<std::ptrdiff_t>(len));
-    EXPECT_EQ(KoERR_BUFFER_CORRUPT, Load(c, cut, KoDF_LITTLE, loaded)) << len;
-    delete loaded;
+  for (bool direct : {true, false}) {
+    c->usedirect = direct;
+    for (size_t len = 0; len < kCLittle.size(); ++len) {
+      KoObject* loaded = nullptr;
+      const Bytes cut(kCLittle.begin(), kCLittle.begin() + static_cast<std::ptrdiff_t>(len));
+      EXPECT_EQ(KoERR_BUFFER_CORRUPT, Load(c, cut, KoDF_LITTLE, loaded)) << len << (direct ? " direct" : "");
+      delete loaded;
+    }
   }
 }
 

@@ -63,6 +63,7 @@ struct Fixture {
 
 std::vector<uint8_t> Store(KoMetaPersClass* cls, Values& v, KoDataFormat format, bool plain) {
   cls->useplain = plain;
+  cls->usedirect = plain;
   FakeBase base;
   KoObjBuffer buffer(512, 0, 0);
   KoObjStream os(&base, 0, format);
@@ -75,6 +76,7 @@ std::vector<uint8_t> Store(KoMetaPersClass* cls, Values& v, KoDataFormat format,
 
 int Load(KoMetaPersClass* cls, const std::vector<uint8_t>& bytes, KoDataFormat format, bool plain, Values& out) {
   cls->useplain = plain;
+  cls->usedirect = plain;
   FakeBase base;
   KoObjBuffer buffer(512, 0, 0);
   buffer.Reserve(static_cast<uint32_t>(bytes.size()));
@@ -131,6 +133,32 @@ TEST(PlainBody, SameBytesAndValuesAsTheMemberPasses) {
         }
       }
     }
+  }
+}
+
+TEST(PlainBody, DirectValuesInsideMemberPassesGiveTheSameBytes) {
+  Fixture f;
+  Values v;
+  v.s = -2;
+  v.text = "direct";
+  v.pair[1] = "b";
+  v.arr[2] = 0x1234;
+  v.d = 2.5;
+  for (KoDataFormat format : {KoDF_LITTLE, KoDF_BIG}) {
+    const std::vector<uint8_t> general = Store(f.cls, v, format, false);
+    f.cls->useplain = false;
+    f.cls->usedirect = true;
+    FakeBase base;
+    KoObjBuffer buffer(512, 0, 0);
+    KoObjStream os(&base, 0, format);
+    os.Attach(&buffer);
+    ASSERT_EQ(0, os.WriteHeader(KoObjHeader(KoRef(KoObjId(0, 1, 0), 0, f.cls->descid))));
+    ASSERT_EQ(0, f.cls->StoreMembers(&v, &os, 8));
+    EXPECT_EQ(general, std::vector<uint8_t>(buffer.Data(), buffer.Data() + buffer.DataLength()));
+    Values back;
+    os.Seek(KoOBJHEADER_LEN);
+    ASSERT_EQ(0, f.cls->LoadMembers(&back, &os, 0));
+    EXPECT_TRUE(Same(v, back));
   }
 }
 

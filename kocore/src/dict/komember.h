@@ -221,6 +221,9 @@ class KoMemberParam : public KoObject {
   int32_t recpos = 0;
   int32_t offset = 0;
   uint16_t flags = 0;
+  // Set by the layout for value members moved straight between image and record.
+  uint8_t directWidth = 0;
+  bool directText = false;
 };
 
 // The link checks: each records its error only while the object's link error is still 0.

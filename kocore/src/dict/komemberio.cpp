@@ -20,6 +20,9 @@
 #include "dict/komember.h"
 #include "dict/memberstream.h"
 #include "dict/plainbody.h"
+#include "dict/valuebytes.h"
+#include "object/objbuffer.h"
+#include "kocore/bytecopy.h"
 #include "kocore/koondemand.h"
 #include "kocore/koset.h"
 #include "object/objresolver.h"
@@ -79,9 +82,12 @@ int ReadCount(KoRecStream* stream, uint32_t& n) {
 
 // ---- member stream ----
 
-KoMemberStream::KoMemberStream(KoRecStream* inner, uint16_t varCount, uint32_t fixedLen, bool writing)
+KoMemberStream::KoMemberStream(KoRecStream* inner, uint16_t varCount, uint32_t fixedLen, bool writing, bool direct)
     : KoRecStream(inner) {
   inner->Mark();
+  if (direct) {
+    raw_ = inner->RawAt(bodyStart_);
+  }
   tableSize_ = kTableEntryLen * (uint32_t(varCount) + 1);
   endOffset_ = int64_t(fixedLen) + tableSize_;
   minEnd_ = endOffset_;
@@ -93,6 +99,46 @@ KoMemberStream::KoMemberStream(KoRecStream* inner, uint16_t varCount, uint32_t f
     // A record too short for its own table and fixed part is damaged: nothing is read from it.
     status_ = Seek(endOffset_);
   }
+  if (status_ != 0) {
+    raw_ = nullptr;
+  }
+}
+
+int KoMemberStream::PutValues(int32_t recpos, const void* src, uint32_t n, uint8_t width) {
+  CloseVariable();
+  kovalue::CopyValues(raw_->Data() + bodyStart_ + recpos, static_cast<const uint8_t*>(src), n, width,
+                      formatIsBigEndian(format_) == kovalue::kHostLittle);
+  return 0;
+}
+
+int KoMemberStream::PutText(int32_t recpos, const KoString& text) {
+  CloseVariable();
+  assert(mark_ == 0 && "no nested body is open on this stream");
+  const uint32_t len = text.Length();
+  const int64_t need = endOffset_ + kovalue::kTextHeader + len + 1;
+  if (len + 1 > kovalue::kTextTotalMax || need > std::numeric_limits<int32_t>::max() ||
+      KoRecStream::Reserve(static_cast<uint32_t>(need)) != 0) {
+    return kWriteFailed;
+  }
+  const bool big = formatIsBigEndian(format_);
+  uint8_t* body = raw_->Data() + bodyStart_;
+  kovalue::Put32(body + recpos, static_cast<uint32_t>(endOffset_), big);
+  endOffset_ += kovalue::StoreText(body + endOffset_, text, len, big);
+  return 0;
+}
+
+int KoMemberStream::GetValues(int32_t recpos, void* dst, uint32_t n, uint8_t width) {
+  kovalue::CopyValues(static_cast<uint8_t*>(dst), raw_->Data() + bodyStart_ + recpos, n, width,
+                      formatIsBigEndian(format_) == kovalue::kHostLittle);
+  return 0;
+}
+
+int KoMemberStream::GetText(int32_t recpos, KoString& text) {
+  const bool big = formatIsBigEndian(format_);
+  const uint8_t* body = raw_->Data() + bodyStart_;
+  const uint32_t avail = raw_->DataLength() - static_cast<uint32_t>(bodyStart_);
+  const uint32_t off = kovalue::Get32(body + recpos, big);
+  return off < avail && kovalue::LoadText(text, body + off, avail - off, big) ? 0 : KoERR_BUFFER_CORRUPT;
 }
 
 KoMemberStream::~KoMemberStream() {
@@ -281,6 +327,15 @@ int KoMetaClass::Layout() {
       }
     }
     ++index;
+    p->directWidth = 0;
+    p->directText = false;
+    if (KoTypeMember* t = p->member->AsTypeMember(); t != nullptr && t->accmeth == KoACC_EMBEDDED && t->NumArrItems != 0) {
+      if (p->GetRecordKind() == KoRK_FIXED) {
+        p->directWidth = kovalue::BasicWidth(t->typeId);
+      } else if (p->GetRecordKind() == KoRK_VARIABLE) {
+        p->directText = t->typeId == kovalue::kText && t->NumArrItems == 1;
+      }
+    }
     if (p->GetRecordKind() == KoRK_FIXED) {
       p->recpos = static_cast<int32_t>(fixedPos);
       fixedPos += p->GetDiskLength();
@@ -313,7 +368,7 @@ int KoMetaClass::StoreMembers(void* image, KoRecStream* stream, long) {
   if (KoStorePlainBody(this, image, stream, rc)) {
     return rc;
   }
-  KoMemberStream ms(stream, varcount, static_cast<uint32_t>(fixedlen), true);
+  KoMemberStream ms(stream, varcount, static_cast<uint32_t>(fixedlen), true, usedirect);
   rc = ms.Status();
   for (long i = 0; rc == 0 && i < memberparams.GetNum(); ++i) {
     rc = memberparams.At(static_cast<size_t>(i))->StoreMember(image, &ms);
@@ -330,7 +385,7 @@ int KoMetaClass::LoadMembers(void* image, KoRecStream* stream, short refresh) {
   if (KoLoadPlainBody(this, image, stream, rc)) {
     return rc;
   }
-  KoMemberStream ms(stream, varcount, static_cast<uint32_t>(fixedlen), false);
+  KoMemberStream ms(stream, varcount, static_cast<uint32_t>(fixedlen), false, usedirect);
   rc = ms.Status();
   for (long i = 0; rc == 0 && i < memberparams.GetNum(); ++i) {
     rc = memberparams.At(static_cast<size_t>(i))->LoadMember(image, &ms, refresh);
@@ -342,6 +397,12 @@ int KoMemberParam::StoreMember(void* image, KoMemberStream* stream) {
   if (Skipped()) {
     return 0;
   }
+  if (stream->HasRaw() && directWidth != 0) {
+    return stream->PutValues(recpos, At(image, static_cast<uint32_t>(offset)), member->NumArrItems, directWidth);
+  }
+  if (stream->HasRaw() && directText) {
+    return stream->PutText(recpos, *reinterpret_cast<const KoString*>(At(image, static_cast<uint32_t>(offset))));
+  }
   const int rc = stream->BeginWrite(recpos);
   return rc != 0 ? rc : member->StoreMember(At(image, static_cast<uint32_t>(offset)), stream);
 }
@@ -349,6 +410,12 @@ int KoMemberParam::StoreMember(void* image, KoMemberStream* stream) {
 int KoMemberParam::LoadMember(void* image, KoMemberStream* stream, short refresh) {
   if (Skipped()) {
     return 0;
+  }
+  if (stream->HasRaw() && directWidth != 0) {
+    return stream->GetValues(recpos, At(image, static_cast<uint32_t>(offset)), member->NumArrItems, directWidth);
+  }
+  if (stream->HasRaw() && directText) {
+    return stream->GetText(recpos, *reinterpret_cast<KoString*>(At(image, static_cast<uint32_t>(offset))));
   }
   const int rc = stream->BeginRead(recpos);
   return rc != 0 ? rc : member->LoadMember(At(image, static_cast<uint32_t>(offset)), stream, refresh);

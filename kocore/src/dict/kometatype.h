@@ -236,7 +236,8 @@ class KoMetaClass : public KoMetaType {
   std::vector<KoPlainStep> plainplan;
   std::vector<uint16_t> plainvars;  // the variable steps of the plan, sized before writing
   bool plain = false;
-  bool useplain = true;  // tests compare both ways
+  bool useplain = true;   // tests and benchmarks compare the ways
+  bool usedirect = true;  // value members moved straight inside member-by-member bodies
 
  protected:
   int PrepareClassSteps();
