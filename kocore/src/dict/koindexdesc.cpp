@@ -1,0 +1,326 @@
+// Preparation of index descriptions: the declaring class, the key length of every entry and the
+// runtime index parts of the indexed class.
+#include "dict/koindexdesc.h"
+
+#include "dict/koclassdict.h"
+#include "dict/komember.h"
+
+namespace {
+
+constexpr KoTypeId kRefType = 17;
+
+// Depth first over the indexed class and its bases, in the order of the base-class entries.
+KoMetaClass* FindDeclaring(KoMetaClass* c, const KoString& name, int depth) {
+  constexpr int kMaxDepth = 64;  // a cycle of bases in a damaged dictionary ends here
+  if (c == nullptr || depth > kMaxDepth) {
+    return nullptr;
+  }
+  if (c->typeName == name) {
+    return c;
+  }
+  for (long i = 0; i < c->inherits.GetNum(); ++i) {
+    if (KoMetaClass* hit = FindDeclaring(c->inherits.At(static_cast<size_t>(i))->baseclass, name, depth + 1)) {
+      return hit;
+    }
+  }
+  return nullptr;
+}
+
+// The type code a member's key is made of: its value type, 17 for a pointer, the item type of
+// a typed set; 100 when the member has no value of its own.
+KoTypeId KeyType(KoMember* m) {
+  if (KoTypeMember* t = m->AsTypeMember()) {
+    return t->typeId;
+  }
+  if (m->AsPersClassMember() != nullptr && m->accmeth == KoACC_POINTER) {
+    return kRefType;
+  }
+  if (KoContainerMember* c = m->AsContainerMember()) {
+    if (c->linkeddesc != nullptr && c->linkeddesc->AsMetaTypeSet() != nullptr) {
+      return c->linkeddesc->AsMetaTypeSet()->typeId;
+    }
+  }
+  return KoTYPE_NONE;
+}
+
+uint16_t PartKind(KoMember* m) {
+  if (m->AsPersClassMember() != nullptr && m->accmeth == KoACC_POINTER) {
+    return KoNUM_INDEXMPREF;
+  }
+  if (m->AsClassMember() != nullptr) {
+    return KoNUM_INDEXMPCLASS;
+  }
+  return KoNUM_INDEXMPTYPE;
+}
+
+// The key of an index entry never exceeds 254 bytes, whatever class or open mode: the sum is
+// taken at full width.
+int CheckKeyLength(uint32_t length) { return length > KoMAX_KEY_LEN ? KoERR_KEY_TOO_LONG : 0; }
+
+}  // namespace
+
+KoIndexMP::~KoIndexMP() {
+  delete sub;
+  for (long i = 0; i < components.GetNum(); ++i) {
+    delete components.At(static_cast<size_t>(i));
+  }
+}
+
+KoIndexMP* KoIndexMP::Clone() const {
+  KoIndexMP* p = new KoIndexMP(kindNumber, member, param);
+  p->holder = holder;
+  p->entry = entry;
+  p->parent = parent;
+  p->keyLength = keyLength;
+  p->slot = slot;
+  p->flags = flags;
+  if (sub != nullptr) {
+    p->sub = sub->Clone();
+    p->sub->parent = p;
+  }
+  for (long i = 0; i < components.GetNum(); ++i) {
+    KoIndexMP* c = components.At(static_cast<size_t>(i))->Clone();
+    c->parent = p;
+    p->components.Append(c);
+  }
+  return p;
+}
+
+int KoIdxEntry::Attach(KoIndexMP* part, KoMetaPersClass* indexed, KoIndexMP* parent) {
+  part->holder = indexed;
+  part->entry = this;
+  if (parent != nullptr) {
+    part->slot = parent->slot;
+  } else {
+    for (long i = 0; i < indexed->idxdescs.GetNum(); ++i) {
+      if (indexed->idxdescs.At(static_cast<size_t>(i))->indexname == indexname) {
+        part->slot = static_cast<int32_t>(i + 1);
+        break;
+      }
+    }
+  }
+  if (IsUnique()) {
+    part->flags = static_cast<uint16_t>(part->flags & ~KoIMP_DUPLICATES);
+  }
+  return 0;
+}
+
+namespace {
+
+int Place(KoIndexMP* part, KoMetaPersClass* indexed, KoIndexMP* parent) {
+  part->parent = parent;
+  if (parent == nullptr) {
+    return indexed->AppendIndexMP(part);
+  }
+  if (parent->kindNumber == KoNUM_INDEXMPCOMPOUND) {
+    return parent->components.Append(part);
+  }
+  delete parent->sub;
+  parent->sub = part;
+  return 0;
+}
+
+}  // namespace
+
+int KoIdxMemberEntry::CreateIndexMP(KoMetaPersClass* indexed, KoMetaClass* cls, KoIndexMP* parent) {
+  KoMember* m = nullptr;
+  KoMemberParam* param = nullptr;
+  bool absent = false;
+  int rc = FindMemberByName(indexed, cls, membername, m, param);
+  if (rc == KoERR_MEMBER_NOT_FOUND) {
+    KoClassDict* dict = indexed->GetDict();
+    KoMetaType* newestC = nullptr;
+    KoMetaType* newestP = nullptr;
+    if (dict != nullptr && dict->GetNewestVersion(&newestC, cls->descid.classNumber) == 0 &&
+        dict->GetNewestVersion(&newestP, indexed->descid.classNumber) == 0 && newestC->AsMetaClass() != nullptr &&
+        newestP->AsMetaClass() != nullptr) {
+      rc = FindMemberByName(newestP->AsMetaClass(), newestC->AsMetaClass(), membername, m, param);
+      absent = rc == 0;
+    }
+  }
+  if (rc != 0) {
+    return rc;
+  }
+  KoIndexMP* part = new KoIndexMP(PartKind(m), m, param);
+  if (absent) {
+    part->flags = static_cast<uint16_t>(part->flags | KoIMP_ABSENT);
+  }
+  const KoTypeId type = KeyType(m);
+  uint32_t sig = GetSignificance();
+  uint32_t nullLen = static_cast<uint16_t>(null_len);
+  if (KoTypeMgr::IsValidType(type)) {
+    if (KoTypeMgr::IsFixed(type)) {
+      if (sig == 0) {
+        sig = KoTypeMgr::DiskLenGet(type, nullptr, KoDF_LITTLE, m->NumArrItems, KoDF_MEMORY);
+      }
+    } else {
+      if (nullLen == 0) {
+        void* empty = KoTypeMgr::Create(type, 1);
+        nullLen = empty != nullptr ? KoTypeMgr::DiskLenGet(type, empty, KoDF_LITTLE, 1, KoDF_MEMORY) : 0;
+        KoTypeMgr::Delete(type, empty, 1);
+      }
+      if (sig == 0) {
+        sig = KoDEFAULT_SIGNIFICANCE;
+      }
+    }
+  }
+  rc = CheckKeyLength(sig + nullLen);
+  if (rc != 0) {
+    delete part;
+    return rc;
+  }
+  if (GetSignificance() == 0) {
+    SetSignificance(static_cast<int16_t>(sig));
+  }
+  null_len = static_cast<int16_t>(nullLen);
+  part->keyLength = sig + nullLen;
+  Attach(part, indexed, parent);
+  if (m->AsContainerMember() != nullptr) {
+    part->flags = static_cast<uint16_t>(part->flags | KoIMP_SET);
+  }
+  rc = Place(part, indexed, parent);
+  if (rc != 0) {
+    delete part;
+  }
+  return rc;
+}
+
+int KoIdxMemberEntry::ComputeSignificance(uint32_t& sum) {
+  if (GetSignificance() == 0) {
+    SetSignificance(KoDEFAULT_SIGNIFICANCE);
+  }
+  sum += GetSignificance() + static_cast<uint16_t>(null_len);
+  return 0;
+}
+
+int KoIdxClassEntry::CreateIndexMP(KoMetaPersClass* indexed, KoMetaClass* cls, KoIndexMP* parent) {
+  KoMember* m = nullptr;
+  KoMemberParam* param = nullptr;
+  int rc = FindMemberByName(indexed, cls, membername, m, param);
+  if (rc != 0) {
+    return rc;
+  }
+  KoIndexMP* part = new KoIndexMP(KoNUM_INDEXMPCLASS, m, param);
+  part->keyLength = GetSignificance();
+  Attach(part, indexed, parent);
+  if (pSubEntry != nullptr) {
+    KoMetaClass* embedded = nullptr;
+    if (KoClassMember* cm = m->AsClassMember()) {
+      embedded = cm->LinkedClass();
+    } else if (KoContainerMember* c = m->AsContainerMember()) {
+      part->flags = static_cast<uint16_t>(part->flags | KoIMP_SET);
+      KoMetaClassSet* set = c->linkeddesc != nullptr ? c->linkeddesc->AsMetaClassSet() : nullptr;
+      embedded = set != nullptr && set->itemaccmeth == KoACC_EMBEDDED ? set->itemdesc : nullptr;
+    }
+    rc = embedded != nullptr ? pSubEntry->CreateIndexMP(indexed, embedded, part) : KoERR_ILLEGAL_CALL;
+  }
+  if (rc == 0 && GetSignificance() == 0) {
+    uint32_t sum = 0;
+    rc = ComputeSignificance(sum);
+  }
+  if (rc == 0) {
+    rc = CheckKeyLength(GetSignificance());
+  }
+  part->keyLength = GetSignificance();
+  if (rc == 0) {
+    rc = Place(part, indexed, parent);
+  }
+  if (rc != 0) {
+    delete part;
+  }
+  return rc;
+}
+
+int KoIdxClassEntry::ComputeSignificance(uint32_t& sum) {
+  int rc = 0;
+  if (GetSignificance() == 0 && pSubEntry != nullptr) {
+    uint32_t sub = 0;
+    rc = pSubEntry->ComputeSignificance(sub);
+    if (rc == 0) {
+      rc = CheckKeyLength(sub);
+    }
+    if (rc == 0) {
+      SetSignificance(static_cast<int16_t>(sub));
+    }
+  }
+  if (rc == 0) {
+    sum += GetSignificance();
+  }
+  return rc;
+}
+
+int KoIdxCompoundEntry::CreateIndexMP(KoMetaPersClass* indexed, KoMetaClass* cls, KoIndexMP* parent) {
+  KoIndexMP* part = new KoIndexMP(KoNUM_INDEXMPCOMPOUND, nullptr, nullptr);
+  Attach(part, indexed, parent);
+  int rc = 0;
+  for (long i = 0; rc == 0 && i < components.GetNum(); ++i) {
+    rc = components.At(static_cast<size_t>(i))->CreateIndexMP(indexed, cls, part);
+  }
+  if (rc == 0 && GetSignificance() == 0) {
+    uint32_t sum = 0;
+    rc = ComputeSignificance(sum);
+  }
+  if (rc == 0) {
+    rc = CheckKeyLength(GetSignificance());
+  }
+  part->keyLength = GetSignificance();
+  if (rc == 0) {
+    rc = Place(part, indexed, parent);
+  }
+  if (rc != 0) {
+    delete part;
+  }
+  return rc;
+}
+
+int KoIdxCompoundEntry::ComputeSignificance(uint32_t& sum) {
+  int rc = 0;
+  if (GetSignificance() == 0) {
+    uint32_t total = 0;
+    for (long i = 0; rc == 0 && i < components.GetNum(); ++i) {
+      rc = components.At(static_cast<size_t>(i))->ComputeSignificance(total);
+    }
+    if (rc == 0) {
+      rc = CheckKeyLength(total);
+    }
+    if (rc == 0) {
+      SetSignificance(static_cast<int16_t>(total));
+    }
+  }
+  sum += GetSignificance();
+  return rc;
+}
+
+bool KoIdxCompoundEntry::Names(const KoString& member) const {
+  for (long i = 0; i < components.GetNum(); ++i) {
+    if (components.At(static_cast<size_t>(i))->Names(member)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+int KoIdxDesc::Prepare(KoMetaPersClass* indexed) {
+  KoMetaClass* declaring = FindDeclaring(indexed, linkname, 0);
+  if (declaring == nullptr) {
+    return KoERR_DESC_NOT_FOUND;
+  }
+  KoIdxEntry* entry = nullptr;
+  if (GetIdxEntry(entry) != 0) {
+    return 0;
+  }
+  entry->indexname = indexname;
+  const int rc = entry->CreateIndexMP(indexed, declaring, nullptr);
+  return rc == KoERR_SET_END ? 0 : rc;
+}
+
+int KoIndexDesc::Prepare(KoMetaPersClass* indexed) {
+  if (desc == nullptr) {
+    return KoERR_ILLEGAL_CALL;
+  }
+  const int rc = desc->Prepare(indexed);
+  if (rc == 0) {
+    state = 2;
+  }
+  return rc;
+}

@@ -1,0 +1,795 @@
+// Member-wise store and load of object images: the layout of a class body (run once when the
+// class is prepared) and the passes that move an image into a record stream and back.
+//
+// Member data inside a body (the body itself: memberstream.h), N = NumArrItems, back to back:
+//   type member, value          N values of its type in the type manager's disk form
+//   type member, pointer        not supported (-2999)
+//   persistent class, embedded  N nested bodies of the linked class
+//   persistent class, pointer   N references (type 17, 14 bytes; a null pointer all zero)
+//   non-persistent class        N nested bodies
+//   lazy reference              N references (type 17)
+//   set, embedded               N set bodies; set, pointer: not supported (-2999)
+// Set bodies: u32 count n (type 6), then n values of the item type (typed sets), n references
+// (sets of persistent objects and of lazy references) or n nested bodies (sets of embedded
+// values); a set of sets is not stored (-1) and loads as nothing.
+#include <cassert>
+#include <cstring>
+#include <limits>
+
+#include "dict/koclassdict.h"
+#include "dict/komember.h"
+#include "dict/memberstream.h"
+#include "dict/plainbody.h"
+#include "dict/valuebytes.h"
+#include "object/objbuffer.h"
+#include "kocore/bytecopy.h"
+#include "kocore/koondemand.h"
+#include "kocore/koset.h"
+#include "object/objresolver.h"
+
+namespace {
+
+constexpr KoTypeId kDwordType = 6;
+constexpr KoTypeId kRefType = 17;
+constexpr uint32_t kTableEntryLen = 4;
+constexpr int kWriteFailed = -10001;
+constexpr uint32_t kGenericAlign = 8;
+
+bool IsPrepared(int32_t state) { return state == KoLS_PREPARED || state == KoLS_PLAIN; }
+
+bool RefIsSet(const KoRef& ref) { return (ref.objId.L != 0 || ref.objId.H != 0) && ref.classId.classNumber != 0; }
+
+// Fetch failures that load as a missing object.
+bool MissingObject(int rc) { return rc == -2023 || rc == -2018 || rc == -2017 || rc == -2003; }
+
+uint8_t* At(void* base, uint64_t offset) { return static_cast<uint8_t*>(base) + offset; }
+
+// Stores an object reached through a pointer or a set of persistent objects by the depth rule:
+// depth 1 only for dependent references, depths 2 and 3 always. Objects of another base are
+// never stored through a pointer.
+int StoreReached(KoObject* object, KoRecStream* stream, uint32_t modifier) {
+  const int depth = stream->GetMode();
+  const bool store = depth == 1 ? (modifier & KoMOD_DEPENDENT) != 0 : depth >= 2;
+  if (!store) {
+    return 0;
+  }
+  if (object->GetBase() == nullptr || !object->HasObjId()) {
+    object->Assign(stream->GetBase());
+  }
+  if (object->GetBase() != stream->GetBase()) {
+    return KoERR_OTHER_BASE;
+  }
+  KoObjResolver* resolver = stream->GetResolver();
+  return resolver != nullptr ? resolver->Store(object, depth) : 0;
+}
+
+int WriteRef(KoRecStream* stream, const KoRef& ref) {
+  return stream->Write(&ref, kRefType, 1) != 0 ? 0 : kWriteFailed;
+}
+
+int ReadRef(KoRecStream* stream, KoRef& ref) {
+  return stream->Read(&ref, kRefType, 1) != 0 ? 0 : KoERR_BUFFER_CORRUPT;
+}
+
+int WriteCount(KoRecStream* stream, uint32_t n) { return stream->Write(&n, kDwordType, 1) != 0 ? 0 : kWriteFailed; }
+
+int ReadCount(KoRecStream* stream, uint32_t& n) {
+  n = 0;
+  return stream->Read(&n, kDwordType, 1) != 0 ? 0 : KoERR_BUFFER_CORRUPT;
+}
+
+}  // namespace
+
+// ---- member stream ----
+
+KoMemberStream::KoMemberStream(KoRecStream* inner, uint16_t varCount, uint32_t fixedLen, bool writing, bool direct)
+    : KoRecStream(inner) {
+  inner->Mark();
+  if (direct) {
+    raw_ = inner->RawAt(bodyStart_);
+  }
+  tableSize_ = kTableEntryLen * (uint32_t(varCount) + 1);
+  endOffset_ = int64_t(fixedLen) + tableSize_;
+  minEnd_ = endOffset_;
+  if (endOffset_ > std::numeric_limits<int32_t>::max()) {
+    status_ = KoERR_BUFFER_CORRUPT;
+  } else if (writing) {
+    status_ = inner->Reserve(static_cast<uint32_t>(endOffset_));
+  } else {
+    // A record too short for its own table and fixed part is damaged: nothing is read from it.
+    status_ = Seek(endOffset_);
+  }
+  if (status_ != 0) {
+    raw_ = nullptr;
+  }
+}
+
+int KoMemberStream::PutValues(int32_t recpos, const void* src, uint32_t n, uint8_t width) {
+  CloseVariable();
+  kovalue::CopyValues(raw_->Data() + bodyStart_ + recpos, static_cast<const uint8_t*>(src), n, width,
+                      formatIsBigEndian(format_) == kovalue::kHostLittle);
+  return 0;
+}
+
+int KoMemberStream::PutText(int32_t recpos, const KoString& text) {
+  CloseVariable();
+  assert(mark_ == 0 && "no nested body is open on this stream");
+  const uint32_t len = text.Length();
+  const int64_t need = endOffset_ + kovalue::kTextHeader + len + 1;
+  if (len + 1 > kovalue::kTextTotalMax || need > std::numeric_limits<int32_t>::max() ||
+      KoRecStream::Reserve(static_cast<uint32_t>(need)) != 0) {
+    return kWriteFailed;
+  }
+  const bool big = formatIsBigEndian(format_);
+  uint8_t* body = raw_->Data() + bodyStart_;
+  kovalue::Put32(body + recpos, static_cast<uint32_t>(endOffset_), big);
+  endOffset_ += kovalue::StoreText(body + endOffset_, text, len, big);
+  return 0;
+}
+
+int KoMemberStream::GetValues(int32_t recpos, void* dst, uint32_t n, uint8_t width) {
+  kovalue::CopyValues(static_cast<uint8_t*>(dst), raw_->Data() + bodyStart_ + recpos, n, width,
+                      formatIsBigEndian(format_) == kovalue::kHostLittle);
+  return 0;
+}
+
+int KoMemberStream::GetText(int32_t recpos, KoString& text) {
+  const bool big = formatIsBigEndian(format_);
+  const uint8_t* body = raw_->Data() + bodyStart_;
+  const uint32_t avail = raw_->DataLength() - static_cast<uint32_t>(bodyStart_);
+  const uint32_t off = kovalue::Get32(body + recpos, big);
+  return off < avail && kovalue::LoadText(text, body + off, avail - off, big) ? 0 : KoERR_BUFFER_CORRUPT;
+}
+
+KoMemberStream::~KoMemberStream() {
+  if (status_ == 0) {
+    uint32_t end = 0;
+    if (KoRecStream::Seek(tableSize_ - kTableEntryLen) == 0 && KoRecStream::Read(&end, kDwordType, 1) != 0) {
+      inner_->Seek(end);
+    }
+  }
+  inner_->ClearMark();
+}
+
+void KoMemberStream::CloseVariable() {
+  if (state_ == kWriting && position_ > endOffset_) {
+    endOffset_ = position_;
+  }
+  state_ = kPositioned;
+}
+
+int KoMemberStream::BeginWrite(int32_t position) {
+  CloseVariable();
+  int rc = Seek(position);
+  if (rc != 0 || position < 0 || static_cast<uint32_t>(position) >= tableSize_) {
+    return rc;
+  }
+  const uint32_t end = static_cast<uint32_t>(endOffset_);
+  if (KoRecStream::Write(&end, kDwordType, 1) == 0) {
+    return kWriteFailed;
+  }
+  rc = Seek(endOffset_);
+  if (rc == 0) {
+    state_ = kWriting;
+  }
+  return rc;
+}
+
+int KoMemberStream::BeginRead(int32_t position) {
+  state_ = kPositioned;
+  int rc = Seek(position);
+  if (rc != 0 || position < 0 || static_cast<uint32_t>(position) >= tableSize_) {
+    return rc;
+  }
+  uint32_t offset = 0;
+  if (KoRecStream::Read(&offset, kDwordType, 1) == 0) {
+    return KoERR_BUFFER_CORRUPT;
+  }
+  rc = Seek(offset);
+  if (rc == 0) {
+    state_ = kReading;
+  }
+  return rc;
+}
+
+int KoMemberStream::Finish() {
+  CloseVariable();
+  int rc = Seek(tableSize_ - kTableEntryLen);
+  if (rc != 0) {
+    return rc;
+  }
+  const uint32_t end = static_cast<uint32_t>(endOffset_);
+  if (KoRecStream::Write(&end, kDwordType, 1) == 0) {
+    return kWriteFailed;
+  }
+  return Seek(endOffset_);
+}
+
+int KoMemberStream::CheckEnd() {
+  state_ = kPositioned;
+  uint32_t end = 0;
+  if (Seek(tableSize_ - kTableEntryLen) != 0 || KoRecStream::Read(&end, kDwordType, 1) == 0 ||
+      end < minEnd_ || Seek(end) != 0) {
+    return KoERR_BUFFER_CORRUPT;
+  }
+  return 0;
+}
+
+uint32_t KoMemberStream::Write(const void* value, KoTypeId type, uint32_t count) {
+  const uint32_t n = KoRecStream::Write(value, type, count);
+  if (state_ == kWriting) {
+    endOffset_ += n;
+  }
+  return n;
+}
+
+uint32_t KoMemberStream::Read(void* value, KoTypeId type, uint32_t count) {
+  const uint32_t n = KoRecStream::Read(value, type, count);
+  if (state_ == kReading) {
+    endOffset_ += n;
+  }
+  return n;
+}
+
+int KoMemberStream::Advance(uint32_t n, bool wrote) {
+  const int rc = KoRecStream::Advance(n, wrote);
+  if (rc == 0 && (state_ == kWriting || state_ == kReading)) {
+    endOffset_ += n;
+  }
+  return rc;
+}
+
+// ---- layout ----
+
+int KoMetaClass::Layout() {
+  if (memberparams.GetNum() != 0) {
+    return 0;
+  }
+  uint64_t fixed = 0;
+  uint32_t vars = 0;
+  int32_t kind = KoRK_FIXED;
+  auto count = [&](KoMemberParam* p) {
+    if (p->GetRecordKind() == KoRK_VARIABLE) {
+      kind = KoRK_VARIABLE;
+      ++vars;
+    } else if (p->GetRecordKind() == KoRK_FIXED) {
+      fixed += p->GetDiskLength();
+    } else {
+      // A member without a record form (a type member of no valid type) is never touched.
+      p->flags = static_cast<uint16_t>(p->flags | KoMP_SKIP);
+    }
+  };
+  int rc = 0;
+  for (long i = 0; rc == 0 && i < inherits.GetNum(); ++i) {
+    KoInherit* in = inherits.At(static_cast<size_t>(i));
+    KoMetaClass* base = in->baseclass;
+    if (base == nullptr) {
+      rc = KoERR_NOT_LINKED;
+      break;
+    }
+    rc = base->Prepare();
+    if (rc != 0 || (in->attr & KoINHERIT_NOT_LAID_OUT) != 0) {
+      continue;
+    }
+    for (long j = 0; j < base->memberparams.GetNum(); ++j) {
+      KoMemberParam* p = base->memberparams.At(static_cast<size_t>(j))->Clone();
+      memberparams.KoDictSet<KoMemberParam>::Append(p);
+      count(p);
+    }
+  }
+  inheritedcount = static_cast<uint16_t>(memberparams.GetNum());
+  for (long i = 0; rc == 0 && i < member.GetNum(); ++i) {
+    KoMember* m = member.At(static_cast<size_t>(i));
+    m->ownerclass = descid;
+    if (!m->IsStored()) {
+      continue;
+    }
+    rc = m->Prepare();
+    if (rc == 0) {
+      KoMemberParam* p = new KoMemberParam(m);
+      memberparams.KoDictSet<KoMemberParam>::Append(p);
+      count(p);
+    }
+  }
+  if (rc == 0 && (vars > std::numeric_limits<uint16_t>::max() ||
+                  fixed + kTableEntryLen * (uint64_t(vars) + 1) > std::numeric_limits<int32_t>::max())) {
+    rc = KoERR_NOT_LINKED;
+  }
+  if (rc != 0) {
+    ClearMemberParams();
+    return rc;
+  }
+  recordkind = kind;
+  varcount = static_cast<uint16_t>(vars);
+  fixedlen = static_cast<int32_t>(fixed);
+  disklen = kind == KoRK_VARIABLE ? 0 : static_cast<int32_t>(kTableEntryLen + fixed);
+  uint32_t fixedPos = kTableEntryLen * (vars + 1);
+  uint32_t varPos = 0;
+  KoClassId owner;
+  int index = 0;
+  uint64_t genericEnd = instsize;
+  for (long i = 0; i < memberparams.GetNum(); ++i) {
+    KoMemberParam* p = memberparams.At(static_cast<size_t>(i));
+    assert(p->member != nullptr && "md!=0");
+    if (i == 0 || !(p->member->ownerclass == owner)) {
+      owner = p->member->ownerclass;
+      index = 0;
+    }
+    if (offsets != nullptr) {
+      p->offset = offsets(owner, index);
+    } else {
+      // Without compiled code the members are laid out one after the other.
+      const uint64_t at = (genericEnd + kGenericAlign - 1) / kGenericAlign * kGenericAlign;
+      p->offset = static_cast<int32_t>(at);
+      genericEnd = at + p->GetMemSize();
+      if (genericEnd > instsize && genericEnd <= std::numeric_limits<uint32_t>::max()) {
+        instsize = static_cast<uint32_t>(genericEnd);
+      }
+    }
+    ++index;
+    p->directWidth = 0;
+    p->directText = false;
+    if (KoTypeMember* t = p->member->AsTypeMember(); t != nullptr && t->accmeth == KoACC_EMBEDDED && t->NumArrItems != 0) {
+      if (p->GetRecordKind() == KoRK_FIXED) {
+        p->directWidth = kovalue::BasicWidth(t->typeId);
+      } else if (p->GetRecordKind() == KoRK_VARIABLE) {
+        p->directText = t->typeId == kovalue::kText && t->NumArrItems == 1;
+      }
+    }
+    if (p->GetRecordKind() == KoRK_FIXED) {
+      p->recpos = static_cast<int32_t>(fixedPos);
+      fixedPos += p->GetDiskLength();
+    } else if (p->GetRecordKind() == KoRK_VARIABLE) {
+      p->recpos = static_cast<int32_t>(varPos);
+      varPos += kTableEntryLen;
+    }
+  }
+  KoBuildPlainPlan(this);
+  return 0;
+}
+
+KoMemberParam* KoMemberParam::Clone() const {
+  KoMemberParam* p = new KoMemberParam(member);
+  p->offset = offset;
+  p->flags = flags;
+  return p;
+}
+
+// ---- class bodies ----
+
+int KoMetaType::StoreMembers(void*, KoRecStream*, long) { return KoERR_ILLEGAL_CALL; }
+int KoMetaType::LoadMembers(void*, KoRecStream*, short) { return KoERR_ILLEGAL_CALL; }
+
+int KoMetaClass::StoreMembers(void* image, KoRecStream* stream, long) {
+  if (!IsPrepared(linkstate)) {
+    return KoERR_NOT_LINKED;
+  }
+  int rc = 0;
+  if (KoStorePlainBody(this, image, stream, rc)) {
+    return rc;
+  }
+  KoMemberStream ms(stream, varcount, static_cast<uint32_t>(fixedlen), true, usedirect);
+  rc = ms.Status();
+  for (long i = 0; rc == 0 && i < memberparams.GetNum(); ++i) {
+    rc = memberparams.At(static_cast<size_t>(i))->StoreMember(image, &ms);
+  }
+  const int finished = ms.Status() == 0 ? ms.Finish() : 0;
+  return rc != 0 ? rc : finished;
+}
+
+int KoMetaClass::LoadMembers(void* image, KoRecStream* stream, short refresh) {
+  if (!IsPrepared(linkstate)) {
+    return KoERR_NOT_LINKED;
+  }
+  int rc = 0;
+  if (KoLoadPlainBody(this, image, stream, rc)) {
+    return rc;
+  }
+  KoMemberStream ms(stream, varcount, static_cast<uint32_t>(fixedlen), false, usedirect);
+  rc = ms.Status();
+  for (long i = 0; rc == 0 && i < memberparams.GetNum(); ++i) {
+    rc = memberparams.At(static_cast<size_t>(i))->LoadMember(image, &ms, refresh);
+  }
+  return rc != 0 ? rc : ms.CheckEnd();
+}
+
+int KoMemberParam::StoreMember(void* image, KoMemberStream* stream) {
+  if (Skipped()) {
+    return 0;
+  }
+  if (stream->HasRaw() && directWidth != 0) {
+    return stream->PutValues(recpos, At(image, static_cast<uint32_t>(offset)), member->NumArrItems, directWidth);
+  }
+  if (stream->HasRaw() && directText) {
+    return stream->PutText(recpos, *reinterpret_cast<const KoString*>(At(image, static_cast<uint32_t>(offset))));
+  }
+  const int rc = stream->BeginWrite(recpos);
+  return rc != 0 ? rc : member->StoreMember(At(image, static_cast<uint32_t>(offset)), stream);
+}
+
+int KoMemberParam::LoadMember(void* image, KoMemberStream* stream, short refresh) {
+  if (Skipped()) {
+    return 0;
+  }
+  if (stream->HasRaw() && directWidth != 0) {
+    return stream->GetValues(recpos, At(image, static_cast<uint32_t>(offset)), member->NumArrItems, directWidth);
+  }
+  if (stream->HasRaw() && directText) {
+    return stream->GetText(recpos, *reinterpret_cast<KoString*>(At(image, static_cast<uint32_t>(offset))));
+  }
+  const int rc = stream->BeginRead(recpos);
+  return rc != 0 ? rc : member->LoadMember(At(image, static_cast<uint32_t>(offset)), stream, refresh);
+}
+
+// ---- members ----
+
+int KoTypeMember::StoreMember(void* address, KoMemberStream* stream) {
+  if (accmeth == KoACC_POINTER) {
+    return KoERR_NOT_IMPLEMENTED;
+  }
+  if (NumArrItems == 0) {
+    return 0;
+  }
+  return stream->Write(address, typeId, NumArrItems) != 0 ? 0 : kWriteFailed;
+}
+
+int KoTypeMember::LoadMember(void* address, KoMemberStream* stream, short) {
+  if (accmeth == KoACC_POINTER) {
+    return KoERR_NOT_IMPLEMENTED;
+  }
+  if (NumArrItems == 0) {
+    return 0;
+  }
+  return stream->Read(address, typeId, NumArrItems) != 0 ? 0 : KoERR_BUFFER_CORRUPT;
+}
+
+namespace {
+
+// Each element through a description's pass; the last non-zero element result is answered.
+template <class Pass>
+int EachElement(void* address, const KoMember& m, Pass pass) {
+  int result = 0;
+  const uint32_t stride = m.Stride();
+  for (uint32_t i = 0; i < m.NumArrItems; ++i) {
+    const int rc = pass(At(address, uint64_t(i) * stride));
+    if (rc != 0) {
+      result = rc;
+      if (rc == KoERR_BUFFER_CORRUPT) {
+        break;  // nothing further of a damaged record is read
+      }
+    }
+  }
+  return result;
+}
+
+}  // namespace
+
+int KoNonPersClassMember::StoreMember(void* address, KoMemberStream* stream) {
+  if (linkedclass == nullptr) {
+    return KoERR_NOT_LINKED;
+  }
+  return EachElement(address, *this, [&](void* e) { return linkedclass->StoreMembers(e, stream, modifier); });
+}
+
+int KoNonPersClassMember::LoadMember(void* address, KoMemberStream* stream, short refresh) {
+  if (linkedclass == nullptr) {
+    return KoERR_NOT_LINKED;
+  }
+  return EachElement(address, *this, [&](void* e) { return linkedclass->LoadMembers(e, stream, refresh); });
+}
+
+int KoOnDemandMember::StoreMember(void* address, KoMemberStream* stream) {
+  if (linkeddesc == nullptr) {
+    return KoERR_NOT_LINKED;
+  }
+  return EachElement(address, *this, [&](void* e) { return linkeddesc->StoreMembers(e, stream, modifier); });
+}
+
+int KoOnDemandMember::LoadMember(void* address, KoMemberStream* stream, short refresh) {
+  if (linkeddesc == nullptr) {
+    return KoERR_NOT_LINKED;
+  }
+  return EachElement(address, *this, [&](void* e) { return linkeddesc->LoadMembers(e, stream, refresh); });
+}
+
+int KoContainerMember::StoreMember(void* address, KoMemberStream* stream) {
+  if (accmeth == KoACC_POINTER) {
+    return KoERR_NOT_IMPLEMENTED;
+  }
+  if (linkeddesc == nullptr) {
+    return KoERR_NOT_LINKED;
+  }
+  return EachElement(address, *this, [&](void* e) { return linkeddesc->StoreMembers(e, stream, modifier); });
+}
+
+int KoContainerMember::LoadMember(void* address, KoMemberStream* stream, short refresh) {
+  if (accmeth == KoACC_POINTER) {
+    return KoERR_NOT_IMPLEMENTED;
+  }
+  if (linkeddesc == nullptr) {
+    return KoERR_NOT_LINKED;
+  }
+  return EachElement(address, *this, [&](void* e) { return linkeddesc->LoadMembers(e, stream, refresh); });
+}
+
+int KoPersClassMember::StoreMember(void* address, KoMemberStream* stream) {
+  if (linkedclass == nullptr) {
+    return KoERR_NOT_LINKED;
+  }
+  if (accmeth == KoACC_EMBEDDED) {
+    return EachElement(address, *this, [&](void* e) { return linkedclass->StoreMembers(e, stream, modifier); });
+  }
+  return EachElement(address, *this, [&](void* e) {
+    KoObject* object = *static_cast<KoObject**>(e);
+    if (object == nullptr) {
+      return WriteRef(stream, KoRef());
+    }
+    const int rc = StoreReached(object, stream, modifier);
+    const int written = WriteRef(stream, object->GetRef());
+    return written != 0 ? written : rc;
+  });
+}
+
+int KoPersClassMember::LoadMember(void* address, KoMemberStream* stream, short refresh) {
+  if (linkedclass == nullptr) {
+    return KoERR_NOT_LINKED;
+  }
+  if (accmeth == KoACC_EMBEDDED) {
+    return EachElement(address, *this, [&](void* e) { return linkedclass->LoadMembers(e, stream, refresh); });
+  }
+  KoObjResolver* resolver = stream->GetResolver();
+  return EachElement(address, *this, [&](void* e) {
+    KoObject*& slot = *static_cast<KoObject**>(e);
+    KoRef ref;
+    int rc = ReadRef(stream, ref);
+    if (rc != 0) {
+      return rc;
+    }
+    if (refresh && slot != nullptr && !(slot->GetRef() == ref)) {
+      if (resolver != nullptr) {
+        resolver->Forget(slot);
+      }
+      slot = nullptr;
+    }
+    if (!refresh) {
+      slot = nullptr;
+    }
+    if (slot == nullptr && RefIsSet(ref) && resolver != nullptr) {
+      KoObject* object = nullptr;
+      rc = resolver->Get(ref, object);
+      if (rc == 0) {
+        slot = object;
+      }
+    }
+    return MissingObject(rc) ? 0 : rc;
+  });
+}
+
+// ---- lazy references ----
+
+int KoMetaOnDemand::StoreMembers(void* image, KoRecStream* stream, long modifier) {
+  KoOnDemand* od = static_cast<KoOnDemand*>(image);
+  KoBase* base = stream->GetBase();
+  if (od->referringBase != base) {
+    if (od->referencedBase == nullptr && od->GetRef().database == 0) {
+      od->referencedBase = od->referringBase != nullptr ? od->referringBase : base;
+    }
+    od->referringBase = base;
+    if (od->referencedBase == base) {
+      od->Ref().database = 0;
+    }
+  }
+  int result = 0;
+  const int depth = stream->GetMode();
+  KoObjResolver* resolver = stream->GetResolver();
+  const bool follow = depth == 3 || ((depth == 1 || depth == 2) && (modifier & KoMOD_DEPENDENT) != 0);
+  KoObject* cached = od->IsSet() && resolver != nullptr && od->referencedBase == base ? resolver->FindCached(od->GetRef())
+                                                                                       : nullptr;
+  if (cached != nullptr && follow) {
+    result = resolver->Store(cached, depth);
+    if (result == 0) {
+      od->Ref().objId = cached->GetObjId();
+    }
+  } else if (cached != nullptr && od->GetRef().objId.B <= 1) {
+    od->Ref().objId = cached->GetObjId();
+  }
+  const int written = WriteRef(stream, od->GetRef());
+  return written != 0 ? written : result;
+}
+
+int KoMetaOnDemand::LoadMembers(void* image, KoRecStream* stream, short) {
+  KoOnDemand* od = static_cast<KoOnDemand*>(image);
+  KoRef ref;
+  const int rc = ReadRef(stream, ref);
+  if (rc != 0) {
+    return rc;
+  }
+  od->referringBase = stream->GetBase();
+  od->referencedBase = ref.database == 0 ? stream->GetBase() : nullptr;
+  od->SetRef(ref);
+  return 0;
+}
+
+// ---- sets ----
+
+int KoMetaTypeSet::StoreMembers(void* image, KoRecStream* stream, long) {
+  KoSet* set = static_cast<KoSet*>(image);
+  set->Assign(stream->GetBase());
+  const uint32_t n = set->Count();
+  int rc = WriteCount(stream, n);
+  for (uint32_t i = 0; rc == 0 && i < n; ++i) {
+    void* value = nullptr;
+    if (set->GetAt(i, value) != 0) {
+      break;
+    }
+    rc = stream->Write(value, typeId, 1) != 0 ? 0 : kWriteFailed;
+  }
+  return rc;
+}
+
+int KoMetaTypeSet::LoadMembers(void* image, KoRecStream* stream, short refresh) {
+  KoSet* set = static_cast<KoSet*>(image);
+  set->Assign(stream->GetBase());
+  if (refresh) {
+    set->Clear();
+  }
+  uint32_t n = 0;
+  int rc = ReadCount(stream, n);
+  // The count comes from the record: nothing is sized from it, and the first value that is
+  // not there ends the load.
+  for (uint32_t i = 0; rc == 0 && i < n; ++i) {
+    void* value = set->AppendNew();
+    if (value == nullptr) {
+      return KoERR_ILLEGAL_CALL;
+    }
+    if (stream->Read(value, typeId, 1) == 0) {
+      set->DeleteLast();
+      rc = KoERR_BUFFER_CORRUPT;
+    }
+  }
+  return rc;
+}
+
+int KoMetaPersClassSet::StoreMembers(void* image, KoRecStream* stream, long modifier) {
+  KoSet* set = static_cast<KoSet*>(image);
+  const uint32_t n = set->Count();
+  set->Assign(stream->GetBase());
+  int rc = WriteCount(stream, n);
+  for (uint32_t i = 0; rc == 0 && i < n; ++i) {
+    void* element = nullptr;
+    if (set->GetAt(i, element) != 0) {
+      break;
+    }
+    KoObject* object = static_cast<KoObject*>(element);
+    rc = StoreReached(object, stream, static_cast<uint32_t>(modifier));
+    const int written = WriteRef(stream, object->GetRef());
+    if (rc == 0) {
+      rc = written;
+    }
+  }
+  return rc;
+}
+
+int KoMetaPersClassSet::LoadMembers(void* image, KoRecStream* stream, short) {
+  KoSet* set = static_cast<KoSet*>(image);
+  set->Assign(stream->GetBase());
+  uint32_t n = 0;
+  int rc = ReadCount(stream, n);
+  if (rc != 0) {
+    return rc;
+  }
+  const uint32_t before = set->Count();
+  KoObjResolver* resolver = stream->GetResolver();
+  int result = 0;
+  for (uint32_t i = 0; i < n; ++i) {
+    KoRef ref;
+    rc = ReadRef(stream, ref);
+    if (rc != 0) {
+      result = rc;
+      break;
+    }
+    if (!RefIsSet(ref) || resolver == nullptr) {
+      continue;
+    }
+    KoObject* object = nullptr;
+    rc = resolver->Get(ref, object);
+    if (rc == -2017 || rc == -2023) {
+      continue;
+    }
+    if (rc == 0) {
+      rc = set->Append(object);
+      resolver->Forget(object);
+    }
+    if (rc != 0) {
+      result = rc;
+    }
+  }
+  for (uint32_t i = 0; i < before; ++i) {
+    set->DeleteFirst();
+  }
+  return result;
+}
+
+int KoMetaNonPersClassSet::StoreMembers(void* image, KoRecStream* stream, long modifier) {
+  KoSet* set = static_cast<KoSet*>(image);
+  if (itemdesc == nullptr) {
+    return KoERR_NOT_LINKED;
+  }
+  const uint32_t n = set->Count();
+  set->Assign(stream->GetBase());
+  int rc = WriteCount(stream, n);
+  for (uint32_t i = 0; rc == 0 && i < n; ++i) {
+    void* element = nullptr;
+    if (set->GetAt(i, element) != 0) {
+      break;
+    }
+    rc = itemdesc->StoreMembers(element, stream, modifier);
+  }
+  return rc;
+}
+
+int KoMetaNonPersClassSet::LoadMembers(void* image, KoRecStream* stream, short refresh) {
+  KoSet* set = static_cast<KoSet*>(image);
+  if (itemdesc == nullptr) {
+    return KoERR_NOT_LINKED;
+  }
+  set->Assign(stream->GetBase());
+  if (refresh) {
+    set->Clear();
+  }
+  uint32_t n = 0;
+  int rc = ReadCount(stream, n);
+  for (uint32_t i = 0; rc == 0 && i < n; ++i) {
+    void* element = set->AppendNew();
+    if (element == nullptr) {
+      return KoERR_ILLEGAL_CALL;
+    }
+    rc = itemdesc->LoadMembers(element, stream, refresh);
+    if (rc != 0) {
+      set->DeleteLast();
+    }
+  }
+  return rc;
+}
+
+int KoMetaOnDemandSet::StoreMembers(void* image, KoRecStream* stream, long modifier) {
+  KoSet* set = static_cast<KoSet*>(image);
+  if (itemdesc == nullptr) {
+    return KoERR_NOT_LINKED;
+  }
+  set->Assign(stream->GetBase());
+  const uint32_t n = set->Count();
+  int rc = WriteCount(stream, n);
+  for (uint32_t i = 0; rc == 0 && i < n; ++i) {
+    void* element = nullptr;
+    if (set->GetAt(i, element) != 0) {
+      break;
+    }
+    rc = itemdesc->StoreMembers(element, stream, modifier);
+  }
+  return rc;
+}
+
+int KoMetaOnDemandSet::LoadMembers(void* image, KoRecStream* stream, short refresh) {
+  KoSet* set = static_cast<KoSet*>(image);
+  if (itemdesc == nullptr) {
+    return KoERR_NOT_LINKED;
+  }
+  set->Assign(stream->GetBase());
+  if (refresh) {
+    set->Clear();
+  }
+  uint32_t n = 0;
+  int rc = ReadCount(stream, n);
+  for (uint32_t i = 0; rc == 0 && i < n; ++i) {
+    void* element = set->AppendNew();
+    if (element == nullptr) {
+      return KoERR_ILLEGAL_CALL;
+    }
+    rc = itemdesc->LoadMembers(element, stream, refresh);
+    if (rc != 0) {
+      set->DeleteLast();
+    }
+  }
+  return rc;
+}

@@ -1,0 +1,51 @@
+#pragma once
+// KoMetaClasses: a class table, one entry per class number, sorted by number. Each entry holds
+// the chain of its versions (newest first, through nextversion) and the version objects are
+// made and read as (`current`). The table owns every description in every chain.
+#include <cstdint>
+#include <vector>
+
+#include "dict/kometatype.h"
+
+constexpr int KoERR_TIMESTAMP = -2073;  // "the dictionary timestamp does not match the application timestamp."
+constexpr uint16_t KoENTRY_NEWEST_LOADED = 0x01;
+constexpr char KoNO_LINK_NAME[] = "__KoNoLink";
+
+struct KoMetaClassEntry {
+  uint32_t classno = 0;
+  KoMetaType* current = nullptr;
+  KoMetaType* versions = nullptr;
+  uint16_t flags = 0;
+  uint16_t count = 0;
+};
+
+class KoMetaClasses {
+ public:
+  KoMetaClasses() = default;
+  ~KoMetaClasses() { Clear(); }
+  KoMetaClasses(const KoMetaClasses&) = delete;
+  KoMetaClasses& operator=(const KoMetaClasses&) = delete;
+
+  // 0 and the entry; -502 with *pos the insertion index.
+  int Search(uint32_t classno, KoMetaClassEntry* out, long* pos) const;
+  int GetEntry(KoMetaClassEntry& out, long index) const;
+  // generic: the dictionary has no factory table (its newest versions become current).
+  int Insert(KoMetaType* desc, KoFactoryTab* fe, int newestLoaded, bool generic);
+  int Remove(KoMetaType*& out, const KoClassId& id);
+  int FindExact(KoMetaType*& out, const KoClassId& id) const;
+  int FindCurrent(KoMetaType*& out, uint32_t classno) const;
+  int FindNewest(KoMetaType*& out, uint32_t classno, int needNewestLoaded) const;
+  int FindByName(KoMetaType*& out, const KoString& name) const;
+  int SeekKind(KoMetaType*& out, const KoClassId& kind, KoSeekMode mode, short n);
+  void Clear();
+  long Count() const { return static_cast<long>(entries_.size()); }
+
+  uint16_t changes = 0;
+
+ private:
+  std::vector<KoMetaClassEntry> entries_;
+  KoClassId cursorkind;
+  long cursorpos = -1;
+  long cursorentry = -1;
+  int cursordir = 1;
+};

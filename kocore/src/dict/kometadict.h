@@ -1,0 +1,42 @@
+#pragma once
+// The dictionary's own classes: the factories of the meta classes (which also make the members
+// of compiled descriptions), their KoOffsets functions, and the compiled table from which a
+// dictionary builds the descriptions of its meta classes, so that descriptions are stored and
+// loaded by the same member-wise machinery as every other object.
+#include "kocore/kostaticdesc.h"
+
+class KoClassDict;
+
+void* KoMetaPersClassFactory(KoBase* base, KoObjId* id, KoPtr2SurrTuple*& tuple);
+void* KoMetaNonPersClassFactory(KoBase* base, KoObjId* id, KoPtr2SurrTuple*& tuple);
+void* KoMetaOnDemandFactory(KoBase* base, KoObjId* id, KoPtr2SurrTuple*& tuple);
+void* KoMetaPersClassSetFactory(KoBase* base, KoObjId* id, KoPtr2SurrTuple*& tuple);
+void* KoMetaNonPersClassSetFactory(KoBase* base, KoObjId* id, KoPtr2SurrTuple*& tuple);
+void* KoMetaTypeSetFactory(KoBase* base, KoObjId* id, KoPtr2SurrTuple*& tuple);
+void* KoMetaOnDemandSetFactory(KoBase* base, KoObjId* id, KoPtr2SurrTuple*& tuple);
+void* KoMetaContainerSetFactory(KoBase* base, KoObjId* id, KoPtr2SurrTuple*& tuple);
+void* KoTypeMemberFactory(KoBase* base, KoObjId* id, KoPtr2SurrTuple*& tuple);
+void* KoContainerMemberFactory(KoBase* base, KoObjId* id, KoPtr2SurrTuple*& tuple);
+void* KoPersClassMemberFactory(KoBase* base, KoObjId* id, KoPtr2SurrTuple*& tuple);
+void* KoNonPersClassMemberFactory(KoBase* base, KoObjId* id, KoPtr2SurrTuple*& tuple);
+void* KoOnDemandMemberFactory(KoBase* base, KoObjId* id, KoPtr2SurrTuple*& tuple);
+void* KoInheritFactory(KoBase* base, KoObjId* id, KoPtr2SurrTuple*& tuple);
+void* KoIdxMemberEntryFactory(KoBase* base, KoObjId* id, KoPtr2SurrTuple*& tuple);
+void* KoIdxClassEntryFactory(KoBase* base, KoObjId* id, KoPtr2SurrTuple*& tuple);
+void* KoIdxCompoundEntryFactory(KoBase* base, KoObjId* id, KoPtr2SurrTuple*& tuple);
+void* KoIdxDescFactory(KoBase* base, KoObjId* id, KoPtr2SurrTuple*& tuple);
+void* KoIndexDescFactory(KoBase* base, KoObjId* id, KoPtr2SurrTuple*& tuple);
+
+// KoOffsets functions of the meta classes.
+int KoMetaTypeOffsets(KoClassId& cls, int i);
+int KoMetaClassOffsets(KoClassId& cls, int i);
+int KoMetaPersClassOffsets(KoClassId& cls, int i);
+int KoMetaOnDemandOffsets(KoClassId& cls, int i);
+int KoMemberOffsets(KoClassId& cls, int i);
+int KoInheritOffsets(KoClassId& cls, int i);
+
+// The compiled table, in bootstrap order, ended by a null entry.
+const KoStaticSystemClass* const* KoMetaClassTable();
+// Builds the meta classes' descriptions into the dictionary's meta-class table, with the set
+// descriptions of the dictionary sets; 0 or the first failure.
+int KoBootstrapMetaClasses(KoClassDict* dict);

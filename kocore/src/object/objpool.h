@@ -1,0 +1,73 @@
+#pragma once
+// KoObjBufferPool: the record buffers of an object manager, one per object, owner and
+// transaction level. In-use buffers are kept sorted by (object id as H then L, owner, level),
+// where a level-0 buffer has no owner in the key; among equal keys the newest comes last and is
+// the one found. Free buffers are recycled through a stack while fewer than the free-buffer
+// limit are in use.
+//
+// Search modes of Acquire:
+//   0 the exact buffer (or the object's newest lower one), else a new level-0 buffer
+//   1 the buffer of this level, else a copy of the object's newest lower-level buffer (copy on
+//     first write in a nested transaction), else an empty one
+//   2 the buffer of this level (clearing a deleted mark of the same level), else an empty one
+//     that inherits the object state of a lower-level buffer
+//   4 the object's buffer at or below this level, none when it is deleted there, else an empty
+//     level-0 buffer
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "object/objbuffer.h"
+
+constexpr int KoERR_OBJ_DELETED = -2017;  // "object already deleted or not stored"
+constexpr int KoERR_SEEK_END = -2005;     // "seek at beginning or end of set"
+constexpr int KoERR_NOT_IN_LIST = -502;
+
+enum KoBufSearch : int { KoBUF_EXACT = 0, KoBUF_COPY_LOWER = 1, KoBUF_THIS_LEVEL = 2, KoBUF_AT_OR_BELOW = 4 };
+
+class KoObjBufferPool {
+ public:
+  KoObjBufferPool() = default;
+  ~KoObjBufferPool();
+  KoObjBufferPool(const KoObjBufferPool&) = delete;
+  KoObjBufferPool& operator=(const KoObjBufferPool&) = delete;
+
+  // Buffer size := record size, at least 512; builds `freeLimit` free buffers.
+  int Init(uint32_t recordSize, uint16_t prefixLength, uint32_t initialDataLength, uint16_t freeLimit);
+  KoObjBuffer* Acquire(const KoObjId& id, const void* owner, uint16_t level, int& found, uint32_t initialDataLength,
+                       int mode);
+  // The remaining pin count, 0 when the buffer left the pool's list, or -502 for a buffer the
+  // pool does not hold.
+  int Release(KoObjBuffer* buffer);
+  KoObjectDesc* Lookup(const KoObjId& id, const void* owner, uint16_t level);
+  int CommitBuffer(KoObjBuffer* buffer, uint16_t level);
+  void CommitAll(uint16_t level);
+  void DropAbove(uint16_t level);
+
+  size_t InUse() const { return inUse_.size(); }
+  size_t FreeCount() const { return free_.size(); }
+
+ private:
+  struct Key {
+    KoObjId id;
+    const void* owner;
+    uint16_t level;
+  };
+  static Key KeyOf(const KoObjBuffer* b);
+  static bool Less(const Key& a, const Key& b);
+  // Find of the sorted list: 0 with an exact or lower buffer, -502 none, -2017 deleted,
+  // -2005 a lower buffer in mode 1 (handed out all the same).
+  int Find(const Key& key, int mode, KoObjBuffer*& out);
+  // The object's newest buffer of this owner below the key's level, else its level-0 buffer.
+  KoObjBuffer* FindLower(const Key& key);
+  size_t IndexOf(const KoObjBuffer* buffer) const;
+  void Insert(KoObjBuffer* buffer);
+  void Recycle(KoObjBuffer* buffer);
+  KoObjBuffer* TakeFree(uint32_t initialDataLength);
+
+  uint32_t bufferSize_ = KoBUF_MIN_SIZE;
+  uint16_t prefixLength_ = 0;
+  uint16_t freeLimit_ = 0;
+  std::vector<KoObjBuffer*> inUse_;
+  std::vector<KoObjBuffer*> free_;
+};
