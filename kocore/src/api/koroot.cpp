@@ -1,14 +1,51 @@
 #include "kocore/koroot.h"
 
+#include <string_view>
+
+#include "api/kobaselist.h"
+#include "kocore/koassoc.h"
+#include "kocore/kobase.h"
 #include "kocore/koconfig.h"
+#include "kocore/kocritsect.h"
+#include "kotypes/kodatetime.h"
 
 namespace {
+
 constexpr const char* kDefaultClientName = "client";
 constexpr const char* kKeyReload = "ReloadConfigFile";
 constexpr short kReloadDefault = 1;
+constexpr const char* kLocalHost = "LOCAL";
+constexpr unsigned short kNoForeignOpen = 0xFFFF;
+constexpr unsigned short kSharedOpenMode = 2;
+constexpr int kApiNoRoot = -2063;
+constexpr int kInitLocksFailed = -1;
+constexpr int kRepairNothing = 6;      // the default repair-link answer: nothing changed
+constexpr int kUserNameCancelled = 2;  // the user-name function gave up
+
+int DefaultRepairLink(KoString&, KoString&, int) { return kRepairNothing; }
+// Without a login dialog the default answer is the dialog's cancel.
+int DefaultUserNameFunction(KoString&, KoString&, int) { return kUserNameCancelled; }
+
+// Closes what is open, ends the connection, deletes.
+void CloseAndDeleteBase(KoBase* base) {
+  int state = base->GetState();
+  if (state == KoBase::kStateOpen)
+    base->Close();
+  else if (state == KoBase::kStateConnected)
+    base->DisConnect();
+  delete base;
+}
+
 }  // namespace
 
-KoRoot::KoRoot() : clientName_(kDefaultClientName), config_(std::make_unique<KoConfig>()) {}
+KoRoot::KoRoot()
+    : repairLink_(DefaultRepairLink),
+      userName_(DefaultUserNameFunction),
+      bases_(std::make_unique<KoBaseList>()),
+      dictionaries_(std::make_unique<KoBaseList>()),
+      workspaces_(std::make_unique<KoBaseList>()),
+      clientName_(kDefaultClientName),
+      config_(std::make_unique<KoConfig>()) {}
 
 KoRoot::~KoRoot() = default;
 
@@ -29,4 +66,211 @@ void KoRoot::SetConfigFile(const KoString& path) {
 const KoString& KoRoot::GetConfigFileName() const {
   static const KoString kNone;
   return config_ ? config_->GetFileName() : kNone;
+}
+
+int KoRoot::GetBase(const KoString& server, const KoString& name, KoBase*& base) {
+  KoCritSectGuard guard(koApiLock);
+  KoBase* found = nullptr;
+  if (bases_->FindBase(server, name, &found) == 0) {
+    base = found;
+    return found->AddUse();
+  }
+  auto* fresh = new KoBase();
+  base = fresh;
+  int rc = fresh->Connect(server);
+  if (rc != 0) return rc;
+  unsigned short mode = foreignOpenMode_ != kNoForeignOpen ? foreignOpenMode_ : kSharedOpenMode;
+  rc = fresh->Open(name, mode, nullptr, assoc_);
+  if (rc < 0) return rc;
+  // The same database under another name: the base that holds it already serves.
+  for (const auto& item : bases_->Entries()) {
+    KoBase* other = item->base;
+    if (!other || other == fresh || other->IsDictionary()) continue;
+    if (std::string_view(other->GetHost().StrGet()) != fresh->GetHost().StrGet()) continue;
+    if (!SameDatabaseName(other->GetDatabasePath(), fresh->GetDatabasePath(), 0)) continue;
+    CloseAndDeleteBase(fresh);
+    base = other;
+    return other->AddUse();
+  }
+  return fresh->UseCount();
+}
+
+int KoRoot::UngetBase(KoBase* base) {
+  KoCritSectGuard guard(koApiLock);
+  if (!base) return 0;
+  int count = base->DropUse();
+  if (count <= 0) CloseAndDeleteBase(base);
+  return count;
+}
+
+int KoRoot::AddBase(KoBase* base) {
+  KoCritSectGuard guard(koApiLock);
+  return bases_->Add(base);
+}
+
+int KoRoot::RemoveBase(KoBase* base) {
+  KoCritSectGuard guard(koApiLock);
+  if (!base) return kBaseListAbsent;
+  // Only a server-side base's entry is deleted; handles of any other read null from now on.
+  return base->GetMode() == KoBase::kModeServer ? bases_->Remove(base) : bases_->Release(base);
+}
+
+int KoRoot::AddDictionary(KoBase* dictionary) {
+  KoCritSectGuard guard(koApiLock);
+  int rc = dictionaries_->Add(dictionary);
+  return rc != 0 ? rc : bases_->Add(dictionary);
+}
+
+int KoRoot::RemoveDictionary(KoBase* dictionary) {
+  KoCritSectGuard guard(koApiLock);
+  if (!dictionary) return kBaseListAbsent;
+  bool server = dictionary->GetMode() == KoBase::kModeServer;
+  int rc = server ? dictionaries_->Remove(dictionary) : dictionaries_->Release(dictionary);
+  // Both registries are left, whatever the first answered.
+  int second = RemoveBase(dictionary);
+  return rc != 0 ? rc : second;
+}
+
+int KoRoot::AddWorkspace(KoBase* workspace) {
+  KoCritSectGuard guard(koApiLock);
+  return workspaces_->Add(workspace);
+}
+
+int KoRoot::RemoveWorkspace(KoBase* workspace) {
+  KoCritSectGuard guard(koApiLock);
+  if (!workspace) return kBaseListAbsent;
+  return workspace->GetMode() == KoBase::kModeServer ? workspaces_->Remove(workspace)
+                                                      : workspaces_->Release(workspace);
+}
+
+unsigned short KoRoot::IsOpen(const KoDateTime& created, KoBase** base) {
+  KoCritSectGuard guard(koApiLock);
+  if (base) *base = nullptr;
+  for (const auto& item : bases_->Entries()) {
+    if (!item->base || item->state != KoBase::kStateOpen) continue;
+    KoDateTime creation{0, 0, 0, 0, 0, 0};
+    if (item->base->GetCreationTime(creation) != 0 || creation != created) continue;
+    if (base) *base = item->base;
+    return 1;
+  }
+  return 0;
+}
+
+unsigned short KoRoot::isOpenIn(const KoBaseList& list, const KoString& name, KoBase** base) const {
+  for (const auto& item : list.Entries()) {
+    if (!item->base || item->state != KoBase::kStateOpen) continue;
+    if (std::string_view(item->base->GetNameAsOpened().StrGet()) != name.StrGet()) continue;
+    if (base) *base = item->base;
+    return 1;
+  }
+  return 0;
+}
+
+unsigned short KoRoot::IsOpen(const KoString& name, KoBase** base) {
+  KoCritSectGuard guard(koApiLock);
+  if (base) *base = nullptr;
+  return isOpenIn(*bases_, name, base);
+}
+
+unsigned short KoRoot::IsOpen(const KoString& name, int kinds, KoBase** base) {
+  KoCritSectGuard guard(koApiLock);
+  if (base) *base = nullptr;
+  for (const KoBaseList* list : {bases_.get(), workspaces_.get()}) {
+    for (const auto& item : list->Entries()) {
+      KoBase* b = item->base;
+      if (!b || item->state != KoBase::kStateOpen) continue;
+      bool fits = ((kinds & KoIS_OPEN_DICTIONARY) && b->IsDictionary()) ||
+                  ((kinds & KoIS_OPEN_BASE) && !b->IsDictionary() && !b->IsWorkspace()) ||
+                  ((kinds & KoIS_OPEN_WORKSPACE) && b->IsWorkspace());
+      if (!fits || std::string_view(b->GetNameAsOpened().StrGet()) != name.StrGet()) continue;
+      if (base) *base = b;
+      return 1;
+    }
+  }
+  return 0;
+}
+
+unsigned short KoRoot::IsOpen(const KoString& server, const KoString& name, KoBase** base) {
+  KoCritSectGuard guard(koApiLock);
+  if (base) *base = nullptr;
+  KoBase* found = nullptr;
+  if (bases_->FindBase(server, name, &found) != 0) return 0;
+  auto entry = bases_->EntryOf(found);
+  if (!entry || entry->state != KoBase::kStateOpen) return 0;
+  if (base) *base = found;
+  return 1;
+}
+
+int KoRoot::MapName(const KoString& server, const KoString& name, KoString& result) {
+  KoCritSectGuard guard(koApiLock);
+  if (server.Length() != 0 && std::string_view(server.StrGet()) != kLocalHost) {
+    KoBase temporary;
+    int rc = temporary.Connect(server);
+    return rc != 0 ? rc : temporary.MapName(server, name, result);
+  }
+  result = GetConfigString(name, result);
+  return 0;
+}
+
+KoRepairLinkFunction KoRoot::SetRepairLink(KoRepairLinkFunction function) {
+  KoRepairLinkFunction previous = repairLink_;
+  repairLink_ = function;
+  return previous;
+}
+
+KoUserNameFunction KoRoot::SetUserNameFunction(KoUserNameFunction function) {
+  KoUserNameFunction previous = userName_;
+  userName_ = function;
+  return previous;
+}
+
+void KoRoot::AddAssoc(KoAssoc* assoc) {
+  if (!assoc) return;
+  KoAssoc** at = &assoc_;
+  while (*at) {
+    if (*at == assoc) return;
+    at = &(*at)->next_;
+  }
+  assoc->next_ = nullptr;
+  *at = assoc;
+}
+
+void KoRoot::RemoveAssoc(KoAssoc* assoc) {
+  for (KoAssoc** at = &assoc_; *at; at = &(*at)->next_) {
+    if (*at == assoc) {
+      *at = assoc->next_;
+      assoc->next_ = nullptr;
+      return;
+    }
+  }
+}
+
+KoBaseParts* KoRoot::SetBaseParts(KoBaseParts* parts) {
+  KoBaseParts* previous = parts_;
+  parts_ = parts;
+  return previous;
+}
+
+int InitKOLU(const char* clientName, KoAssoc* assoc) {
+  if (koApiLock.EnableBit() == 0) return kInitLocksFailed;
+  KoCritSectGuard guard(koApiLock);
+  KoRoot*& root = KoBase::KOLU();
+  if (!root)
+    root = new KoRoot();
+  else
+    root->AddUse();
+  if (assoc) root->AddAssoc(assoc);  // the first record of a new root becomes the head
+  if (clientName) root->SetClientName(KoString(clientName));
+  return root->UseCount();
+}
+
+int DeinitKOLU() {
+  KoCritSectGuard guard(koApiLock);
+  KoRoot*& root = KoBase::KOLU();
+  if (!root) return kApiNoRoot;
+  int count = root->DropUse();
+  if (count > 0) return count;
+  delete root;
+  root = nullptr;
+  return 0;
 }
