@@ -8,6 +8,7 @@
 #include "kocore/koconfig.h"
 #include "kocore/kocritsect.h"
 #include "kotypes/kodatetime.h"
+#include "kopf/file.h"
 
 namespace {
 
@@ -79,6 +80,18 @@ int KoRoot::GetBase(const KoString& server, const KoString& name, KoBase*& base)
   base = fresh;
   int rc = fresh->Connect(server);
   if (rc != 0) return rc;
+  // Another name of a database that is open already (its folder, or the folder's "objects"):
+  // the open base serves, before a second open of its files is refused by their share mode.
+  if (std::string_view(fresh->GetHost().StrGet()) == kLocalHost) {
+    KoString mapped = name;
+    MapName(KoString(), name, mapped);
+    KoString path(kopf::absolutePath(mapped.StrGet()).c_str());
+    if (bases_->FindBase(server, name, &found, &path) == 0) {
+      delete fresh;
+      base = found;
+      return found->AddUse();
+    }
+  }
   unsigned short mode = foreignOpenMode_ != kNoForeignOpen ? foreignOpenMode_ : kSharedOpenMode;
   rc = fresh->Open(name, mode, nullptr, assoc_);
   if (rc < 0) return rc;
