@@ -72,7 +72,11 @@ int KoBaseTransaction::Commit() {
     return indexResult != 0 ? indexResult : actionResult;
   }
   int committed = storage->Commit(0);
-  if (committed < 0) return base_->MapError(committed);
+  if (committed < 0) {
+    // The storage transaction is gone with what it wrote: what the level kept goes too.
+    discardAbove(level);
+    return base_->MapError(committed);
+  }
   return level;
 }
 
