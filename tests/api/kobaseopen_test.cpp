@@ -89,6 +89,18 @@ TEST_F(KoBaseOpenTest, CreateThenOpenBindsTheApplicationClasses) {
   EXPECT_EQ(base.Close(), -2008);
 }
 
+// A dictionary path that begins with '.' stands for the name being opened.
+TEST_F(KoBaseOpenTest, ADotDictionaryPathIsTheNameOpened) {
+  root_.script.dictName = ".";
+  createDatabase(db());
+  KoFactoryTab table[2] = {{KoClassId(7, 0)}, {}};
+  KoAssoc self("db", table, "2024-05-06 07:08:09");
+  KoBase base;
+  ASSERT_EQ(base.Connect(""), 0);
+  ASSERT_EQ(base.Open(db().c_str(), kExclusive, nullptr, &self), 0);
+  EXPECT_EQ(root_.script.bindTables.back(), table);
+}
+
 // -2004 and -2073 leave the base open and unregistered: the caller closes it.
 TEST_F(KoBaseOpenTest, AnAssocThatDoesNotFitLeavesTheBaseOpen) {
   createDatabase(db());
