@@ -52,6 +52,10 @@ class KOCORE_API KoRoot {
   int UngetBase(KoBase* base);
   int AddBase(KoBase* base);     // -2052 when registered
   int RemoveBase(KoBase* base);  // -502 when null or not registered
+  // As GetBase and UngetBase, for dictionary databases on the dictionary registry (opened with
+  // mode 1). The dictionary is handed out as the base it derives from.
+  int GetDictionary(const KoString& server, const KoString& name, KoBase*& dictionary);
+  int UngetDictionary(KoBase* dictionary);
   int AddDictionary(KoBase* dictionary);
   int RemoveDictionary(KoBase* dictionary);
   int AddWorkspace(KoBase* workspace);
@@ -97,6 +101,7 @@ class KOCORE_API KoRoot {
   KoBaseParts* GetBaseParts() const { return parts_; }
 
  private:
+  int sharedOpen(bool dictionary, const KoString& server, const KoString& name, unsigned short mode, KoBase*& out);
   unsigned short isOpenIn(const KoBaseList& list, const KoString& name, KoBase** base) const;
 
   KoRepairLinkFunction repairLink_;

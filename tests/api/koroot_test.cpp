@@ -6,6 +6,7 @@
 #include "api/kobase.h"
 #include "api/kobaselist.h"
 #include "kocore/kobasehandle.h"
+#include "kopf/file.h"
 #include "support/fakebase.h"
 #include "support/tmpdir.h"
 
@@ -178,6 +179,33 @@ TEST_F(KoRootTest, HandlesOfReleasedEntriesReadNull) {
   EXPECT_EQ(handle.GetBase(), nullptr);
   KoBase::KOLU() = new KoRoot();  // for the fixture's own end
   EXPECT_EQ(base.Close(), 0);
+}
+
+// Dictionaries are shared on their own registry and found by no lookup for bases.
+TEST_F(KoRootTest, GetDictionarySharesOneDictionary) {
+  std::string dict = dir_.file("dict");
+  {
+    kolutest::FakeBaseDictionary maker;
+    ASSERT_EQ(maker.Connect(""), 0);
+    ASSERT_EQ(maker.Create(dict.c_str(), 0, nullptr), 0);
+    EXPECT_TRUE(kopf::pathExists((dict + "/_objects.dat").c_str()));
+    ASSERT_EQ(maker.Close(), 0);
+  }
+  KoBase* first = nullptr;
+  ASSERT_EQ(root()->GetDictionary("", dict.c_str(), first), 1);
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(first->IsDictionary(), 1);
+  KoBase* again = nullptr;
+  EXPECT_EQ(root()->GetDictionary("", (dict + "/_objects").c_str(), again), 2);
+  EXPECT_EQ(again, first);
+  EXPECT_EQ(root()->Dictionaries().FindDictionary("", dict.c_str(), nullptr), 0);
+  EXPECT_EQ(root()->Bases().FindBase("", dict.c_str(), nullptr), -502);
+  EXPECT_EQ(root()->IsOpen(KoString(dict.c_str()), KoIS_OPEN_DICTIONARY), 1);
+  EXPECT_EQ(root()->IsOpen(KoString(dict.c_str()), KoIS_OPEN_BASE), 0);
+  EXPECT_EQ(root()->UngetDictionary(first), 1);
+  EXPECT_EQ(root()->UngetDictionary(first), 0);
+  EXPECT_EQ(root()->Dictionaries().FindDictionary("", dict.c_str(), nullptr), -502);
+  EXPECT_EQ(root()->Bases().Entries().size(), 0u);
 }
 
 TEST_F(KoRootTest, MapNameReadsTheConfiguration) {

@@ -89,6 +89,27 @@ int FakeBaseDbManager::GetVersions(int16_t& a, int16_t& b, int16_t& c) {
   return 0;
 }
 
+// The base's destructor would reach only KoBase::Close, which knows no dictionary registry.
+FakeBaseDictionary::~FakeBaseDictionary() {
+  if (GetState() == kStateOpen) Close();
+}
+
+int FakeBaseDictionary::Open(const KoString& name, unsigned short mode, KoClassDict* dict, KoAssoc*) {
+  int rc = _Open(name, mode, 0, dict);
+  return rc != 0 ? rc : KoBase::KOLU()->AddDictionary(this);
+}
+
+int FakeBaseDictionary::Create(const KoString& name, unsigned short mode, KoAssoc*) {
+  int rc = _Open(name, mode, 1, nullptr);
+  return rc != 0 ? rc : KoBase::KOLU()->AddDictionary(this);
+}
+
+int FakeBaseDictionary::Close() {
+  if (GetState() != kStateOpen) return KoBase::Close();
+  KoBase::KOLU()->RemoveDictionary(this);
+  return KoBase::Close();
+}
+
 KoDbManager* FakeBaseParts::MakeDbManager(KoBase& base, int, int16_t) { return new FakeBaseDbManager(&base, script_); }
 
 int FakeBaseParts::OpenApplicationClasses(KoBase&, KoFactoryTab* table, unsigned short create) {

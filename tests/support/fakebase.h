@@ -8,6 +8,7 @@
 
 #include "api/kobaseparts.h"
 #include "data/kodatafile.h"
+#include "kocore/kobase.h"
 #include "kotypes/kodatetime.h"
 #include "object/kodbmgr.h"
 
@@ -75,6 +76,17 @@ class FakeBaseDbManager : public KoDbManager {
   std::unique_ptr<KoDataFile> file_;
 };
 
+// A dictionary database as the registries see it: it registers itself with the root's
+// dictionary registry on open and create and leaves it on close.
+class FakeBaseDictionary : public KoBase {
+ public:
+  ~FakeBaseDictionary() override;
+  int IsDictionary() override { return 1; }
+  int Open(const KoString& name, unsigned short mode, KoClassDict* dict, KoAssoc* assoc) override;
+  int Create(const KoString& name, unsigned short mode, KoAssoc* assoc) override;
+  int Close() override;
+};
+
 class FakeBaseParts : public KoBaseParts {
  public:
   explicit FakeBaseParts(FakeBaseScript& script) : script_(script) {}
@@ -82,6 +94,7 @@ class FakeBaseParts : public KoBaseParts {
   int OpenApplicationClasses(KoBase& base, KoFactoryTab* table, unsigned short create) override;
   KoTxActionHost* ActionHost(KoBase&) override { return nullptr; }
   void DropBuffersAbove(KoBase&, int level) override { script_.droppedAbove.push_back(level); }
+  KoBase* MakeDictionary() override { return new FakeBaseDictionary(); }
 
  private:
   FakeBaseScript& script_;

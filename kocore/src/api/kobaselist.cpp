@@ -49,7 +49,7 @@ int SameDatabaseName(const KoString& a, const KoString& b, int flags) {
 
 KoBaseList::~KoBaseList() = default;
 
-int KoBaseList::find(KoBaseKind kind, const KoString& server, const KoString& name, KoBase** out,
+int KoBaseList::Find(KoBaseKind kind, const KoString& server, const KoString& name, KoBase** out,
                      const KoString* path) const {
   KoString wanted = path ? *path : mapped(name);
   KoString host = HostOfServer(server);
@@ -78,16 +78,16 @@ int KoBaseList::find(KoBaseKind kind, const KoString& server, const KoString& na
 }
 
 int KoBaseList::FindBase(const KoString& server, const KoString& name, KoBase** out, const KoString* path) const {
-  return find(KoBaseKind::base, server, name, out, path);
+  return Find(KoBaseKind::base, server, name, out, path);
 }
 
 int KoBaseList::FindDictionary(const KoString& server, const KoString& name, KoBase** out,
                                const KoString* path) const {
-  return find(KoBaseKind::dictionary, server, name, out, path);
+  return Find(KoBaseKind::dictionary, server, name, out, path);
 }
 
 int KoBaseList::FindWorkspace(const KoString& server, const KoString& name, KoBase** out) const {
-  return find(KoBaseKind::workspace, server, name, out, nullptr);
+  return Find(KoBaseKind::workspace, server, name, out, nullptr);
 }
 
 std::shared_ptr<KoBaseListItem> KoBaseList::EntryOf(const KoBase* base) const {

@@ -36,6 +36,8 @@ class KoBaseList {
   int FindDictionary(const KoString& server, const KoString& name, KoBase** out,
                      const KoString* path = nullptr) const;
   int FindWorkspace(const KoString& server, const KoString& name, KoBase** out) const;
+  int Find(KoBaseKind kind, const KoString& server, const KoString& name, KoBase** out,
+           const KoString* path) const;
 
   int Add(KoBase* base);      // -2052 when present
   int Remove(KoBase* base);   // unlinks the entry: -502 when absent
@@ -45,7 +47,6 @@ class KoBaseList {
   const std::vector<std::shared_ptr<KoBaseListItem>>& Entries() const { return items_; }
 
  private:
-  int find(KoBaseKind kind, const KoString& server, const KoString& name, KoBase** out, const KoString* path) const;
   std::vector<std::shared_ptr<KoBaseListItem>> items_;
 };
 

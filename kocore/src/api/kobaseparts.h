@@ -1,6 +1,7 @@
 #pragma once
 // KoBaseParts: what a database handle needs of the layers that are built on it: the database
-// manager of an open, the binding of the application's compiled classes to the dictionary and
+// manager of an open, the binding of the application's compiled classes to the dictionary, new dictionary
+// databases and
 // the object manager's share of the nested transactions. The root holds the one in force; an
 // open without one fails with -2099.
 #include <cstdint>
@@ -24,4 +25,6 @@ class KoBaseParts {
   virtual KoTxActionHost* ActionHost(KoBase& base) = 0;
   // Drops the object record buffers of the levels above the level.
   virtual void DropBuffersAbove(KoBase& base, int level) = 0;
+  // A new, unconnected dictionary database (IsDictionary non-zero); null when none can be made.
+  virtual KoBase* MakeDictionary() = 0;
 };

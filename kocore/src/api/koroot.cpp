@@ -1,8 +1,10 @@
 #include "kocore/koroot.h"
 
+#include <cassert>
 #include <string_view>
 
 #include "api/kobaselist.h"
+#include "api/kobaseparts.h"
 #include "kocore/koassoc.h"
 #include "kocore/kobase.h"
 #include "kocore/koconfig.h"
@@ -18,6 +20,7 @@ constexpr short kReloadDefault = 1;
 constexpr const char* kLocalHost = "LOCAL";
 constexpr unsigned short kNoForeignOpen = 0xFFFF;
 constexpr unsigned short kSharedOpenMode = 2;
+constexpr unsigned short kDictionaryOpenMode = 1;
 constexpr int kApiNoRoot = -2063;
 constexpr int kInitLocksFailed = -1;
 constexpr int kRepairNothing = 6;      // the default repair-link answer: nothing changed
@@ -69,15 +72,22 @@ const KoString& KoRoot::GetConfigFileName() const {
   return config_ ? config_->GetFileName() : kNone;
 }
 
-int KoRoot::GetBase(const KoString& server, const KoString& name, KoBase*& base) {
-  KoCritSectGuard guard(koApiLock);
+// The registered base of the kind that holds the database, or a new one connected and opened
+// with the mode; a failed connect or open leaves the new base in out for the caller.
+int KoRoot::sharedOpen(bool dictionary, const KoString& server, const KoString& name, unsigned short mode,
+                       KoBase*& out) {
+  KoBaseList& list = dictionary ? *dictionaries_ : *bases_;
+  KoBaseKind kind = dictionary ? KoBaseKind::dictionary : KoBaseKind::base;
+  int flags = dictionary ? kSameNameDictionary : 0;
   KoBase* found = nullptr;
-  if (bases_->FindBase(server, name, &found) == 0) {
-    base = found;
+  if (list.Find(kind, server, name, &found, nullptr) == 0) {
+    out = found;
     return found->AddUse();
   }
-  auto* fresh = new KoBase();
-  base = fresh;
+  KoBase* fresh = dictionary ? (parts_ ? parts_->MakeDictionary() : nullptr) : new KoBase();
+  out = fresh;
+  if (!fresh) return kBasePartsMissing;
+  assert(!dictionary || fresh->IsDictionary());
   int rc = fresh->Connect(server);
   if (rc != 0) return rc;
   // Another name of a database that is open already (its folder, or the folder's "objects"):
@@ -86,27 +96,38 @@ int KoRoot::GetBase(const KoString& server, const KoString& name, KoBase*& base)
     KoString mapped = name;
     MapName(KoString(), name, mapped);
     KoString path(kopf::absolutePath(mapped.StrGet()).c_str());
-    if (bases_->FindBase(server, name, &found, &path) == 0) {
+    if (list.Find(kind, server, name, &found, &path) == 0) {
       delete fresh;
-      base = found;
+      out = found;
       return found->AddUse();
     }
   }
-  unsigned short mode = foreignOpenMode_ != kNoForeignOpen ? foreignOpenMode_ : kSharedOpenMode;
   rc = fresh->Open(name, mode, nullptr, assoc_);
   if (rc < 0) return rc;
-  // The same database under another name: the base that holds it already serves.
-  for (const auto& item : bases_->Entries()) {
+  for (const auto& item : list.Entries()) {
     KoBase* other = item->base;
-    if (!other || other == fresh || other->IsDictionary()) continue;
+    if (!other || other == fresh || (other->IsDictionary() != 0) != dictionary) continue;
     if (std::string_view(other->GetHost().StrGet()) != fresh->GetHost().StrGet()) continue;
-    if (!SameDatabaseName(other->GetDatabasePath(), fresh->GetDatabasePath(), 0)) continue;
+    if (!SameDatabaseName(other->GetDatabasePath(), fresh->GetDatabasePath(), flags)) continue;
     CloseAndDeleteBase(fresh);
-    base = other;
+    out = other;
     return other->AddUse();
   }
   return fresh->UseCount();
 }
+
+int KoRoot::GetBase(const KoString& server, const KoString& name, KoBase*& base) {
+  KoCritSectGuard guard(koApiLock);
+  unsigned short mode = foreignOpenMode_ != kNoForeignOpen ? foreignOpenMode_ : kSharedOpenMode;
+  return sharedOpen(false, server, name, mode, base);
+}
+
+int KoRoot::GetDictionary(const KoString& server, const KoString& name, KoBase*& dictionary) {
+  KoCritSectGuard guard(koApiLock);
+  return sharedOpen(true, server, name, kDictionaryOpenMode, dictionary);
+}
+
+int KoRoot::UngetDictionary(KoBase* dictionary) { return UngetBase(dictionary); }
 
 int KoRoot::UngetBase(KoBase* base) {
   KoCritSectGuard guard(koApiLock);
