@@ -1,5 +1,6 @@
 #include "api/kobase.h"
 
+#include <cassert>
 #include <string>
 #include <string_view>
 
@@ -270,6 +271,7 @@ int KoBase::Create(const KoString& name, unsigned short mode, KoAssoc*) {
 int KoBase::Close() {
   KoCritSectGuard guard(koApiLock);
   if (state_ != kStateOpen) return kApiNotOpen;
+  assert(baseTx_ && dbMgr_ && txMgr_);
   // Open levels go first, while the object manager their actions belong to still exists.
   while (baseTx_->Level() > 0) baseTx_->Abort();
   delete baseTx_;
