@@ -2,7 +2,10 @@
 // Umbrella header of libkocore.
 #include "kocore/bytecopy.h"
 #include "kocore/clist.h"
+#include "kocore/koassoc.h"
 #include "kocore/kobase.h"
+#include "kocore/kobasehandle.h"
+#include "kocore/kobasetransaction.h"
 #include "kocore/kocallback.h"
 #include "kocore/koconfig.h"
 #include "kocore/kocritsect.h"

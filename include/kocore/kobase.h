@@ -1,15 +1,34 @@
 #pragma once
-// KoBase: one database as the application sees it. This is the part of the handle that the
-// storage engine relies on: its names, its open mode and option flags, its storage transaction
-// manager, its type manager and the mapping of storage codes to API codes.
+// KoBase: one database as the application sees it. It connects to the local files (or, in a
+// server, is connected by it), opens or creates the database named by the application after
+// mapping the name through the configuration, binds the application's compiled classes through
+// the association chain, runs the login when the database has users, and owns what belongs to
+// the open database: the database manager, the storage transaction manager, the nested
+// application transaction and the exception manager.
+//
+// States: 0 not connected, 1 connected, 2 open. Every public operation holds koApiLock.
 #include <cstdint>
+#include <memory>
 
 #include "kocore/kocore_export.h"
+#include "kotypes/kodate.h"
+#include "kotypes/kodatetime.h"
 #include "kotypes/kostring.h"
 #include "kotypes/kotypemgr.h"
 
+class KoAssoc;
+class KoBaseTransaction;
+class KoClassDict;
+class KoClientId;
+class KoDbManager;
+class KoExcMgr;
+class KoLockSpec;
+class KoMgr;
+class KoObjectDescTable;
 class KoRoot;
 class KoTransactionMgr;
+class KoWatchSpec;
+struct KoFactoryTab;
 
 // Bits of the open mode.
 constexpr uint16_t KoOPEN_READONLY = 0x0001;
@@ -28,7 +47,18 @@ constexpr uint16_t KoFLAG_FAILED = 0x8000;
 
 class KOCORE_API KoBase {
  public:
+  static constexpr int kStateNotConnected = 0;
+  static constexpr int kStateConnected = 1;
+  static constexpr int kStateOpen = 2;
+  static constexpr int kModeNone = 0;
+  static constexpr int kModeLocal = 1;
+  static constexpr int kModeServer = 2;
+  static constexpr int kModeRemote = 3;
+
+  // State 0, use count 1; the exception manager made; the root (when there is one) reads its
+  // configuration again and gives "BeTypeSafe".
   KoBase();
+  // Disconnects (closing first) a connected base.
   virtual ~KoBase();
   KoBase(const KoBase&) = delete;
   KoBase& operator=(const KoBase&) = delete;
@@ -36,8 +66,68 @@ class KOCORE_API KoBase {
   // The process-wide root; null before initialisation.
   static KoRoot*& KOLU();
 
+  // "" (and any server whose "<server>:host" is "LOCAL") connects to the local files. -2063
+  // without a root, -2009 when connected, -2007 when open; a remote host answers -2010 (no
+  // connection to a server can be made from this build).
+  virtual int Connect(const KoString& server);
+  // Closes an open base first; -2010 when not connected.
+  virtual int DisConnect();
+  // Opens the database and binds the chain's classes to its dictionary. -2004 (no record fits
+  // the dictionary) and -2073 (its stamp differs) leave the base open and unregistered for the
+  // caller to close.
+  virtual int Open(const KoString& name, unsigned short mode, KoClassDict* dict, KoAssoc* assoc);
+  // Closes: open levels and storage transactions are aborted, the database manager closes.
+  // -2008 when not open.
+  virtual int Close();
   virtual int IsDictionary() { return 0; }
+  // Creates the database (its folder and files) and opens it; the chain is not consulted.
+  virtual int Create(const KoString& name, unsigned short mode, KoAssoc* assoc);
   virtual int IsWorkspace() { return 0; }
+  virtual void CheckForEvent() {}
+
+  // The server engine's connection of a base it keeps for its clients: -2009 when connected,
+  // -2007 when open. Disconnect: -2011 while open, -2010 when not connected.
+  int ConnectServerSide(const KoString& server);
+  int DisConnectServerSide();
+
+  // result = the configuration's entry keyed by name (default: result as given); -2010 for a
+  // server other than the connected one.
+  int MapName(const KoString& server, const KoString& name, KoString& result);
+  void GetDBVersion(uint32_t& first, uint32_t& second, KoDate& date);
+  int GetCreationTime(KoDateTime& created);
+  short GetNumClients();
+  int GetClientName(KoString& name, KoClientId& id, short index);
+  int GetCurrentUser(KoString& name, short& id);
+  int BeginExternalBackup(const KoString& name);
+  int EndExternalBackup(const KoString& name);
+  // Owned copies; null clears.
+  void SetDefaultLock(KoLockSpec* lock);
+  KoLockSpec* GetDefaultLock() { return defaultLock_.get(); }
+  void SetDefaultWatch(KoWatchSpec* watch);
+  KoWatchSpec* GetDefaultWatch();
+
+  // The nested application transaction; -2008 when the base is not open.
+  int BeginTransaction();
+  int CommitTransaction();
+  int AbortTransaction();
+  int TransactionLevel();
+  KoBaseTransaction* Transaction() const { return baseTx_; }
+
+  KoDbManager* GetDbManager() const { return dbMgr_; }
+  KoMgr* GetKoMgr() const;
+  KoObjectDescTable* GetObjectDescTable() const;
+  KoClassDict* GetDictionary() const;
+  KoExcMgr* GetExcMgr() const { return excMgr_.get(); }
+
+  int GetState() const { return state_; }
+  int GetMode() const { return mode_; }
+  const KoString& GetHost() const { return host_; }
+  const KoString& GetServerName() const { return serverName_; }
+  const KoString& GetResolvedName() const { return resolvedName_; }
+  const KoString& GetClientName() const { return clientName_; }
+  int UseCount() const { return useCount_; }
+  int AddUse() { return ++useCount_; }
+  int DropUse() { return --useCount_; }
 
   // Storage, index and object-manager codes to API codes; both remember the raw code.
   int MapError(int code);
@@ -61,6 +151,12 @@ class KOCORE_API KoBase {
   KoTypeMgr& GetTypeMgr() { return typeMgr_; }
 
  protected:
+  // The open shared by Open, Create and the maintenance calls: the local part, the database
+  // manager, the application transaction and the manager's open; a failure leaves the base
+  // connected with nothing of the open behind.
+  int _Open(const KoString& name, unsigned short mode, int16_t create, KoClassDict* dict);
+  virtual int OpenDescs(KoFactoryTab* table, unsigned short create);
+
   KoTransactionMgr* txMgr_ = nullptr;   // owned; null while not open
   int state_ = 0;                       // 0 not connected, 1 connected, 2 open
   int mode_ = 0;                        // 1 local files, 2 inside the server, 3 remote client
@@ -74,4 +170,18 @@ class KOCORE_API KoBase {
   KoString nameAsOpened_;
   int16_t useCount_ = 1;
   KoTypeMgr typeMgr_;
+  KoBaseTransaction* baseTx_ = nullptr;  // owned; null while not open
+  KoDbManager* dbMgr_ = nullptr;         // owned; null while not open
+  std::unique_ptr<KoExcMgr> excMgr_;
+  std::unique_ptr<KoLockSpec> defaultLock_;
+  std::unique_ptr<KoWatchSpec> defaultWatch_;
+  KoString serverName_;
+  KoString host_;
+  KoString clientName_;
+
+ private:
+  int loginLoop();
+  // Checks that the files the redo log must cover lie inside the database folder.
+  int checkLoggedPaths();
+  void undoOpen();
 };

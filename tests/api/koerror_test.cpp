@@ -38,6 +38,7 @@ const CodeCase kTexts[] = {
     {-2033, "there is no access to database (run share.exe)"},
     {-2037, "the class of the object isn't derived from the class of the formal parameter"},
     {-2043, "a cycle was detected, unable to lock/watch deep"},
+    {-2096, "with the recovery file on, the files of a database must lie inside its folder"},
     {-2048, "set is already locked for this client with identical mode and depth"},
     {-2060, "no default lock or watch has been set"},
     {-2062, "length of compound index exceeds maximum length "},

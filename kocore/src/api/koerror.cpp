@@ -111,6 +111,7 @@ constexpr CodeText kCodeTexts[] = {
     {-2092, "ERR_KO_BUCKET_NO_CLASSDESC"},
     {-2093, "The pointer of the internal txn manager of KoBase is not set. Cause is unknown."},
     {-2095, "the database tried to open is a dictionary"},
+    {-2096, "with the recovery file on, the files of a database must lie inside its folder"},
     {-2099, "internal error; contact technical support"},
     {-2101, "error reading/writing from/to query-queue"},
     {-2102, "query queue is empty"},

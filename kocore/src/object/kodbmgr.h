@@ -100,6 +100,9 @@ class KoDbManager : public KoService {
   // that merely contains those letters stays.
   static void CutDataBaseName(KoString& folder);
 
+  KoClassDict* GetDictionary() const { return dictionary_; }
+  KoMgr* GetKoMgr() const { return objectMgr_; }
+  KoObjectDescTable* GetObjectDescTable() const { return descTable_; }
   uint32_t state() const { return state_; }
   int16_t remainingIds() const { return remainingIds_; }
   int16_t deferCount() const { return deferCount_; }

@@ -19,6 +19,9 @@ int main() {
   if (KoLockSpec(KoLM_SHARED, KoDM_DIRECT).Encode(word) != 0 || word != 0x20000) return 4;
   KoCallback watcher;
   if (KoMethodRef(&watcher, &KoCallback::Notify).Call(nullptr) != 0) return 5;
+  static KoAssoc classes("consumer", nullptr, "2024-01-02 03:04:05");
+  if (InitKOLU("consumer", &classes) != 1 || KoBase::KOLU()->GetAssocChain() != &classes || DeinitKOLU() != 0)
+    return 6;
   KoPipeSetVerboseMode(0);
   std::printf("installed libraries answer: %s, %s\n", product, buffer);
   return 0;

@@ -1,0 +1,111 @@
+#include "kocore/kobasetransaction.h"
+
+#include <cassert>
+
+#include "api/kobaseparts.h"
+#include "index/idxprivate.h"
+#include "kocore/kobase.h"
+#include "kocore/kocritsect.h"
+#include "kocore/koroot.h"
+#include "tx/actionlog.h"
+#include "tx/kotransaction.h"
+
+namespace {
+
+constexpr int kNoOpenLevel = -1;  // Abort without an open level
+
+// The client whose private changes a local base keeps: the one and only, key 0.
+const KoTxClientKey kLocalClient{};
+
+KoBaseParts* partsOf() {
+  KoRoot* root = KoBase::KOLU();
+  return root ? root->GetBaseParts() : nullptr;
+}
+
+}  // namespace
+
+KoBaseTransaction::KoBaseTransaction(KoBase* base, int size) : base_(base) {
+  assert(base);
+  if (base->GetMode() == KoBase::kModeRemote) return;
+  KoBaseParts* parts = partsOf();
+  KoTxActionHost* host = parts ? parts->ActionHost(*base) : nullptr;
+  actions_ = std::make_unique<KoTxActionLog>(host, static_cast<uint16_t>(size));
+  indexFiles_ = std::make_unique<KoTxIndexFileList>(base->GetTransactionMgr());
+}
+
+KoBaseTransaction::~KoBaseTransaction() = default;
+
+int KoBaseTransaction::Begin() {
+  KoCritSectGuard guard(koApiLock);
+  ++level_;
+  // The files already holding private changes see the new level at once.
+  if (indexFiles_) indexFiles_->EnterLevelAll(kLocalClient, static_cast<int16_t>(level_));
+  return level_;
+}
+
+void KoBaseTransaction::discardAbove(int level) {
+  if (indexFiles_) indexFiles_->AbortAll(kLocalClient, static_cast<int16_t>(level));
+  if (actions_) actions_->AbortToLevel(level);
+  if (KoBaseParts* parts = partsOf()) parts->DropBuffersAbove(*base_, level);
+}
+
+int KoBaseTransaction::Commit() {
+  KoCritSectGuard guard(koApiLock);
+  if (level_ == 0) return 0;
+  int level = --level_;
+  if (!indexFiles_) return level;
+  KoTransactionMgr* storage = base_->GetTransactionMgr();
+  if (!storage) {
+    discardAbove(level);
+    return base_->MapError(kTxNone);
+  }
+  int begun = storage->Begin(0);
+  if (begun < 0) {
+    discardAbove(level);
+    return base_->MapError(begun);
+  }
+  int indexResult = indexFiles_->CommitAll(kLocalClient, static_cast<int16_t>(level));
+  int actionResult = indexResult < 0 ? 0 : actions_->CommitToLevel(level);
+  if (indexResult < 0 || actionResult < 0) {
+    discardAbove(level);
+    storage->Abort(0);
+    return indexResult != 0 ? indexResult : actionResult;
+  }
+  int committed = storage->Commit(0);
+  if (committed < 0) {
+    // The storage transaction is gone with what it wrote: what the level kept goes too.
+    discardAbove(level);
+    return base_->MapError(committed);
+  }
+  return level;
+}
+
+int KoBaseTransaction::Abort() {
+  KoCritSectGuard guard(koApiLock);
+  if (level_ == 0) return kNoOpenLevel;
+  int level = --level_;
+  discardAbove(level);
+  return level;
+}
+
+int KoBaseTransaction::DropClient() {
+  KoCritSectGuard guard(koApiLock);
+  if (indexFiles_) indexFiles_->DropClient(kLocalClient);
+  return 0;
+}
+
+int KoBaseTransaction::AddIndexFile(KoTxIndexFile* file) {
+  KoCritSectGuard guard(koApiLock);
+  if (!indexFiles_ || !file) return kTxNone;
+  int rc = indexFiles_->Add(file);
+  // A file opened while levels are open joins at the level in force, so its changes made now
+  // belong to the innermost level.
+  if (rc == 0 && level_ > 0) rc = file->EnterLevel(kLocalClient, static_cast<int16_t>(level_));
+  return rc;
+}
+
+int KoBaseTransaction::RemoveIndexFile(KoTxIndexFile* file) {
+  KoCritSectGuard guard(koApiLock);
+  if (!indexFiles_) return kTxNone;
+  return indexFiles_->Remove(file);
+}
