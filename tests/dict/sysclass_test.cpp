@@ -489,8 +489,10 @@ TEST(SystemClasses, ADescriptionFromAStaticDescriptionLinksAndPrepares) {
     EXPECT_TRUE(p->member.At(static_cast<size_t>(i))->HasObjId());
   }
   KoClassId own(KoNUM_PERSISTENT_WORKSPACE, 0);
-  EXPECT_EQ(KO_MEMBER_OFFSET(KoPersistentWorkspace, creatorName), p->memberparams.At(3)->offset);
-  EXPECT_EQ(KO_MEMBER_OFFSET(KoPersistentWorkspace, workspaceName), KoPersistentWorkspace::KoOffsets(own, 1));
+  const int at1 = KO_MEMBER_OFFSET(KoPersistentWorkspace, creatorName);
+  EXPECT_EQ(at1, p->memberparams.At(3)->offset);
+  const int at2 = KO_MEMBER_OFFSET(KoPersistentWorkspace, workspaceName);
+  EXPECT_EQ(at2, KoPersistentWorkspace::KoOffsets(own, 1));
   // A class the description needs but the dictionary lacks: KoDeletedProperty's base.
   ASSERT_EQ(0, KoRegisterToolClass(&dict, KoSysStaticDesc(KoNUM_DELETED_PROPERTY), nullptr, table));
   EXPECT_NE(0, dict.Get(&t, static_cast<uint32_t>(KoNUM_DELETED_PROPERTY)));
@@ -503,14 +505,20 @@ TEST(SystemClasses, OffsetsAnswerAlongTheBaseChains) {
   KoClassId user(KoNUM_USER, 0);
   KoClassId storage(KoNUM_STORAGE, 0);
   KoClassId property(KoNUM_PERSISTENT_PROPERTY, 0);
-  EXPECT_EQ(KO_MEMBER_OFFSET(KoRight, pUser), KoAttributeRight::KoOffsets(right, 2));
-  EXPECT_EQ(KO_MEMBER_OFFSET(KoAttributeRight, to), KoAttributeRight::KoOffsets(attr, 4));
+  const int at3 = KO_MEMBER_OFFSET(KoRight, pUser);
+  EXPECT_EQ(at3, KoAttributeRight::KoOffsets(right, 2));
+  const int at4 = KO_MEMBER_OFFSET(KoAttributeRight, to);
+  EXPECT_EQ(at4, KoAttributeRight::KoOffsets(attr, 4));
   EXPECT_EQ(0, KoAttributeRight::KoOffsets(attr, 5));
-  EXPECT_EQ(KO_MEMBER_OFFSET(KoRight, descId), KoClassRight::KoOffsets(right, 1));
+  const int at5 = KO_MEMBER_OFFSET(KoRight, descId);
+  EXPECT_EQ(at5, KoClassRight::KoOffsets(right, 1));
   EXPECT_EQ(0, KoClassRight::KoOffsets(classRight, 0));  // no members of its own
-  EXPECT_EQ(KO_MEMBER_OFFSET(KoUser, rights), KoGroup::KoOffsets(user, 4));
-  EXPECT_EQ(KO_MEMBER_OFFSET(KoStorage, size), KoOLEStorage::KoOffsets(storage, 1));
-  EXPECT_EQ(KO_MEMBER_OFFSET(KoPersistentProperty, obj), KoDeletedProperty::KoOffsets(property, 0));
+  const int at6 = KO_MEMBER_OFFSET(KoUser, rights);
+  EXPECT_EQ(at6, KoGroup::KoOffsets(user, 4));
+  const int at7 = KO_MEMBER_OFFSET(KoStorage, size);
+  EXPECT_EQ(at7, KoOLEStorage::KoOffsets(storage, 1));
+  const int at8 = KO_MEMBER_OFFSET(KoPersistentProperty, obj);
+  EXPECT_EQ(at8, KoDeletedProperty::KoOffsets(property, 0));
   EXPECT_EQ(0, KoPersistentLock::KoOffsets(user, 0));  // another chain
   EXPECT_EQ(0, KoUser::KoOffsets(right, 0));
 }
