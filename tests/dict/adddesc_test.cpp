@@ -159,6 +159,9 @@ TEST_F(AddDesc, NewClassesAndVersionsGetTheirIds) {
 
 TEST_F(AddDesc, RefusalsAndFailuresLeaveTheTableAsItWas) {
   unsigned short changes = 0;
+  EXPECT_EQ(KoERR_BAD_PARAMETER, KoAddDesc(&dict, store, nullptr, changes, 0));
+  EXPECT_EQ(KoERR_BAD_PARAMETER, KoAddDesc(nullptr, store, nullptr, changes, 0));
+  EXPECT_EQ(KoERR_BAD_PARAMETER, KoDeleteDesc(nullptr, store, KoClassId(100, 0)));
   // A name that belongs to another kind of description.
   KoMetaOnDemand* od = new KoMetaOnDemand();
   od->typeName = "KoUser";

@@ -151,6 +151,9 @@ int KoCreateNewClassId(KoClassDict* dict, KoDescStore& store, const KoClassId& o
 
 int KoAddDesc(KoClassDict* dict, KoDescStore& store, KoMetaType* desc, unsigned short& changes, int noStore) {
   changes = 0;
+  if (dict == nullptr || desc == nullptr) {
+    return KoERR_BAD_PARAMETER;
+  }
   if ((dict->flagword & KoDICT_DEFERRED) != 0) {
     // Classes are loaded on demand: a stored class of this name must take part in the comparison.
     const int rc = store.LoadByName(dict, desc->typeName);
@@ -261,6 +264,9 @@ int KoDropIndexDescs(KoMetaPersClass* c, KoDescStore& store) {
 }
 
 int KoDeleteDesc(KoClassDict* dict, KoDescStore& store, const KoClassId& id) {
+  if (dict == nullptr) {
+    return KoERR_BAD_PARAMETER;
+  }
   if (id == KoClassId()) {
     return KoERR_SYSTEM_CLASS;
   }

@@ -16,6 +16,7 @@ class KoMetaClasses;
 
 constexpr int KoERR_SYSTEM_CLASS = -2022;     // "attempt to delete a class belonging to the system"
 constexpr int KoERR_NO_CLASS_NUMBER = -2016;  // "set is full": no class number or version is left
+constexpr int KoERR_BAD_PARAMETER = -2002;    // "a parameter has an illegal value"
 constexpr uint16_t KoCLASSNO_LIMIT = 0xFFFF;
 constexpr uint16_t KoUSER_THRESHOLD = 100;
 constexpr uint16_t KoUSER_THRESHOLD_OLD = 40;  // databases whose first version number is 0
@@ -56,7 +57,8 @@ int KoCreateNewClassId(KoClassDict* dict, KoDescStore& store, const KoClassId& o
 
 // Adds desc: 0 (new class), 2020 (new version) or 2021 (a stored version; desc is not kept),
 // or the first error. A new class or version enters the table, which then owns it; otherwise
-// desc stays the caller's. changes receives the change flags of the comparison.
+// desc stays the caller's. changes receives the change flags of the comparison; -2002 without
+// a dictionary or a description.
 int KoAddDesc(KoClassDict* dict, KoDescStore& store, KoMetaType* desc, unsigned short& changes, int noStore);
 
 // 1 for an application class: a class number at or above the threshold of the description's
