@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "dict/koadddesc.h"
 #include "dict/koindexdesc.h"
 #include "dict/kometadict.h"
 #include "dict/kosysclasses.h"
@@ -465,6 +466,11 @@ TEST(SystemClasses, TheFirstRefusedStoreEndsTheRegistration) {
     }
     EXPECT_NE(0, dict.classes.FindCurrent(t, k.refused));
   }
+  KoClassDict dict;
+  KoToolClassTable table(&dict);
+  EXPECT_EQ(KoERR_BAD_PARAMETER, KoRegisterToolClasses(nullptr, table));
+  EXPECT_EQ(KoERR_BAD_PARAMETER, KoRegisterToolClass(&dict, nullptr, nullptr, table));
+  EXPECT_EQ(0, dict.classes.Count());
   // Without refusals all 28 are kept.
   Registered r;
   EXPECT_EQ(28, r.dict.classes.Count());

@@ -2,6 +2,7 @@
 
 #include <cassert>
 
+#include "dict/koadddesc.h"
 #include "dict/koclassdict.h"
 #include "dict/koindexdesc.h"
 #include "dict/komember.h"
@@ -167,6 +168,9 @@ void KoToolClassTable::Adopt(KoObject* part) { parts_.emplace_back(part); }
 
 int KoRegisterToolClass(KoClassDict* dict, const KoStaticSystemClass* s, KoIndexDesc* const* indexes,
                         KoToolClassSink& sink) {
+  if (dict == nullptr || s == nullptr || s->descFactory == nullptr) {
+    return KoERR_BAD_PARAMETER;
+  }
   KoObjId id = NewObjId(dict);
   KoPtr2SurrTuple* noTuple = nullptr;
   KoMetaType* desc = static_cast<KoMetaType*>(static_cast<KoObject*>(s->descFactory(dict, &id, noTuple)));
@@ -186,6 +190,9 @@ int KoRegisterToolClass(KoClassDict* dict, const KoStaticSystemClass* s, KoIndex
 }
 
 int KoRegisterToolClasses(KoClassDict* dict, KoToolClassSink& sink) {
+  if (dict == nullptr) {
+    return KoERR_BAD_PARAMETER;
+  }
   int rc = 0;
   for (const Step& step : kSteps) {
     if (step.kind != Kind::Compiled) {
