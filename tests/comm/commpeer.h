@@ -155,6 +155,14 @@ class RawListener {
     EXPECT_EQ(kopf::listenSocket(s_, backlog), 0);
     kopf::socketLocalPort(s_, &port_);
   }
+  // Holds a given port when it is free; when another holder has it, it is taken all the same.
+  struct Occupy {
+    uint16_t port;
+  };
+  explicit RawListener(Occupy wanted) : port_(wanted.port) {
+    kopf::openTcpSocket(&s_);
+    if (kopf::bindSocket(s_, kopf::kLoopbackAddress, wanted.port) == 0) kopf::listenSocket(s_, 1);
+  }
   ~RawListener() { kopf::closeSocket(s_); }
   uint16_t port() const { return port_; }
   std::string service() const { return commtest::service(port_); }

@@ -470,13 +470,15 @@ TEST_F(Server, TerminateFromAnotherThreadEndsAnIdleRun) {
 
 TEST_F(Server, SuperuserLineCanBeSwitchedOffOrMoved) {
   {
+    // The line's port is held elsewhere: a server that tried to listen there would say so. (A
+    // refused connect would prove nothing, since another test may hold that port meanwhile.)
+    RawListener occupied(RawListener::Occupy{static_cast<uint16_t>(port + 1)});
     KoServer::SetSuperuserAddress("off");
     EchoServer server(service());
     Running running(server);
     RawSocket a = client(server);
-    RawSocket line;
-    EXPECT_FALSE(line.connect(static_cast<uint16_t>(port + 1), 500));
     EXPECT_TRUE(echoes(a));
+    EXPECT_FALSE(captured.shown("could not listen(superuser)"));
   }
   {
     KoServer::SetSuperuserAddress("&127.0.0.1");
