@@ -322,7 +322,9 @@ TEST(CrashTest, KilledAtRandomMomentsLosesNothingCommitted) {
   uint32_t window = 1;
   int stalled = 0;
   const int kills = kolutest::crashRounds(200);
-  for (int kill = 0; kill < kills; ++kill) {
+  // On a loaded machine the children may commit too little within the usual count of kills for
+  // the check at the end to mean anything: more kills follow then, up to four times as many.
+  for (int kill = 0; kill < kills || (committed <= 50 && kill < 4 * kills); ++kill) {
     // A killed process leaves the page cache to the system: flushes add nothing here.
     ChildArgs args{dir.path(), 0};
     args.flushes = false;

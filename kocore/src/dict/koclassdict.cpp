@@ -172,6 +172,14 @@ KoMetaType* ByName(KoBase* base, const KoString& name) {
 
 }  // namespace
 
+KoClassDict* KoMetaType::GetDict() const { return DictOf(GetBase()); }
+
+int KoMetaType::GetNewestInDict(KoMetaType*& out, uint32_t classno) const {
+  out = nullptr;
+  KoClassDict* dict = GetDict();
+  return dict != nullptr ? dict->GetNewestVersion(&out, classno) : KoERR_DESC_NOT_FOUND;
+}
+
 KoMetaType* GetMetaType(KoBase* base, const KoClassId& id) {
   KoClassDict* dict = DictOf(base);
   KoMetaType* out = nullptr;

@@ -2,8 +2,8 @@
 // runtime index parts of the indexed class.
 #include "dict/koindexdesc.h"
 
-#include "dict/koclassdict.h"
 #include "dict/komember.h"
+#include "kotypes/kotypemgr.h"
 
 namespace {
 
@@ -128,11 +128,10 @@ int KoIdxMemberEntry::CreateIndexMP(KoMetaPersClass* indexed, KoMetaClass* cls, 
   bool absent = false;
   int rc = FindMemberByName(indexed, cls, membername, m, param);
   if (rc == KoERR_MEMBER_NOT_FOUND) {
-    KoClassDict* dict = indexed->GetDict();
     KoMetaType* newestC = nullptr;
     KoMetaType* newestP = nullptr;
-    if (dict != nullptr && dict->GetNewestVersion(&newestC, cls->descid.classNumber) == 0 &&
-        dict->GetNewestVersion(&newestP, indexed->descid.classNumber) == 0 && newestC->AsMetaClass() != nullptr &&
+    if (indexed->GetNewestInDict(newestC, cls->descid.classNumber) == 0 &&
+        indexed->GetNewestInDict(newestP, indexed->descid.classNumber) == 0 && newestC->AsMetaClass() != nullptr &&
         newestP->AsMetaClass() != nullptr) {
       rc = FindMemberByName(newestP->AsMetaClass(), newestC->AsMetaClass(), membername, m, param);
       absent = rc == 0;

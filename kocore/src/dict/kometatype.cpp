@@ -1,8 +1,5 @@
 #include "dict/kometatype.h"
 
-#include "dict/koclassdict.h"
-#include "dict/koindexdesc.h"
-#include "dict/komember.h"
 #include "kocore/koondemand.h"
 #include "kocore/koset.h"
 
@@ -50,11 +47,6 @@ KoMetaType::KoMetaType(KoBase* base, KoObjId* id, KoPtr2SurrTuple*& tuple)
     : KoObject(base, id, tuple), ctime(0, 0, 0, 0, 0, 0) {}
 KoMetaType::~KoMetaType() = default;
 
-KoClassDict* KoMetaType::GetDict() const {
-  KoBase* base = GetBase();
-  return base != nullptr && base->IsDictionary() ? static_cast<KoClassDict*>(base) : nullptr;
-}
-
 void* KoMetaType::CreateInstance(KoBase* base, KoObjId* id, KoPtr2SurrTuple*& tuple) {
   return factory != nullptr ? factory(base, id, tuple) : nullptr;
 }
@@ -75,182 +67,6 @@ int KoMetaType::ReadStaticDesc(const KoStaticSystemClass* s) {
   return 0;
 }
 
-KoIndexMPCSetIndirect::KoIndexMPCSetIndirect() : KoDictSet<KoIndexMP>(KoNUM_INDEXMPCSET, KoNUM_INDEXMP, true) {}
-KoIndexMPCSetIndirect::~KoIndexMPCSetIndirect() { DeleteAll(); }
-void KoIndexMPCSetIndirect::DeleteAll() {
-  for (long i = 0; i < GetNum(); ++i) {
-    delete At(static_cast<size_t>(i));
-  }
-  Clear();
-}
-int KoIndexMPCSetIndirect::Find(KoIndexMP*& out, const KoObjId& memberId) {
-  out = nullptr;
-  for (long i = GetNum(); i-- > 0;) {
-    KoIndexMP* p = At(static_cast<size_t>(i));
-    if (p->member != nullptr && p->member->GetObjId() == memberId) {
-      out = p;
-      return 0;
-    }
-  }
-  return KoERR_SET_END;
-}
-
-KoMetaClass::KoMetaClass() = default;
-KoMetaClass::KoMetaClass(KoBase* base, KoObjId* id, KoPtr2SurrTuple*& tuple) : KoMetaType(base, id, tuple) {}
-
-void KoMetaClass::ClearMemberParams() {
-  for (long i = 0; i < memberparams.GetNum(); ++i) {
-    delete memberparams.At(static_cast<size_t>(i));
-  }
-  memberparams.Clear();
-  plainplan.clear();
-  plainvars.clear();
-  plain = false;
-}
-
-void KoMetaClass::DetachFromTree() {
-  derived.Clear();
-  for (long i = 0; i < inherits.GetNum(); ++i) {
-    inherits.At(static_cast<size_t>(i))->Unlink();
-  }
-}
-
-KoMetaClass::~KoMetaClass() {
-  ClearMemberParams();
-  for (long i = 0; i < derived.GetNum(); ++i) {
-    KoMetaClass* d = derived.At(static_cast<size_t>(i));
-    for (long j = 0; j < d->inherits.GetNum(); ++j) {
-      KoInherit* in = d->inherits.At(static_cast<size_t>(j));
-      if (in->baseclass == this) {
-        in->Unlink();
-      }
-    }
-  }
-  for (long i = 0; i < inherits.GetNum(); ++i) {
-    KoInherit* in = inherits.At(static_cast<size_t>(i));
-    if (in->baseclass != nullptr) {
-      in->baseclass->derived.Remove(this);
-    }
-    delete in;
-  }
-  inherits.Clear();
-  for (long i = 0; i < member.GetNum(); ++i) {
-    delete member.At(static_cast<size_t>(i));
-  }
-  member.Clear();
-}
-
-int KoMetaClass::Assign(KoBase* base) {
-  int rc = KoObject::Assign(base);
-  for (long i = 0; rc == 0 && i < inherits.GetNum(); ++i) {
-    KoInherit* in = inherits.At(static_cast<size_t>(i));
-    if (in->GetBase() == nullptr || !in->HasObjId()) {
-      rc = in->Assign(base);
-    }
-  }
-  for (long i = 0; rc == 0 && i < member.GetNum(); ++i) {
-    KoMember* m = member.At(static_cast<size_t>(i));
-    if (m->GetBase() == nullptr || !m->HasObjId()) {
-      rc = m->Assign(base);
-    }
-  }
-  return rc;
-}
-
-int KoMetaClass::NeedsGeneric() {
-  return (markflags & KoCLASS_MARK) != 0 || (factory == nullptr && (classattr & KoCLASS_INSTANTIABLE) != 0);
-}
-
-int KoMetaClass::AppendMember(KoMember* m) {
-  if (m->linkstate != KoLS_LINKED && m->linkstate != KoLS_PREPARED && m->linkstate != KoLS_RESOLVED) {
-    ResetLinkState();
-  }
-  return member.Append(m);
-}
-
-int KoMetaClass::AppendDerived(KoMetaClass* d) {
-  if (derived.Contains(d)) {
-    return 0;
-  }
-  return derived.Append(d);
-}
-
-int KoMetaClass::FindMemberParam(KoMemberParam*& out, const KoObjId& memberId) {
-  out = nullptr;
-  for (long i = 0; i < memberparams.GetNum(); ++i) {
-    KoMemberParam* p = memberparams.At(static_cast<size_t>(i));
-    if (p->IsFor(memberId)) {
-      out = p;
-      return 0;
-    }
-  }
-  return KoERR_SET_END;
-}
-
-const KoObjId& KoMetaClass::GetMemberId(unsigned short position) {
-  static const KoObjId kNone;
-  if (position >= member.GetNum()) {
-    return kNone;
-  }
-  return member.At(position)->GetObjId();
-}
-
-void KoMetaClass::ResetLinkState() {
-  linkstate = KoLS_NEW;
-  for (long i = derived.GetNum(); i-- > 0;) {
-    derived.At(static_cast<size_t>(i))->ResetLinkState();
-  }
-}
-
-int KoMetaClass::ReadStaticDesc(const KoStaticSystemClass* s) {
-  KoMetaType::ReadStaticDesc(s);
-  classtype = s->classType;
-  classattr = static_cast<uint16_t>(s->classAttr);
-  int rc = 0;
-  if (s->inherit.baseName != nullptr) {
-    KoInherit* in = new KoInherit();
-    in->Assign(GetBase());
-    in->ReadStaticDesc(&s->inherit);
-    rc = AppendInherit(in);
-  }
-  KoPtr2SurrTuple* noTuple = nullptr;
-  const uint16_t count = static_cast<uint16_t>(s->memberCount);
-  for (uint16_t i = 0; rc == 0 && i < count; ++i) {
-    const KoStaticMember* sm = s->members[i];
-    KoMember* m = static_cast<KoMember*>(static_cast<KoObject*>(sm->memberFactory(GetBase(), nullptr, noTuple)));
-    if (m == nullptr) {
-      return KoERR_ILLEGAL_CALL;
-    }
-    rc = m->ReadStaticDesc(sm);
-    if (rc == 0) {
-      rc = AppendMember(m);
-    } else {
-      delete m;
-    }
-  }
-  return rc;
-}
-
-KoMetaPersClass::KoMetaPersClass() = default;
-KoMetaPersClass::KoMetaPersClass(KoBase* base, KoObjId* id, KoPtr2SurrTuple*& tuple)
-    : KoMetaClass(base, id, tuple) {}
-KoMetaPersClass::~KoMetaPersClass() {
-  idxdescs.Clear();
-  indexes.DeleteAll();
-}
-
-void* KoMetaPersClass::CreateInstance(KoBase* base, KoObjId* id, KoPtr2SurrTuple*& tuple) {
-  // Generic instances of classes without compiled code are made by the generic layer, which is
-  // not part of the dictionary's in-memory half: without a factory there is no instance.
-  return KoMetaType::CreateInstance(base, id, tuple);
-}
-
-KoMetaNonPersClass::KoMetaNonPersClass() { classattr = KoCLASS_NO_EXTENT; }
-KoMetaNonPersClass::KoMetaNonPersClass(KoBase* base, KoObjId* id, KoPtr2SurrTuple*& tuple)
-    : KoMetaClass(base, id, tuple) {
-  classattr = KoCLASS_NO_EXTENT;
-}
-
 void* KoMetaOnDemand::CreateInstance(KoBase* base, KoObjId* id, KoPtr2SurrTuple*& tuple) {
   return KoMetaType::CreateInstance(base, id, tuple);
 }
@@ -264,15 +80,3 @@ int KoMetaNonPersClassSet::LinkItemType(KoMetaType* item) {
   itemdesc = item != nullptr ? item->AsMetaNonPersClass() : nullptr;
   return itemdesc != nullptr ? 0 : KoERR_LINK_CLASSTYPE;
 }
-
-int KoMetaClass::GetInherit(KoInherit*& out, long pos, KoSeekMode mode) { return inherits.Get(out, pos, mode); }
-int KoMetaClass::AppendInherit(KoInherit* inherit) { return inherits.Append(inherit); }
-int KoMetaClass::GetMember(KoMember*& out, long pos, KoSeekMode mode) { return member.Get(out, pos, mode); }
-int KoMetaClass::GetDerived(KoMetaClass*& out, long pos, KoSeekMode mode) { return derived.Get(out, pos, mode); }
-int KoMetaClass::GetMemberParam(KoMemberParam*& out, long pos, KoSeekMode mode) {
-  return memberparams.Get(out, pos, mode);
-}
-int KoMetaPersClass::GetIdxDesc(KoIndexDesc*& out, long pos, KoSeekMode mode) { return idxdescs.Get(out, pos, mode); }
-int KoMetaPersClass::AppendIdxDesc(KoIndexDesc* d) { return idxdescs.Append(d); }
-int KoMetaPersClass::GetIndexMP(KoIndexMP*& out, long pos, KoSeekMode mode) { return indexes.Get(out, pos, mode); }
-int KoMetaPersClass::AppendIndexMP(KoIndexMP* p) { return indexes.KoDictSet<KoIndexMP>::Append(p); }

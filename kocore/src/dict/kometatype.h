@@ -122,8 +122,13 @@ class KoMetaType : public KoObject {
   virtual int CollectRefs(KoRecStream* stream, KoRefList* refs, long flags, long passThrough);
   virtual int WalkMembers(void* image, KoObjectWalker* walker);
 
-  // The dictionary this description belongs to, null when its base is no dictionary.
+  // The dictionary this description belongs to, null when its base is no dictionary. This and
+  // GetNewestInDict are how descriptions and their parts reach the dictionary; the dictionary
+  // defines them (koclassdict.cpp).
   KoClassDict* GetDict() const;
+  // The newest version of class classno in that dictionary, as the dictionary's GetNewestVersion
+  // finds it; KoERR_DESC_NOT_FOUND without a dictionary.
+  int GetNewestInDict(KoMetaType*& out, uint32_t classno) const;
   // The common first step of every Link: 1 when the description is already linked (the kind's
   // own part is then skipped), 0 when the kind's part must run, negative on failure.
   int LinkCommon(short resolve, KoMetaType*& found);
