@@ -115,6 +115,9 @@ TEST_F(KoMgrTest, GraphWithCycleStoresEachObjectOnceAndLoadsLinked) {
   EXPECT_EQ(2, count("store"));
   EXPECT_EQ(0u, mgr().PendingCount());
   ASSERT_TRUE(b.HasObjId());
+  // One storage transaction holds the graph.
+  EXPECT_EQ(1, base.storage->begins);
+  EXPECT_EQ(1, base.storage->commits);
 
   const KoRef refA = a.GetRef();
   evict(a);
@@ -130,6 +133,23 @@ TEST_F(KoMgrTest, GraphWithCycleStoresEachObjectOnceAndLoadsLinked) {
   // The cycle closes on the instance already in memory.
   EXPECT_EQ(la, lb->ptr);
   EXPECT_EQ(2, count("get"));
+}
+
+TEST_F(KoMgrTest, FailureOfAReachedObjectUndoesTheWholeGraph) {
+  SampleC& a = make<SampleC>(1, 10, "a");
+  SampleC& b = make<SampleC>(2, 20, "b");
+  a.ptr = &b;
+  KoBucket* bucket = nullptr;
+  ASSERT_EQ(0, mgr().GetBucket(SampleC::classId, bucket, 1));
+  // b reaches the bucket first, since a's record names it.
+  base.manager->BucketOf(kSampleC)->storeAnswers = {-2025};
+  EXPECT_EQ(-2025, mgr().Store(&a, KoDM_ALL));
+  EXPECT_EQ(1, count("store"));
+  EXPECT_EQ(1, base.storage->begins);
+  EXPECT_EQ(1, base.storage->aborts);
+  EXPECT_EQ(0, base.storage->commits);
+  EXPECT_EQ(0u, a.GetObjId().B);
+  EXPECT_EQ(0u, mgr().PendingCount());
 }
 
 TEST_F(KoMgrTest, ReferenceNamingTheBaseClassLoadsTheDerivedObject) {

@@ -281,7 +281,10 @@ int KoMgr::CallTransaction::Begin() {
   KoBaseTransaction* app = base_->Transaction();
   int level = app != nullptr ? app->Level() : 0;
   KoTransactionMgr* storage = base_->GetTransactionMgr();
-  if ((level == 0 || base_->GetMode() == KoBase::kModeRemote) && storage != nullptr) {
+  // One storage transaction holds a whole graph: the objects a store reaches run inside the
+  // one their first object began.
+  bool open = storage != nullptr && storage->nesting() > 0;
+  if (storage != nullptr && ((level == 0 && !open) || base_->GetMode() == KoBase::kModeRemote)) {
     int rc = storage->Begin(0);
     if (rc < 0) return base_->MapError(rc);
     storage_ = true;

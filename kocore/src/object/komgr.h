@@ -120,7 +120,8 @@ class KoMgr {
   };
 
   // The transactions one store or delete runs in: a storage transaction at application level 0
-  // (or for a remote handle), a nested application level inside an open one when asked.
+  // unless one is open already (always for a remote handle), a nested application level inside
+  // an open one when asked.
   class CallTransaction {
    public:
     CallTransaction(KoBase* base, bool nestApplication);
