@@ -152,6 +152,35 @@ TEST_F(KoMgrTest, FailureOfAReachedObjectUndoesTheWholeGraph) {
   EXPECT_EQ(0u, mgr().PendingCount());
 }
 
+TEST_F(KoMgrTest, FailedLoadTakesTheObjectsItLoadedWithIt) {
+  SampleC& a = make<SampleC>(1, 10, "a");
+  SampleC& b = make<SampleC>(2, 20, "b");
+  a.ptr = &b;
+  b.ptr = &a;
+  a.longs.values = {0x5A5A5A5A};
+  ASSERT_EQ(0, mgr().Store(&a, KoDM_ALL));
+  const KoRef refA = a.GetRef();
+  const KoRef refB = b.GetRef();
+  evict(a);
+  evict(b);
+  // a's set of longs, read after its pointer, claims more elements than the record holds: b is
+  // loaded (and points back at a) before a fails.
+  std::string& bytes = base.manager->records[{refA.objId.H, refA.objId.L}].bytes;
+  size_t at = bytes.rfind(std::string(4, '\x5A'));
+  ASSERT_NE(std::string::npos, at);
+  ASSERT_GE(at, 4u);
+  bytes[at - 4] = '\x7F';
+  KoObject* out = nullptr;
+  EXPECT_GT(0, get(refA, out));
+  EXPECT_EQ(nullptr, out);
+  EXPECT_EQ(2, count("get"));
+  // Neither instance is left: b would point at the deleted a.
+  KoObject* cached = nullptr;
+  EXPECT_EQ(0, mgr().FindObject(refA.objId, cached));
+  EXPECT_EQ(0, mgr().FindObject(refB.objId, cached));
+  EXPECT_EQ(0u, mgr().CachedCount());
+}
+
 TEST_F(KoMgrTest, ReferenceNamingTheBaseClassLoadsTheDerivedObject) {
   SampleD& d = make<SampleD>(3, 30, "d");
   d.note = "derived";

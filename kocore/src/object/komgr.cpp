@@ -199,15 +199,21 @@ int KoMgr::loadObject(KoObject*& object, KoMgrEntry*& entry, KoRef& ref, KoLockS
   rc = bucket->Get(&stream, &ref, lock, watch, kCheckRights, static_cast<int16_t>(inPool), nullptr, aheadCount,
                    aheadRefs, aheadLock, aheadWatch);
   bool created = false;
+  const size_t mark = created_.size();
+  ++loadDepth_;
   if (rc >= 0) rc = loadInto(stream, object, entry, desc, ref, refresh, created);
-  if (rc < 0 && created) {
-    cache_.Remove(object->GetObjId());
-    delete object;
-    object = nullptr;
-    entry = nullptr;
-  }
+  --loadDepth_;
   stream.Release();
-  return rc < 0 ? rc : 0;
+  if (rc < 0) {
+    dropCreatedSince(mark);
+    if (created) {
+      object = nullptr;
+      entry = nullptr;
+    }
+    return rc;
+  }
+  if (loadDepth_ == 0) created_.clear();
+  return 0;
 }
 
 int KoMgr::loadInto(KoObjStream& stream, KoObject*& object, KoMgrEntry*& entry, KoMetaPersClass* desc, KoRef& ref,
@@ -233,10 +239,10 @@ int KoMgr::loadInto(KoObjStream& stream, KoObject*& object, KoMgrEntry*& entry, 
     object = desc->BaseToObject(instance);
     object->SetObjId(ref.objId);
     created = true;
+    created_.push_back(object);
     entry = cache_.Find(ref.objId);
     if (entry == nullptr) entry = cache_.Insert(ref.objId, object);
     if (entry == nullptr || entry->object != object) {
-      // The instance cannot be cached under its id: nothing may keep it.
       entry = nullptr;
       return kKoMgrNotCreated;
     }
@@ -251,6 +257,19 @@ int KoMgr::loadInto(KoObjStream& stream, KoObject*& object, KoMgrEntry*& entry, 
   rc = desc->LoadMembers(desc->ObjectToBase(object), &stream, refresh);
   entry->busy = 0;
   return rc;
+}
+
+void KoMgr::dropCreatedSince(size_t mark) {
+  while (created_.size() > mark) {
+    KoObject* object = created_.back();
+    created_.pop_back();
+    KoMgrEntry* entry = cache_.Find(object->GetObjId());
+    if (entry != nullptr && entry->object == object) {
+      manager_->Forget(object->GetRef());
+      cache_.Remove(object->GetObjId());
+    }
+    delete object;
+  }
 }
 
 int KoMgr::GetArray(KoBase* /*base*/, int32_t count, KoRef* refs, KoObject** out, KoLockSpec* lock,

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <set>
 #include <utility>
+#include <vector>
 
 #include "object/kodepthmode.h"
 #include "object/objcache.h"
@@ -143,6 +144,8 @@ class KoMgr {
                  KoWatchSpec* aheadWatch);
   int loadInto(KoObjStream& stream, KoObject*& object, KoMgrEntry*& entry, KoMetaPersClass* desc, KoRef& ref,
                int16_t refresh, bool& created);
+  // Deletes the instances made by loads since the mark, newest first.
+  void dropCreatedSince(size_t mark);
   int storeObject(KoObject* object, KoMgrEntry& entry, KoDepthMode depth);
   // The class's prepared description for a load: -2015, -2001, or -2090 for a class that is
   // not persistent.
@@ -155,6 +158,10 @@ class KoMgr {
 
   KoDbManager* manager_;
   KoObjCache cache_;
+  // The instances the loads in progress have made, in order. A failed load deletes those it
+  // made itself and every one made by the loads it started, which only they refer to.
+  std::vector<KoObject*> created_;
+  int loadDepth_ = 0;
   std::set<std::pair<uint16_t, uint32_t>> pending_;  // (H, L) of the objects being stored
   KoObjBufferPool pool_;
   KoBucketTable buckets_;
