@@ -17,15 +17,13 @@ namespace {
 constexpr int16_t kCheckRights = 1;        // the application's loads ask the bucket to check
 constexpr long kStoreModifier = 8;         // the member store of a whole object
 constexpr int kLoadMode = 3;               // record streams of loads
-constexpr uint32_t kDefaultRecordSize = KoBUF_MIN_SIZE;
 
 int firstError(int rc, int next) { return rc < 0 ? rc : next; }
 
 }  // namespace
 
-KoMgr::KoMgr(KoDbManager* manager, uint16_t poolSize) : manager_(manager) {
+KoMgr::KoMgr(KoDbManager* manager, uint16_t poolSize) : manager_(manager), poolSize_(poolSize) {
   assert(manager != nullptr);
-  pool_.Init(kDefaultRecordSize, 0, KoOBJHEADER_LEN, poolSize);
   KoWatchRegistry::Acquire();
 }
 
@@ -78,7 +76,7 @@ int KoMgr::GetBucket(const KoClassId& cls, KoBucket*& bucket, int16_t create) {
 }
 
 int KoMgr::InitBufferPool(uint32_t recordSize, uint16_t headerLength) {
-  return pool_.Init(recordSize, headerLength, KoOBJHEADER_LEN, static_cast<uint16_t>(pool_.FreeCount()));
+  return pool_.Init(recordSize, headerLength, KoOBJHEADER_LEN, poolSize_);
 }
 
 KoObjBuffer* KoMgr::AcquireBuffer(const KoObjId& id, int& found, uint32_t initialSize, int16_t searchMode,

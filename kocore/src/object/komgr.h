@@ -41,7 +41,8 @@ constexpr int16_t kKoMgrCurrentLevel = -1;    // AcquireBuffer: the handle's cur
 
 class KoMgr {
  public:
-  // The pool keeps up to poolSize free buffers ("BufCacheCount").
+  // The pool keeps up to poolSize free buffers ("BufCacheCount") once InitBufferPool has run;
+  // before, it makes every buffer anew at the smallest size without prefix.
   KoMgr(KoDbManager* manager, uint16_t poolSize);
   ~KoMgr();
   KoMgr(const KoMgr&) = delete;
@@ -164,6 +165,7 @@ class KoMgr {
   int loadDepth_ = 0;
   std::set<std::pair<uint16_t, uint32_t>> pending_;  // (H, L) of the objects being stored
   KoObjBufferPool pool_;
+  uint16_t poolSize_;  // free buffers the pool keeps
   KoBucketTable buckets_;
   const void* owner_ = nullptr;
   ObjectResolver resolver_{*this};
