@@ -381,6 +381,13 @@ TEST_F(KoMgrTest, CachedObjectIsLockedThroughTheManager) {
   EXPECT_EQ(-2040, get(c.GetRef(), out, &lock));
   EXPECT_EQ(&c, out);
   EXPECT_EQ(1, base.manager->locks);
+  // A watch of a cached object goes to the manager as well; the lock still runs.
+  KoWatchSpec watch;
+  KoRef ref = c.GetRef();
+  EXPECT_EQ(-2040, mgr().Get(out, ref, &base, &lock, &watch));
+  EXPECT_EQ(1, base.manager->watches);
+  EXPECT_EQ(2, base.manager->locks);
+  EXPECT_EQ(0, count("get"));
 }
 
 TEST_F(KoMgrTest, PropertyFlagsAndVersionsTravelWithTheRecord) {
