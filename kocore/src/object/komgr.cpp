@@ -1,0 +1,456 @@
+#include "object/komgr.h"
+
+#include <cassert>
+
+#include "api/kowatchreg.h"
+#include "dict/koclassdict.h"
+#include "dict/kometatype.h"
+#include "kocore/kobase.h"
+#include "kocore/kobasetransaction.h"
+#include "object/kobucket.h"
+#include "object/kodbmgr.h"
+#include "object/objstream.h"
+#include "tx/kotransaction.h"
+
+namespace {
+
+constexpr int16_t kCheckRights = 1;        // the application's loads ask the bucket to check
+constexpr long kStoreModifier = 8;         // the member store of a whole object
+constexpr int kLoadMode = 3;               // record streams of loads
+
+int firstError(int rc, int next) { return rc < 0 ? rc : next; }
+
+}  // namespace
+
+KoMgr::KoMgr(KoDbManager* manager, uint16_t poolSize) : manager_(manager), poolSize_(poolSize) {
+  assert(manager != nullptr);
+  KoWatchRegistry::Acquire();
+}
+
+KoMgr::~KoMgr() {
+  KoWatchRegistry::Release();
+  CloseAll();
+}
+
+KoBase* KoMgr::base() const { return manager_->GetBase(); }
+
+uint16_t KoMgr::currentLevel() const {
+  KoBase* b = base();
+  KoBaseTransaction* tx = b != nullptr ? b->Transaction() : nullptr;
+  return tx != nullptr ? static_cast<uint16_t>(tx->Level()) : 0;
+}
+
+int KoMgr::CloseAll() {
+  int last = 0;
+  for (int32_t i = 0; i < buckets_.Count(); ++i) {
+    void* pointer = nullptr;
+    buckets_.GetAt(i, pointer);
+    auto* bucket = static_cast<KoBucket*>(pointer);
+    if (bucket == nullptr) continue;
+    int rc = bucket->CloseIndex();
+    if (rc != 0) last = rc;
+    delete bucket;
+  }
+  buckets_.Clear();
+  return last;
+}
+
+int KoMgr::AddBucket(uint16_t classNumber, KoBucket* bucket) {
+  assert(bucket != nullptr);
+  KoBucket* present = nullptr;
+  if (buckets_.Find(classNumber, present) == 0) return 1;
+  return buckets_.Insert(classNumber, bucket);
+}
+
+int KoMgr::GetBucket(const KoClassId& cls, KoBucket*& bucket, int16_t create) {
+  int rc = buckets_.Find(cls.classNumber, bucket);
+  if (rc == 0 || !create) return rc;
+  KoClassDict* dict = manager_->GetDictionary();
+  if (dict == nullptr) return rc;
+  KoMetaType* type = nullptr;
+  int found = dict->Get(&type, cls);
+  if (found == kKoMgrStampDiffers) return found;
+  KoMetaPersClass* pers = found == 0 && type != nullptr ? type->AsMetaPersClass() : nullptr;
+  if (pers != nullptr && manager_->CreateBucket(pers, 0) >= 0) rc = buckets_.Find(cls.classNumber, bucket);
+  return rc;
+}
+
+int KoMgr::InitBufferPool(uint32_t recordSize, uint16_t headerLength) {
+  return pool_.Init(recordSize, headerLength, KoOBJHEADER_LEN, poolSize_);
+}
+
+KoObjBuffer* KoMgr::AcquireBuffer(const KoObjId& id, int& found, uint32_t initialSize, int16_t searchMode,
+                                  int16_t /*classNumber*/, int16_t level) {
+  uint16_t at = level == kKoMgrCurrentLevel ? currentLevel() : static_cast<uint16_t>(level);
+  return pool_.Acquire(id, owner_, at, found, initialSize, searchMode);
+}
+
+int KoMgr::ReleaseBuffer(KoObjBuffer* buffer) { return pool_.Release(buffer); }
+
+KoObjectDesc* KoMgr::LookupBuffer(const KoObjId& id, const void* owner, int16_t level) {
+  return pool_.Lookup(id, owner, static_cast<uint16_t>(level));
+}
+
+int KoMgr::CommitBuffer(KoObjBuffer* buffer, int16_t level) {
+  return pool_.CommitBuffer(buffer, static_cast<uint16_t>(level));
+}
+
+void KoMgr::CommitBuffers(int16_t level) { pool_.CommitAll(static_cast<uint16_t>(level)); }
+void KoMgr::DropBuffersAbove(int16_t level) { pool_.DropAbove(static_cast<uint16_t>(level)); }
+
+int KoMgr::RegisterObject(KoObject* object, KoMgrEntry*& entry) {
+  entry = nullptr;
+  if (object == nullptr) return kKoMgrInvalidObject;
+  if (!object->HasObjId()) {
+    KoObjId id;
+    manager_->NewObjId(id);
+    if (id == KoObjId()) return kKoMgrInvalidObject;
+    object->SetObjId(id);
+  }
+  if (KoMgrEntry* present = cache_.Find(object->GetObjId())) {
+    if (present->object != object) return kKoMgrInvalidObject;
+    entry = present;
+    return 0;
+  }
+  entry = cache_.Insert(object->GetObjId(), object);
+  return 0;
+}
+
+void KoMgr::UnregisterObject(KoObject* object) {
+  if (object == nullptr || !object->HasObjId()) return;
+  KoMgrEntry* entry = cache_.Find(object->GetObjId());
+  manager_->Forget(object->GetRef());
+  // An entry of another instance with the same id is not this object's to remove.
+  if (entry != nullptr && entry->object == object) cache_.Remove(object->GetObjId());
+}
+
+int KoMgr::FindObject(const KoObjId& id, KoObject*& object, KoMgrEntry** entry) {
+  KoMgrEntry* found = cache_.Find(id);
+  object = found != nullptr ? found->object : nullptr;
+  if (entry != nullptr) *entry = found;
+  return found != nullptr ? 1 : 0;
+}
+
+int KoMgr::IsCheckedOut(KoObject* object) {
+  KoMgrEntry* entry = object != nullptr ? cache_.Find(object->GetObjId()) : nullptr;
+  return entry != nullptr && (entry->properties & kKoPropertyCheckOut) != 0 ? 1 : 0;
+}
+
+void KoMgr::ClearDescriptions() {
+  for (size_t i = 0; i < cache_.Count(); ++i) cache_.At(i)->description = nullptr;
+}
+
+int KoMgr::loadDescription(const KoClassId& cls, KoMetaPersClass*& desc) {
+  desc = nullptr;
+  KoClassDict* dict = manager_->GetDictionary();
+  if (dict == nullptr) return kKoMgrNoDictionary;
+  KoMetaType* type = nullptr;
+  int rc = dict->GetNewestVersion(&type, cls.classNumber);
+  if (rc < 0 || type == nullptr) return rc < 0 ? rc : kErrBucketNotFound;
+  desc = type->AsMetaPersClass();
+  if (desc == nullptr) return kErrBucketNotFound;
+  return desc->linkstate == KoLS_PREPARED ? 0 : kKoMgrIncomplete;
+}
+
+int KoMgr::Get(KoObject*& out, KoRef& ref, KoBase* /*base*/, KoLockSpec* lock, KoWatchSpec* watch) {
+  return getOne(out, ref, lock, watch, 0, nullptr, nullptr, nullptr);
+}
+
+int KoMgr::getOne(KoObject*& out, KoRef& ref, KoLockSpec* lock, KoWatchSpec* watch, int16_t aheadCount,
+                  KoRef* aheadRefs, KoLockSpec* aheadLock, KoWatchSpec* aheadWatch) {
+  out = nullptr;
+  KoMgrEntry* entry = cache_.Find(ref.objId);
+  if (entry == nullptr) {
+    int rc = 0;
+    // The bucket (or the record's header) corrects the reference's class; a class that does
+    // not change between tries would make the retry endless.
+    for (int attempt = 0; attempt < kKoMgrClassRetries; ++attempt) {
+      KoClassId asked = ref.classId;
+      rc = loadObject(out, entry, ref, lock, watch, 0, aheadCount, aheadRefs, aheadLock, aheadWatch);
+      if (rc != kKoMgrWrongClass || ref.classId == asked) break;
+    }
+    return rc;
+  }
+  out = entry->object;
+  int rc = 0;
+  if (watch != nullptr) rc = manager_->Watch(ref, watch);
+  if (lock != nullptr) rc = firstError(rc, manager_->Lock(ref, lock));
+  return rc;
+}
+
+int KoMgr::loadObject(KoObject*& object, KoMgrEntry*& entry, KoRef& ref, KoLockSpec* lock, KoWatchSpec* watch,
+                      int16_t refresh, int16_t aheadCount, KoRef* aheadRefs, KoLockSpec* aheadLock,
+                      KoWatchSpec* aheadWatch) {
+  KoBucket* bucket = nullptr;
+  if (GetBucket(ref.classId, bucket, 1) != 0 || bucket == nullptr) return kErrBucketNotFound;
+  KoMetaPersClass* desc = nullptr;
+  int rc = loadDescription(ref.classId, desc);
+  if (rc != 0) return rc;
+  ref.classId = desc->descid;
+
+  KoObjStream stream(base(), kLoadMode);
+  stream.SetResolver(&resolver_);
+  int found = 0;
+  int inPool = 0;
+  rc = stream.Load(&pool_, found, ref.objId, inPool, currentLevel(), KoBUF_AT_OR_BELOW, owner_);
+  if (rc != 0) return rc;
+  rc = bucket->Get(&stream, &ref, lock, watch, kCheckRights, static_cast<int16_t>(inPool), nullptr, aheadCount,
+                   aheadRefs, aheadLock, aheadWatch);
+  bool created = false;
+  const size_t mark = created_.size();
+  ++loadDepth_;
+  if (rc >= 0) rc = loadInto(stream, object, entry, desc, ref, refresh, created);
+  --loadDepth_;
+  stream.Release();
+  if (rc < 0) {
+    dropCreatedSince(mark);
+    if (created) {
+      object = nullptr;
+      entry = nullptr;
+    }
+    return rc;
+  }
+  if (loadDepth_ == 0) created_.clear();
+  return 0;
+}
+
+int KoMgr::loadInto(KoObjStream& stream, KoObject*& object, KoMgrEntry*& entry, KoMetaPersClass* desc, KoRef& ref,
+                    int16_t refresh, bool& created) {
+  KoObjHeader header;
+  int rc = stream.ReadHeader(header);
+  if (rc != 0) return rc;
+  if (header.L != ref.objId.L || header.H != ref.objId.H) return KoERR_BUFFER_CORRUPT;
+  ref.objId = KoObjId(header.B, header.L, header.H);
+  ref.classId = KoClassId(header.classNumber, header.classVersion);
+  // A record of another class (a derived one, say) must not be read with this layout; the
+  // caller loads again with the class the record names.
+  if (header.classNumber != desc->descid.classNumber) return kKoMgrWrongClass;
+  // Records of another class version would need the member conversion, which this manager
+  // does not have: refuse them rather than read them with the wrong layout.
+  if (header.classVersion != desc->descid.version) return kKoMgrConversionFailed;
+
+  if (object == nullptr) {
+    KoObjId id = ref.objId;
+    KoPtr2SurrTuple* tuple = nullptr;
+    void* instance = desc->CreateInstance(base(), &id, tuple);
+    if (instance == nullptr) return kKoMgrNotCreated;
+    object = desc->BaseToObject(instance);
+    object->SetObjId(ref.objId);
+    created = true;
+    created_.push_back(object);
+    entry = cache_.Find(ref.objId);
+    if (entry == nullptr) entry = cache_.Insert(ref.objId, object);
+    if (entry == nullptr || entry->object != object) {
+      entry = nullptr;
+      return kKoMgrNotCreated;
+    }
+  } else if (entry == nullptr) {
+    entry = cache_.Find(ref.objId);
+    if (entry == nullptr) return kKoMgrNotCreated;
+  }
+  entry->description = desc;
+  entry->classVersion = static_cast<int16_t>(header.classVersion);
+  entry->properties = header.properties;
+  entry->busy = 1;
+  rc = desc->LoadMembers(desc->ObjectToBase(object), &stream, refresh);
+  entry->busy = 0;
+  return rc;
+}
+
+void KoMgr::dropCreatedSince(size_t mark) {
+  while (created_.size() > mark) {
+    KoObject* object = created_.back();
+    created_.pop_back();
+    KoMgrEntry* entry = cache_.Find(object->GetObjId());
+    if (entry != nullptr && entry->object == object) {
+      manager_->Forget(object->GetRef());
+      cache_.Remove(object->GetObjId());
+    }
+    delete object;
+  }
+}
+
+int KoMgr::GetArray(KoBase* /*base*/, int32_t count, KoRef* refs, KoObject** out, KoLockSpec* lock,
+                    KoWatchSpec* watch, KoWatchSpec* eachWatch) {
+  if (count < 0 || (count > 0 && (refs == nullptr || out == nullptr))) return kKoMgrInvalidObject;
+  for (int32_t i = 0; i < count; ++i) {
+    int32_t after = count - i - 1;
+    int16_t ahead = static_cast<int16_t>(after > INT16_MAX ? INT16_MAX : after);
+    int rc = getOne(out[i], refs[i], i == 0 ? lock : nullptr, i == 0 ? watch : eachWatch, ahead,
+                    ahead > 0 ? refs + i + 1 : nullptr, nullptr, eachWatch);
+    if (rc < 0) return rc;
+  }
+  return 0;
+}
+
+int KoMgr::Refresh(KoRef& ref) {
+  KoMgrEntry* entry = cache_.Find(ref.objId);
+  if (entry == nullptr) return 0;
+  KoObject* object = entry->object;
+  return loadObject(object, entry, ref, nullptr, nullptr, 1, 0, nullptr, nullptr, nullptr);
+}
+
+KoMgr::CallTransaction::CallTransaction(KoBase* base, bool nestApplication)
+    : base_(base), nestApplication_(nestApplication) {}
+
+int KoMgr::CallTransaction::Begin() {
+  if (base_ == nullptr) return 0;
+  KoBaseTransaction* app = base_->Transaction();
+  int level = app != nullptr ? app->Level() : 0;
+  KoTransactionMgr* storage = base_->GetTransactionMgr();
+  // One storage transaction holds a whole graph: the objects a store reaches run inside the
+  // one their first object began.
+  bool open = storage != nullptr && storage->nesting() > 0;
+  if (storage != nullptr && ((level == 0 && !open) || base_->GetMode() == KoBase::kModeRemote)) {
+    int rc = storage->Begin(0);
+    if (rc < 0) return base_->MapError(rc);
+    storage_ = true;
+  }
+  if (level > 0 && nestApplication_) {
+    int rc = app->Begin();
+    if (rc < 0) return End(rc);
+    application_ = true;
+  }
+  return 0;
+}
+
+int KoMgr::CallTransaction::End(int rc) {
+  if (application_) {
+    application_ = false;
+    KoBaseTransaction* app = base_->Transaction();
+    if (rc < 0)
+      app->Abort();
+    else
+      rc = firstError(app->Commit(), rc);
+  }
+  if (storage_) {
+    storage_ = false;
+    KoTransactionMgr* storage = base_->GetTransactionMgr();
+    if (rc < 0) {
+      storage->Abort(0);
+    } else {
+      int committed = storage->Commit(0);
+      if (committed < 0) rc = base_->MapError(committed);
+    }
+  }
+  return rc;
+}
+
+int KoMgr::Store(KoObject* object, KoDepthMode depth) {
+  if (object == nullptr) return kKoMgrInvalidObject;
+  KoClassDict* dict = manager_->GetDictionary();
+  if (dict == nullptr) return kKoMgrNoDictionary;
+  KoMgrEntry* entry = nullptr;
+  int rc = RegisterObject(object, entry);
+  if (rc != 0) return rc;
+  const KoObjId id = object->GetObjId();
+  if (isPending(pending_, id)) return 0;  // an enclosing call of this graph stores it
+  bool outermost = pending_.empty();
+  pending_.insert({id.H, id.L});
+  KoMetaType* type = nullptr;
+  rc = dict->Get(&type, object->GetClassId());
+  if (rc == 0 && type == nullptr) rc = kKoMgrIncomplete;
+  if (rc == 0) {
+    entry->description = type;
+    if (type->linkstate != KoLS_PREPARED) rc = kKoMgrIncomplete;
+  }
+  if (rc == 0) {
+    entry->busy = 1;
+    rc = storeObject(object, *entry, depth);
+    // A member's store may have dropped the object from the cache; only a cached entry is
+    // touched.
+    if (KoMgrEntry* again = cache_.Find(id)) again->busy = 0;
+  }
+  if (outermost) pending_.clear();
+  return rc;
+}
+
+int KoMgr::storeObject(KoObject* object, KoMgrEntry& entry, KoDepthMode depth) {
+  const KoClassId cls = object->GetClassId();
+  KoBucket* bucket = nullptr;
+  if (GetBucket(cls, bucket, 1) != 0 || bucket == nullptr) return kErrBucketNotFound;
+  KoMetaPersClass* desc = nullptr;
+  if (bucket->GetDescription(cls.classNumber, desc) != 0 || desc == nullptr) return kKoMgrNoBucketDesc;
+
+  // Only the outermost object of a graph gets a nested level: the members it reaches store
+  // inside that one.
+  CallTransaction tx(base(), pending_.size() == 1);
+  int rc = tx.Begin();
+  if (rc < 0) return rc;
+  // The record buffer belongs to the level the store is made in, so that an abort of that
+  // level drops it with the rest.
+  KoObjStream stream(base(), depth);
+  stream.SetResolver(&resolver_);
+  KoRef ref(object->GetObjId(), 0, desc->descid);
+  int found = 0;
+  rc = stream.OpenNew(&pool_, ref, desc->varcount, static_cast<uint32_t>(desc->fixedlen), found, owner_,
+                      currentLevel());
+  if (rc == 0) rc = stream.WriteHeader(KoObjHeader(ref, entry.properties));
+  if (rc == 0) rc = desc->StoreMembers(desc->ObjectToBase(object), &stream, kStoreModifier);
+  // A record of another version than the one the object came from would need the member
+  // conversion, which this manager does not have.
+  if (rc == 0 && entry.classVersion != kKoUnknownVersion && entry.classVersion != int16_t(desc->descid.version))
+    rc = kKoMgrConversionFailed;
+  if (rc == 0) {
+    rc = bucket->Store(&stream, ref);
+    // The bucket found no descriptor for an object that already has a block: it wrote nothing.
+    if (rc == kKoMgrDescriptorNew) rc = kKoMgrNotStored;
+  }
+  if (rc >= 0) {
+    rc = 0;
+    if (object->GetObjId().B == 0) object->SetObjId(ref.objId);
+    entry.objId.B = object->GetObjId().B;
+    entry.classVersion = static_cast<int16_t>(desc->descid.version);
+  }
+  stream.Release();
+  return tx.End(rc);
+}
+
+int KoMgr::Delete(KoRef& ref, KoDepthMode depth, KoBase* /*base*/) {
+  KoBucket* bucket = nullptr;
+  if (GetBucket(ref.classId, bucket, 1) != 0 || bucket == nullptr) return kErrBucketNotFound;
+  KoMetaPersClass* desc = nullptr;
+  if (bucket->GetDescription(ref.classId.classNumber, desc) != 0 || desc == nullptr) return kKoMgrNoBucketDesc;
+  if (desc->linkstate != KoLS_PREPARED) return kKoMgrIncomplete;
+  CallTransaction tx(base(), true);
+  int rc = tx.Begin();
+  if (rc < 0) return rc;
+  rc = tx.End(bucket->Delete(ref, depth));
+  if (rc < 0) return rc;
+  // The cached object keeps its identity but no longer has a record.
+  if (KoMgrEntry* entry = cache_.Find(ref.objId)) {
+    entry->objId.B = 0;
+    if (entry->object != nullptr) {
+      KoObjId id = entry->object->GetObjId();
+      id.B = 0;
+      entry->object->SetObjId(id);
+    }
+  }
+  return 0;
+}
+
+int KoMgr::DeleteObject(KoObject* object, KoDepthMode depth) {
+  if (object == nullptr) return kKoMgrInvalidObject;
+  KoRef ref = object->GetRef();
+  return Delete(ref, depth, object->GetBase());
+}
+
+int KoMgr::Lock(const KoRef& ref, KoLockSpec* lock) { return manager_->Lock(ref, lock); }
+int KoMgr::Unlock(const KoRef& ref, KoLockSpec* lock) { return manager_->Unlock(ref, lock); }
+int KoMgr::Watch(const KoRef& ref, KoWatchSpec* watch) { return manager_->Watch(ref, watch); }
+int KoMgr::UnsetWatch(const KoRef& ref, KoWatchSpec* watch) { return manager_->UnsetWatch(ref, watch); }
+
+int KoMgr::ObjectResolver::Store(KoObject* object, int depth) {
+  return mgr_.Store(object, static_cast<KoDepthMode>(depth));
+}
+
+int KoMgr::ObjectResolver::Get(const KoRef& ref, KoObject*& out) {
+  KoRef asked = ref;
+  return mgr_.Get(out, asked, mgr_.base(), nullptr, nullptr);
+}
+
+KoObject* KoMgr::ObjectResolver::FindCached(const KoRef& ref) {
+  KoObject* object = nullptr;
+  mgr_.FindObject(ref.objId, object);
+  return object;
+}

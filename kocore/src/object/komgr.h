@@ -1,0 +1,172 @@
+#pragma once
+// KoMgr: the object manager of one open database. Every object an application loads, stores or
+// deletes passes through it: it keeps the buckets by class number, the cache of objects in
+// memory, the ids of the objects one outermost Store is storing (so that a graph with cycles
+// stores each object once), and the pool of record buffers. Stores and deletes run inside a
+// storage transaction (and, inside an application transaction, a nested level of their own),
+// so that a failure leaves nothing of the call behind.
+//
+// Used under the process-wide API lock only; it has no lock of its own.
+#include <cstdint>
+#include <set>
+#include <utility>
+#include <vector>
+
+#include "object/kodepthmode.h"
+#include "object/objcache.h"
+#include "object/objpool.h"
+#include "object/objresolver.h"
+#include "lock/koclassidtab.h"
+
+class KoBase;
+class KoBucket;
+class KoDbManager;
+class KoLockSpec;
+class KoMetaPersClass;
+class KoObjStream;
+class KoWatchSpec;
+
+constexpr int kKoMgrIncomplete = -2001;       // "incomplete class description"
+constexpr int kKoMgrNotCreated = -2014;       // "the requested object could not be created"
+constexpr int kKoMgrNoDictionary = -2015;     // "the dictionary does not exist"
+constexpr int kKoMgrNotStored = -2017;        // "object already deleted or not stored"
+constexpr int kKoMgrInvalidObject = -2018;    // no object, or one whose id another object holds
+constexpr int kKoMgrConversionFailed = -2021; // "conversion of an object to another version failed"
+constexpr int kKoMgrWrongClass = -2027;       // "the object buffer contains a different clid than expected"
+constexpr int kKoMgrStampDiffers = -2073;     // the dictionary's stamp differs from the database's
+constexpr int kKoMgrNoBucketDesc = -2092;     // "ERR_KO_BUCKET_NO_CLASSDESC"
+constexpr int kKoMgrDescriptorNew = 2701;     // a bucket's store that found no descriptor wrote nothing
+constexpr int kKoMgrClassRetries = 4;         // loads again after the bucket corrected the class
+constexpr int16_t kKoMgrCurrentLevel = -1;    // AcquireBuffer: the handle's current level
+
+class KoMgr {
+ public:
+  // The pool keeps up to poolSize free buffers ("BufCacheCount") once InitBufferPool has run;
+  // before, it makes every buffer anew at the smallest size without prefix.
+  KoMgr(KoDbManager* manager, uint16_t poolSize);
+  ~KoMgr();
+  KoMgr(const KoMgr&) = delete;
+  KoMgr& operator=(const KoMgr&) = delete;
+
+  // Closes every bucket's indexes and deletes the buckets; the last non-zero close result.
+  int CloseAll();
+  // Enters a bucket made for the class by the database manager; the manager owns it from then.
+  // 1 when the class has a bucket already: the new one is not taken.
+  int AddBucket(uint16_t classNumber, KoBucket* bucket);
+  // The class's bucket; with create set, made through the database manager for a persistent
+  // class. -2090 when there is none, -2073 from the dictionary.
+  int GetBucket(const KoClassId& cls, KoBucket*& bucket, int16_t create);
+
+  int InitBufferPool(uint32_t recordSize, uint16_t headerLength);
+  // The pool's Acquire for the current owner; level -1 is the handle's current level.
+  KoObjBuffer* AcquireBuffer(const KoObjId& id, int& found, uint32_t initialSize, int16_t searchMode,
+                             int16_t classNumber, int16_t level);
+  int ReleaseBuffer(KoObjBuffer* buffer);
+  KoObjectDesc* LookupBuffer(const KoObjId& id, const void* owner, int16_t level);
+  int CommitBuffer(KoObjBuffer* buffer, int16_t level);
+  void CommitBuffers(int16_t level);
+  void DropBuffersAbove(int16_t level);
+  KoObjBufferPool& Pool() { return pool_; }
+
+  // Enters the object in the cache, giving it a new id when it has none. -2018 when another
+  // object holds its id or no id can be had.
+  int RegisterObject(KoObject* object, KoMgrEntry*& entry);
+  // Forgets the object at the database manager and takes it out of the cache.
+  void UnregisterObject(KoObject* object);
+  // 1 with the cached object (and its entry when asked), 0 when it is not cached.
+  int FindObject(const KoObjId& id, KoObject*& object, KoMgrEntry** entry = nullptr);
+  int IsCheckedOut(KoObject* object);
+  // The dictionary closes its descriptions: no entry may keep one.
+  void ClearDescriptions();
+
+  // The object the reference names, from the cache or loaded; the reference then carries the
+  // stored class. Lock and watch specs may be null.
+  int Get(KoObject*& out, KoRef& ref, KoBase* base, KoLockSpec* lock, KoWatchSpec* watch);
+  // Get for each reference in order, stopping at the first error. The lock spec applies to the
+  // first object only, the watch spec to the first and eachWatch to the later ones; each load
+  // tells the bucket the references still to come so that it may read ahead.
+  int GetArray(KoBase* base, int32_t count, KoRef* refs, KoObject** out, KoLockSpec* lock, KoWatchSpec* watch,
+               KoWatchSpec* eachWatch);
+  // Loads a cached object again into the same instance; 0 without loading when not cached.
+  int Refresh(KoRef& ref);
+  int Store(KoObject* object, KoDepthMode depth);
+  int Delete(KoRef& ref, KoDepthMode depth, KoBase* base);
+  int DeleteObject(KoObject* object, KoDepthMode depth);
+
+  int Lock(const KoRef& ref, KoLockSpec* lock);
+  int Unlock(const KoRef& ref, KoLockSpec* lock);
+  int Watch(const KoRef& ref, KoWatchSpec* watch);
+  int UnsetWatch(const KoRef& ref, KoWatchSpec* watch);
+
+  // The owner of the record buffers this manager acquires: the client being served (null for a
+  // local database, which has one).
+  void SetOwner(const void* owner) { owner_ = owner; }
+  const void* Owner() const { return owner_; }
+  // The resolver that record streams of this database use for the objects a record names.
+  KoObjResolver* Resolver() { return &resolver_; }
+  KoDbManager* Manager() const { return manager_; }
+  size_t CachedCount() const { return cache_.Count(); }
+  size_t PendingCount() const { return pending_.size(); }
+
+ private:
+  class ObjectResolver : public KoObjResolver {
+   public:
+    explicit ObjectResolver(KoMgr& mgr) : mgr_(mgr) {}
+    int Store(KoObject* object, int depth) override;
+    int Get(const KoRef& ref, KoObject*& out) override;
+    void Forget(KoObject*) override {}
+    KoObject* FindCached(const KoRef& ref) override;
+
+   private:
+    KoMgr& mgr_;
+  };
+
+  // The transactions one store or delete runs in: a storage transaction at application level 0
+  // unless one is open already (always for a remote handle), a nested application level inside
+  // an open one when asked.
+  class CallTransaction {
+   public:
+    CallTransaction(KoBase* base, bool nestApplication);
+    int Begin();
+    // Ends what Begin began: commit when rc is not negative, else abort. The result to answer.
+    int End(int rc);
+
+   private:
+    KoBase* base_;
+    bool nestApplication_;
+    bool storage_ = false;
+    bool application_ = false;
+  };
+
+  int getOne(KoObject*& out, KoRef& ref, KoLockSpec* lock, KoWatchSpec* watch, int16_t aheadCount, KoRef* aheadRefs,
+             KoLockSpec* aheadLock, KoWatchSpec* aheadWatch);
+  int loadObject(KoObject*& object, KoMgrEntry*& entry, KoRef& ref, KoLockSpec* lock, KoWatchSpec* watch,
+                 int16_t refresh, int16_t aheadCount, KoRef* aheadRefs, KoLockSpec* aheadLock,
+                 KoWatchSpec* aheadWatch);
+  int loadInto(KoObjStream& stream, KoObject*& object, KoMgrEntry*& entry, KoMetaPersClass* desc, KoRef& ref,
+               int16_t refresh, bool& created);
+  // Deletes the instances made by loads since the mark, newest first.
+  void dropCreatedSince(size_t mark);
+  int storeObject(KoObject* object, KoMgrEntry& entry, KoDepthMode depth);
+  // The class's prepared description for a load: -2015, -2001, or -2090 for a class that is
+  // not persistent.
+  int loadDescription(const KoClassId& cls, KoMetaPersClass*& desc);
+  KoBase* base() const;
+  uint16_t currentLevel() const;
+  static bool isPending(const std::set<std::pair<uint16_t, uint32_t>>& pending, const KoObjId& id) {
+    return pending.count({id.H, id.L}) != 0;
+  }
+
+  KoDbManager* manager_;
+  KoObjCache cache_;
+  // The instances the loads in progress have made, in order. A failed load deletes those it
+  // made itself and every one made by the loads it started, which only they refer to.
+  std::vector<KoObject*> created_;
+  int loadDepth_ = 0;
+  std::set<std::pair<uint16_t, uint32_t>> pending_;  // (H, L) of the objects being stored
+  KoObjBufferPool pool_;
+  uint16_t poolSize_;  // free buffers the pool keeps
+  KoBucketTable buckets_;
+  const void* owner_ = nullptr;
+  ObjectResolver resolver_{*this};
+};
