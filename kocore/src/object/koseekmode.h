@@ -1,9 +1,8 @@
 #pragma once
-// Where a cursor move counts from.
+// Where a cursor move counts from. A plain int, as the dictionary's sets count positions too.
 #include <cstdint>
 
-enum KoSeekMode : int32_t {
-  KoSM_START = 0,
-  KoSM_CURRENT = 1,
-  KoSM_END = 2,
-};
+using KoSeekMode = int;
+constexpr KoSeekMode KoSM_START = 0;
+constexpr KoSeekMode KoSM_CURRENT = 1;
+constexpr KoSeekMode KoSM_END = 2;
