@@ -136,8 +136,9 @@ int KoBucketLocal::SeekRd(KoCru* cursor, int32_t position, KoSeekMode mode, KoRe
   if (!entry) return kBucketNoIndex;
   uint8_t keyBytes[idx::kUnboundKeyBuffer];
   uint8_t valueBytes[idx::kMaxValueSize];
-  uint8_t readKey = 0;
-  uint8_t readValue = 0;
+  // The tree fills the buffers up to the room given.
+  uint8_t readKey = sizeof keyBytes;
+  uint8_t readValue = sizeof valueBytes;
   int rc = moveCursor(*cru, *entry, position, mode, &readKey, keyBytes, &readValue, valueBytes);
   if (rc < 0) return rc;
   if (out) {

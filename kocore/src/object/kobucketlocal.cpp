@@ -14,7 +14,8 @@
 #include "kotypes/koclassid.h"
 #include "kotypes/koobjid.h"
 #include "kotypes/koref.h"
-#include "object/kodbmgrlocal.h"
+#include "object/kodbmgr.h"
+#include "object/koidxfilehost.h"
 
 namespace {
 
@@ -57,8 +58,8 @@ KoBucketLocal::~KoBucketLocal() { CloseIndexFile(); }
 
 void KoBucketLocal::GetKeyName(KoString& out) { out = kKeyName; }
 
-KoDbManagerLocal* KoBucketLocal::manager() const {
-  return GetBase() ? dynamic_cast<KoDbManagerLocal*>(GetBase()->GetDbManager()) : nullptr;
+KoIndexFileHost* KoBucketLocal::manager() const {
+  return GetBase() ? dynamic_cast<KoIndexFileHost*>(GetBase()->GetDbManager()) : nullptr;
 }
 
 // A database on local files has one client, the process itself.
@@ -66,7 +67,7 @@ KoTxClientKey KoBucketLocal::client() const { return KoTxClientKey{}; }
 
 int KoBucketLocal::OpenIndexFile(int16_t create) {
   if (indexFile_) return 0;
-  KoDbManagerLocal* mgr = manager();
+  KoIndexFileHost* mgr = manager();
   if (!mgr) return kBucketIndexClosed;
   KoBase* base = GetBase();
   bool noKeyImages = base->GetOptionFlags() & kOptionNoKeyImages;
@@ -94,7 +95,7 @@ int KoBucketLocal::OpenIndexFile(int16_t create) {
 
 int KoBucketLocal::openObjIdTree(int16_t create) {
   KoBase* base = GetBase();
-  KoDbManagerLocal* mgr = manager();
+  KoIndexFileHost* mgr = manager();
   bool shared = mgr && mgr->SharedIndexFile();
   std::string name = kKeyName;
   if (shared) {
@@ -146,7 +147,7 @@ void KoBucketLocal::releaseSlots() {
 int KoBucketLocal::CloseIndexFile() {
   if (!indexFile_) return 0;
   releaseSlots();
-  KoDbManagerLocal* mgr = manager();
+  KoIndexFileHost* mgr = manager();
   bool sharedFile = mgr && mgr->SharedIndexFile();
   // The shared file stays in the transaction for the other classes until the manager closes.
   if (!sharedFile) UnregisterFromTransaction();
@@ -294,7 +295,7 @@ int KoBucketLocal::RefreshRef(KoRef& ref) {
   uint8_t value[idx::kMaxValueSize];
   int rc = indexFile_->Seek(s->tree, s->cursor, KoObjId::kDiskLen, key, &valueLength, value, 0);
   if (rc == idx::kNotFound) return kBucketNoObject;
-  uint8_t keyLength = 0;
+  uint8_t keyLength = sizeof key;
   if (rc >= 0) rc = indexFile_->GetCursorKey(s->cursor, &keyLength, key);
   if (rc < 0) return GetBase()->MapError(rc);
   KoObjId::Load(&ref.objId, key, KoDF_LITTLE_KEY, 1, keyLength);
@@ -329,7 +330,7 @@ int KoBucketLocal::DeleteKey(int16_t slot, uint8_t keyLength, const uint8_t* key
 }
 
 int KoBucketLocal::DeleteFiles() {
-  KoDbManagerLocal* mgr = manager();
+  KoIndexFileHost* mgr = manager();
   if (!mgr) return kBucketIndexClosed;
   KoString folder;
   KoString file;

@@ -21,7 +21,7 @@
 #include "kotypes/kostring.h"
 
 class KoDataFile;
-class KoDbManagerLocal;
+class KoIndexFileHost;
 class KoObjectDesc;
 
 // Answers of the bucket.
@@ -117,7 +117,7 @@ class KoBucketLocal : public KoBucket {
     int32_t reserved = 0;
   };
 
-  KoDbManagerLocal* manager() const;
+  KoIndexFileHost* manager() const;
   KoTxClientKey client() const;
   // The slot entry with its tree open (opened on demand), or null: -2 means slot 0.
   Slot* slotFor(int16_t slot, int* status);

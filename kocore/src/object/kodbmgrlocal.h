@@ -9,6 +9,7 @@
 
 #include "lock/kolocksite.h"
 #include "object/kodbmgr.h"
+#include "object/koidxfilehost.h"
 
 class KoDataFile;
 class KoDbObjectMgr;
@@ -31,7 +32,7 @@ constexpr int kDbMgrNotOpen = -2008;
 // database directory, object-state answers, login): the service's "not served" answer.
 constexpr int kDbMgrNotServed = kKoServiceNoHandler;
 
-class KoDbManagerLocal : public KoDbManager, public KoLockSite {
+class KoDbManagerLocal : public KoDbManager, public KoLockSite, public KoIndexFileHost {
  public:
   KoDbManagerLocal(KoBase* base, uint16_t bufferPoolParameter);
   ~KoDbManagerLocal() override;
@@ -73,15 +74,12 @@ class KoDbManagerLocal : public KoDbManager, public KoLockSite {
 
   // The record size and record header length read at Init.
   void GetRecordParams(uint32_t& recordSize, uint16_t& recordHeaderLength) const;
-  // The index file of a storage name ("%05d.idx"): the shared one when the database keeps one.
-  // create is set on return when the file was made. Errors as KoBase::MapFileError.
-  int OpenIndexFile(const KoString& name, int16_t& create, KoTxIndexFile*& file);
-  // Gives the file back; the shared file stays open until Close. file is null afterwards.
-  int CloseIndexFile(const KoString& name, KoTxIndexFile*& file);
-  // Folder and file name of the index file of a storage name.
-  void GetIndexFilePath(const KoString& name, KoString& folder, KoString& file);
+  // KoIndexFileHost, for storage names "%05d.idx" ("_%05d.idx" in a dictionary database).
+  int OpenIndexFile(const KoString& name, int16_t& create, KoTxIndexFile*& file) override;
+  int CloseIndexFile(const KoString& name, KoTxIndexFile*& file) override;
+  void GetIndexFilePath(const KoString& name, KoString& folder, KoString& file) override;
+  int SharedIndexFile() const override { return (headerFlags_ & kHeaderSharedIndex) ? 1 : 0; }
   int FlushFiles();
-  int SharedIndexFile() const { return (headerFlags_ & kHeaderSharedIndex) ? 1 : 0; }
 
   KoDataFile* GetDataFile() const { return dataFile_; }
 
