@@ -10,6 +10,7 @@
 #include "data/kodatafile.h"
 #include "index/idxprivate.h"
 #include "kopf/file.h"
+#include "kotypes/memfile.h"
 #include "lock/kodesctab.h"
 #include "support/fakelocal.h"
 #include "support/tmpdir.h"
@@ -94,6 +95,50 @@ TEST_F(LocalManager, HeaderValuesSurviveReopen) {
   EXPECT_STREQ(name.StrGet(), "dict.x");
   EXPECT_STREQ(server.StrGet(), "srv");
   EXPECT_TRUE(stamp == KoDateTime(2023, 1, 2, 3, 4, 5));
+}
+
+// The foreign-database directory is one record of the data file, rewritten in place.
+TEST_F(LocalManager, DirectoryRecordIsStoredOnceAndRewritten) {
+  auto bytes = [](MemFile& m) {
+    std::string out(size_t(m.Size()), '\0');
+    m.Get(reinterpret_cast<uint8_t*>(out.data()), 0, m.Size());
+    return out;
+  };
+  auto fill = [](MemFile& m, const std::string& text) {
+    ASSERT_EQ(m.SizeSet(int32_t(text.size())), 0);
+    m.Put(reinterpret_cast<const uint8_t*>(text.data()), 0, int32_t(text.size()));
+  };
+  const std::string small = "dir:one", large(5000, 'x');
+  uint32_t block = 0;
+  {
+    FakeLocalBase base;
+    ASSERT_EQ(base.OpenFolder(folder(), 1), 0);
+    MemFile none;
+    fill(none, "untouched");
+    EXPECT_EQ(base.Manager()->LoadBaseDir(&none, 0), 0);
+    EXPECT_EQ(bytes(none), "untouched");
+    MemFile dir;
+    fill(dir, small);
+    ASSERT_EQ(base.Manager()->StoreBaseDir(&dir, 0), 0);
+    block = base.Manager()->GetDataFile()->GetBaseDirBlock();
+    EXPECT_NE(block, 0u);
+  }
+  {
+    FakeLocalBase base;
+    ASSERT_EQ(base.OpenFolder(folder(), 0), 0);
+    MemFile read;
+    ASSERT_EQ(base.Manager()->LoadBaseDir(&read, 0), 0);
+    EXPECT_EQ(bytes(read), small);
+    MemFile dir;
+    fill(dir, large);
+    ASSERT_EQ(base.Manager()->StoreBaseDir(&dir, 0), 0);
+    EXPECT_EQ(base.Manager()->GetDataFile()->GetBaseDirBlock(), block);
+  }
+  FakeLocalBase base;
+  ASSERT_EQ(base.OpenFolder(folder(), 0), 0);
+  MemFile read;
+  ASSERT_EQ(base.Manager()->LoadBaseDir(&read, 0), 0);
+  EXPECT_EQ(bytes(read), large);
 }
 
 TEST_F(LocalManager, FailedOpenLeavesNothingOpen) {

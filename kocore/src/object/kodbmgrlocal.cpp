@@ -2,8 +2,11 @@
 
 #include <cassert>
 #include <string>
+#include <vector>
 
 #include "api/kobase.h"
+#include "block/blkfile.h"
+#include "block/blkformat.h"
 #include "data/kodatafile.h"
 #include "data/kodbheader.h"
 #include "dict/koclassdict.h"
@@ -12,6 +15,7 @@
 #include "kocore/kobasetransaction.h"
 #include "kocore/koroot.h"
 #include "kopf/file.h"
+#include "kotypes/memfile.h"
 #include "lock/kodesctab.h"
 #include "object/kobucketlocal.h"
 #include "object/kodbobjmgr.h"
@@ -25,6 +29,9 @@ constexpr char kSharedBaseName[] = "objects";
 constexpr char kDictionaryBaseName[] = "_objects";
 constexpr const char* kIndexPathKeySuffix = "::IndexFilePath";
 constexpr int kNoRoot = -2063;
+constexpr int kDbMgrNoDirectory = -2998;  // no memory file to carry the directory record
+constexpr int kDbMgrNoMemory = -2030;
+constexpr size_t kDirectoryFirstRead = 4096;  // a larger record is read again at its size
 
 // Parameters of a new index file: granule size, initial and growth granules, user word and
 // byte order (1: little-endian).
@@ -248,9 +255,56 @@ int KoDbManagerLocal::UnsetWatch(const KoRef& ref, KoWatchSpec* watch) {
   return descTable_->Unlock(&ref, nullptr, watch);
 }
 
-int KoDbManagerLocal::StoreBaseDir(MemFile*, int16_t) { return kDbMgrNotServed; }
+int KoDbManagerLocal::StoreBaseDir(MemFile* directory, int16_t lockMode) {
+  if (!dataFile_ || !dataFile_->File()) return kDbMgrNotOpen;
+  if (!directory) return kDbMgrNoDirectory;
+  KoBase* base = GetBase();
+  KoTransactionMgr* tx = base->GetTransactionMgr();
+  int begun = tx ? tx->Begin(0) : 0;
+  if (begun < 0) return base->MapError(begun);
+  BlkFile* file = dataFile_->File();
+  uint32_t block = dataFile_->GetBaseDirBlock();
+  const uint8_t* data = directory->Data();
+  uint32_t size = static_cast<uint32_t>(directory->Size());
+  int rc;
+  if (block != 0) {
+    rc = blkput(file, block, data, size);
+  } else {
+    rc = blknew(file, &block, data, size);
+    if (rc >= 0) rc = dataFile_->SetBaseDirBlock(block);
+  }
+  rc = rc < 0 ? base->MapError(rc) : 0;
+  // The transaction ends whatever happened: a failed step was not applied to the files.
+  if (tx) {
+    if (rc < 0) {
+      tx->Abort(0);
+    } else if (int committed = tx->Commit(0); committed < 0) {
+      rc = base->MapError(committed);
+    }
+  }
+  return rc != 0 ? rc : LockBaseDir(lockMode);
+}
 
-int KoDbManagerLocal::LoadBaseDir(MemFile*, int16_t) { return kDbMgrNotServed; }
+int KoDbManagerLocal::LoadBaseDir(MemFile* directory, int16_t lockMode) {
+  if (!dataFile_ || !dataFile_->File()) return kDbMgrNotOpen;
+  uint32_t block = dataFile_->GetBaseDirBlock();
+  if (block == 0) return 0;
+  if (!directory) return kDbMgrNoDirectory;
+  int rc = LockBaseDir(lockMode);
+  if (rc != 0) return rc;
+  BlkFile* file = dataFile_->File();
+  std::vector<uint8_t> bytes(kDirectoryFirstRead);
+  uint32_t size = 0;
+  rc = blkget(file, block, static_cast<uint32_t>(bytes.size()), bytes.data(), &size);
+  if (rc == blk::kTooSmall) {
+    bytes.resize(size);
+    rc = blkget(file, block, size, bytes.data(), &size);
+  }
+  if (rc < 0) return GetBase()->MapError(rc);
+  if (directory->SizeSet(static_cast<int32_t>(size)) != 0) return kDbMgrNoMemory;
+  directory->Put(bytes.data(), 0, static_cast<int32_t>(size));
+  return 0;
+}
 
 int KoDbManagerLocal::AttachDictionary(KoClassDict*& dictionary) {
   KoBase* base = GetBase();
