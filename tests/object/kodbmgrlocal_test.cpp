@@ -261,6 +261,43 @@ TEST_F(LocalManager, SharedFileServesEveryClassOlderDatabaseOneFilePerClass) {
   EXPECT_EQ(file, nullptr);
 }
 
+// While maintenance runs, a class's index file is built anew and the old one waits in "sub":
+// a run that ends well drops it, a failed run puts it back.
+TEST_F(LocalManager, MaintenanceBuildsIndexFilesBesideTheOldOnes) {
+  auto c = MakePersClass(100, "C");
+  for (uint16_t header : {kHeaderSharedIndex, uint16_t(0)}) {
+    const char* file = header ? "objects.idx" : "00100.idx";
+    SCOPED_TRACE(file);
+    {
+      FakeLocalBase base;
+      ASSERT_EQ(base.OpenFolder(folder(), header ? 1 : 0), 0);
+      ASSERT_EQ(base.Manager()->GetDataFile()->SetFlags(header), 0);
+      ASSERT_EQ(base.Manager()->Init(), 0);
+      ASSERT_EQ(base.Manager()->OpenBucket(c.get()), 0);
+      KoRef ref(KoObjId(5, 1, 0), 0, c->descid);
+      ASSERT_EQ(root_->parts.objects.Bucket(100)->InsertId(ref, 0), 0);
+    }
+    for (uint16_t failed : {uint16_t(KoFLAG_FAILED), uint16_t(0)}) {
+      SCOPED_TRACE(failed);
+      {
+        FakeLocalBase base;
+        base.SetOptionFlags(KoFLAG_MAINTENANCE);
+        ASSERT_EQ(base.OpenFolder(folder(), 0), 0);
+        ASSERT_EQ(base.Manager()->OpenBucket(c.get()), 0);
+        EXPECT_TRUE(exists(std::string("sub/") + file));
+        EXPECT_EQ(root_->parts.objects.Bucket(100)->GetNum(0), 0);  // the new file starts empty
+        base.SetOptionFlags(uint16_t(KoFLAG_MAINTENANCE | failed));
+      }
+      EXPECT_FALSE(exists("sub"));
+      FakeLocalBase base;
+      ASSERT_EQ(base.OpenFolder(folder(), 0), 0);
+      ASSERT_EQ(base.Manager()->OpenBucket(c.get()), 0);
+      // The failed run left the old index; the good one its new, empty index.
+      EXPECT_EQ(root_->parts.objects.Bucket(100)->GetNum(0), failed ? 1 : 0);
+    }
+  }
+}
+
 TEST_F(LocalManager, StorageTransactionsMoveTheStoreStamp) {
   FakeLocalBase base;
   ASSERT_EQ(base.OpenFolder(folder(), 1), 0);

@@ -29,6 +29,8 @@ constexpr char kSharedBaseName[] = "objects";
 constexpr char kDictionaryBaseName[] = "_objects";
 constexpr const char* kIndexPathKeySuffix = "::IndexFilePath";
 constexpr int kNoRoot = -2063;
+constexpr char kAsideFolder[] = "sub";  // old index files while maintenance builds new ones
+constexpr int kDbMgrAsideFailed = -2031;
 constexpr int kDbMgrNoDirectory = -2998;  // no memory file to carry the directory record
 constexpr int kDbMgrNoMemory = -2030;
 constexpr size_t kDirectoryFirstRead = 4096;  // a larger record is read again at its size
@@ -218,12 +220,17 @@ int KoDbManagerLocal::Open(KoClassDict* dictionary, int16_t create) {
   return rc;
 }
 
+bool KoDbManagerLocal::maintaining() const {
+  return (GetBase()->GetOptionFlags() & (KoFLAG_MAINTENANCE | KoFLAG_CONVERT)) != 0;
+}
+
 void KoDbManagerLocal::closeSharedIndexFile() {
   if (!sharedIndex_) return;
   if (KoBaseTransaction* tx = GetBase()->Transaction()) tx->RemoveIndexFile(sharedIndex_);
   sharedIndex_->Close();
   delete sharedIndex_;
   sharedIndex_ = nullptr;
+  settleAside(KoString());
 }
 
 int KoDbManagerLocal::Close() {
@@ -509,6 +516,14 @@ int KoDbManagerLocal::OpenIndexFile(const KoString& name, int16_t& create, KoTxI
   GetIndexFilePath(name, folder, fileName);
   std::string path = std::string(folder.StrGet()) + "/" + fileName.StrGet();
   int rc = 0;
+  if (maintaining() && kopf::pathExists(path.c_str())) {
+    // The old index stays aside until the run ends: CloseIndexFile drops it, or puts it back
+    // when the run failed.
+    std::string aside = std::string(folder.StrGet()) + "/" + kAsideFolder;
+    if (!kopf::isFolder(aside.c_str()) && kopf::makeFolder(aside.c_str()) != 0) return kDbMgrAsideFailed;
+    if (kopf::renameFile(path.c_str(), (aside + "/" + fileName.StrGet()).c_str(), true) != 0)
+      return kDbMgrAsideFailed;
+  }
   if (!kopf::pathExists(path.c_str())) {
     if (base->GetOptionFlags() & KoFLAG_MAINTENANCE)
       create = 1;
@@ -534,12 +549,30 @@ int KoDbManagerLocal::OpenIndexFile(const KoString& name, int16_t& create, KoTxI
   return base->MapFileError(rc);
 }
 
-int KoDbManagerLocal::CloseIndexFile(const KoString&, KoTxIndexFile*& file) {
+void KoDbManagerLocal::settleAside(const KoString& name) {
+  if (!maintaining()) return;
+  KoString folder;
+  KoString fileName;
+  GetIndexFilePath(name, folder, fileName);
+  std::string aside = std::string(folder.StrGet()) + "/" + kAsideFolder;
+  if (!kopf::isFolder(aside.c_str())) return;
+  std::string copy = aside + "/" + fileName.StrGet();
+  if (GetBase()->GetOptionFlags() & KoFLAG_FAILED)
+    kopf::renameFile(copy.c_str(), (std::string(folder.StrGet()) + "/" + fileName.StrGet()).c_str(), true);
+  else if (kopf::pathExists(copy.c_str()))
+    kopf::removeFile(copy.c_str());
+  kopf::removeFolder(aside.c_str());
+}
+
+int KoDbManagerLocal::CloseIndexFile(const KoString& name, KoTxIndexFile*& file) {
   if (file && file != sharedIndex_) {
     file->Close();
     delete file;
   }
   file = nullptr;
+  // An open file cannot be replaced: the shared file's old copy is settled by Close, once the
+  // shared file is closed.
+  if (!SharedIndexFile()) settleAside(name);
   return 0;
 }
 

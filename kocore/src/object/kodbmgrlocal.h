@@ -94,6 +94,10 @@ class KoDbManagerLocal : public KoDbManager, public KoLockSite, public KoIndexFi
  private:
   int openDataFile(int16_t& create);
   void closeSharedIndexFile();
+  // Reorganising or converting: index files are built anew beside the old ones.
+  bool maintaining() const;
+  // Ends the stay of an old index file in "sub": dropped, or put back after a failed run.
+  void settleAside(const KoString& name);
 
   KoDataFile* dataFile_ = nullptr;  // owned; null while closed
   uint32_t recordSize_ = 0;
