@@ -298,6 +298,38 @@ TEST_F(LocalManager, MaintenanceBuildsIndexFilesBesideTheOldOnes) {
   }
 }
 
+TEST_F(LocalManager, BucketsByStorageNameTakeTheClassNumberFromTheDigits) {
+  FakeLocalBase base;
+  ASSERT_EQ(base.OpenFolder(folder(), 1), 0);
+  {
+    KoNoPrepareScope plain(&base.dictionary);
+    ASSERT_EQ(base.dictionary.AddClass(MakePersClass(123, "C").release()), 0);
+  }
+  KoNoPrepareScope plain(&base.dictionary);
+  const struct {
+    const char* name;
+    int rc;
+  } cases[] = {
+      {"00123.idx", 0}, {"_00123.idx", 0}, {"123.x", 0},   {"00124.idx", kDbMgrNoClass},
+      {"_.idx", kDbMgrNoClass}, {"00123", kDbMgrNoClass}, {"00123.", kDbMgrNoClass},
+      {"a0123.idx", kDbMgrNoClass}, {"99999999.idx", kDbMgrNoClass},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    root_->parts.objects.CloseAll();
+    KoBucket* bucket = nullptr;
+    EXPECT_EQ(base.Manager()->CreateBucketByName(KoString(c.name), bucket), c.rc);
+    EXPECT_EQ(bucket != nullptr, c.rc == 0);
+    if (c.rc != 0) continue;
+    KoBucketLocal* local = root_->parts.objects.Bucket(123);
+    EXPECT_EQ(local, bucket);
+    EXPECT_EQ(local->IndexFile(), nullptr);  // made without its index file
+    KoString name;
+    bucket->GetName(name);
+    EXPECT_STREQ(name.StrGet(), "00123.idx");
+  }
+}
+
 TEST_F(LocalManager, StorageTransactionsMoveTheStoreStamp) {
   FakeLocalBase base;
   ASSERT_EQ(base.OpenFolder(folder(), 1), 0);

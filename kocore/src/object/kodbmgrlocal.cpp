@@ -156,6 +156,29 @@ int KoDbManagerLocal::OpenBucket(KoMetaPersClass* description) {
   return objects_->EnterBucket(description->descid, bucket);
 }
 
+int KoDbManagerLocal::CreateBucketByName(const KoString& storageName, KoBucket*& bucket) {
+  bucket = nullptr;
+  const char* text = storageName.StrGet();
+  if (*text == '_') ++text;
+  uint32_t number = 0;
+  const char* digit = text;
+  for (; *digit >= '0' && *digit <= '9'; ++digit) {
+    number = number * 10 + uint32_t(*digit - '0');
+    if (number > UINT16_MAX) return kDbMgrNoClass;
+  }
+  if (digit == text || *digit != '.' || digit[1] == '\0') return kDbMgrNoClass;
+  if (!dictionary_ || !dataFile_) return kDbMgrNotOpen;
+  KoMetaType* found = nullptr;
+  int rc = dictionary_->Get(&found, number);
+  KoMetaPersClass* description = rc == 0 && found ? found->AsMetaPersClass() : nullptr;
+  if (!description) return kDbMgrNoClass;
+  if (!objects_) return kDbMgrNotServed;
+  auto* made = new KoBucketLocal(description, GetBase(), dataFile_);
+  rc = objects_->EnterBucket(description->descid, made);
+  if (rc == 0) bucket = made;
+  return rc;
+}
+
 int KoDbManagerLocal::Init() {
   if (!dataFile_) return kDbMgrNotOpen;
   headerFlags_ = dataFile_->Flags();

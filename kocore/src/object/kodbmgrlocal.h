@@ -11,6 +11,7 @@
 #include "object/kodbmgr.h"
 #include "object/koidxfilehost.h"
 
+class KoBucket;
 class KoDataFile;
 class KoDbObjectMgr;
 class KoTxIndexFile;
@@ -28,6 +29,7 @@ constexpr int kDbMgrIndexesChanged = -2069;
 constexpr int kDbMgrIndexFileMissing = -2039;
 constexpr int kDbMgrNoAuthorization = -2304;
 constexpr int kDbMgrNotOpen = -2008;
+constexpr int kDbMgrNoClass = -2003;
 // Operations served by the layers built on this one (object locks with depth, the foreign-
 // database directory, object-state answers, login): the service's "not served" answer.
 constexpr int kDbMgrNotServed = kKoServiceNoHandler;
@@ -72,6 +74,10 @@ class KoDbManagerLocal : public KoDbManager, public KoLockSite, public KoIndexFi
   int GetVersions(int16_t& a, int16_t& b, int16_t& c) override;
   int SetVersions(int16_t a, int16_t b, int16_t c) override;
 
+  // The bucket of a storage name ("[_]digits.ext", the class number in the digits) without
+  // its index file opened, entered in the object manager's table; -2003 when the name or its
+  // class number names no persistent class.
+  int CreateBucketByName(const KoString& storageName, KoBucket*& bucket);
   // The record size and record header length read at Init.
   void GetRecordParams(uint32_t& recordSize, uint16_t& recordHeaderLength) const;
   // KoIndexFileHost, for storage names "%05d.idx" ("_%05d.idx" in a dictionary database).
