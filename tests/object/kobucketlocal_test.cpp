@@ -256,6 +256,41 @@ TEST_F(LocalBucket, IndexFileOpenedInsideNestedTransactionsJoinsEveryOpenLevel) 
   EXPECT_EQ(probe.objId.B, 23u);
 }
 
+TEST_F(LocalBucket, IndexBoundEstimatesScaleTheCoveredFractionByTheKeyCount) {
+  KoBucketLocal* b = open(c_.get());
+  ASSERT_NE(b, nullptr);
+  uint8_t key[KoObjId::kDiskLen];
+  KoObjId middle(0, 51, 0);
+  KoObjId::Store(key, &middle, KoDF_LITTLE_KEY, 1);
+  float estimate = -1;
+  uint8_t op = KoOP_LESS;
+  // An empty index covers nothing.
+  EXPECT_EQ(b->EvalIndexBound(0, 15, op, key, KoDF_LITTLE_KEY, 1, nullptr, &estimate), 0);
+  EXPECT_EQ(estimate, 0.0f);
+  for (uint32_t i = 1; i <= 101; ++i) {
+    KoRef r = ref(i, i);
+    ASSERT_EQ(b->InsertId(r, 0), 0);
+  }
+  KoIdxBounds seen;
+  seen.lowerOp = 0;
+  seen.upperOp = 0;
+  op = KoOP_LESS;
+  ASSERT_EQ(b->EvalIndexBound(0, 15, op, key, KoDF_LITTLE_KEY, 1, &seen, &estimate), 0);
+  EXPECT_GT(estimate, 40.0f);
+  EXPECT_LT(estimate, 60.0f);
+  EXPECT_EQ(seen.lowerOp, 0);  // a less-than condition leaves the lower side open
+  EXPECT_EQ(seen.upperOp, KoOP_LESS);
+  seen.ReleaseKeys();
+  float fraction = -1;
+  op = KoOP_LESS;
+  ASSERT_EQ(b->EvalIndexBound(-1, 15, op, key, KoDF_LITTLE_KEY, 1, nullptr, &fraction), 0);
+  EXPECT_GE(fraction, 0.0f);
+  EXPECT_LE(fraction, 1.0f);
+  EXPECT_EQ(b->EvalIndexBound(4, 15, op, key, KoDF_LITTLE_KEY, 1, nullptr, &fraction), kNoIndex);
+  b->CloseIndex();
+  EXPECT_EQ(b->EvalIndexBound(0, 15, op, key, KoDF_LITTLE_KEY, 1, nullptr, &fraction), -2039);
+}
+
 // A class without extent and without indexes keeps no index file.
 TEST_F(LocalBucket, ClassWithoutExtentOpensNoTree) {
   auto plain = MakePersClass(103, "Plain");

@@ -14,6 +14,8 @@
 #include "kotypes/koclassid.h"
 #include "kotypes/koobjid.h"
 #include "kotypes/koref.h"
+#include "kotypes/komagic.h"
+#include "kotypes/kotypemgr.h"
 #include "object/kodbmgr.h"
 #include "object/koidxfilehost.h"
 
@@ -327,6 +329,47 @@ int KoBucketLocal::DeleteKey(int16_t slot, uint8_t keyLength, const uint8_t* key
   int rc = indexFile_->Seek(s->tree, s->cursor, keyLength, key, &length, wanted, 2);
   if (rc >= 0) raise(s->changes);
   return GetBase()->MapError(rc);
+}
+
+int KoBucketLocal::EvalIndexBound(int16_t slot, KoTypeId type, uint8_t& op, const void* key, KoDataFormat format,
+                                  uint32_t n, KoIdxBounds* seen, float* estimate) {
+  if (!indexFile_) return kBucketIndexClosed;
+  float result = 0;
+  if (slot == -1) {
+    KoIdxBounds open;
+    result = KoTypeMgr::EvalAndBound(type, &open, op, key, format, n, seen);
+  } else {
+    int status = 0;
+    Slot* s = slotFor(slot, &status);
+    if (!s) return kBucketNoIndex;
+    uint32_t keys = indexFile_->GetNumKeys(client(), s->tree);
+    if (keys > 0) {
+      uint8_t first[idx::kUnboundKeyBuffer], last[idx::kUnboundKeyBuffer];
+      uint8_t firstLength = kMaxKeyLength, lastLength = kMaxKeyLength;
+      KoTxIndexCursor* c = nullptr;
+      int rc = indexFile_->NewCursor(client(), &c, s->tree);
+      if (rc >= 0) rc = indexFile_->First(s->tree, c, &firstLength, first, nullptr, nullptr);
+      if (rc >= 0) rc = indexFile_->Last(s->tree, c, &lastLength, last, nullptr, nullptr);
+      indexFile_->FreeCursor(&c);
+      if (rc < 0) return GetBase()->MapError(rc);
+      KoIdxBounds range;
+      range.lowerKey = first;
+      range.lowerLength = firstLength;
+      range.upperKey = last;
+      range.upperLength = lastLength;
+      // The range is compared as stored bytes, not under the compare mode of the session.
+      uint16_t magic = GetKoMagic();
+      SetKoMagic(0);
+      result = float(keys) * KoTypeMgr::EvalAndBound(type, &range, op, key, format, n, seen);
+      SetKoMagic(magic);
+    }
+  }
+  if (seen) {
+    if (seen->lowerOp == 0) seen->lowerOp = uint8_t(op & ~KoOP_LESS);
+    if (seen->upperOp == 0) seen->upperOp = uint8_t(op & ~KoOP_GREATER);
+  }
+  if (estimate) *estimate = result;
+  return 0;
 }
 
 int KoBucketLocal::DeleteFiles() {

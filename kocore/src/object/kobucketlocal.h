@@ -18,7 +18,9 @@
 #include "index/idxprivate.h"
 #include "object/kobucket.h"
 #include "object/kocrulocal.h"
+#include "kotypes/koidxbounds.h"
 #include "kotypes/kostring.h"
+#include "kotypes/kotypeentry.h"
 
 class KoDataFile;
 class KoIndexFileHost;
@@ -101,6 +103,12 @@ class KoBucketLocal : public KoBucket {
   // there is none.
   int FindIndexSlot(const KoString& indexName, int16_t* slot);
 
+  // The query optimiser's estimate of the keys of a slot that a condition (operator bits of
+  // KoIdxBounds, the key in the type's disk form) covers: the key count times the covered
+  // fraction of the range between the slot's first and last keys; slot -1 reads no index and
+  // answers the fraction. The seen bounds' open operators (0) take the condition's.
+  int EvalIndexBound(int16_t slot, KoTypeId type, uint8_t& op, const void* key, KoDataFormat format, uint32_t n,
+                     KoIdxBounds* seen, float* estimate);
   // The tree id, change count of a slot (which must exist), and the slot count.
   int16_t TreeOf(int16_t slot) const;
   int16_t ChangeCountOf(int16_t slot) const;
