@@ -12,6 +12,7 @@
 #include "kopf/file.h"
 #include "kotypes/memfile.h"
 #include "lock/kodesctab.h"
+#include "lock/koobjstate.h"
 #include "support/fakelocal.h"
 #include "support/tmpdir.h"
 #include "tx/kotransaction.h"
@@ -328,6 +329,27 @@ TEST_F(LocalManager, BucketsByStorageNameTakeTheClassNumberFromTheDigits) {
     bucket->GetName(name);
     EXPECT_STREQ(name.StrGet(), "00123.idx");
   }
+}
+
+TEST_F(LocalManager, ObjectStatesAreAnsweredByPositionAndByReference) {
+  FakeLocalBase base;
+  ASSERT_EQ(base.OpenFolder(folder(), 1), 0);
+  KoObjectDescTable* table = base.GetObjectDescTable();
+  KoRef refs[2] = {KoRef(KoObjId(3, 20, 0), 0, KoClassId(100, 1)), KoRef(KoObjId(4, 10, 0), 0, KoClassId(100, 1))};
+  for (KoRef& r : refs) {
+    KoAcquireRequest request;
+    request.ref = &r;
+    ASSERT_EQ(table->Acquire(request), kDescCreated);
+  }
+  KoObjStateWatchList answer;
+  EXPECT_EQ(base.Manager()->GetObjectInfoAt(&answer, 0, 0), 0);
+  EXPECT_EQ(base.Manager()->GetObjectInfoAt(&answer, 1, 0), 0);
+  EXPECT_EQ(base.Manager()->GetObjectInfoAt(&answer, 2, 0), -2005);
+  EXPECT_EQ(base.Manager()->GetObjectInfo(refs[0], &answer), 0);
+  KoRef unknown(KoObjId(0, 99, 0), 0, KoClassId(100, 1));
+  EXPECT_EQ(base.Manager()->GetObjectInfo(unknown, &answer), kErrNoObjectEntry);
+  EXPECT_EQ(base.Manager()->Forget(refs[0]), 0);
+  EXPECT_EQ(base.Manager()->GetObjectInfo(refs[0], &answer), kErrNoObjectEntry);
 }
 
 TEST_F(LocalManager, StorageTransactionsMoveTheStoreStamp) {

@@ -17,6 +17,7 @@
 #include "kopf/file.h"
 #include "kotypes/memfile.h"
 #include "lock/kodesctab.h"
+#include "lock/koobjstate.h"
 #include "object/kobucketlocal.h"
 #include "object/kodbobjmgr.h"
 #include "tx/kotxmgr.h"
@@ -33,6 +34,8 @@ constexpr char kAsideFolder[] = "sub";  // old index files while maintenance bui
 constexpr int kDbMgrAsideFailed = -2031;
 constexpr int kDbMgrNoDirectory = -2998;  // no memory file to carry the directory record
 constexpr int kDbMgrNoMemory = -2030;
+constexpr int kDbMgrPastEnd = -2005;
+constexpr int kDbMgrNoAnswer = -2002;  // no answer to fill
 constexpr size_t kDirectoryFirstRead = 4096;  // a larger record is read again at its size
 
 // Parameters of a new index file: granule size, initial and growth granules, user word and
@@ -431,9 +434,19 @@ int KoDbManagerLocal::SetHeaderStrings(const KoString& dictName, const KoString&
   return rc;
 }
 
-int KoDbManagerLocal::GetObjectInfoAt(KoObjStateWatchList*, int32_t, int32_t) { return kDbMgrNotServed; }
+// A database on local files has one client, the process: every descriptor is its own, so a
+// client filter selects them all.
+int KoDbManagerLocal::GetObjectInfoAt(KoObjStateWatchList* answer, int32_t index, int32_t) {
+  if (!answer) return kDbMgrNoAnswer;
+  KoSharedObjectDesc* desc = nullptr;
+  if (index < 0 || descTable_->GetAt(index, desc) != 0 || !desc) return kDbMgrPastEnd;
+  return descTable_->FillObjectState(desc->GetRef(), answer, CurrentClient());
+}
 
-int KoDbManagerLocal::GetObjectInfo(const KoRef&, KoObjStateWatchList*) { return kDbMgrNotServed; }
+int KoDbManagerLocal::GetObjectInfo(const KoRef& ref, KoObjStateWatchList* answer) {
+  if (!answer) return kDbMgrNoAnswer;
+  return descTable_->FillObjectState(&ref, answer, CurrentClient());
+}
 
 int KoDbManagerLocal::Login(const KoString&, const KoString&) { return kDbMgrNotServed; }
 
