@@ -10,7 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "data/kodatafile.h"
 #include "kocore/kobasetransaction.h"
+#include "kopf/file.h"
 #include "support/fakelocal.h"
 #include "support/idxkeys.h"
 #include "support/tmpdir.h"
@@ -40,6 +42,7 @@ class LocalBucket : public ::testing::Test {
     ASSERT_EQ(base_.Close(), 0);
     ASSERT_EQ(base_.OpenFolder(dir_.file("db"), 0), 0);
   }
+  void runCursorModel(int level, unsigned seed);
   static KoRef ref(uint32_t low, uint32_t block = 0, uint16_t cls = 100) {
     return KoRef(KoObjId(block, low, 0), 0, KoClassId(cls, 1));
   }
@@ -144,14 +147,34 @@ TEST_F(LocalBucket, CursorMovesFromTheNearerEndAndStops) {
   empty->CruDelete(none);
 }
 
+// Outside a transaction the cursor walks the stored index; inside one, the merged view of the
+// stored pairs and the level's private ones.
 TEST_F(LocalBucket, CursorAgreesWithSortedModelUnderMovesAndInserts) {
-  KoBucketLocal* b = open(c_.get());
+  for (int level = 0; level <= 1; ++level) {
+    SCOPED_TRACE(level);
+    ASSERT_NO_FATAL_FAILURE(runCursorModel(level, 20261227u + unsigned(level)));
+  }
+}
+
+void LocalBucket::runCursorModel(int level, unsigned seed) {
+  auto desc = MakePersClass(uint16_t(110 + level), "M");
+  KoBucketLocal* b = open(desc.get());
   ASSERT_NE(b, nullptr);
-  std::mt19937 rng(20261227);
+  if (level > 0) {
+    // Some pairs are stored before the level opens, the rest stay private to it.
+    for (uint32_t low = 7; low < 5000; low += 97) {
+      KoRef r = ref(low, low, desc->descid.classNumber);
+      ASSERT_EQ(b->InsertId(r, 0), 0);
+    }
+    ASSERT_EQ(base_.BeginTransaction(), 1);
+  }
+  std::mt19937 rng(seed);
   std::vector<uint32_t> model;
+  if (level > 0)
+    for (uint32_t low = 7; low < 5000; low += 97) model.push_back(low);
   auto insert = [&](uint32_t low) {
     if (std::find(model.begin(), model.end(), low) != model.end()) return;
-    KoRef r = ref(low, low);
+    KoRef r = ref(low, low, desc->descid.classNumber);
     ASSERT_EQ(b->InsertId(r, 0), 0);
     model.insert(std::lower_bound(model.begin(), model.end(), low), low);
   };
@@ -182,6 +205,11 @@ TEST_F(LocalBucket, CursorAgreesWithSortedModelUnderMovesAndInserts) {
     at = target;
   }
   b->CruDelete(cru);
+  if (level > 0) {
+    EXPECT_EQ(b->GetNum(0), int32_t(model.size()));
+    EXPECT_EQ(base_.CommitTransaction(), 0);
+    EXPECT_EQ(b->GetNum(0), int32_t(model.size()));
+  }
 }
 
 TEST_F(LocalBucket, RuntimeIndexSlotsHoldReferencesByKey) {
@@ -289,6 +317,22 @@ TEST_F(LocalBucket, IndexBoundEstimatesScaleTheCoveredFractionByTheKeyCount) {
   EXPECT_EQ(b->EvalIndexBound(4, 15, op, key, KoDF_LITTLE_KEY, 1, nullptr, &fraction), kNoIndex);
   b->CloseIndex();
   EXPECT_EQ(b->EvalIndexBound(0, 15, op, key, KoDF_LITTLE_KEY, 1, nullptr, &fraction), -2039);
+}
+
+TEST_F(LocalBucket, DeleteFilesRemovesAClosedClassIndexFile) {
+  ASSERT_EQ(base_.Manager()->GetDataFile()->SetFlags(0), 0);
+  ASSERT_EQ(base_.Manager()->Init(), 0);
+  KoBucketLocal* b = open(c_.get());
+  ASSERT_NE(b, nullptr);
+  std::string path = dir_.file("db/00100.idx");
+  EXPECT_TRUE(kopf::pathExists(path.c_str()));
+  EXPECT_EQ(b->CloseIndex(), 0);
+  EXPECT_EQ(b->DeleteFiles(), 0);
+  EXPECT_FALSE(kopf::pathExists(path.c_str()));
+  // Opening without creation now finds no file; creating makes a new one.
+  EXPECT_EQ(b->OpenIndex(), -2039);
+  EXPECT_EQ(b->CreateIndex(), 0);
+  EXPECT_TRUE(kopf::pathExists(path.c_str()));
 }
 
 // A class without extent and without indexes keeps no index file.

@@ -216,6 +216,19 @@ TEST_F(LocalManager, IndexFilePathFollowsConfigurationAndCutsOnlyTheDataBaseName
   }
 }
 
+// The redo log names files relative to the folder: index files elsewhere are refused at open.
+TEST_F(LocalManager, LoggedIndexFilesOutsideTheFolderAreRefusedAtOpen) {
+  {
+    FakeLocalBase base;
+    ASSERT_EQ(base.OpenFolder(folder(), 1), 0);
+  }
+  root_.reset();
+  root_ = std::make_unique<FakeLocalRoot>(dir_.path(), folder() + "::IndexFilePath=" + dir_.file("other/"));
+  FakeLocalBase base;
+  EXPECT_EQ(base.OpenFolder(folder(), 0), -2096);
+  EXPECT_EQ(base.GetDbManager(), nullptr);
+}
+
 TEST_F(LocalManager, SharedFileServesEveryClassOlderDatabaseOneFilePerClass) {
   auto c = MakePersClass(100, "C");
   auto d = MakePersClass(101, "D");
