@@ -325,3 +325,37 @@ TEST_F(TransactionTest, InnerAbortTellsEveryParticipantAndKeepsTheOuterBlocks) {
 }
 
 }  // namespace
+
+namespace {
+
+// A file created while nested storage transactions are open gets a level for each of them: an
+// abort of the inner one drops only what was written in it, and the outer commit keeps the rest.
+TEST_F(TransactionTest, FileOpenedInsideNestedTransactionsGetsEveryOpenLevel) {
+  ASSERT_EQ(tx_->Begin(0), 1);
+  ASSERT_EQ(tx_->Begin(1), 2);
+  BlkFile* late = nullptr;
+  std::string latePath = dir_.file("late.blk");
+  ASSERT_EQ(blkcreate(&late, latePath.c_str(), 32, 1, 10, 10, kWriteExclusive, 0, tx_.get()), 0);
+  blkaddtx(late, nullptr);
+  ASSERT_EQ(tx_->Begin(1), 3);
+  uint32_t innermost = 0, middle = 0;
+  const uint8_t a[2] = {7, 7}, b[2] = {8, 8};
+  ASSERT_GE(blknew(late, &innermost, a, 2), 0);
+  tx_->Abort(1);
+  ASSERT_GE(blknew(late, &middle, b, 2), 0);
+  EXPECT_EQ(tx_->Commit(1), 1);
+  EXPECT_EQ(tx_->Commit(0), 0);
+  ASSERT_EQ(blkclose(&late), 0);
+  ASSERT_EQ(blkopen(&late, latePath.c_str(), kWriteExclusive, 0, nullptr), 0);
+  uint8_t buffer[8] = {};
+  uint32_t size = 0;
+  ASSERT_GE(blkget(late, middle, sizeof buffer, buffer, &size), 0);
+  EXPECT_EQ(size, 2u);
+  EXPECT_EQ(buffer[0], 8);
+  if (innermost != middle) {
+    EXPECT_LT(blkget(late, innermost, sizeof buffer, buffer, &size), 0);
+  }
+  ASSERT_EQ(blkclose(&late), 0);
+}
+
+}  // namespace

@@ -405,6 +405,14 @@ int KoDataFile::SetBaseDirBlock(uint32_t blockId) {
   return rc;
 }
 
+int KoDataFile::SetFlags(uint16_t flags) {
+  uint16_t old = flags_;
+  flags_ = flags;
+  int rc = WriteHeader(Bound());
+  if (rc < 0) flags_ = old;
+  return rc;
+}
+
 void KoDataFile::GetVersionInfo(uint32_t& version, uint32_t& release, KoDate& buildDate) const {
   version = version_;
   release = release_;

@@ -46,6 +46,10 @@ class KoDataFile {
   int SetHeaderStrings(const KoString& dictName, const KoString& dictServer);
   uint32_t GetBaseDirBlock() const { return baseDirBlock_; }
   int SetBaseDirBlock(uint32_t blockId);
+  // Writes the header again after the public fields below were changed.
+  int RewriteHeader() { return WriteHeader(Bound()); }
+  // The header flags (bit 0: one index file for all classes), written at once.
+  int SetFlags(uint16_t flags);
   void GetVersionInfo(uint32_t& version, uint32_t& release, KoDate& buildDate) const;
   void GetBlockInfo(uint32_t& granuleSize, uint32_t& blockHeaderSize) const;
   // Registers the data file's participant behind the block file's own; next may be null.

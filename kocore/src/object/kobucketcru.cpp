@@ -1,0 +1,157 @@
+// The cursors of a local bucket: positions are ordinals 0 .. n-1 in key order over the client's
+// merged view of an index slot. A move jumps from the nearer end of the index when that is
+// shorter than stepping from the current position, and steps otherwise.
+#include <algorithm>
+#include <cassert>
+#include <cstring>
+
+#include "api/kobase.h"
+#include "index/idxformat.h"
+#include "kotypes/koclassid.h"
+#include "kotypes/koobjid.h"
+#include "kotypes/koref.h"
+#include "object/kobucketlocal.h"
+
+namespace {
+
+constexpr int32_t kMaxStep = 0x7FFF;
+
+// Owns a copy of a tree cursor, freed with the scope.
+class CursorCopy {
+ public:
+  explicit CursorCopy(KoTxIndexFile* file) : file_(file) {}
+  ~CursorCopy() { file_->FreeCursor(&copy_); }
+  CursorCopy(const CursorCopy&) = delete;
+  CursorCopy& operator=(const CursorCopy&) = delete;
+  int Take(const KoTxIndexCursor* from, int tree) {
+    int rc = file_->NewCursor(from->client, &copy_, tree);
+    return rc < 0 ? rc : file_->CopyCursor(copy_, from);
+  }
+  KoTxIndexCursor* get() const { return copy_; }
+
+ private:
+  KoTxIndexFile* file_;
+  KoTxIndexCursor* copy_ = nullptr;
+};
+
+}  // namespace
+
+KoCru* KoBucketLocal::CruCreate(int16_t slot) {
+  int status = 0;
+  Slot* entry = slotFor(slot, &status);
+  if (!entry) return nullptr;
+  auto* cru = new KoCruLocal(GetBase());
+  cru->slot = slot;
+  if (indexFile_->NewCursor(client(), &cru->cursor, entry->tree) < 0) {
+    delete cru;
+    return nullptr;
+  }
+  cursors_.push_back(cru);
+  return cru;
+}
+
+void KoBucketLocal::CruDelete(KoCru* cursor) {
+  auto* cru = static_cast<KoCruLocal*>(cursor);
+  if (!cru) return;
+  auto it = std::find(cursors_.begin(), cursors_.end(), cru);
+  assert(it != cursors_.end());
+  if (it != cursors_.end()) cursors_.erase(it);
+  if (indexFile_) indexFile_->FreeCursor(&cru->cursor);
+  delete cru;
+}
+
+int KoBucketLocal::moveCursor(KoCruLocal& cru, Slot& entry, int32_t p, KoSeekMode mode, uint8_t* keyLength,
+                              uint8_t* key, uint8_t* valueLength, uint8_t* value) {
+  int32_t n = static_cast<int32_t>(indexFile_->GetNumKeys(client(), entry.tree));
+  if (n == 0) return kBucketSeekEnd;
+  if (!cru.cursor) {
+    // The file was closed and opened again since the cursor was made.
+    int rc = indexFile_->NewCursor(client(), &cru.cursor, entry.tree);
+    if (rc < 0) return GetBase()->MapError(rc);
+  }
+  if (mode == KoSM_CURRENT && !cru.positioned) {
+    mode = KoSM_START;
+    if (p != 0) --p;
+  }
+  bool valid = cru.valid && n == cru.keyCount && entry.changes == cru.changeCount;
+  bool positioned = cru.positioned && (valid || mode == KoSM_CURRENT);
+  int64_t target = mode == KoSM_END ? int64_t(n) + p - 1 : mode == KoSM_CURRENT ? int64_t(cru.position) + p : p;
+  if (target < 0 || target >= n) return kBucketSeekEnd;
+  int32_t t = static_cast<int32_t>(target);
+  int32_t current = cru.position;
+
+  // Work on a copy: a failed move leaves the cursor where it was.
+  CursorCopy work(indexFile_);
+  int rc = work.Take(cru.cursor, entry.tree);
+  if (rc < 0) return GetBase()->MapError(rc);
+  KoTxIndexCursor* c = work.get();
+  int jump = 0;  // -1 from the first key, 1 from the last
+  int64_t steps = 0;
+  if (positioned) {
+    if (t > current) {
+      if (valid && n - t - 1 < t - current) jump = 1, steps = -(int64_t(n) - 1 - t);
+      else steps = t - current;
+    } else {
+      if (valid && t < current - t) jump = -1, steps = t;
+      else steps = -(int64_t(current) - t);
+    }
+  } else if (n - t - 1 < t) {
+    jump = 1, steps = -(int64_t(n) - 1 - t);
+  } else {
+    jump = -1, steps = t;
+  }
+  if (jump < 0) rc = indexFile_->First(entry.tree, c, keyLength, key, valueLength, value);
+  if (jump > 0) rc = indexFile_->Last(entry.tree, c, keyLength, key, valueLength, value);
+  if (jump != 0 && rc >= 0 && rc != idx::kBeforeFirst && rc != idx::kAfterLast) {
+    positioned = true;
+    cru.changeCount = entry.changes;
+  }
+  if (rc >= 0 && (steps != 0 || jump == 0)) {
+    do {
+      int16_t step = static_cast<int16_t>(std::clamp<int64_t>(steps, -kMaxStep, kMaxStep));
+      rc = indexFile_->Move(c, 0, &step, keyLength, key, valueLength, value);
+      steps -= step;
+      if (step == 0) break;
+    } while (rc == 0 && steps != 0);
+  }
+  if (rc == idx::kBeforeFirst || rc == idx::kAfterLast || rc == idx::kNotFound) return kBucketSeekEnd;
+  if (rc < 0) return GetBase()->MapError(rc);
+  rc = indexFile_->CopyCursor(cru.cursor, c);
+  if (rc < 0) return GetBase()->MapError(rc);
+  cru.position = t;
+  cru.keyCount = n;
+  cru.positioned = 1;
+  if (mode != KoSM_CURRENT) cru.valid = 1;
+  return 0;
+}
+
+int KoBucketLocal::SeekRd(KoCru* cursor, int32_t position, KoSeekMode mode, KoRef* out, uint8_t* keyLength,
+                          uint8_t* key, uint8_t) {
+  auto* cru = static_cast<KoCruLocal*>(cursor);
+  if (!cru) return kBucketNoIndex;
+  if (cru->IsQueryCursor()) return kBucketNotServed;
+  if (!indexFile_) return kBucketIndexClosed;
+  int status = 0;
+  Slot* entry = slotFor(cru->slot, &status);
+  if (!entry) return kBucketNoIndex;
+  uint8_t keyBytes[idx::kUnboundKeyBuffer];
+  uint8_t valueBytes[idx::kMaxValueSize];
+  // The tree fills the buffers up to the room given.
+  uint8_t readKey = sizeof keyBytes;
+  uint8_t readValue = sizeof valueBytes;
+  int rc = moveCursor(*cru, *entry, position, mode, &readKey, keyBytes, &readValue, valueBytes);
+  if (rc < 0) return rc;
+  if (out) {
+    if (entry == &slots_[0]) {
+      *out = KoRef();
+      KoObjId::Load(&out->objId, keyBytes, KoDF_LITTLE_KEY, 1, readKey);
+      KoClassId::Load(&out->classId, valueBytes, KoDF_LITTLE, 1, readValue);
+    } else {
+      KoRef::Load(out, valueBytes, KoDF_LITTLE, 1, readValue);
+    }
+  }
+  // On entry *keyLength is the room in key; on return the length of the key read.
+  if (key && keyLength) std::memcpy(key, keyBytes, std::min(*keyLength, readKey));
+  if (keyLength) *keyLength = readKey;
+  return 0;
+}

@@ -1,0 +1,144 @@
+#pragma once
+// KoBucketLocal: the bucket of one persistent class of a database on local files. The objects'
+// records lie in the data file; the class's indexes lie in one index file that the database
+// manager resolves (shared by all classes in a new database). Slot 0 of the index slot table is
+// the object-id index of the class (every object of the class and of its derived classes, keyed
+// by object id, valued by class id); slot k >= 1 is the runtime index whose slot number is k,
+// keyed by the index key and valued by the object's reference. Trees open on demand.
+//
+// Object-id index entry:
+//   key   | 10 bytes | KoObjId in index-key disk form: B (4), L (4), H (2), little-endian;
+//         |          | ordered by (H, L), so a lookup by id also yields the block id stored
+//   value |  4 bytes | KoClassId: class number (2), version (2)
+// Runtime index entry: key as built by the runtime index (at most 254 bytes), value the
+// KoRef in disk form (14 bytes).
+#include <cstdint>
+#include <vector>
+
+#include "index/idxprivate.h"
+#include "object/kobucket.h"
+#include "object/kocrulocal.h"
+#include "kotypes/koidxbounds.h"
+#include "kotypes/kostring.h"
+#include "kotypes/kotypeentry.h"
+
+class KoDataFile;
+class KoIndexFileHost;
+class KoObjectDesc;
+
+// Answers of the bucket.
+constexpr int kBucketIndexClosed = -2039;
+constexpr int kBucketNoIndex = -2020;
+constexpr int kBucketNoObject = -2017;
+constexpr int kBucketSeekEnd = -2005;
+// Operations served by the layers built on this one (loads, stores, deletes, queries, class
+// locks, conversion): the service's "not served" answer.
+constexpr int kBucketNotServed = kKoServiceNoHandler;
+
+// Index option bit: key images are not built for this class on load.
+constexpr uint16_t kBucketNoKeyImages = 0x0002;
+
+class KoBucketLocal : public KoBucket {
+ public:
+  KoBucketLocal(KoMetaPersClass* description, KoBase* base, KoDataFile* dataFile);
+  ~KoBucketLocal() override;
+
+  void GetName(KoString& out) override { out = storageName_; }
+  void GetKeyName(KoString& out) override;
+
+  int16_t HasIndex(int16_t slot) override;
+  KoCru* CruCreate(int16_t slot) override;
+  int Delete(KoRef& ref, KoDepthMode depth) override;
+  void CruDelete(KoCru* cursor) override;
+  int32_t GetNum(int16_t slot) override;
+  int16_t GetStatus() override { return 0; }
+  int SeekRd(KoCru* cursor, int32_t position, KoSeekMode mode, KoRef* out, uint8_t* keyLength, uint8_t* key,
+             uint8_t valueLength) override;
+  int SeekGet(KoCru* cursor, int32_t position, KoSeekMode mode, int16_t* count, KoRef* refs, KoLockSpec* lock,
+              KoWatchSpec* watch, MemQueue* records) override;
+  int SearchGet(KoCru* cursor, int16_t slot, KoSrchSpec* values, int16_t valueCount, int16_t* count,
+                uint8_t valueFormat, uint8_t fetchFlags, KoRef* found, KoLockSpec* lock, KoWatchSpec* watch,
+                MemQueue* records) override;
+  int InsertId(KoRef& ref, int32_t flags) override;
+  int RemoveId(KoRef& ref) override;
+  int RefreshRef(KoRef& ref) override;
+  int OpenIndexTree(const char* treeName, int16_t unique, uint16_t segmentCount, IdxKeySeg* segments,
+                    int16_t* slot, int16_t create) override;
+  int InsertKey(int16_t slot, uint8_t keyLength, const uint8_t* key, uint8_t valueLength,
+                const uint8_t* value) override;
+  int DeleteKey(int16_t slot, uint8_t keyLength, const uint8_t* key, const uint8_t* value,
+                uint8_t valueLength) override;
+  int SearchIndex(KoCru* cursor, int16_t slot, int32_t keyLength, const uint8_t* key, KoRef* out) override;
+  int Query(KoCru* cursor, KoClassId* extentClass, KoQuery* query, KoClassId* queryClass, KoLockSpec* lock,
+            KoWatchSpec* watch, LList* results) override;
+  int SubQuery(LList* candidates, KoClassId* extentClass, KoQuery* query, KoClassId* queryClass, KoLockSpec* lock,
+               KoWatchSpec* watch, LList* results) override;
+  int SubRefQuery(KoQueryRefList* candidates, KoClassId* extentClass, KoQuery* query, KoGenQuery* compiled,
+                  KoLockSpec* lock, KoWatchSpec* watch, int mark, int16_t progressFrom, int16_t progressTo) override;
+  int SetFilter(KoCru* cursor, KoClassId* extentClass, KoQuery* query, KoClassId* queryClass, uint16_t* state,
+                uint16_t flags) override;
+  int Store(KoRecStream* stream, KoRef& ref) override;
+  int Get(KoRecStream* stream, KoRef* ref, KoLockSpec* lock, KoWatchSpec* watch, int16_t check, int16_t inPool,
+          MemQueue* records, int16_t readAheadCount, KoRef* readAheadRefs, KoLockSpec* readAheadLock,
+          KoWatchSpec* readAheadWatch) override;
+  int DeleteFiles() override;
+  int OpenIndex() override { return OpenIndexFile(0); }
+  int CreateIndex() override { return OpenIndexFile(1); }
+  int CloseIndex() override {
+    CloseIndexFile();
+    return 0;
+  }
+  int LockWatchClass(KoLockSpec* lock, KoWatchSpec* watch) override;
+  int UnlockWatchClass(KoLockSpec* lock, KoWatchSpec* watch) override;
+  int ConvertClass(KoBucket* target) override;
+  int FootPrint(LList* movedPairs) override;
+  int CheckOut(KoRef* ref, KoLockSpec* lock, const KoRef& origin) override;
+  int UnCheck(LList* refs, KoLockSpec* lock, const KoRef& origin) override;
+
+  int OpenIndexFile(int16_t create);
+  int CloseIndexFile();
+  int RegisterWithTransaction();
+  int UnregisterFromTransaction();
+  // The slot of the runtime index of this class that carries the name; -2020 (slot -1) when
+  // there is none.
+  int FindIndexSlot(const KoString& indexName, int16_t* slot);
+
+  // The query optimiser's estimate of the keys of a slot that a condition (operator bits of
+  // KoIdxBounds, the key in the type's disk form) covers: the key count times the covered
+  // fraction of the range between the slot's first and last keys; slot -1 reads no index and
+  // answers the fraction. The seen bounds' open operators (0) take the condition's.
+  int EvalIndexBound(int16_t slot, KoTypeId type, uint8_t& op, const void* key, KoDataFormat format, uint32_t n,
+                     KoIdxBounds* seen, float* estimate);
+  // The tree id, change count of a slot (which must exist), and the slot count.
+  int16_t TreeOf(int16_t slot) const;
+  int16_t ChangeCountOf(int16_t slot) const;
+  size_t SlotCount() const { return slots_.size(); }
+  uint16_t IndexOptions() const { return indexOptions_; }
+  KoTxIndexFile* IndexFile() const { return indexFile_; }
+  KoDataFile* DataFile() const { return dataFile_; }
+
+ private:
+  struct Slot {
+    KoTxIndexCursor* cursor = nullptr;  // the bucket's own cursor on the tree
+    int16_t tree = -1;                  // -1 while not open
+    int16_t changes = 1;                // raised by every insert or removal through the bucket
+    int32_t reserved = 0;
+  };
+
+  KoIndexFileHost* manager() const;
+  KoTxClientKey client() const;
+  // The slot entry with its tree open (opened on demand), or null: -2 means slot 0.
+  Slot* slotFor(int16_t slot, int* status);
+  int openObjIdTree(int16_t create);
+  void releaseSlots();
+  int moveCursor(KoCruLocal& cru, Slot& entry, int32_t position, KoSeekMode mode, uint8_t* keyLength, uint8_t* key,
+                 uint8_t* valueLength, uint8_t* value);
+
+  KoDataFile* dataFile_;
+  KoString storageName_;
+  std::vector<KoCruLocal*> cursors_;    // made by CruCreate; their tree cursors go with the file
+  KoTxIndexFile* indexFile_ = nullptr;  // the manager's; null while closed
+  bool registered_ = false;             // joined the base's application transaction
+  std::vector<Slot> slots_;
+  uint16_t indexOptions_ = 0;
+};

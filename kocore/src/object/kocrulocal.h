@@ -1,0 +1,28 @@
+#pragma once
+// KoCruLocal: a cursor over one index slot of a local bucket. It remembers its ordinal position
+// and the key count and change count of the slot at its last move, so that a later move can
+// trust the position (and step from it) while nobody changed the index, and otherwise jumps
+// from the nearer end.
+#include <cstdint>
+
+#include "object/kocru.h"
+
+struct KoTxIndexCursor;
+
+class KoCruLocal : public KoCru {
+ public:
+  static constexpr int16_t kObjIdSlot = -2;
+
+  explicit KoCruLocal(KoBase* base) : KoCru(base) {}
+  ~KoCruLocal() override = default;
+  // Non-zero when a query result is attached (none is, until the query engine attaches one).
+  virtual int IsQueryCursor() { return 0; }
+
+  int16_t slot = kObjIdSlot;
+  KoTxIndexCursor* cursor = nullptr;  // owned by the index file; freed through the bucket
+  int32_t position = 0;               // ordinal 0 .. n-1 in key order
+  int32_t keyCount = 0;               // keys seen at the last move
+  int16_t changeCount = 0;            // the slot's change count seen at the last move
+  int16_t positioned = 0;
+  int16_t valid = 0;
+};

@@ -1,0 +1,113 @@
+#pragma once
+// KoDbManagerLocal: the database manager of a database on its own files. It owns the data file,
+// the index file shared by all classes (when the header's flag bit 0 says the database keeps
+// one; an older database keeps one "%05d.idx" file per class) and the table of in-memory object
+// states, whose store stamps it moves with the data file's transactions. It makes the buckets of
+// the classes and says where their index files lie.
+#include <cstdint>
+#include <memory>
+
+#include "lock/kolocksite.h"
+#include "object/kodbmgr.h"
+#include "object/koidxfilehost.h"
+
+class KoBucket;
+class KoDataFile;
+class KoDbObjectMgr;
+class KoTxIndexFile;
+
+// Answers of the manager.
+constexpr int kDbMgrNoDictionaryName = -2075;
+constexpr int kDbMgrDictNotFound = -2071;
+constexpr int kDbMgrDictNoAccess = -2072;
+constexpr int kDbMgrDictStamp = -2073;
+constexpr int kDbMgrDictNotCreator = -2077;
+constexpr int kDbMgrDictOlder = -2078;
+constexpr int kDbMgrDictDirty = -2079;
+constexpr int kDbMgrOlderObjects = -2068;
+constexpr int kDbMgrIndexesChanged = -2069;
+constexpr int kDbMgrIndexFileMissing = -2039;
+constexpr int kDbMgrNoAuthorization = -2304;
+constexpr int kDbMgrNotOpen = -2008;
+constexpr int kDbMgrNoClass = -2003;
+// Operations served by the layers built on this one (object locks with depth, the foreign-
+// database directory, object-state answers, login): the service's "not served" answer.
+constexpr int kDbMgrNotServed = kKoServiceNoHandler;
+
+class KoDbManagerLocal : public KoDbManager, public KoLockSite, public KoIndexFileHost {
+ public:
+  KoDbManagerLocal(KoBase* base, uint16_t bufferPoolParameter);
+  ~KoDbManagerLocal() override;
+
+  // The object manager's side; the manager works without one (no buckets are then kept).
+  void SetObjectMgr(KoDbObjectMgr* objects) { objects_ = objects; }
+
+  int CreateBucket(KoMetaPersClass* description, int16_t create) override;
+  int OpenBucket(KoMetaPersClass* description) override;
+  int LinkDict() override { return 0; }
+  int Init() override;
+  int Deinit(KoObjId& next, int16_t remaining) override;
+  int FetchIds(KoObjId& next, int16_t count) override;
+  int Open(KoClassDict* dictionary, int16_t create) override;
+  int Close() override;
+  int Forget(const KoRef& ref) override;
+  int Lock(const KoRef& ref, KoLockSpec* lock) override;
+  int Unlock(const KoRef& ref, KoLockSpec* lock) override;
+  int Watch(const KoRef& ref, KoWatchSpec* watch) override;
+  int UnsetWatch(const KoRef& ref, KoWatchSpec* watch) override;
+  int StoreBaseDir(MemFile* directory, int16_t lockMode) override;
+  int LoadBaseDir(MemFile* directory, int16_t lockMode) override;
+  int LockBaseDir(int16_t) override { return 0; }
+  int AttachDictionary(KoClassDict*& dictionary) override;
+  int DetachDictionary() override;
+  int CreateDatabase(const KoString& name, const KoString& second, const KoString& third) override;
+  int GetHeaderStrings(KoString& dictName, KoString& dictServer, KoDateTime& dictTime) override;
+  int SetHeaderStrings(const KoString& dictName, const KoString& dictServer, const KoDateTime& dictTime) override;
+  int GetObjectInfoAt(KoObjStateWatchList* answer, int32_t index, int32_t filter) override;
+  int GetObjectInfo(const KoRef& ref, KoObjStateWatchList* answer) override;
+  int Login(const KoString& name, const KoString& password) override;
+  int SetLoginUser(const KoString& name, int16_t id) override;
+  int SetSurrogate(const KoObjId& next) override;
+  int GetParent(KoString& name, KoDate& date) override;
+  int SetParent(const KoString& name, const KoDate& date) override;
+  int GetCreation(KoDateTime& creation) override;
+  int GetVersions(int16_t& a, int16_t& b, int16_t& c) override;
+  int SetVersions(int16_t a, int16_t b, int16_t c) override;
+
+  // The bucket of a storage name ("[_]digits.ext", the class number in the digits) without
+  // its index file opened, entered in the object manager's table; -2003 when the name or its
+  // class number names no persistent class.
+  int CreateBucketByName(const KoString& storageName, KoBucket*& bucket);
+  // The record size and record header length read at Init.
+  void GetRecordParams(uint32_t& recordSize, uint16_t& recordHeaderLength) const;
+  // KoIndexFileHost, for storage names "%05d.idx" ("_%05d.idx" in a dictionary database).
+  int OpenIndexFile(const KoString& name, int16_t& create, KoTxIndexFile*& file) override;
+  int CloseIndexFile(const KoString& name, KoTxIndexFile*& file) override;
+  void GetIndexFilePath(const KoString& name, KoString& folder, KoString& file) override;
+  int SharedIndexFile() const override { return (headerFlags_ & kHeaderSharedIndex) ? 1 : 0; }
+  int FlushFiles();
+
+  KoDataFile* GetDataFile() const { return dataFile_; }
+
+  // KoLockSite: a database on local files serves no other client.
+  KoClientRef CurrentClient() override { return nullptr; }
+  int16_t CurrentUser() override { return loginId_; }
+  int Notify(KoClientRef, const KoRef&, const KoRef&, uint16_t, const KoWatchSpec&, KoRecStream*, uint16_t,
+             uint16_t) override {
+    return 0;
+  }
+
+ private:
+  int openDataFile(int16_t& create);
+  void closeSharedIndexFile();
+  // Reorganising or converting: index files are built anew beside the old ones.
+  bool maintaining() const;
+  // Ends the stay of an old index file in "sub": dropped, or put back after a failed run.
+  void settleAside(const KoString& name);
+
+  KoDataFile* dataFile_ = nullptr;  // owned; null while closed
+  uint32_t recordSize_ = 0;
+  KoTxIndexFile* sharedIndex_ = nullptr;  // owned; null unless open and shared
+  uint16_t localHeaderLength_ = 0;
+  KoDbObjectMgr* objects_ = nullptr;
+};
