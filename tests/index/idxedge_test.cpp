@@ -276,6 +276,49 @@ TEST_F(EdgeTest, DamagedChainPageAndForeignNode) {
   EXPECT_EQ(status, idx::kBadNode);
 }
 
+// A block cached as one kind and reached as the other is damage: the load answers the damage
+// status, and the object its holder has stays alive (ASan reports a use after free otherwise).
+TEST_F(EdgeTest, BlockCachedAsTheOtherKindIsDamageAndStaysWithItsHolder) {
+  tree(idx::kTreeDuplicates);
+  for (uint32_t v = 1; v <= 3; ++v) ASSERT_EQ(insert(1, v), 0);
+  ASSERT_EQ(seek(c_, 1), 0);
+  uint32_t pageId = c_->val.page;
+  IdxTreeDesc& d = desc();
+  int status = 0;
+  IdxNode* root = GetNode(&d, d.root, &status);
+  ASSERT_NE(root, nullptr);
+  int rootCount = root->count();
+  int rootUses = d.cache.usesOf(d.root);
+  {
+    IdxPageRef chain(&d);
+    EXPECT_EQ(chain.load(d.root), idx::kBadPage);
+    EXPECT_EQ(chain.get(), nullptr);
+  }
+  EXPECT_EQ(root->count(), rootCount);
+  EXPECT_EQ(d.cache.usesOf(d.root), rootUses);
+  ReleaseNode(&d, root);
+  {
+    IdxPageRef held(&d);
+    ASSERT_EQ(held.load(pageId), 0);
+    EXPECT_EQ(GetNode(&d, pageId, &status), nullptr);
+    EXPECT_EQ(status, idx::kBadNode);
+    EXPECT_EQ(held->count(), 3);
+  }
+  // The same through the file: the chain head of key 1 is made to name the root node.
+  IdxNode* leaf = GetNode(&d, c_->leaf, &status);
+  ASSERT_NE(leaf, nullptr);
+  IdxNodeEntry entry;
+  ASSERT_EQ(leaf->ReadEntry(c_->index, &entry), 0);
+  ASSERT_EQ(entry.slot[0], idx::kSlotChained);
+  blk::store32(entry.slot + 1, d.root, d.byteOrder);
+  ASSERT_EQ(leaf->ReplaceEntry(c_->index, entry), 0);
+  ASSERT_EQ(leaf->Write(), 0);
+  ReleaseNode(&d, leaf);
+  EXPECT_EQ(seek(c_, 1, 1, 2), idx::kBadPage);
+  EXPECT_EQ(insert(1, 9), idx::kBadPage);
+  EXPECT_EQ(seek(c_, 1), idx::kBadPage);
+}
+
 TEST_F(EdgeTest, RootKeepsItsBlockAsTheTreeGrowsAndShrinks) {
   tree(0, 14, 40);
   uint32_t root = desc().root;

@@ -75,7 +75,9 @@ int IdxChainPage::Write() {
   int rc = blknew(desc_->file, &block, d, desc_->chainSize);
   if (rc < 0) return mapBlock(rc);
   auto* cache = &const_cast<IdxTreeDesc*>(desc_)->cache;
-  if (cache->objectOf(block)) cache->Remove(block, IdxNodeCache::kAny);
+  // A new block that is cached, current or held, was handed out while live: the file is damaged,
+  // and the block is someone else's, so it is not given back either.
+  if (cache->DropStale(block) < 0) return kBadPage;
   int added = cache->Add(block, IdxNodeCache::kPage, this);
   if (added < 0) {
     blkdelete(desc_->file, block);
@@ -159,7 +161,8 @@ int IdxPageRef::load(uint32_t block) {
     page_ = page;
     return 0;
   }
-  if (rc == kCacheType) desc_->cache.Remove(block, IdxNodeCache::kAny);
+  // A block cached as a node is a chain pointer into a node: damage, and the node may be held.
+  if (rc == kCacheType && desc_->cache.DropStale(block) < 0) return kBadPage;
   if (block == 0) return kBadPage;
   auto* page = new IdxChainPage(desc_);
   int loaded = page->Read(block);
@@ -280,7 +283,7 @@ int AddValue(IdxTreeDesc* desc, uint8_t* slot, uint8_t* slotLen, const uint8_t* 
   int index = 0;
   int found = findInChain(head, value, page, &index);
   if (found == 0 && !sameValues) return kValueExists;
-  if (found < 0 && found != kNotFound) return kValueExists;
+  if (found < 0 && found != kNotFound) return found;
   if (!page->full()) {
     page->InsertAt(index, value);
     int rc = page->Write();
