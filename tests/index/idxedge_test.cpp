@@ -175,6 +175,56 @@ TEST_F(EdgeTest, DescendingSegmentAndCompareCursors) {
   file_.FreeCursor(&unbound);
 }
 
+// A key that ends before a segment sorts before every key it begins, whatever the direction of
+// the missing segment; a descending segment turns round only differences found inside it.
+TEST_F(EdgeTest, PartialKeySortsBeforeTheKeysItBeginsAlsoWhenTheMissingSegmentDescends) {
+  IdxKeySeg head, first, second;
+  head.type = idx::kSegCompound;
+  head.length = 8;
+  head.flags = 3;
+  first.cmp = second.cmp = cmpBytes;
+  first.type = second.type = 16;
+  first.length = second.length = 4;
+  second.flags = idx::kSegDescending;
+  const IdxKeySeg segs[] = {head, first, second};
+  ASSERT_EQ(file_.CreateTree("c", 498, 498, 0, 14, 3, segs, &n_, 10), 0);
+  ASSERT_EQ(file_.NewCursor(&c_, n_), 0);
+  auto pair = [](uint32_t a, uint32_t b) {
+    Key x = key(a), y = key(b);
+    std::vector<uint8_t> k(x.b, x.b + 4);
+    k.insert(k.end(), y.b, y.b + 4);
+    return k;
+  };
+  for (uint32_t a = 4; a <= 6; ++a)
+    for (uint32_t b = 0; b < 4; ++b) {
+      Value v = value(a * 10 + b);
+      ASSERT_EQ(file_.Insert(n_, c_, 8, pair(a, b).data(), 14, v.b), 0);
+    }
+  const IdxTreeDesc& d = desc();
+  const Key five = key(5);
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> a, b;
+    int order;
+  } cases[] = {
+      {"partial before a key it begins", {five.b, five.b + 4}, pair(5, 3), -1},
+      {"full after its own beginning", pair(5, 0), {five.b, five.b + 4}, 1},
+      {"descending inside the segment", pair(5, 1), pair(5, 2), 1},
+      {"first segment decides", pair(4, 0), {five.b, five.b + 4}, -1},
+      {"equal", pair(5, 2), pair(5, 2), 0},
+  };
+  for (const Case& t : cases)
+    EXPECT_EQ(d.CompareKeys(uint32_t(t.a.size()), t.a.data(), uint32_t(t.b.size()), t.b.data()), t.order)
+        << t.name;
+  // Seeking the 4-byte key 5 stops just before the first pair of key 5, (5, 3) in this order.
+  uint8_t vl = 14, vb[14] = {};
+  EXPECT_EQ(file_.Seek(n_, c_, 4, five.b, &vl, vb, 0), idx::kNotFound);
+  uint8_t kl = 8, kb[8] = {};
+  int16_t one = 1;
+  ASSERT_EQ(file_.Move(c_, 1, &one, &kl, kb, &vl, vb), 0);
+  EXPECT_EQ(std::vector<uint8_t>(kb, kb + kl), pair(5, 3));
+}
+
 TEST_F(EdgeTest, ValueChainsAcrossPages) {
   tree(idx::kTreeDuplicates);
   // 14-byte values, 498-byte pages: 34 values per page; the 35th opens a second page.
