@@ -223,13 +223,21 @@ int takeFromFreeLists(BlkFile* f, uint32_t n, uint32_t* blockId, bool* found) {
   }
 
   bool freeEmptiedPage = false;
+  const uint32_t oldFirst = f->classFirstPage[cls], oldFlag = f->classNonEmpty[cls];
+  const bool oldTouched = f->classTableTouched;
   if (count == 0 && next != 0 && n != P) {
     setClassFirst(f, cls, next);
     freeEmptiedPage = true;
   }
   setClassFlag(f, cls, (count != 0 || next != 0) ? 1 : 0);
   rc = writePage(f, pageId, page);
-  if (rc < 0) return rc;
+  if (rc < 0) {
+    // Nothing was taken: the class and the page stay as the file has them.
+    f->classFirstPage[cls] = oldFirst, f->classNonEmpty[cls] = oldFlag;
+    f->classTableTouched = oldTouched;
+    forgetPage(f, pageId);
+    return rc;
+  }
   *blockId = start;
   *found = true;
 
@@ -277,6 +285,11 @@ int freeRun(BlkFile* f, uint32_t blockId, uint32_t granules, bool mark) {
   int cls = classOf(granules);
   uint8_t* page = nullptr;
   int rc;
+  // Marked before it is listed, so that a listed run is always marked free (checkRunFree).
+  if (mark) {
+    rc = writeFreedHeader(f, blockId, granules);
+    if (rc < 0) return rc;
+  }
   uint32_t pageId = f->classFirstPage[cls];
   if (pageId == 0) {
     rc = takeFromHighWater(f, f->pageGranules, &pageId);
@@ -306,10 +319,6 @@ int freeRun(BlkFile* f, uint32_t blockId, uint32_t granules, bool mark) {
   rc = writePage(f, pageId, page);
   if (rc < 0) return rc;
   setClassFlag(f, cls, 1);
-  if (mark) {
-    rc = writeFreedHeader(f, blockId, granules);
-    if (rc < 0) return rc;
-  }
   return 0;
 }
 
