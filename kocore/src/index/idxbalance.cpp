@@ -86,7 +86,8 @@ int IdxTree::repair(IdxNodeRef& node, IdxNode* parent, int a, bool underflow) {
   if (parent && a > 0) {
     int rc = left.load(parent->childAt(a - 1));
     if (rc < 0) return rc;
-    parent->ReadEntry(a, &sep);
+    // Positions a - 1 .. a + 1 lie inside the parent: these entry calls cannot fail.
+    (void)parent->ReadEntry(a, &sep);
     int moved = balance(left.get(), n, sep, true);
     if (moved < 0) return moved;
     if (moved == kMerged) return removeEmpty(node, left.get(), nullptr);
@@ -94,7 +95,7 @@ int IdxTree::repair(IdxNodeRef& node, IdxNode* parent, int a, bool underflow) {
       rc = n->Write();
       if (rc >= 0) rc = left->Write();
       if (rc < 0) return rc;
-      parent->ReplaceEntry(a, sep);
+      (void)parent->ReplaceEntry(a, sep);
       parentChanged = true;
     }
   }
@@ -102,23 +103,23 @@ int IdxTree::repair(IdxNodeRef& node, IdxNode* parent, int a, bool underflow) {
   if (parent && needsRepair() && a < parent->count() - 1) {
     int rc = right.load(parent->childAt(a + 1));
     if (rc < 0) return rc;
-    parent->ReadEntry(a + 1, &sep);
+    (void)parent->ReadEntry(a + 1, &sep);
     uint32_t rightBlock = sep.child;
     int moved = balance(n, right.get(), sep, false);
     if (moved < 0) return moved;
     if (moved == kMerged) {
       // The node emptied into its right sibling, which takes over the node's separator.
       IdxNodeEntry own;
-      parent->ReadEntry(a, &own);
+      (void)parent->ReadEntry(a, &own);
       own.child = rightBlock;
-      parent->ReplaceEntry(a + 1, own);
+      (void)parent->ReplaceEntry(a + 1, own);
       return removeEmpty(node, nullptr, right.get());
     }
     if (moved > 0) {
       rc = n->Write();
       if (rc >= 0) rc = right->Write();
       if (rc < 0) return rc;
-      parent->ReplaceEntry(a + 1, sep);
+      (void)parent->ReplaceEntry(a + 1, sep);
       parentChanged = true;
     }
   }
@@ -158,13 +159,14 @@ int IdxTree::balance(IdxNode* l, IdxNode* r, IdxNodeEntry& sep, bool fromRight) 
     if (!merge && to->used() >= from->used()) break;
     int rc;
     if (moveLeft) {
-      r->ReadEntry(0, &e);
+      // Positions 0 and count - 1 of a non-empty node: the reads and removals cannot fail.
+      (void)r->ReadEntry(0, &e);
       rc = l->InsertEntry(l->count(), e, false);
-      if (rc == 0) r->RemoveEntry(0);
+      if (rc == 0) (void)r->RemoveEntry(0);
     } else {
-      l->ReadEntry(l->count() - 1, &e);
+      (void)l->ReadEntry(l->count() - 1, &e);
       rc = r->InsertEntry(0, e, false);
-      if (rc == 0) l->RemoveEntry(l->count() - 1);
+      if (rc == 0) (void)l->RemoveEntry(l->count() - 1);
     }
     if (rc == kOverflow) {
       failed = true;
@@ -176,13 +178,14 @@ int IdxTree::balance(IdxNode* l, IdxNode* r, IdxNodeEntry& sep, bool fromRight) 
   if (failed && (l->used() > desc_->nodeSize || r->used() > desc_->nodeSize)) {
     for (; moves > 0; --moves) {
       if (moveLeft) {
-        l->ReadEntry(l->count() - 1, &e);
-        r->InsertEntry(0, e, true);
-        l->RemoveEntry(l->count() - 1);
+        // Undoing moves that succeeded: forced inserts at the ends cannot fail.
+        (void)l->ReadEntry(l->count() - 1, &e);
+        (void)r->InsertEntry(0, e, true);
+        (void)l->RemoveEntry(l->count() - 1);
       } else {
-        r->ReadEntry(0, &e);
-        l->InsertEntry(l->count(), e, true);
-        r->RemoveEntry(0);
+        (void)r->ReadEntry(0, &e);
+        (void)l->InsertEntry(l->count(), e, true);
+        (void)r->RemoveEntry(0);
       }
     }
     if (inner && r->count() > 0) r->setLeftKey(nullptr, 0);
@@ -232,9 +235,10 @@ int IdxTree::split(IdxNodeRef& node, IdxNodeEntry& spill) {
   IdxNode* n = node.get();
   IdxNodeRef fresh(desc_.get(), new IdxNode(desc_.get(), n->level()));
   IdxNodeEntry moved;
-  n->ReadEntry(n->count() - 1, &moved);
-  n->RemoveEntry(n->count() - 1);
-  fresh->InsertEntry(0, moved, false);
+  // The last entry of a full node moves into an empty one: nothing here can fail.
+  (void)n->ReadEntry(n->count() - 1, &moved);
+  (void)n->RemoveEntry(n->count() - 1);
+  (void)fresh->InsertEntry(0, moved, false);
   uint32_t oldNext = n->next();
   if (n->leaf()) {
     fresh->setPrev(n->block());
@@ -253,7 +257,8 @@ int IdxTree::split(IdxNodeRef& node, IdxNodeEntry& spill) {
       }
       if (rc < 0) {
         n->setNext(oldNext);
-        fresh->Free();
+        // Already failing: the first failure is the answer; a block that cannot be freed stays allocated.
+        (void)fresh->Free();
         return rc;
       }
     }
@@ -279,12 +284,14 @@ int IdxTree::grow(const IdxNodeEntry& spill) {
   root->Reset(static_cast<uint8_t>(saved.level() + 1));
   IdxNodeEntry leftmost;
   leftmost.child = moved->block();
-  root->InsertEntry(0, leftmost, false);
-  root->InsertEntry(1, spill, false);
+  // Two entries in an emptied root always fit.
+  (void)root->InsertEntry(0, leftmost, false);
+  (void)root->InsertEntry(1, spill, false);
   rc = root->Write();
   if (rc < 0) {
     root->CopyContents(saved);
-    moved->Free();
+    // Already failing: the first failure is the answer; a block that cannot be freed stays allocated.
+    (void)moved->Free();
   }
   return rc;
 }

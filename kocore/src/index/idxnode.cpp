@@ -125,7 +125,8 @@ int IdxNode::Write() {
   if (cache->DropStale(block) < 0) return kBadNode;
   int added = cache->Add(block, IdxNodeCache::kNode, this);
   if (added < 0) {
-    blkdeleteraw(desc_->file, block, desc_->nodeTotal, buffer_.data());
+    // Already failing: the first failure is the answer; a block that cannot be freed stays allocated.
+    (void)blkdeleteraw(desc_->file, block, desc_->nodeTotal, buffer_.data());
     return added;
   }
   block_ = block;
@@ -275,11 +276,12 @@ IdxNode* GetNode(IdxTreeDesc* desc, uint32_t block, int* status) {
     auto* node = static_cast<IdxNode*>(object);
     int loaded = node->Load(block);
     if (loaded < 0) {
-      desc->cache.Unuse(block, IdxNodeCache::kNode);
+      // The element was just used, so it is there: giving the use back or restamping cannot fail.
+      (void)desc->cache.Unuse(block, IdxNodeCache::kNode);
       *status = loaded;
       return nullptr;
     }
-    desc->cache.Restamp(block, IdxNodeCache::kNode, node);
+    (void)desc->cache.Restamp(block, IdxNodeCache::kNode, node);
     *status = 0;
     return node;
   }
@@ -313,7 +315,8 @@ IdxNode* GetNode(IdxTreeDesc* desc, uint32_t block, int* status) {
 void ReleaseNode(IdxTreeDesc* desc, IdxNode*& node) {
   if (!node) return;
   if (node->block() && desc->cache.objectOf(node->block()) == node)
-    desc->cache.Unuse(node->block(), IdxNodeCache::kNode);
+    // The cache holds this node under its block: giving the use back cannot fail.
+    (void)desc->cache.Unuse(node->block(), IdxNodeCache::kNode);
   else
     delete node;
   node = nullptr;
