@@ -4,13 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <set>
 #include <vector>
 
 #include "block/blkfile.h"
 #include "support/blkcheck.h"
+#include "support/filebytes.h"
 #include "support/tmpdir.h"
 
 namespace {
@@ -19,15 +18,8 @@ constexpr uint16_t kWriteExclusive = blk::kModeRead | blk::kModeWrite | blk::kMo
 constexpr uint32_t kGranule = 32;
 constexpr uint32_t kAllocHeaderAt = blk::kFileHeaderSize;
 
-std::vector<uint8_t> fileBytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void writeBytes(const std::string& path, const std::vector<uint8_t>& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-}
+using kolutest::readFileBytes;
+using kolutest::writeFileBytes;
 
 uint64_t byteOffsetOf(uint32_t blockId) { return blk::kDataOffset + uint64_t(blockId - 1) * kGranule; }
 
@@ -64,13 +56,13 @@ class AllocDamageTest : public ::testing::Test {
     ASSERT_TRUE(report.ok) << report.problem;
     ASSERT_EQ(report.freeRuns, doomed.size());
     ASSERT_EQ(blkclose(&f), 0);
-    good_ = fileBytes(path_);
+    good_ = readFileBytes(path_);
   }
 
   // Opens the damaged image, allocates and writes blocks of every size until the allocator
   // refuses, and checks that the committed blocks' granules kept their bytes.
   void allocateAndCheck(const std::vector<uint8_t>& damaged) {
-    writeBytes(path_, damaged);
+    writeFileBytes(path_, damaged);
     BlkFile* f = nullptr;
     if (blkopen(&f, path_.c_str(), kWriteExclusive, 0, nullptr) == 0) {
       for (int round = 0; round < 3; ++round) {
@@ -82,7 +74,7 @@ class AllocDamageTest : public ::testing::Test {
       }
       blkclose(&f);
     }
-    std::vector<uint8_t> after = fileBytes(path_);
+    std::vector<uint8_t> after = readFileBytes(path_);
     for (const Committed& c : committed_) {
       uint64_t at = byteOffsetOf(c.id), length = uint64_t(c.granules) * kGranule;
       ASSERT_GE(after.size(), at + length) << "block " << c.id;
@@ -126,7 +118,7 @@ TEST_F(AllocDamageTest, ClassPointingAtAnotherClassPageIsABadBlock) {
       std::vector<uint8_t> damaged = good_;
       blk::store32(&damaged[kAllocHeaderAt + blk::kAhClassTable + 8 * from + 4], classPage(to), blk::kOrderLittle);
       allocateAndCheck(damaged);
-      writeBytes(path_, damaged);
+      writeFileBytes(path_, damaged);
       BlkFile* f = nullptr;
       ASSERT_EQ(blkopen(&f, path_.c_str(), kWriteExclusive, 0, nullptr), 0);
       uint32_t before = f->highWater;
