@@ -1,5 +1,6 @@
-// A new block whose write fails outside a transaction must not leak its granules: after the
-// failure every granule is still a live block, a free-list page or a listed free run.
+// A new block or a delete whose write fails outside a transaction must not leak granules or
+// list live ones: after the failure every granule is still a live block, a free-list page or a
+// listed free run.
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -78,6 +79,46 @@ TEST(BlockWriteFailure, FailedNewBlockLeavesEveryGranuleAccountedFor) {
       if (rc >= 0) live.insert(id);
       kolutest::BlkCheckReport report = kolutest::checkBlockFile(f, live);
       EXPECT_TRUE(report.ok) << "result " << rc << ": " << report.problem;
+      ASSERT_EQ(blkclose(&f), 0);
+    }
+  }
+}
+
+// A failed delete leaves the block live and unlisted, or deleted whole; never half of each.
+TEST(BlockWriteFailure, FailedDeleteKeepsTheBlockOrFreesItWhole) {
+  for (bool withFreeList : {false, true}) {
+    for (int64_t failAt = 1; failAt <= kWritesTried; ++failAt) {
+      SCOPED_TRACE(::testing::Message() << (withFreeList ? "page exists" : "first page") << ", write " << failAt
+                                        << " fails");
+      kolutest::TempDir dir;
+      BlkFile* f = nullptr;
+      std::string path = dir.file("delete.blk");
+      ASSERT_EQ(blkcreate(&f, path.c_str(), kGranule, blk::kOrderLittle, 4, 1, kWriteExclusive, 0, nullptr), 0);
+      std::set<uint32_t> live;
+      std::vector<uint8_t> payload(kPayload, 1);
+      for (int i = 0; i < 3; ++i) {
+        uint32_t id = 0;
+        ASSERT_GE(blknew(f, &id, payload.data(), kPayload), 0);
+        live.insert(id);
+      }
+      if (withFreeList) {
+        ASSERT_EQ(blkdelete(f, *live.begin()), 0);
+        live.erase(live.begin());
+      }
+      uint32_t victim = *live.rbegin();
+      kopf::FaultPlan plan;
+      plan.failWriteAt = failAt;
+      plan.writeError = EIO;
+      kopf::FaultPlan::arm(plan);
+      int rc = blkdelete(f, victim);
+      kopf::FaultPlan::disarm();
+      // A failure before the runs are listed keeps the block; one after it (recording the
+      // allocation header) leaves it deleted. Either way nothing is half done.
+      std::set<uint32_t> without = live;
+      without.erase(victim);
+      kolutest::BlkCheckReport gone = kolutest::checkBlockFile(f, without);
+      kolutest::BlkCheckReport kept = kolutest::checkBlockFile(f, live);
+      EXPECT_TRUE(gone.ok || (rc < 0 && kept.ok)) << "result " << rc << ": " << gone.problem << " / " << kept.problem;
       ASSERT_EQ(blkclose(&f), 0);
     }
   }

@@ -290,6 +290,8 @@ int freeRun(BlkFile* f, uint32_t blockId, uint32_t granules, bool mark) {
     rc = writeFreedHeader(f, blockId, granules);
     if (rc < 0) return rc;
   }
+  const uint32_t oldFirst = f->classFirstPage[cls], oldFlag = f->classNonEmpty[cls], oldMark = f->highWater;
+  const bool oldTouched = f->classTableTouched;
   uint32_t pageId = f->classFirstPage[cls];
   if (pageId == 0) {
     rc = takeFromHighWater(f, f->pageGranules, &pageId);
@@ -317,7 +319,14 @@ int freeRun(BlkFile* f, uint32_t blockId, uint32_t granules, bool mark) {
   }
   setPageCount(f, page, count + 1);
   rc = writePage(f, pageId, page);
-  if (rc < 0) return rc;
+  if (rc < 0) {
+    // Nothing was listed: the class, the mark and the page stay as the file has them (a page
+    // taken at the mark goes back to it).
+    f->classFirstPage[cls] = oldFirst, f->classNonEmpty[cls] = oldFlag, f->highWater = oldMark;
+    f->classTableTouched = oldTouched;
+    forgetPage(f, pageId);
+    return rc;
+  }
   setClassFlag(f, cls, 1);
   return 0;
 }

@@ -310,6 +310,7 @@ int blkdelete(BlkFile* f, uint32_t blockId) {
   uint32_t granules = granulesFor(f, h.length, h.state);
   // The block is marked freed before its runs are listed: a listed run is always marked free,
   // which the allocator checks before it hands the run out again.
+  const std::vector<uint8_t> first(f->granuleScratch.begin(), f->granuleScratch.begin() + f->granuleSize);
   BlockHeader freed = h;
   freed.state = kStateFreed | (h.state & kStateSecondGranule);
   if (h.continuation) freed.length = 0, freed.continuation = 0;
@@ -322,7 +323,12 @@ int blkdelete(BlkFile* f, uint32_t blockId) {
     rc = blkfree(f, h.continuation, granules - 1, true, 0, nullptr, true);
     if (rc >= 0) rc = blkfree(f, blockId, 1, false, 0, nullptr, true);
   }
-  if (rc < 0) return rc;
+  if (rc < 0) {
+    // The delete failed: the block stays as it was. Should this write fail too, the first
+    // failure is the answer and the block reads as freed, its granules unlisted.
+    (void)gfWrite(f->gf, granuleOf(f, blockId), 1, first.data());
+    return rc;
+  }
   rc = record(f, 0);
   f->currentBlock = blockId;
   return fail(f, rc);
