@@ -191,9 +191,7 @@ TEST_F(EdgeTest, PartialKeySortsBeforeTheKeysItBeginsAlsoWhenTheMissingSegmentDe
   ASSERT_EQ(file_.NewCursor(&c_, n_), 0);
   auto pair = [](uint32_t a, uint32_t b) {
     Key x = key(a), y = key(b);
-    std::vector<uint8_t> k(x.b, x.b + 4);
-    k.insert(k.end(), y.b, y.b + 4);
-    return k;
+    return std::vector<uint8_t>{x.b[0], x.b[1], x.b[2], x.b[3], y.b[0], y.b[1], y.b[2], y.b[3]};
   };
   for (uint32_t a = 4; a <= 6; ++a)
     for (uint32_t b = 0; b < 4; ++b) {

@@ -26,6 +26,13 @@ int cmpBytes(uint8_t, uint32_t la, const void* a, uint32_t lb, const void* b, ui
   return la < lb ? -1 : (la > lb ? 1 : 0);
 }
 
+// A tree name: the letter, then the number.
+std::string treeName(char letter, int number) {
+  std::string name(1, letter);
+  name.append(std::to_string(number));
+  return name;
+}
+
 IdxKeySeg seg(uint8_t length, uint8_t flags = 0) {
   IdxKeySeg s;
   s.cmp = cmpBytes;
@@ -277,7 +284,7 @@ TEST_F(IdxFileTest, TreeSizesFillWholeGranules) {
     SCOPED_TRACE(t.asked);
     IdxKeySeg s = seg(4);
     int16_t n = -1;
-    ASSERT_EQ(file_.CreateTree(("s" + std::to_string(i++)).c_str(), t.asked, t.asked, idx::kTreeDuplicates,
+    ASSERT_EQ(file_.CreateTree(treeName('s', i++).c_str(), t.asked, t.asked, idx::kTreeDuplicates,
                                14, 1, &s, &n, 10),
               0);
     IdxTreeInfo info;
@@ -289,7 +296,7 @@ TEST_F(IdxFileTest, TreeSizesFillWholeGranules) {
 
 TEST_F(IdxFileTest, HeaderGrowsPast54Trees) {
   create();
-  for (int i = 0; i < 55; ++i) makeTree(("t" + std::to_string(i)).c_str(), 0, {seg(4)}, 4);
+  for (int i = 0; i < 55; ++i) makeTree(treeName('t', i).c_str(), 0, {seg(4)}, 4);
   EXPECT_EQ(readBlock(file_.blockFile(), 1).size(), 12u + 9u * 55u);
   ASSERT_EQ(file_.Close(), 0);
   int16_t trees = 0;
