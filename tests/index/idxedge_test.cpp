@@ -367,6 +367,27 @@ TEST_F(EdgeTest, BlockCachedAsTheOtherKindIsDamageAndStaysWithItsHolder) {
   EXPECT_EQ(seek(c_, 1), idx::kBadPage);
 }
 
+// A parent that names one leaf as two neighbours is damage: the rebalance after deletes answers
+// the damage status instead of moving entries within the one leaf for ever.
+TEST_F(EdgeTest, ParentNamingOneChildTwiceIsDamageNotAHang) {
+  tree(0);
+  for (uint32_t k = 0; k < 60; ++k) ASSERT_EQ(insert(k, k), 0);
+  IdxTreeDesc& d = desc();
+  int status = 0;
+  IdxNode* root = GetNode(&d, d.root, &status);
+  ASSERT_NE(root, nullptr);
+  ASSERT_GE(root->count(), 2);
+  IdxNodeEntry second;
+  ASSERT_EQ(root->ReadEntry(1, &second), 0);
+  second.child = root->childAt(0);
+  ASSERT_EQ(root->ReplaceEntry(1, second), 0);
+  ASSERT_EQ(root->Write(), 0);
+  ReleaseNode(&d, root);
+  int rc = 0;
+  for (uint32_t k = 0; k < 60 && rc >= 0; ++k) rc = seek(c_, k, 2);
+  EXPECT_EQ(rc, idx::kBadNode);
+}
+
 TEST_F(EdgeTest, RootKeepsItsBlockAsTheTreeGrowsAndShrinks) {
   tree(0, 14, 40);
   uint32_t root = desc().root;

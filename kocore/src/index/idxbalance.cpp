@@ -133,6 +133,9 @@ int IdxTree::repair(IdxNodeRef& node, IdxNode* parent, int a, bool underflow) {
 // node, else from the fuller to the emptier until they are about even. Answers the number of
 // entries moved, 1504 when a node is left empty, or an error.
 int IdxTree::balance(IdxNode* l, IdxNode* r, IdxNodeEntry& sep, bool fromRight) {
+  // Siblings are two nodes of one level. A parent that names one node twice, or nodes of two
+  // levels, is a damaged file: moving entries within one node would never end.
+  if (l == r || l->level() != r->level()) return kBadNode;
   uint32_t k = desc_->keyWidth();
   bool inner = !l->leaf();
   uint32_t extra = 0;
