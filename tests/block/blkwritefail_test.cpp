@@ -39,6 +39,29 @@ int newBlockOf(BlkFile* f, Form form, uint32_t* id) {
   return -1;
 }
 
+// A file of three live blocks; fromFreeList deletes the first, so its run lies on a free list.
+void makeFile(const kolutest::TempDir& dir, Make make, BlkFile** f, std::set<uint32_t>* live) {
+  std::string path = dir.file("fail.blk");
+  ASSERT_EQ(blkcreate(f, path.c_str(), kGranule, blk::kOrderLittle, 4, 1, kWriteExclusive, 0, nullptr), 0);
+  std::vector<uint8_t> payload(kPayload, 1);
+  for (int i = 0; i < 3; ++i) {
+    uint32_t id = 0;
+    ASSERT_GE(blknew(*f, &id, payload.data(), kPayload), 0);
+    live->insert(id);
+  }
+  if (make == Make::fromFreeList) {
+    ASSERT_EQ(blkdelete(*f, *live->begin()), 0);
+    live->erase(live->begin());
+  }
+}
+
+void armFailingWrite(int64_t failAt) {
+  kopf::FaultPlan plan;
+  plan.failWriteAt = failAt;
+  plan.writeError = EIO;
+  kopf::FaultPlan::arm(plan);
+}
+
 TEST(BlockWriteFailure, FailedNewBlockLeavesEveryGranuleAccountedFor) {
   struct Case {
     const char* name;
@@ -56,23 +79,9 @@ TEST(BlockWriteFailure, FailedNewBlockLeavesEveryGranuleAccountedFor) {
       SCOPED_TRACE(::testing::Message() << c.name << ", write " << failAt << " fails");
       kolutest::TempDir dir;
       BlkFile* f = nullptr;
-      std::string path = dir.file("fail.blk");
-      ASSERT_EQ(blkcreate(&f, path.c_str(), kGranule, blk::kOrderLittle, 4, 1, kWriteExclusive, 0, nullptr), 0);
       std::set<uint32_t> live;
-      std::vector<uint8_t> payload(kPayload, 1);
-      for (int i = 0; i < 3; ++i) {
-        uint32_t id = 0;
-        ASSERT_GE(blknew(f, &id, payload.data(), kPayload), 0);
-        live.insert(id);
-      }
-      if (c.make == Make::fromFreeList) {
-        ASSERT_EQ(blkdelete(f, *live.begin()), 0);
-        live.erase(live.begin());
-      }
-      kopf::FaultPlan plan;
-      plan.failWriteAt = failAt;
-      plan.writeError = EIO;
-      kopf::FaultPlan::arm(plan);
+      ASSERT_NO_FATAL_FAILURE(makeFile(dir, c.make, &f, &live));
+      armFailingWrite(failAt);
       uint32_t id = 0;
       int rc = newBlockOf(f, c.form, &id);
       kopf::FaultPlan::disarm();
@@ -92,24 +101,10 @@ TEST(BlockWriteFailure, FailedDeleteKeepsTheBlockOrFreesItWhole) {
                                         << " fails");
       kolutest::TempDir dir;
       BlkFile* f = nullptr;
-      std::string path = dir.file("delete.blk");
-      ASSERT_EQ(blkcreate(&f, path.c_str(), kGranule, blk::kOrderLittle, 4, 1, kWriteExclusive, 0, nullptr), 0);
       std::set<uint32_t> live;
-      std::vector<uint8_t> payload(kPayload, 1);
-      for (int i = 0; i < 3; ++i) {
-        uint32_t id = 0;
-        ASSERT_GE(blknew(f, &id, payload.data(), kPayload), 0);
-        live.insert(id);
-      }
-      if (withFreeList) {
-        ASSERT_EQ(blkdelete(f, *live.begin()), 0);
-        live.erase(live.begin());
-      }
+      ASSERT_NO_FATAL_FAILURE(makeFile(dir, withFreeList ? Make::fromFreeList : Make::fresh, &f, &live));
       uint32_t victim = *live.rbegin();
-      kopf::FaultPlan plan;
-      plan.failWriteAt = failAt;
-      plan.writeError = EIO;
-      kopf::FaultPlan::arm(plan);
+      armFailingWrite(failAt);
       int rc = blkdelete(f, victim);
       kopf::FaultPlan::disarm();
       // A failure before the runs are listed keeps the block; one after it (recording the
