@@ -30,7 +30,13 @@ function(kolu_add_library target)
   # -Bsymbolic-functions: a library's calls to its own functions stay inside it, so the code
   # that two libraries both carry (the memory file) reports to each library's own handlers.
   target_link_options(${target} PRIVATE "LINKER:--version-script=${ARG_VERSION_SCRIPT}"
-    "LINKER:--no-undefined" "LINKER:-Bsymbolic-functions")
+    "LINKER:-Bsymbolic-functions")
+  # --no-undefined catches a library that forgets a dependency. Clang puts the sanitizer and
+  # fuzzer runtimes into the executable only, so a shared library's calls into them stay open
+  # until the program loads it; there the check is left out.
+  if(NOT (CMAKE_CXX_COMPILER_ID MATCHES "Clang" AND (KOLU_SANITIZE OR KOLU_FUZZ)))
+    target_link_options(${target} PRIVATE "LINKER:--no-undefined")
+  endif()
   set_target_properties(${target} PROPERTIES
     VERSION ${PROJECT_VERSION} SOVERSION ${PROJECT_VERSION_MAJOR}
     LINK_DEPENDS ${ARG_VERSION_SCRIPT})

@@ -1,6 +1,7 @@
 // Loads, compares and translates object ids, class ids, references, dates, times and
 // date-times from untrusted bytes. Input: a selector byte (type, old-form switches), a format
-// byte, a count byte, then the disk bytes; nothing may be read past the input.
+// byte, a count byte, then the disk bytes; nothing may be read past the input. A length of 0
+// means "n values" to these calls, so every buffer handed over holds at least one byte.
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -34,12 +35,14 @@ const Handlers kTypes[] = {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (size < 3) return 0;
+  constexpr size_t kHeader = 3;
+  constexpr size_t kLeastDisk = 2;  // both halves of the compare hold a byte
+  if (size < kHeader + kLeastDisk) return 0;
   const uint8_t selector = data[0];
   const KoDataFormat format = data[1];
   const uint32_t n = data[2] % 16;
-  const uint8_t* disk = data + 3;
-  const auto diskLen = static_cast<uint32_t>(size - 3);
+  const uint8_t* disk = data + kHeader;
+  const auto diskLen = static_cast<uint32_t>(size - kHeader);
   const Handlers& type = kTypes[(selector & 0x0F) % 6];
   Setkoloadv2objids(selector & 0x10);
   Setkoloadv2odregs(selector & 0x20);

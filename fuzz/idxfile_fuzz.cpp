@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "blkfuzz.h"
 #include "index/idxfile.h"
 #include "support/idxkeys.h"
 
@@ -22,13 +23,10 @@ void keyOf(uint32_t v, uint8_t* k) {
   k[0] = uint8_t(v >> 24), k[1] = uint8_t(v >> 16), k[2] = uint8_t(v >> 8), k[3] = uint8_t(v);
 }
 
+// A folder of this process's own, so that parallel fuzzing workers never share a file.
 std::string folder() {
-  static std::string path = [] {
-    auto p = std::filesystem::temp_directory_path() / "kolu_idxfile_fuzz";
-    std::filesystem::create_directories(p);
-    return p.string();
-  }();
-  return path;
+  static blkfuzz::Folder own;
+  return own.path();
 }
 
 const std::vector<char>& goodFile() {

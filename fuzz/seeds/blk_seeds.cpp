@@ -235,7 +235,7 @@ void recoverSeeds() {
   variant("state_zero", [](Bytes& b) { b[4] = 0; });
   variant("zero_header", [](Bytes& b) { std::fill(b.begin(), b.begin() + 132, 0); });
   variant("short_header", [](Bytes& b) { b.resize(100); });
-  variant("cut_in_granules", [](Bytes& b) { b.resize(b.size() - 7); });
+  variant("cut_in_granules", [](Bytes& b) { b.erase(b.end() - 7, b.end()); });
   variant("torn_tail", [](Bytes& b) { b.insert(b.end(), 40, 0xAB); });
   auto setName = [](Bytes& b, const char* name) {
     std::fill(b.begin() + kRecord + 12, b.begin() + kRecord + 132, 0);

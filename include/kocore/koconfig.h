@@ -57,7 +57,7 @@ class KOCORE_API KoConfig {
  private:
   void SearchAndRead();
   bool SearchFor(const char* name);
-  void Read(std::FILE* file);
+  void Read(int file);  // a platform file handle
   const KoConfigEntry* Find(const KoString& key) const;
 
   KoString fileName_;

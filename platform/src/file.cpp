@@ -48,7 +48,9 @@ constexpr int64_t kHere = -1;
 
 int openFlags(const FileOptions& options) {
   // A writer always gets read access too: the share markers are read locks, which need it.
-  int flags = O_CLOEXEC | ((options.access & kAccessWrite) ? O_RDWR : O_RDONLY);
+  // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer; the open then
+  // refuses whatever is not a regular file. Regular files ignore the flag.
+  int flags = O_CLOEXEC | O_NONBLOCK | O_NOCTTY | ((options.access & kAccessWrite) ? O_RDWR : O_RDONLY);
   if (options.writeThrough) flags |= O_DSYNC;
   switch (options.create) {
     case FileCreate::openExisting:
@@ -96,6 +98,7 @@ FileHandle openFile(const char* path, const FileOptions& options, int* code) {
   struct stat info;
   if (fstat(fd, &info) != 0) return fail(code, errno);
   if (S_ISDIR(info.st_mode)) return fail(code, EISDIR);
+  if (!S_ISREG(info.st_mode)) return fail(code, EPERM);
   if (int refused = share::acquire(fd, options.access, options.share)) return fail(code, refused);
   if (powercut::on()) powercut::openedSlow(path, fd, existedBefore);
   if (options.create == FileCreate::createOrTruncate && info.st_size != 0) {

@@ -16,6 +16,8 @@ struct ErrnoRow {
 constexpr ErrnoRow kErrnoTable[] = {
     {EEXIST, kErrFileExists},
     {ENOENT, kErrFileNotFound},
+    // A name too long for the system is a bad name, as the system was designed to report it
+    // (a name beyond the file name range gives the "not found" code), not a separate code.
     {ENAMETOOLONG, kErrFileNotFound},
     {ELOOP, kErrFileNotFound},
     {ENOTDIR, kErrPathNotFound},

@@ -19,6 +19,7 @@ namespace {
 
 constexpr size_t kCopyChunk = 64 * 1024;
 constexpr mode_t kNewFolderMode = 0777;  // narrowed by the process's umask
+constexpr mode_t kNewFifoMode = 0666;
 constexpr char kUniqueMark[] = "XXXXXX";
 constexpr size_t kUniqueMarkLength = sizeof kUniqueMark - 1;
 constexpr int kUniqueAttempts = 100;
@@ -111,6 +112,7 @@ int copyFile(const char* from, const char* to) {
 
 int makeFolder(const char* path) { return mkdir(path, kNewFolderMode) == 0 ? 0 : fromErrno(); }
 int removeFolder(const char* path) { return rmdir(path) == 0 ? 0 : fromErrno(); }
+int makeFifo(const char* path) { return mkfifo(path, kNewFifoMode) == 0 ? 0 : fromErrno(); }
 
 bool pathExists(const char* path) {
   struct stat info;

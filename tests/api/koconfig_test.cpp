@@ -7,12 +7,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "api/koconfigsearch.h"
 #include "kocore/kocritsect.h"
+#include "kopf/file.h"
 #include "support/tmpdir.h"
 
 namespace {
@@ -179,6 +181,28 @@ TEST_F(KoConfigFile, MissingOrUnreadableFileGivesStatusTwoAndDefaults) {
   KoConfig folder(dir_.file("folder.cfg").c_str(), "");
   EXPECT_EQ(folder.GetStatus(), kConfigNotFound);
   EXPECT_EQ(folder.GetEntryCount(), 0);
+}
+
+// A file that is not a regular file is no configuration: a FIFO without a writer would block
+// the reader for ever, a device reads as anything. Both give "not found" at once.
+TEST_F(KoConfigFile, FifoOrDeviceIsNotFoundWithoutBlocking) {
+  const std::string fifo = dir_.file("fifo.cfg");
+  ASSERT_EQ(kopf::makeFifo(fifo.c_str()), 0);
+  for (const std::string& name : {fifo, std::string("/dev/null")}) {
+    SCOPED_TRACE(name);
+    std::promise<int> status;
+    std::future<int> done = status.get_future();
+    std::thread reader([&] {
+      KoConfig config(name.c_str(), "");
+      status.set_value(config.GetStatus());
+    });
+    bool blocked = done.wait_for(std::chrono::seconds(10)) != std::future_status::ready;
+    // A blocked reader is let go by a writer that opens and closes the FIFO.
+    if (blocked) std::ofstream{fifo};
+    reader.join();
+    EXPECT_FALSE(blocked);
+    EXPECT_EQ(done.get(), kConfigNotFound);
+  }
 }
 
 TEST_F(KoConfigFile, DefaultsAreKoluCfgInTheCurrentFolder) {

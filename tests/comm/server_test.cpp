@@ -2,13 +2,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <random>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,6 +25,47 @@ using commtest::RawSocket;
 
 constexpr int kShortTimeout = 300;
 constexpr int kPacket = 1024;
+
+// One line of the process list: "Slot: s PID: p Created: <asctime date> Info: i State: t".
+struct ListEntry {
+  std::string slot, pid, info, state;
+};
+
+// True when text has the shape of an asctime date: 'a' a letter, 'd' a digit, 'D' a digit or
+// a space, anything else itself.
+bool hasShape(const std::string& text, const std::string& shape) {
+  if (text.size() != shape.size()) return false;
+  for (size_t i = 0; i < shape.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    bool ok = shape[i] == 'a' ? std::isalpha(c) != 0
+              : shape[i] == 'd' ? std::isdigit(c) != 0
+              : shape[i] == 'D' ? (std::isdigit(c) || c == ' ')
+                                : c == static_cast<unsigned char>(shape[i]);
+    if (!ok) return false;
+  }
+  return true;
+}
+
+bool isNumber(const std::string& s) {
+  return !s.empty() && s.find_first_not_of("0123456789") == std::string::npos;
+}
+
+bool parseEntry(const std::string& line, ListEntry* e) {
+  const std::string slot = "Slot: ", pid = " PID: ", created = " Created: ", info = " Info: ",
+                    state = " State: ";
+  size_t p = line.find(pid), c = line.find(created), i = line.find(info), t = line.rfind(state);
+  if (line.rfind(slot, 0) != 0 || p == std::string::npos || c == std::string::npos || i == std::string::npos ||
+      t == std::string::npos || !(p < c && c < i && i < t))
+    return false;
+  e->slot = line.substr(slot.size(), p - slot.size());
+  e->pid = line.substr(p + pid.size(), c - p - pid.size());
+  e->info = line.substr(i + info.size(), t - i - info.size());
+  e->state = line.substr(t + state.size());
+  std::string date = line.substr(c + created.size(), i - c - created.size());
+  return isNumber(e->slot) && isNumber(e->pid) && hasShape(date, "aaa aaa Dd dd:dd:dd dddd") && !e->state.empty() &&
+         e->state.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_") ==
+             std::string::npos;
+}
 
 // Echoes single bytes; 'D' marks the process dead (answering 'd'); a closed peer is killed.
 class EchoServer : public KoServer {
@@ -198,15 +239,13 @@ TEST_F(Server, ListsItsConnectionsWithPidsFromZero) {
   RawSocket line = superuser();
   std::vector<std::string> entries = list(line);
   ASSERT_EQ(entries.size(), 4u);
-  const std::regex entry(
-      R"(Slot: (\d+) PID: (\d+) Created: \w{3} \w{3} [ \d]\d \d\d:\d\d:\d\d \d{4} Info: (.*) State: (\w+))");
   for (int i = 0; i < 4; ++i) {
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(entries[i], m, entry)) << entries[i];
-    EXPECT_EQ(m[1], std::to_string(i));
-    EXPECT_EQ(m[2], std::to_string(i));
-    EXPECT_EQ(m[3], i < 3 ? "Generic User" : "Superuser");
-    EXPECT_EQ(m[4], "active");
+    ListEntry e;
+    ASSERT_TRUE(parseEntry(entries[i], &e)) << entries[i];
+    EXPECT_EQ(e.slot, std::to_string(i));
+    EXPECT_EQ(e.pid, std::to_string(i));
+    EXPECT_EQ(e.info, i < 3 ? "Generic User" : "Superuser");
+    EXPECT_EQ(e.state, "active");
   }
   // The line stays open for further commands.
   EXPECT_EQ(list(line).size(), 4u);

@@ -166,6 +166,54 @@ TEST_F(EdgeTest, DescendingSegmentAndCompareCursors) {
   file_.FreeCursor(&unbound);
 }
 
+// A key that ends before a segment sorts before every key it begins, whatever the direction of
+// the missing segment; a descending segment turns round only differences found inside it.
+TEST_F(EdgeTest, PartialKeySortsBeforeTheKeysItBeginsAlsoWhenTheMissingSegmentDescends) {
+  IdxKeySeg head, first, second;
+  head.type = idx::kSegCompound;
+  head.length = 8;
+  head.flags = 3;
+  first.cmp = second.cmp = kolutest::cmpBytes;
+  first.type = second.type = 16;
+  first.length = second.length = 4;
+  second.flags = idx::kSegDescending;
+  const IdxKeySeg segs[] = {head, first, second};
+  ASSERT_EQ(file_.CreateTree("c", 498, 498, 0, 14, 3, segs, &n_, 10), 0);
+  ASSERT_EQ(file_.NewCursor(&c_, n_), 0);
+  auto pair = [](uint32_t a, uint32_t b) {
+    Key x = key(a), y = key(b);
+    return std::vector<uint8_t>{x.b[0], x.b[1], x.b[2], x.b[3], y.b[0], y.b[1], y.b[2], y.b[3]};
+  };
+  for (uint32_t a = 4; a <= 6; ++a)
+    for (uint32_t b = 0; b < 4; ++b) {
+      Value v = value(a * 10 + b);
+      ASSERT_EQ(file_.Insert(n_, c_, 8, pair(a, b).data(), 14, v.b), 0);
+    }
+  const IdxTreeDesc& d = desc();
+  const Key five = key(5);
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> a, b;
+    int order;
+  } cases[] = {
+      {"partial before a key it begins", {five.b, five.b + 4}, pair(5, 3), -1},
+      {"full after its own beginning", pair(5, 0), {five.b, five.b + 4}, 1},
+      {"descending inside the segment", pair(5, 1), pair(5, 2), 1},
+      {"first segment decides", pair(4, 0), {five.b, five.b + 4}, -1},
+      {"equal", pair(5, 2), pair(5, 2), 0},
+  };
+  for (const Case& t : cases)
+    EXPECT_EQ(d.CompareKeys(uint32_t(t.a.size()), t.a.data(), uint32_t(t.b.size()), t.b.data()), t.order)
+        << t.name;
+  // Seeking the 4-byte key 5 stops just before the first pair of key 5, (5, 3) in this order.
+  uint8_t vl = 14, vb[14] = {};
+  EXPECT_EQ(file_.Seek(n_, c_, 4, five.b, &vl, vb, 0), idx::kNotFound);
+  uint8_t kl = 8, kb[8] = {};
+  int16_t one = 1;
+  ASSERT_EQ(file_.Move(c_, 1, &one, &kl, kb, &vl, vb), 0);
+  EXPECT_EQ(std::vector<uint8_t>(kb, kb + kl), pair(5, 3));
+}
+
 TEST_F(EdgeTest, ValueChainsAcrossPages) {
   tree(idx::kTreeDuplicates);
   // 14-byte values, 498-byte pages: 34 values per page; the 35th opens a second page.
@@ -265,6 +313,70 @@ TEST_F(EdgeTest, DamagedChainPageAndForeignNode) {
   int status = 0;
   EXPECT_EQ(GetNode(&other, desc().root, &status), nullptr);
   EXPECT_EQ(status, idx::kBadNode);
+}
+
+// A block cached as one kind and reached as the other is damage: the load answers the damage
+// status, and the object its holder has stays alive (ASan reports a use after free otherwise).
+TEST_F(EdgeTest, BlockCachedAsTheOtherKindIsDamageAndStaysWithItsHolder) {
+  tree(idx::kTreeDuplicates);
+  for (uint32_t v = 1; v <= 3; ++v) ASSERT_EQ(insert(1, v), 0);
+  ASSERT_EQ(seek(c_, 1), 0);
+  uint32_t pageId = c_->val.page;
+  IdxTreeDesc& d = desc();
+  int status = 0;
+  IdxNode* root = GetNode(&d, d.root, &status);
+  ASSERT_NE(root, nullptr);
+  int rootCount = root->count();
+  int rootUses = d.cache.usesOf(d.root);
+  {
+    IdxPageRef chain(&d);
+    EXPECT_EQ(chain.load(d.root), idx::kBadPage);
+    EXPECT_EQ(chain.get(), nullptr);
+  }
+  EXPECT_EQ(root->count(), rootCount);
+  EXPECT_EQ(d.cache.usesOf(d.root), rootUses);
+  ReleaseNode(&d, root);
+  {
+    IdxPageRef held(&d);
+    ASSERT_EQ(held.load(pageId), 0);
+    EXPECT_EQ(GetNode(&d, pageId, &status), nullptr);
+    EXPECT_EQ(status, idx::kBadNode);
+    EXPECT_EQ(held->count(), 3);
+  }
+  // The same through the file: the chain head of key 1 is made to name the root node.
+  IdxNode* leaf = GetNode(&d, c_->leaf, &status);
+  ASSERT_NE(leaf, nullptr);
+  IdxNodeEntry entry;
+  ASSERT_EQ(leaf->ReadEntry(c_->index, &entry), 0);
+  ASSERT_EQ(entry.slot[0], idx::kSlotChained);
+  blk::store32(entry.slot + 1, d.root, d.byteOrder);
+  ASSERT_EQ(leaf->ReplaceEntry(c_->index, entry), 0);
+  ASSERT_EQ(leaf->Write(), 0);
+  ReleaseNode(&d, leaf);
+  EXPECT_EQ(seek(c_, 1, 1, 2), idx::kBadPage);
+  EXPECT_EQ(insert(1, 9), idx::kBadPage);
+  EXPECT_EQ(seek(c_, 1), idx::kBadPage);
+}
+
+// A parent that names one leaf as two neighbours is damage: the rebalance after deletes answers
+// the damage status instead of moving entries within the one leaf for ever.
+TEST_F(EdgeTest, ParentNamingOneChildTwiceIsDamageNotAHang) {
+  tree(0);
+  for (uint32_t k = 0; k < 60; ++k) ASSERT_EQ(insert(k, k), 0);
+  IdxTreeDesc& d = desc();
+  int status = 0;
+  IdxNode* root = GetNode(&d, d.root, &status);
+  ASSERT_NE(root, nullptr);
+  ASSERT_GE(root->count(), 2);
+  IdxNodeEntry second;
+  ASSERT_EQ(root->ReadEntry(1, &second), 0);
+  second.child = root->childAt(0);
+  ASSERT_EQ(root->ReplaceEntry(1, second), 0);
+  ASSERT_EQ(root->Write(), 0);
+  ReleaseNode(&d, root);
+  int rc = 0;
+  for (uint32_t k = 0; k < 60 && rc >= 0; ++k) rc = seek(c_, k, 2);
+  EXPECT_EQ(rc, idx::kBadNode);
 }
 
 TEST_F(EdgeTest, RootKeepsItsBlockAsTheTreeGrowsAndShrinks) {

@@ -22,6 +22,13 @@ constexpr uint16_t kWriteExclusive = blk::kModeRead | blk::kModeWrite | blk::kMo
 
 using kolutest::byteSeg;
 
+// A tree name: the letter, then the number.
+std::string treeName(char letter, int number) {
+  std::string name(1, letter);
+  name.append(std::to_string(number));
+  return name;
+}
+
 std::vector<uint8_t> readBlock(BlkFile* f, uint32_t id) {
   std::vector<uint8_t> buffer(8192);
   uint32_t size = 0;
@@ -264,7 +271,7 @@ TEST_F(IdxFileTest, TreeSizesFillWholeGranules) {
     SCOPED_TRACE(t.asked);
     IdxKeySeg s = byteSeg(4);
     int16_t n = -1;
-    ASSERT_EQ(file_.CreateTree(("s" + std::to_string(i++)).c_str(), t.asked, t.asked, idx::kTreeDuplicates,
+    ASSERT_EQ(file_.CreateTree(treeName('s', i++).c_str(), t.asked, t.asked, idx::kTreeDuplicates,
                                14, 1, &s, &n, 10),
               0);
     IdxTreeInfo info;
@@ -276,7 +283,7 @@ TEST_F(IdxFileTest, TreeSizesFillWholeGranules) {
 
 TEST_F(IdxFileTest, HeaderGrowsPast54Trees) {
   create();
-  for (int i = 0; i < 55; ++i) makeTree(("t" + std::to_string(i)).c_str(), 0, {byteSeg(4)}, 4);
+  for (int i = 0; i < 55; ++i) makeTree(treeName('t', i).c_str(), 0, {byteSeg(4)}, 4);
   EXPECT_EQ(readBlock(file_.blockFile(), 1).size(), 12u + 9u * 55u);
   ASSERT_EQ(file_.Close(), 0);
   int16_t trees = 0;

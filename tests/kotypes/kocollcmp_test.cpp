@@ -22,7 +22,7 @@ constexpr uint8_t kKeyFlag = 0xC0;
 Bytes disk(uint8_t flag, std::initializer_list<std::string> texts) {
   Bytes out{flag, 0, 0};
   for (const std::string& t : texts) {
-    out.insert(out.end(), t.begin(), t.end());
+    for (char c : t) out.push_back(static_cast<uint8_t>(c));
     out.push_back(0);
   }
   uint32_t total = uint32_t(out.size() - 3);

@@ -19,13 +19,13 @@ constexpr KoDataFormat kKeys = KoDF_LITTLE_KEY;
 Bytes le32(uint32_t v) { return {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)}; }
 Bytes le16(uint16_t v) { return {uint8_t(v), uint8_t(v >> 8)}; }
 Bytes concat(Bytes a, const Bytes& b) {
-  a.insert(a.end(), b.begin(), b.end());
+  for (uint8_t byte : b) a.push_back(byte);
   return a;
 }
 // The disk key of a text: 16-bit length (text and its 0), the text, the 0.
 Bytes textKey(const std::string& text) {
   Bytes key = le16(uint16_t(text.size() + 1));
-  key.insert(key.end(), text.begin(), text.end());
+  for (char c : text) key.push_back(static_cast<uint8_t>(c));
   key.push_back(0);
   return key;
 }

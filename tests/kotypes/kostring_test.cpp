@@ -46,7 +46,8 @@ TEST(KoStringTest, CopyAssignAppend) {
   KoString a("abc");
   KoString b(a);
   EXPECT_NE(a.Raw(), b.Raw());
-  b = b;
+  KoString& same = b;  // through a second name, as self-assignment reaches code
+  b = same;
   EXPECT_EQ(text(b), "abc");
   b += KoString();
   EXPECT_EQ(text(b), "abc");

@@ -18,7 +18,7 @@ using Bytes = std::vector<uint8_t>;
 Bytes diskTexts(std::initializer_list<std::string> texts, uint8_t format = KoDF_LITTLE) {
   Bytes out(2);
   for (const std::string& t : texts) {
-    out.insert(out.end(), t.begin(), t.end());
+    for (char c : t) out.push_back(static_cast<uint8_t>(c));
     out.push_back(0);
   }
   uint32_t total = uint32_t(out.size() - 2);

@@ -51,8 +51,12 @@ int32_t leadingNumber(const char* text) {
 
 constexpr int kReadAccess = 4;  // access-test mode: read permission
 
-struct FileCloser {
-  void operator()(std::FILE* file) const { std::fclose(file); }
+// Closes the configuration file however the read ends; a failed close loses nothing read.
+struct ConfigFile {
+  kopf::FileHandle handle = kopf::kNoFile;
+  ~ConfigFile() {
+    if (handle != kopf::kNoFile) (void)kopf::closeFile(handle);
+  }
 };
 
 }  // namespace
@@ -116,21 +120,24 @@ bool KoConfig::SearchFor(const char* name) {
   for (const std::string& candidate : candidates) {
     if (kopf::checkAccess(candidate.c_str(), kReadAccess) != 0) continue;
     fileName_ = candidate.c_str();
-    // A folder passes the access test but cannot be opened as a file.
-    std::unique_ptr<std::FILE, FileCloser> file(
-        kopf::isFolder(candidate.c_str()) ? nullptr : std::fopen(candidate.c_str(), "r"));
-    if (!file) {
+    // A folder, a FIFO or a device passes the access test but is no configuration file: the
+    // open refuses it at once (a FIFO would otherwise wait for a writer for ever).
+    kopf::FileOptions options;
+    options.share = kopf::FileShare::readWrite;
+    ConfigFile file;
+    file.handle = kopf::openFile(candidate.c_str(), options, nullptr);
+    if (file.handle == kopf::kNoFile) {
       status_ = kConfigNotFound;
       return true;
     }
     status_ = kConfigComplete;
-    Read(file.get());
+    Read(file.handle);
     return true;
   }
   return false;
 }
 
-void KoConfig::Read(std::FILE* file) {
+void KoConfig::Read(kopf::FileHandle file) {
   using Kind = KoConfigScanner::Kind;
   KoConfigScanner scanner(file);
   for (;;) {

@@ -7,6 +7,20 @@ bool isSeparator(int c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'
 
 }  // namespace
 
+int KoConfigScanner::readByte() {
+  if (chunkAt_ == chunkLength_) {
+    if (failed_) return kEndOfFile;
+    int64_t n = kopf::readHere(file_, chunk_, sizeof chunk_);
+    if (n <= 0) {
+      failed_ = n < 0;
+      return kEndOfFile;
+    }
+    chunkLength_ = static_cast<size_t>(n);
+    chunkAt_ = 0;
+  }
+  return chunk_[chunkAt_++];
+}
+
 int KoConfigScanner::get() {
   if (pushed_ != kNone) {
     int c = pushed_;
@@ -19,9 +33,9 @@ int KoConfigScanner::get() {
     lookahead_ = kNone;
     return c;
   }
-  c = std::getc(file_);
+  c = readByte();
   if (c == '\r') {
-    int after = std::getc(file_);
+    int after = readByte();
     if (after == '\n') return '\n';
     lookahead_ = after;
   }
@@ -42,10 +56,10 @@ KoConfigScanner::Kind KoConfigScanner::Next() {
   int c;
   for (;;) {
     c = get();
-    if (c == EOF) return Kind::kEnd;
+    if (c == kEndOfFile) return Kind::kEnd;
     if (isSeparator(c)) continue;
     if (c != '#') break;
-    while (c != '\n' && c != EOF) c = get();
+    while (c != '\n' && c != kEndOfFile) c = get();
   }
   if (c == '=') {
     append(c);
@@ -53,10 +67,10 @@ KoConfigScanner::Kind KoConfigScanner::Next() {
   }
 
   // A token that runs into the end of the file is still a token.
-  for (; c != EOF; c = get()) {
+  for (; c != kEndOfFile; c = get()) {
     if (c == '"') {
       for (c = get(); c != '"'; c = get()) {
-        if (c == EOF) return Kind::kToken;
+        if (c == kEndOfFile) return Kind::kToken;
         if (c == '\n') {
           pushBack(c);
           return Kind::kToken;

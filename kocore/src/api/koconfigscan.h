@@ -8,7 +8,9 @@
 //     the opening quote stay in front of it.
 // CR LF reads as LF, as a text-mode stream reads it, so a quoted section ends before the CR.
 #include <cstddef>
-#include <cstdio>
+#include <cstdint>
+
+#include "kopf/file.h"
 
 inline constexpr size_t kConfigMaxToken = 511;  // characters of one token, without terminator
 
@@ -20,7 +22,8 @@ class KoConfigScanner {
     kTooLong,  // the token does not fit the token buffer
   };
 
-  explicit KoConfigScanner(std::FILE* file) : file_(file) {}
+  // Reads the open file from its current position on; the caller keeps the handle.
+  explicit KoConfigScanner(kopf::FileHandle file) : file_(file) {}
   KoConfigScanner(const KoConfigScanner&) = delete;
   KoConfigScanner& operator=(const KoConfigScanner&) = delete;
 
@@ -28,16 +31,23 @@ class KoConfigScanner {
   const char* text() const { return token_; }
   size_t length() const { return length_; }
   // True when reading stopped at a read error rather than at the end of the file.
-  bool failed() const { return std::ferror(file_) != 0; }
+  bool failed() const { return failed_; }
 
  private:
-  static constexpr int kNone = -2;  // no pushed-back character (EOF is -1)
+  static constexpr int kNone = -2;  // no pushed-back character
+  static constexpr int kEndOfFile = -1;  // the end of the file, or a read error
+  static constexpr size_t kReadChunk = 4096;
 
   int get();
+  int readByte();
   void pushBack(int c) { pushed_ = c; }
   bool append(int c);
 
-  std::FILE* file_;
+  kopf::FileHandle file_;
+  bool failed_ = false;
+  uint8_t chunk_[kReadChunk] = {};
+  size_t chunkLength_ = 0;
+  size_t chunkAt_ = 0;
   int pushed_ = kNone;
   int lookahead_ = kNone;  // the character read after a CR that was not followed by LF
   char token_[kConfigMaxToken + 1] = {};

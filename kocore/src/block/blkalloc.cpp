@@ -107,6 +107,53 @@ bool listedRunValid(BlkFile* f, uint32_t start, uint32_t granules) {
   return !(f->mode & kModeExclusiveOwner) && rereadCounters(f) == 0 && last <= f->highWater;
 }
 
+// A page reached from class cls must be one of that class's pages: its count within capacity,
+// every item a run of the class's sizes inside the data granules and below the high-water mark.
+// A flipped class pointer that names another class's page fails here (or, for the small classes,
+// whose items carry no size, at the run's own block header).
+bool pageFitsClass(BlkFile* f, uint8_t* page, int cls) {
+  uint32_t count = pageCount(f, page);
+  if (count > pageCapacity(f, cls)) return false;
+  for (uint32_t i = 0; i < count; ++i) {
+    uint32_t start = 0, size = 0;
+    if (cls == kLastClass) {
+      size = load32(item(f, page, i, cls), f->byteOrder);
+      start = load32(item(f, page, i, cls) + 4, f->byteOrder);
+      if (size <= static_cast<uint32_t>(kLastClass)) return false;
+    } else {
+      start = load32(item(f, page, i, cls), f->byteOrder);
+      size = static_cast<uint32_t>(cls) + 1;
+    }
+    if (!listedRunValid(f, start, size) || uint64_t(start) + size - 1 > f->dataGranules) return false;
+  }
+  return true;
+}
+
+int loadClassPage(BlkFile* f, uint32_t pageId, int cls, uint8_t** page) {
+  int rc = loadPage(f, pageId, page);
+  if (rc < 0) return rc;
+  return pageFitsClass(f, *page, cls) ? 0 : kBadBlock;
+}
+
+// The run about to be handed out must be marked free in its own first granule, with the span
+// its list gives it. A freed header says its span in one of the forms the block layer writes:
+// a run freed by the allocator, (span - 1) * g + 1; a deleted block, its own payload length; the
+// head of a deleted block with a tail elsewhere, one granule; a deleted raw block, length 0,
+// which says nothing. A span that matches none of them means the run came from another list.
+int checkRunFree(BlkFile* f, uint32_t start, uint32_t listed) {
+  int rc = gfRead(f->gf, granuleOf(f, start), 1, f->granuleScratch.data());
+  if (rc == kBlockIdZero || rc == kBeyondFile) return kBadBlock;
+  if (rc < 0) return rc;
+  BlockHeader h = decodeBlockHeader(f->granuleScratch.data(), f->byteOrder);
+  if (h.id != start || (h.state & ~kStateSecondGranule) != kStateFreed) return kBadBlock;
+  if (h.continuation != 0) return listed == 1 ? 0 : kBadBlock;
+  if (h.length == 0) return 0;
+  bool runForm = h.state == kStateFreed && (h.length - 1) / f->granuleSize + 1 == listed;
+  return runForm || granulesFor(f, h.length, h.state) == listed ? 0 : kBadBlock;
+}
+
+int writeFreedHeader(BlkFile* f, uint32_t blockId, uint32_t granules);
+
 // Frees the run without touching the allocation header; the caller records the change.
 int freeRun(BlkFile* f, uint32_t blockId, uint32_t granules, bool mark);
 
@@ -120,13 +167,11 @@ int takeFromFreeLists(BlkFile* f, uint32_t n, uint32_t* blockId, bool* found) {
 
   uint32_t pageId = f->classFirstPage[cls];
   uint8_t* page = nullptr;
-  int rc = loadPage(f, pageId, &page);
+  int rc = loadClassPage(f, pageId, cls, &page);
   if (rc < 0) return rc;
   uint32_t count = pageCount(f, page);
   uint32_t next = pageNext(f, page);
   const uint32_t P = f->pageGranules;
-  // The count comes from the file: items beyond the page's capacity lie outside its buffer.
-  if (count > pageCapacity(f, cls)) return kBadBlock;
 
   if (count == 0) {
     if (next != 0 && n == P) {
@@ -154,7 +199,8 @@ int takeFromFreeLists(BlkFile* f, uint32_t n, uint32_t* blockId, bool* found) {
   if (cls < kLastClass) {
     start = load32(item(f, page, count - 1, cls), f->byteOrder);
     runLength = static_cast<uint32_t>(cls) + 1;
-    if (!listedRunValid(f, start, runLength)) return kBadBlock;
+    rc = checkRunFree(f, start, runLength);
+    if (rc < 0) return rc;
     setPageCount(f, page, --count);
   } else {
     // Best fit over the first page only: the smallest run of at least n, the first exact fit wins.
@@ -171,11 +217,15 @@ int takeFromFreeLists(BlkFile* f, uint32_t n, uint32_t* blockId, bool* found) {
     if (best == count) return 0;
     start = load32(item(f, page, best, cls) + 4, f->byteOrder);
     runLength = bestSize;
-    if (!listedRunValid(f, start, runLength)) return kBadBlock;
+    rc = checkRunFree(f, start, bestSize);
+    if (rc < 0) return rc;
     if (bestSize - n > kLastClass) {
+      // The item keeps the rest, marked free in its own first granule like every listed run.
+      rc = writeFreedHeader(f, start + n, bestSize - n);
+      if (rc < 0) return rc;
       store32(item(f, page, best, cls), bestSize - n, f->byteOrder);
       store32(item(f, page, best, cls) + 4, start + n, f->byteOrder);
-      runLength = n;  // the item keeps the rest
+      runLength = n;
     } else {
       std::memmove(item(f, page, best, cls), item(f, page, best + 1, cls), (count - best - 1) * 8);
       setPageCount(f, page, --count);
@@ -183,13 +233,21 @@ int takeFromFreeLists(BlkFile* f, uint32_t n, uint32_t* blockId, bool* found) {
   }
 
   bool freeEmptiedPage = false;
+  const uint32_t oldFirst = f->classFirstPage[cls], oldFlag = f->classNonEmpty[cls];
+  const bool oldTouched = f->classTableTouched;
   if (count == 0 && next != 0 && n != P) {
     setClassFirst(f, cls, next);
     freeEmptiedPage = true;
   }
   setClassFlag(f, cls, (count != 0 || next != 0) ? 1 : 0);
   rc = writePage(f, pageId, page);
-  if (rc < 0) return rc;
+  if (rc < 0) {
+    // Nothing was taken: the class and the page stay as the file has them.
+    f->classFirstPage[cls] = oldFirst, f->classNonEmpty[cls] = oldFlag;
+    f->classTableTouched = oldTouched;
+    forgetPage(f, pageId);
+    return rc;
+  }
   *blockId = start;
   *found = true;
 
@@ -237,6 +295,13 @@ int freeRun(BlkFile* f, uint32_t blockId, uint32_t granules, bool mark) {
   int cls = classOf(granules);
   uint8_t* page = nullptr;
   int rc;
+  // Marked before it is listed, so that a listed run is always marked free (checkRunFree).
+  if (mark) {
+    rc = writeFreedHeader(f, blockId, granules);
+    if (rc < 0) return rc;
+  }
+  const uint32_t oldFirst = f->classFirstPage[cls], oldFlag = f->classNonEmpty[cls], oldMark = f->highWater;
+  const bool oldTouched = f->classTableTouched;
   uint32_t pageId = f->classFirstPage[cls];
   if (pageId == 0) {
     rc = takeFromHighWater(f, f->pageGranules, &pageId);
@@ -244,9 +309,8 @@ int freeRun(BlkFile* f, uint32_t blockId, uint32_t granules, bool mark) {
     page = installPage(f, pageId);
     setClassFirst(f, cls, pageId);
   } else {
-    rc = loadPage(f, pageId, &page);
+    rc = loadClassPage(f, pageId, cls, &page);
     if (rc < 0) return rc;
-    if (pageCount(f, page) > pageCapacity(f, cls)) return kBadBlock;
     if (pageCount(f, page) == pageCapacity(f, cls)) {
       uint32_t oldFirst = pageId;
       rc = takeFromHighWater(f, f->pageGranules, &pageId);
@@ -265,12 +329,15 @@ int freeRun(BlkFile* f, uint32_t blockId, uint32_t granules, bool mark) {
   }
   setPageCount(f, page, count + 1);
   rc = writePage(f, pageId, page);
-  if (rc < 0) return rc;
-  setClassFlag(f, cls, 1);
-  if (mark) {
-    rc = writeFreedHeader(f, blockId, granules);
-    if (rc < 0) return rc;
+  if (rc < 0) {
+    // Nothing was listed: the class, the mark and the page stay as the file has them (a page
+    // taken at the mark goes back to it).
+    f->classFirstPage[cls] = oldFirst, f->classNonEmpty[cls] = oldFlag, f->highWater = oldMark;
+    f->classTableTouched = oldTouched;
+    forgetPage(f, pageId);
+    return rc;
   }
+  setClassFlag(f, cls, 1);
   return 0;
 }
 

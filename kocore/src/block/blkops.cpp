@@ -173,6 +173,14 @@ using namespace blk;
 namespace blk {
 namespace {
 
+// A new block whose image or allocation record could not be written gives its run back, so
+// that the granules do not leak where no transaction undoes the allocation; the write's failure
+// is the answer, whatever the give-back meets.
+int giveBack(BlkFile* f, uint32_t blockId, uint32_t granules, int failure) {
+  if (blkfree(f, blockId, granules, true, 0, nullptr, true) >= 0) (void)recordAllocChange(f);
+  return fail(f, failure);
+}
+
 // Writes a new block of an already stored-form payload.
 int newBlock(BlkFile* f, uint32_t* blockId, const uint8_t* payload, uint32_t length, uint8_t compressed) {
   BlockHeader h;
@@ -180,13 +188,14 @@ int newBlock(BlkFile* f, uint32_t* blockId, const uint8_t* payload, uint32_t len
   h.compressed = compressed;
   h.state = kStateData;
   uint32_t id = 0;
-  int allocated = blkalloc(f, granulesFor(f, h.length, h.state), &id, kAllocFreeListsFirst, true);
+  uint32_t granules = granulesFor(f, h.length, h.state);
+  int allocated = blkalloc(f, granules, &id, kAllocFreeListsFirst, true);
   if (allocated < 0) return allocated;
   h.id = id;
   int rc = writeImage(f, id, h, payload);
-  if (rc < 0) return fail(f, rc);
+  if (rc < 0) return giveBack(f, id, granules, rc);
   rc = record(f, allocated);
-  if (rc < 0) return rc;
+  if (rc < 0) return giveBack(f, id, granules, rc);
   *blockId = id;
   f->currentBlock = id;
   return fail(f, rc);
@@ -299,19 +308,27 @@ int blkdelete(BlkFile* f, uint32_t blockId) {
   int rc = readFirstGranule(f, blockId, kStateData, &h);
   if (rc < 0) return rc;
   uint32_t granules = granulesFor(f, h.length, h.state);
-  if (h.continuation == 0) {
-    rc = blkfree(f, blockId, granules, false, 0, nullptr, true);
-  } else {
-    rc = blkfree(f, h.continuation, granules - 1, true, 0, nullptr, true);
-    if (rc >= 0) rc = blkfree(f, blockId, 1, false, 0, nullptr, true);
-  }
-  if (rc < 0) return rc;
+  // The block is marked freed before its runs are listed: a listed run is always marked free,
+  // which the allocator checks before it hands the run out again.
+  const std::vector<uint8_t> first(f->granuleScratch.begin(), f->granuleScratch.begin() + f->granuleSize);
   BlockHeader freed = h;
   freed.state = kStateFreed | (h.state & kStateSecondGranule);
   if (h.continuation) freed.length = 0, freed.continuation = 0;
   encodeBlockHeader(f->granuleScratch.data(), freed, f->byteOrder);
   rc = gfWrite(f->gf, granuleOf(f, blockId), 1, f->granuleScratch.data());
   if (rc < 0) return fail(f, rc);
+  if (h.continuation == 0) {
+    rc = blkfree(f, blockId, granules, false, 0, nullptr, true);
+  } else {
+    rc = blkfree(f, h.continuation, granules - 1, true, 0, nullptr, true);
+    if (rc >= 0) rc = blkfree(f, blockId, 1, false, 0, nullptr, true);
+  }
+  if (rc < 0) {
+    // The delete failed: the block stays as it was. Should this write fail too, the first
+    // failure is the answer and the block reads as freed, its granules unlisted.
+    (void)gfWrite(f->gf, granuleOf(f, blockId), 1, first.data());
+    return rc;
+  }
   rc = record(f, 0);
   f->currentBlock = blockId;
   return fail(f, rc);
@@ -336,9 +353,9 @@ int blknewraw(BlkFile* f, uint32_t* blockId, void* buffer, uint32_t totalLength)
   int allocated = blkalloc(f, granules, &id, kAllocFreeListsFirst, true);
   if (allocated < 0) return allocated;
   int rc = blkputraw(f, id, buffer, totalLength);
-  if (rc < 0) return rc;
+  if (rc < 0) return giveBack(f, id, granules, rc);
   rc = record(f, allocated);
-  if (rc < 0) return rc;
+  if (rc < 0) return giveBack(f, id, granules, rc);
   *blockId = id;
   return fail(f, rc);
 }

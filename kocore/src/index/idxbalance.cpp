@@ -76,7 +76,8 @@ int IdxBalancer::repair(IdxNodeRef& node, IdxNode* parent, int a, bool underflow
   if (parent && a > 0) {
     int rc = left.load(parent->childAt(a - 1));
     if (rc < 0) return rc;
-    parent->ReadEntry(a, &sep);
+    // Positions a - 1 .. a + 1 lie inside the parent: these entry calls cannot fail.
+    (void)parent->ReadEntry(a, &sep);
     int moved = balance(left.get(), n, sep, Side::right);
     if (moved < 0) return moved;
     if (moved == kMerged) return removeEmpty(node, left.get(), nullptr);
@@ -84,7 +85,7 @@ int IdxBalancer::repair(IdxNodeRef& node, IdxNode* parent, int a, bool underflow
       rc = n->Write();
       if (rc >= 0) rc = left->Write();
       if (rc < 0) return rc;
-      parent->ReplaceEntry(a, sep);
+      (void)parent->ReplaceEntry(a, sep);
       parentChanged = true;
     }
   }
@@ -92,23 +93,23 @@ int IdxBalancer::repair(IdxNodeRef& node, IdxNode* parent, int a, bool underflow
   if (parent && needsRepair() && a < parent->count() - 1) {
     int rc = right.load(parent->childAt(a + 1));
     if (rc < 0) return rc;
-    parent->ReadEntry(a + 1, &sep);
+    (void)parent->ReadEntry(a + 1, &sep);
     uint32_t rightBlock = sep.child;
     int moved = balance(n, right.get(), sep, Side::left);
     if (moved < 0) return moved;
     if (moved == kMerged) {
       // The node emptied into its right sibling, which takes over the node's separator.
       IdxNodeEntry own;
-      parent->ReadEntry(a, &own);
+      (void)parent->ReadEntry(a, &own);
       own.child = rightBlock;
-      parent->ReplaceEntry(a + 1, own);
+      (void)parent->ReplaceEntry(a + 1, own);
       return removeEmpty(node, nullptr, right.get());
     }
     if (moved > 0) {
       rc = n->Write();
       if (rc >= 0) rc = right->Write();
       if (rc < 0) return rc;
-      parent->ReplaceEntry(a + 1, sep);
+      (void)parent->ReplaceEntry(a + 1, sep);
       parentChanged = true;
     }
   }
@@ -123,6 +124,9 @@ int IdxBalancer::repair(IdxNodeRef& node, IdxNode* parent, int a, bool underflow
 // entries moved, 1504 when a node is left empty, or an error.
 int IdxBalancer::balance(IdxNode* l, IdxNode* r, IdxNodeEntry& sep, Side sourceSide) {
   bool fromRight = sourceSide == Side::right;
+  // Siblings are two nodes of one level. A parent that names one node twice, or nodes of two
+  // levels, is a damaged file: moving entries within one node would never end.
+  if (l == r || l->level() != r->level()) return kBadNode;
   uint32_t k = desc_->keyWidth();
   bool inner = !l->leaf();
   uint32_t extra = 0;
@@ -149,13 +153,14 @@ int IdxBalancer::balance(IdxNode* l, IdxNode* r, IdxNodeEntry& sep, Side sourceS
     if (!merge && to->used() >= from->used()) break;
     int rc;
     if (moveLeft) {
-      r->ReadEntry(0, &e);
+      // Positions 0 and count - 1 of a non-empty node: the reads and removals cannot fail.
+      (void)r->ReadEntry(0, &e);
       rc = l->InsertEntry(l->count(), e, false);
-      if (rc == 0) r->RemoveEntry(0);
+      if (rc == 0) (void)r->RemoveEntry(0);
     } else {
-      l->ReadEntry(l->count() - 1, &e);
+      (void)l->ReadEntry(l->count() - 1, &e);
       rc = r->InsertEntry(0, e, false);
-      if (rc == 0) l->RemoveEntry(l->count() - 1);
+      if (rc == 0) (void)l->RemoveEntry(l->count() - 1);
     }
     if (rc == kOverflow) {
       failed = true;
@@ -167,13 +172,14 @@ int IdxBalancer::balance(IdxNode* l, IdxNode* r, IdxNodeEntry& sep, Side sourceS
   if (failed && (l->used() > desc_->nodeSize || r->used() > desc_->nodeSize)) {
     for (; moves > 0; --moves) {
       if (moveLeft) {
-        l->ReadEntry(l->count() - 1, &e);
-        r->InsertEntry(0, e, true);
-        l->RemoveEntry(l->count() - 1);
+        // Undoing moves that succeeded: forced inserts at the ends cannot fail.
+        (void)l->ReadEntry(l->count() - 1, &e);
+        (void)r->InsertEntry(0, e, true);
+        (void)l->RemoveEntry(l->count() - 1);
       } else {
-        r->ReadEntry(0, &e);
-        l->InsertEntry(l->count(), e, true);
-        r->RemoveEntry(0);
+        (void)r->ReadEntry(0, &e);
+        (void)l->InsertEntry(l->count(), e, true);
+        (void)r->RemoveEntry(0);
       }
     }
     if (inner && r->count() > 0) r->setLeftKey(nullptr, 0);
@@ -223,9 +229,10 @@ int IdxBalancer::split(IdxNodeRef& node, IdxNodeEntry& spill) {
   IdxNode* n = node.get();
   IdxNodeRef fresh(desc_, new IdxNode(desc_, n->level()));
   IdxNodeEntry moved;
-  n->ReadEntry(n->count() - 1, &moved);
-  n->RemoveEntry(n->count() - 1);
-  fresh->InsertEntry(0, moved, false);
+  // The last entry of a full node moves into an empty one: nothing here can fail.
+  (void)n->ReadEntry(n->count() - 1, &moved);
+  (void)n->RemoveEntry(n->count() - 1);
+  (void)fresh->InsertEntry(0, moved, false);
   uint32_t oldNext = n->next();
   if (n->leaf()) {
     fresh->setPrev(n->block());
@@ -244,7 +251,8 @@ int IdxBalancer::split(IdxNodeRef& node, IdxNodeEntry& spill) {
       }
       if (rc < 0) {
         n->setNext(oldNext);
-        fresh->Free();
+        // Already failing: the first failure is the answer; a block that cannot be freed stays allocated.
+        (void)fresh->Free();
         return rc;
       }
     }
@@ -270,12 +278,14 @@ int IdxBalancer::grow(const IdxNodeEntry& spill) {
   root->Reset(static_cast<uint8_t>(saved.level() + 1));
   IdxNodeEntry leftmost;
   leftmost.child = moved->block();
-  root->InsertEntry(0, leftmost, false);
-  root->InsertEntry(1, spill, false);
+  // Two entries in an emptied root always fit.
+  (void)root->InsertEntry(0, leftmost, false);
+  (void)root->InsertEntry(1, spill, false);
   rc = root->Write();
   if (rc < 0) {
     root->CopyContents(saved);
-    moved->Free();
+    // Already failing: the first failure is the answer; a block that cannot be freed stays allocated.
+    (void)moved->Free();
   }
   return rc;
 }

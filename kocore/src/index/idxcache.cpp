@@ -32,7 +32,7 @@ int IdxNodeCache::Add(uint32_t block, int8_t type, IdxCached* object) {
   auto it = entries_.find(block);
   if (it != entries_.end()) {
     Element& e = it->second;
-    if (e.stamp == generation_) return idx::kCacheExists;
+    if (e.stamp == generation_ || e.uses > 0) return idx::kCacheExists;
     if (e.object != object) {
       delete e.object;
       ++drops_;
@@ -110,6 +110,7 @@ int IdxNodeCache::Remove(uint32_t block, int8_t type, IdxCached** object) {
   if (it == entries_.end()) return idx::kCacheAbsent;
   Element& e = it->second;
   if (type != kAny && e.type != type) return idx::kCacheType;
+  if (!object && e.uses > 0) return idx::kCacheType;
   dropLru(e);
   if (object)
     *object = e.object;
@@ -118,6 +119,13 @@ int IdxNodeCache::Remove(uint32_t block, int8_t type, IdxCached** object) {
   entries_.erase(it);
   ++drops_;
   return 0;
+}
+
+int IdxNodeCache::DropStale(uint32_t block) {
+  auto it = entries_.find(block);
+  if (it == entries_.end()) return 0;
+  if (it->second.uses > 0 || it->second.stamp == generation_) return idx::kCacheType;
+  return Remove(block, kAny);
 }
 
 int IdxNodeCache::Restamp(uint32_t block, int8_t type, IdxCached* object) {

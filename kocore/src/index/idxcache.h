@@ -23,7 +23,8 @@ class IdxNodeCache {
   IdxNodeCache(const IdxNodeCache&) = delete;
   IdxNodeCache& operator=(const IdxNodeCache&) = delete;
 
-  // Takes the object; on any error the caller keeps it.
+  // Takes the object; on any error the caller keeps it. A block already cached is refused while
+  // its object is current or in use, so an object someone holds is never freed.
   int Add(uint32_t block, int8_t type, IdxCached* object);
   // 0 or 1301 (stale: reload, then Restamp); *object is set in both cases.
   int Use(uint32_t block, int8_t type, IdxCached** object);
@@ -33,7 +34,11 @@ class IdxNodeCache {
   // Gives up a use of object when the cache holds it under block (true), in one lookup.
   bool UnuseHeld(uint32_t block, const IdxCached* object);
   // Removes the element; the object is handed out through object, or deleted when it is null.
+  // Without object, an element in use stays and the answer is kCacheType: its holder owns it.
   int Remove(uint32_t block, int8_t type, IdxCached** object = nullptr);
+  // Drops a block that nobody uses and whose object is stale (another process or an abort may
+  // have given the block a new kind); 0, or kCacheType when it is current or held.
+  int DropStale(uint32_t block);
   int Restamp(uint32_t block, int8_t type, IdxCached* object);
   // 0 when the block is cached, else -1304.
   int Find(uint32_t block) const { return entries_.count(block) ? 0 : -1304; }

@@ -75,10 +75,13 @@ int IdxChainPage::Write() {
   int rc = blknew(desc_->file, &block, d, desc_->chainSize);
   if (rc < 0) return mapBlock(rc);
   auto* cache = &const_cast<IdxTreeDesc*>(desc_)->cache;
-  if (cache->objectOf(block)) cache->Remove(block, IdxNodeCache::kAny);
+  // A new block that is cached, current or held, was handed out while live: the file is damaged,
+  // and the block is someone else's, so it is not given back either.
+  if (cache->DropStale(block) < 0) return kBadPage;
   int added = cache->Add(block, IdxNodeCache::kPage, this);
   if (added < 0) {
-    blkdelete(desc_->file, block);
+    // Already failing: the first failure is the answer; a block that cannot be freed stays allocated.
+    (void)blkdelete(desc_->file, block);
     return added;
   }
   block_ = block;
@@ -152,14 +155,16 @@ int IdxPageRef::load(uint32_t block) {
     auto* page = static_cast<IdxChainPage*>(object);
     int loaded = page->Read(block);
     if (loaded < 0) {
-      desc_->cache.Unuse(block, IdxNodeCache::kPage);
+      // The element was just used, so it is there: giving the use back cannot fail.
+      (void)desc_->cache.Unuse(block, IdxNodeCache::kPage);
       return loaded;
     }
-    desc_->cache.Restamp(block, IdxNodeCache::kPage, page);
+    (void)desc_->cache.Restamp(block, IdxNodeCache::kPage, page);
     page_ = page;
     return 0;
   }
-  if (rc == kCacheType) desc_->cache.Remove(block, IdxNodeCache::kAny);
+  // A block cached as a node is a chain pointer into a node: damage, and the node may be held.
+  if (rc == kCacheType && desc_->cache.DropStale(block) < 0) return kBadPage;
   if (block == 0) return kBadPage;
   auto* page = new IdxChainPage(desc_);
   int loaded = page->Read(block);
@@ -180,7 +185,8 @@ void IdxPageRef::fresh() {
 void IdxPageRef::reset() {
   if (!page_) return;
   if (page_->block() && desc_->cache.objectOf(page_->block()) == page_)
-    desc_->cache.Unuse(page_->block(), IdxNodeCache::kPage);
+    // The cache holds this page under its block: giving the use back cannot fail.
+    (void)desc_->cache.Unuse(page_->block(), IdxNodeCache::kPage);
   else
     delete page_;
   page_ = nullptr;
@@ -263,8 +269,9 @@ int AddValue(IdxTreeDesc* desc, uint8_t* slot, uint8_t* slotLen, const uint8_t* 
     page.fresh();
     const uint8_t* low = r <= 0 ? slot + 1 : value;
     const uint8_t* high = r <= 0 ? value : slot + 1;
-    page->InsertAt(-1, low);
-    page->InsertAt(-1, high);
+    // A fresh page has room for two values.
+    (void)page->InsertAt(-1, low);
+    (void)page->InsertAt(-1, high);
     int rc = page->Write();
     if (rc < 0) return rc;
     // The cursor stands on the value just inserted, as every insert leaves it.
@@ -280,12 +287,14 @@ int AddValue(IdxTreeDesc* desc, uint8_t* slot, uint8_t* slotLen, const uint8_t* 
   int index = 0;
   int found = findInChain(head, value, page, &index);
   if (found == 0 && !sameValues) return kValueExists;
-  if (found < 0 && found != kNotFound) return kValueExists;
+  if (found < 0 && found != kNotFound) return found;
   if (!page->full()) {
-    page->InsertAt(index, value);
+    // The page is not full and index lies inside it.
+    (void)page->InsertAt(index, value);
     int rc = page->Write();
     if (rc < 0) {
-      page->RemoveAt(index);
+      // Undoing the insert just made.
+      (void)page->RemoveAt(index);
       return rc;
     }
     setPos(pos, desc, page->block(), index, value);
@@ -302,11 +311,12 @@ int AddValue(IdxTreeDesc* desc, uint8_t* slot, uint8_t* slotLen, const uint8_t* 
   int newIndex = 0;
   bool newInRight = atEnd;
   if (atEnd) {
-    right->InsertAt(-1, value);
+    // A fresh page, and a page that gave half its values away, have room for one more.
+    (void)right->InsertAt(-1, value);
   } else {
     // The values from max(i, n / 2) on move right; the new value then goes into P at i.
     right->TakeRange(*p, std::max(index, n / 2));
-    p->InsertAt(index, value);
+    (void)p->InsertAt(index, value);
     newIndex = index;
   }
   int rc = right->Write();
@@ -380,10 +390,12 @@ int RemoveValue(IdxTreeDesc* desc, uint8_t* slot, uint8_t* slotLen, const uint8_
   std::memcpy(removed, page->value(index), desc->valueSize);
   IdxChainPage* p = page.get();
   if (p->count() > 1) {
-    p->RemoveAt(index);
+    rc = p->RemoveAt(index);
+    if (rc < 0) return rc;
     if (p->block() == head && p->next == 0 && p->count() == 1) {
       uint8_t last[kMaxValueSize];
-      p->ValueAt(0, last);
+      // The page keeps one value.
+      (void)p->ValueAt(0, last);
       rc = p->Free();
       if (rc < 0) return rc;
       inlineAfterRemoval(desc, slot, slotLen, last, removed, pos);
@@ -442,7 +454,8 @@ int RemoveValue(IdxTreeDesc* desc, uint8_t* slot, uint8_t* slotLen, const uint8_
   if (rc < 0) return rc;
   if (headPage->next == 0 && headPage->count() == 1) {
     uint8_t last[kMaxValueSize];
-    headPage->ValueAt(0, last);
+    // The head page holds the key's last value.
+    (void)headPage->ValueAt(0, last);
     rc = headPage->Free();
     if (rc < 0) return rc;
     inlineAfterRemoval(desc, slot, slotLen, last, removed, pos);

@@ -178,7 +178,8 @@ int IdxFile::Close() {
 int IdxFile::CloseIfOpen() { return handle_ ? Close() : 0; }
 
 int IdxFile::Remove(const char* path) {
-  Close();
+  // A file this object does not hold open is no reason not to delete it.
+  (void)Close();
   int rc = bksdelete(path);
   if (rc == blk::kNotFound || rc == blk::kPathNotFound) return kFileNotFound;
   return rc < 0 ? mapOpenStatus(rc) : 0;

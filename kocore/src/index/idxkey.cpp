@@ -43,7 +43,10 @@ int compareSegments(const IdxKeySeg* segs, int count, uint32_t la, const uint8_t
       } else if (ca || cb) {
         r = ca ? 1 : -1;
       }
-      if ((seg.flags & idx::kSegDescending) && r) r = -r;
+      // A key that ends before this segment sorts before every key it begins, whatever the
+      // direction: only a difference found inside the segment is turned round.
+      bool keyEnded = !la || !lb;
+      if ((seg.flags & idx::kSegDescending) && r && !keyEnded) r = -r;
       ++i;
     }
     if (r) return r < 0 ? -1 : 1;

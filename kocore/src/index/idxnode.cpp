@@ -120,9 +120,13 @@ int IdxNode::Write() {
   uint32_t block = 0;
   int rc = blknewraw(desc_->file, &block, buffer_.data(), desc_->nodeTotal);
   if (rc < 0) return mapBlockStatus(rc);
-  int added = const_cast<IdxTreeDesc*>(desc_)->cache.Add(block, IdxNodeCache::kNode, this);
+  auto* cache = &const_cast<IdxTreeDesc*>(desc_)->cache;
+  // As for chain pages: a new block cached current or held was live, so it is not ours to free.
+  if (cache->DropStale(block) < 0) return kBadNode;
+  int added = cache->Add(block, IdxNodeCache::kNode, this);
   if (added < 0) {
-    blkdeleteraw(desc_->file, block, desc_->nodeTotal, buffer_.data());
+    // Already failing: the first failure is the answer; a block that cannot be freed stays allocated.
+    (void)blkdeleteraw(desc_->file, block, desc_->nodeTotal, buffer_.data());
     return added;
   }
   block_ = block;
@@ -272,17 +276,22 @@ IdxNode* GetNode(IdxTreeDesc* desc, uint32_t block, int* status) {
     auto* node = static_cast<IdxNode*>(object);
     int loaded = node->Load(block);
     if (loaded < 0) {
-      desc->cache.Unuse(block, IdxNodeCache::kNode);
+      // The element was just used, so it is there: giving the use back or restamping cannot fail.
+      (void)desc->cache.Unuse(block, IdxNodeCache::kNode);
       *status = loaded;
       return nullptr;
     }
-    desc->cache.Restamp(block, IdxNodeCache::kNode, node);
+    (void)desc->cache.Restamp(block, IdxNodeCache::kNode, node);
     *status = 0;
     return node;
   }
   if (rc == kCacheType) {
-    // The block was a chain page of this tree when it was cached; it may be a node now.
-    desc->cache.Remove(block, IdxNodeCache::kAny);
+    // A stale chain page nobody holds may have become a node; a current or held one means a
+    // child pointer leads into a value chain: damage.
+    if (desc->cache.DropStale(block) < 0) {
+      *status = kBadNode;
+      return nullptr;
+    }
   } else if (rc != kCacheAbsent) {
     *status = rc;
     return nullptr;

@@ -43,10 +43,12 @@ int IdxTree::Make(BlkFile* file, uint8_t byteOrder, const IdxTreeParams& p, std:
     IdxNodeRef root(&d, new IdxNode(&d, 1));
     IdxNodeEntry left;
     left.child = leaf->block();
-    root->InsertEntry(0, left, false);
+    // The first entry of an empty root always fits.
+    (void)root->InsertEntry(0, left, false);
     rc = root->Write();
     if (rc < 0) {
-      leaf->Free();
+      // Already failing: the first failure is the answer; a block that cannot be freed stays allocated.
+      (void)leaf->Free();
       return rc;
     }
     d.root = root->block();
@@ -539,7 +541,8 @@ int IdxTree::insertPair(IdxNodeEntry& entry, IdxCursor* c) {
   if (rc == 0) {
     rc = leaf->Write();
     if (rc < 0) {
-      leaf->RemoveEntry(pos);
+      // Undoing the insert just made at pos.
+      (void)leaf->RemoveEntry(pos);
       return rc;
     }
     place(c, leaf.get(), pos, true, 0, nullptr);
@@ -585,7 +588,8 @@ int IdxTree::Insert(IdxCursor* c, uint32_t keyLength, const uint8_t* key, uint32
   if (r < 0 && r != kNotFound) return r;
   if (r == kNotFound) {
     uint8_t len = 0;
-    idxchain::AddValue(desc_.get(), e.slot, &len, v, &c->val);
+    // An empty slot takes its first value inline: always 1403, slot changed.
+    (void)idxchain::AddValue(desc_.get(), e.slot, &len, v, &c->val);
     leaf.reset();
     int rc = insertPair(e, c);
     if (rc < 0) return rc;
@@ -604,7 +608,8 @@ int IdxTree::Insert(IdxCursor* c, uint32_t keyLength, const uint8_t* key, uint32
     if (rc == kSlotChanged) {
       rc = replaceSlot(c, slot, slotLen);
       if (rc < 0) {
-        idxchain::RemoveValue(desc_.get(), slot, &slotLen, v, nullptr);
+        // Already failing: the first failure is the answer; the tree is marked for a reload.
+        (void)idxchain::RemoveValue(desc_.get(), slot, &slotLen, v, nullptr);
         invalidate();
         return rc;
       }
@@ -622,10 +627,11 @@ int IdxTree::replaceSlot(IdxCursor* c, const uint8_t* slot, uint8_t slotLen) {
   int r = refind(c, leaf, &pos);
   if (r != 0) return r < 0 && r != kNotFound ? r : kNotFound;
   IdxNodeEntry& e = scratch_;
-  leaf->ReadEntry(pos, &e);
+  // refind answered 0: pos lies inside the leaf.
+  (void)leaf->ReadEntry(pos, &e);
   std::memset(e.slot, 0, sizeof e.slot);
   std::memcpy(e.slot, slot, slotLen);
-  leaf->ReplaceEntry(pos, e);
+  (void)leaf->ReplaceEntry(pos, e);
   int rc = leaf->Write();
   if (rc < 0) invalidate();
   return rc;
@@ -638,14 +644,15 @@ int IdxTree::deleteKey(IdxCursor* c) {
   if (r != 0) return r < 0 && r != kNotFound ? r : kNotFound;
   int size = leaf->entrySize();
   if (desc_->nodeSize / 4 < leaf->used() - size) {
-    leaf->RemoveEntry(pos);
+    // refind answered 0: pos lies inside the leaf.
+    (void)leaf->RemoveEntry(pos);
     int rc = leaf->Write();
     if (rc < 0) invalidate();
     return rc;
   }
   IdxNodeEntry& e = entry_;
   e = IdxNodeEntry();
-  leaf->ReadEntry(pos, &e);
+  (void)leaf->ReadEntry(pos, &e);
   leaf.reset();
   return rebalance(e, IdxChange::remove);
 }

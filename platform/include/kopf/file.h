@@ -43,8 +43,8 @@ struct FileOptions {
 };
 
 // Opens or creates a regular file. Answers a handle, or kNoFile with *code set (code may be
-// null). No access requested gives kErrNoAccess without touching the file system; a folder
-// gives kErrAccessDenied.
+// null). No access requested gives kErrNoAccess without touching the file system; a folder, or
+// anything else that is not a regular file (a FIFO, a device), gives kErrAccessDenied at once.
 FileHandle openFile(const char* path, const FileOptions& options, int* code);
 // 0, or a storage code; the handle is gone either way.
 int closeFile(FileHandle file);
@@ -92,6 +92,8 @@ int renameFile(const char* from, const char* to, bool replace);
 int copyFile(const char* from, const char* to);
 int makeFolder(const char* path);
 int removeFolder(const char* path);  // must be empty
+// A FIFO at path, for tests of callers that must refuse files that are not regular: 0 or a code.
+int makeFifo(const char* path);
 bool pathExists(const char* path);
 bool isFolder(const char* path);
 // The C runtime's access test: mode 0 existence, 2 write, 4 read, 6 both. 0 allowed, -1 not.
