@@ -131,4 +131,53 @@ TEST_F(AllocDamageTest, ClassPointingAtAnotherClassPageIsABadBlock) {
   }
 }
 
+// Files written before split remainders were marked keep the rest of a long run without a header
+// of its own. Such a run is handed out as its list gives it; a run whose first granule heads a
+// live block of that id is refused all the same.
+TEST(AllocRemainderTest, AnUnmarkedRestOfALongRunIsTakenButNeverALiveBlock) {
+  struct Case {
+    const char* what;
+    bool liveHeader;
+    int expected;
+  };
+  const Case cases[] = {
+      {"the rest's first granule as an older engine left it", false, 0},
+      {"the rest's first granule heads a live block", true, blk::kBadBlock},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    kolutest::TempDir dir;
+    std::string path = dir.file("rest.blk");
+    BlkFile* f = nullptr;
+    ASSERT_EQ(blkcreate(&f, path.c_str(), kGranule, blk::kOrderLittle, 4, 1, kWriteExclusive, 0, nullptr), 0);
+    uint32_t run = 0, first = 0;
+    ASSERT_GE(blkalloc(f, 100, &run, blk::kAllocHighWaterOnly, false), 0);
+    ASSERT_GE(blkfree(f, run, 100, true, 0, nullptr, false), 0);
+    ASSERT_GE(blkalloc(f, 30, &first, blk::kAllocFreeListsFirst, false), 0);
+    ASSERT_EQ(first, run);  // the long run's item now keeps its last 70 granules
+    ASSERT_EQ(blkclose(&f), 0);
+
+    std::vector<uint8_t> image = readFileBytes(path);
+    const uint32_t rest = run + 30;
+    uint8_t* granule = &image[byteOffsetOf(rest)];
+    std::memset(granule, 0, kGranule);
+    if (c.liveHeader) {
+      blk::BlockHeader h;
+      h.id = rest;
+      h.length = 10;
+      h.state = blk::kStateData;
+      blk::encodeBlockHeader(granule, h, blk::kOrderLittle);
+    }
+    writeFileBytes(path, image);
+
+    ASSERT_EQ(blkopen(&f, path.c_str(), kWriteExclusive, 0, nullptr), 0);
+    uint32_t taken = 0;
+    EXPECT_EQ(blkalloc(f, 70, &taken, blk::kAllocFreeListsFirst, false), c.expected);
+    if (c.expected == 0) {
+      EXPECT_EQ(taken, rest);
+    }
+    blkclose(&f);
+  }
+}
+
 }  // namespace

@@ -140,12 +140,18 @@ int loadClassPage(BlkFile* f, uint32_t pageId, int cls, uint8_t** page) {
 // a run freed by the allocator, (span - 1) * g + 1; a deleted block, its own payload length; the
 // head of a deleted block with a tail elsewhere, one granule; a deleted raw block, length 0,
 // which says nothing. A span that matches none of them means the run came from another list.
-int checkRunFree(BlkFile* f, uint32_t start, uint32_t listed) {
+//
+// Files written before remainders were marked keep the rest of a split long run (the last class)
+// without a header of its own: such a run, whose first granule carries no header of its id, is taken as
+// the file lists it (its page has already been checked against the class). A first granule that
+// heads a live block or a page under this id is refused whatever the class.
+int checkRunFree(BlkFile* f, uint32_t start, uint32_t listed, bool unmarkedRemainderAllowed) {
   int rc = gfRead(f->gf, granuleOf(f, start), 1, f->granuleScratch.data());
   if (rc == kBlockIdZero || rc == kBeyondFile) return kBadBlock;
   if (rc < 0) return rc;
   BlockHeader h = decodeBlockHeader(f->granuleScratch.data(), f->byteOrder);
-  if (h.id != start || (h.state & ~kStateSecondGranule) != kStateFreed) return kBadBlock;
+  if (h.id != start) return unmarkedRemainderAllowed ? 0 : kBadBlock;
+  if ((h.state & ~kStateSecondGranule) != kStateFreed) return kBadBlock;
   if (h.continuation != 0) return listed == 1 ? 0 : kBadBlock;
   if (h.length == 0) return 0;
   bool runForm = h.state == kStateFreed && (h.length - 1) / f->granuleSize + 1 == listed;
@@ -199,7 +205,7 @@ int takeFromFreeLists(BlkFile* f, uint32_t n, uint32_t* blockId, bool* found) {
   if (cls < kLastClass) {
     start = load32(item(f, page, count - 1, cls), f->byteOrder);
     runLength = static_cast<uint32_t>(cls) + 1;
-    rc = checkRunFree(f, start, runLength);
+    rc = checkRunFree(f, start, runLength, false);
     if (rc < 0) return rc;
     setPageCount(f, page, --count);
   } else {
@@ -217,7 +223,7 @@ int takeFromFreeLists(BlkFile* f, uint32_t n, uint32_t* blockId, bool* found) {
     if (best == count) return 0;
     start = load32(item(f, page, best, cls) + 4, f->byteOrder);
     runLength = bestSize;
-    rc = checkRunFree(f, start, bestSize);
+    rc = checkRunFree(f, start, bestSize, true);
     if (rc < 0) return rc;
     if (bestSize - n > kLastClass) {
       // The item keeps the rest, marked free in its own first granule like every listed run.
