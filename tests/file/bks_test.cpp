@@ -148,7 +148,7 @@ TEST_F(BksTest, FlushSwitchIsOnUnlessZeroAndReadOnce) {
     struct Args {
       const Case* c;
       std::string path;
-    } args{&c, dir_.file("f" + std::to_string(++n))};
+    } args{&c, dir_.file(std::string(1, 'f').append(std::to_string(++n)))};
     kopf::ChildProcess child;
     ASSERT_TRUE(child.start(
         [](void* p) {
