@@ -27,7 +27,8 @@ constexpr int KoPIPE_NONBLOCK = 1;    // short transfers may be offered to the c
 constexpr int KoPIPE_ASYNC_READ = 2;  // Read returns what it has as soon as the socket is dry
 constexpr int KoPIPE_DISPATCH = 8;    // data arriving are dispatched to the pipe's handler
 
-enum KoPipeType { KoCLIENT_PIPE = 0, KoSERVER_PIPE = 1 };
+// Fixed to int: a caller may pass any number, which MakePipe refuses.
+enum KoPipeType : int { KoCLIENT_PIPE = 0, KoSERVER_PIPE = 1 };
 
 // Status codes of the pipes (texts in the error table of kocore).
 constexpr int KoPIPE_ERR_BROKEN = -2506;   // communication link is broken

@@ -202,7 +202,7 @@ TEST(MemFile, RandomOperationsMatchAByteVector) {
           std::vector<uint8_t> out(n);
           int32_t expect = at >= static_cast<int32_t>(model.size()) ? 0 : std::min<int32_t>(n, model.size() - at);
           ASSERT_EQ(file.Get(out.data(), at, n), expect);
-          ASSERT_TRUE(std::equal(out.begin(), out.begin() + expect, model.begin() + at));
+          ASSERT_TRUE(expect == 0 || std::equal(out.begin(), out.begin() + expect, model.begin() + at));
         }
       }
       ASSERT_EQ(file.Size(), static_cast<int32_t>(model.size()));
