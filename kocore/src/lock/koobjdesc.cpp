@@ -15,6 +15,24 @@ KoWatchEntry* asWatch(KoLinkedListItem* item) { return static_cast<KoWatchEntry*
 
 int isNullRef(const KoRef& ref) { return ref.objId.L == 0 && ref.objId.H == 0; }
 
+// One release of a held lock or watch: 0 when the entry goes; otherwise what keeps it, a lowered
+// use count or, when only the referrer let go, the other referrers or its placement on this object.
+template <typename Entry>
+int releaseUse(Entry* held, KoObjectDesc* referrer, int all, bool placedHere) {
+  if (referrer == nullptr && held->useCount > 1) {
+    --held->useCount;
+    return kLockCountRaised;
+  }
+  if (!all) {
+    if (referrer != nullptr) held->RemoveReferrer(referrer->GetShared());
+    if (held->HasReferrers() || placedHere) {
+      held->useCount = 1;
+      return kLockReferrerOnly;
+    }
+  }
+  return 0;
+}
+
 }  // namespace
 
 KoKeyImageRef& KoKeyImageRef::operator=(const KoKeyImageRef& other) {
@@ -169,17 +187,8 @@ int KoSharedObjectDesc::RemoveLock(KoLockDesc& desc, KoObjectDesc* referrer, int
   }
   if (held == nullptr) return kErrNotLocked;
   if (holder != nullptr) *holder = held->owner;
-  if (referrer == nullptr && held->useCount > 1) {
-    --held->useCount;
-    return kLockCountRaised;
-  }
-  if (!all) {
-    if (referrer != nullptr) held->RemoveReferrer(referrer->GetShared());
-    if (held->HasReferrers() || desc.parent == this) {
-      held->useCount = 1;
-      return kLockReferrerOnly;
-    }
-  }
+  const int kept = releaseUse(held, referrer, all, desc.parent == this);
+  if (kept != 0) return kept;
   KoLockDesc removed(*held);
   locks_.Delete(held);
   return site_ != nullptr ? site_->RemoveClassLock(ref_.classId, classDesc_, removed) : 0;
@@ -223,17 +232,8 @@ int KoSharedObjectDesc::RemoveWatch(KoWatchDesc& desc, KoObjectDesc* referrer, i
     }
   }
   if (held == nullptr) return kErrNotWatched;
-  if (referrer == nullptr && held->useCount > 1) {
-    --held->useCount;
-    return kLockCountRaised;
-  }
-  if (!all) {
-    if (referrer != nullptr) held->RemoveReferrer(referrer->GetShared());
-    if (held->HasReferrers() || desc.root == ref_) {
-      held->useCount = 1;
-      return kLockReferrerOnly;
-    }
-  }
+  const int kept = releaseUse(held, referrer, all, desc.root == ref_);
+  if (kept != 0) return kept;
   watches_.Delete(held);
   return 0;
 }
