@@ -14,6 +14,7 @@
 #include "kopf/process.h"
 #include "support/bytekeys.h"
 #include "support/crashprogress.h"
+#include "support/crashrounds.h"
 #include "support/tmpdir.h"
 #include "tx/kotxmgr.h"
 
@@ -171,24 +172,21 @@ TEST(PrivateIndexCrashTest, KilledAtRandomMomentsKeepsExactlyTheCommittedLevels)
   kolutest::TempDir dir;
   createFolder(dir);
   std::mt19937 random(2468);
-  uint32_t committed = 0, window = 1;
-  int stalled = 0;
+  uint32_t committed = 0;
+  kolutest::KillWindow window(8);
   constexpr int kKills = 200;
   for (int kill = 0; kill < kKills; ++kill) {
     ChildArgs args{dir.path(), 0};
     kopf::ChildProcess child;
     ASSERT_TRUE(child.start(childMain, &args));
-    // A loaded machine may need longer before a child commits anything: the window widens
-    // while kills find no new commit.
-    kopf::sleepMillis(1 + random() % (8 * window));
+    kopf::sleepMillis(int32_t(window.millis(random)));
     int status = child.kill();
     ASSERT_TRUE(status == 128 + 9) << "child ended with " << status;
     // The child may have committed one transaction more than it managed to report.
     uint32_t reported = std::max(kolutest::lastProgress(dir.path()), committed);
     uint32_t before = committed;
     committed = verify(dir.path(), reported, reported + 1);
-    stalled = committed == before ? stalled + 1 : 0;
-    if (stalled >= 10 && window < 64) window *= 2, stalled = 0;
+    window.after(committed != before);
     if (::testing::Test::HasFailure()) break;
   }
   EXPECT_GT(committed, kLiveTxns);

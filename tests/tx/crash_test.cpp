@@ -299,8 +299,7 @@ TEST(CrashTest, KilledAtRandomMomentsLosesNothingCommitted) {
   kolutest::TempDir dir;
   std::mt19937 random(12345);
   uint32_t committed = 0;
-  uint32_t window = 1;
-  int stalled = 0;
+  kolutest::KillWindow window(12);
   const int kills = kolutest::crashRounds(200);
   // On a loaded machine the children may commit too little within the usual count of kills for
   // the check at the end to mean anything: more kills follow then, up to four times as many.
@@ -310,9 +309,7 @@ TEST(CrashTest, KilledAtRandomMomentsLosesNothingCommitted) {
     args.flushes = false;
     kopf::ChildProcess child;
     ASSERT_TRUE(child.start(childMain, &args));
-    // A loaded machine may need longer before a child commits anything: the window widens
-    // while kills find no new commit.
-    kopf::sleepMillis(1 + random() % (12 * window));
+    kopf::sleepMillis(int32_t(window.millis(random)));
     int status = child.kill();
     ASSERT_TRUE(status == 128 + 9 || status == 0) << "child ended with " << status;
     // Nothing found before may be lost, and the child may have committed one more transaction
@@ -320,8 +317,7 @@ TEST(CrashTest, KilledAtRandomMomentsLosesNothingCommitted) {
     uint32_t reported = std::max(kolutest::lastProgress(dir.path()), committed);
     uint32_t before = committed;
     committed = verify(dir.path(), reported, reported + 1);
-    stalled = committed == before ? stalled + 1 : 0;
-    if (stalled >= 10 && window < 64) window *= 2, stalled = 0;
+    window.after(committed != before);
     if (::testing::Test::HasFailure()) break;
   }
   EXPECT_GT(committed, 50u);
