@@ -53,7 +53,7 @@ struct Store {
     int16_t trees = 0;
     if (file.Open(path.c_str(), kWriteExclusive, &trees, nullptr, &tx) < 0) return -2;
     file.AddParticipant(nullptr);
-    IdxKeySeg s = kolutest::byteKeySegment(8);
+    IdxKeySeg s = kolutest::byteSeg(8);
     uint16_t n = 1;
     if (file.OpenTree(-1, "data", &n, &s, &data, 10) < 0) return -3;
     if (file.OpenTree(-1, "meta", &n, &s, &meta, 10) < 0) return -4;
@@ -134,7 +134,7 @@ void createFolder(const kolutest::TempDir& dir) {
   KoTxIndexFile file;
   std::string path = dir.file(kIndexName);
   ASSERT_EQ(file.Create(path.c_str(), 512, 10, 10, 512, 1, kWriteExclusive, nullptr, nullptr), 0);
-  IdxKeySeg s = kolutest::byteKeySegment(8);
+  IdxKeySeg s = kolutest::byteSeg(8);
   int16_t n = -1;
   ASSERT_EQ(file.CreateTree("data", 498, 498, 0, 14, 1, &s, &n, 10), 0);
   ASSERT_EQ(file.CreateTree("meta", 498, 498, 0, 14, 1, &s, &n, 10), 0);
