@@ -28,7 +28,7 @@ class KoBaseTransactionTest : public ::testing::Test {
     ASSERT_EQ(base_.Connect(""), 0);
     ASSERT_EQ(base_.Create(dir_.file("db").c_str(), 0, nullptr), 0);
     file_ = std::make_unique<KoTxIndexFile>(localTransactionMgr(base_));
-    IdxKeySeg segment = kolutest::byteKeySegment(8);
+    IdxKeySeg segment = kolutest::byteSeg(8);
     ASSERT_EQ(file_->Create(dir_.file("db/00100.idx").c_str(), 512, 10, 10, 512, 1, kWriteExclusive, nullptr,
                             localTransactionMgr(base_)),
               0);
@@ -136,7 +136,7 @@ TEST_F(KoBaseTransactionTest, AFailedCommitStillLowersTheLevel) {
   ASSERT_EQ(file_->Open(dir_.file("db/00100.idx").c_str(), kWriteExclusive, &trees, nullptr,
                         localTransactionMgr(base_)), 0);
   file_->AddParticipant(nullptr);
-  IdxKeySeg segment = kolutest::byteKeySegment(8);
+  IdxKeySeg segment = kolutest::byteSeg(8);
   uint16_t count = 1;
   ASSERT_EQ(file_->OpenTree(0, "keys", &count, &segment, &tree_, 10), 0);
   ASSERT_EQ(file_->NewCursor(kLocal, &cursor_, -1), 0);

@@ -3,26 +3,24 @@
 // that the trees hold exactly what some prefix of the committed transactions left.
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <random>
 
 #include "base/envswitch.h"
+#include "index/idxfile.h"
 #include "kopf/clock.h"
 #include "kopf/process.h"
-#include "index/idxfile.h"
-#include "tx/kotxmgr.h"
+#include "support/crashprogress.h"
 #include "support/crashrounds.h"
 #include "support/idxkeys.h"
 #include "support/tmpdir.h"
+#include "tx/kotxmgr.h"
 
 namespace {
 
 constexpr uint16_t kWriteExclusive = blk::kModeRead | blk::kModeWrite | blk::kModeExclusiveRequest;
 constexpr const char* kIndexName = "crash.idx";
-constexpr const char* kProgressName = "progress";
 constexpr uint32_t kKeysPerTxn = 6;
 constexpr uint32_t kLiveTxns = 40;  // a transaction deletes the keys of the one this far back
 
@@ -95,13 +93,6 @@ struct Store {
   }
 };
 
-uint32_t lastProgress(const std::string& folder) {
-  std::ifstream in(folder + "/" + kProgressName);
-  uint32_t last = 0, value;
-  while (in >> value) last = value;
-  return last;
-}
-
 int childMain(void* arg) {
   const std::string& folder = *static_cast<std::string*>(arg);
   // A killed process leaves the page cache to the system: flushes add nothing but time here.
@@ -111,8 +102,7 @@ int childMain(void* arg) {
   if (store.open(folder) < 0) return 3;
   for (uint32_t t = store.txns() + 1;; ++t) {
     if (store.run(t) != 0) return 5;
-    FILE* out = std::fopen((folder + "/" + kProgressName).c_str(), "a");
-    if (out) std::fprintf(out, "%u\n", t), std::fclose(out);
+    kolutest::appendProgress(folder, t);
   }
 }
 
@@ -163,7 +153,7 @@ TEST(IdxCrashTest, KilledDuringCommitsLeavesLastCommittedTrees) {
     kopf::sleepMillis(2 + random() % 15);
     int status = child.kill();
     ASSERT_TRUE(status == 128 + 9) << "child ended with " << status;
-    uint32_t reported = std::max(lastProgress(folder), committed);
+    uint32_t reported = std::max(kolutest::lastProgress(folder), committed);
     committed = verify(folder, reported, reported + 1);
     if (::testing::Test::HasFailure()) break;
   }

@@ -4,8 +4,6 @@
 // parent reopens the folder and checks that exactly the committed transactions are in the trees.
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <fstream>
 #include <map>
 #include <random>
 #include <string>
@@ -13,11 +11,12 @@
 #include "index/idxformat.h"
 #include "index/idxprivate.h"
 #include "kopf/clock.h"
-#include "kopf/fault.h"
 #include "kopf/process.h"
-#include "tx/kotxmgr.h"
 #include "support/bytekeys.h"
+#include "support/crashprogress.h"
+#include "support/crashrounds.h"
 #include "support/tmpdir.h"
+#include "tx/kotxmgr.h"
 
 namespace {
 
@@ -25,7 +24,6 @@ using Bytes = std::vector<uint8_t>;
 
 constexpr uint16_t kWriteExclusive = blk::kModeRead | blk::kModeWrite | blk::kModeExclusiveRequest;
 constexpr const char* kIndexName = "private.idx";
-constexpr const char* kProgressName = "progress";
 constexpr uint32_t kKeysPerTxn = 6;
 constexpr uint32_t kLiveTxns = 20;        // a transaction deletes the keys of the one this far back
 constexpr uint32_t kJunkBase = 1u << 30;  // keys of aborted levels, never committed
@@ -55,7 +53,7 @@ struct Store {
     int16_t trees = 0;
     if (file.Open(path.c_str(), kWriteExclusive, &trees, nullptr, &tx) < 0) return -2;
     file.AddParticipant(nullptr);
-    IdxKeySeg s = kolutest::byteKeySegment(8);
+    IdxKeySeg s = kolutest::byteSeg(8);
     uint16_t n = 1;
     if (file.OpenTree(-1, "data", &n, &s, &data, 10) < 0) return -3;
     if (file.OpenTree(-1, "meta", &n, &s, &meta, 10) < 0) return -4;
@@ -112,18 +110,6 @@ struct ChildArgs {
   uint32_t stopAfter;  // 0: run until killed
 };
 
-uint32_t lastProgress(const std::string& folder) {
-  std::ifstream in(folder + "/" + kProgressName);
-  uint32_t last = 0, value;
-  while (in >> value) last = value;
-  return last;
-}
-
-void report(const std::string& folder, uint32_t t) {
-  FILE* out = std::fopen((folder + "/" + kProgressName).c_str(), "a");
-  if (out) std::fprintf(out, "%u\n", t), std::fclose(out);
-}
-
 int childMain(void* arg) {
   auto* a = static_cast<ChildArgs*>(arg);
   Store store;
@@ -135,10 +121,10 @@ int childMain(void* arg) {
     if (store.prepare(t) != 0) return 4;
     if (pair && store.prepare(t + 1) != 0) return 5;
     if (store.commit(t) != 0) return 6;
-    report(a->folder, t);
+    kolutest::appendProgress(a->folder, t);
     if (!pair) break;
     if (store.commit(t + 1) != 0) return 7;
-    report(a->folder, t + 1);
+    kolutest::appendProgress(a->folder, t + 1);
   }
   store.close();
   return 0;
@@ -148,7 +134,7 @@ void createFolder(const kolutest::TempDir& dir) {
   KoTxIndexFile file;
   std::string path = dir.file(kIndexName);
   ASSERT_EQ(file.Create(path.c_str(), 512, 10, 10, 512, 1, kWriteExclusive, nullptr, nullptr), 0);
-  IdxKeySeg s = kolutest::byteKeySegment(8);
+  IdxKeySeg s = kolutest::byteSeg(8);
   int16_t n = -1;
   ASSERT_EQ(file.CreateTree("data", 498, 498, 0, 14, 1, &s, &n, 10), 0);
   ASSERT_EQ(file.CreateTree("meta", 498, 498, 0, 14, 1, &s, &n, 10), 0);
@@ -186,24 +172,21 @@ TEST(PrivateIndexCrashTest, KilledAtRandomMomentsKeepsExactlyTheCommittedLevels)
   kolutest::TempDir dir;
   createFolder(dir);
   std::mt19937 random(2468);
-  uint32_t committed = 0, window = 1;
-  int stalled = 0;
+  uint32_t committed = 0;
+  kolutest::KillWindow window(8);
   constexpr int kKills = 200;
   for (int kill = 0; kill < kKills; ++kill) {
     ChildArgs args{dir.path(), 0};
     kopf::ChildProcess child;
     ASSERT_TRUE(child.start(childMain, &args));
-    // A loaded machine may need longer before a child commits anything: the window widens
-    // while kills find no new commit.
-    kopf::sleepMillis(1 + random() % (8 * window));
+    kopf::sleepMillis(int32_t(window.millis(random)));
     int status = child.kill();
     ASSERT_TRUE(status == 128 + 9) << "child ended with " << status;
     // The child may have committed one transaction more than it managed to report.
-    uint32_t reported = std::max(lastProgress(dir.path()), committed);
+    uint32_t reported = std::max(kolutest::lastProgress(dir.path()), committed);
     uint32_t before = committed;
     committed = verify(dir.path(), reported, reported + 1);
-    stalled = committed == before ? stalled + 1 : 0;
-    if (stalled >= 10 && window < 64) window *= 2, stalled = 0;
+    window.after(committed != before);
     if (::testing::Test::HasFailure()) break;
   }
   EXPECT_GT(committed, kLiveTxns);
@@ -222,26 +205,9 @@ TEST(PrivateIndexCrashTest, EndingAtEveryWriteOfACommitKeepsItAllOrNothing) {
   int64_t n = 1;
   for (;; ++n) {
     kolutest::TempDir dir;
-    for (const char* name : {kIndexName, kProgressName}) {
-      std::ifstream in(base.file(name), std::ios::binary);
-      std::ofstream out(dir.file(name), std::ios::binary);
-      out << in.rdbuf();
-    }
-    struct Args {
-      ChildArgs child;
-      int64_t n;
-    } args{{dir.path(), kBefore + 1}, n};
-    kopf::ChildProcess child;
-    ASSERT_TRUE(child.start(
-        [](void* p) {
-          auto* a = static_cast<Args*>(p);
-          kopf::FaultPlan plan;
-          plan.exitAtWrite = a->n;
-          kopf::FaultPlan::arm(plan);
-          return childMain(&a->child);
-        },
-        &args));
-    int status = child.wait();
+    kolutest::copyFiles(base, dir, {kIndexName, kolutest::kProgressName});
+    ChildArgs args{dir.path(), kBefore + 1};
+    int status = kolutest::runEndingAtWrite(childMain, &args, n);
     ASSERT_TRUE(status == 0 || status == 86) << "write " << n << ": child ended with " << status;
     verify(dir.path(), kBefore, kBefore + 1);
     if (::testing::Test::HasFailure()) {

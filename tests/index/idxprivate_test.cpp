@@ -50,7 +50,7 @@ class PrivateIndexTest : public ::testing::Test {
     tx_->SetRecoveryFile(1);
     file_ = std::make_unique<KoTxIndexFile>(tx_.get());
     std::string path = dir_.file("private.idx");
-    IdxKeySeg s = kolutest::byteKeySegment(8);
+    IdxKeySeg s = kolutest::byteSeg(8);
     if (create) {
       ASSERT_EQ(file_->Create(path.c_str(), 512, 10, 10, 512, 1, kWriteExclusive, nullptr, tx_.get()), 0);
       ASSERT_EQ(file_->CreateTree("unique", 498, 498, 0, 14, 1, &s, &unique_, 10), 0);
@@ -324,7 +324,7 @@ struct TwoFiles {
     tx = std::make_unique<KoLocalTransactionMgr>();
     tx->SetLogPath(dir.path().c_str());
     tx->SetRecoveryFile(1);
-    IdxKeySeg s = kolutest::byteKeySegment(8);
+    IdxKeySeg s = kolutest::byteSeg(8);
     for (int i = 0; i < 2; ++i) {
       files[i] = std::make_unique<KoTxIndexFile>(tx.get());
       std::string path = dir.file(i ? "b.idx" : "a.idx");

@@ -22,7 +22,7 @@ struct IndexFolder {
   IndexFolder() {
     std::string path = dir.file("s.idx");
     EXPECT_EQ(file.Create(path.c_str(), 512, 10, 10, 512, 1, kWriteExclusive, nullptr, nullptr), 0);
-    IdxKeySeg s = kolutest::byteKeySegment(8);
+    IdxKeySeg s = kolutest::byteSeg(8);
     EXPECT_EQ(file.CreateTree("t", 498, 498, 0, 14, 1, &s, &tree, 10), 0);
   }
   ~IndexFolder() { file.Close(); }

@@ -1,27 +1,12 @@
 #pragma once
-// Keys of plain bytes for index tests: ordered as unsigned bytes, a proper prefix first.
+// Keys and values that carry a number, for index tests whose segments are plain bytes
+// (support/idxkeys.h): ordered as unsigned bytes, a proper prefix first.
 #include <cstdint>
-#include <cstring>
 #include <vector>
 
-#include "index/idxkey.h"
+#include "support/idxkeys.h"
 
 namespace kolutest {
-
-inline int compareBytes(uint8_t, uint32_t la, const void* a, uint32_t lb, const void* b, uint32_t, int& status) {
-  status = 0;
-  int r = std::memcmp(a, b, la < lb ? la : lb);
-  if (r) return r < 0 ? -1 : 1;
-  return la < lb ? -1 : (la > lb ? 1 : 0);
-}
-
-inline IdxKeySeg byteKeySegment(uint8_t length) {
-  IdxKeySeg s;
-  s.cmp = compareBytes;
-  s.type = 16;
-  s.length = length;
-  return s;
-}
 
 // An 8-byte key that sorts as the number does.
 inline std::vector<uint8_t> numberKey(uint32_t n) {

@@ -8,30 +8,28 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdio>
-#include <fstream>
 #include <map>
 #include <random>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "base/envswitch.h"
+#include "block/blkfile.h"
 #include "kopf/clock.h"
 #include "kopf/fault.h"
 #include "kopf/process.h"
-#include "base/envswitch.h"
-#include "block/blkfile.h"
-#include "tx/kotxmgr.h"
 #include "support/blkcheck.h"
+#include "support/crashprogress.h"
 #include "support/crashrounds.h"
 #include "support/tmpdir.h"
+#include "tx/kotxmgr.h"
 
 namespace {
 
 constexpr uint16_t kWriteExclusive = blk::kModeRead | blk::kModeWrite | blk::kModeExclusiveRequest;
 constexpr uint32_t kDirectoryBlock = 1;
 constexpr const char* kDataName = "data.blk";
-constexpr const char* kProgressName = "progress";
 
 // The state a number of transactions leaves: key -> version. Every transaction's operations
 // follow from its number alone, so parent and child agree without talking.
@@ -208,20 +206,6 @@ void setFlushes(bool on) {
   kocore::envSwitchesReload();
 }
 
-void appendProgress(const std::string& folder, uint32_t txn) {
-  FILE* out = std::fopen((folder + "/" + kProgressName).c_str(), "a");
-  if (!out) return;
-  std::fprintf(out, "%u\n", txn);
-  std::fclose(out);
-}
-
-uint32_t lastProgress(const std::string& folder) {
-  std::ifstream in(folder + "/" + kProgressName);
-  uint32_t last = 0, value;
-  while (in >> value) last = value;
-  return last;
-}
-
 int childMain(void* arg) {
   auto* args = static_cast<ChildArgs*>(arg);
   setFlushes(args->flushes);
@@ -240,7 +224,7 @@ int childMain(void* arg) {
   History history = historyAfter(d.txns);
   while (args->txns == 0 || history.txns < d.txns + args->txns) {
     if (store.runNext(history) != 0) return 5;
-    appendProgress(args->folder, history.txns);
+    kolutest::appendProgress(args->folder, history.txns);
   }
   // A cut that no write reached comes with the last commit returned, before the close.
   if (args->powerCut && args->cutAtWrite == 0) kopf::FaultPlan::powerCutNow();
@@ -300,11 +284,7 @@ uint32_t verify(const std::string& folder, uint32_t lowest, uint32_t highest) {
 }
 
 void copyFolder(const kolutest::TempDir& from, const kolutest::TempDir& to) {
-  for (const char* name : {kDataName, kProgressName}) {
-    std::ifstream in(from.file(name), std::ios::binary);
-    std::ofstream out(to.file(name), std::ios::binary);
-    out << in.rdbuf();
-  }
+  kolutest::copyFiles(from, to, {kDataName, kolutest::kProgressName});
 }
 
 // A folder that a child has brought to `txns` transactions, with the log gone.
@@ -319,8 +299,7 @@ TEST(CrashTest, KilledAtRandomMomentsLosesNothingCommitted) {
   kolutest::TempDir dir;
   std::mt19937 random(12345);
   uint32_t committed = 0;
-  uint32_t window = 1;
-  int stalled = 0;
+  kolutest::KillWindow window(12);
   const int kills = kolutest::crashRounds(200);
   // On a loaded machine the children may commit too little within the usual count of kills for
   // the check at the end to mean anything: more kills follow then, up to four times as many.
@@ -330,18 +309,15 @@ TEST(CrashTest, KilledAtRandomMomentsLosesNothingCommitted) {
     args.flushes = false;
     kopf::ChildProcess child;
     ASSERT_TRUE(child.start(childMain, &args));
-    // A loaded machine may need longer before a child commits anything: the window widens
-    // while kills find no new commit.
-    kopf::sleepMillis(1 + random() % (12 * window));
+    kopf::sleepMillis(int32_t(window.millis(random)));
     int status = child.kill();
     ASSERT_TRUE(status == 128 + 9 || status == 0) << "child ended with " << status;
     // Nothing found before may be lost, and the child may have committed one more transaction
     // than it managed to report.
-    uint32_t reported = std::max(lastProgress(dir.path()), committed);
+    uint32_t reported = std::max(kolutest::lastProgress(dir.path()), committed);
     uint32_t before = committed;
     committed = verify(dir.path(), reported, reported + 1);
-    stalled = committed == before ? stalled + 1 : 0;
-    if (stalled >= 10 && window < 64) window *= 2, stalled = 0;
+    window.after(committed != before);
     if (::testing::Test::HasFailure()) break;
   }
   EXPECT_GT(committed, 50u);
@@ -354,21 +330,8 @@ TEST(CrashTest, EndingAtEveryWriteOfACommitKeepsItAllOrNothing) {
   for (;; ++n) {
     kolutest::TempDir dir;
     copyFolder(base, dir);
-    struct Args {
-      ChildArgs child;
-      int64_t n;
-    } args{{dir.path(), 1}, n};
-    kopf::ChildProcess child;
-    ASSERT_TRUE(child.start(
-        [](void* p) {
-          auto* a = static_cast<Args*>(p);
-          kopf::FaultPlan plan;
-          plan.exitAtWrite = a->n;
-          kopf::FaultPlan::arm(plan);
-          return childMain(&a->child);
-        },
-        &args));
-    int status = child.wait();
+    ChildArgs args{dir.path(), 1};
+    int status = kolutest::runEndingAtWrite(childMain, &args, n);
     ASSERT_TRUE(status == 0 || status == 86) << "write " << n << ": child ended with " << status;
     verify(dir.path(), 12, 13);
     if (::testing::Test::HasFailure()) {
@@ -409,7 +372,7 @@ TEST(PowerCutTest, AtEveryWriteOfACommitItIsAllOrNothing) {
         break;
       }
       ++cuts;
-      uint32_t reported = std::max(lastProgress(dir.path()), 12u);
+      uint32_t reported = std::max(kolutest::lastProgress(dir.path()), 12u);
       verify(dir.path(), reported, std::min(reported + 1, 13u));
       if (::testing::Test::HasFailure()) {
         ADD_FAILURE() << "power cut at write " << n << " seed " << args.seed;
@@ -438,7 +401,7 @@ TEST(PowerCutTest, AtRandomWritesNothingFlushedIsLost) {
     ASSERT_TRUE(child.start(childMain, &args));
     int status = child.wait();
     ASSERT_EQ(status, 86) << "cut " << cut;
-    uint32_t reported = std::max(lastProgress(dir.path()), committed);
+    uint32_t reported = std::max(kolutest::lastProgress(dir.path()), committed);
     committed = verify(dir.path(), reported, reported + 1);
     if (::testing::Test::HasFailure()) {
       ADD_FAILURE() << "cut " << cut << " at write " << args.cutAtWrite << " seed " << args.seed;
@@ -466,7 +429,7 @@ TEST(PowerCutTest, WithFlushesOffCommitsMayBeLost) {
     kopf::ChildProcess child;
     ASSERT_TRUE(child.start(childMain, &args));
     ASSERT_EQ(child.wait(), 86);
-    ASSERT_EQ(lastProgress(dir.path()), 17u);
+    ASSERT_EQ(kolutest::lastProgress(dir.path()), 17u);
     Finding found = examine(dir.path());
     if (!found.ok) {
       ++damaged;

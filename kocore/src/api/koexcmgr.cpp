@@ -1,5 +1,7 @@
 #include "kocore/koexcmgr.h"
 
+#include <utility>
+
 #include "kocore/kobase.h"
 #include "kocore/konote.h"
 #include "kocore/koroot.h"
@@ -16,36 +18,24 @@ KoExcMgr::KoExcMgr(KoBase* base) : base_(base) {
 }
 
 KoActionCallback* KoExcMgr::ChangeActionCallback(KoActionCallback* callback) {
-  KoActionCallback* previous = actionCallback_;
-  actionCallback_ = callback;
+  KoActionCallback* previous = std::exchange(actionCallback_, callback);
   RaisePendingRate();
   return previous;
 }
 
-KoMethodRef KoExcMgr::ChangeActionStarting(KoMethodRef& method) {
-  KoMethodRef previous = starting_;
-  starting_ = method;
-  return previous;
-}
+KoMethodRef KoExcMgr::ChangeActionStarting(KoMethodRef& method) { return std::exchange(starting_, method); }
 
 KoMethodRef KoExcMgr::ChangeActionPending(KoMethodRef& method) {
-  KoMethodRef previous = pending_;
-  pending_ = method;
+  KoMethodRef previous = std::exchange(pending_, method);
   RaisePendingRate();
   return previous;
 }
 
 KoMethodRef KoExcMgr::ChangeActionTerminated(KoMethodRef& method) {
-  KoMethodRef previous = terminated_;
-  terminated_ = method;
-  return previous;
+  return std::exchange(terminated_, method);
 }
 
-KoMethodRef KoExcMgr::ChangeError(KoMethodRef& method) {
-  KoMethodRef previous = error_;
-  error_ = method;
-  return previous;
-}
+KoMethodRef KoExcMgr::ChangeError(KoMethodRef& method) { return std::exchange(error_, method); }
 
 void KoExcMgr::SetActionStarting(KoCallback* object, int (KoCallback::*method)()) {
   starting_.Set(object, method);

@@ -27,6 +27,28 @@ bool IndexedOn(KoMetaClass* cls, const KoString& member) {
   return false;
 }
 
+// Compares the class a set or member links to: a renamed link only changes the reference name unless
+// the class is embedded, where it changes the layout, as does an embedded class whose registered
+// description differs once both sides are linked.
+template <typename Linked>
+void SameLink(Linked* mine, Linked* theirs, bool embedded, uint16_t& changes) {
+  if (mine->linkname != theirs->linkname) {
+    Add(changes, embedded ? KoCHG_LAYOUT : KoCHG_REFNAME);
+  }
+  if (embedded) {
+    int rc = 0;
+    if (theirs->LinkOdReg == KoClassId()) {
+      rc = theirs->Link(0);
+    }
+    if (rc == 0 && mine->LinkOdReg == KoClassId()) {
+      rc = mine->Link(0);
+    }
+    if (rc == 0 && !(mine->LinkOdReg == theirs->LinkOdReg)) {
+      Add(changes, KoCHG_LAYOUT);
+    }
+  }
+}
+
 }  // namespace
 
 int KoMetaType::SameDescription(KoMetaType* other, uint16_t&) {
@@ -72,23 +94,7 @@ int KoMetaClassSet::SameDescription(KoMetaType* other, uint16_t& changes) {
   if (KoMetaSet::SameDescription(other, changes) == KoRES_DIFFERENT) {
     return KoRES_DIFFERENT;
   }
-  KoMetaClassSet* o = static_cast<KoMetaClassSet*>(other);
-  const bool embedded = itemaccmeth == KoACC_EMBEDDED;
-  if (linkname != o->linkname) {
-    Add(changes, embedded ? KoCHG_LAYOUT : KoCHG_REFNAME);
-  }
-  if (embedded) {
-    int rc = 0;
-    if (o->LinkOdReg == KoClassId()) {
-      rc = o->Link(0);
-    }
-    if (rc == 0 && LinkOdReg == KoClassId()) {
-      rc = Link(0);
-    }
-    if (rc == 0 && !(LinkOdReg == o->LinkOdReg)) {
-      Add(changes, KoCHG_LAYOUT);
-    }
-  }
+  SameLink(this, static_cast<KoMetaClassSet*>(other), itemaccmeth == KoACC_EMBEDDED, changes);
   return Outcome(before, changes);
 }
 
@@ -259,23 +265,7 @@ int KoClassMember::SameDescription(KoMember* other, uint16_t& changes) {
   if (KoMember::SameDescription(other, changes) == KoRES_DIFFERENT) {
     return KoRES_DIFFERENT;
   }
-  KoClassMember* o = static_cast<KoClassMember*>(other);
-  const bool embedded = accmeth == KoACC_EMBEDDED;
-  if (linkname != o->linkname) {
-    Add(changes, embedded ? KoCHG_LAYOUT : KoCHG_REFNAME);
-  }
-  if (embedded) {
-    int rc = 0;
-    if (o->LinkOdReg == KoClassId()) {
-      rc = o->Link(0);
-    }
-    if (rc == 0 && LinkOdReg == KoClassId()) {
-      rc = Link(0);
-    }
-    if (rc == 0 && !(LinkOdReg == o->LinkOdReg)) {
-      Add(changes, KoCHG_LAYOUT);
-    }
-  }
+  SameLink(this, static_cast<KoClassMember*>(other), accmeth == KoACC_EMBEDDED, changes);
   return Outcome(before, changes);
 }
 

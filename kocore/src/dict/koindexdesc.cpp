@@ -120,6 +120,27 @@ int Place(KoIndexMP* part, KoMetaPersClass* indexed, KoIndexMP* parent) {
   return 0;
 }
 
+// Ends building the part of a class or compound entry once its sub-parts stand (rc their outcome):
+// the key length, summed now if it was not given, is checked and the part placed; a part left
+// unplaced is freed.
+int FinishPart(KoIdxEntry* entry, int rc, KoIndexMP* part, KoMetaPersClass* indexed, KoIndexMP* parent) {
+  if (rc == 0 && entry->GetSignificance() == 0) {
+    uint32_t sum = 0;
+    rc = entry->ComputeSignificance(sum);
+  }
+  if (rc == 0) {
+    rc = CheckKeyLength(entry->GetSignificance());
+  }
+  part->keyLength = entry->GetSignificance();
+  if (rc == 0) {
+    rc = Place(part, indexed, parent);
+  }
+  if (rc != 0) {
+    delete part;
+  }
+  return rc;
+}
+
 }  // namespace
 
 int KoIdxMemberEntry::CreateIndexMP(KoMetaPersClass* indexed, KoMetaClass* cls, KoIndexMP* parent) {
@@ -213,21 +234,7 @@ int KoIdxClassEntry::CreateIndexMP(KoMetaPersClass* indexed, KoMetaClass* cls, K
     }
     rc = embedded != nullptr ? pSubEntry->CreateIndexMP(indexed, embedded, part) : KoERR_ILLEGAL_CALL;
   }
-  if (rc == 0 && GetSignificance() == 0) {
-    uint32_t sum = 0;
-    rc = ComputeSignificance(sum);
-  }
-  if (rc == 0) {
-    rc = CheckKeyLength(GetSignificance());
-  }
-  part->keyLength = GetSignificance();
-  if (rc == 0) {
-    rc = Place(part, indexed, parent);
-  }
-  if (rc != 0) {
-    delete part;
-  }
-  return rc;
+  return FinishPart(this, rc, part, indexed, parent);
 }
 
 int KoIdxClassEntry::ComputeSignificance(uint32_t& sum) {
@@ -255,21 +262,7 @@ int KoIdxCompoundEntry::CreateIndexMP(KoMetaPersClass* indexed, KoMetaClass* cls
   for (long i = 0; rc == 0 && i < components.GetNum(); ++i) {
     rc = components.At(static_cast<size_t>(i))->CreateIndexMP(indexed, cls, part);
   }
-  if (rc == 0 && GetSignificance() == 0) {
-    uint32_t sum = 0;
-    rc = ComputeSignificance(sum);
-  }
-  if (rc == 0) {
-    rc = CheckKeyLength(GetSignificance());
-  }
-  part->keyLength = GetSignificance();
-  if (rc == 0) {
-    rc = Place(part, indexed, parent);
-  }
-  if (rc != 0) {
-    delete part;
-  }
-  return rc;
+  return FinishPart(this, rc, part, indexed, parent);
 }
 
 int KoIdxCompoundEntry::ComputeSignificance(uint32_t& sum) {

@@ -445,6 +445,36 @@ int LookUp(KoClassDict* dict, const KoClassId& stored, const KoString& name, uns
   return rc;
 }
 
+// The link of a member that holds its item description directly (on-demand and container members):
+// looked up by stored id and name, checked against the expected kind when resolving.
+template <typename Member>
+int LinkItemMember(Member* m, short resolve, unsigned short exact, uint16_t expected) {
+  KoClassDict* dict = DictOf(m);
+  if (dict == nullptr) {
+    return KoERR_NOT_ASSIGNED;
+  }
+  if (m->LinkStateRule(resolve)) {
+    return 0;
+  }
+  KoMetaType* found = nullptr;
+  int rc = LookUp(dict, m->LinkOdReg, m->linkname, exact, found);
+  if (rc == 0) {
+    if (resolve) {
+      KoLinkChecker::CheckAlreadySet(m->linkerror, m->linkeddesc, found);
+      KoLinkChecker::CheckLinkName(m->linkerror, found, m->linkname);
+      KoLinkChecker::CheckClassType(m->linkerror, found, expected);
+      rc = found->Link(1);
+    } else {
+      m->LinkOdReg = found->descid;
+      m->linkeddesc = found;
+    }
+  }
+  if (rc != 0) {
+    m->linkstate = KoLS_NEW;
+  }
+  return rc;
+}
+
 }  // namespace
 
 int KoClassMember::Link(short resolve) {
@@ -474,59 +504,9 @@ int KoClassMember::Link(short resolve) {
   return rc;
 }
 
-int KoOnDemandMember::Link(short resolve) {
-  KoClassDict* dict = DictOf(this);
-  if (dict == nullptr) {
-    return KoERR_NOT_ASSIGNED;
-  }
-  if (LinkStateRule(resolve)) {
-    return 0;
-  }
-  KoMetaType* found = nullptr;
-  int rc = LookUp(dict, LinkOdReg, linkname, 0, found);
-  if (rc == 0) {
-    if (resolve) {
-      KoLinkChecker::CheckAlreadySet(linkerror, linkeddesc, found);
-      KoLinkChecker::CheckLinkName(linkerror, found, linkname);
-      KoLinkChecker::CheckClassType(linkerror, found, KoNUM_METAONDEMAND);
-      rc = found->Link(1);
-    } else {
-      LinkOdReg = found->descid;
-      linkeddesc = found;
-    }
-  }
-  if (rc != 0) {
-    linkstate = KoLS_NEW;
-  }
-  return rc;
-}
+int KoOnDemandMember::Link(short resolve) { return LinkItemMember(this, resolve, 0, KoNUM_METAONDEMAND); }
 
-int KoContainerMember::Link(short resolve) {
-  KoClassDict* dict = DictOf(this);
-  if (dict == nullptr) {
-    return KoERR_NOT_ASSIGNED;
-  }
-  if (LinkStateRule(resolve)) {
-    return 0;
-  }
-  KoMetaType* found = nullptr;
-  int rc = LookUp(dict, LinkOdReg, linkname, 1, found);
-  if (rc == 0) {
-    if (resolve) {
-      KoLinkChecker::CheckAlreadySet(linkerror, linkeddesc, found);
-      KoLinkChecker::CheckLinkName(linkerror, found, linkname);
-      KoLinkChecker::CheckClassType(linkerror, found, KoNUM_METACONTAINER);
-      rc = found->Link(1);
-    } else {
-      LinkOdReg = found->descid;
-      linkeddesc = found;
-    }
-  }
-  if (rc != 0) {
-    linkstate = KoLS_NEW;
-  }
-  return rc;
-}
+int KoContainerMember::Link(short resolve) { return LinkItemMember(this, resolve, 1, KoNUM_METACONTAINER); }
 
 int KoTypeMember::Link(short resolve) {
   if (GetBase() == nullptr) {

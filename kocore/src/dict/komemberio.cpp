@@ -710,13 +710,17 @@ int KoMetaPersClassSet::LoadMembers(void* image, KoRecStream* stream, short) {
   return result;
 }
 
-int KoMetaNonPersClassSet::StoreMembers(void* image, KoRecStream* stream, long modifier) {
+namespace {
+
+// The elements of an embedded set, each stored through the item description after the count.
+template <typename Item>
+int StoreSetItems(Item* itemdesc, void* image, KoRecStream* stream, long modifier) {
   KoSet* set = static_cast<KoSet*>(image);
   if (itemdesc == nullptr) {
     return KoERR_NOT_LINKED;
   }
-  const uint32_t n = set->Count();
   set->Assign(stream->GetBase());
+  const uint32_t n = set->Count();
   int rc = WriteCount(stream, n);
   for (uint32_t i = 0; rc == 0 && i < n; ++i) {
     void* element = nullptr;
@@ -726,70 +730,48 @@ int KoMetaNonPersClassSet::StoreMembers(void* image, KoRecStream* stream, long m
     rc = itemdesc->StoreMembers(element, stream, modifier);
   }
   return rc;
+}
+
+// Reads the elements back; an element that fails to load is dropped again.
+template <typename Item>
+int LoadSetItems(Item* itemdesc, void* image, KoRecStream* stream, short refresh) {
+  KoSet* set = static_cast<KoSet*>(image);
+  if (itemdesc == nullptr) {
+    return KoERR_NOT_LINKED;
+  }
+  set->Assign(stream->GetBase());
+  if (refresh) {
+    set->Clear();
+  }
+  uint32_t n = 0;
+  int rc = ReadCount(stream, n);
+  for (uint32_t i = 0; rc == 0 && i < n; ++i) {
+    void* element = set->AppendNew();
+    if (element == nullptr) {
+      return KoERR_ILLEGAL_CALL;
+    }
+    rc = itemdesc->LoadMembers(element, stream, refresh);
+    if (rc != 0) {
+      set->DeleteLast();
+    }
+  }
+  return rc;
+}
+
+}  // namespace
+
+int KoMetaNonPersClassSet::StoreMembers(void* image, KoRecStream* stream, long modifier) {
+  return StoreSetItems(itemdesc, image, stream, modifier);
 }
 
 int KoMetaNonPersClassSet::LoadMembers(void* image, KoRecStream* stream, short refresh) {
-  KoSet* set = static_cast<KoSet*>(image);
-  if (itemdesc == nullptr) {
-    return KoERR_NOT_LINKED;
-  }
-  set->Assign(stream->GetBase());
-  if (refresh) {
-    set->Clear();
-  }
-  uint32_t n = 0;
-  int rc = ReadCount(stream, n);
-  for (uint32_t i = 0; rc == 0 && i < n; ++i) {
-    void* element = set->AppendNew();
-    if (element == nullptr) {
-      return KoERR_ILLEGAL_CALL;
-    }
-    rc = itemdesc->LoadMembers(element, stream, refresh);
-    if (rc != 0) {
-      set->DeleteLast();
-    }
-  }
-  return rc;
+  return LoadSetItems(itemdesc, image, stream, refresh);
 }
 
 int KoMetaOnDemandSet::StoreMembers(void* image, KoRecStream* stream, long modifier) {
-  KoSet* set = static_cast<KoSet*>(image);
-  if (itemdesc == nullptr) {
-    return KoERR_NOT_LINKED;
-  }
-  set->Assign(stream->GetBase());
-  const uint32_t n = set->Count();
-  int rc = WriteCount(stream, n);
-  for (uint32_t i = 0; rc == 0 && i < n; ++i) {
-    void* element = nullptr;
-    if (set->GetAt(i, element) != 0) {
-      break;
-    }
-    rc = itemdesc->StoreMembers(element, stream, modifier);
-  }
-  return rc;
+  return StoreSetItems(itemdesc, image, stream, modifier);
 }
 
 int KoMetaOnDemandSet::LoadMembers(void* image, KoRecStream* stream, short refresh) {
-  KoSet* set = static_cast<KoSet*>(image);
-  if (itemdesc == nullptr) {
-    return KoERR_NOT_LINKED;
-  }
-  set->Assign(stream->GetBase());
-  if (refresh) {
-    set->Clear();
-  }
-  uint32_t n = 0;
-  int rc = ReadCount(stream, n);
-  for (uint32_t i = 0; rc == 0 && i < n; ++i) {
-    void* element = set->AppendNew();
-    if (element == nullptr) {
-      return KoERR_ILLEGAL_CALL;
-    }
-    rc = itemdesc->LoadMembers(element, stream, refresh);
-    if (rc != 0) {
-      set->DeleteLast();
-    }
-  }
-  return rc;
+  return LoadSetItems(itemdesc, image, stream, refresh);
 }

@@ -17,6 +17,24 @@ constexpr uint32_t kTableEntryLen = 4;
 constexpr int kWriteFailed = -10001;
 using namespace kovalue;
 
+// Walks the plan in order. Where the record and the image share byte order a run of fixed steps is
+// one copy (copyRun); every other step that holds values goes to each, and false from it stops the walk.
+template <typename Step, typename Run>
+bool EachPlainStep(const std::vector<KoPlainStep>& plan, bool swap, Step each, Run copyRun) {
+  for (size_t i = 0; i < plan.size(); ++i) {
+    const KoPlainStep& s = plan[i];
+    if (!swap && s.runSteps > 1) {
+      copyRun(s);
+      i += s.runSteps - 1u;
+      continue;
+    }
+    if (s.n != 0 && !each(s)) {
+      return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 void KoBuildPlainPlan(KoMetaClass* cls) {
@@ -110,31 +128,25 @@ int KoStorePlainBody(KoMetaClass* cls, void* image, KoRecStream* stream, int& rc
   uint8_t* body = buffer->Data() + start;
   uint32_t at = table + static_cast<uint32_t>(cls->fixedlen);
   const bool swap = big == kHostLittle;
-  const std::vector<KoPlainStep>& plan = cls->plainplan;
-  for (size_t i = 0; i < plan.size(); ++i) {
-    const KoPlainStep& s = plan[i];
-    if (!swap && s.runSteps > 1) {
-      std::memcpy(body + s.recpos, base + s.offset, s.runBytes);
-      i += s.runSteps - 1u;
-      continue;
-    }
-    if (s.n == 0) {
-      continue;
-    }
-    if (!s.fixed) {
-      Put32(body + s.recpos, at, big);
-      if (s.type == kText && s.n == 1) {
-        const KoString& text = *reinterpret_cast<const KoString*>(base + s.offset);
-        at += StoreText(body + at, text, k < kKeptLengths ? textLen[k++] : text.Length(), big);
-      } else {
-        at += KoTypeMgr::Store(s.type, body + at, base + s.offset, format, s.n);
-      }
-    } else if (s.width != 0) {
-      CopyValues(body + s.recpos, base + s.offset, s.n, s.width, swap);
-    } else {
-      KoTypeMgr::Store(s.type, body + s.recpos, base + s.offset, format, s.n);
-    }
-  }
+  EachPlainStep(
+      cls->plainplan, swap,
+      [&](const KoPlainStep& s) {
+        if (!s.fixed) {
+          Put32(body + s.recpos, at, big);
+          if (s.type == kText && s.n == 1) {
+            const KoString& text = *reinterpret_cast<const KoString*>(base + s.offset);
+            at += StoreText(body + at, text, k < kKeptLengths ? textLen[k++] : text.Length(), big);
+          } else {
+            at += KoTypeMgr::Store(s.type, body + at, base + s.offset, format, s.n);
+          }
+        } else if (s.width != 0) {
+          CopyValues(body + s.recpos, base + s.offset, s.n, s.width, swap);
+        } else {
+          KoTypeMgr::Store(s.type, body + s.recpos, base + s.offset, format, s.n);
+        }
+        return true;
+      },
+      [&](const KoPlainStep& s) { std::memcpy(body + s.recpos, base + s.offset, s.runBytes); });
   Put32(body + table - kTableEntryLen, at, big);
   rc = stream->Advance(at, true);
   return 1;
@@ -159,35 +171,28 @@ int KoLoadPlainBody(KoMetaClass* cls, void* image, KoRecStream* stream, int& rc)
   const uint32_t avail = buffer->DataLength() - static_cast<uint32_t>(start);
   rc = 0;
   const bool swap = big == kHostLittle;
-  const std::vector<KoPlainStep>& plan = cls->plainplan;
-  for (size_t i = 0; i < plan.size(); ++i) {
-    const KoPlainStep& s = plan[i];
-    if (!swap && s.runSteps > 1) {
-      std::memcpy(base + s.offset, body + s.recpos, s.runBytes);
-      i += s.runSteps - 1u;
-      continue;
-    }
-    if (s.n == 0) {
-      continue;
-    }
-    if (!s.fixed) {
-      const uint32_t off = Get32(body + s.recpos, big);
-      const bool loaded =
-          off < avail && (s.type == kText && s.n == 1
-                              ? LoadText(*reinterpret_cast<KoString*>(base + s.offset), body + off, avail - off, big)
-                              : KoTypeMgr::Load(s.type, base + s.offset, body + off, format, s.n, avail - off) !=
-                                    KoLOAD_FAILED);
-      if (!loaded) {
-        rc = KoERR_BUFFER_CORRUPT;
-        return 1;
-      }
-    } else if (s.width != 0) {
-      CopyValues(base + s.offset, body + s.recpos, s.n, s.width, swap);
-    } else if (KoTypeMgr::Load(s.type, base + s.offset, body + s.recpos, format, s.n, avail - s.recpos) ==
-               KoLOAD_FAILED) {
-      rc = KoERR_BUFFER_CORRUPT;
-      return 1;
-    }
+  const bool whole = EachPlainStep(
+      cls->plainplan, swap,
+      [&](const KoPlainStep& s) {
+        if (!s.fixed) {
+          const uint32_t off = Get32(body + s.recpos, big);
+          return off < avail &&
+                 (s.type == kText && s.n == 1
+                      ? LoadText(*reinterpret_cast<KoString*>(base + s.offset), body + off, avail - off, big)
+                      : KoTypeMgr::Load(s.type, base + s.offset, body + off, format, s.n, avail - off) !=
+                            KoLOAD_FAILED);
+        }
+        if (s.width != 0) {
+          CopyValues(base + s.offset, body + s.recpos, s.n, s.width, swap);
+          return true;
+        }
+        return KoTypeMgr::Load(s.type, base + s.offset, body + s.recpos, format, s.n, avail - s.recpos) !=
+               KoLOAD_FAILED;
+      },
+      [&](const KoPlainStep& s) { std::memcpy(base + s.offset, body + s.recpos, s.runBytes); });
+  if (!whole) {
+    rc = KoERR_BUFFER_CORRUPT;
+    return 1;
   }
   // The body ends behind its table and fixed part and inside the record.
   const uint32_t end = Get32(body + table - kTableEntryLen, big);

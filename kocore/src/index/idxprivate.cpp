@@ -446,42 +446,31 @@ int KoTxIndexFile::Seek(int tree, KoTxIndexCursor* c, uint8_t keyLength, const u
 
 int KoTxIndexFile::First(int tree, KoTxIndexCursor* c, uint8_t* keyLength, uint8_t* key, uint8_t* valueLength,
                          uint8_t* value) {
-  return guarded([&]() -> int {
-    if (!c) return idx::kNotOpen;
-    int status = 0;
-    TreeChanges* t = changesFor(c->client, tree, true, &status);
-    if (status < 0) return status;
-    if (!t) {
-      c->merged = false;
-      return file_.First(tree, c->stored, keyLength, key, valueLength, value);
-    }
-    c->stored->tree = int16_t(tree);
-    c->tree = int16_t(tree);
-    c->merged = true;
-    c->edge = -1;
-    int rc = place(c, t, true);
-    return rc != 0 ? rc : copyOut(c, keyLength, key, valueLength, value);
-  });
+  return guarded([&]() { return atEdge(tree, c, true, keyLength, key, valueLength, value); });
 }
 
 int KoTxIndexFile::Last(int tree, KoTxIndexCursor* c, uint8_t* keyLength, uint8_t* key, uint8_t* valueLength,
                         uint8_t* value) {
-  return guarded([&]() -> int {
-    if (!c) return idx::kNotOpen;
-    int status = 0;
-    TreeChanges* t = changesFor(c->client, tree, true, &status);
-    if (status < 0) return status;
-    if (!t) {
-      c->merged = false;
-      return file_.Last(tree, c->stored, keyLength, key, valueLength, value);
-    }
-    c->stored->tree = int16_t(tree);
-    c->tree = int16_t(tree);
-    c->merged = true;
-    c->edge = 1;
-    int rc = place(c, t, false);
-    return rc != 0 ? rc : copyOut(c, keyLength, key, valueLength, value);
-  });
+  return guarded([&]() { return atEdge(tree, c, false, keyLength, key, valueLength, value); });
+}
+
+int KoTxIndexFile::atEdge(int tree, KoTxIndexCursor* c, bool first, uint8_t* keyLength, uint8_t* key,
+                          uint8_t* valueLength, uint8_t* value) {
+  if (!c) return idx::kNotOpen;
+  int status = 0;
+  TreeChanges* t = changesFor(c->client, tree, true, &status);
+  if (status < 0) return status;
+  if (!t) {
+    c->merged = false;
+    return first ? file_.First(tree, c->stored, keyLength, key, valueLength, value)
+                 : file_.Last(tree, c->stored, keyLength, key, valueLength, value);
+  }
+  c->stored->tree = int16_t(tree);
+  c->tree = int16_t(tree);
+  c->merged = true;
+  c->edge = first ? -1 : 1;
+  int rc = place(c, t, first);
+  return rc != 0 ? rc : copyOut(c, keyLength, key, valueLength, value);
 }
 
 int KoTxIndexFile::Move(KoTxIndexCursor* c, int byKey, int16_t* n, uint8_t* keyLength, uint8_t* key,

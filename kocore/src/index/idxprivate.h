@@ -130,6 +130,9 @@ class KoTxIndexFile {
   TreeChanges* changesFor(const KoTxClientKey& client, int tree, bool create, int* status);
   TreeChanges* viewFor(KoTxIndexCursor* c, int tree);
   int place(KoTxIndexCursor* c, TreeChanges* t, bool forward);
+  // First or last pair of a tree as the client sees it; runs under guarded().
+  int atEdge(int tree, KoTxIndexCursor* c, bool first, uint8_t* keyLength, uint8_t* key, uint8_t* valueLength,
+             uint8_t* value);
   int storedStep(IdxCursor* sc, int16_t n, bool byKey, KoTxBytes& key, KoTxBytes& value);
   int storedAtOrAbove(TreeChanges* t, IdxCursor* sc, const KoTxIndexCursor& from, bool strict,
                       KoTxBytes& key, KoTxBytes& value);

@@ -15,6 +15,48 @@ KoWatchEntry* asWatch(KoLinkedListItem* item) { return static_cast<KoWatchEntry*
 
 int isNullRef(const KoRef& ref) { return ref.objId.L == 0 && ref.objId.H == 0; }
 
+// A lock or watch placed again: the referrer joins the held entry, or without one its use count
+// goes up; entry learns the count.
+template <typename Entry>
+int joinUse(Entry* held, Entry& entry, KoObjectDesc* referrer) {
+  if (referrer != nullptr) {
+    held->AddReferrer(referrer->GetShared());
+    entry.useCount = held->useCount;
+    return kLockReferrerOnly;
+  }
+  ++held->useCount;
+  entry.useCount = held->useCount;
+  return kLockCountRaised;
+}
+
+// The held copy of a lock or watch placed for the first time, used once.
+template <typename Entry>
+Entry* firstUse(Entry& entry, KoObjectDesc* referrer) {
+  auto* added = new Entry(entry);
+  added->useCount = 1;
+  entry.useCount = 1;
+  if (referrer != nullptr) added->AddReferrer(referrer->GetShared());
+  return added;
+}
+
+// One release of a held lock or watch: 0 when the entry goes; otherwise what keeps it, a lowered
+// use count or, when only the referrer let go, the other referrers or its placement on this object.
+template <typename Entry>
+int releaseUse(Entry* held, KoObjectDesc* referrer, int all, bool placedHere) {
+  if (referrer == nullptr && held->useCount > 1) {
+    --held->useCount;
+    return kLockCountRaised;
+  }
+  if (!all) {
+    if (referrer != nullptr) held->RemoveReferrer(referrer->GetShared());
+    if (held->HasReferrers() || placedHere) {
+      held->useCount = 1;
+      return kLockReferrerOnly;
+    }
+  }
+  return 0;
+}
+
 }  // namespace
 
 KoKeyImageRef& KoKeyImageRef::operator=(const KoKeyImageRef& other) {
@@ -136,14 +178,7 @@ int KoSharedObjectDesc::AddLock(KoLockEntry& entry, KoObjectDesc* referrer) {
   for (KoLinkedListItem* item = locks_.Head(); item != nullptr; item = item->Next()) {
     KoLockEntry* held = asLock(item);
     if (held->Matches(entry)) {
-      if (referrer != nullptr) {
-        held->AddReferrer(referrer->GetShared());
-        entry.useCount = held->useCount;
-        return kLockReferrerOnly;
-      }
-      ++held->useCount;
-      entry.useCount = held->useCount;
-      return kLockCountRaised;
+      return joinUse(held, entry, referrer);
     }
     if (verdict == 0 && held->TestCompatible(entry) < 0) return kErrLockConflict;
   }
@@ -151,11 +186,7 @@ int KoSharedObjectDesc::AddLock(KoLockEntry& entry, KoObjectDesc* referrer) {
     int rc = site_->AddClassLock(ref_.classId, classDesc_, entry);
     if (rc < 0) return rc;
   }
-  auto* added = new KoLockEntry(entry);
-  added->useCount = 1;
-  entry.useCount = 1;
-  if (referrer != nullptr) added->AddReferrer(referrer->GetShared());
-  locks_.Append(added);
+  locks_.Append(firstUse(entry, referrer));
   return 0;
 }
 
@@ -169,17 +200,8 @@ int KoSharedObjectDesc::RemoveLock(KoLockDesc& desc, KoObjectDesc* referrer, int
   }
   if (held == nullptr) return kErrNotLocked;
   if (holder != nullptr) *holder = held->owner;
-  if (referrer == nullptr && held->useCount > 1) {
-    --held->useCount;
-    return kLockCountRaised;
-  }
-  if (!all) {
-    if (referrer != nullptr) held->RemoveReferrer(referrer->GetShared());
-    if (held->HasReferrers() || desc.parent == this) {
-      held->useCount = 1;
-      return kLockReferrerOnly;
-    }
-  }
+  const int kept = releaseUse(held, referrer, all, desc.parent == this);
+  if (kept != 0) return kept;
   KoLockDesc removed(*held);
   locks_.Delete(held);
   return site_ != nullptr ? site_->RemoveClassLock(ref_.classId, classDesc_, removed) : 0;
@@ -196,21 +218,10 @@ int KoSharedObjectDesc::AddWatch(KoWatchEntry& entry, KoObjectDesc* referrer) {
   for (KoLinkedListItem* item = watches_.Head(); item != nullptr; item = item->Next()) {
     KoWatchEntry* held = asWatch(item);
     if (*held == entry) {
-      if (referrer != nullptr) {
-        held->AddReferrer(referrer->GetShared());
-        entry.useCount = held->useCount;
-        return kLockReferrerOnly;
-      }
-      ++held->useCount;
-      entry.useCount = held->useCount;
-      return kLockCountRaised;
+      return joinUse(held, entry, referrer);
     }
   }
-  auto* added = new KoWatchEntry(entry);
-  added->useCount = 1;
-  entry.useCount = 1;
-  if (referrer != nullptr) added->AddReferrer(referrer->GetShared());
-  watches_.Append(added);
+  watches_.Append(firstUse(entry, referrer));
   return 0;
 }
 
@@ -223,17 +234,8 @@ int KoSharedObjectDesc::RemoveWatch(KoWatchDesc& desc, KoObjectDesc* referrer, i
     }
   }
   if (held == nullptr) return kErrNotWatched;
-  if (referrer == nullptr && held->useCount > 1) {
-    --held->useCount;
-    return kLockCountRaised;
-  }
-  if (!all) {
-    if (referrer != nullptr) held->RemoveReferrer(referrer->GetShared());
-    if (held->HasReferrers() || desc.root == ref_) {
-      held->useCount = 1;
-      return kLockReferrerOnly;
-    }
-  }
+  const int kept = releaseUse(held, referrer, all, desc.root == ref_);
+  if (kept != 0) return kept;
   watches_.Delete(held);
   return 0;
 }
