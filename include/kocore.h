@@ -12,7 +12,7 @@
 #include "kocore/kodepthmode.h"
 #include "kocore/koerror.h"
 #include "kocore/koexcmgr.h"
-#include "kocore/kolockspec.h"
+#include "kocore/kolockwatch.h"
 #include "kocore/komemory.h"
 #include "kocore/konote.h"
 #include "kocore/koobject.h"

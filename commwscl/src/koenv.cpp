@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "kopf/diag.h"
+#include "kopf/env.h"
 
 namespace kocomm {
 namespace {
@@ -24,7 +25,7 @@ std::atomic<bool> threadAllowed{true};
 
 // A decimal integer filling the whole text, or fallback.
 int envInteger(const char* name, int fallback) {
-  const char* text = std::getenv(name);
+  const char* text = kopf::envValue(name);
   if (!text || !*text) return fallback;
   char* end = nullptr;
   long value = std::strtol(text, &end, 10);

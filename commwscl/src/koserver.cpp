@@ -11,6 +11,7 @@
 #include "koenv.h"
 #include "kopf/clock.h"
 #include "kopf/diag.h"
+#include "kopf/env.h"
 #include "kopf/socket.h"
 #include "notation.h"
 #include "pipering.h"
@@ -54,7 +55,7 @@ bool equalsIgnoringCase(const char* a, const char* b) {
 
 // The superuser line's address: null when the line is off.
 const char* superuserHost() {
-  const char* host = superuserAddress.chosen ? superuserAddress.text : std::getenv(kSuperuserAddressVariable);
+  const char* host = superuserAddress.chosen ? superuserAddress.text : kopf::envValue(kSuperuserAddressVariable);
   if (!host) return kDefaultSuperuserAddress;
   if (!*host || equalsIgnoringCase(host, kSuperuserOff)) return nullptr;
   return host;

@@ -9,7 +9,7 @@
 #include <cstdint>
 
 #include "kocore/kocore_export.h"
-#include "kocore/kolockspec.h"
+#include "kocore/kolockwatch.h"
 #include "kotypes/koref.h"
 #include "kotypes/kostring.h"
 

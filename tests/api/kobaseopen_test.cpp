@@ -6,7 +6,7 @@
 
 #include "api/kobase.h"
 #include "kocore/koassoc.h"
-#include "kocore/kolockspec.h"
+#include "kocore/kolockwatch.h"
 #include "kocore/konote.h"
 #include "kopf/file.h"
 #include "kopf/process.h"

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "kocore/kobasetransaction.h"
-#include "kocore/kolockspec.h"
+#include "kocore/kolockwatch.h"
 #include "support/fakedict.h"
 #include "support/fakemgr.h"
 

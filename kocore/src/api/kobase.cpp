@@ -10,7 +10,7 @@
 #include "kocore/kobasetransaction.h"
 #include "kocore/kocritsect.h"
 #include "kocore/koexcmgr.h"
-#include "kocore/kolockspec.h"
+#include "kocore/kolockwatch.h"
 #include "kocore/konote.h"
 #include "kocore/vio.h"
 #include "kopf/file.h"

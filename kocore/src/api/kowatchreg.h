@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "kocore/kolockspec.h"
+#include "kocore/kolockwatch.h"
 
 class KoObjectNote;
 
@@ -21,7 +21,7 @@ class KoWatchRegistry {
   static KoWatchRegistry* Acquire();
   static void Release();
 
-  // -2061 when the spec has no callback object; an equal entry gets its count raised.
+  // -2061 when the watch request has no callback object; an equal entry gets its count raised.
   int Add(const KoWatchSpec& spec);
   // -2046 when no equal entry exists; the entry goes when its count reaches 0.
   int Remove(const KoWatchSpec& spec);
@@ -39,7 +39,7 @@ class KoWatchRegistry {
  private:
   struct Entry {
     KoWatchSpec spec;
-    uint32_t serial;  // of the spec's callback object
+    uint32_t serial;  // of the request's callback object
     uint32_t count;
   };
   // Entry order against a key: target, mode, depth, then serial unless the key has no object.

@@ -10,7 +10,7 @@
 #include <list>
 #include <vector>
 
-#include "kocore/kolockspec.h"
+#include "kocore/kolockwatch.h"
 #include "kotypes/koref.h"
 #include "lock/koclientsession.h"
 #include "lock/kolockentry.h"

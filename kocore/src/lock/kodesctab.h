@@ -12,7 +12,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "kocore/kolockspec.h"
+#include "kocore/kolockwatch.h"
 #include "kotypes/koref.h"
 #include "lock/koclientsession.h"
 #include "lock/kodescindex.h"

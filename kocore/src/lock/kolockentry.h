@@ -5,7 +5,7 @@
 // descriptor's lists, with a use count and the referrers through which deep locks reached it.
 #include <cstdint>
 
-#include "kocore/kolockspec.h"
+#include "kocore/kolockwatch.h"
 #include "kotypes/koref.h"
 #include "lock/koclientsession.h"
 #include "lock/kolinklist.h"
@@ -91,7 +91,7 @@ class KoLockHolder : public KoAccessItem {
 
 class KoLockDesc : public KoLockHolder {
  public:
-  // Mode, depth and persistent flag from the spec (null: no lock).
+  // Mode, depth and persistent flag from the lock request (null: no lock).
   KoLockDesc(const KoLockSpec* spec, KoClientRef owner, int16_t userId);
   KoLockDesc(KoLockMode mode, KoDepthMode depth, KoClientRef owner, int16_t userId = kUserAny);
   KoLockDesc(const KoLockDesc& other);
@@ -115,7 +115,7 @@ class KoLockEntry : public KoLockDesc {
 
 class KoWatchDesc : public KoAccessItem {
  public:
-  // Mode, depth and target from the spec (null: an empty watch).
+  // Mode, depth and target from the watch request (null: an empty watch).
   KoWatchDesc(const KoWatchSpec* spec, KoClientRef owner);
   KoWatchDesc(const KoWatchDesc& other);
   KoDepthMode* GetDepth() override { return &depth; }

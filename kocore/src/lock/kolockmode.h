@@ -1,12 +1,12 @@
 #pragma once
 // The eight lock modes by index, and the mode tests that the per-object lock state and the
-// class locks apply. Mode values and their bit layout: kocore/kolockspec.h.
+// class locks apply. Mode values and their bit layout: kocore/kolockwatch.h.
 //
 // Index: 0 NODELETE, 1 SHARED, 2 UPDATE, 3 DELETE, 4 EXCLUSIVE, 5 SOLE, 6 TXUPDATE, 7 TXDELETE.
 // The per-class object-lock counters are kept by this index.
 #include <cstdint>
 
-#include "kocore/kolockspec.h"
+#include "kocore/kolockwatch.h"
 
 constexpr int kLockModeCount = 8;
 constexpr int kLockIndexNone = -1;

@@ -5,7 +5,7 @@
 // it, tests use a fake.
 #include <cstdint>
 
-#include "kocore/kolockspec.h"
+#include "kocore/kolockwatch.h"
 #include "kotypes/koref.h"
 #include "lock/koclientsession.h"
 

@@ -10,7 +10,7 @@
 #include <memory>
 #include <vector>
 
-#include "kocore/kolockspec.h"
+#include "kocore/kolockwatch.h"
 #include "kotypes/koref.h"
 #include "kotypes/memfile.h"
 #include "lock/koclientsession.h"

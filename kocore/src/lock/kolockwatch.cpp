@@ -1,5 +1,5 @@
-// The lock and watch specifications and their words (layouts in kocore/kolockspec.h).
-#include "kocore/kolockspec.h"
+// The lock and watch requests and their words (layouts in kocore/kolockwatch.h).
+#include "kocore/kolockwatch.h"
 
 #include "lock/kolockentry.h"
 #include "lock/kolockmode.h"

@@ -62,7 +62,7 @@ class KOCORE_API KoLockSpec {
     return *this;
   }
 
-  // ORs this spec's bit into the word: 0; -2998 for KoLM_NONE, -2002 for a value that is no lock
+  // ORs this request's bit into the word: 0; -2998 for KoLM_NONE, -2002 for a value that is no lock
   // mode, -2048 when the bit is already set (the word is unchanged on every failure).
   int Encode(uint32_t& word) const;
   // Mode and depth of the word's first entry (lowest depth, weakest mode); KoLM_NONE and depth
@@ -102,7 +102,7 @@ class KOCORE_API KoWatchSpec {
   // name one); 0 when equal.
   int operator!=(const KoWatchSpec& other) const;
 
-  // 0, or -2049 when one of the spec's bits is already in the word (word unchanged).
+  // 0, or -2049 when one of the request's bits is already in the word (word unchanged).
   int Encode(uint32_t& word) const;
   void Decode(uint32_t word);
 
