@@ -206,6 +206,17 @@ int KoMetaPersClass::Prepare() {
   return rc;
 }
 
+// The end of every description's link: a recorded check error fails a link that went well, and
+// a failed link leaves the description new, to be linked again.
+namespace {
+template <class Desc>
+int FinishLink(Desc* desc, int rc) {
+  if (rc == 0 && desc->linkerror != 0) rc = desc->linkerror;
+  if (rc != 0) desc->linkstate = KoLS_NEW;
+  return rc;
+}
+}  // namespace
+
 int KoMetaOnDemand::Link(short resolve) {
   KoMetaType* self = nullptr;
   int rc = LinkCommon(resolve, self);
@@ -241,13 +252,7 @@ int KoMetaOnDemand::Link(short resolve) {
     }
     linkedclass = found;
   }
-  if (rc == 0 && linkerror != 0) {
-    rc = linkerror;
-  }
-  if (rc != 0) {
-    linkstate = KoLS_NEW;
-  }
-  return rc;
+  return FinishLink(this, rc);
 }
 
 int KoMetaOnDemand::Prepare() {
@@ -319,13 +324,7 @@ int KoMetaClassSet::Link(short resolve) {
       rc = LinkItemType(found);
     }
   }
-  if (rc == 0 && linkerror != 0) {
-    rc = linkerror;
-  }
-  if (rc != 0) {
-    linkstate = KoLS_NEW;
-  }
-  return rc;
+  return FinishLink(this, rc);
 }
 
 int KoMetaOnDemandSet::Link(short resolve) {
@@ -361,13 +360,7 @@ int KoMetaOnDemandSet::Link(short resolve) {
       itemdesc = found->AsMetaOnDemand();
     }
   }
-  if (rc == 0 && linkerror != 0) {
-    rc = linkerror;
-  }
-  if (rc != 0) {
-    linkstate = KoLS_NEW;
-  }
-  return rc;
+  return FinishLink(this, rc);
 }
 
 int KoMetaContainerSet::Link(short resolve) {
@@ -400,13 +393,7 @@ int KoMetaContainerSet::Link(short resolve) {
     }
     rc = found->Link(resolve);
   }
-  if (rc == 0 && linkerror != 0) {
-    rc = linkerror;
-  }
-  if (rc != 0) {
-    linkstate = KoLS_NEW;
-  }
-  return rc;
+  return FinishLink(this, rc);
 }
 
 // ---- members ----
