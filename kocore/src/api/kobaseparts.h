@@ -1,9 +1,8 @@
 #pragma once
 // KoBaseParts: what a database handle needs of the layers that are built on it: the database
-// manager of an open, the binding of the application's compiled classes to the dictionary, new dictionary
-// databases and
-// the object manager's share of the nested transactions. The root holds the one in force; an
-// open without one fails with -2099.
+// manager of an open, the binding of the application's compiled classes to the dictionary, new
+// dictionary databases and the object manager's share of the nested transactions. The root holds
+// the one in force; an open without one fails with -2099.
 #include <cstdint>
 
 class KoBase;

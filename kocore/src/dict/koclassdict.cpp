@@ -218,3 +218,8 @@ KoMetaPersClassSet* GetMetaPersClassSet(KoBase* base, const KoString& className,
   KoMetaType* t = ByName(base, name);
   return t != nullptr ? t->AsMetaPersClassSet() : nullptr;
 }
+
+int KoClassDict::OpenApplicationClasses(KoBase*, KoFactoryTab* tab, unsigned short) {
+  if (tab != nullptr && tab != factorytab) factorytab = tab;
+  return 0;
+}

@@ -42,6 +42,10 @@ class KoClassDict : public KoBase {
     return rc;
   }
 
+  // Binds the application's classes (the factory table) to the dictionary's descriptions and,
+  // with a base, makes that database's buckets; with create set, stores new descriptions.
+  int OpenApplicationClasses(KoBase* base, KoFactoryTab* tab, unsigned short create);
+
   uint16_t flagword = 0;
   KoFactoryTab* factorytab = nullptr;
   KoMetaClasses metaclasses;

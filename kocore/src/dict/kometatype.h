@@ -42,6 +42,8 @@ class KoClassDict;
 
 class KoMetaClass;
 class KoMetaPersClass;
+class KoObjStream;
+class KoObjectDesc;
 class KoMetaNonPersClass;
 class KoMetaOnDemand;
 class KoMetaContainer;
@@ -272,6 +274,14 @@ class KoMetaPersClass : public KoMetaClass {
   int GetIndexMP(KoIndexMP*& out, long pos, KoSeekMode mode);
   int FindIndexMP(KoIndexMP*& out, const KoObjId& memberId) { return indexes.Find(out, memberId); }
   int AppendIndexMP(KoIndexMP* p);
+
+  // The keys of every runtime index of the class for one object, made from its stored record
+  // (positioned anywhere; the header is skipped) and kept in the object's key image, so that a
+  // store replaces exactly the keys that changed and a delete removes those inserted.
+  int HasRuntimeIndexes() const { return indexes.GetNum() > 0 ? 1 : 0; }
+  int MakeKeyImage(KoObjStream* record, KoObjectDesc* desc);
+  int UpdateIndexKeys(KoObjStream* record, KoObjectDesc* desc);
+  int RemoveIndexKeys(KoObjectDesc* desc);
 
   KoIndexDescCSetIndirect idxdescs{KoNUM_INDEXDESCCSET, KoNUM_INDEXDESC};
   KoIndexMPCSetIndirect indexes;
