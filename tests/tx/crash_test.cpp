@@ -297,8 +297,11 @@ void prepare(const kolutest::TempDir& base, uint32_t txns) {
 
 TEST(CrashTest, KilledAtRandomMomentsLosesNothingCommitted) {
   kolutest::TempDir dir;
+  // The file and its directory block are made outside a transaction, which a kill may leave
+  // half done: the kills start on a folder that holds its first commit.
+  prepare(dir, 1);
   std::mt19937 random(12345);
-  uint32_t committed = 0;
+  uint32_t committed = 1;
   kolutest::KillWindow window(12);
   const int kills = kolutest::crashRounds(200);
   // On a loaded machine the children may commit too little within the usual count of kills for
