@@ -238,9 +238,11 @@ TEST_F(RuntimeIndexes, OnlyChangedKeysAreReplaced) {
       {"short changed: its key and the compound's", 0x99, "ab", {7, 8}, 2, 2},
       {"text changed: the compound only", 0x1234, "zz", {7, 8}, 1, 1},
       {"last element changed", 0x1234, "ab", {7, 9}, 1, 1},
-      {"first element changed: set comparison", 0x1234, "ab", {9, 8}, 1, 1},
+      {"first element changed", 0x1234, "ab", {9, 8}, 1, 1},
       {"elements swapped: nothing", 0x1234, "ab", {8, 7}, 0, 0},
       {"element added", 0x1234, "ab", {7, 8, 5}, 0, 1},
+      {"a repeated element added: keyed once already", 0x1234, "ab", {7, 8, 8}, 0, 0},
+      {"both elements the same", 0x1234, "ab", {8, 8}, 1, 0},
       {"element removed", 0x1234, "ab", {7}, 1, 0},
       {"all removed", 0x1234, "ab", {}, 2, 0},
   };
@@ -456,7 +458,9 @@ TEST_F(RuntimeIndexes, IndexContentsFollowTheLiveObjects) {
       const SampleC& o = *l.object;
       const std::string s2(reinterpret_cast<const char*>(&o.s), 2);
       shorts.insert({s2, v});
-      for (int32_t x : o.longs.values) longs.insert({std::string(reinterpret_cast<const char*>(&x), 4), v});
+      // A set keys its object once per distinct element.
+      const std::set<int32_t> distinct(o.longs.values.begin(), o.longs.values.end());
+      for (int32_t x : distinct) longs.insert({std::string(reinterpret_cast<const char*>(&x), 4), v});
       // The text's disk form: a 2-byte total (text and zero), the text, the zero; cut or
       // zero-filled to 4 + 3 bytes.
       const std::string text = o.name.StrGet();

@@ -3,7 +3,7 @@
 // entries of changed members are touched. Classes without runtime indexes keep no key image.
 #include <algorithm>
 #include <cstring>
-#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -158,6 +158,7 @@ int KoIndexMPValue::Emit(KoMemberStream* view, MemFile* image, bool insert, uint
   if (absent) {
     empty = EmptyValue(type);
   }
+  std::set<std::string> inserted;  // a set's repeated element keys the object once
   for (uint32_t i = 0; rc == 0 && i < count; ++i) {
     ValueSource v;
     if (absent) {
@@ -170,7 +171,7 @@ int KoIndexMPValue::Emit(KoMemberStream* view, MemFile* image, bool insert, uint
     if (rc == 0) {
       rc = AppendSegment(image, type, seglen, v);
     }
-    if (rc == 0 && insert) {
+    if (rc == 0 && insert && inserted.emplace(reinterpret_cast<const char*>(image->Data() + start), seglen).second) {
       rc = InsertOne(view->GetBase(), image->Data() + start, seglen, valueLength, value);
     }
   }
@@ -188,12 +189,13 @@ int KoIndexMPValue::RemoveKeys(KoBase* base, MemFile* oldImage, uint8_t valueLen
                                int16_t component) {
   uint32_t count = 1;
   int rc = IsSet() ? TakeCount(oldImage, count) : 0;
+  std::set<std::string> deleted;
   for (uint32_t i = 0; rc == 0 && i < count; ++i) {
     const uint8_t* key = Take(oldImage, seglen);
     if (key == nullptr) {
       return KoERR_KEY_SHORT;
     }
-    if (component == 0) {
+    if (component == 0 && deleted.emplace(reinterpret_cast<const char*>(key), seglen).second) {
       rc = DeleteOne(base, key, seglen, valueLength, value);
     }
   }
@@ -204,7 +206,6 @@ int KoIndexMPValue::UpdateKeys(KoMemberStream* view, MemFile* oldImage, MemFile*
                                const uint8_t* value, KoObjectDesc* desc, int16_t component) {
   const KoTypeId type = GetTypeId();
   const bool absent = IsAbsent();
-  KoBase* base = view->GetBase();
   uint32_t newCount = 1;
   uint32_t oldCount = 1;
   int rc = 0;
@@ -222,119 +223,70 @@ int KoIndexMPValue::UpdateKeys(KoMemberStream* view, MemFile* oldImage, MemFile*
     }
   }
   const std::vector<uint8_t> empty = absent ? EmptyValue(type) : std::vector<uint8_t>();
-  // The next new segment, appended to the new image; its offset there.
-  auto nextNew = [&](int32_t& at) {
+  const uint32_t k = seglen;
+  const int32_t newStart = newImage->Size();
+  for (uint32_t i = 0; i < newCount; ++i) {
     ValueSource v;
     if (absent) {
       v.bytes = empty.data();
       v.length = static_cast<uint32_t>(empty.size());
-    } else if (int e = RecordValue(view, type, valuelen, v); e != 0) {
-      return e;
-    }
-    at = newImage->Size();
-    return AppendSegment(newImage, type, seglen, v);
-  };
-  const uint32_t common = std::min(newCount, oldCount);
-  const uint32_t k = seglen;
-  int result = 0;
-  uint32_t i = 0;
-  const uint8_t* differingOld = nullptr;
-  int32_t differingNew = 0;
-  for (; i < common; ++i) {
-    int32_t at = 0;
-    if ((rc = nextNew(at)) != 0) {
+    } else if ((rc = RecordValue(view, type, valuelen, v)) != 0) {
       return rc;
     }
-    const uint8_t* old = Take(oldImage, k);
-    if (old == nullptr) {
+    if ((rc = AppendSegment(newImage, type, seglen, v)) != 0) {
+      return rc;
+    }
+  }
+  const uint8_t* oldKeys = Take(oldImage, 0);
+  for (uint32_t i = 0; i < oldCount; ++i) {
+    if (Take(oldImage, k) == nullptr) {
       return KoERR_KEY_SHORT;
     }
-    if (std::memcmp(old, newImage->Data() + at, k) == 0) {
-      continue;
-    }
-    if (i + 1 < common) {
-      differingOld = old;
-      differingNew = at;
-      break;
-    }
-    if (component != 0) {
-      result = KoRES_KEY_CHANGED;
-    } else if ((rc = DeleteOne(base, old, k, valueLength, value)) != 0 ||
-               (rc = InsertOne(base, newImage->Data() + at, k, valueLength, value)) != 0) {
-      return rc;
-    } else {
-      MarkChanged(desc);
-    }
   }
-  if (differingOld == nullptr) {
-    for (uint32_t j = common; j < oldCount; ++j) {
-      const uint8_t* old = Take(oldImage, k);
-      if (old == nullptr) {
-        return KoERR_KEY_SHORT;
-      }
-      if (component != 0) {
-        result = KoRES_KEY_CHANGED;
-      } else if ((rc = DeleteOne(base, old, k, valueLength, value)) != 0) {
-        return rc;
-      }
-      MarkChanged(desc);
-    }
-    for (uint32_t j = common; j < newCount; ++j) {
-      int32_t at = 0;
-      if ((rc = nextNew(at)) != 0) {
-        return rc;
-      }
-      if (component != 0) {
-        result = KoRES_KEY_CHANGED;
-      } else if ((rc = InsertOne(base, newImage->Data() + at, k, valueLength, value)) != 0) {
-        return rc;
-      }
-      MarkChanged(desc);
-    }
-    return result;
+  // The keys are compared as they are stored: equal bytes, nothing to do.
+  const uint8_t* newKeys = newImage->Data() + newStart;
+  if (newCount == oldCount && (newCount == 0 || std::memcmp(oldKeys, newKeys, size_t(k) * newCount) == 0)) {
+    return 0;
   }
-  // Elements differ before the last common one: from there on the two are compared as sets, so
-  // that a moved element keeps its index entry.
-  std::map<std::string, uint32_t> added;
-  auto key = [&](const uint8_t* p) { return std::string(reinterpret_cast<const char*>(p), k); };
-  ++added[key(newImage->Data() + differingNew)];
-  for (uint32_t j = i + 1; j < newCount; ++j) {
-    int32_t at = 0;
-    if ((rc = nextNew(at)) != 0) {
-      return rc;
-    }
-    ++added[key(newImage->Data() + at)];
+  if (component != 0) {
+    return KoRES_KEY_CHANGED;
   }
-  for (uint32_t j = i; j < oldCount; ++j) {
-    const uint8_t* old = j == i ? differingOld : Take(oldImage, k);
-    if (old == nullptr) {
-      return KoERR_KEY_SHORT;
-    }
-    auto found = added.find(key(old));
-    if (found != added.end()) {
-      if (--found->second == 0) {
-        added.erase(found);
-      }
-      continue;
-    }
-    if (component != 0) {
-      result = KoRES_KEY_CHANGED;
-    } else if ((rc = DeleteOne(base, old, k, valueLength, value)) != 0) {
-      return rc;
+  KoBase* base = view->GetBase();
+  if (!IsSet()) {
+    rc = DeleteOne(base, oldKeys, k, valueLength, value);
+    if (rc == 0) {
+      rc = InsertOne(base, newKeys, k, valueLength, value);
     }
     MarkChanged(desc);
+    return rc;
   }
-  for (const auto& [bytes, times] : added) {
-    for (uint32_t t = 0; t < times; ++t) {
-      if (component != 0) {
-        result = KoRES_KEY_CHANGED;
-      } else if ((rc = InsertOne(base, reinterpret_cast<const uint8_t*>(bytes.data()), k, valueLength, value)) != 0) {
+  // A set member keys the object once per distinct element: the keys only one side has are
+  // deleted or inserted, so that moved or repeated elements keep their index entries.
+  std::set<std::string> before;
+  std::set<std::string> after;
+  for (uint32_t i = 0; i < oldCount; ++i) {
+    before.emplace(reinterpret_cast<const char*>(oldKeys) + size_t(i) * k, k);
+  }
+  for (uint32_t i = 0; i < newCount; ++i) {
+    after.emplace(reinterpret_cast<const char*>(newImage->Data() + newStart) + size_t(i) * k, k);
+  }
+  for (const std::string& key : before) {
+    if (after.count(key) == 0) {
+      MarkChanged(desc);
+      if ((rc = DeleteOne(base, reinterpret_cast<const uint8_t*>(key.data()), k, valueLength, value)) != 0) {
         return rc;
       }
-      MarkChanged(desc);
     }
   }
-  return result;
+  for (const std::string& key : after) {
+    if (before.count(key) == 0) {
+      MarkChanged(desc);
+      if ((rc = InsertOne(base, reinterpret_cast<const uint8_t*>(key.data()), k, valueLength, value)) != 0) {
+        return rc;
+      }
+    }
+  }
+  return 0;
 }
 
 int KoIndexMPValue::MakeSearchKey(int16_t wanted, uint32_t& remaining, char*& out, KoMemberStream* view,
