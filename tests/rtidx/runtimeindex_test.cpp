@@ -70,9 +70,9 @@ class RuntimeIndexes : public ::testing::Test {
   }
 
   // The record an object is stored as.
-  Bytes Record(KoMetaPersClass* cls, KoObject& object, const KoRef& ref) {
+  Bytes Record(KoMetaPersClass* cls, KoObject& object, const KoRef& ref, KoDataFormat format = KoDF_LITTLE) {
     KoObjBuffer buffer(512, 0, 0);
-    KoObjStream os(base.get(), 0, KoDF_LITTLE);
+    KoObjStream os(base.get(), 0, format);
     os.SetResolver(&objects);
     os.Attach(&buffer);
     EXPECT_EQ(0, os.WriteHeader(KoObjHeader(ref)));
@@ -84,11 +84,11 @@ class RuntimeIndexes : public ::testing::Test {
 
   // Runs an operation on a stream over the record's bytes (as the bucket's load and store do).
   template <class Op>
-  int OnRecord(const Bytes& bytes, Op op) {
+  int OnRecord(const Bytes& bytes, Op op, KoDataFormat format = KoDF_LITTLE) {
     KoObjBuffer buffer(512, 0, 0);
     buffer.Reserve(static_cast<uint32_t>(bytes.size()));
     std::memcpy(buffer.Data(), bytes.data(), bytes.size());
-    KoObjStream os(base.get(), 3, KoDF_LITTLE);
+    KoObjStream os(base.get(), 3, format);
     os.Attach(&buffer);
     const int rc = op(&os);
     os.Release();
@@ -148,6 +148,28 @@ TEST_F(RuntimeIndexes, LoadBuildsTheKeyImageWithoutTouchingTheIndex) {
   EXPECT_EQ(kImage, Image(desc));
   EXPECT_EQ(kDescKeysBuilt, desc.flags);
   EXPECT_TRUE(bucket->log.empty());
+}
+
+TEST_F(RuntimeIndexes, KeysAreTheSameWhateverTheRecordsByteOrderAndTheStreamStaysPut) {
+  SampleC o;
+  Fill(o, 0x1234, "ab", {7, 8});
+  const Bytes big = Record(c, o, RefOf(0x11), KoDF_BIG);
+  ASSERT_EQ(0x00, big[12]);  // the body's first table entry, big-endian
+  KoSharedObjectDesc desc(RefOf(0x11), c, nullptr, nullptr);
+  ASSERT_EQ(0, OnRecord(
+                   big,
+                   [&](KoObjStream* os) {
+                     EXPECT_EQ(0, os->Seek(20));
+                     os->Mark();
+                     EXPECT_EQ(0, os->Seek(3));
+                     const int rc = c->UpdateIndexKeys(os, &desc);
+                     EXPECT_EQ(20, os->MarkValue());
+                     EXPECT_EQ(23, os->Position());
+                     return rc;
+                   },
+                   KoDF_BIG));
+  EXPECT_EQ(kImage, Image(desc));
+  EXPECT_EQ(1u, bucket->Tree("00100_CShortIdx")->entries.count({Str({0x34, 0x12}), RefValue(0x11)}));
 }
 
 TEST_F(RuntimeIndexes, NewObjectInsertsEveryKeyAndCreatesTheTrees) {

@@ -10,6 +10,7 @@
 #include "dict/koindexmp.h"
 #include "dict/komember.h"
 #include "dict/memberstream.h"
+#include "kocore/bytecopy.h"
 #include "kotypes/koref.h"
 #include "kotypes/kotypemgr.h"
 #include "kotypes/memfile.h"
@@ -98,7 +99,33 @@ struct ValueSource {
   const uint8_t* bytes = nullptr;
   uint32_t length = 0;
   KoDataFormat format = KoDF_LITTLE;
+  std::vector<uint8_t> converted;  // the value in format 1 when the record is big-endian
 };
+
+// A big-endian record's value is brought into format 1 first, so that an object's keys are the
+// same bytes whatever the byte order of its record.
+int ToLittleEndian(KoTypeId type, ValueSource& v) {
+  if (!formatIsBigEndian(v.format)) {
+    return 0;
+  }
+  const uint32_t one = KoTypeMgr::IsFixed(type) ? KoTypeMgr::DiskLenGet(type, nullptr, KoDF_LITTLE, 1, KoDF_MEMORY) : 0;
+  const uint32_t n = one != 0 ? v.length / one : 1;
+  void* value = KoTypeMgr::Create(type, n);
+  if (value == nullptr) {
+    return kMemFileNoMemory;
+  }
+  const uint32_t used = KoTypeMgr::Load(type, value, v.bytes, v.format, n, v.length);
+  int rc = used == KoLOAD_FAILED ? KoERR_KEY_SHORT : 0;
+  if (rc == 0) {
+    v.converted.resize(KoTypeMgr::DiskLenGet(type, value, KoDF_LITTLE, n, KoDF_MEMORY));
+    v.converted.resize(KoTypeMgr::Store(type, v.converted.data(), value, KoDF_LITTLE, n));
+    v.bytes = v.converted.data();
+    v.length = static_cast<uint32_t>(v.converted.size());
+    v.format = KoDF_LITTLE;
+  }
+  KoTypeMgr::Delete(type, value, n);
+  return rc;
+}
 
 // The value at the view's position (its length fixed, or read from its prefix) and moves the
 // view past it; -2016 when the record ends before the value does.
@@ -122,7 +149,7 @@ int RecordValue(KoMemberStream* view, KoTypeId type, uint32_t valuelen, ValueSou
   out.bytes = p;
   out.length = len;
   out.format = view->GetFormat();
-  return 0;
+  return ToLittleEndian(type, out);
 }
 
 // One key segment of seglen bytes: the value in index-key form, cut or zero-filled.
@@ -564,7 +591,8 @@ namespace {
 // The record stream is left where it stood.
 class RecordView {
  public:
-  RecordView(KoObjStream* record, KoMetaPersClass* cls) : record_(record), saved_(record->Position()) {
+  RecordView(KoObjStream* record, KoMetaPersClass* cls)
+      : record_(record), savedMark_(record->MarkValue()), saved_(record->Position()) {
     KoObjHeader header;
     status_ = record->ReadHeader(header);
     if (status_ == 0) {
@@ -574,7 +602,11 @@ class RecordView {
   }
   ~RecordView() {
     delete view_;
-    record_->Seek(saved_);
+    record_->ClearMark();
+    if (record_->Seek(savedMark_) == 0) {
+      record_->Mark();
+      record_->Seek(saved_ - savedMark_);
+    }
   }
   RecordView(const RecordView&) = delete;
   RecordView& operator=(const RecordView&) = delete;
@@ -583,6 +615,7 @@ class RecordView {
 
  private:
   KoObjStream* record_;
+  int64_t savedMark_;
   int64_t saved_;
   KoMemberStream* view_ = nullptr;
   int status_ = 0;
