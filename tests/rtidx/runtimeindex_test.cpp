@@ -357,6 +357,33 @@ TEST_F(RuntimeIndexes, DerivedClassIsKeyedInTheBasesTrees) {
   EXPECT_TRUE(bucket->Tree("00100_CShortIdx")->entries.empty());
 }
 
+TEST_F(RuntimeIndexes, AReopenedStoreOpensTheExistingTrees) {
+  SampleC o;
+  Fill(o, 0x1234, "ab", {7, 8});
+  KoSharedObjectDesc desc(RefOf(0x11), c, nullptr, nullptr);
+  ASSERT_EQ(0, Store(c, o, desc));
+  bucket->CloseTrees();
+  bucket->log.clear();
+  Fill(o, 0x55, "ab", {7, 8});
+  ASSERT_EQ(0, Store(c, o, desc));
+  EXPECT_EQ(0u, bucket->Count("create"));
+  EXPECT_EQ(2u, bucket->Count("open"));  // the trees of the two changed keys, when first needed
+  EXPECT_EQ(1u, bucket->Tree("00100_CShortIdx")->entries.count({Str({0x55, 0x00}), RefValue(0x11)}));
+  EXPECT_EQ(1u, bucket->Tree("00100_CShortIdx")->entries.size());
+}
+
+TEST_F(RuntimeIndexes, OpeningTheClassesIndexesMakesEveryTree) {
+  ASSERT_EQ(0, c->OpenIndexes(base.get()));
+  EXPECT_EQ(3u, bucket->Count("create"));
+  for (int16_t slot = 1; slot <= 3; ++slot) EXPECT_EQ(1, bucket->HasIndex(slot)) << slot;
+  // Open already: the trees are taken as they are.
+  ASSERT_EQ(0, c->OpenIndexes(base.get()));
+  EXPECT_EQ(3u, bucket->Count("create"));
+  // The derived class's indexes are the base's trees.
+  ASSERT_EQ(0, d->OpenIndexes(base.get()));
+  EXPECT_EQ(3u, bucket->trees.size());
+}
+
 TEST_F(RuntimeIndexes, ATreeWithOtherDescriptorsIsRefused) {
   FakeIndexTree& other = bucket->trees["00100_CLongs"];
   other.name = "00100_CLongs";
