@@ -5,11 +5,15 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <map>
 #include <memory>
+#include <random>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "dict/koindexmp.h"
+#include "kotypes/koref.h"
 #include "lock/koobjdesc.h"
 #include "object/komgr.h"
 #include "object/objbuffer.h"
@@ -275,6 +279,9 @@ TEST_F(EmbeddedIndexes, ChangesInsideEmbeddedValuesTouchOnlyTheirKeys) {
       {"an element's a", 0x0102, {0x0A0B, "hi"}, {{5, "x"}, {9, ""}}, 1, 1},
       {"an element added", 0x0102, {0x0A0B, "hi"}, {{5, "x"}, {6, ""}, {1, "y"}}, 0, 2},
       {"an element removed", 0x0102, {0x0A0B, "hi"}, {{5, "x"}}, 2, 0},
+      {"elements swapped", 0x0102, {0x0A0B, "hi"}, {{6, ""}, {5, "x"}}, 0, 0},
+      {"an element repeated: keyed once already", 0x0102, {0x0A0B, "hi"}, {{5, "x"}, {6, ""}, {5, "x"}}, 0, 0},
+      {"a's of both elements the same", 0x0102, {0x0A0B, "hi"}, {{5, "x"}, {5, ""}}, 1, 0},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.what);
@@ -292,6 +299,81 @@ TEST_F(EmbeddedIndexes, ChangesInsideEmbeddedValuesTouchOnlyTheirKeys) {
     for (auto& [name, tree] : bucket->trees) {
       EXPECT_TRUE(tree.entries.empty()) << name;
     }
+  }
+}
+
+TEST_F(EmbeddedIndexes, RepeatedElementsOfANewObjectAreKeyedOnce) {
+  KoSharedObjectDesc desc(ref, x, nullptr, nullptr);
+  ASSERT_EQ(0, Store(XRecord(1, {2, "p"}, {{5, "x"}, {5, "x"}, {5, "y"}}), desc));
+  EXPECT_EQ(1u, bucket->Tree("00130_XSetA")->entries.size());
+  EXPECT_EQ(2u, bucket->Tree("00130_XSetT")->entries.size());
+  bucket->log.clear();
+  ASSERT_EQ(0, x->RemoveIndexKeys(&desc, base.get()));
+  EXPECT_EQ(5u, bucket->Count("delete"));  // p.a, the compound, one a, two t's
+  for (auto& [name, tree] : bucket->trees) {
+    EXPECT_TRUE(tree.entries.empty()) << name;
+  }
+}
+
+// Random stores and deletes: the trees hold exactly the keys of the live objects' values.
+TEST_F(EmbeddedIndexes, IndexContentsFollowTheLiveObjects) {
+  using Entries = std::multiset<std::pair<std::string, std::string>>;
+  std::mt19937 random(1227);
+  const char* const texts[] = {"", "x", "yy", "zzzzz"};
+  struct Live {
+    int16_t s;
+    PValue p;
+    std::vector<PValue> ps;
+    std::unique_ptr<KoSharedObjectDesc> desc;
+  };
+  std::map<uint32_t, Live> live;
+  auto text = [&](const std::string& t, size_t n) {
+    std::string disk = Str(Text(t));
+    disk.resize(n, '\0');
+    return disk;
+  };
+  auto short2 = [](int16_t v) { return std::string(reinterpret_cast<const char*>(&v), 2); };
+  for (int step = 0; step < 400; ++step) {
+    const uint32_t id = 1 + random() % 16;
+    auto found = live.find(id);
+    if (found != live.end() && random() % 4 == 0) {
+      ASSERT_EQ(0, x->RemoveIndexKeys(found->second.desc.get(), base.get()));
+      live.erase(found);
+    } else {
+      Live& l = live[id];
+      if (!l.desc) {
+        l.desc = std::make_unique<KoSharedObjectDesc>(KoRef(KoObjId(0x40, id, 5), 0, KoClassId(kX, 0)), x, nullptr,
+                                                      nullptr);
+      }
+      l.s = int16_t(random() % 3);
+      l.p = {int16_t(random() % 3), texts[random() % 4]};
+      l.ps.resize(random() % 5);
+      for (PValue& e : l.ps) e = {int16_t(random() % 3), texts[random() % 4]};
+      ASSERT_EQ(0, Store(XRecord(l.s, l.p, l.ps), *l.desc));
+    }
+    Entries pa, spt, seta, sett;
+    for (auto& [key, l] : live) {
+      uint8_t v[14];
+      KoRef::Store(v, l.desc->GetRef(), KoDF_LITTLE, 1);
+      const std::string value(reinterpret_cast<const char*>(v), sizeof v);
+      pa.insert({short2(l.p.a), value});
+      spt.insert({short2(l.s) + text(l.p.t, 7), value});
+      std::set<std::string> as, ts;
+      for (const PValue& e : l.ps) {
+        as.insert(short2(e.a));
+        ts.insert(text(e.t, 5));
+      }
+      for (const std::string& k : as) seta.insert({k, value});
+      for (const std::string& k : ts) sett.insert({k, value});
+    }
+    auto contents = [&](const char* name) {
+      FakeIndexTree* tree = bucket->Tree(name);
+      return tree != nullptr ? tree->entries : Entries();
+    };
+    ASSERT_EQ(pa, contents("00130_XPa")) << step;
+    ASSERT_EQ(spt, contents("00130_XSPt")) << step;
+    ASSERT_EQ(seta, contents("00130_XSetA")) << step;
+    ASSERT_EQ(sett, contents("00130_XSetT")) << step;
   }
 }
 

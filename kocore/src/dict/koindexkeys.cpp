@@ -69,6 +69,12 @@ int TakeCount(MemFile* image, uint32_t& n) {
   return 0;
 }
 
+// A count of elements that cannot all lie in the rest of the image is damage.
+int TakeCountChecked(MemFile* image, uint32_t& n) {
+  const int rc = TakeCount(image, n);
+  return rc == 0 && n > uint32_t(image->Size() - image->Position()) ? KoERR_KEY_SHORT : rc;
+}
+
 int ReadCount(KoMemberStream* view, uint32_t& n) {
   n = 0;
   return view->Read(&n, kDwordType, 1) != 0 ? 0 : KoERR_KEY_SHORT;
@@ -409,14 +415,55 @@ int KoIndexMPClass::MakeKey(KoMemberStream* view, MemFile* image) {
   return EachElement(view, image, [&](uint32_t, KoMemberStream* e) { return sub->MakeKey(e, image); });
 }
 
+// The elements of a set member key the object once per distinct element key (the bytes its
+// sub-part makes), as the index holds each (key, object) pair once.
 int KoIndexMPClass::InsertKeys(KoMemberStream* view, MemFile* image, uint8_t valueLength, const uint8_t* value,
                                int16_t component) {
   if (sub == nullptr || IsAbsent()) {
     return 0;
   }
+  if (!IsSet() || component != 0) {
+    return EachElement(view, image, [&](uint32_t, KoMemberStream* e) {
+      return sub->InsertKeys(e, image, valueLength, value, component);
+    });
+  }
+  std::set<std::string> inserted;
   return EachElement(view, image, [&](uint32_t, KoMemberStream* e) {
-    return sub->InsertKeys(e, image, valueLength, value, component);
+    const int32_t start = image->Size();
+    int rc = sub->MakeKey(e, image);
+    if (rc == 0 && inserted.emplace(reinterpret_cast<const char*>(image->Data() + start), image->Size() - start).second) {
+      // The element's parts read it again from its start.
+      rc = image->SizeSet(start);
+      if (rc == 0) {
+        rc = sub->InsertKeys(e, image, valueLength, value, 0);
+      }
+    }
+    return rc;
   });
+}
+
+// Removes the keys of one element key (bytes the sub-part made) from the index.
+int KoIndexMPClass::RemoveElementKeys(KoBase* base, const std::string& bytes, uint8_t valueLength,
+                                      const uint8_t* value) {
+  MemFile element(0, KoKeyImageRef::kSegment);
+  if (!bytes.empty() &&
+      element.Put(reinterpret_cast<const uint8_t*>(bytes.data()), 0, static_cast<int32_t>(bytes.size())) == 0) {
+    return kMemFileNoMemory;
+  }
+  return sub->RemoveKeys(base, &element, valueLength, value, 0);
+}
+
+// The element keys of the old image (count already read), in order.
+int KoIndexMPClass::TakeElementKeys(KoBase* base, MemFile* oldImage, uint32_t count, std::vector<std::string>& out) {
+  for (uint32_t i = 0; i < count; ++i) {
+    const int32_t start = oldImage->Position();
+    const int rc = sub->RemoveKeys(base, oldImage, 0, nullptr, 1);
+    if (rc != 0) {
+      return rc;
+    }
+    out.emplace_back(reinterpret_cast<const char*>(oldImage->Data() + start), oldImage->Position() - start);
+  }
+  return 0;
 }
 
 int KoIndexMPClass::RemoveKeys(KoBase* base, MemFile* oldImage, uint8_t valueLength, const uint8_t* value,
@@ -424,10 +471,21 @@ int KoIndexMPClass::RemoveKeys(KoBase* base, MemFile* oldImage, uint8_t valueLen
   if (sub == nullptr || IsAbsent()) {
     return 0;
   }
-  uint32_t count = 1;
-  int rc = IsSet() ? TakeCount(oldImage, count) : 0;
-  for (uint32_t i = 0; rc == 0 && i < count; ++i) {
-    rc = sub->RemoveKeys(base, oldImage, valueLength, value, component);
+  if (!IsSet()) {
+    return sub->RemoveKeys(base, oldImage, valueLength, value, component);
+  }
+  uint32_t count = 0;
+  std::vector<std::string> elements;
+  int rc = TakeCountChecked(oldImage, count);
+  if (rc == 0) {
+    rc = TakeElementKeys(base, oldImage, count, elements);
+  }
+  if (rc != 0 || component != 0) {
+    return rc;
+  }
+  const std::set<std::string> distinct(elements.begin(), elements.end());
+  for (auto it = distinct.begin(); rc == 0 && it != distinct.end(); ++it) {
+    rc = RemoveElementKeys(base, *it, valueLength, value);
   }
   return rc;
 }
@@ -437,38 +495,53 @@ int KoIndexMPClass::UpdateKeys(KoMemberStream* view, MemFile* oldImage, MemFile*
   if (sub == nullptr || IsAbsent()) {
     return 0;
   }
-  uint32_t oldCount = 1;
-  if (IsSet()) {
-    if (int rc = TakeCount(oldImage, oldCount); rc != 0) {
-      return rc;
+  if (!IsSet()) {
+    return EachElement(view, newImage, [&](uint32_t, KoMemberStream* e) {
+      return sub->UpdateKeys(e, oldImage, newImage, valueLength, value, desc, component);
+    });
+  }
+  KoBase* base = view->GetBase();
+  uint32_t oldCount = 0;
+  std::vector<std::string> before;
+  int rc = TakeCountChecked(oldImage, oldCount);
+  if (rc == 0) {
+    rc = TakeElementKeys(base, oldImage, oldCount, before);
+  }
+  std::vector<std::string> after;
+  if (rc == 0) {
+    rc = EachElement(view, newImage, [&](uint32_t, KoMemberStream* e) {
+      const int32_t start = newImage->Size();
+      const int r = sub->MakeKey(e, newImage);
+      after.emplace_back(reinterpret_cast<const char*>(newImage->Data() + start), newImage->Size() - start);
+      return r;
+    });
+  }
+  if (rc != 0 || before == after) {
+    return rc;
+  }
+  if (component != 0) {
+    return KoRES_KEY_CHANGED;
+  }
+  MarkChanged(desc);
+  const std::set<std::string> oldKeys(before.begin(), before.end());
+  const std::set<std::string> newKeys(after.begin(), after.end());
+  for (auto it = oldKeys.begin(); rc == 0 && it != oldKeys.end(); ++it) {
+    if (newKeys.count(*it) == 0) {
+      rc = RemoveElementKeys(base, *it, valueLength, value);
     }
   }
-  int result = 0;
-  uint32_t newCount = 0;
-  int rc = EachElement(view, newImage, [&](uint32_t i, KoMemberStream* e) {
-    ++newCount;
-    if (i < oldCount) {
-      const int r = sub->UpdateKeys(e, oldImage, newImage, valueLength, value, desc, component);
-      if (r == KoRES_KEY_CHANGED) {
-        result = r;
+  // The elements whose keys are new are read again, their keys inserted.
+  std::set<std::string> inserted;
+  MemFile scratch(0, KoKeyImageRef::kSegment);
+  if (rc == 0) {
+    rc = EachElement(view, nullptr, [&](uint32_t i, KoMemberStream* e) {
+      if (oldKeys.count(after[i]) != 0 || !inserted.insert(after[i]).second) {
         return 0;
       }
-      return r;
-    }
-    MarkChanged(desc);
-    if (component != 0) {
-      result = KoRES_KEY_CHANGED;
-    }
-    return sub->InsertKeys(e, newImage, valueLength, value, component);
-  });
-  for (uint32_t i = newCount; rc == 0 && i < oldCount; ++i) {
-    MarkChanged(desc);
-    if (component != 0) {
-      result = KoRES_KEY_CHANGED;
-    }
-    rc = sub->RemoveKeys(view->GetBase(), oldImage, valueLength, value, component);
+      return sub->InsertKeys(e, &scratch, valueLength, value, 0);
+    });
   }
-  return rc != 0 ? rc : result;
+  return rc;
 }
 
 int KoIndexMPClass::MakeSearchKey(int16_t wanted, uint32_t& remaining, char*& out, KoMemberStream* view,
