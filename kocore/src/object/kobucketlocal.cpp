@@ -56,7 +56,11 @@ KoBucketLocal::KoBucketLocal(KoMetaPersClass* description, KoBase* base, KoDataF
     mgr->GetIndexFileName(description->descid, storageName_);
 }
 
-KoBucketLocal::~KoBucketLocal() { CloseIndexFile(); }
+KoBucketLocal::~KoBucketLocal() {
+  CloseIndexFile();
+  // Cursors their makers did not give back go with the bucket (the base closed under them).
+  for (KoCruLocal* cursor : cursors_) delete cursor;
+}
 
 void KoBucketLocal::GetKeyName(KoString& out) { out = kKeyName; }
 
@@ -234,6 +238,8 @@ int KoBucketLocal::OpenIndexTree(const char* treeName, int16_t unique, uint16_t 
     uint16_t count = segmentCount;
     rc = indexFile_->OpenTree(-1, treeName, &count, segments, &tree, cache);
   }
+  // A slot opened again (the file answers 1003 for a tree open already) keeps one cursor.
+  if (rc >= 0 && entry.cursor) indexFile_->FreeCursor(&entry.cursor);
   if (rc >= 0) rc = indexFile_->NewCursor(client(), &entry.cursor, tree);
   entry.tree = rc >= 0 ? tree : -1;
   return GetBase()->MapFileError(rc);
