@@ -14,6 +14,7 @@
 #include "data/kodatafile.h"
 #include "kocore/kobasetransaction.h"
 #include "lock/kodesctab.h"
+#include "dict/koindexmp.h"
 #include "object/kodbmgrlocal.h"
 #include "object/objqueue.h"
 #include "object/objstream.h"
@@ -29,6 +30,25 @@ using kolutest::SampleDatabase;
 constexpr int kNoObject = -2017;
 constexpr int kWrongClass = -2027;
 constexpr int kDescNew = 2701;
+
+// The keys of a class's object-id index (its index file opened first).
+int32_t objectIds(SampleDatabase& db, uint16_t classNumber) {
+  KoBucketLocal* bucket = db.Bucket(classNumber);
+  return bucket && bucket->HasIndex(0) ? bucket->GetNum(0) : -1;
+}
+
+// The keys of C's runtime index on its short member.
+int32_t shortKeys(SampleDatabase& db) {
+  KoMetaPersClass* c = db.sample.Prepared(kSampleC);
+  KoBucketLocal* bucket = db.Bucket(kSampleC);
+  KoIndexMP* index = nullptr;
+  if (!bucket || !bucket->HasIndex(0) || c->OpenIndexes(&db.Base()) < 0 || c->GetIndexMP(index, 0, KoSM_START) != 0 ||
+      !index)
+    return -1;
+  return bucket->GetNum(static_cast<int16_t>(index->slot));
+}
+
+void RunDataModel(SampleDatabase& db, unsigned seed);
 
 class BucketData : public ::testing::Test {
  protected:
@@ -51,11 +71,7 @@ class BucketData : public ::testing::Test {
                                 nullptr, 0));
     ASSERT_EQ(0, stream.WriteHeader(KoObjHeader(ref)));
   }
-  // The keys of a class's object-id index (its index file opened first).
-  int32_t ids(uint16_t classNumber) {
-    KoBucketLocal* bucket = db.Bucket(classNumber);
-    return bucket && bucket->HasIndex(0) ? bucket->GetNum(0) : -1;
-  }
+  int32_t ids(uint16_t classNumber) { return objectIds(db, classNumber); }
 
   SampleDatabase db;
 };
@@ -431,7 +447,17 @@ TEST_F(BucketData, ObjectForgottenInsideATransactionIsStillCommitted) {
 
 // Random stores, updates, deletes, reloads, nested transactions and reopens against a map of
 // what each object holds.
-TEST_F(BucketData, DataPathAgreesWithAModel) {
+TEST_F(BucketData, DataPathAgreesWithAModel) { RunDataModel(db, 1414); }
+
+// The same with C's runtime index: the index holds one key per living object.
+TEST(BucketIndexModel, DataPathAgreesWithAModel) {
+  SampleDatabase db(true);
+  ASSERT_EQ(0, db.Open(1));
+  RunDataModel(db, 1415);
+  EXPECT_EQ(objectIds(db, kSampleC), shortKeys(db));
+}
+
+void RunDataModel(SampleDatabase& db, unsigned seed) {
   struct Value {
     int16_t s;
     int32_t l;
@@ -445,7 +471,7 @@ TEST_F(BucketData, DataPathAgreesWithAModel) {
   State model;
   std::vector<State> levels;             // the model as each open level began
   std::map<uint32_t, SampleC*> live;     // objects in memory, by low id
-  std::mt19937 rng(1414);
+  std::mt19937 rng(seed);
   auto forgetLive = [&] {
     for (auto& [id, object] : live) db.Forget(object);
     live.clear();
@@ -481,7 +507,7 @@ TEST_F(BucketData, DataPathAgreesWithAModel) {
     } else if (op <= 5) {
       uint32_t id = pick(model.present);
       if (!live.count(id)) check(id);
-      if (HasFatalFailure()) return;
+      if (::testing::Test::HasFatalFailure()) return;
       SampleC* c = live.at(id);
       Value& v = model.present.at(id);
       v.l = static_cast<int32_t>(rng());
@@ -515,7 +541,7 @@ TEST_F(BucketData, DataPathAgreesWithAModel) {
       live.clear();
       ASSERT_EQ(0, db.Reopen());
     }
-    if (HasFatalFailure()) return;
+    if (::testing::Test::HasFatalFailure()) return;
   }
   while (!levels.empty()) {
     levels.pop_back();
@@ -523,15 +549,69 @@ TEST_F(BucketData, DataPathAgreesWithAModel) {
   }
   live.clear();
   ASSERT_EQ(0, db.Reopen());
-  EXPECT_EQ(static_cast<int32_t>(model.present.size()), ids(kSampleC));
+  EXPECT_EQ(static_cast<int32_t>(model.present.size()), objectIds(db, kSampleC));
   for (const auto& [id, v] : model.present) {
     check(id);
-    if (HasFatalFailure()) return;
+    if (::testing::Test::HasFatalFailure()) return;
   }
   for (const auto& [id, ref] : model.deleted) {
     KoObject* out = nullptr;
     EXPECT_EQ(kNoObject, db.Load(ref, out)) << id;
   }
+}
+
+}  // namespace
+
+namespace {
+
+// With C's index on its short member, stores, deletes and nested transactions keep exactly one
+// key per living object, also across a reopen (the keys of a loaded object come from its record).
+class BucketIndexKeys : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_EQ(0, db.Open(1)); }
+  int32_t keys() { return shortKeys(db); }
+  SampleDatabase db{true};
+};
+
+TEST_F(BucketIndexKeys, OneKeyPerLivingObject) {
+  SampleC& c1 = db.Make<SampleC>(5, 0, "c1");
+  SampleC& c2 = db.Make<SampleC>(6, 0, "c2");
+  SampleD& d = db.Make<SampleD>(7, 0, "d");
+  for (KoObject* o : std::vector<KoObject*>{&c1, &c2, &d}) ASSERT_EQ(0, db.Mgr().Store(o, KoDM_OBJECT));
+  EXPECT_EQ(3, keys());
+  c1.s = 9;
+  ASSERT_EQ(0, db.Mgr().Store(&c1, KoDM_OBJECT));
+  EXPECT_EQ(3, keys());
+  KoRef del = c2.GetRef();
+  ASSERT_EQ(0, db.Mgr().Delete(del, KoDM_OBJECT, &db.Base()));
+  EXPECT_EQ(2, keys());
+
+  ASSERT_EQ(1, db.Base().BeginTransaction());
+  SampleC& dropped = db.Make<SampleC>(10, 0, "dropped");
+  ASSERT_EQ(0, db.Mgr().Store(&dropped, KoDM_OBJECT));
+  EXPECT_EQ(3, keys());
+  ASSERT_EQ(0, db.Base().AbortTransaction());
+  EXPECT_EQ(2, keys());
+  ASSERT_EQ(1, db.Base().BeginTransaction());
+  SampleC& kept = db.Make<SampleC>(11, 0, "kept");
+  ASSERT_EQ(0, db.Mgr().Store(&kept, KoDM_OBJECT));
+  ASSERT_EQ(0, db.Base().CommitTransaction());
+  EXPECT_EQ(3, keys());
+
+  KoRef r1 = c1.GetRef(), rd = d.GetRef();
+  ASSERT_EQ(0, db.Reopen());
+  EXPECT_EQ(3, keys());
+  KoObject* out = nullptr;
+  ASSERT_EQ(0, db.Load(r1, out));
+  EXPECT_EQ(9, dynamic_cast<SampleC*>(out)->s);
+  // An object deleted without being loaded first reads its keys from its record.
+  ASSERT_EQ(0, db.Mgr().Delete(rd, KoDM_OBJECT, &db.Base()));
+  EXPECT_EQ(2, keys());
+  // A loaded object changed and stored replaces its key.
+  auto* c = dynamic_cast<SampleC*>(out);
+  c->s = 12;
+  ASSERT_EQ(0, db.Mgr().Store(c, KoDM_OBJECT));
+  EXPECT_EQ(2, keys());
 }
 
 }  // namespace
