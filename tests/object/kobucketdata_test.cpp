@@ -600,6 +600,18 @@ TEST_F(BucketIndexKeys, OneKeyPerLivingObject) {
 
   KoRef r1 = c1.GetRef(), rd = d.GetRef();
   ASSERT_EQ(0, db.Reopen());
+  {
+    // A cursor on the index slot opens the index file and the slot's tree when first needed.
+    KoIndexMP* index = nullptr;
+    ASSERT_EQ(0, db.sample.Prepared(kSampleC)->GetIndexMP(index, 0, KoSM_START));
+    KoBucketLocal* bucket = db.Bucket(kSampleC);
+    KoCru* cru = bucket->CruCreate(static_cast<int16_t>(index->slot));
+    ASSERT_NE(nullptr, cru);
+    KoRef first;
+    EXPECT_EQ(0, bucket->SeekRd(cru, 0, KoSM_START, &first, nullptr, nullptr, 0));
+    EXPECT_TRUE(first.objId == rd.objId);  // the smallest key: d's 7 (c1 holds 9, c2 is gone)
+    bucket->CruDelete(cru);
+  }
   EXPECT_EQ(3, keys());
   KoObject* out = nullptr;
   ASSERT_EQ(0, db.Load(r1, out));

@@ -7,6 +7,7 @@
 
 #include "api/kobase.h"
 #include "dict/koindexdesc.h"
+#include "dict/koindexmp.h"
 #include "dict/kometatype.h"
 #include "index/idxformat.h"
 #include "kocore/kobasetransaction.h"
@@ -183,17 +184,31 @@ KoBucketLocal::Slot* KoBucketLocal::slotFor(int16_t slot, int* status) {
   *status = 0;
   if (slot == KoCruLocal::kObjIdSlot) slot = 0;
   if (!indexFile_) {
-    int rc = slot == 0 ? OpenIndex() : kBucketIndexClosed;
+    int rc = OpenIndex();
     if (rc < 0 || !indexFile_) {
       *status = rc < 0 ? rc : kBucketIndexClosed;
       return nullptr;
     }
   }
+  // A runtime index's tree opens when first needed, through the class's runtime index.
+  if (slot > 0 && (size_t(slot) >= slots_.size() || slots_[slot].tree < 0)) openRuntimeSlot(slot);
   if (slot < 0 || size_t(slot) >= slots_.size() || slots_[slot].tree < 0) {
     *status = kBucketNoIndex;
     return nullptr;
   }
   return &slots_[slot];
+}
+
+void KoBucketLocal::openRuntimeSlot(int16_t slot) {
+  KoMetaPersClass* desc = description();
+  if (!desc) return;
+  KoIndexMP* index = nullptr;
+  for (long i = 0; desc->GetIndexMP(index, i, KoSM_START) == 0 && index; ++i) {
+    if (index->slot == slot) {
+      index->OpenIndex(GetBase());
+      return;
+    }
+  }
 }
 
 int16_t KoBucketLocal::TreeOf(int16_t slot) const {
