@@ -13,6 +13,7 @@
 #include "block/blkfile.h"
 #include "data/kodatafile.h"
 #include "kocore/kobasetransaction.h"
+#include "kocore/kolockwatch.h"
 #include "lock/kodesctab.h"
 #include "dict/koindexmp.h"
 #include "object/kodbmgrlocal.h"
@@ -30,6 +31,7 @@ using kolutest::SampleDatabase;
 constexpr int kNoObject = -2017;
 constexpr int kWrongClass = -2027;
 constexpr int kDescNew = 2701;
+constexpr int kSeekEnd = -2005;
 
 // The keys of a class's object-id index (its index file opened first).
 int32_t objectIds(SampleDatabase& db, uint16_t classNumber) {
@@ -361,14 +363,40 @@ TEST_F(BucketData, SeekGetFetchesTheObjectsTheCursorPasses) {
   ASSERT_NE(nullptr, cru);
   KoRef got[10];
   int16_t count = 10;
-  EXPECT_EQ(0, bucket->SeekGet(cru, 0, KoSM_START, &count, got, nullptr, nullptr, nullptr));
+  // The lock asked for goes to the first object only.
+  KoLockSpec lock(KoLM_SHARED, KoDM_OBJECT);
+  EXPECT_EQ(0, bucket->SeekGet(cru, 0, KoSM_START, &count, got, &lock, nullptr, nullptr));
   ASSERT_EQ(4, count);
   for (int i = 0; i < 4; ++i) {
     EXPECT_TRUE(got[i].objId == refs[i].objId);
     EXPECT_EQ(refs[i].classId.classNumber, got[i].classId.classNumber);
-    EXPECT_TRUE(hasDesc(refs[i]));
+    ASSERT_TRUE(hasDesc(refs[i]));
+    EXPECT_EQ(i == 0 ? 1 : 0, desc(refs[i])->IsLocked());
   }
+  // Past the end the fetch answers the end of the index.
+  count = 2;
+  EXPECT_EQ(kSeekEnd, bucket->SeekGet(cru, 1, KoSM_CURRENT, &count, got, nullptr, nullptr, nullptr));
+  EXPECT_EQ(0, count);
   bucket->CruDelete(cru);
+}
+
+// The lock model changes an object's property flags in its descriptor; StoreProperties writes
+// them into the stored record's header.
+TEST_F(BucketData, StorePropertiesRewritesTheHeaderFlags) {
+  SampleC& c = db.Make<SampleC>(1, 77, "flags");
+  ASSERT_EQ(0, db.Mgr().Store(&c, KoDM_OBJECT));
+  KoRef ref = refOf(c);
+  KoSharedObjectDesc* held = desc(ref);
+  ASSERT_NE(nullptr, held);
+  held->properties = kKoPropertyCheckOut;
+  KoRef asked = ref;
+  ASSERT_EQ(0, db.Bucket(kSampleC)->StoreProperties(nullptr, &asked, 0, held));
+  EXPECT_EQ(kKoPropertyCheckOut, held->properties);
+  ASSERT_EQ(0, db.Reopen());
+  KoObject* out = nullptr;
+  ASSERT_EQ(0, db.Load(ref, out));
+  EXPECT_EQ(1, db.Mgr().IsCheckedOut(out));
+  EXPECT_EQ(77, dynamic_cast<SampleC*>(out)->l);
 }
 
 // Records sent along for a client follow the references the record holds, each object once, so
