@@ -145,6 +145,23 @@ TEST_F(BucketData, DeletedObjectAnswersNoObjectAndSecondDeleteToo) {
   EXPECT_EQ(kNoObject, db.Mgr().Delete(third, KoDM_OBJECT, &db.Base()));
 }
 
+TEST_F(BucketData, DeletedObjectStoredAgainGetsANewRecord) {
+  SampleC& c = db.Make<SampleC>(1, 2, "again");
+  ASSERT_EQ(0, db.Mgr().Store(&c, KoDM_OBJECT));
+  KoRef del = refOf(c);
+  ASSERT_EQ(0, db.Mgr().Delete(del, KoDM_OBJECT, &db.Base()));
+  EXPECT_EQ(0u, c.GetObjId().B);
+  c.l = 3;
+  ASSERT_EQ(0, db.Mgr().Store(&c, KoDM_OBJECT));
+  EXPECT_GT(c.GetObjId().B, 1u);
+  EXPECT_EQ(1, ids(kSampleC));
+  KoRef ref = refOf(c);
+  ASSERT_EQ(0, db.Reopen());
+  KoObject* out = nullptr;
+  ASSERT_EQ(0, db.Load(ref, out));
+  EXPECT_EQ(3, dynamic_cast<SampleC*>(out)->l);
+}
+
 TEST_F(BucketData, DeleteWithDepthOneFollowsOnlyDependentReferences) {
   SampleC& lazyTarget = db.Make<SampleC>(3, 0, "lazy");
   ASSERT_EQ(0, db.Mgr().Store(&lazyTarget, KoDM_OBJECT));
@@ -397,6 +414,35 @@ TEST_F(BucketData, StorePropertiesRewritesTheHeaderFlags) {
   ASSERT_EQ(0, db.Load(ref, out));
   EXPECT_EQ(1, db.Mgr().IsCheckedOut(out));
   EXPECT_EQ(77, dynamic_cast<SampleC*>(out)->l);
+}
+
+// A record damaged on disk (any bytes, or a good header before any body) gives an error code or
+// a whole object, never a crash or a read past the record.
+TEST_F(BucketData, DamagedRecordsGiveErrorCodes) {
+  SampleC& c = db.Make<SampleC>(1, 1, "victim");
+  c.longs.values = {1, 2, 3};
+  ASSERT_EQ(0, db.Mgr().Store(&c, KoDM_OBJECT));
+  KoRef ref = refOf(c);
+  uint32_t block = ref.objId.B;
+  db.Forget(&c);
+  auto* manager = dynamic_cast<KoDbManagerLocal*>(db.Base().GetDbManager());
+  ASSERT_NE(nullptr, manager);
+  uint8_t header[KoOBJHEADER_LEN];
+  KoObjHeader(ref).Encode(header, KoDF_LITTLE);
+  std::mt19937 rng(77);
+  for (int round = 0; round < 60; ++round) {
+    std::vector<uint8_t> bytes(std::uniform_int_distribution<size_t>(1, 160)(rng));
+    for (uint8_t& b : bytes) b = static_cast<uint8_t>(rng());
+    if (round % 2 == 0 && bytes.size() >= sizeof header) std::copy(header, header + sizeof header, bytes.begin());
+    KoTransactionMgr* storage = db.Base().GetTransactionMgr();
+    ASSERT_GE(storage->Begin(0), 0);
+    ASSERT_GE(blkput(manager->GetDataFile()->File(), block, bytes.data(), static_cast<uint32_t>(bytes.size())), 0);
+    ASSERT_GE(storage->Commit(0), 0);
+    KoObject* out = nullptr;
+    int rc = db.Load(ref, out);
+    EXPECT_TRUE(rc == 0 || rc < 0) << rc;
+    if (out) db.Forget(out);
+  }
 }
 
 // Records sent along for a client follow the references the record holds, each object once, so
