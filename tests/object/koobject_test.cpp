@@ -144,6 +144,37 @@ TEST_F(KoObjectTest, DestroyedObjectLeavesTheCache) {
   EXPECT_EQ(0u, mgr().CachedCount());
 }
 
+// Counts the hook that a load runs.
+class Activated : public SampleC {
+ public:
+  Activated(KoBase* base, KoObjId* id, KoPtr2SurrTuple*& tuple) : SampleC(base, id, tuple) {}
+  void Activate() override { ++activations; }
+  static void* Factory(KoBase* base, KoObjId* id, KoPtr2SurrTuple*& tuple) {
+    return static_cast<KoObject*>(new Activated(base, id, tuple));
+  }
+  static int activations;
+};
+int Activated::activations = 0;
+
+TEST_F(KoObjectTest, LoadActivatesTheNewObjectOnly) {
+  SampleC object;
+  ASSERT_EQ(0, object.Assign(&base));
+  ASSERT_EQ(0, object.Store(KoDM_OBJECT));
+  KoRef ref = object.GetRef();
+  object.UnAssign();
+  dict.c->factory = &Activated::Factory;
+  Activated::activations = 0;
+  KoObject* out = nullptr;
+  ASSERT_EQ(0, mgr().Get(out, ref, &base, nullptr, nullptr));
+  EXPECT_EQ(1, Activated::activations);
+  KoObject* again = nullptr;
+  ASSERT_EQ(0, mgr().Get(again, ref, &base, nullptr, nullptr));
+  EXPECT_EQ(1, Activated::activations);
+  again->Forget();
+  out->Forget();
+  dict.c->factory = &SampleC::Factory;
+}
+
 TEST_F(KoObjectTest, ObjectOutlivingItsBaseDoesNotReachIt) {
   SampleC survivor;
   {

@@ -174,6 +174,8 @@ int KoMgr::getOne(KoObject*& out, KoRef& ref, KoLockSpec* lock, KoWatchSpec* wat
       rc = loadObject(out, entry, ref, lock, watch, 0, aheadCount, aheadRefs, aheadLock, aheadWatch);
       if (rc != kKoMgrWrongClass || ref.classId == asked) break;
     }
+    // The hook of a class whose objects set themselves up once they are loaded.
+    if (rc == 0 && out != nullptr) out->Activate();
     return rc;
   }
   out = entry->object;
