@@ -13,6 +13,7 @@
 #include "kocore/kolockwatch.h"
 #include "kocore/koroot.h"
 #include "kotypes/kostring.h"
+#include "lock/koobjstate.h"
 #include "object/komgr.h"
 #include "support/fakedict.h"
 #include "support/fakemgr.h"
@@ -88,6 +89,8 @@ TEST_F(KoObjectTest, AssignRules) {
   ASSERT_EQ(0, object.Assign(&base));
   EXPECT_EQ(&base, object.GetBase());
   EXPECT_TRUE(object.HasObjId());
+  // An id of its own, but no record yet.
+  EXPECT_EQ(0, object.IsStored());
   EXPECT_EQ(1, cached(object.GetObjId()));
   EXPECT_EQ(KoERR_OBJ_REASSIGN, object.Assign(&base));
 }
@@ -233,6 +236,7 @@ TEST_F(KoObjectTest, DeleteKeepsTheIdentity) {
   EXPECT_TRUE(ref.objId == stored);
   EXPECT_TRUE(ref.classId == SampleC::classId);
   EXPECT_FALSE(hasRecord(stored));
+  EXPECT_EQ(0, object.IsStored());
   EXPECT_EQ(kKoMgrNotStored, object.Delete(KoDM_OBJECT));
   // Still cached under its identity.
   EXPECT_EQ(1, cached(stored));
@@ -317,6 +321,18 @@ TEST_F(KoObjectTest, WatchRules) {
   aimed.target = 999;
   EXPECT_EQ(0, object.Watch(&aimed));
   EXPECT_EQ(before, registry->Count());
+}
+
+TEST_F(KoObjectTest, ObjectInfoNeedsAStoredObject) {
+  SampleC object;
+  KoObjStateWatchList watches;
+  EXPECT_EQ(KoERR_OBJ_NOT_ASSIGNED, object.GetObjectInfo(watches));
+  ASSERT_EQ(0, object.Assign(&base));
+  ASSERT_EQ(0, object.Store(KoDM_OBJECT));
+  // The database manager's answer (the fake has no object states).
+  EXPECT_EQ(-2005, object.GetObjectInfo(watches));
+  KoObjStateMaxLock other;
+  EXPECT_EQ(-2002, object.GetObjectInfo(other));
 }
 
 TEST_F(KoObjectTest, NotBuiltOperations) {

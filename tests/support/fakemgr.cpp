@@ -85,6 +85,13 @@ int FakeRecordBucket::Delete(KoRef& ref, KoDepthMode) {
   return Erase(ref);
 }
 
+int FakeRecordBucket::RefreshRef(KoRef& ref) {
+  auto found = records_.find(keyOf(ref.objId));
+  if (found == records_.end()) return kNoRecord;
+  ref.objId.B = found->second.block;
+  return 0;
+}
+
 int FakeRecordBucket::Erase(const KoRef& ref) { return records_.erase(keyOf(ref.objId)) == 1 ? 0 : kNoRecord; }
 
 namespace {

@@ -78,6 +78,8 @@ class FakeRecordBucket : public FakeBucket {
           MemQueue* records, int16_t readAheadCount, KoRef* readAheadRefs, KoLockSpec* readAheadLock,
           KoWatchSpec* readAheadWatch) override;
   int Delete(KoRef& ref, KoDepthMode depth) override;
+  // The object-id index: the record's block id, -2017 without a record.
+  int RefreshRef(KoRef& ref) override;
   int CloseIndex() override {
     ++closes;
     return closeAnswer;
