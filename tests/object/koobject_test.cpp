@@ -9,6 +9,7 @@
 #include <string>
 
 #include "api/kowatchreg.h"
+#include "dict/koclassdict.h"
 #include "kocore/kobasetransaction.h"
 #include "kocore/kolockwatch.h"
 #include "kocore/koroot.h"
@@ -93,6 +94,24 @@ TEST_F(KoObjectTest, AssignRules) {
   EXPECT_EQ(0, object.IsStored());
   EXPECT_EQ(1, cached(object.GetObjId()));
   EXPECT_EQ(KoERR_OBJ_REASSIGN, object.Assign(&base));
+}
+
+TEST_F(KoObjectTest, DictionaryThatIsNotOpenStillHoldsItsObjects) {
+  // A dictionary being built keeps its descriptions before it is registered as open: they know
+  // it, yet are not assigned and reach no object manager.
+  KoClassDict building;
+  SampleC part;
+  EXPECT_EQ(KoERR_OBJ_NOT_ASSIGNED, part.Assign(&building));
+  EXPECT_EQ(&building, part.GetBase());
+  EXPECT_FALSE(part.IsAssigned());
+  EXPECT_EQ(KoERR_OBJ_NOT_ASSIGNED, part.Store(KoDM_OBJECT));
+  // An ordinary base that is not open is not remembered that way.
+  KoBase closed;
+  SampleC other;
+  EXPECT_EQ(KoERR_OBJ_NOT_ASSIGNED, other.Assign(&closed));
+  EXPECT_EQ(nullptr, other.GetBase());
+  part.UnAssign();
+  EXPECT_EQ(nullptr, part.GetBase());
 }
 
 TEST_F(KoObjectTest, BaseConstructorRegisters) {
