@@ -455,4 +455,20 @@ TEST_F(KoObjectNestingTest, InnerCommitThenOuterAbortLeavesNothing) {
   EXPECT_EQ(0, base->storage->nesting());
 }
 
+TEST_F(KoObjectNestingTest, FailedOutermostCommitLeavesNothing) {
+  ASSERT_EQ(1, tx().Begin());
+  KoRef kept = storeOne(4);
+  KoRef failing = storeOne(5);
+  base->manager->BucketOf(kSampleC)->writeAnswer = -2034;
+  const int aborts = base->storage->aborts;
+  EXPECT_EQ(-2034, tx().Commit());
+  EXPECT_EQ(0, tx().Level());
+  EXPECT_EQ(aborts + 1, base->storage->aborts);
+  base->manager->BucketOf(kSampleC)->writeAnswer = 0;
+  int32_t l = 0;
+  EXPECT_EQ(kKoMgrNotStored, load(kept, l));
+  EXPECT_EQ(kKoMgrNotStored, load(failing, l));
+  EXPECT_EQ(0, base->storage->nesting());
+}
+
 }  // namespace

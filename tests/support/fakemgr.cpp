@@ -42,6 +42,7 @@ int FakeRecordBucket::Store(KoRecStream* stream, KoRef& ref) {
 }
 
 int FakeRecordBucket::Write(KoRecStream* stream, KoRef& ref) {
+  if (writeAnswer < 0) return writeAnswer;
   auto* os = dynamic_cast<KoObjStream*>(stream);
   if (os == nullptr || os->Buffer() == nullptr) return kNoStream;
   const KoObjBuffer* buffer = os->Buffer();

@@ -92,6 +92,7 @@ class FakeRecordBucket : public FakeBucket {
   int closes = 0;
   int closeAnswer = 0;
   bool logged = false;  // record stores and deletes of open levels in the action log
+  int writeAnswer = 0;  // a negative answer fails every Write and writes nothing
 
   // What the outermost commit carries out.
   int Write(KoRecStream* stream, KoRef& ref);
