@@ -197,6 +197,40 @@ TEST_F(KoObjectTest, LoadActivatesTheNewObjectOnly) {
   dict.c->factory = &SampleC::Factory;
 }
 
+TEST_F(KoObjectTest, ManagerStoreCachesOnlyObjectsWhoseEndLeavesTheCache) {
+  KoObjId id;
+  {
+    SampleC loose;
+    ASSERT_EQ(0, mgr().Store(&loose, KoDM_OBJECT));
+    EXPECT_EQ(&base, loose.GetBase());
+    EXPECT_TRUE(loose.IsAssigned());
+    id = loose.GetObjId();
+    EXPECT_EQ(1, cached(id));
+  }
+  EXPECT_EQ(0, cached(id));
+
+  SampleDict otherDict;
+  otherDict.Prepared(kSampleC);
+  FakeMgrBase other(&otherDict.dict);
+  SampleC foreign;
+  ASSERT_EQ(0, foreign.Assign(&other));
+  EXPECT_EQ(kKoMgrInvalidObject, mgr().Store(&foreign, KoDM_OBJECT));
+  EXPECT_EQ(0, cached(foreign.GetObjId()));
+
+  // A base whose handles cannot bind (not registered as open): the object is stored, yet not
+  // left in the cache, which its end could not reach.
+  kolutest::RootUse::Unregister(base);
+  const size_t before = mgr().CachedCount();
+  {
+    SampleC unbound;
+    ASSERT_EQ(0, mgr().Store(&unbound, KoDM_OBJECT));
+    EXPECT_FALSE(unbound.IsAssigned());
+    EXPECT_TRUE(hasRecord(unbound.GetObjId()));
+    EXPECT_EQ(before, mgr().CachedCount());
+  }
+  kolutest::RootUse::Register(base);
+}
+
 TEST_F(KoObjectTest, ObjectOutlivingItsBaseDoesNotReachIt) {
   SampleC survivor;
   {

@@ -349,15 +349,31 @@ int KoMgr::Store(KoObject* object, KoDepthMode depth) {
   if (object == nullptr) return kKoMgrInvalidObject;
   KoClassDict* dict = manager_->GetDictionary();
   if (dict == nullptr) return kKoMgrNoDictionary;
+  // The cache keeps only objects whose end takes them out again: those assigned to this
+  // database. An object that cannot be assigned (the handle is not registered as open) is
+  // cached for this call only.
+  bool forThisCall = false;
+  if (!object->IsAssigned())
+    forThisCall = object->Assign(base()) != 0;
+  else if (object->GetBase() != base())
+    return kKoMgrInvalidObject;
   KoMgrEntry* entry = nullptr;
   int rc = RegisterObject(object, entry);
   if (rc != 0) return rc;
   const KoObjId id = object->GetObjId();
   if (isPending(pending_, id)) return 0;  // an enclosing call of this graph stores it
+  rc = storeRegistered(object, entry, depth);
+  if (forThisCall) UnregisterObject(object);
+  return rc;
+}
+
+int KoMgr::storeRegistered(KoObject* object, KoMgrEntry* entry, KoDepthMode depth) {
+  KoClassDict* dict = manager_->GetDictionary();
+  const KoObjId id = object->GetObjId();
   bool outermost = pending_.empty();
   pending_.insert({id.H, id.L});
   KoMetaType* type = nullptr;
-  rc = dict->Get(&type, object->GetClassId());
+  int rc = dict->Get(&type, object->GetClassId());
   if (rc == 0 && type == nullptr) rc = kKoMgrIncomplete;
   if (rc == 0) {
     entry->description = type;
