@@ -217,8 +217,8 @@ TEST_F(KoObjectTest, ManagerStoreCachesOnlyObjectsWhoseEndLeavesTheCache) {
   EXPECT_EQ(kKoMgrInvalidObject, mgr().Store(&foreign, KoDM_OBJECT));
   EXPECT_EQ(0, cached(foreign.GetObjId()));
 
-  // A base whose handles cannot bind (not registered as open): the object is stored, yet not
-  // left in the cache, which its end could not reach.
+  // A base whose handles cannot bind (not registered as open): the object is stored and
+  // cached although unassigned, and its end still takes it out of the cache.
   kolutest::RootUse::Unregister(base);
   const size_t before = mgr().CachedCount();
   {
@@ -226,9 +226,24 @@ TEST_F(KoObjectTest, ManagerStoreCachesOnlyObjectsWhoseEndLeavesTheCache) {
     ASSERT_EQ(0, mgr().Store(&unbound, KoDM_OBJECT));
     EXPECT_FALSE(unbound.IsAssigned());
     EXPECT_TRUE(hasRecord(unbound.GetObjId()));
-    EXPECT_EQ(before, mgr().CachedCount());
+    EXPECT_EQ(before + 1, mgr().CachedCount());
   }
+  EXPECT_EQ(before, mgr().CachedCount());
   kolutest::RootUse::Register(base);
+}
+
+TEST_F(KoObjectTest, ObjectOutlivingItsManagerDoesNotReachIt) {
+  SampleC survivor;
+  auto other = std::make_unique<SampleDict>();
+  other->Prepared(kSampleC);
+  auto shortLived = std::make_unique<FakeMgrBase>(&other->dict);
+  // Cached while its base is not registered: only the cache itself can tell the object.
+  kolutest::RootUse::Unregister(*shortLived);
+  ASSERT_EQ(0, shortLived->Mgr().Store(&survivor, KoDM_OBJECT));
+  ASSERT_EQ(1u, shortLived->Mgr().CachedCount());
+  shortLived.reset();
+  other.reset();
+  // The end of survivor touches nothing that is gone (ASan would report it).
 }
 
 TEST_F(KoObjectTest, ObjectOutlivingItsBaseDoesNotReachIt) {

@@ -153,6 +153,8 @@ class KoMgr {
                int16_t refresh, bool& created);
   // Deletes the instances made by loads since the mark, newest first.
   void dropCreatedSince(size_t mark);
+  // The object's own cache entry; null when the cache holds none of it.
+  KoMgrEntry* entryOf(KoObject* object);
   // Store's work for an object in the cache and not yet pending.
   int storeRegistered(KoObject* object, KoMgrEntry* entry, KoDepthMode depth);
   int storeObject(KoObject* object, KoMgrEntry& entry, KoDepthMode depth);
