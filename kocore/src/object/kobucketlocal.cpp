@@ -56,7 +56,11 @@ KoBucketLocal::KoBucketLocal(KoMetaPersClass* description, KoBase* base, KoDataF
     mgr->GetIndexFileName(description->descid, storageName_);
 }
 
-KoBucketLocal::~KoBucketLocal() { CloseIndexFile(); }
+KoBucketLocal::~KoBucketLocal() {
+  CloseIndexFile();
+  // Cursors their makers did not give back go with the bucket (the base closed under them).
+  for (KoCruLocal* cursor : cursors_) delete cursor;
+}
 
 void KoBucketLocal::GetKeyName(KoString& out) { out = kKeyName; }
 
@@ -234,6 +238,8 @@ int KoBucketLocal::OpenIndexTree(const char* treeName, int16_t unique, uint16_t 
     uint16_t count = segmentCount;
     rc = indexFile_->OpenTree(-1, treeName, &count, segments, &tree, cache);
   }
+  // A slot opened again (the file answers 1003 for a tree open already) keeps one cursor.
+  if (rc >= 0 && entry.cursor) indexFile_->FreeCursor(&entry.cursor);
   if (rc >= 0) rc = indexFile_->NewCursor(client(), &entry.cursor, tree);
   entry.tree = rc >= 0 ? tree : -1;
   return GetBase()->MapFileError(rc);
@@ -383,16 +389,10 @@ int KoBucketLocal::DeleteFiles() {
   return GetBase()->MapFileError(rc);
 }
 
-// Loads, stores, deletes, queries, class locks and class maintenance are built on the index
-// operations above by their own layers; until a layer is there the bucket does not serve it.
-int KoBucketLocal::Delete(KoRef&, KoDepthMode) { return kBucketNotServed; }
-
-int KoBucketLocal::SeekGet(KoCru*, int32_t, KoSeekMode, int16_t*, KoRef*, KoLockSpec*, KoWatchSpec*, MemQueue*) {
-  return kBucketNotServed;
-}
-
+// Queries, class locks and class maintenance are built on the index operations above by their
+// own layers; until a layer is there the bucket does not serve it.
 int KoBucketLocal::SearchGet(KoCru*, int16_t, KoSrchSpec*, int16_t, int16_t*, uint8_t, uint8_t, KoRef*, KoLockSpec*,
-                             KoWatchSpec*, MemQueue*) {
+                             KoWatchSpec*, KoObjBufferQueue*) {
   return kBucketNotServed;
 }
 
@@ -412,13 +412,6 @@ int KoBucketLocal::SubRefQuery(KoQueryRefList*, KoClassId*, KoQuery*, KoGenQuery
 }
 
 int KoBucketLocal::SetFilter(KoCru*, KoClassId*, KoQuery*, KoClassId*, uint16_t*, uint16_t) {
-  return kBucketNotServed;
-}
-
-int KoBucketLocal::Store(KoRecStream*, KoRef&) { return kBucketNotServed; }
-
-int KoBucketLocal::Get(KoRecStream*, KoRef*, KoLockSpec*, KoWatchSpec*, int16_t, int16_t, MemQueue*, int16_t, KoRef*,
-                       KoLockSpec*, KoWatchSpec*) {
   return kBucketNotServed;
 }
 
