@@ -19,7 +19,10 @@ int ObjectFolderBase::OpenFolder(const std::string& folder, int16_t create, KoCl
     int rc = Connect(KoString(""));
     if (rc != 0) return rc;
   }
-  return _Open(KoString(folder.c_str()), 0, create, dict);
+  int rc = _Open(KoString(folder.c_str()), 0, create, dict);
+  // Registered as an open base, as Open does, so that objects bind to it (Close leaves).
+  if (rc == 0) rc = KOLU()->AddBase(this);
+  return rc;
 }
 
 SampleDatabase::SampleDatabase(bool withIndex) {
