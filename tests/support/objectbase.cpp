@@ -7,10 +7,12 @@
 #include "kocore/koroot.h"
 #include "lock/kodesctab.h"
 #include "object/kodbmgr.h"
+#include "support/rootuse.h"
 
 namespace kolutest {
 
 ObjectFolderBase::~ObjectFolderBase() {
+  RootUse::Unregister(*this);
   if (GetState() == kStateOpen) Close();
 }
 
@@ -20,8 +22,8 @@ int ObjectFolderBase::OpenFolder(const std::string& folder, int16_t create, KoCl
     if (rc != 0) return rc;
   }
   int rc = _Open(KoString(folder.c_str()), 0, create, dict);
-  // Registered as an open base, as Open does, so that objects bind to it (Close leaves).
-  if (rc == 0) rc = KOLU()->AddBase(this);
+  // Registered as the application's Open registers it, so that objects bind to the base.
+  if (rc == 0) RootUse::Register(*this);
   return rc;
 }
 
