@@ -40,6 +40,7 @@ constexpr int kKoMgrNoBucketDesc = -2092;     // "ERR_KO_BUCKET_NO_CLASSDESC"
 constexpr int kKoMgrDescriptorNew = 2701;     // a bucket's store that found no descriptor wrote nothing
 constexpr int kKoMgrClassRetries = 4;         // loads again after the bucket corrected the class
 constexpr int16_t kKoMgrCurrentLevel = -1;    // AcquireBuffer: the handle's current level
+constexpr int kKoMgrNoWatchRegistry = -2046;  // "could not unset watch for object": no registry
 
 class KoMgr : public KoDbObjectMgr {
  public:
@@ -99,6 +100,7 @@ class KoMgr : public KoDbObjectMgr {
                KoWatchSpec* eachWatch);
   // Loads a cached object again into the same instance; 0 without loading when not cached.
   int Refresh(KoRef& ref);
+  // Assigns an unassigned object to this database first; -2018 for an object of another one.
   int Store(KoObject* object, KoDepthMode depth);
   int Delete(KoRef& ref, KoDepthMode depth, KoBase* base);
   int DeleteObject(KoObject* object, KoDepthMode depth);
@@ -107,6 +109,9 @@ class KoMgr : public KoDbObjectMgr {
   int Unlock(const KoRef& ref, KoLockSpec* lock);
   int Watch(const KoRef& ref, KoWatchSpec* watch);
   int UnsetWatch(const KoRef& ref, KoWatchSpec* watch);
+  // The process-wide watch registry's Add and Remove (-2061, -2046).
+  int RegisterWatch(const KoWatchSpec& watch);
+  int UnregisterWatch(const KoWatchSpec& watch);
 
   // The owner of the record buffers this manager acquires: the client being served (null for a
   // local database, which has one).
@@ -126,7 +131,8 @@ class KoMgr : public KoDbObjectMgr {
     explicit ObjectResolver(KoMgr& mgr) : mgr_(mgr) {}
     int Store(KoObject* object, int depth) override;
     int Get(const KoRef& ref, KoObject*& out) override;
-    void Forget(KoObject*) override {}
+    // Gives back the link that Get gave.
+    void Forget(KoObject* object) override;
     KoObject* FindCached(const KoRef& ref) override;
 
    private:
@@ -159,6 +165,10 @@ class KoMgr : public KoDbObjectMgr {
                int16_t refresh, bool& created);
   // Deletes the instances made by loads since the mark, newest first.
   void dropCreatedSince(size_t mark);
+  // The object's own cache entry; null when the cache holds none of it.
+  KoMgrEntry* entryOf(KoObject* object);
+  // Store's work for an object in the cache and not yet pending.
+  int storeRegistered(KoObject* object, KoMgrEntry* entry, KoDepthMode depth);
   int storeObject(KoObject* object, KoMgrEntry& entry, KoDepthMode depth);
   // The class's prepared description for a load: -2015, -2001, or -2090 for a class that is
   // not persistent.
