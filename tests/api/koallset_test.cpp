@@ -39,14 +39,12 @@ class KoAllSetTest : public ::testing::Test {
     dict.Prepared(kSampleD);
     base.extents->derived[kSampleC] = {kSampleD};
   }
+  // Links a test kept on loaded objects are given back, which ends those objects.
   ~KoAllSetTest() override {
     for (const KoRef& ref : refs) {
       KoObject* object = nullptr;
-      if (mgr().FindObject(ref.objId, object) != 1) continue;
-      bool own = false;
-      for (auto& o : owned) own = own || o.get() == object;
-      mgr().UnregisterObject(object);
-      if (!own) delete object;
+      while (mgr().FindObject(ref.objId, object) == 1 && object->Forget() != 0) {
+      }
     }
   }
 
@@ -130,10 +128,9 @@ TEST_F(KoAllSetTest, ReadAheadFetchesOneWindowPerCountPlusOneElements) {
       base.manager->log.clear();
       EXPECT_EQ(refs[walked].objId, object->GetObjId());
       ++walked;
+      // The window holds the others; the last link of this one goes here, so that each
+      // window loads its objects anew.
       extent.Unget(object, nullptr, nullptr);
-      // Objects stay in memory between windows; take them out so the next window loads.
-      mgr().UnregisterObject(object);
-      delete object;
     }
     EXPECT_EQ(20, walked);
     EXPECT_EQ(c.windows, windows);

@@ -133,9 +133,15 @@ FakeExtentBucket* FakeExtentDbManager::ExtentBucketOf(uint16_t classNumber) cons
   return found != extentBuckets_.end() ? found->second : nullptr;
 }
 
-FakeExtentBase::FakeExtentBase(KoClassDict* dictionary) : FakeMgrBase(dictionary) {
-  delete dbMgr_;
-  dbMgr_ = manager = extents = new FakeExtentDbManager(this, dictionary, 4);
+namespace {
+
+FakeMgrDbManager* makeExtentManager(KoBase* base, KoClassDict* dictionary, uint16_t poolSize) {
+  return new FakeExtentDbManager(base, dictionary, poolSize);
 }
+
+}  // namespace
+
+FakeExtentBase::FakeExtentBase(KoClassDict* dictionary)
+    : FakeMgrBase(dictionary, 4, makeExtentManager), extents(static_cast<FakeExtentDbManager*>(manager)) {}
 
 }  // namespace kolutest

@@ -3,7 +3,6 @@
 #include <cassert>
 #include <vector>
 
-#include "api/koobjlinks.h"
 #include "api/kowatchreg.h"
 #include "dict/koclassdict.h"
 #include "dict/koindexdesc.h"
@@ -77,22 +76,18 @@ bool KoAllSet::hasCurrent() const {
 
 void KoAllSet::forgetClosedBase() {
   if (bucket_ == nullptr) return;
-  KoBase* base = GetBase();
-  bool closed = openedRegistered_ ? openedBase_.GetBase() == nullptr
-                                  : base == nullptr || base->GetState() != KoBase::kStateOpen;
-  if (!closed) return;
-  // Bucket, cursor and the window's objects went with the base.
+  // A registered base is seen through its registry entry, which ends when the base closes.
+  KoBase* live = openedRegistered_ ? openedBase_.GetBase() : GetBase();
+  if (live != nullptr && live->GetState() == KoBase::kStateOpen) return;
+  // Bucket and cursor went with the base; the window's objects are given back without the
+  // base's deferred synchronisation.
   if (classWatched_) {
     if (KoWatchRegistry* registry = KoWatchRegistry::Get()) registry->Remove(classWatchSpec());
     classWatched_ = false;
   }
-  Window& w = *window_;
-  for (auto& object : w.objects) object = nullptr;
-  w.start = -1;
-  w.index = -1;
-  w.fill = 0;
   bucket_ = nullptr;
   cursor_ = nullptr;
+  releaseWindow();
   filtered_ = 0;
   cursorLead_ = 0;
 }
@@ -161,7 +156,7 @@ void KoAllSet::releaseWindow() {
   if (w.Holds()) {
     if (manager != nullptr) manager->DeferSync(kDeferWindow, kDeferHold);
     for (size_t i = w.objects.size(); i-- > 0;) {
-      if (w.objects[i] != nullptr) koObjectForget(w.objects[i]);
+      if (w.objects[i] != nullptr) w.objects[i]->Forget();
       w.objects[i] = nullptr;
     }
     if (manager != nullptr) manager->DeferSync(kDeferWindow, -kDeferHold);

@@ -1,6 +1,5 @@
 #include "kocore/koobjectset.h"
 
-#include "api/koobjlinks.h"
 #include "api/kowatchreg.h"
 #include "dict/koclassdict.h"
 #include "kocore/kobase.h"
@@ -86,7 +85,7 @@ int KoObjectSet::Unget(KoObject* object, KoLockSpec* lock, KoWatchSpec* watch) {
       rc = mgr->UnsetWatch(object->GetRef(), &copy);
     }
   }
-  int32_t remaining = koObjectForget(object);
+  int32_t remaining = object->Forget();
   return rc < 0 ? rc : remaining;
 }
 
