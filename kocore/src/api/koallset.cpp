@@ -17,6 +17,7 @@
 #include "kotypes/kotypemgr.h"
 #include "lock/koclassidtab.h"
 #include "object/kobucket.h"
+#include "object/kobucketlocal.h"
 #include "object/kodbmgr.h"
 #include "object/komgr.h"
 
@@ -365,13 +366,16 @@ int KoAllSet::baseFind(KoRef& ref) {
 int KoAllSet::FindKey(char typeId, void* value, uint32_t count) {
   KoCritSectGuard guard(koApiLock);
   KoTypeId type = static_cast<KoTypeId>(typeId);
+  // A value without a key form cannot be looked up.
+  if (value == nullptr || count == 0 || !KoTypeMgr::IsValidType(type)) return KoSET_NO_STORE;
   uint32_t length = KoTypeMgr::DiskLenGet(type, value, KoDF_LITTLE_KEY, count, KoDF_MEMORY);
   if (length > kMaxKeyLength) return KoALLSET_KEY_TOO_LONG;
   int rc = OpenExtent();
   if (rc != 0) return rc;
   uint8_t key[kMaxKeyLength];
   uint32_t written = KoTypeMgr::Store(type, key, value, KoDF_LITTLE_KEY, count);
-  if (written == 0 || written > kMaxKeyLength) return KoALLSET_KEY_TOO_LONG;
+  if (written == 0) return KoSET_NO_STORE;
+  assert(written <= kMaxKeyLength);
   KoRef found;
   rc = bucket_->SearchIndex(cursor_, sortIndex_, static_cast<int32_t>(written), key, &found);
   releaseWindow();
@@ -575,6 +579,12 @@ int KoAllSet::sortByName(const KoString& name, KoSortOp order, bool byIndexName)
   KoBase* base = GetBase();
   if (base == nullptr) return KoSET_NO_BASE;
   int16_t index = kObjIdIndex;
+  // A local bucket knows the slots of its class's runtime indexes by name.
+  auto* local = byIndexName && OpenExtent() == 0 ? dynamic_cast<KoBucketLocal*>(bucket_) : nullptr;
+  if (local != nullptr) {
+    if (local->FindIndexSlot(name, &index) != 0) return KoALLSET_NO_INDEX;
+    return resort(index, order);
+  }
   KoClassDict* dict = base->GetDictionary();
   KoMetaType* type = nullptr;
   KoMetaPersClass* desc = nullptr;
