@@ -26,8 +26,6 @@ namespace {
 constexpr uint16_t kDeferWindow = 7;     // the deferred synchronisation of mass releases
 constexpr int16_t kDeferHold = 3;
 constexpr uint16_t kClassWatchMode = KoWM_STORE | KoWM_DATA | KoWM_DELETE | KoWM_NEW;
-constexpr KoTypeId kObjIdType = 15;
-constexpr uint16_t kFilterMode = 8;      // the filter flag the bucket's filter is given
 // A bucket that serves no class watches (the local one until they exist) still lets the
 // extent read ahead; only other clients' changes then do not reach the window.
 constexpr int kNotServed = -2998;
