@@ -129,7 +129,8 @@ int KoAllSet::classWatch(bool on) {
   if (on) {
     if (registry != nullptr && (rc = registry->Add(spec)) < 0) return rc;
     rc = bucket_ != nullptr ? bucket_->LockWatchClass(nullptr, &spec) : 0;
-    if (rc < 0 && rc != kNotServed) {
+    if (rc == kNotServed) rc = 0;
+    if (rc < 0) {
       if (registry != nullptr) registry->Remove(spec);
       return rc;
     }
@@ -453,6 +454,11 @@ int KoAllSet::SetReadAhead(uint16_t count) {
   readAhead_ = count;
   window_->Resize(count);
   if (wasOn != (count > 0)) rc = classWatch(count > 0);
+  // Without the class watch a window could go on showing objects deleted since: no read-ahead.
+  if (rc < 0 && count > 0) {
+    readAhead_ = 0;
+    window_->Resize(0);
+  }
   return rc;
 }
 
