@@ -118,6 +118,7 @@ class KOCORE_API KoAllSet : public KoObjectSet {
   int fetchRemote(int32_t pos, KoSeekMode mode, int16_t n, int32_t windowStart, KoLockSpec* lock);
   int fetchLocal(int32_t pos, KoSeekMode mode, int16_t n, int32_t windowStart, KoLockSpec* lock, KoObject** loaded);
   int resort(int16_t index, KoSortOp order);
+  void openIndexTree(KoBucket* bucket, int16_t index);
   int sortByName(const KoString& name, KoSortOp order, bool byIndexName);
   // Gives the window's objects back; dropWindow also remembers where the cursor stands.
   void releaseWindow();

@@ -281,8 +281,15 @@ TEST(ExtentFolderIndexed, SortedByTheShortIndexWalksByKeyAndFindsKeys) {
   ASSERT_EQ(0, extent.Get(object, 1, KoSM_CURRENT));
   EXPECT_EQ(80, object->s);
   extent.Unget(object, nullptr, nullptr);
+  // By member name: the index on s, descending; a member without index keeps the order.
   KoString member("s");
-  EXPECT_EQ(KoALLSET_NO_INDEX, extent.SortBy(member, KoSO_DESCENDING) == 0 ? 0 : KoALLSET_NO_INDEX);
+  ASSERT_EQ(0, extent.SortBy(member, KoSO_DESCENDING));
+  ASSERT_EQ(0, extent.Get(object, 0, KoSM_START));
+  EXPECT_EQ(130, object->s);
+  extent.Unget(object, nullptr, nullptr);
+  KoString unindexed("l");
+  EXPECT_EQ(KoALLSET_NO_INDEX, extent.SortBy(unindexed, KoSO_ASCENDING));
+  EXPECT_EQ(KoSO_DESCENDING, extent.GetSortOrder());
 }
 
 }  // namespace

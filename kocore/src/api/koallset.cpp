@@ -6,6 +6,7 @@
 #include "api/kowatchreg.h"
 #include "dict/koclassdict.h"
 #include "dict/koindexdesc.h"
+#include "dict/koindexmp.h"
 #include "dict/komember.h"
 #include "dict/kometatype.h"
 #include "kocore/kobase.h"
@@ -101,6 +102,7 @@ int KoAllSet::OpenExtent() {
   KoBucket* bucket = nullptr;
   int rc = mgr->GetBucket(GetDescId(), bucket, 1);
   if (rc != 0 || bucket == nullptr) return rc < 0 ? rc : kErrBucketNotFound;
+  openIndexTree(bucket, sortIndex_);
   KoCru* cursor = bucket->CruCreate(sortIndex_);
   if (cursor == nullptr) return KoALLSET_NO_CURSOR;
   bucket_ = bucket;
@@ -598,9 +600,10 @@ int KoAllSet::sortByName(const KoString& name, KoSortOp order, bool byIndexName)
     KoIndexMP* found = nullptr;
     KoIndexMP* mp = nullptr;
     for (long i = 0; found == nullptr && desc->GetIndexMP(mp, i, KoSM_START) == 0 && mp != nullptr; ++i) {
-      if (mp->holder == nullptr || mp->holder->descid.classNumber != own) continue;
+      if (mp->indexedclass == nullptr || mp->indexedclass->descid.classNumber != own) continue;
+      KoMember* member = mp->GetMember();
       bool named = byIndexName ? mp->entry != nullptr && mp->entry->indexname == name
-                               : mp->member != nullptr && mp->member->membername == name;
+                               : member != nullptr && member->membername == name;
       if (named) found = mp;
     }
     if (found == nullptr) return KoALLSET_NO_INDEX;
@@ -611,6 +614,16 @@ int KoAllSet::sortByName(const KoString& name, KoSortOp order, bool byIndexName)
   return resort(index, order);
 }
 
+void KoAllSet::openIndexTree(KoBucket* bucket, int16_t index) {
+  if (index == kObjIdIndex || bucket->HasIndex(index)) return;
+  // The trees of a class's runtime indexes open with the first object stored or loaded; an
+  // extent sorted before that opens them itself. A failure shows as the missing cursor.
+  KoClassDict* dict = GetBase()->GetDictionary();
+  KoMetaType* type = nullptr;
+  if (dict == nullptr || dict->Get(&type, GetDescId()) != 0 || type == nullptr) return;
+  if (KoMetaPersClass* desc = type->AsMetaPersClass()) desc->OpenIndexes(GetBase());
+}
+
 int KoAllSet::resort(int16_t index, KoSortOp order) {
   int rc = OpenExtent();
   if (rc != 0) return rc;
@@ -619,6 +632,7 @@ int KoAllSet::resort(int16_t index, KoSortOp order) {
     return 0;
   }
   if (filtered_) return KoSET_NO_STORE;
+  openIndexTree(bucket_, index);
   KoCru* cursor = bucket_->CruCreate(index);
   if (cursor == nullptr) return KoALLSET_NO_SORT_CURSOR;
   bucket_->CruDelete(cursor_);
