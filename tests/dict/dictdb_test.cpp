@@ -296,6 +296,38 @@ TEST_F(DictDb, ADatabaseCreatedForTheDictionaryNamesItAndOpensThroughTheRoot) {
             0);
 }
 
+// A database created through the handle with an association that names an open dictionary is
+// made for it; without one the local manager finds no dictionary name.
+TEST_F(DictDb, CreateThroughTheHandleTakesTheDictionaryTheAssociationNames) {
+  KoClassId c100(100, 0);
+  KoFactoryTab table[2] = {{&c100, nullptr, nullptr, 0, nullptr}, {}};
+  KoAssoc assoc("dict", table, nullptr);
+  KoClassDict dict;
+  ASSERT_EQ(dict.Connect(""), 0);
+  ASSERT_EQ(dict.Create(dictFolder().c_str(), 0, &assoc), 0);
+  EXPECT_EQ(dict.factorytab, table);
+  EXPECT_EQ(dict.IsGeneric(), 0);
+  {
+    KoBase base;
+    ASSERT_EQ(base.Connect(""), 0);
+    KoAssoc other("otherdict", table, nullptr);
+    EXPECT_EQ(base.Create(dir_.file("nodict").c_str(), kExclusive, &other), -2075);
+    EXPECT_EQ(base.GetState(), KoBase::kStateConnected);
+    ASSERT_EQ(base.Create(dbFolder().c_str(), kExclusive, &assoc), 0);
+    EXPECT_EQ(base.GetDictionary(), &dict);
+    KoString name;
+    KoString server;
+    KoDateTime stamp{0, 0, 0, 0, 0, 0};
+    KoDateTime created{0, 0, 0, 0, 0, 0};
+    ASSERT_EQ(base.GetDbManager()->GetHeaderStrings(name, server, stamp), 0);
+    ASSERT_EQ(dict.GetCreationTime(created), 0);
+    EXPECT_EQ(std::string(name.StrGet()), kopf::absolutePath(dictFolder().c_str()));
+    EXPECT_TRUE(stamp == created);
+    ASSERT_EQ(base.Close(), 0);
+  }
+  ASSERT_EQ(dict.Close(), 0);
+}
+
 // ---- linking and version counters ----
 
 struct MemberSpec {
