@@ -29,6 +29,7 @@ int KoObjBufferQueue::Put(KoObjStream& stream) {
   buffer->Pin();
   buffer->Seek(static_cast<uint32_t>(stream.End()));
   queue_.push_back(buffer);
+  ids_.insert(keyOf(buffer->objId));
   return 0;
 }
 
@@ -38,6 +39,9 @@ int KoObjBufferQueue::Get(KoObjStream& stream) {
   }
   KoObjBuffer* buffer = queue_.front();
   queue_.pop_front();
+  ids_.erase(ids_.find(keyOf(buffer->objId)));
   stream.Adopt(buffer, pool_);
   return 0;
 }
+
+bool KoObjBufferQueue::Holds(const KoObjId& id) const { return ids_.count(keyOf(id)) != 0; }

@@ -4,6 +4,9 @@
 // it takes that pin over.
 #include <cstdint>
 #include <deque>
+#include <set>
+
+#include "kotypes/koobjid.h"
 
 class KoObjBuffer;
 class KoObjBufferPool;
@@ -24,9 +27,15 @@ class KoObjBufferQueue {
   // Releases the stream's buffer and gives it the first queued one, its end at the buffer's
   // position; -2005 when the queue is empty.
   int Get(KoObjStream& stream);
+  // Whether a record of the object is queued.
+  bool Holds(const KoObjId& id) const;
   uint32_t Count() const { return static_cast<uint32_t>(queue_.size()); }
 
  private:
+  // An object's identity (H, L) as one number.
+  static uint64_t keyOf(const KoObjId& id) { return (uint64_t(id.H) << 32) | id.L; }
+
   KoObjBufferPool* pool_;
   std::deque<KoObjBuffer*> queue_;
+  std::multiset<uint64_t> ids_;  // of the queued records, so that a walk can tell what is queued
 };
