@@ -38,6 +38,8 @@ class KOCORE_API KoAllSet : public KoObjectSet {
  public:
   static constexpr int16_t kObjIdIndex = -2;   // the sort index of the object-id index
   static constexpr uint32_t kMaxKeyLength = 256;
+  // Larger read-ahead counts are cut to this.
+  static constexpr uint16_t kMaxReadAhead = 0x7FFE;
 
   explicit KoAllSet(KoBase* base = nullptr);
   ~KoAllSet() override;

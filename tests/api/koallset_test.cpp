@@ -78,7 +78,7 @@ class KoAllSetTest : public ::testing::Test {
 
 TEST_F(KoAllSetTest, WalksTheClassAndItsDerivedClassesInIdOrder) {
   store(7);
-  for (uint16_t ahead : {0, 2, 10}) {
+  for (uint16_t ahead : {0, 2, 10, 0xFFFF}) {
     SCOPED_TRACE(ahead);
     SampleCAllSet extent(&base);
     ASSERT_EQ(0, extent.SetReadAhead(ahead));

@@ -1,5 +1,6 @@
 #include "kocore/koallset.h"
 
+#include <algorithm>
 #include <cassert>
 #include <vector>
 
@@ -450,6 +451,8 @@ int KoAllSet::SetReadAhead(uint16_t count) {
   KoCritSectGuard guard(koApiLock);
   int rc = OpenExtent();
   if (rc != 0) return rc;
+  // One fetch counts the element and its window in 16 bits.
+  count = std::min<uint16_t>(count, kMaxReadAhead);
   if (count == readAhead_) return 0;
   dropWindow();
   bool wasOn = readAhead_ > 0;
