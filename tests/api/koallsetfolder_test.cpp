@@ -292,4 +292,19 @@ TEST(ExtentFolderIndexed, SortedByTheShortIndexWalksByKeyAndFindsKeys) {
   EXPECT_EQ(KoSO_DESCENDING, extent.GetSortOrder());
 }
 
+// An extent that outlives its base: the base's close ends its bucket and cursor, and the extent
+// then reads as unbound, as every handle of a closed base does.
+TEST(ExtentFolderClosed, AnExtentOutlivingItsBaseIsUnbound) {
+  SampleDatabase db;
+  ASSERT_EQ(0, db.Open(1));
+  SampleC& object = db.Make<SampleC>(1, 1, "c");
+  ASSERT_EQ(0, db.Mgr().Store(&object, KoDM_OBJECT));
+  SampleCAllSet extent(&db.Base());
+  EXPECT_EQ(1, extent.GetNum());
+  db.Close();
+  EXPECT_EQ(0, extent.GetNum());
+  EXPECT_EQ(KoSET_NO_BASE, extent.Seek(0, KoSM_START));
+  EXPECT_EQ(0, extent.IsAssigned());
+}
+
 }  // namespace

@@ -80,6 +80,7 @@ void KoAllSet::forgetClosedBase() {
   // A registered base is seen through its registry entry, which ends when the base closes.
   KoBase* live = openedRegistered_ ? openedBase_.GetBase() : GetBase();
   if (live != nullptr && live->GetState() == KoBase::kStateOpen) return;
+  const bool entryGone = live == nullptr;
   // Bucket and cursor went with the base; the window's objects are given back without the
   // base's deferred synchronisation.
   if (classWatched_) {
@@ -91,6 +92,10 @@ void KoAllSet::forgetClosedBase() {
   releaseWindow();
   filtered_ = 0;
   cursorLead_ = 0;
+  // A registered base is known only through its entry: once that has gone the handle of the
+  // base reads null, and so does the extent's.
+  if (entryGone) KoObjectSet::Assign(nullptr);
+  openedRegistered_ = false;
 }
 
 int KoAllSet::OpenExtent() {

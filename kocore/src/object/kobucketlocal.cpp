@@ -56,7 +56,11 @@ KoBucketLocal::KoBucketLocal(KoMetaPersClass* description, KoBase* base, KoDataF
     mgr->GetIndexFileName(description->descid, storageName_);
 }
 
-KoBucketLocal::~KoBucketLocal() { CloseIndexFile(); }
+KoBucketLocal::~KoBucketLocal() {
+  CloseIndexFile();
+  // Cursors whose creators could not give them back before the base closed go with the bucket.
+  for (KoCruLocal* c : cursors_) delete c;
+}
 
 void KoBucketLocal::GetKeyName(KoString& out) { out = kKeyName; }
 
