@@ -9,6 +9,9 @@
 // element and the n after it into a window, and later reads inside the window are served from
 // the loaded objects; notes of deletes and new objects of the class drop the window.
 //
+// An extent opened on a registered base reads as unbound (-2012) once that base has closed, as
+// every handle of a closed base does; bind it again with Assign.
+//
 // The class compiler derives one typed extent per persistent class from KoTypedAllSet (an
 // application writes CAllSet for its class C, see KO_ALLSET below).
 //
