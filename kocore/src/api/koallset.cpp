@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cassert>
+#include <climits>
 #include <vector>
 
 #include "api/kowatchreg.h"
@@ -186,6 +187,8 @@ int KoAllSet::readStep(int32_t pos, KoSeekMode mode, bool fetching, KoLockSpec* 
                        bool* lockTaken) {
   Window& w = *window_;
   KoMgr* mgr = GetBase()->GetKoMgr();
+  // Positions that cannot be negated or moved by the cursor's lead lie outside any extent.
+  if (pos <= INT32_MIN + kMaxReadAhead || pos >= INT32_MAX - kMaxReadAhead) return KoSET_END;
   if (order_ == KoSO_DESCENDING) {
     pos = -pos;
     if (mode == KoSM_START) mode = KoSM_END;
@@ -247,7 +250,8 @@ int KoAllSet::fetchRemote(int32_t pos, KoSeekMode mode, int16_t n, int32_t windo
   int rc = bucket_->SeekGet(cursor_, pos, mode, &count, refs.data(), lock, nullptr, nullptr);
   if (rc != 0) return rc;
   if (count < 1) return KoSET_END;
-  assert(count <= n);
+  // The answer may come from another process: never more than was asked for.
+  count = std::min(count, n);
   current_ = refs[0];
   cursorLead_ = 0;
   KoMgr* mgr = GetBase()->GetKoMgr();
