@@ -4,12 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <initializer_list>
 #include <string>
 
 #include "dict/koclassdict.h"
 #include "dict/komember.h"
 #include "kocore/koroot.h"
 #include "kopf/file.h"
+#include "object/kodbmgr.h"
 #include "support/tmpdir.h"
 
 namespace {
@@ -51,6 +53,12 @@ TEST_F(DictDisk, StoredSystemClassesLoadInALaterOpen) {
   KoClassDict* dict = base.GetDictionary();
   ASSERT_NE(dict, nullptr);
   EXPECT_EQ(dict->classes.Count(), 28);
+  // The system classes at their numbers, none of the dictionary's own meta classes.
+  KoMetaClassEntry e;
+  for (long i = 0; dict->classes.GetEntry(e, i) == 0; ++i) {
+    EXPECT_TRUE(e.classno == 0 || (e.classno >= 58 && e.classno <= 99)) << e.classno;
+    EXPECT_EQ(e.count, 1) << e.classno;
+  }
   KoMetaType* t = nullptr;
   ASSERT_EQ(dict->Get(&t, KoString("KoUser")), 0);
   EXPECT_EQ(t->descid.classNumber, 79);
@@ -89,6 +97,75 @@ TEST_F(DictDisk, DeferredOpenLoadsSingleDescriptionsThroughTheIndexes) {
   EXPECT_EQ(t->AsMetaClass()->GetNumMember(), 5);
   EXPECT_GT(dict->loadedcount, 3);
   ASSERT_EQ(base.Close(), 0);
+}
+
+struct MemberSpec {
+  const char* name;
+  KoTypeId type;
+};
+
+KoMetaPersClass* Build(std::initializer_list<MemberSpec> members) {
+  auto* c = new KoMetaPersClass();
+  c->typeName = "K";
+  c->classattr = KoCLASS_INSTANTIABLE;
+  for (const MemberSpec& m : members) {
+    auto* t = new KoTypeMember();
+    t->membername = m.name;
+    t->typeId = m.type;
+    t->accmeth = KoACC_EMBEDDED;
+    c->AppendMember(t);
+  }
+  return c;
+}
+
+// A class changed by an added member gets the next version; after Link both versions are in
+// the dictionary's database and a later open reads them back.
+TEST_F(DictDisk, AChangedClassIsStoredAsTheNextVersion) {
+  auto openLoaded = [this](KoClassDict& dict) {
+    ASSERT_EQ(dict.Open(dictFolder().c_str(), 0, nullptr, nullptr), 0);
+    ASSERT_EQ(dict.OpenApplicationClasses(nullptr, nullptr, 0), 0);
+  };
+  {
+    KoClassDict dict;
+    ASSERT_EQ(dict.Connect(""), 0);
+    ASSERT_EQ(dict.Create(dictFolder().c_str(), 0, nullptr), 0);
+    unsigned short changes = 0;
+    KoMetaPersClass* k0 = Build({{"a", 1}, {"b", 2}});
+    ASSERT_EQ(dict.AddDesc(k0, changes, 0), 0);
+    EXPECT_TRUE(k0->descid == KoClassId(100, 0));
+    ASSERT_EQ(dict.Link(), 0);
+    ASSERT_EQ(dict.Close(), 0);
+  }
+  {
+    KoClassDict dict;
+    ASSERT_EQ(dict.Connect(""), 0);
+    openLoaded(dict);
+    KoMetaType* stored = nullptr;
+    ASSERT_EQ(dict.GetNewestVersion(&stored, 100), 0);
+    EXPECT_TRUE(stored->descid == KoClassId(100, 0));
+    unsigned short changes = 0;
+    KoMetaPersClass* k1 = Build({{"a", 1}, {"b", 2}, {"c", 11}});
+    ASSERT_EQ(dict.AddDesc(k1, changes, 0), KoRES_CHANGED);
+    EXPECT_TRUE(k1->descid == KoClassId(100, 1));
+    ASSERT_EQ(dict.Link(), 0);
+    ASSERT_EQ(dict.Close(), 0);
+  }
+  KoClassDict dict;
+  ASSERT_EQ(dict.Connect(""), 0);
+  openLoaded(dict);
+  KoMetaType* newest = nullptr;
+  ASSERT_EQ(dict.GetNewestVersion(&newest, 100), 0);
+  EXPECT_TRUE(newest->descid == KoClassId(100, 1));
+  ASSERT_NE(newest->AsMetaClass(), nullptr);
+  EXPECT_EQ(newest->AsMetaClass()->GetNumMember(), 3);
+  ASSERT_NE(newest->nextversion, nullptr);
+  EXPECT_TRUE(newest->nextversion->descid == KoClassId(100, 0));
+  int16_t a = -1, b = -1, c = -1;
+  ASSERT_EQ(dict.GetDbManager()->GetVersions(a, b, c), 0);
+  EXPECT_EQ(a, 0);
+  EXPECT_EQ(b, 0);
+  EXPECT_EQ(c, 1);
+  ASSERT_EQ(dict.Close(), 0);
 }
 
 }  // namespace

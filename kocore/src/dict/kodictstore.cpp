@@ -2,6 +2,7 @@
 
 #include "dict/koclassdict.h"
 #include "dict/koindexdesc.h"
+#include "dict/koindexmp.h"
 #include "dict/komember.h"
 #include "dict/kometatypeallset.h"
 #include "object/komgr.h"
@@ -107,9 +108,16 @@ KoMetaTypeAllSet* KoDictDescStore::Sorted(std::unique_ptr<KoMetaTypeAllSet>& set
     // them by name.
     if (!indexesOpen_) {
       KoMetaType* metaType = nullptr;
+      KoMetaPersClass* pers = nullptr;
       if (dict_->GetWithVersion(&metaType, KoMetaId(KoNUM_METATYPE)) != 0 || metaType == nullptr ||
-          metaType->AsMetaPersClass() == nullptr || metaType->AsMetaPersClass()->OpenIndexes(dict_) != 0) {
+          (pers = metaType->AsMetaPersClass()) == nullptr) {
         return nullptr;
+      }
+      // Each tree is opened only when its store does not hold it open already (a store that
+      // stored descriptions since the open has it).
+      KoIndexMP* part = nullptr;
+      for (long i = 0; pers->GetIndexMP(part, i, KoSM_START) == 0 && part != nullptr; ++i) {
+        if (part->GetBucket(dict_, 1) == nullptr) return nullptr;
       }
       indexesOpen_ = true;
     }
