@@ -11,6 +11,7 @@
 #include "dict/komember.h"
 #include "kocore/koroot.h"
 #include "kopf/file.h"
+#include "kopf/process.h"
 #include "object/kodbmgr.h"
 #include "support/tmpdir.h"
 
@@ -97,6 +98,51 @@ TEST_F(DictDisk, DeferredOpenLoadsSingleDescriptionsThroughTheIndexes) {
   EXPECT_EQ(t->AsMetaClass()->GetNumMember(), 5);
   EXPECT_GT(dict->loadedcount, 3);
   ASSERT_EQ(base.Close(), 0);
+}
+
+// In a child process: 0 when the database opened and its dictionary came with the stored
+// classes, 1 when the open was refused, 2 when the dictionary was incomplete.
+struct ChildOpen {
+  const char* folder;
+  unsigned short mode;
+};
+int openDatabaseInChild(void* arg) {
+  auto* plan = static_cast<ChildOpen*>(arg);
+  KoBase base;
+  if (base.Connect("") != 0) return 3;
+  if (base.Open(plan->folder, plan->mode, nullptr, nullptr) != 0) return 1;
+  KoClassDict* dict = base.GetDictionary();
+  KoMetaType* t = nullptr;
+  const bool complete = dict != nullptr && dict->Get(&t, KoString("KoGroup")) == 0 && t->descid.classNumber == 73;
+  base.Close();
+  return complete ? 0 : 2;
+}
+
+// A later process opens the database through its header and the root; while another process
+// holds the database exclusively it is refused, a shared open beside a shared reader is admitted.
+TEST_F(DictDisk, ALaterProcessFindsTheDictionaryAndShareModesHold) {
+  createBoth();
+  std::string folder = dbFolder();
+  constexpr unsigned short kSharedReader = KoOPEN_READONLY | KoOPEN_SHARED_WRITE;
+  struct Case {
+    int parentMode;  // -1: the parent holds nothing open
+    unsigned short child;
+    int answer;
+  } cases[] = {{-1, 0, 0}, {0, 0, 1}, {kSharedReader, kSharedReader, 0}};
+  for (const Case& c : cases) {
+    KoBase base;
+    ASSERT_EQ(base.Connect(""), 0);
+    if (c.parentMode >= 0) {
+      ASSERT_EQ(base.Open(folder.c_str(), static_cast<unsigned short>(c.parentMode), nullptr, nullptr), 0);
+    }
+    ChildOpen plan{folder.c_str(), c.child};
+    kopf::ChildProcess child;
+    ASSERT_TRUE(child.start(openDatabaseInChild, &plan));
+    EXPECT_EQ(child.wait(), c.answer) << c.parentMode << " then " << c.child;
+    if (c.parentMode >= 0) {
+      ASSERT_EQ(base.Close(), 0);
+    }
+  }
 }
 
 struct MemberSpec {
