@@ -66,6 +66,8 @@ TEST_F(DictDisk, StoredSystemClassesLoadInALaterOpen) {
   ASSERT_NE(t->AsMetaClass(), nullptr);
   EXPECT_EQ(t->AsMetaClass()->GetNumMember(), 5);
   EXPECT_EQ(dict->Get(&t, 76u), KoERR_DESC_NOT_FOUND);
+  // The update opens the buckets and index trees of every persistent class.
+  EXPECT_EQ(dict->UpdateApplicationClasses(&base, nullptr), 0);
   ASSERT_EQ(base.Close(), 0);
 }
 
@@ -97,6 +99,7 @@ TEST_F(DictDisk, DeferredOpenLoadsSingleDescriptionsThroughTheIndexes) {
   ASSERT_EQ(dict->Get(&t, KoString("KoUser")), 0);
   EXPECT_EQ(t->AsMetaClass()->GetNumMember(), 5);
   EXPECT_GT(dict->loadedcount, 3);
+  EXPECT_EQ(dict->UpdateApplicationClasses(&base, nullptr), -2998);
   ASSERT_EQ(base.Close(), 0);
 }
 
