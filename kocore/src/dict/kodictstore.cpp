@@ -71,14 +71,10 @@ int KoDictDescStore::Delete(KoObject* object, short depth) {
   return mgr != nullptr ? mgr->DeleteObject(object, static_cast<KoDepthMode>(depth)) : 0;
 }
 
+// The dictionary's link is given back: a loaded description that a set still holds (an
+// extent's read-ahead window) stays until that holder lets it go.
 void KoDictDescStore::Release(KoObject* object) {
-  if (object == nullptr) return;
-  if (auto* desc = dynamic_cast<KoMetaType*>(object)) {
-    KoForgetDescription(*this, desc);
-  } else {
-    Forget(object);
-  }
-  delete object;
+  if (object != nullptr) object->Forget();
 }
 
 void KoDictDescStore::Forget(KoObject* object) {
