@@ -1,0 +1,132 @@
+#pragma once
+// KoObjectSet: a set of persistent objects bound to a database, with a default lock and watch,
+// whole-set lock and watch words that follow every element, and a read-ahead count. Class
+// extents (KoAllSet) are object sets without an element store; the stored sets take their
+// store and element operations from here as well.
+//
+// The order of the virtual operations is fixed: the stored sets, the lazy-reference sets and
+// the extents override them slot by slot. Operations that need an element store answer -2999
+// until the stores exist.
+//
+// Every public operation holds koApiLock.
+#include <cstdint>
+#include <memory>
+
+#include "kocore/kobasehandle.h"
+#include "kocore/kocallback.h"
+#include "kocore/kocore_export.h"
+#include "kocore/kodepthmode.h"
+#include "kocore/kolockwatch.h"
+#include "kocore/kosetkinds.h"
+#include "kotypes/koclassid.h"
+#include "kotypes/koobjid.h"
+#include "kotypes/koref.h"
+
+class KoBase;
+class KoMetaType;
+class KoObject;
+class KoObjectNote;
+class KoOnDemand;
+class KoQuery;
+class KoWorkspace;
+
+// Answers of sets (the texts are the error table's).
+constexpr int KoSET_END = -2005;          // no element at the requested place
+constexpr int KoSET_NO_BASE = -2012;      // the set is bound to no database
+constexpr int KoSET_NULL_ELEMENT = -2023; // a null element, or a reference without object
+constexpr int KoSET_NOT_FOUND = -2026;    // "key is not found"
+constexpr int KoSET_WRONG_CLASS = -2037;  // the element's class is not the set's
+constexpr int KoSET_NOT_LOCKED = -2045;   // unlock of what the set does not hold
+constexpr int KoSET_NOT_WATCHED = -2046;  // unwatch of what the set does not hold
+constexpr int KoSET_LOCKED = -2048;       // identical lock already on the set
+constexpr int KoSET_WATCHED = -2049;      // identical watch already on the set
+constexpr int KoSET_NO_SPEC = -2060;      // no spec given and no default
+constexpr int KoSET_FOREIGN = -2201;      // a foreign object in a set without a store
+constexpr int KoSET_NO_STORE = -2998;     // no element store, or a change the set refuses
+constexpr int KoSET_NOT_IMPLEMENTED = -2999;
+
+class KOCORE_API KoObjectSet : public KoCallback {
+ public:
+  KoObjectSet(KoAccessMethod method, KoSetType type, KoBase* base = nullptr, int size = 0);
+  ~KoObjectSet() override;
+  KoObjectSet(const KoObjectSet&) = delete;
+  KoObjectSet& operator=(const KoObjectSet&) = delete;
+
+ protected:
+  int _Notify(KoObjectNote* note) override { return Notify(note); }
+
+ public:
+  int Notify(KoObjectNote* note) override { return KoCallback::Notify(note); }
+  // The element at pos as a loaded object, locked and watched (given spec, else the default);
+  // the caller receives one link. *out is null on every failure.
+  virtual int baseGet(KoObject** out, int32_t pos, KoSeekMode mode, KoLockSpec* lock, KoWatchSpec* watch);
+  // The element at pos as a lazy reference, locked and watched.
+  virtual int odGet(KoOnDemand& ref, int32_t pos, KoSeekMode mode, KoLockSpec* lock, KoWatchSpec* watch);
+  // Positions on the element with this reference; -2026 when there is none.
+  virtual int baseFind(KoRef& ref);
+  virtual KoClassId GetClassId() const = 0;
+  virtual KoClassId GetDescId() const = 0;
+  // Binds the set to another base (null unbinds); 0.
+  virtual int Assign(KoBase* base);
+  virtual int Seek(int32_t pos, KoSeekMode mode);
+  virtual int32_t GetNum();
+  virtual int SetReadAhead(uint16_t count);
+  // Unlock and unwatch (given spec, else the default) and give the caller's link back: the
+  // first failure, else the object's remaining link count.
+  virtual int Unget(KoOnDemand& ref, KoLockSpec* lock, KoWatchSpec* watch);
+  virtual int Unget(KoObject* object, KoLockSpec* lock, KoWatchSpec* watch);
+  virtual int Insert(KoOnDemand& ref);
+  virtual int Insert(KoObject* object, int unused);
+  virtual int Append(KoOnDemand& ref);
+  virtual int Append(KoObject* object, int unused);
+  virtual int Put(KoOnDemand& ref);
+  virtual int Put(KoObject* object, int unused);
+  virtual int Delete();
+  virtual int Clear();
+  virtual int Lock(KoLockSpec* lock);
+  virtual int Unlock(KoLockSpec* lock);
+  virtual int Watch(KoWatchSpec* watch);
+  virtual int UnsetWatch(KoWatchSpec* watch);
+  virtual int Query(KoQuery* query, KoObjectSet* result, KoLockSpec* lock, KoWatchSpec* watch);
+  virtual int32_t GetCurrentPos();
+  // The set description of GetClassId in the bound base's dictionary; null when none.
+  virtual KoMetaType* GetMetaType();
+  virtual int CheckOut(KoWorkspace* workspace, KoDepthMode depth, uint16_t flags);
+
+  int Get(KoObject*& out, int32_t pos, KoSeekMode mode, KoLockSpec* lock = nullptr, KoWatchSpec* watch = nullptr);
+  int Get(KoOnDemand& ref, int32_t pos, KoSeekMode mode, KoLockSpec* lock = nullptr, KoWatchSpec* watch = nullptr);
+  int Find(KoObject* object);
+  int Find(KoOnDemand& ref);
+  int Find(const KoObjId& id);
+
+  // Owned copies; null removes.
+  void SetDefaultLock(KoLockSpec* lock);
+  // The set's default, else the base's, else null.
+  KoLockSpec* GetDefaultLock();
+  void SetDefaultWatch(KoWatchSpec* watch);
+  // The set's default (its target 0), else the base's, else null.
+  KoWatchSpec* GetDefaultWatch();
+  KoAccessMethod GetAccMethod() const { return accessMethod_; }
+  KoSetType GetSetType() const { return setType_; }
+  KoBase* GetBase() const { return base_; }
+
+ protected:
+  // The lock to apply: the one given, else the default; null when none or KoLM_NONE.
+  KoLockSpec* EffectiveLock(KoLockSpec* given);
+  // The watch to apply: the one given, else the default; null when none or mode 0.
+  KoWatchSpec* EffectiveWatch(KoWatchSpec* given);
+  // A copy of the spec targeted at this set's serial number; without a callback object of its
+  // own it calls the set's Notify.
+  KoWatchSpec TargetedCopy(const KoWatchSpec& spec);
+
+  uint32_t lockWord_ = 0;   // OR of the encoded locks on the whole set
+  uint32_t watchWord_ = 0;  // OR of the encoded watches on the whole set
+  uint16_t readAhead_ = 0;  // 0: no read-ahead
+
+ private:
+  KoBase* base_ = nullptr;
+  KoAccessMethod accessMethod_;
+  KoSetType setType_;
+  std::unique_ptr<KoLockSpec> defaultLock_;
+  std::unique_ptr<KoWatchSpec> defaultWatch_;
+};
