@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <memory>
 #include <random>
 #include <vector>
@@ -78,7 +79,7 @@ class KoAllSetTest : public ::testing::Test {
 
 TEST_F(KoAllSetTest, WalksTheClassAndItsDerivedClassesInIdOrder) {
   store(7);
-  for (uint16_t ahead : {0, 2, 10}) {
+  for (uint16_t ahead : {0, 2, 10, 0xFFFF}) {
     SCOPED_TRACE(ahead);
     SampleCAllSet extent(&base);
     ASSERT_EQ(0, extent.SetReadAhead(ahead));
@@ -234,6 +235,21 @@ TEST_F(KoAllSetTest, SeekMovesWithoutLoadingAndStopsAtEitherEnd) {
   EXPECT_EQ(refs[2].objId, extent.GetCurrentRef().objId);
   EXPECT_EQ(KoSET_END, extent.Seek(4, KoSM_START));
   EXPECT_EQ(KoSET_END, extent.Seek(-3, KoSM_CURRENT));
+  // Positions at the ends of the number range, in both orders and with a window.
+  ASSERT_EQ(0, extent.SetReadAhead(2));
+  for (KoSortOp order : {KoSO_DESCENDING, KoSO_ASCENDING}) {
+    ASSERT_EQ(0, extent.SortBy(order));
+    for (int32_t pos : {INT32_MIN, INT32_MIN + 1, INT32_MAX, INT32_MAX - 1}) {
+      for (KoSeekMode mode : {KoSM_START, KoSM_CURRENT, KoSM_END}) {
+        KoObject* object = nullptr;
+        EXPECT_EQ(KoSET_END, extent.Seek(pos, mode));
+        EXPECT_EQ(KoSET_END, extent.Get(object, pos, mode));
+      }
+    }
+  }
+  ASSERT_EQ(0, extent.SetReadAhead(0));
+  ASSERT_EQ(0, extent.Seek(2, KoSM_START));
+  base.manager->log.clear();
   // A failed move leaves the extent where it was: the current element loads.
   SampleC* c = nullptr;
   ASSERT_EQ(0, extent.Get(c, 0, KoSM_CURRENT));
@@ -279,6 +295,17 @@ TEST_F(KoAllSetTest, NotesOfDeletesAndNewObjectsDropTheWindowStoresKeepIt) {
   EXPECT_EQ(refs[2].objId, object->GetObjId());
   ASSERT_EQ(0, extent.SetReadAhead(0));
   EXPECT_EQ("unlock", bucket()->classCalls.back().what);
+  // A bucket that serves no class watches still lets the extent read ahead; one that refuses
+  // the watch refuses the read-ahead.
+  bucket()->classAnswer = -2998;
+  EXPECT_EQ(0, extent.SetReadAhead(2));
+  EXPECT_EQ(0, extent.SetReadAhead(0));
+  bucket()->classAnswer = -2042;
+  EXPECT_EQ(-2042, extent.SetReadAhead(2));
+  bucket()->classAnswer = 0;
+  reads = bucket()->seekRds;
+  ASSERT_EQ(0, extent.Get(object, 0, KoSM_START));
+  EXPECT_EQ(reads + 1, bucket()->seekRds);  // one element, no window
 }
 
 TEST_F(KoAllSetTest, DeletedObjectsAreNotWalked) {
