@@ -13,6 +13,7 @@
 #include "kopf/file.h"
 #include "kopf/process.h"
 #include "object/kodbmgr.h"
+#include "object/kodbmgrlocal.h"
 #include "support/tmpdir.h"
 
 namespace {
@@ -214,7 +215,17 @@ TEST_F(DictDisk, AChangedClassIsStoredAsTheNextVersion) {
   EXPECT_EQ(a, 0);
   EXPECT_EQ(b, 0);
   EXPECT_EQ(c, 1);
+  // The link where the files lie reads every stored description once more: nothing new enters,
+  // nothing changed, the values stay.
+  const long entries = dict.classes.Count();
+  EXPECT_EQ(static_cast<KoDbManagerLocal*>(dict.GetDbManager())->LinkDictionary(), 0);
+  EXPECT_EQ(dict.classes.Count(), entries);
+  ASSERT_EQ(dict.GetNewestVersion(&newest, 100), 0);
+  EXPECT_TRUE(newest->descid == KoClassId(100, 1));
+  ASSERT_EQ(dict.GetDbManager()->GetVersions(a, b, c), 0);
+  EXPECT_EQ(c, 1);
   ASSERT_EQ(dict.Close(), 0);
+  EXPECT_EQ(dict.LinkDictionary(), -2008);
 }
 
 }  // namespace
