@@ -13,6 +13,7 @@
 #include "kopf/file.h"
 #include "kopf/process.h"
 #include "object/kodbmgr.h"
+#include "object/kodbmgrlocal.h"
 #include "support/tmpdir.h"
 
 namespace {
@@ -153,9 +154,9 @@ struct MemberSpec {
   KoTypeId type;
 };
 
-KoMetaPersClass* Build(std::initializer_list<MemberSpec> members) {
+KoMetaPersClass* Build(std::initializer_list<MemberSpec> members, const char* name = "K") {
   auto* c = new KoMetaPersClass();
-  c->typeName = "K";
+  c->typeName = name;
   c->classattr = KoCLASS_INSTANTIABLE;
   for (const MemberSpec& m : members) {
     auto* t = new KoTypeMember();
@@ -214,6 +215,45 @@ TEST_F(DictDisk, AChangedClassIsStoredAsTheNextVersion) {
   EXPECT_EQ(a, 0);
   EXPECT_EQ(b, 0);
   EXPECT_EQ(c, 1);
+  // The link where the files lie reads every stored description once more: nothing new enters,
+  // nothing changed, the values stay.
+  const long entries = dict.classes.Count();
+  EXPECT_EQ(static_cast<KoDbManagerLocal*>(dict.GetDbManager())->LinkDictionary(), 0);
+  EXPECT_EQ(dict.classes.Count(), entries);
+  ASSERT_EQ(dict.GetNewestVersion(&newest, 100), 0);
+  EXPECT_TRUE(newest->descid == KoClassId(100, 1));
+  ASSERT_EQ(dict.GetDbManager()->GetVersions(a, b, c), 0);
+  EXPECT_EQ(c, 1);
+  ASSERT_EQ(dict.Close(), 0);
+  EXPECT_EQ(dict.LinkDictionary(), -2008);
+}
+
+// A dictionary whose classes are deferred consults its stored descriptions before it adds one:
+// a stored class is recognised, and a new class never takes a stored class's number.
+TEST_F(DictDisk, DeferredAddConsultsTheStoredDescriptions) {
+  {
+    KoClassDict dict;
+    ASSERT_EQ(dict.Connect(""), 0);
+    ASSERT_EQ(dict.Create(dictFolder().c_str(), 0, nullptr), 0);
+    unsigned short changes = 0;
+    ASSERT_EQ(dict.AddDesc(Build({{"a", 1}}), changes, 0), 0);
+    ASSERT_EQ(dict.Link(), 0);
+    ASSERT_EQ(dict.Close(), 0);
+  }
+  configure("DeferredOpen = 1");
+  KoClassDict dict;
+  ASSERT_EQ(dict.Connect(""), 0);
+  ASSERT_EQ(dict.Open(dictFolder().c_str(), 0, nullptr, nullptr), 0);
+  ASSERT_EQ(dict.OpenApplicationClasses(nullptr, nullptr, 0), 0);
+  EXPECT_EQ(dict.classes.Count(), 0);
+  unsigned short changes = 0;
+  KoMetaPersClass* fresh = Build({{"x", 2}}, "L");
+  ASSERT_EQ(dict.AddDesc(fresh, changes, 0), 0);
+  EXPECT_TRUE(fresh->descid == KoClassId(101, 0));
+  KoMetaPersClass* same = Build({{"a", 1}});
+  EXPECT_EQ(dict.AddDesc(same, changes, 0), KoRES_IDENTICAL);
+  EXPECT_TRUE(same->descid == KoClassId(100, 0));
+  delete same;
   ASSERT_EQ(dict.Close(), 0);
 }
 
