@@ -10,6 +10,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "dict/koindexmp.h"
@@ -44,6 +45,9 @@ KoTypeMember* TypeMember(const char* name, KoTypeId type) {
 }
 
 struct PValue {
+  // A constructor rather than aggregate initialisation: gcc 12 at -O2 warns (wrongly) that the
+  // text of a case table's element may be used uninitialised.
+  PValue(int16_t a0 = 0, std::string t0 = {}) : a(a0), t(std::move(t0)) {}
   int16_t a;
   std::string t;
 };
