@@ -24,6 +24,19 @@ constexpr size_t kInfoLength = 40;  // three 32-bit numbers, signs and the frame
 
 KoMgr* managerOf(KoBase* base) { return base != nullptr ? base->GetKoMgr() : nullptr; }
 
+constexpr int kNothingToDo = 1;  // the spec asks for no lock or watch: the call succeeds at once
+
+// The manager and the spec a lock or watch call works with (the one given, else the base's default):
+// 0 to go on, kNothingToDo for a spec whose mode is `none`, else the status to return.
+template <class Spec, class Mode>
+int takeSpec(KoBase* base, KoMgr*& mgr, Spec*& spec, Spec* (KoBase::*fallback)(), Mode none) {
+  mgr = managerOf(base);
+  if (mgr == nullptr) return KoERR_OBJ_NOT_ASSIGNED;
+  if (spec == nullptr) spec = (base->*fallback)();
+  if (spec == nullptr) return KoERR_OBJ_NO_DEFAULT;
+  return spec->mode == none ? kNothingToDo : 0;
+}
+
 }  // namespace
 
 KoObject::KoObject() = default;
@@ -158,34 +171,25 @@ int KoObject::GetObjectInfo(KoObjectState& state) {
 
 int KoObject::Lock(KoLockSpec* lock) {
   KoCritSectGuard guard(koApiLock);
-  KoBase* base = base_.GetBase();
-  KoMgr* mgr = managerOf(base);
-  if (mgr == nullptr) return KoERR_OBJ_NOT_ASSIGNED;
-  if (lock == nullptr) lock = base->GetDefaultLock();
-  if (lock == nullptr) return KoERR_OBJ_NO_DEFAULT;
-  if (lock->mode == KoLM_NONE) return 0;
+  KoMgr* mgr = nullptr;
+  int rc = takeSpec(base_.GetBase(), mgr, lock, &KoBase::GetDefaultLock, KoLM_NONE);
+  if (rc != 0) return rc == kNothingToDo ? 0 : rc;
   return mgr->Lock(GetRef(), lock);
 }
 
 int KoObject::Unlock(KoLockSpec* lock) {
   KoCritSectGuard guard(koApiLock);
-  KoBase* base = base_.GetBase();
-  KoMgr* mgr = managerOf(base);
-  if (mgr == nullptr) return KoERR_OBJ_NOT_ASSIGNED;
-  if (lock == nullptr) lock = base->GetDefaultLock();
-  if (lock == nullptr) return KoERR_OBJ_NO_DEFAULT;
-  if (lock->mode == KoLM_NONE) return 0;
+  KoMgr* mgr = nullptr;
+  int rc = takeSpec(base_.GetBase(), mgr, lock, &KoBase::GetDefaultLock, KoLM_NONE);
+  if (rc != 0) return rc == kNothingToDo ? 0 : rc;
   return mgr->Unlock(GetRef(), lock);
 }
 
 int KoObject::Watch(KoWatchSpec* watch) {
   KoCritSectGuard guard(koApiLock);
-  KoBase* base = base_.GetBase();
-  KoMgr* mgr = managerOf(base);
-  if (mgr == nullptr) return KoERR_OBJ_NOT_ASSIGNED;
-  if (watch == nullptr) watch = base->GetDefaultWatch();
-  if (watch == nullptr) return KoERR_OBJ_NO_DEFAULT;
-  if (watch->mode == 0) return 0;
+  KoMgr* mgr = nullptr;
+  const int taken = takeSpec(base_.GetBase(), mgr, watch, &KoBase::GetDefaultWatch, 0);
+  if (taken != 0) return taken == kNothingToDo ? 0 : taken;
   KoWatchSpec copy = *watch;
   const bool own = copy.target == 0;
   if (own) {
@@ -202,12 +206,9 @@ int KoObject::Watch(KoWatchSpec* watch) {
 
 int KoObject::UnsetWatch(KoWatchSpec* watch) {
   KoCritSectGuard guard(koApiLock);
-  KoBase* base = base_.GetBase();
-  KoMgr* mgr = managerOf(base);
-  if (mgr == nullptr) return KoERR_OBJ_NOT_ASSIGNED;
-  if (watch == nullptr) watch = base->GetDefaultWatch();
-  if (watch == nullptr) return KoERR_OBJ_NO_DEFAULT;
-  if (watch->mode == 0) return 0;
+  KoMgr* mgr = nullptr;
+  const int taken = takeSpec(base_.GetBase(), mgr, watch, &KoBase::GetDefaultWatch, 0);
+  if (taken != 0) return taken == kNothingToDo ? 0 : taken;
   KoWatchSpec copy = *watch;
   if (copy.target == 0) {
     copy.target = GetSerial();
