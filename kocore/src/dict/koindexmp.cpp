@@ -199,6 +199,14 @@ void KoIndexMPValue::InitValueLength() {
   }
 }
 
+template <class Part>
+KoIndexMP* KoIndexMPValue::CloneAs(KoIndexMP* newParent) const {
+  auto* copy = new Part(recclass, newParent, recpos, member);
+  copy->CopyFields(*this);
+  copy->memberflags = memberflags;
+  return copy;
+}
+
 void KoIndexMPValue::ComputeKeyLength(uint8_t length) {
   const KoTypeId type = GetTypeId();
   if ((length != 0 && length == seglen) || !KoTypeMgr::IsValidType(type) || member == nullptr) {
@@ -246,12 +254,7 @@ KoIndexMPType::KoIndexMPType(KoMetaClass* recclass, KoIndexMP* parent, int32_t r
   InitValueLength();
 }
 
-KoIndexMP* KoIndexMPType::Clone(KoIndexMP* newParent) const {
-  auto* copy = new KoIndexMPType(recclass, newParent, recpos, member);
-  copy->CopyFields(*this);
-  copy->memberflags = memberflags;
-  return copy;
-}
+KoIndexMP* KoIndexMPType::Clone(KoIndexMP* newParent) const { return CloneAs<KoIndexMPType>(newParent); }
 
 KoTypeId KoIndexMPType::GetTypeId() const { return member != nullptr ? ValueType(member) : KoTYPE_NONE; }
 
@@ -260,12 +263,7 @@ KoIndexMPRef::KoIndexMPRef(KoMetaClass* recclass, KoIndexMP* parent, int32_t rec
   InitValueLength();
 }
 
-KoIndexMP* KoIndexMPRef::Clone(KoIndexMP* newParent) const {
-  auto* copy = new KoIndexMPRef(recclass, newParent, recpos, member);
-  copy->CopyFields(*this);
-  copy->memberflags = memberflags;
-  return copy;
-}
+KoIndexMP* KoIndexMPRef::Clone(KoIndexMP* newParent) const { return CloneAs<KoIndexMPRef>(newParent); }
 
 KoTypeId KoIndexMPRef::GetTypeId() const { return kRefType; }
 

@@ -162,6 +162,9 @@ class KoIndexMPValue : public KoIndexMPMember {
  protected:
   // The disk length of the member's NumArrItems values of a fixed-length type, else 0.
   void InitValueLength();
+  // A copy of this part as a Part (a value part kind) under newParent.
+  template <class Part>
+  KoIndexMP* CloneAs(KoIndexMP* newParent) const;
 
  private:
   // Appends one segment per element to the image, each inserted unless insert is false.
