@@ -16,6 +16,19 @@ int noStoreAnswer(KoSetType type) {
   return type == KoST_CSET || type == KoST_LSET || type == KoST_HSET ? KoSET_NOT_IMPLEMENTED : KoSET_NO_STORE;
 }
 
+constexpr int kNothingToDo = 1;  // the spec asks for no lock or watch: the call succeeds at once
+
+// The spec a whole-set lock or watch call applies (the one given, else the set's default):
+// 0 to go on, kNothingToDo for a spec whose mode is `none`, else the status to return.
+template <class Spec, class Mode>
+int wholeSetSpec(KoObjectSet& set, Spec* given, Spec* (KoObjectSet::*fallback)(), Mode none, Spec*& spec) {
+  if (set.GetBase() == nullptr) return KoSET_NO_BASE;
+  if (noStoreAnswer(set.GetSetType()) == KoSET_NOT_IMPLEMENTED) return KoSET_NOT_IMPLEMENTED;
+  spec = given != nullptr ? given : (set.*fallback)();
+  if (spec == nullptr) return KoSET_NO_SPEC;
+  return spec->mode == none ? kNothingToDo : 0;
+}
+
 }  // namespace
 
 KoObjectSet::KoObjectSet(KoAccessMethod method, KoSetType type, KoBase* base, int /*size*/)
@@ -102,11 +115,9 @@ int KoObjectSet::Clear() { return noStoreAnswer(setType_); }
 // walk comes with the stores.
 int KoObjectSet::Lock(KoLockSpec* lock) {
   KoCritSectGuard guard(koApiLock);
-  if (base_ == nullptr) return KoSET_NO_BASE;
-  if (noStoreAnswer(setType_) == KoSET_NOT_IMPLEMENTED) return KoSET_NOT_IMPLEMENTED;
-  KoLockSpec* spec = lock != nullptr ? lock : GetDefaultLock();
-  if (spec == nullptr) return KoSET_NO_SPEC;
-  if (spec->mode == KoLM_NONE) return 0;
+  KoLockSpec* spec = nullptr;
+  const int taken = wholeSetSpec(*this, lock, &KoObjectSet::GetDefaultLock, KoLM_NONE, spec);
+  if (taken != 0) return taken == kNothingToDo ? 0 : taken;
   uint32_t word = lockWord_;
   int rc = spec->Encode(word);
   if (rc < 0) return rc;
@@ -116,11 +127,9 @@ int KoObjectSet::Lock(KoLockSpec* lock) {
 
 int KoObjectSet::Unlock(KoLockSpec* lock) {
   KoCritSectGuard guard(koApiLock);
-  if (base_ == nullptr) return KoSET_NO_BASE;
-  if (noStoreAnswer(setType_) == KoSET_NOT_IMPLEMENTED) return KoSET_NOT_IMPLEMENTED;
-  KoLockSpec* spec = lock != nullptr ? lock : GetDefaultLock();
-  if (spec == nullptr) return KoSET_NO_SPEC;
-  if (spec->mode == KoLM_NONE) return 0;
+  KoLockSpec* spec = nullptr;
+  const int taken = wholeSetSpec(*this, lock, &KoObjectSet::GetDefaultLock, KoLM_NONE, spec);
+  if (taken != 0) return taken == kNothingToDo ? 0 : taken;
   uint32_t bits = 0;
   int rc = spec->Encode(bits);
   if (rc < 0) return rc;
@@ -131,11 +140,9 @@ int KoObjectSet::Unlock(KoLockSpec* lock) {
 
 int KoObjectSet::Watch(KoWatchSpec* watch) {
   KoCritSectGuard guard(koApiLock);
-  if (base_ == nullptr) return KoSET_NO_BASE;
-  if (noStoreAnswer(setType_) == KoSET_NOT_IMPLEMENTED) return KoSET_NOT_IMPLEMENTED;
-  KoWatchSpec* spec = watch != nullptr ? watch : GetDefaultWatch();
-  if (spec == nullptr) return KoSET_NO_SPEC;
-  if (spec->mode == 0) return 0;
+  KoWatchSpec* spec = nullptr;
+  const int taken = wholeSetSpec(*this, watch, &KoObjectSet::GetDefaultWatch, 0, spec);
+  if (taken != 0) return taken == kNothingToDo ? 0 : taken;
   KoWatchSpec copy = TargetedCopy(*spec);
   uint32_t word = watchWord_;
   int rc = copy.Encode(word);
@@ -151,11 +158,9 @@ int KoObjectSet::Watch(KoWatchSpec* watch) {
 
 int KoObjectSet::UnsetWatch(KoWatchSpec* watch) {
   KoCritSectGuard guard(koApiLock);
-  if (base_ == nullptr) return KoSET_NO_BASE;
-  if (noStoreAnswer(setType_) == KoSET_NOT_IMPLEMENTED) return KoSET_NOT_IMPLEMENTED;
-  KoWatchSpec* spec = watch != nullptr ? watch : GetDefaultWatch();
-  if (spec == nullptr) return KoSET_NO_SPEC;
-  if (spec->mode == 0) return 0;
+  KoWatchSpec* spec = nullptr;
+  const int taken = wholeSetSpec(*this, watch, &KoObjectSet::GetDefaultWatch, 0, spec);
+  if (taken != 0) return taken == kNothingToDo ? 0 : taken;
   KoWatchSpec copy = TargetedCopy(*spec);
   uint32_t bits = 0;
   int rc = copy.Encode(bits);
