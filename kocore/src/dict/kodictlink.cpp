@@ -44,6 +44,35 @@ int RaiseVersions(KoDbManager* manager, KoMetaClasses& classes) {
   return rc;
 }
 
+// Links every class, then prepares them; preparing on demand is held off until all are linked.
+int LinkAndPrepare(KoClassDict& dict) {
+  KoNoPrepareScope linking(&dict);
+  int rc = dict.classes.LinkAll();
+  if (rc == 0) rc = dict.classes.PrepareAll();
+  return rc;
+}
+
+// Runs work in a storage transaction of the dictionary (directly where it has none): committed
+// when work answers 0, else aborted.
+template <class Work>
+int InTransaction(KoClassDict& dict, Work work) {
+  KoTransactionMgr* txMgr = dict.GetTransactionMgr();
+  if (txMgr != nullptr) {
+    const int begun = txMgr->Begin(0);
+    if (begun < 0) return dict.MapError(begun);
+  }
+  int rc = work();
+  if (txMgr != nullptr) {
+    if (rc == 0) {
+      const int committed = txMgr->Commit(0);
+      if (committed < 0) rc = dict.MapError(committed);
+    } else {
+      txMgr->Abort(0);
+    }
+  }
+  return rc;
+}
+
 }  // namespace
 
 int KoClassDict::Prepare() { return classes.PrepareAll(); }
@@ -57,27 +86,9 @@ int KoClassDict::Link() {
   if (state_ != kStateOpen || dbMgr_ == nullptr) return kNotOpen;
   int rc = dbMgr_->LinkDict();
   if (rc != 0) return rc;
-  {
-    KoNoPrepareScope linking(this);
-    rc = classes.LinkAll();
-    if (rc == 0) rc = classes.PrepareAll();
-  }
+  rc = LinkAndPrepare(*this);
   if (rc != 0) return rc;
-  if (mode_ != kModeRemote) {
-    if (txMgr_ != nullptr) {
-      rc = txMgr_->Begin(0);
-      if (rc < 0) return MapError(rc);
-    }
-    rc = StoreApplicationClasses(*this);
-    if (txMgr_ != nullptr) {
-      if (rc == 0) {
-        const int committed = txMgr_->Commit(0);
-        if (committed < 0) rc = MapError(committed);
-      } else {
-        txMgr_->Abort(0);
-      }
-    }
-  }
+  if (mode_ != kModeRemote) rc = InTransaction(*this, [this] { return StoreApplicationClasses(*this); });
   return rc < 0 ? rc : RaiseVersions(dbMgr_, classes);
 }
 
@@ -103,28 +114,12 @@ int KoClassDict::LinkDictionary() {
       return rc;
     }
   }
-  int rc = 0;
-  {
-    KoNoPrepareScope linking(this);
-    rc = classes.LinkAll();
-    if (rc == 0) rc = classes.PrepareAll();
-  }
+  const int rc = LinkAndPrepare(*this);
   if (rc != 0) return rc;
-  if (txMgr_ != nullptr) {
-    rc = txMgr_->Begin(0);
-    if (rc < 0) return MapError(rc);
-  }
-  rc = StoreApplicationClasses(*this);
-  if (rc >= 0) rc = RaiseVersions(dbMgr_, classes);
-  if (txMgr_ != nullptr) {
-    if (rc == 0) {
-      const int committed = txMgr_->Commit(0);
-      if (committed < 0) rc = MapError(committed);
-    } else {
-      txMgr_->Abort(0);
-    }
-  }
-  return rc;
+  return InTransaction(*this, [this] {
+    const int stored = StoreApplicationClasses(*this);
+    return stored < 0 ? stored : RaiseVersions(dbMgr_, classes);
+  });
 }
 
 int KoClassDict::CreateDatabase(const KoString& name, KoCreateLocation where) {
