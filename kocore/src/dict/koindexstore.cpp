@@ -17,6 +17,17 @@ constexpr size_t kReportedSegments = 64;
 constexpr uint8_t kUnusedSegment = 0xFF;  // marks the descriptors the store did not fill
 constexpr int kNoBucket = -2090;
 
+// Runs op on the part's tree (opened on demand) with the key cut to the longest a tree holds;
+// KoERR_NO_INDEX where the part has no tree.
+template <class Op>
+int OnTree(KoIndexMP& part, KoBase* base, uint32_t length, Op op) {
+  KoBucket* bucket = part.GetBucket(base, 1);
+  if (bucket == nullptr) {
+    return KoERR_NO_INDEX;
+  }
+  return op(*bucket, static_cast<uint8_t>(length < KoKEY_MAX_LEN ? length : KoKEY_MAX_LEN));
+}
+
 bool SameSegment(const IdxKeySeg& a, const IdxKeySeg& b) {
   return a.length == b.length && a.type == b.type && a.flags == b.flags && a.count == b.count;
 }
@@ -48,22 +59,14 @@ KoBucket* KoIndexMP::GetBucket(KoBase* base, int16_t open) {
 
 int KoIndexMP::InsertOne(KoBase* base, const uint8_t* key, uint32_t length, uint8_t valueLength,
                          const uint8_t* value) {
-  KoBucket* bucket = GetBucket(base, 1);
-  if (bucket == nullptr) {
-    return KoERR_NO_INDEX;
-  }
-  const uint8_t n = static_cast<uint8_t>(length < KoKEY_MAX_LEN ? length : KoKEY_MAX_LEN);
-  return bucket->InsertKey(slot, n, key, valueLength, value);
+  return OnTree(*this, base, length,
+                [&](KoBucket& bucket, uint8_t n) { return bucket.InsertKey(slot, n, key, valueLength, value); });
 }
 
 int KoIndexMP::DeleteOne(KoBase* base, const uint8_t* key, uint32_t length, uint8_t valueLength,
                          const uint8_t* value) {
-  KoBucket* bucket = GetBucket(base, 1);
-  if (bucket == nullptr) {
-    return KoERR_NO_INDEX;
-  }
-  const uint8_t n = static_cast<uint8_t>(length < KoKEY_MAX_LEN ? length : KoKEY_MAX_LEN);
-  return bucket->DeleteKey(slot, n, key, value, valueLength);
+  return OnTree(*this, base, length,
+                [&](KoBucket& bucket, uint8_t n) { return bucket.DeleteKey(slot, n, key, value, valueLength); });
 }
 
 // A top part opens (or creates) its tree; parts inside it only take its slot.
