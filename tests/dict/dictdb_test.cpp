@@ -3,7 +3,6 @@
 // the table-level passes with a scripted description store standing in for the stored extent.
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <functional>
 #include <initializer_list>
 #include <memory>
@@ -26,7 +25,7 @@
 #include "support/fakebase.h"
 #include "support/fakedict.h"
 #include "support/fakelocal.h"
-#include "support/tmpdir.h"
+#include "support/rootconfig.h"
 
 namespace {
 
@@ -114,27 +113,10 @@ class ScriptedStore : public KoDescStore {
   int byName = 0;
 };
 
-class DictDb : public ::testing::Test {
+class DictDb : public kolutest::RootConfigTest {
  protected:
-  void SetUp() override { configure(""); }
-  void TearDown() override {
-    while (DeinitKOLU() > 0) {
-    }
-  }
-  // Writes the test's kolu.cfg and reads it (the root is made on first use).
-  void configure(const std::string& lines) {
-    if (KoBase::KOLU() == nullptr) {
-      InitKOLU(nullptr, nullptr);
-      KoBase::KOLU()->SetBaseParts(&parts_);
-    }
-    std::string cfg = dir_.file("kolu.cfg");
-    std::ofstream(cfg) << lines << "\n";
-    KoBase::KOLU()->SetConfigFile(KoString(cfg.c_str()));
-  }
-  std::string dictFolder() const { return dir_.file("dict"); }
-  std::string dbFolder() const { return dir_.file("db"); }
+  void rootMade() override { KoBase::KOLU()->SetBaseParts(&parts_); }
 
-  kolutest::TempDir dir_;
   DictParts parts_;
 };
 

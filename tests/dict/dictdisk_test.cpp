@@ -3,7 +3,6 @@
 // descriptions by a later open.
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <initializer_list>
 #include <string>
 
@@ -14,25 +13,12 @@
 #include "kopf/process.h"
 #include "object/kodbmgr.h"
 #include "object/kodbmgrlocal.h"
-#include "support/tmpdir.h"
+#include "support/rootconfig.h"
 
 namespace {
 
-class DictDisk : public ::testing::Test {
+class DictDisk : public kolutest::RootConfigTest {
  protected:
-  void SetUp() override { configure(""); }
-  void TearDown() override {
-    while (DeinitKOLU() > 0) {
-    }
-  }
-  void configure(const std::string& lines) {
-    if (KoBase::KOLU() == nullptr) InitKOLU(nullptr, nullptr);
-    std::string cfg = dir_.file("kolu.cfg");
-    std::ofstream(cfg) << lines << "\n";
-    KoBase::KOLU()->SetConfigFile(KoString(cfg.c_str()));
-  }
-  std::string dictFolder() const { return dir_.file("dict"); }
-  std::string dbFolder() const { return dir_.file("db"); }
   // A dictionary with the system classes and a database made for it, both closed again.
   void createBoth() {
     KoClassDict dict;
@@ -41,8 +27,6 @@ class DictDisk : public ::testing::Test {
     ASSERT_EQ(dict.CreateDatabase(dbFolder().c_str(), KoCL_LOCAL), 0);
     ASSERT_EQ(dict.Close(), 0);
   }
-
-  kolutest::TempDir dir_;
 };
 
 TEST_F(DictDisk, StoredSystemClassesLoadInALaterOpen) {
@@ -175,30 +159,31 @@ TEST_F(DictDisk, AChangedClassIsStoredAsTheNextVersion) {
     ASSERT_EQ(dict.Open(dictFolder().c_str(), 0, nullptr, nullptr), 0);
     ASSERT_EQ(dict.OpenApplicationClasses(nullptr, nullptr, 0), 0);
   };
+  // Adds the class with the answer and id expected, links and closes the dictionary.
+  auto addLinkClose = [](KoClassDict& dict, std::initializer_list<MemberSpec> members, int answer, KoClassId id) {
+    unsigned short changes = 0;
+    KoMetaPersClass* k = Build(members);
+    ASSERT_EQ(dict.AddDesc(k, changes, 0), answer);
+    EXPECT_TRUE(k->descid == id);
+    ASSERT_EQ(dict.Link(), 0);
+    ASSERT_EQ(dict.Close(), 0);
+  };
   {
     KoClassDict dict;
     ASSERT_EQ(dict.Connect(""), 0);
     ASSERT_EQ(dict.Create(dictFolder().c_str(), 0, nullptr), 0);
-    unsigned short changes = 0;
-    KoMetaPersClass* k0 = Build({{"a", 1}, {"b", 2}});
-    ASSERT_EQ(dict.AddDesc(k0, changes, 0), 0);
-    EXPECT_TRUE(k0->descid == KoClassId(100, 0));
-    ASSERT_EQ(dict.Link(), 0);
-    ASSERT_EQ(dict.Close(), 0);
+    const std::initializer_list<MemberSpec> first = {{"a", 1}, {"b", 2}};
+    ASSERT_NO_FATAL_FAILURE(addLinkClose(dict, first, 0, KoClassId(100, 0)));
   }
   {
     KoClassDict dict;
     ASSERT_EQ(dict.Connect(""), 0);
-    openLoaded(dict);
+    ASSERT_NO_FATAL_FAILURE(openLoaded(dict));
     KoMetaType* stored = nullptr;
     ASSERT_EQ(dict.GetNewestVersion(&stored, 100), 0);
     EXPECT_TRUE(stored->descid == KoClassId(100, 0));
-    unsigned short changes = 0;
-    KoMetaPersClass* k1 = Build({{"a", 1}, {"b", 2}, {"c", 11}});
-    ASSERT_EQ(dict.AddDesc(k1, changes, 0), KoRES_CHANGED);
-    EXPECT_TRUE(k1->descid == KoClassId(100, 1));
-    ASSERT_EQ(dict.Link(), 0);
-    ASSERT_EQ(dict.Close(), 0);
+    const std::initializer_list<MemberSpec> added = {{"a", 1}, {"b", 2}, {"c", 11}};
+    ASSERT_NO_FATAL_FAILURE(addLinkClose(dict, added, KoRES_CHANGED, KoClassId(100, 1)));
   }
   KoClassDict dict;
   ASSERT_EQ(dict.Connect(""), 0);
