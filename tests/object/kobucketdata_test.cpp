@@ -74,6 +74,16 @@ class BucketData : public ::testing::Test {
     ASSERT_EQ(0, stream.WriteHeader(KoObjHeader(ref)));
   }
   int32_t ids(uint16_t classNumber) { return objectIds(db, classNumber); }
+  // After a reopen, the object at ref loads as a T with the given l.
+  template <class T>
+  void expectReloaded(const KoRef& ref, int32_t l) {
+    ASSERT_EQ(0, db.Reopen());
+    KoObject* out = nullptr;
+    ASSERT_EQ(0, db.Load(ref, out));
+    auto* loaded = dynamic_cast<T*>(out);
+    ASSERT_NE(nullptr, loaded);
+    EXPECT_EQ(l, loaded->l);
+  }
 
   SampleDatabase db;
 };
@@ -156,10 +166,7 @@ TEST_F(BucketData, DeletedObjectStoredAgainGetsANewRecord) {
   EXPECT_GT(c.GetObjId().B, 1u);
   EXPECT_EQ(1, ids(kSampleC));
   KoRef ref = refOf(c);
-  ASSERT_EQ(0, db.Reopen());
-  KoObject* out = nullptr;
-  ASSERT_EQ(0, db.Load(ref, out));
-  EXPECT_EQ(3, dynamic_cast<SampleC*>(out)->l);
+  expectReloaded<SampleC>(ref, 3);
 }
 
 TEST_F(BucketData, DeleteWithDepthOneFollowsOnlyDependentReferences) {
@@ -236,10 +243,7 @@ TEST_F(BucketData, OutermostCommitPlacesALoggedNewObjectOnce) {
   d.l = 51;
   ASSERT_EQ(0, db.Mgr().Store(&d, KoDM_OBJECT));
   EXPECT_EQ(1, ids(kSampleD));
-  ASSERT_EQ(0, db.Reopen());
-  KoObject* out = nullptr;
-  ASSERT_EQ(0, db.Load(ref, out));
-  EXPECT_EQ(51, dynamic_cast<SampleD*>(out)->l);
+  expectReloaded<SampleD>(ref, 51);
 }
 
 TEST_F(BucketData, OutdatedBlockIdLoadsThroughTheObjectIdIndex) {
