@@ -111,6 +111,15 @@ class RuntimeIndexes : public ::testing::Test {
     o.longs.values = std::move(longs);
   }
 
+  // The object with the usual values stored once through desc, then the bucket's call log and
+  // the desc's flags cleared for what a second store does.
+  void StoreOnce(SampleC& o, KoSharedObjectDesc& desc) {
+    Fill(o, 0x1234, "ab", {7, 8});
+    ASSERT_EQ(0, Store(c, o, desc));
+    bucket->log.clear();
+    desc.flags = 0;
+  }
+
   static Bytes Image(KoObjectDesc& desc) {
     MemFile* image = desc.keyImage.Get();
     return image != nullptr ? Bytes(image->Data(), image->Data() + image->Size()) : Bytes();
@@ -237,11 +246,8 @@ TEST_F(RuntimeIndexes, KeySegmentDescriptors) {
 
 TEST_F(RuntimeIndexes, StoringAnUnchangedObjectMakesNoIndexCall) {
   SampleC o;
-  Fill(o, 0x1234, "ab", {7, 8});
   KoSharedObjectDesc desc(RefOf(0x11), c, nullptr, nullptr);
-  ASSERT_EQ(0, Store(c, o, desc));
-  bucket->log.clear();
-  desc.flags = 0;
+  ASSERT_NO_FATAL_FAILURE(StoreOnce(o, desc));
   ASSERT_EQ(0, Store(c, o, desc));
   EXPECT_TRUE(bucket->log.empty());
   EXPECT_EQ(0, desc.flags & kDescKeysChanged);
@@ -271,11 +277,8 @@ TEST_F(RuntimeIndexes, OnlyChangedKeysAreReplaced) {
   for (const Case& k : cases) {
     SCOPED_TRACE(k.what);
     SampleC o;
-    Fill(o, 0x1234, "ab", {7, 8});
     KoSharedObjectDesc desc(RefOf(0x11), c, nullptr, nullptr);
-    ASSERT_EQ(0, Store(c, o, desc));
-    bucket->log.clear();
-    desc.flags = 0;
+    ASSERT_NO_FATAL_FAILURE(StoreOnce(o, desc));
     Fill(o, k.s, k.name, k.longs);
     ASSERT_EQ(0, Store(c, o, desc));
     EXPECT_EQ(k.deletes, bucket->Count("delete"));
