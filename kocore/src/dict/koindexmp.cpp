@@ -178,17 +178,22 @@ KoIndexMPMember::KoIndexMPMember(KoMetaClass* recclass, KoIndexMP* parent, int32
 
 KoString KoIndexMPMember::GetName() const { return member != nullptr ? member->membername : KoString(); }
 
-int KoIndexMPMember::Prepare(KoMetaClass* cls, KoIndexMP* newParent) {
+int KoIndexMPMember::Rebind(KoMetaClass* cls, KoIndexMP* newParent) {
   recclass = cls;
   parent = newParent;
   KoMemberParam* param = nullptr;
   const int rc = cls != nullptr && member != nullptr ? cls->FindMemberParam(param, member->GetObjId())
                                                       : KoERR_MEMBER_NOT_FOUND;
   if (rc != 0) {
-    return IsAbsent() ? 0 : rc;
+    return rc;
   }
   recpos = param->recpos;
   return 0;
+}
+
+int KoIndexMPMember::Prepare(KoMetaClass* cls, KoIndexMP* newParent) {
+  const int rc = Rebind(cls, newParent);
+  return rc != 0 && IsAbsent() ? 0 : rc;
 }
 
 void KoIndexMPValue::InitValueLength() {
@@ -288,15 +293,10 @@ void KoIndexMPClass::SetSub(KoIndexMP* part) {
 }
 
 int KoIndexMPClass::Prepare(KoMetaClass* cls, KoIndexMP* newParent) {
-  recclass = cls;
-  parent = newParent;
-  KoMemberParam* param = nullptr;
-  const int rc = cls != nullptr && member != nullptr ? cls->FindMemberParam(param, member->GetObjId())
-                                                      : KoERR_MEMBER_NOT_FOUND;
+  const int rc = Rebind(cls, newParent);
   if (rc != 0) {
     return rc;
   }
-  recpos = param->recpos;
   if (sub == nullptr) {
     return 0;
   }

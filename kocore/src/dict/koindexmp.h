@@ -142,6 +142,10 @@ class KoIndexMPMember : public KoIndexMP {
   KoMember* member;
   uint32_t valuelen = 0;
   uint16_t memberflags = 0;
+
+ protected:
+  // Moves the part to cls under newParent and takes the member's record position there.
+  int Rebind(KoMetaClass* cls, KoIndexMP* newParent);
 };
 
 // A member part whose keys are the member's own values (type and reference parts).
