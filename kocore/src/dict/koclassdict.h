@@ -144,6 +144,9 @@ class KoClassDict : public KoBase {
   void ForgetDescriptions();
   // Removes the dictionary from the root's registries; the first failure.
   int Unregister();
+  // Runs work in a storage transaction of the dictionary (directly where it has none): committed
+  // when work answers 0, else aborted.
+  int InStorageTransaction(int (*work)(KoClassDict&));
 
   std::unique_ptr<KoDescStore> ownStore_;
   KoDescStore* store_ = nullptr;

@@ -52,27 +52,6 @@ int LinkAndPrepare(KoClassDict& dict) {
   return rc;
 }
 
-// Runs work in a storage transaction of the dictionary (directly where it has none): committed
-// when work answers 0, else aborted.
-template <class Work>
-int InTransaction(KoClassDict& dict, Work work) {
-  KoTransactionMgr* txMgr = dict.GetTransactionMgr();
-  if (txMgr != nullptr) {
-    const int begun = txMgr->Begin(0);
-    if (begun < 0) return dict.MapError(begun);
-  }
-  int rc = work();
-  if (txMgr != nullptr) {
-    if (rc == 0) {
-      const int committed = txMgr->Commit(0);
-      if (committed < 0) rc = dict.MapError(committed);
-    } else {
-      txMgr->Abort(0);
-    }
-  }
-  return rc;
-}
-
 }  // namespace
 
 int KoClassDict::Prepare() { return classes.PrepareAll(); }
@@ -88,7 +67,7 @@ int KoClassDict::Link() {
   if (rc != 0) return rc;
   rc = LinkAndPrepare(*this);
   if (rc != 0) return rc;
-  if (mode_ != kModeRemote) rc = InTransaction(*this, [this] { return StoreApplicationClasses(*this); });
+  if (mode_ != kModeRemote) rc = InStorageTransaction(StoreApplicationClasses);
   return rc < 0 ? rc : RaiseVersions(dbMgr_, classes);
 }
 
@@ -116,9 +95,9 @@ int KoClassDict::LinkDictionary() {
   }
   const int rc = LinkAndPrepare(*this);
   if (rc != 0) return rc;
-  return InTransaction(*this, [this] {
-    const int stored = StoreApplicationClasses(*this);
-    return stored < 0 ? stored : RaiseVersions(dbMgr_, classes);
+  return InStorageTransaction([](KoClassDict& dict) {
+    const int stored = StoreApplicationClasses(dict);
+    return stored < 0 ? stored : RaiseVersions(dict.GetDbManager(), dict.classes);
   });
 }
 

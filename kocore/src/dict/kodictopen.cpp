@@ -51,21 +51,6 @@ class StoringSink : public KoToolClassSink {
   KoClassDict* dict_;
 };
 
-// A storage transaction of the dictionary around a write: committed on 0, aborted otherwise.
-int InStorageTransaction(KoTransactionMgr* tx, KoBase& base, int (*work)(KoClassDict&), KoClassDict& dict) {
-  if (tx == nullptr) return work(dict);
-  int rc = tx->Begin(0);
-  if (rc < 0) return base.MapError(rc);
-  rc = work(dict);
-  if (rc == 0) {
-    const int committed = tx->Commit(0);
-    if (committed < 0) rc = base.MapError(committed);
-  } else {
-    tx->Abort(0);
-  }
-  return rc;
-}
-
 void ForgetTable(KoDescStore& store, KoMetaClasses& table) {
   KoMetaClassEntry e;
   for (long i = 0; table.GetEntry(e, i) == 0; ++i) {
@@ -74,6 +59,20 @@ void ForgetTable(KoDescStore& store, KoMetaClasses& table) {
 }
 
 }  // namespace
+
+int KoClassDict::InStorageTransaction(int (*work)(KoClassDict&)) {
+  if (txMgr_ == nullptr) return work(*this);
+  int rc = txMgr_->Begin(0);
+  if (rc < 0) return MapError(rc);
+  rc = work(*this);
+  if (rc == 0) {
+    const int committed = txMgr_->Commit(0);
+    if (committed < 0) rc = MapError(committed);
+  } else {
+    txMgr_->Abort(0);
+  }
+  return rc;
+}
 
 KoClassDict::KoClassDict() : ownStore_(std::make_unique<KoDictDescStore>(this)) { store_ = ownStore_.get(); }
 
@@ -211,8 +210,7 @@ int KoClassDict::OpenApplicationClasses(KoBase* base, KoFactoryTab* tab, unsigne
     if (rc != 0) return rc;
   }
   if (create != 0 && mode_ != kModeRemote && (openMode_ & KoOPEN_SHARED) != 0) {
-    rc = InStorageTransaction(txMgr_, *this, [](KoClassDict& d) { return d.classes.StoreAll(d.DescStore(), kDepthAll, 1); },
-                              *this);
+    rc = InStorageTransaction([](KoClassDict& d) { return d.classes.StoreAll(d.DescStore(), kDepthAll, 1); });
   }
   return rc;
 }
