@@ -24,6 +24,7 @@
 #include "object/kodbmgrlocal.h"
 #include "support/fakebase.h"
 #include "support/fakedict.h"
+#include "support/classbuild.h"
 #include "support/fakelocal.h"
 #include "support/rootconfig.h"
 
@@ -311,11 +312,6 @@ TEST_F(DictDb, CreateThroughTheHandleTakesTheDictionaryTheAssociationNames) {
 
 // ---- linking and version counters ----
 
-struct MemberSpec {
-  const char* name;
-  KoTypeId type;
-};
-
 // An index on member "a" of K, kept by the dictionary.
 KoIndexDesc* MakeIndex(KoClassDict& dict, bool unique) {
   auto* entry = new KoIdxMemberEntry();
@@ -334,21 +330,6 @@ KoIndexDesc* MakeIndex(KoClassDict& dict, bool unique) {
   return desc;
 }
 
-KoMetaPersClass* Build(const char* name, std::initializer_list<MemberSpec> members, KoIndexDesc* index) {
-  auto* c = new KoMetaPersClass();
-  c->typeName = name;
-  c->classattr = KoCLASS_INSTANTIABLE;
-  for (const MemberSpec& m : members) {
-    auto* t = new KoTypeMember();
-    t->membername = m.name;
-    t->typeId = m.type;
-    t->accmeth = KoACC_EMBEDDED;
-    c->AppendMember(t);
-  }
-  if (index != nullptr) c->AppendIdxDesc(index);
-  return c;
-}
-
 TEST_F(DictDb, LinkRaisesTheVersionValuesByWhatChanged) {
   KoClassDict dict;
   ASSERT_EQ(dict.Connect(""), 0);
@@ -360,14 +341,14 @@ TEST_F(DictDb, LinkRaisesTheVersionValuesByWhatChanged) {
   };
   ASSERT_EQ(versions(), (std::vector<int16_t>{0, 0, 0}));
   unsigned short changes = 0;
-  KoMetaPersClass* k0 = Build("K", {{"a", 1}, {"b", 2}}, MakeIndex(dict, false));
+  KoMetaPersClass* k0 = kolutest::BuildClass("K", {{"a", 1}, {"b", 2}}, MakeIndex(dict, false));
   ASSERT_EQ(dict.AddDesc(k0, changes, 0), 0);
   EXPECT_TRUE(k0->descid == KoClassId(100, 0));
   ASSERT_EQ(dict.Link(), 0);
   EXPECT_EQ(versions(), (std::vector<int16_t>{0, 0, 0}));  // a new class changes nothing stored
 
   // Only the index definition changed: b and c rise, a does not.
-  KoMetaPersClass* same = Build("K", {{"a", 1}, {"b", 2}}, MakeIndex(dict, true));
+  KoMetaPersClass* same = kolutest::BuildClass("K", {{"a", 1}, {"b", 2}}, MakeIndex(dict, true));
   ASSERT_EQ(dict.AddDesc(same, changes, 0), KoRES_IDENTICAL);
   EXPECT_EQ(changes, KoCHG_INDEX);
   delete same;
@@ -378,7 +359,7 @@ TEST_F(DictDb, LinkRaisesTheVersionValuesByWhatChanged) {
   EXPECT_EQ(versions(), (std::vector<int16_t>{0, 1, 1}));
 
   // A compiled class changed by an added member: 2020, and the next version after Link.
-  KoMetaPersClass* k1 = Build("K", {{"a", 1}, {"b", 2}, {"c", 11}}, MakeIndex(dict, true));
+  KoMetaPersClass* k1 = kolutest::BuildClass("K", {{"a", 1}, {"b", 2}, {"c", 11}}, MakeIndex(dict, true));
   ASSERT_EQ(dict.AddDesc(k1, changes, 0), KoRES_CHANGED);
   ASSERT_EQ(dict.Link(), 0);
   EXPECT_TRUE(k1->descid == KoClassId(100, 1));

@@ -13,6 +13,7 @@
 #include "kopf/process.h"
 #include "object/kodbmgr.h"
 #include "object/kodbmgrlocal.h"
+#include "support/classbuild.h"
 #include "support/rootconfig.h"
 
 namespace {
@@ -27,6 +28,13 @@ class DictDisk : public kolutest::RootConfigTest {
     ASSERT_EQ(dict.CreateDatabase(dbFolder().c_str(), KoCL_LOCAL), 0);
     ASSERT_EQ(dict.Close(), 0);
   }
+  // Opens the database createBoth made; dict is the dictionary it opened with it.
+  void openDatabase(KoBase& base, KoClassDict*& dict) {
+    ASSERT_EQ(base.Connect(""), 0);
+    ASSERT_EQ(base.Open(dbFolder().c_str(), 0, nullptr, nullptr), 0);
+    dict = base.GetDictionary();
+    ASSERT_NE(dict, nullptr);
+  }
 };
 
 TEST_F(DictDisk, StoredSystemClassesLoadInALaterOpen) {
@@ -34,10 +42,8 @@ TEST_F(DictDisk, StoredSystemClassesLoadInALaterOpen) {
   EXPECT_TRUE(kopf::pathExists((dictFolder() + "/_objects.dat").c_str()));
   EXPECT_TRUE(kopf::pathExists((dictFolder() + "/_objects.idx").c_str()));
   KoBase base;
-  ASSERT_EQ(base.Connect(""), 0);
-  ASSERT_EQ(base.Open(dbFolder().c_str(), 0, nullptr, nullptr), 0);
-  KoClassDict* dict = base.GetDictionary();
-  ASSERT_NE(dict, nullptr);
+  KoClassDict* dict = nullptr;
+  ASSERT_NO_FATAL_FAILURE(openDatabase(base, dict));
   EXPECT_EQ(dict->classes.Count(), 28);
   // The system classes at their numbers, none of the dictionary's own meta classes.
   KoMetaClassEntry e;
@@ -62,10 +68,8 @@ TEST_F(DictDisk, DeferredOpenLoadsSingleDescriptionsThroughTheIndexes) {
   createBoth();
   configure("DeferredOpen = 1");
   KoBase base;
-  ASSERT_EQ(base.Connect(""), 0);
-  ASSERT_EQ(base.Open(dbFolder().c_str(), 0, nullptr, nullptr), 0);
-  KoClassDict* dict = base.GetDictionary();
-  ASSERT_NE(dict, nullptr);
+  KoClassDict* dict = nullptr;
+  ASSERT_NO_FATAL_FAILURE(openDatabase(base, dict));
   EXPECT_EQ(dict->classes.Count(), 0);
   KoMetaType* t = nullptr;
   // A class that names no other class: exactly its description is loaded.
@@ -133,23 +137,10 @@ TEST_F(DictDisk, ALaterProcessFindsTheDictionaryAndShareModesHold) {
   }
 }
 
-struct MemberSpec {
-  const char* name;
-  KoTypeId type;
-};
+using kolutest::MemberSpec;
 
 KoMetaPersClass* Build(std::initializer_list<MemberSpec> members, const char* name = "K") {
-  auto* c = new KoMetaPersClass();
-  c->typeName = name;
-  c->classattr = KoCLASS_INSTANTIABLE;
-  for (const MemberSpec& m : members) {
-    auto* t = new KoTypeMember();
-    t->membername = m.name;
-    t->typeId = m.type;
-    t->accmeth = KoACC_EMBEDDED;
-    c->AppendMember(t);
-  }
-  return c;
+  return kolutest::BuildClass(name, members);
 }
 
 // A class changed by an added member gets the next version; after Link both versions are in
