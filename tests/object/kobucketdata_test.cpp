@@ -74,6 +74,14 @@ class BucketData : public ::testing::Test {
     ASSERT_EQ(0, stream.WriteHeader(KoObjHeader(ref)));
   }
   int32_t ids(uint16_t classNumber) { return objectIds(db, classNumber); }
+  // Stores count SampleC objects of that name, s and l their number, and appends their references.
+  void storeNumbered(int count, const char* name, std::vector<KoRef>& refs) {
+    for (int i = 0; i < count; ++i) {
+      SampleC& c = db.Make<SampleC>(static_cast<int16_t>(i), i, name);
+      ASSERT_EQ(0, db.Mgr().Store(&c, KoDM_OBJECT));
+      refs.push_back(refOf(c));
+    }
+  }
   // After a reopen, the object at ref loads as a T with the given l.
   template <class T>
   void expectReloaded(const KoRef& ref, int32_t l) {
@@ -291,11 +299,7 @@ TEST_F(BucketData, WrongClassNumberIsReportedAndCorrected) {
 
 TEST_F(BucketData, ReadAheadStopsAtADeletedObject) {
   std::vector<KoRef> refs;
-  for (int i = 0; i < 4; ++i) {
-    SampleC& c = db.Make<SampleC>(static_cast<int16_t>(i), i, "r");
-    ASSERT_EQ(0, db.Mgr().Store(&c, KoDM_OBJECT));
-    refs.push_back(refOf(c));
-  }
+  ASSERT_NO_FATAL_FAILURE(storeNumbered(4, "r", refs));
   KoRef del = refs[2];
   ASSERT_EQ(0, db.Mgr().Delete(del, KoDM_OBJECT, &db.Base()));
   ASSERT_EQ(0, db.Reopen());
@@ -370,11 +374,7 @@ TEST_F(BucketData, StoreOfAPlacedObjectWithoutDescriptorWritesNothing) {
 
 TEST_F(BucketData, SeekGetFetchesTheObjectsTheCursorPasses) {
   std::vector<KoRef> refs;
-  for (int i = 0; i < 3; ++i) {
-    SampleC& c = db.Make<SampleC>(static_cast<int16_t>(i), i, "s");
-    ASSERT_EQ(0, db.Mgr().Store(&c, KoDM_OBJECT));
-    refs.push_back(refOf(c));
-  }
+  ASSERT_NO_FATAL_FAILURE(storeNumbered(3, "s", refs));
   SampleD& d = db.Make<SampleD>(3, 3, "sd");
   ASSERT_EQ(0, db.Mgr().Store(&d, KoDM_OBJECT));
   refs.push_back(refOf(d));
