@@ -151,6 +151,8 @@ class KOCORE_API KoBase {
   KoTypeMgr& GetTypeMgr() { return typeMgr_; }
 
  protected:
+  // A dictionary opens and binds the databases it creates.
+  friend class KoClassDict;
   // The open shared by Open, Create and the maintenance calls: the local part, the database
   // manager, the application transaction and the manager's open; a failure leaves the base
   // connected with nothing of the open behind.

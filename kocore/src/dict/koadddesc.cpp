@@ -288,10 +288,10 @@ int KoDeleteDesc(KoClassDict* dict, KoDescStore& store, const KoClassId& id) {
   for (auto it = derived.rbegin(); it != derived.rend(); ++it) {
     KoMetaType* gone = nullptr;
     if (dict->classes.Remove(gone, (*it)->descid) == 0) {
-      delete gone;
+      store.Release(gone);
     }
   }
-  delete removed;
+  store.Release(removed);
   return rc;
 }
 
@@ -320,3 +320,17 @@ int KoCleanUpVersions(KoClassDict* dict, KoDescStore& store) {
   }
   return rc == kListBadIndex ? 0 : rc;
 }
+
+int KoClassDict::AddDesc(KoMetaType* desc, unsigned short& changes, int noStore) {
+  return KoAddDesc(this, *store_, desc, changes, noStore);
+}
+
+int KoClassDict::CreateNewClassId(const KoClassId& old, KoClassId& out) {
+  return KoCreateNewClassId(this, *store_, old, out);
+}
+
+unsigned short KoClassDict::UserClass(KoMetaType* desc) { return KoUserClass(desc); }
+
+int KoClassDict::DeleteDesc(const KoClassId& id) { return KoDeleteDesc(this, *store_, id); }
+
+int KoClassDict::CleanUpVersions() { return KoCleanUpVersions(this, *store_); }

@@ -9,6 +9,7 @@
 // reused by wrapping around.
 #include <cstdint>
 
+#include "dict/kodescstore.h"
 #include "dict/kometatype.h"
 
 class KoClassDict;
@@ -20,31 +21,6 @@ constexpr int KoERR_BAD_PARAMETER = -2002;    // "a parameter has an illegal val
 constexpr uint16_t KoCLASSNO_LIMIT = 0xFFFF;
 constexpr uint16_t KoUSER_THRESHOLD = 100;
 constexpr uint16_t KoUSER_THRESHOLD_OLD = 40;  // databases whose first version number is 0
-
-// What the dictionary's database does for these operations. A stored dictionary writes and
-// deletes descriptions with their parts and may hold descriptions it has not loaded yet
-// (application classes loaded on demand); the lookups below reach those through its
-// description-id and name indexes.
-class KoDescStore {
- public:
-  virtual ~KoDescStore() = default;
-  virtual int Store(KoObject* object, short depth) = 0;
-  virtual int Delete(KoObject* object, short depth) = 0;
-  // Brings every stored version of the class of this name into the class table; 0 also when
-  // none is stored.
-  virtual int LoadByName(KoClassDict* dict, const KoString& name) = 0;
-  // The highest class number among the stored descriptions, 0 when none is stored.
-  virtual uint16_t HighestStoredNumber(KoClassDict* dict) = 0;
-};
-
-// A dictionary held in memory only: nothing is written, everything is loaded.
-class KoMemoryDescStore : public KoDescStore {
- public:
-  int Store(KoObject*, short) override { return 0; }
-  int Delete(KoObject*, short) override { return 0; }
-  int LoadByName(KoClassDict*, const KoString&) override { return 0; }
-  uint16_t HighestStoredNumber(KoClassDict*) override { return 0; }
-};
 
 // The comparison with the stored classes: 2019 (new class), 2020 (changed; id the newest
 // version), 2021 (the same or only index definitions changed; id that version) or -2084 (the

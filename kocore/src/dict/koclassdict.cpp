@@ -1,11 +1,21 @@
 #include "dict/koclassdict.h"
 
+#include "dict/kodescstore.h"
 #include "dict/koindexdesc.h"
 #include "dict/komember.h"
 
+
 KoClassDict::~KoClassDict() {
+  if (GetState() == kStateOpen) Close();
   classes.Clear();
   metaclasses.Clear();
+  parts_.clear();
+}
+
+void KoClassDict::SetDescStore(KoDescStore* store) { store_ = store != nullptr ? store : ownStore_.get(); }
+
+void KoClassDict::AdoptPart(KoObject* part) {
+  if (part != nullptr) parts_.emplace_back(part);
 }
 
 void KoClassDict::AssignId(KoObject* object) {
@@ -75,16 +85,22 @@ int KoClassDict::GetAndLoad(KoMetaType** out, const KoClassId& id, int* loaded) 
   if (loaded != nullptr) {
     *loaded = 0;
   }
-  return Get(out, id);
+  KoMetaType* found = nullptr;
+  int rc = classes.FindCurrent(found, id.classNumber);
+  if (rc != 0) {
+    rc = metaclasses.FindCurrent(found, id.classNumber);
+  }
+  if (rc != 0 && Deferred()) {
+    rc = LoadDeferredByNumber(&found, id.classNumber);
+    if (rc == 0 && loaded != nullptr) {
+      *loaded = 1;
+    }
+  }
+  return Finish(out, found, rc);
 }
 
 int KoClassDict::Get(KoMetaType** out, uint32_t classno) {
-  KoMetaType* found = nullptr;
-  int rc = classes.FindCurrent(found, classno);
-  if (rc != 0) {
-    rc = metaclasses.FindCurrent(found, classno);
-  }
-  return Finish(out, found, rc);
+  return GetAndLoad(out, KoClassId(static_cast<uint16_t>(classno), 0), nullptr);
 }
 
 int KoClassDict::Get(KoMetaType** out, const KoString& name) {
@@ -92,6 +108,9 @@ int KoClassDict::Get(KoMetaType** out, const KoString& name) {
   int rc = classes.FindByName(found, name);
   if (rc != 0) {
     rc = metaclasses.FindByName(found, name);
+  }
+  if (rc != 0 && Deferred()) {
+    rc = LoadDeferredByName(&found, name);
   }
   return Finish(out, found, rc);
 }
@@ -102,14 +121,20 @@ int KoClassDict::GetWithVersion(KoMetaType** out, const KoClassId& id) {
   if (rc != 0) {
     rc = metaclasses.FindExact(found, id);
   }
+  if (rc != 0 && Deferred()) {
+    rc = LoadDeferred(&found, id, 0);
+  }
   return Finish(out, found, rc);
 }
 
 int KoClassDict::GetNewestVersion(KoMetaType** out, uint32_t classno) {
   KoMetaType* found = nullptr;
-  int rc = classes.FindNewest(found, classno, (flagword & KoDICT_DEFERRED) != 0);
+  int rc = classes.FindNewest(found, classno, Deferred() ? 1 : 0);
   if (rc != 0) {
     rc = metaclasses.FindNewest(found, classno, 0);
+  }
+  if (rc != 0 && Deferred()) {
+    rc = LoadDeferred(&found, KoClassId(static_cast<uint16_t>(classno), 0), 1);
   }
   return Finish(out, found, rc);
 }
@@ -125,6 +150,9 @@ int KoClassDict::GetCD(KoMetaType** out, KoClassId& id, const KoString& name, un
     if (rc != 0) {
       rc = metaclasses.FindCurrent(found, id.classNumber);
     }
+    if (rc != 0 && Deferred()) {
+      rc = LoadDeferredByNumber(&found, id.classNumber);
+    }
     *out = rc == 0 ? found : nullptr;
     return rc;
   }
@@ -137,7 +165,7 @@ int KoClassDict::GetCD(KoMetaType** out, KoClassId& id, const KoString& name, un
 
 int KoClassDict::GetByKind(KoMetaType** out, const KoClassId& kind, KoSeekMode mode, short n) {
   *out = nullptr;
-  if ((flagword & KoDICT_DEFERRED) != 0) {
+  if (Deferred()) {
     return KoERR_ILLEGAL_CALL;
   }
   KoMetaType* found = nullptr;
@@ -217,9 +245,4 @@ KoMetaPersClassSet* GetMetaPersClassSet(KoBase* base, const KoString& className,
   name += KoString(suffix);
   KoMetaType* t = ByName(base, name);
   return t != nullptr ? t->AsMetaPersClassSet() : nullptr;
-}
-
-int KoClassDict::OpenApplicationClasses(KoBase*, KoFactoryTab* tab, unsigned short) {
-  if (tab != nullptr && tab != factorytab) factorytab = tab;
-  return 0;
 }

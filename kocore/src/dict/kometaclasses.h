@@ -7,9 +7,14 @@
 
 #include "dict/kometatype.h"
 
+class KoClassDict;
+class KoDescStore;
+
 constexpr int KoERR_TIMESTAMP = -2073;  // "the dictionary timestamp does not match the application timestamp."
 constexpr uint16_t KoENTRY_NEWEST_LOADED = 0x01;
 constexpr char KoNO_LINK_NAME[] = "__KoNoLink";
+// "the dictionary of the database to be opened has evolved. ..." : a bucket could not be made.
+constexpr int KoERR_DICT_EVOLVED = -2074;
 
 struct KoMetaClassEntry {
   uint32_t classno = 0;
@@ -39,6 +44,27 @@ class KoMetaClasses {
   int SeekKind(KoMetaType*& out, const KoClassId& kind, KoSeekMode mode, short n);
   void Clear();
   long Count() const { return static_cast<long>(entries_.size()); }
+
+  // Passes over the table (kometapasses.cpp); the end of the table is the normal end of each.
+  //
+  // The dictionary's own meta classes from the compiled table, with the two index descriptions
+  // of KoMetaType and the set descriptions, linked, prepared and with their buckets in the
+  // dictionary's database (made there with create set). In-memory object ids count down from
+  // the highest id, so that they never meet ids the database hands out. A failure empties the
+  // table.
+  int Bootstrap(KoClassDict* dict, unsigned short create);
+  // Gives each class the factory of the chain's entry of its class number (the version must be
+  // in the table: -2073 otherwise), else the system factory table's, and a current version.
+  int AttachFactories(KoFactoryTab* chain);
+  // Link (resolve 0) of every version; the walk goes on after a failure: the last one.
+  int LinkAll();
+  // Prepare of every current version; the first failure.
+  int PrepareAll();
+  // Stores every version of every application class (all: of every class) with the depth; only
+  // the low byte of attr reaches the database.
+  int StoreAll(KoDescStore& store, short depth, int all);
+  // The base's buckets of every current class that has one; -2074 for any failure.
+  int RegisterBuckets(KoBase* base, unsigned short create);
 
   uint16_t changes = 0;
 

@@ -252,21 +252,6 @@ const KoStaticSystemClass* const kTable[] = {
     &sOdMember,       &sTypeMember,  &sContMember,    &sInherit,       &sIdxEntry,    &sIdxMemberEntry,
     &sIdxDesc,        &sIndexDesc,   &sIdxClassEntry, &sIdxCompound,   nullptr};
 
-// The stored dictionary sets (and the two runtime ones, which name no item class).
-struct SetDesc {
-  uint16_t number;
-  const char* name;
-  const char* item;
-};
-const SetDesc kSets[] = {
-    {KoNUM_INHERITCSET, "KoInheritCSetIndirect", "KoInherit"},
-    {KoNUM_MEMBERCSET, "KoMemberCSetIndirect", "KoMember"},
-    {KoNUM_MEMBERPARAMCSET, "KoMemberParamCSetIndirect", KoNO_LINK_NAME},
-    {KoNUM_IDXENTRYCSET, "KoIdxEntryCSetIndirect", "KoIdxEntry"},
-    {KoNUM_INDEXDESCCSET, "KoIndexDescCSetIndirect", "KoIndexDesc"},
-    {KoNUM_INDEXMPCSET, "KoIndexMPCSetIndirect", KoNO_LINK_NAME},
-};
-
 }  // namespace
 
 void* KoMetaPersClassFactory(KoBase* b, KoObjId* id, KoPtr2SurrTuple*& t) { return Make<KoMetaPersClass>(b, id, t); }
@@ -335,32 +320,6 @@ int KoInheritOffsets(KoClassId& cls, int i) {
 const KoStaticSystemClass* const* KoMetaClassTable() { return kTable; }
 
 int KoBootstrapMetaClasses(KoClassDict* dict) {
-  KoPtr2SurrTuple* noTuple = nullptr;
-  for (const KoStaticSystemClass* const* s = kTable; *s != nullptr; ++s) {
-    KoMetaType* desc = static_cast<KoMetaType*>(static_cast<KoObject*>((*s)->descFactory(dict, nullptr, noTuple)));
-    desc->Assign(dict);
-    int rc = desc->ReadStaticDesc(*s);
-    if (rc == 0) {
-      rc = dict->AddMetaClass(desc);
-    }
-    if (rc != 0) {
-      delete desc;
-      return rc;
-    }
-  }
-  for (const SetDesc& d : kSets) {
-    KoMetaPersClassSet* set = new KoMetaPersClassSet(dict, nullptr, noTuple);
-    set->typeName = d.name;
-    set->descid = KoMetaId(d.number);
-    set->linkname = d.item;
-    set->itemaccmeth = KoACC_POINTER;
-    set->settype = 1;
-    set->instsize = sizeof(KoMemberCSetIndirect);
-    const int rc = dict->AddMetaClass(set);
-    if (rc != 0) {
-      delete set;
-      return rc;
-    }
-  }
-  return 0;
+  KoNoPrepareScope bootstrap(dict);
+  return dict->metaclasses.Bootstrap(dict, 0);
 }

@@ -412,9 +412,9 @@ int KoDbManagerLocal::DetachDictionary() {
   return rc;
 }
 
-int KoDbManagerLocal::CreateDatabase(const KoString&, const KoString&, const KoString&) {
+int KoDbManagerLocal::CreateDatabase(const KoString& name, const KoString& second, const KoString& third) {
   assert(GetBase()->IsDictionary());
-  return kDbMgrNotServed;
+  return static_cast<KoClassDict*>(GetBase())->baseCreateDatabase(name, second, third);
 }
 
 int KoDbManagerLocal::GetHeaderStrings(KoString& dictName, KoString& dictServer, KoDateTime& dictTime) {

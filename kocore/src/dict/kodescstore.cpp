@@ -1,0 +1,20 @@
+#include "dict/kodescstore.h"
+
+#include "dict/kometatype.h"
+
+void KoDescStore::Release(KoObject* object) { delete object; }
+
+int KoDescStore::ReadExtent(KoClassDict*, int32_t, uint16_t, KoMetaType*& out) {
+  out = nullptr;
+  return KoERR_EXTENT_END;
+}
+
+int KoDescStore::FindById(KoClassDict*, const KoClassId&, int, KoMetaType*& out) {
+  out = nullptr;
+  return KoERR_DESC_NOT_FOUND;
+}
+
+int KoDescStore::FindByName(KoClassDict*, const KoString&, KoMetaType*& out) {
+  out = nullptr;
+  return KoERR_DESC_NOT_FOUND;
+}

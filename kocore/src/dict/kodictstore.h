@@ -1,0 +1,28 @@
+#pragma once
+// KoDictDescStore: the descriptions of a dictionary database, written and deleted through the
+// dictionary's object manager and read back through the extent of the class descriptions. A
+// dictionary that is not open (held in memory only) writes and reads nothing.
+#include "dict/kodescstore.h"
+
+class KoMetaType;
+
+class KoDictDescStore : public KoDescStore {
+ public:
+  explicit KoDictDescStore(KoClassDict* dict) : dict_(dict) {}
+  int Store(KoObject* object, short depth) override;
+  int Delete(KoObject* object, short depth) override;
+  void Release(KoObject* object) override;
+  void Forget(KoObject* object) override;
+  int LoadByName(KoClassDict* dict, const KoString& name) override;
+  uint16_t HighestStoredNumber(KoClassDict* dict) override;
+  int ReadExtent(KoClassDict* dict, int32_t pos, uint16_t readAhead, KoMetaType*& out) override;
+  int32_t ExtentCount(KoClassDict* dict) override;
+  int FindById(KoClassDict* dict, const KoClassId& id, int newest, KoMetaType*& out) override;
+  int FindByName(KoClassDict* dict, const KoString& name, KoMetaType*& out) override;
+
+ private:
+  KoClassDict* dict_;
+};
+
+// Forgets a description with its members, base entries and index descriptions.
+void KoForgetDescription(KoDescStore& store, KoMetaType* desc);
