@@ -240,8 +240,8 @@ TEST(DictSets, PositionsMoveOnlyWhenAskedAndRuntimeSetsTakeTypedElementsOnly) {
   KoIndexMPCSetIndirect runtime;
   KoSet& runtimeAsSet = runtime;
   EXPECT_EQ(KoERR_ILLEGAL_CALL, runtimeAsSet.Append(viaRecord));
-  KoIndexMP* inherited = new KoIndexMP(KoNUM_INDEXMPTYPE, &a, nullptr);
-  KoIndexMP* own = new KoIndexMP(KoNUM_INDEXMPTYPE, &a, nullptr);
+  KoIndexMP* inherited = new KoIndexMPType(nullptr, nullptr, 0, &a);
+  KoIndexMP* own = new KoIndexMPType(nullptr, nullptr, 0, &a);
   runtime.KoDictSet<KoIndexMP>::Append(inherited);
   runtime.KoDictSet<KoIndexMP>::Append(own);
   KoIndexMP* found = nullptr;

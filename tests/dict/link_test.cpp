@@ -301,7 +301,7 @@ TEST(IndexDescription, SignificanceNullLengthAndKeyLength) {
   for (long i = 0; i < 3; ++i) {
     KoIndexMP* p = nullptr;
     ASSERT_EQ(0, x.b->GetIndexMP(p, i, 0));
-    EXPECT_EQ(expect[i].keyLength, p->keyLength) << i;
+    EXPECT_EQ(expect[i].keyLength, p->seglen) << i;
     EXPECT_EQ(expect[i].slot, p->slot) << i;
     EXPECT_EQ(expect[i].duplicates, (p->flags & KoIMP_DUPLICATES) != 0) << i;
   }
@@ -316,11 +316,15 @@ TEST(IndexDescription, SignificanceNullLengthAndKeyLength) {
   KoIndexMP* last = nullptr;
   x.e->GetIndexMP(first, 0, 0);
   x.e->GetIndexMP(last, 4, 0);
-  EXPECT_EQ(13u, first->keyLength);
-  EXPECT_EQ(x.e, first->holder);
-  EXPECT_STREQ("l", last->member->membername.StrGet());
+  EXPECT_EQ(13u, first->seglen);
+  EXPECT_EQ(x.b, first->indexedclass);  // the base's index: E's objects are keyed in B's tree
+  EXPECT_EQ(x.e, first->recclass);      // read from E's records
+  EXPECT_EQ(1, first->slot);
+  EXPECT_EQ(x.e, last->indexedclass);
+  EXPECT_EQ(2, last->slot);
+  EXPECT_STREQ("l", last->GetMember()->membername.StrGet());
   KoIndexMP* found = nullptr;
-  ASSERT_EQ(0, x.e->FindIndexMP(found, last->member->GetObjId()));
+  ASSERT_EQ(0, x.e->FindIndexMP(found, last->GetMember()->GetObjId()));
   EXPECT_EQ(last, found);
 }
 

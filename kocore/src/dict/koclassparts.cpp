@@ -17,7 +17,7 @@ int KoIndexMPCSetIndirect::Find(KoIndexMP*& out, const KoObjId& memberId) {
   out = nullptr;
   for (long i = GetNum(); i-- > 0;) {
     KoIndexMP* p = At(static_cast<size_t>(i));
-    if (p->member != nullptr && p->member->GetObjId() == memberId) {
+    if (p->GetMember() != nullptr && p->GetMember()->GetObjId() == memberId) {
       out = p;
       return 0;
     }

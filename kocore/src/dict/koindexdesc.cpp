@@ -7,8 +7,6 @@
 
 namespace {
 
-constexpr KoTypeId kRefType = 17;
-
 // Depth first over the indexed class and its bases, in the order of the base-class entries.
 KoMetaClass* FindDeclaring(KoMetaClass* c, const KoString& name, int depth) {
   constexpr int kMaxDepth = 64;  // a cycle of bases in a damaged dictionary ends here
@@ -26,81 +24,27 @@ KoMetaClass* FindDeclaring(KoMetaClass* c, const KoString& name, int depth) {
   return nullptr;
 }
 
-// The type code a member's key is made of: its value type, 17 for a pointer, the item type of
-// a typed set; 100 when the member has no value of its own.
-KoTypeId KeyType(KoMember* m) {
-  if (KoTypeMember* t = m->AsTypeMember()) {
-    return t->typeId;
-  }
-  if (m->AsPersClassMember() != nullptr && m->accmeth == KoACC_POINTER) {
-    return kRefType;
-  }
-  if (KoContainerMember* c = m->AsContainerMember()) {
-    if (c->linkeddesc != nullptr && c->linkeddesc->AsMetaTypeSet() != nullptr) {
-      return c->linkeddesc->AsMetaTypeSet()->typeId;
-    }
-  }
-  return KoTYPE_NONE;
-}
-
-uint16_t PartKind(KoMember* m) {
-  if (m->AsPersClassMember() != nullptr && m->accmeth == KoACC_POINTER) {
-    return KoNUM_INDEXMPREF;
-  }
-  if (m->AsClassMember() != nullptr) {
-    return KoNUM_INDEXMPCLASS;
-  }
-  return KoNUM_INDEXMPTYPE;
-}
-
 // The key of an index entry never exceeds 254 bytes, whatever class or open mode: the sum is
 // taken at full width.
 int CheckKeyLength(uint32_t length) { return length > KoMAX_KEY_LEN ? KoERR_KEY_TOO_LONG : 0; }
 
 }  // namespace
 
-KoIndexMP::~KoIndexMP() {
-  delete sub;
-  for (long i = 0; i < components.GetNum(); ++i) {
-    delete components.At(static_cast<size_t>(i));
-  }
-}
-
-KoIndexMP* KoIndexMP::Clone() const {
-  KoIndexMP* p = new KoIndexMP(kindNumber, member, param);
-  p->holder = holder;
-  p->entry = entry;
-  p->parent = parent;
-  p->keyLength = keyLength;
-  p->slot = slot;
-  p->flags = flags;
-  if (sub != nullptr) {
-    p->sub = sub->Clone();
-    p->sub->parent = p;
-  }
-  for (long i = 0; i < components.GetNum(); ++i) {
-    KoIndexMP* c = components.At(static_cast<size_t>(i))->Clone();
-    c->parent = p;
-    p->components.Append(c);
-  }
-  return p;
-}
-
 int KoIdxEntry::Attach(KoIndexMP* part, KoMetaPersClass* indexed, KoIndexMP* parent) {
-  part->holder = indexed;
+  part->indexedclass = indexed;
   part->entry = this;
   if (parent != nullptr) {
     part->slot = parent->slot;
   } else {
     for (long i = 0; i < indexed->idxdescs.GetNum(); ++i) {
       if (indexed->idxdescs.At(static_cast<size_t>(i))->indexname == indexname) {
-        part->slot = static_cast<int32_t>(i + 1);
+        part->slot = static_cast<int16_t>(i + 1);
         break;
       }
     }
   }
   if (IsUnique()) {
-    part->flags = static_cast<uint16_t>(part->flags & ~KoIMP_DUPLICATES);
+    part->flags = static_cast<uint8_t>(part->flags & ~KoIMP_DUPLICATES);
   }
   return 0;
 }
@@ -112,12 +56,14 @@ int Place(KoIndexMP* part, KoMetaPersClass* indexed, KoIndexMP* parent) {
   if (parent == nullptr) {
     return indexed->AppendIndexMP(part);
   }
-  if (parent->kindNumber == KoNUM_INDEXMPCOMPOUND) {
-    return parent->components.Append(part);
+  if (KoIndexMPCompound* compound = parent->AsCompound()) {
+    return compound->AppendComponent(part);
   }
-  delete parent->sub;
-  parent->sub = part;
-  return 0;
+  if (KoIndexMPClass* owner = parent->AsClassPart()) {
+    owner->SetSub(part);
+    return 0;
+  }
+  return KoERR_ILLEGAL_CALL;
 }
 
 // Ends building the part of a class or compound entry once its sub-parts stand (rc their outcome):
@@ -131,7 +77,7 @@ int FinishPart(KoIdxEntry* entry, int rc, KoIndexMP* part, KoMetaPersClass* inde
   if (rc == 0) {
     rc = CheckKeyLength(entry->GetSignificance());
   }
-  part->keyLength = entry->GetSignificance();
+  part->ComputeKeyLength(static_cast<uint8_t>(entry->GetSignificance()));
   if (rc == 0) {
     rc = Place(part, indexed, parent);
   }
@@ -161,11 +107,14 @@ int KoIdxMemberEntry::CreateIndexMP(KoMetaPersClass* indexed, KoMetaClass* cls, 
   if (rc != 0) {
     return rc;
   }
-  KoIndexMP* part = new KoIndexMP(PartKind(m), m, param);
-  if (absent) {
-    part->flags = static_cast<uint16_t>(part->flags | KoIMP_ABSENT);
+  KoIndexMP* part = param != nullptr ? param->CreateIndexMP(cls, parent) : m->CreateIndexMP(cls, parent, 0);
+  if (part == nullptr) {
+    return KoERR_ILLEGAL_CALL;
   }
-  const KoTypeId type = KeyType(m);
+  if (absent && part->GetMember() != nullptr) {
+    static_cast<KoIndexMPMember*>(part)->MarkAbsent();
+  }
+  const KoTypeId type = part->GetTypeId();
   uint32_t sig = GetSignificance();
   uint32_t nullLen = static_cast<uint16_t>(null_len);
   if (KoTypeMgr::IsValidType(type)) {
@@ -193,10 +142,10 @@ int KoIdxMemberEntry::CreateIndexMP(KoMetaPersClass* indexed, KoMetaClass* cls, 
     SetSignificance(static_cast<int16_t>(sig));
   }
   null_len = static_cast<int16_t>(nullLen);
-  part->keyLength = sig + nullLen;
+  part->ComputeKeyLength(static_cast<uint8_t>(sig + nullLen));
   Attach(part, indexed, parent);
   if (m->AsContainerMember() != nullptr) {
-    part->flags = static_cast<uint16_t>(part->flags | KoIMP_SET);
+    part->flags = static_cast<uint8_t>(part->flags | KoIMP_SET);
   }
   rc = Place(part, indexed, parent);
   if (rc != 0) {
@@ -220,18 +169,17 @@ int KoIdxClassEntry::CreateIndexMP(KoMetaPersClass* indexed, KoMetaClass* cls, K
   if (rc != 0) {
     return rc;
   }
-  KoIndexMP* part = new KoIndexMP(KoNUM_INDEXMPCLASS, m, param);
-  part->keyLength = GetSignificance();
+  KoIndexMP* part = param != nullptr ? param->CreateIndexMP(cls, parent) : m->CreateIndexMP(cls, parent, 0);
+  if (part == nullptr) {
+    return KoERR_NOT_IMPLEMENTED;
+  }
+  part->ComputeKeyLength(static_cast<uint8_t>(GetSignificance()));
   Attach(part, indexed, parent);
   if (pSubEntry != nullptr) {
-    KoMetaClass* embedded = nullptr;
-    if (KoClassMember* cm = m->AsClassMember()) {
-      embedded = cm->LinkedClass();
-    } else if (KoContainerMember* c = m->AsContainerMember()) {
-      part->flags = static_cast<uint16_t>(part->flags | KoIMP_SET);
-      KoMetaClassSet* set = c->linkeddesc != nullptr ? c->linkeddesc->AsMetaClassSet() : nullptr;
-      embedded = set != nullptr && set->itemaccmeth == KoACC_EMBEDDED ? set->itemdesc : nullptr;
+    if (m->AsContainerMember() != nullptr) {
+      part->flags = static_cast<uint8_t>(part->flags | KoIMP_SET);
     }
+    KoMetaClass* embedded = part->AsClassPart() != nullptr ? KoEmbeddedClassOf(m) : nullptr;
     rc = embedded != nullptr ? pSubEntry->CreateIndexMP(indexed, embedded, part) : KoERR_ILLEGAL_CALL;
   }
   return FinishPart(this, rc, part, indexed, parent);
@@ -256,7 +204,7 @@ int KoIdxClassEntry::ComputeSignificance(uint32_t& sum) {
 }
 
 int KoIdxCompoundEntry::CreateIndexMP(KoMetaPersClass* indexed, KoMetaClass* cls, KoIndexMP* parent) {
-  KoIndexMP* part = new KoIndexMP(KoNUM_INDEXMPCOMPOUND, nullptr, nullptr);
+  KoIndexMP* part = new KoIndexMPCompound(cls, parent);
   Attach(part, indexed, parent);
   int rc = 0;
   for (long i = 0; rc == 0 && i < components.GetNum(); ++i) {

@@ -3,9 +3,10 @@
 // persistent class that carries the index through a KoIndexDesc. Preparing a persistent class
 // prepares its index descriptions: the declaring class is found, each entry's key length
 // (significance, plus null_len for variable types) is completed, and a runtime index part is
-// made for the class.
+// made for the class (koindexmp.h).
 #include <cstdint>
 
+#include "dict/koindexmp.h"
 #include "dict/kometatype.h"
 
 class KoIdxEntryFunctor;
@@ -14,41 +15,12 @@ class KoIdxClassEntry;
 class KoIdxCompoundEntry;
 class KoIdxEntry;
 
-constexpr int KoERR_KEY_TOO_LONG = -2062;  // "length of compound index exceeds maximum length "
 constexpr int KoERR_STORE_NOTHING = -2040;
 constexpr uint32_t KoMAX_KEY_LEN = 254;
 constexpr int16_t KoDEFAULT_SIGNIFICANCE = 10;
 constexpr uint16_t KoSIG_UNIQUE = 0x8000;
 constexpr uint16_t KoSIG_MASK = 0x7FFF;
-// Runtime index part flags.
-constexpr uint16_t KoIMP_DUPLICATES = 0x4;
-constexpr uint16_t KoIMP_SET = 0x8;
-constexpr uint16_t KoIMP_ABSENT = 0x10;
-
 using KoIdxEntryCSetIndirect = KoDictSet<KoIdxEntry>;
-
-// The runtime part of an index that preparation builds for a persistent class: which member
-// (and parent part) the key comes from, the key length and the index slot. The key building
-// and the index maintenance belong to the runtime indexes.
-class KoIndexMP : public KoObject {
- public:
-  KoIndexMP(uint16_t kind, KoMember* m, KoMemberParam* p) : kindNumber(kind), member(m), param(p) {}
-  ~KoIndexMP() override;
-  KoClassId GetClassId() const override { return KoMetaId(kindNumber); }
-  KoIndexMP* Clone() const;
-
-  uint16_t kindNumber;
-  KoMember* member;
-  KoMemberParam* param;
-  KoMetaPersClass* holder = nullptr;
-  KoIdxEntry* entry = nullptr;
-  KoIndexMP* parent = nullptr;
-  KoIndexMP* sub = nullptr;  // owned
-  KoDictSet<KoIndexMP> components{KoNUM_INDEXMPCSET, KoNUM_INDEXMP};  // owned
-  uint32_t keyLength = 0;
-  int32_t slot = 0;
-  uint16_t flags = KoIMP_DUPLICATES;
-};
 
 class KoIdxEntry : public KoObject {
  public:

@@ -188,19 +188,23 @@ int KoMetaPersClass::Prepare() {
     for (long i = 0; rc == 0 && i < inherits.GetNum(); ++i) {
       KoMetaClass* base = inherits.At(static_cast<size_t>(i))->baseclass;
       KoMetaPersClass* pbase = base != nullptr ? base->AsMetaPersClass() : nullptr;
+      // A base's index keeps its indexed class: objects of this class are keyed in the base's tree.
       for (long j = 0; pbase != nullptr && rc == 0 && j < pbase->indexes.GetNum(); ++j) {
-        KoIndexMP* clone = pbase->indexes.At(static_cast<size_t>(j))->Clone();
-        if (clone == nullptr) {
-          rc = KoERR_ILLEGAL_CALL;
+        KoIndexMP* clone = pbase->indexes.At(static_cast<size_t>(j))->Clone(nullptr);
+        rc = clone->Prepare(this, nullptr);
+        if (rc == 0) {
+          rc = AppendIndexMP(clone);
         } else {
-          clone->holder = this;
-          AppendIndexMP(clone);
+          delete clone;
         }
       }
     }
     for (long i = 0; rc == 0 && i < idxdescs.GetNum(); ++i) {
       rc = idxdescs.At(static_cast<size_t>(i))->Prepare(this);
     }
+  }
+  if (rc != 0) {
+    indexes.DeleteAll();  // built again whole at the next preparation
   }
   linkstate = rc == 0 ? KoLS_PREPARED : KoLS_LINKED;
   return rc;

@@ -54,6 +54,9 @@ class KoMember : public KoObject {
   virtual int CollectRefs(KoRecStream*, KoRefList*, long) { return 0; }
   virtual int WalkMember(void* address, KoObjectWalker* walker);
   virtual int SetLinkedClass(KoMetaType*) { return KoERR_LINK_CLASSTYPE; }
+  // The runtime index part that keys this member (koindexmp.h); null for a member that cannot
+  // be keyed.
+  virtual KoIndexMP* CreateIndexMP(KoMetaClass* cls, KoIndexMP* parent, int32_t recpos);
 
   // The link state rule: 1 when the member counts as linked already, 0 to go on.
   int LinkStateRule(short resolve);
@@ -105,6 +108,7 @@ class KoPersClassMember : public KoClassMember {
   int LoadMember(void* address, KoMemberStream* stream, short refresh) override;
   int CollectRefs(KoRecStream* stream, KoRefList* refs, long passThrough) override;
   int SetLinkedClass(KoMetaType* desc) override;
+  KoIndexMP* CreateIndexMP(KoMetaClass* cls, KoIndexMP* parent, int32_t recpos) override;
 
   KoMetaPersClass* linkedclass = nullptr;
 };
@@ -120,6 +124,7 @@ class KoNonPersClassMember : public KoClassMember {
   int StoreMember(void* address, KoMemberStream* stream) override;
   int LoadMember(void* address, KoMemberStream* stream, short refresh) override;
   int SetLinkedClass(KoMetaType* desc) override;
+  KoIndexMP* CreateIndexMP(KoMetaClass* cls, KoIndexMP* parent, int32_t recpos) override;
 
   KoMetaNonPersClass* linkedclass = nullptr;
 };
@@ -136,6 +141,7 @@ class KoTypeMember : public KoMember {
   int StoreMember(void* address, KoMemberStream* stream) override;
   int LoadMember(void* address, KoMemberStream* stream, short refresh) override;
   int WalkMember(void* address, KoObjectWalker* walker) override;
+  KoIndexMP* CreateIndexMP(KoMetaClass* cls, KoIndexMP* parent, int32_t recpos) override;
 
   KoTypeId typeId = KoTYPE_NONE;
 };
@@ -153,6 +159,7 @@ class KoOnDemandMember : public KoMember {
   int StoreMember(void* address, KoMemberStream* stream) override;
   int LoadMember(void* address, KoMemberStream* stream, short refresh) override;
   int CollectRefs(KoRecStream* stream, KoRefList* refs, long passThrough) override;
+  KoIndexMP* CreateIndexMP(KoMetaClass* cls, KoIndexMP* parent, int32_t recpos) override;
 
   KoMetaType* linkeddesc = nullptr;
   KoClassId LinkOdReg;
@@ -171,6 +178,7 @@ class KoContainerMember : public KoMember {
   int StoreMember(void* address, KoMemberStream* stream) override;
   int LoadMember(void* address, KoMemberStream* stream, short refresh) override;
   int CollectRefs(KoRecStream* stream, KoRefList* refs, long passThrough) override;
+  KoIndexMP* CreateIndexMP(KoMetaClass* cls, KoIndexMP* parent, int32_t recpos) override;
 
   KoMetaType* linkeddesc = nullptr;
   KoClassId LinkOdReg;
@@ -212,6 +220,7 @@ class KoMemberParam : public KoObject {
     return 0;
   }
   KoMemberParam* Clone() const;
+  KoIndexMP* CreateIndexMP(KoMetaClass* cls, KoIndexMP* parent);
   int IsFor(const KoObjId& id) const { return member != nullptr && member->GetObjId() == id; }
   int CollectRefs(KoRecStream* stream, KoRefList* refs, long passThrough);
   int WalkMember(void* image, KoObjectWalker* walker);

@@ -281,7 +281,12 @@ class KoMetaPersClass : public KoMetaClass {
   int HasRuntimeIndexes() const { return indexes.GetNum() > 0 ? 1 : 0; }
   int MakeKeyImage(KoObjStream* record, KoObjectDesc* desc);
   int UpdateIndexKeys(KoObjStream* record, KoObjectDesc* desc);
-  int RemoveIndexKeys(KoObjectDesc* desc);
+  // The database whose buckets hold the keys: base, or else the one whose lock model holds the
+  // descriptor.
+  int RemoveIndexKeys(KoObjectDesc* desc, KoBase* base = nullptr);
+  // The search key of the index in slot, from the record (first) or the descriptor's key image,
+  // written to out; remaining gives the room and receives the bytes written.
+  int MakeSearchKey(int16_t slot, uint32_t& remaining, char*& out, KoObjStream* record, KoObjectDesc* desc);
 
   KoIndexDescCSetIndirect idxdescs{KoNUM_INDEXDESCCSET, KoNUM_INDEXDESC};
   KoIndexMPCSetIndirect indexes;
