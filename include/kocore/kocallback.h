@@ -14,7 +14,11 @@ class KoObjectNote;
 class KoInformation;
 class KoVersionInfo;
 
+// Virtual operations in slot order: _Notify, the destructor, Notify.
 class KOCORE_API KoCallback {
+ protected:
+  virtual int _Notify(KoObjectNote* note) { return Notify(note); }
+
  public:
   KoCallback();
   // A copy is a new callback object: it takes a serial number of its own.
@@ -27,9 +31,6 @@ class KOCORE_API KoCallback {
 
   uint32_t GetSerial() const { return serial_; }
   int32_t GetRegistrationCount() const { return registrations_; }
-
- protected:
-  virtual int _Notify(KoObjectNote* note) { return Notify(note); }
 
  private:
   friend class KoWatchRegistry;

@@ -338,7 +338,7 @@ TEST_F(ObjImage, PointerMembersFollowTheDepthRule) {
   delete loaded;
   // An object of another base is never stored through a pointer; its reference is written.
   FakeBase other;
-  target.Assign(&other);
+  target.ReAssign(&other);
   SampleC object;
   Fill(object);
   KoObjStream os(&base, 2, KoDF_LITTLE);

@@ -32,6 +32,17 @@ KoFactoryTab gSampleFactoryTab[] = {
     {nullptr, nullptr, nullptr, 0, nullptr},
 };
 
+FakeBase::FakeBase() {
+  mode_ = kModeLocal;
+  state_ = kStateOpen;
+  Register(*this);
+}
+
+FakeBase::~FakeBase() {
+  Unregister(*this);
+  state_ = kStateNotConnected;
+}
+
 int FakeObjects::Store(KoObject* object, int depth) {
   stored.emplace_back(object, depth);
   return 0;

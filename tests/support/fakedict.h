@@ -15,8 +15,15 @@
 #include "kocore/koondemand.h"
 #include "kocore/koset.h"
 #include "object/objresolver.h"
+#include "support/rootuse.h"
 
-class FakeBase : public KoBase {};
+// A database handle that counts as open and registered, so objects bind to it; it has no
+// managers, so assigning an object to it answers -2012 and keeps no cache.
+class FakeBase : private kolutest::RootUse, public KoBase {
+ public:
+  FakeBase();
+  ~FakeBase() override;
+};
 
 // Objects by (H, L); Store records what was stored at which depth.
 class FakeObjects : public KoObjResolver {

@@ -5,6 +5,8 @@
 #include "dict/kometatype.h"
 #include "kocore/kobasetransaction.h"
 #include "object/komgr.h"
+#include "object/komgrtxhost.h"
+#include "tx/actionlog.h"
 #include "object/objbuffer.h"
 #include "object/objstream.h"
 
@@ -32,6 +34,14 @@ int FakeRecordBucket::Store(KoRecStream* stream, KoRef& ref) {
     storeAnswers.pop_front();
     return answer;
   }
+  if (logged && level() > 0) {
+    if (ref.objId.B == 0) ref.objId.B = nextBlock_++;
+    return GetBase()->Transaction()->ActionLog()->RecordStore(level(), this, stream, ref, nullptr);
+  }
+  return Write(stream, ref);
+}
+
+int FakeRecordBucket::Write(KoRecStream* stream, KoRef& ref) {
   auto* os = dynamic_cast<KoObjStream*>(stream);
   if (os == nullptr || os->Buffer() == nullptr) return kNoStream;
   const KoObjBuffer* buffer = os->Buffer();
@@ -68,7 +78,40 @@ int FakeRecordBucket::Get(KoRecStream* stream, KoRef* ref, KoLockSpec*, KoWatchS
 
 int FakeRecordBucket::Delete(KoRef& ref, KoDepthMode) {
   log_.push_back({"delete", ref, 0, 0, level()});
-  return records_.erase(keyOf(ref.objId)) == 1 ? 0 : kNoRecord;
+  if (logged && level() > 0) {
+    if (records_.count(keyOf(ref.objId)) == 0) return kNoRecord;
+    return GetBase()->Transaction()->ActionLog()->RecordDelete(level(), this, nullptr, ref, nullptr);
+  }
+  return Erase(ref);
+}
+
+int FakeRecordBucket::Erase(const KoRef& ref) { return records_.erase(keyOf(ref.objId)) == 1 ? 0 : kNoRecord; }
+
+namespace {
+
+class FakeMgrHost : public KoMgrActionHost {
+ public:
+  using KoMgrActionHost::KoMgrActionHost;
+  int StoreObject(KoBucket* bucket, KoRecStream* stream, KoRef& ref, KoObjectDesc*) override {
+    return static_cast<FakeRecordBucket*>(bucket)->Write(stream, ref);
+  }
+  int DeleteObject(KoBucket* bucket, KoRef& ref, KoObjectDesc*) override {
+    return static_cast<FakeRecordBucket*>(bucket)->Erase(ref);
+  }
+};
+
+}  // namespace
+
+KoTxActionHost* FakeMgrParts::ActionHost(KoBase& base) {
+  KoMgr* mgr = base.GetKoMgr();
+  if (mgr == nullptr) return nullptr;
+  std::unique_ptr<KoTxActionHost>& host = hosts_[&base];
+  if (!host) host = std::make_unique<FakeMgrHost>(*mgr);
+  return host.get();
+}
+
+void FakeMgrParts::DropBuffersAbove(KoBase& base, int level) {
+  if (KoMgr* mgr = base.GetKoMgr()) mgr->DropBuffersAbove(static_cast<int16_t>(level));
 }
 
 FakeMgrDbManager::FakeMgrDbManager(KoBase* base, KoClassDict* dictionary, uint16_t poolSize)
@@ -85,6 +128,7 @@ int FakeMgrDbManager::CreateBucket(KoMetaPersClass* description, int16_t) {
   if (createAnswer < 0) return createAnswer;
   uint16_t number = description->descid.classNumber;
   auto* bucket = new FakeRecordBucket(GetBase(), description, static_cast<int16_t>(number), records, log);
+  bucket->logged = logged;
   if (objectMgr_->AddBucket(number, bucket) != 0) {
     delete bucket;
     return -1;
@@ -102,11 +146,14 @@ FakeMgrBase::FakeMgrBase(KoClassDict* dictionary, uint16_t poolSize) {
   mode_ = kModeLocal;
   state_ = kStateOpen;
   txMgr_ = storage = new FakeMgrTxMgr();
-  baseTx_ = new KoBaseTransaction(this, 10);
+  // The manager first: the transaction asks the root's parts for the object manager's share.
   dbMgr_ = manager = new FakeMgrDbManager(this, dictionary, poolSize);
+  baseTx_ = new KoBaseTransaction(this, 10);
+  Register(*this);
 }
 
 FakeMgrBase::~FakeMgrBase() {
+  Unregister(*this);
   while (baseTx_->Level() > 0) baseTx_->Abort();
   delete baseTx_;
   baseTx_ = nullptr;

@@ -7,13 +7,17 @@
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "api/kobaseparts.h"
 #include "kocore/kobase.h"
 #include "object/kodbmgr.h"
 #include "support/fakebucket.h"
+#include "support/rootuse.h"
+#include "tx/actionlog.h"
 #include "tx/kotransaction.h"
 
 class KoMgr;
@@ -67,6 +71,8 @@ class FakeRecordBucket : public FakeBucket {
   FakeRecordBucket(KoBase* base, KoMetaPersClass* description, int16_t classNumber, FakeRecordStore& records,
                    std::vector<FakeMgrCall>& log)
       : FakeBucket(base, description, classNumber), records_(records), log_(log) {}
+  // Inside an application transaction of a logging manager the store is recorded in the base's
+  // action log (the record gets its block now) and written when the outermost level commits.
   int Store(KoRecStream* stream, KoRef& ref) override;
   int Get(KoRecStream* stream, KoRef* ref, KoLockSpec* lock, KoWatchSpec* watch, int16_t check, int16_t inPool,
           MemQueue* records, int16_t readAheadCount, KoRef* readAheadRefs, KoLockSpec* readAheadLock,
@@ -83,6 +89,11 @@ class FakeRecordBucket : public FakeBucket {
   bool checkClass = true;  // a record of another class answers -2027 with the class corrected
   int closes = 0;
   int closeAnswer = 0;
+  bool logged = false;  // record stores and deletes of open levels in the action log
+
+  // What the outermost commit carries out.
+  int Write(KoRecStream* stream, KoRef& ref);
+  int Erase(const KoRef& ref);
 
  private:
   int level() const;
@@ -144,6 +155,7 @@ class FakeMgrDbManager : public KoDbManager {
   std::vector<FakeMgrCall> log;
   int bucketsMade = 0;
   int createAnswer = 0;  // a negative answer makes no bucket
+  bool logged = false;   // buckets made from now on log the work of open levels
   int forgets = 0;
   int locks = 0;
   int lockAnswer = 0;
@@ -153,8 +165,24 @@ class FakeMgrDbManager : public KoDbManager {
   std::map<uint16_t, FakeRecordBucket*> made_;  // the object manager owns them
 };
 
-// An open local database handle over the fakes, with its nested application transaction.
-class FakeMgrBase : public KoBase {
+// The object manager's share of the nested transactions of FakeMgrBase handles: logged stores
+// and deletes are carried out on their fake buckets; aborted levels drop their record buffers.
+// Installed on the root before the handles are made.
+class FakeMgrParts : public KoBaseParts {
+ public:
+  KoDbManager* MakeDbManager(KoBase&, int, int16_t) override { return nullptr; }
+  int OpenApplicationClasses(KoBase&, KoFactoryTab*, unsigned short) override { return 0; }
+  KoTxActionHost* ActionHost(KoBase& base) override;
+  void DropBuffersAbove(KoBase& base, int level) override;
+  KoBase* MakeDictionary() override { return nullptr; }
+
+ private:
+  std::map<KoBase*, std::unique_ptr<KoTxActionHost>> hosts_;
+};
+
+// An open local database handle over the fakes, with its nested application transaction,
+// registered with the root so that objects bind to it.
+class FakeMgrBase : private RootUse, public KoBase {
  public:
   explicit FakeMgrBase(KoClassDict* dictionary, uint16_t poolSize = 4);
   ~FakeMgrBase() override;

@@ -71,17 +71,21 @@ KoMetaClass::~KoMetaClass() {
 }
 
 int KoMetaClass::Assign(KoBase* base) {
+  // The parts follow the description whatever its own answer: a description already assigned
+  // (-2013) or held by a dictionary that is not open yet (-2012) still hands them its base.
   int rc = KoObject::Assign(base);
-  for (long i = 0; rc == 0 && i < inherits.GetNum(); ++i) {
+  for (long i = 0; i < inherits.GetNum(); ++i) {
     KoInherit* in = inherits.At(static_cast<size_t>(i));
     if (in->GetBase() == nullptr || !in->HasObjId()) {
-      rc = in->Assign(base);
+      int part = in->Assign(base);
+      if (rc == 0) rc = part;
     }
   }
-  for (long i = 0; rc == 0 && i < member.GetNum(); ++i) {
+  for (long i = 0; i < member.GetNum(); ++i) {
     KoMember* m = member.At(static_cast<size_t>(i));
     if (m->GetBase() == nullptr || !m->HasObjId()) {
-      rc = m->Assign(base);
+      int part = m->Assign(base);
+      if (rc == 0) rc = part;
     }
   }
   return rc;

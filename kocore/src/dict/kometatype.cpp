@@ -3,17 +3,6 @@
 #include "kocore/koondemand.h"
 #include "kocore/koset.h"
 
-KoObject::KoObject(KoBase* base, KoObjId* id, KoPtr2SurrTuple*&) : base_(base) {
-  if (id != nullptr) {
-    objId_ = *id;
-  }
-}
-KoObject::~KoObject() = default;
-KoClassId KoObject::GetClassId() const { return KoClassId(); }
-int KoObject::Assign(KoBase* base) {
-  base_ = base;
-  return 0;
-}
 KoSet::~KoSet() = default;
 KoOnDemand::~KoOnDemand() = default;
 

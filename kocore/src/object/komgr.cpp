@@ -119,9 +119,14 @@ int KoMgr::RegisterObject(KoObject* object, KoMgrEntry*& entry) {
 void KoMgr::UnregisterObject(KoObject* object) {
   if (object == nullptr || !object->HasObjId()) return;
   KoMgrEntry* entry = cache_.Find(object->GetObjId());
-  manager_->Forget(object->GetRef());
-  // An entry of another instance with the same id is not this object's to remove.
-  if (entry != nullptr && entry->object == object) cache_.Remove(object->GetObjId());
+  // An entry of another instance with the same id is not this object's to remove, nor are
+  // that instance's locks and watches this object's to give up.
+  if (entry == nullptr || entry->object != object) return;
+  // Called from the object's destructor as well: its class comes from the entry, since the
+  // object can no longer answer it.
+  const KoClassId cls = entry->description != nullptr ? entry->description->descid : KoClassId();
+  manager_->Forget(KoRef(object->GetObjId(), 0, cls));
+  cache_.Remove(object->GetObjId());
 }
 
 int KoMgr::FindObject(const KoObjId& id, KoObject*& object, KoMgrEntry** entry) {
@@ -169,9 +174,13 @@ int KoMgr::getOne(KoObject*& out, KoRef& ref, KoLockSpec* lock, KoWatchSpec* wat
       rc = loadObject(out, entry, ref, lock, watch, 0, aheadCount, aheadRefs, aheadLock, aheadWatch);
       if (rc != kKoMgrWrongClass || ref.classId == asked) break;
     }
+    // The hook of a class whose objects set themselves up once they are loaded.
+    if (rc == 0 && out != nullptr) out->Activate();
     return rc;
   }
   out = entry->object;
+  // The caller gets a link of its own; the cache holds none.
+  out->Remember();
   int rc = 0;
   if (watch != nullptr) rc = manager_->Watch(ref, watch);
   if (lock != nullptr) rc = firstError(rc, manager_->Lock(ref, lock));
@@ -435,6 +444,16 @@ int KoMgr::DeleteObject(KoObject* object, KoDepthMode depth) {
   return Delete(ref, depth, object->GetBase());
 }
 
+int KoMgr::RegisterWatch(const KoWatchSpec& watch) {
+  KoWatchRegistry* registry = KoWatchRegistry::Get();
+  return registry != nullptr ? registry->Add(watch) : kKoMgrNoWatchRegistry;
+}
+
+int KoMgr::UnregisterWatch(const KoWatchSpec& watch) {
+  KoWatchRegistry* registry = KoWatchRegistry::Get();
+  return registry != nullptr ? registry->Remove(watch) : kKoMgrNoWatchRegistry;
+}
+
 int KoMgr::Lock(const KoRef& ref, KoLockSpec* lock) { return manager_->Lock(ref, lock); }
 int KoMgr::Unlock(const KoRef& ref, KoLockSpec* lock) { return manager_->Unlock(ref, lock); }
 int KoMgr::Watch(const KoRef& ref, KoWatchSpec* watch) { return manager_->Watch(ref, watch); }
@@ -447,6 +466,10 @@ int KoMgr::ObjectResolver::Store(KoObject* object, int depth) {
 int KoMgr::ObjectResolver::Get(const KoRef& ref, KoObject*& out) {
   KoRef asked = ref;
   return mgr_.Get(out, asked, mgr_.base(), nullptr, nullptr);
+}
+
+void KoMgr::ObjectResolver::Forget(KoObject* object) {
+  if (object != nullptr) object->Forget();
 }
 
 KoObject* KoMgr::ObjectResolver::FindCached(const KoRef& ref) {

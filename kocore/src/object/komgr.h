@@ -38,6 +38,7 @@ constexpr int kKoMgrNoBucketDesc = -2092;     // "ERR_KO_BUCKET_NO_CLASSDESC"
 constexpr int kKoMgrDescriptorNew = 2701;     // a bucket's store that found no descriptor wrote nothing
 constexpr int kKoMgrClassRetries = 4;         // loads again after the bucket corrected the class
 constexpr int16_t kKoMgrCurrentLevel = -1;    // AcquireBuffer: the handle's current level
+constexpr int kKoMgrNoWatchRegistry = -2046;  // "could not unset watch for object": no registry
 
 class KoMgr {
  public:
@@ -97,6 +98,9 @@ class KoMgr {
   int Unlock(const KoRef& ref, KoLockSpec* lock);
   int Watch(const KoRef& ref, KoWatchSpec* watch);
   int UnsetWatch(const KoRef& ref, KoWatchSpec* watch);
+  // The process-wide watch registry's Add and Remove (-2061, -2046).
+  int RegisterWatch(const KoWatchSpec& watch);
+  int UnregisterWatch(const KoWatchSpec& watch);
 
   // The owner of the record buffers this manager acquires: the client being served (null for a
   // local database, which has one).
@@ -114,7 +118,8 @@ class KoMgr {
     explicit ObjectResolver(KoMgr& mgr) : mgr_(mgr) {}
     int Store(KoObject* object, int depth) override;
     int Get(const KoRef& ref, KoObject*& out) override;
-    void Forget(KoObject*) override {}
+    // Gives back the link that Get gave.
+    void Forget(KoObject* object) override;
     KoObject* FindCached(const KoRef& ref) override;
 
    private:
