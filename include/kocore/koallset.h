@@ -114,14 +114,18 @@ class KOCORE_API KoAllSet : public KoObjectSet {
  private:
   class Window;
 
-  int readStep(int32_t pos, KoSeekMode mode, bool fetch, KoLockSpec* lock);
-  int fetch(int32_t pos, KoSeekMode mode, int32_t windowStart, KoLockSpec* lock);
+  int readStep(int32_t pos, KoSeekMode mode, bool fetching, KoLockSpec* lock, KoObject** loaded, bool* lockTaken);
   int fetchRemote(int32_t pos, KoSeekMode mode, int16_t n, int32_t windowStart, KoLockSpec* lock);
+  int fetchLocal(int32_t pos, KoSeekMode mode, int16_t n, int32_t windowStart, KoLockSpec* lock, KoObject** loaded);
   int resort(int16_t index, KoSortOp order);
   int sortByName(const KoString& name, KoSortOp order, bool byIndexName);
+  // Gives the window's objects back; dropWindow also remembers where the cursor stands.
+  void releaseWindow();
   void dropWindow();
   // The bucket and cursor are forgotten when the base they belong to has closed.
   void forgetClosedBase();
+  // The watch of deletes and new objects of the class that keeps the window current.
+  KoWatchSpec classWatchSpec();
   int classWatch(bool on);
   bool hasCurrent() const;
 
@@ -133,6 +137,7 @@ class KOCORE_API KoAllSet : public KoObjectSet {
   int16_t sortIndex_ = kObjIdIndex;
   KoSortOp order_ = KoSO_ASCENDING;
   uint16_t filtered_ = 0;         // the cursor carries a filter
+  bool classWatched_ = false;     // the window's class watch is registered
   int32_t cursorLead_ = 0;        // how far the cursor stands ahead of the current element
   std::unique_ptr<Window> window_;
 };

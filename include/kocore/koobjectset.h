@@ -115,6 +115,9 @@ class KOCORE_API KoObjectSet : public KoCallback {
   KoLockSpec* EffectiveLock(KoLockSpec* given);
   // The watch to apply: the one given, else the default; null when none or mode 0.
   KoWatchSpec* EffectiveWatch(KoWatchSpec* given);
+  // A copy of the spec targeted at this set's serial number; without a callback object of its
+  // own it calls the set's Notify.
+  KoWatchSpec TargetedCopy(const KoWatchSpec& spec);
 
   uint32_t lockWord_ = 0;   // OR of the encoded locks on the whole set
   uint32_t watchWord_ = 0;  // OR of the encoded watches on the whole set

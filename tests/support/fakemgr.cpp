@@ -142,12 +142,12 @@ FakeRecordBucket* FakeMgrDbManager::BucketOf(uint16_t classNumber) const {
   return found != made_.end() ? found->second : nullptr;
 }
 
-FakeMgrBase::FakeMgrBase(KoClassDict* dictionary, uint16_t poolSize) {
+FakeMgrBase::FakeMgrBase(KoClassDict* dictionary, uint16_t poolSize, ManagerMaker make) {
   mode_ = kModeLocal;
   state_ = kStateOpen;
   txMgr_ = storage = new FakeMgrTxMgr();
   // The manager first: the transaction asks the root's parts for the object manager's share.
-  dbMgr_ = manager = new FakeMgrDbManager(this, dictionary, poolSize);
+  dbMgr_ = manager = make != nullptr ? make(this, dictionary, poolSize) : new FakeMgrDbManager(this, dictionary, poolSize);
   baseTx_ = new KoBaseTransaction(this, 10);
   Register(*this);
 }

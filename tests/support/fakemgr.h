@@ -184,7 +184,9 @@ class FakeMgrParts : public KoBaseParts {
 // registered with the root so that objects bind to it.
 class FakeMgrBase : private RootUse, public KoBase {
  public:
-  explicit FakeMgrBase(KoClassDict* dictionary, uint16_t poolSize = 4);
+  // Makes the database manager of the handle; null: a FakeMgrDbManager.
+  using ManagerMaker = FakeMgrDbManager* (*)(KoBase* base, KoClassDict* dictionary, uint16_t poolSize);
+  explicit FakeMgrBase(KoClassDict* dictionary, uint16_t poolSize = 4, ManagerMaker make = nullptr);
   ~FakeMgrBase() override;
 
   KoMgr& Mgr() const;

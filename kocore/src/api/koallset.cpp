@@ -1,0 +1,627 @@
+#include "kocore/koallset.h"
+
+#include <cassert>
+#include <vector>
+
+#include "api/kowatchreg.h"
+#include "dict/koclassdict.h"
+#include "dict/koindexdesc.h"
+#include "dict/komember.h"
+#include "dict/kometatype.h"
+#include "kocore/kobase.h"
+#include "kocore/kocritsect.h"
+#include "kocore/koexcmgr.h"
+#include "kocore/konote.h"
+#include "kocore/koobject.h"
+#include "kocore/koondemand.h"
+#include "kotypes/kotypemgr.h"
+#include "lock/koclassidtab.h"
+#include "object/kobucket.h"
+#include "object/kobucketlocal.h"
+#include "object/kodbmgr.h"
+#include "object/komgr.h"
+
+namespace {
+
+constexpr uint16_t kDeferWindow = 7;     // the deferred synchronisation of mass releases
+constexpr int16_t kDeferHold = 3;
+constexpr uint16_t kClassWatchMode = KoWM_STORE | KoWM_DATA | KoWM_DELETE | KoWM_NEW;
+constexpr KoTypeId kObjIdType = 15;
+constexpr uint16_t kFilterMode = 8;      // the filter flag the bucket's filter is given
+// A bucket that serves no class watches (the local one until they exist) still lets the
+// extent read ahead; only other clients' changes then do not reach the window.
+constexpr int kNotServed = -2998;
+
+}  // namespace
+
+// The read-ahead window: the objects after the current element, loaded by the last fetch.
+class KoAllSet::Window {
+ public:
+  std::vector<KoObject*> objects;  // one entry per read-ahead element; null when not loaded
+  std::vector<KoRef> refs;         // the references the entries were loaded by
+  int32_t start = -1;              // absolute position of objects[0]; -1 unknown
+  int16_t index = -1;              // the entry the extent stands on; -1 before the first
+  int16_t fill = 0;                // entries the last fetch filled
+
+  void Resize(uint16_t count) {
+    objects.assign(count, nullptr);
+    refs.assign(count, KoRef());
+  }
+  bool Holds() const {
+    for (int16_t i = 0; i < fill; ++i)
+      if (objects[i] != nullptr) return true;
+    return false;
+  }
+};
+
+KoAllSet::KoAllSet(KoBase* base) : KoObjectSet(KoAM_POINTER, KoST_ALLSET, base, 0), window_(new Window) {}
+
+KoAllSet::~KoAllSet() {
+  KoCritSectGuard guard(koApiLock);
+  forgetClosedBase();
+  if (bucket_ != nullptr) {
+    if (readAhead_ > 0) classWatch(false);
+    bucket_->CruDelete(cursor_);
+    cursor_ = nullptr;
+  }
+  releaseWindow();
+  bucket_ = nullptr;
+}
+
+KoClassId KoAllSet::GetClassId() const { return KoClassId(); }
+KoClassId KoAllSet::GetDescId() const { return KoClassId(); }
+
+bool KoAllSet::hasCurrent() const {
+  return (current_.objId.L != 0 || current_.objId.H != 0) && current_.classId.classNumber != 0;
+}
+
+void KoAllSet::forgetClosedBase() {
+  if (bucket_ == nullptr) return;
+  // A registered base is seen through its registry entry, which ends when the base closes.
+  KoBase* live = openedRegistered_ ? openedBase_.GetBase() : GetBase();
+  if (live != nullptr && live->GetState() == KoBase::kStateOpen) return;
+  // Bucket and cursor went with the base; the window's objects are given back without the
+  // base's deferred synchronisation.
+  if (classWatched_) {
+    if (KoWatchRegistry* registry = KoWatchRegistry::Get()) registry->Remove(classWatchSpec());
+    classWatched_ = false;
+  }
+  bucket_ = nullptr;
+  cursor_ = nullptr;
+  releaseWindow();
+  filtered_ = 0;
+  cursorLead_ = 0;
+}
+
+int KoAllSet::OpenExtent() {
+  forgetClosedBase();
+  KoBase* base = GetBase();
+  if (base == nullptr) return KoSET_NO_BASE;
+  if (bucket_ != nullptr) return 0;
+  KoMgr* mgr = base->GetKoMgr();
+  if (base->GetState() != KoBase::kStateOpen || mgr == nullptr) return KoALLSET_BASE_CLOSED;
+  KoBucket* bucket = nullptr;
+  int rc = mgr->GetBucket(GetDescId(), bucket, 1);
+  if (rc != 0 || bucket == nullptr) return rc < 0 ? rc : kErrBucketNotFound;
+  KoCru* cursor = bucket->CruCreate(sortIndex_);
+  if (cursor == nullptr) return KoALLSET_NO_CURSOR;
+  bucket_ = bucket;
+  cursor_ = cursor;
+  filtered_ = 0;
+  cursorLead_ = 0;
+  openedBase_ = base;
+  openedRegistered_ = openedBase_.GetBase() != nullptr;
+  // Read-ahead switched on before the base closed and opened again watches the class anew.
+  if (readAhead_ > 0 && !classWatched_) classWatch(true);
+  return 0;
+}
+
+KoWatchSpec KoAllSet::classWatchSpec() {
+  KoWatchSpec spec(kClassWatchMode, KoDM_OBJECT);
+  spec.target = GetSerial();
+  spec.callback = KoMethodRef(this, static_cast<KoMethodRef::NoteMethod>(&KoAllSet::_Notify));
+  return spec;
+}
+
+int KoAllSet::classWatch(bool on) {
+  if (on == classWatched_) return 0;
+  KoWatchSpec spec = classWatchSpec();
+  KoWatchRegistry* registry = KoWatchRegistry::Get();
+  int rc = 0;
+  if (on) {
+    if (registry != nullptr && (rc = registry->Add(spec)) < 0) return rc;
+    rc = bucket_ != nullptr ? bucket_->LockWatchClass(nullptr, &spec) : 0;
+    if (rc < 0 && rc != kNotServed) {
+      if (registry != nullptr) registry->Remove(spec);
+      return rc;
+    }
+  } else {
+    if (registry != nullptr) registry->Remove(spec);
+    rc = bucket_ != nullptr ? bucket_->UnlockWatchClass(nullptr, &spec) : 0;
+    if (rc == kNotServed) rc = 0;
+  }
+  classWatched_ = on;
+  return rc < 0 ? rc : 0;
+}
+
+int KoAllSet::_Notify(KoObjectNote* note) {
+  KoCritSectGuard guard(koApiLock);
+  if (note == nullptr || (note->GetEvent() & KoWM_STORE) == 0) dropWindow();
+  return 0;
+}
+
+void KoAllSet::releaseWindow() {
+  Window& w = *window_;
+  KoBase* base = GetBase();
+  KoDbManager* manager = base != nullptr && bucket_ != nullptr ? base->GetDbManager() : nullptr;
+  if (w.Holds()) {
+    if (manager != nullptr) manager->DeferSync(kDeferWindow, kDeferHold);
+    for (size_t i = w.objects.size(); i-- > 0;) {
+      if (w.objects[i] != nullptr) w.objects[i]->Forget();
+      w.objects[i] = nullptr;
+    }
+    if (manager != nullptr) manager->DeferSync(kDeferWindow, -kDeferHold);
+  }
+  w.start = -1;
+  w.index = -1;
+  w.fill = 0;
+}
+
+void KoAllSet::dropWindow() {
+  Window& w = *window_;
+  // The cursor stands on the window's last element: a later relative move must count from the
+  // current element, not from there.
+  if (w.fill > 0) cursorLead_ = w.fill - 1 - w.index;
+  releaseWindow();
+}
+
+int KoAllSet::readStep(int32_t pos, KoSeekMode mode, bool fetching, KoLockSpec* lock, KoObject** loaded,
+                       bool* lockTaken) {
+  Window& w = *window_;
+  KoMgr* mgr = GetBase()->GetKoMgr();
+  if (order_ == KoSO_DESCENDING) {
+    pos = -pos;
+    if (mode == KoSM_START) mode = KoSM_END;
+    else if (mode == KoSM_END) mode = KoSM_START;
+  }
+  // Inside the window the loaded object answers; the bucket is not asked.
+  if (w.fill > 0 && (mode == KoSM_CURRENT || (mode == KoSM_START && w.start >= 0))) {
+    int64_t i = mode == KoSM_START ? int64_t(pos) - w.start : int64_t(w.index) + pos;
+    if (i >= 0 && i < w.fill && w.objects[i] != nullptr) {
+      w.index = static_cast<int16_t>(i);
+      current_ = w.refs[i];
+      if (lock == nullptr) return 0;
+      *lockTaken = true;
+      return mgr->Lock(current_, lock);
+    }
+  }
+  // Outside it: the cursor stands on the window's last element (or where the last drop left
+  // it), so a relative move counts from there.
+  int32_t lead = w.fill > 0 ? w.fill - 1 - w.index : cursorLead_;
+  int32_t windowStart = -1;
+  if (mode == KoSM_CURRENT) {
+    if (w.fill > 0 && w.start >= 0) windowStart = static_cast<int32_t>(int64_t(w.start) + w.index + pos + 1);
+    pos -= lead;
+  } else if (mode == KoSM_START) {
+    if (readAhead_ > 0) windowStart = pos + 1;
+    // A target known relative to the window is reached from the cursor, which stays valid.
+    if (w.fill > 0 && w.start >= 0) {
+      pos = static_cast<int32_t>(int64_t(pos) - w.start - w.fill + 1);
+      mode = KoSM_CURRENT;
+    }
+  }
+  releaseWindow();
+  // Until the cursor moves it stays where it was.
+  cursorLead_ = lead;
+
+  int16_t n = 1;
+  if (fetching && readAhead_ > 0 && (mode == KoSM_START || (mode == KoSM_CURRENT && pos >= 0))) {
+    n = static_cast<int16_t>(readAhead_ + 1);
+  }
+  if (n == 1) {
+    KoRef found;
+    int rc = bucket_->SeekRd(cursor_, pos, mode, &found, nullptr, nullptr, 0);
+    if (rc != 0) return rc;
+    current_ = found;
+    cursorLead_ = 0;
+    return 0;
+  }
+  *lockTaken = true;
+  return GetBase()->GetMode() == KoBase::kModeRemote ? fetchRemote(pos, mode, n, windowStart, lock)
+                                                     : fetchLocal(pos, mode, n, windowStart, lock, loaded);
+}
+
+// A remote bucket moves the cursor and answers the references with the objects' records in one
+// request; the loads that follow find the records already there.
+int KoAllSet::fetchRemote(int32_t pos, KoSeekMode mode, int16_t n, int32_t windowStart, KoLockSpec* lock) {
+  Window& w = *window_;
+  std::vector<KoRef> refs(n);
+  int16_t count = n;
+  int rc = bucket_->SeekGet(cursor_, pos, mode, &count, refs.data(), lock, nullptr, nullptr);
+  if (rc != 0) return rc;
+  if (count < 1) return KoSET_END;
+  assert(count <= n);
+  current_ = refs[0];
+  cursorLead_ = 0;
+  KoMgr* mgr = GetBase()->GetKoMgr();
+  int16_t filled = 0;
+  for (int16_t k = 1; k < count; ++k) {
+    KoRef& ref = refs[k];
+    if ((ref.objId.L == 0 && ref.objId.H == 0) || ref.classId.classNumber == 0) continue;
+    KoObject* object = nullptr;
+    if (mgr->Get(object, ref, GetBase(), nullptr, nullptr) >= 0 && object != nullptr) {
+      w.objects[k - 1] = object;
+      w.refs[k - 1] = ref;
+    }
+    filled = k;
+  }
+  w.start = windowStart;
+  w.index = -1;
+  w.fill = filled;
+  return 0;
+}
+
+// A local bucket reads the references through the cursor and the object manager loads them in
+// one array, telling the bucket what comes next so that it reads the records ahead.
+int KoAllSet::fetchLocal(int32_t pos, KoSeekMode mode, int16_t n, int32_t windowStart, KoLockSpec* lock,
+                         KoObject** loaded) {
+  Window& w = *window_;
+  std::vector<KoRef> refs(n);
+  int rc = bucket_->SeekRd(cursor_, pos, mode, &refs[0], nullptr, nullptr, 0);
+  if (rc != 0) return rc;
+  current_ = refs[0];
+  cursorLead_ = 0;
+  int16_t count = 1;
+  while (count < n && bucket_->SeekRd(cursor_, 1, KoSM_CURRENT, &refs[count], nullptr, nullptr, 0) == 0) ++count;
+  std::vector<KoObject*> objects(count, nullptr);
+  rc = GetBase()->GetKoMgr()->GetArray(GetBase(), count, refs.data(), objects.data(), lock, nullptr, nullptr);
+  // The window keeps what was loaded before a failure; the cursor stands on its last entry.
+  for (int16_t k = 1; k < count; ++k) {
+    w.objects[k - 1] = objects[k];
+    w.refs[k - 1] = refs[k];
+  }
+  w.start = windowStart;
+  w.index = -1;
+  w.fill = static_cast<int16_t>(count - 1);
+  current_ = refs[0];
+  if (objects[0] == nullptr) return rc < 0 ? rc : KoSET_NULL_ELEMENT;
+  *loaded = objects[0];
+  return 0;
+}
+
+int KoAllSet::baseGet(KoObject** out, int32_t pos, KoSeekMode mode, KoLockSpec* lock, KoWatchSpec* watch) {
+  KoCritSectGuard guard(koApiLock);
+  if (out == nullptr) return KoSET_NULL_ELEMENT;
+  *out = nullptr;
+  int rc = OpenExtent();
+  if (rc != 0) return rc;
+  KoLockSpec* l = EffectiveLock(lock);
+  KoWatchSpec* w = EffectiveWatch(watch);
+  KoObject* loaded = nullptr;
+  bool lockTaken = false;
+  if (!(pos == 0 && mode == KoSM_CURRENT && hasCurrent())) {
+    rc = readStep(pos, mode, w == nullptr, l, &loaded, &lockTaken);
+    if (rc < 0) return rc;
+  }
+  if (loaded != nullptr) {
+    *out = loaded;
+    return 0;
+  }
+  if (!hasCurrent()) return KoSET_END;
+  KoObject* object = nullptr;
+  KoWatchSpec copy;
+  if (w != nullptr) copy = *w;
+  rc = GetBase()->GetKoMgr()->Get(object, current_, GetBase(), lockTaken ? nullptr : l, w != nullptr ? &copy : nullptr);
+  if (rc < 0) return rc;
+  if (object == nullptr) return KoSET_NULL_ELEMENT;
+  *out = object;
+  return rc;
+}
+
+int KoAllSet::odGet(KoOnDemand& ref, int32_t pos, KoSeekMode mode, KoLockSpec* lock, KoWatchSpec* watch) {
+  KoCritSectGuard guard(koApiLock);
+  int rc = OpenExtent();
+  if (rc != 0) return rc;
+  KoBase* base = GetBase();
+  KoExcMgr* exc = base->GetExcMgr();
+  if (exc != nullptr && exc->ActionStarting() != 0) return KoALLSET_USER_BREAK;
+  if (!(pos == 0 && mode == KoSM_CURRENT && hasCurrent())) rc = Seek(pos, mode);
+  if (rc >= 0) {
+    if (hasCurrent()) {
+      ref.referencedBase = base;
+      ref.SetRef(current_);
+      KoLockSpec* l = EffectiveLock(lock);
+      KoWatchSpec* w = EffectiveWatch(watch);
+      KoMgr* mgr = base->GetKoMgr();
+      if (l != nullptr) rc = mgr->Lock(current_, l);
+      if (rc >= 0 && w != nullptr) {
+        KoWatchSpec copy = *w;
+        rc = mgr->Watch(current_, &copy);
+        // A reference handed out unwatched must not stay locked either.
+        if (rc < 0 && l != nullptr) mgr->Unlock(current_, l);
+      }
+    } else {
+      rc = KoSET_END;
+    }
+  }
+  if (exc != nullptr && exc->ActionTerminated() != 0) rc = KoALLSET_USER_BREAK;
+  return rc;
+}
+
+int KoAllSet::baseFind(KoRef& ref) {
+  KoCritSectGuard guard(koApiLock);
+  int rc = OpenExtent();
+  if (rc != 0) return rc;
+  // The object-id index keeps its keys in index-key form.
+  uint8_t key[KoObjId::kDiskLen];
+  KoObjId::Store(key, &ref.objId, KoDF_LITTLE_KEY, 1);
+  KoRef found;
+  rc = bucket_->SearchIndex(cursor_, kObjIdIndex, sizeof key, key, &found);
+  releaseWindow();
+  cursorLead_ = 0;
+  if (rc == 0) current_ = found;
+  return rc;
+}
+
+int KoAllSet::FindKey(char typeId, void* value, uint32_t count) {
+  KoCritSectGuard guard(koApiLock);
+  KoTypeId type = static_cast<KoTypeId>(typeId);
+  // A value without a key form cannot be looked up.
+  if (value == nullptr || count == 0 || !KoTypeMgr::IsValidType(type)) return KoSET_NO_STORE;
+  uint32_t length = KoTypeMgr::DiskLenGet(type, value, KoDF_LITTLE_KEY, count, KoDF_MEMORY);
+  if (length > kMaxKeyLength) return KoALLSET_KEY_TOO_LONG;
+  int rc = OpenExtent();
+  if (rc != 0) return rc;
+  uint8_t key[kMaxKeyLength];
+  uint32_t written = KoTypeMgr::Store(type, key, value, KoDF_LITTLE_KEY, count);
+  if (written == 0) return KoSET_NO_STORE;
+  assert(written <= kMaxKeyLength);
+  KoRef found;
+  rc = bucket_->SearchIndex(cursor_, sortIndex_, static_cast<int32_t>(written), key, &found);
+  releaseWindow();
+  cursorLead_ = 0;
+  if (rc == 0) current_ = found;
+  return rc;
+}
+
+int KoAllSet::baseSearch(KoObject** out, KoSrchSpec* spec, unsigned char load, short flag, KoLockSpec* lock,
+                         KoWatchSpec* watch) {
+  KoCritSectGuard guard(koApiLock);
+  if (out != nullptr) *out = nullptr;
+  int rc = OpenExtent();
+  if (rc != 0) return rc;
+  KoLockSpec* l = EffectiveLock(lock);
+  KoWatchSpec* w = EffectiveWatch(watch);
+  int16_t count = 1;
+  KoRef found;
+  rc = bucket_->SearchGet(cursor_, sortIndex_, spec, flag, &count, KoDF_MEMORY, load, &found, l, nullptr, nullptr);
+  releaseWindow();
+  cursorLead_ = 0;
+  if (rc != 0) return rc;
+  current_ = found;
+  if (load == 0 || out == nullptr) return 0;
+  if (!hasCurrent()) return KoSET_END;
+  KoWatchSpec copy;
+  if (w != nullptr) copy = *w;
+  KoObject* object = nullptr;
+  rc = GetBase()->GetKoMgr()->Get(object, current_, GetBase(), nullptr, w != nullptr ? &copy : nullptr);
+  if (rc < 0) return rc;
+  if (object == nullptr) return KoSET_END;
+  *out = object;
+  return 0;
+}
+
+int KoAllSet::Assign(KoBase* base) {
+  KoCritSectGuard guard(koApiLock);
+  if (base == GetBase()) return 0;
+  // The bucket and cursor belong to the old base: an extent bound anew opens on the new one.
+  forgetClosedBase();
+  if (bucket_ != nullptr) {
+    if (readAhead_ > 0) classWatch(false);
+    bucket_->CruDelete(cursor_);
+  }
+  releaseWindow();
+  bucket_ = nullptr;
+  cursor_ = nullptr;
+  filtered_ = 0;
+  cursorLead_ = 0;
+  current_ = KoRef();
+  return KoObjectSet::Assign(base);
+}
+
+int KoAllSet::Seek(int32_t pos, KoSeekMode mode) {
+  KoCritSectGuard guard(koApiLock);
+  int rc = OpenExtent();
+  if (rc != 0) return rc;
+  KoObject* loaded = nullptr;
+  bool lockTaken = false;
+  return readStep(pos, mode, false, nullptr, &loaded, &lockTaken);
+}
+
+int32_t KoAllSet::GetNum() {
+  KoCritSectGuard guard(koApiLock);
+  if (OpenExtent() != 0) return 0;
+  if (filtered_) return -1;
+  return bucket_->GetNum(sortIndex_);
+}
+
+int KoAllSet::SetReadAhead(uint16_t count) {
+  KoCritSectGuard guard(koApiLock);
+  int rc = OpenExtent();
+  if (rc != 0) return rc;
+  if (count == readAhead_) return 0;
+  dropWindow();
+  bool wasOn = readAhead_ > 0;
+  readAhead_ = count;
+  window_->Resize(count);
+  if (wasOn != (count > 0)) rc = classWatch(count > 0);
+  return rc;
+}
+
+int KoAllSet::Unget(KoOnDemand& ref, KoLockSpec* lock, KoWatchSpec* watch) {
+  KoCritSectGuard guard(koApiLock);
+  return KoObjectSet::Unget(ref, lock, watch);
+}
+
+int KoAllSet::Unget(KoObject* object, KoLockSpec* lock, KoWatchSpec* watch) {
+  KoCritSectGuard guard(koApiLock);
+  return KoObjectSet::Unget(object, lock, watch);
+}
+
+int KoAllSet::Insert(KoOnDemand&) { return KoSET_NO_STORE; }
+int KoAllSet::Insert(KoObject*, int) { return KoSET_NO_STORE; }
+int KoAllSet::Append(KoOnDemand&) { return KoSET_NO_STORE; }
+int KoAllSet::Append(KoObject*, int) { return KoSET_NO_STORE; }
+int KoAllSet::Put(KoOnDemand&) { return KoSET_NO_STORE; }
+int KoAllSet::Put(KoObject*, int) { return KoSET_NO_STORE; }
+int KoAllSet::Delete() { return KoSET_NO_STORE; }
+int KoAllSet::Clear() { return KoSET_NO_STORE; }
+
+int KoAllSet::Lock(KoLockSpec* lock) {
+  KoCritSectGuard guard(koApiLock);
+  int rc = OpenExtent();
+  if (rc != 0) return rc;
+  KoLockSpec* spec = lock != nullptr ? lock : GetDefaultLock();
+  if (spec == nullptr) return KoSET_NO_SPEC;
+  if (spec->mode == KoLM_NONE) return 0;
+  uint32_t word = lockWord_;
+  rc = spec->Encode(word);
+  if (rc < 0) return rc;
+  rc = bucket_->LockWatchClass(spec, nullptr);
+  if (rc < 0) return rc;
+  lockWord_ = word;
+  return rc;
+}
+
+int KoAllSet::Unlock(KoLockSpec* lock) {
+  KoCritSectGuard guard(koApiLock);
+  int rc = OpenExtent();
+  if (rc != 0) return rc;
+  KoLockSpec* spec = lock != nullptr ? lock : GetDefaultLock();
+  if (spec == nullptr) return KoSET_NO_SPEC;
+  if (spec->mode == KoLM_NONE) return 0;
+  uint32_t bits = 0;
+  rc = spec->Encode(bits);
+  if (rc < 0) return rc;
+  if ((lockWord_ & bits) != bits) return KoSET_NOT_LOCKED;
+  rc = bucket_->UnlockWatchClass(spec, nullptr);
+  if (rc < 0) return rc;
+  lockWord_ &= ~bits;
+  return rc;
+}
+
+int KoAllSet::Watch(KoWatchSpec* watch) {
+  KoCritSectGuard guard(koApiLock);
+  int rc = OpenExtent();
+  if (rc != 0) return rc;
+  KoWatchSpec* spec = watch != nullptr ? watch : GetDefaultWatch();
+  if (spec == nullptr) return KoSET_NO_SPEC;
+  if (spec->mode == 0) return 0;
+  KoWatchSpec copy = TargetedCopy(*spec);
+  uint32_t word = watchWord_;
+  rc = copy.Encode(word);
+  if (rc < 0) return rc;
+  KoWatchRegistry* registry = KoWatchRegistry::Get();
+  if (registry != nullptr && (rc = registry->Add(copy)) < 0) return rc;
+  rc = bucket_->LockWatchClass(nullptr, &copy);
+  if (rc < 0) {
+    if (registry != nullptr) registry->Remove(copy);
+    return rc;
+  }
+  watchWord_ = word;
+  return rc;
+}
+
+int KoAllSet::UnsetWatch(KoWatchSpec* watch) {
+  KoCritSectGuard guard(koApiLock);
+  int rc = OpenExtent();
+  if (rc != 0) return rc;
+  KoWatchSpec* spec = watch != nullptr ? watch : GetDefaultWatch();
+  if (spec == nullptr) return KoSET_NO_SPEC;
+  if (spec->mode == 0) return 0;
+  KoWatchSpec copy = TargetedCopy(*spec);
+  uint32_t bits = 0;
+  rc = copy.Encode(bits);
+  if (rc < 0) return rc;
+  if ((watchWord_ & bits) != bits) return KoSET_NOT_WATCHED;
+  KoWatchRegistry* registry = KoWatchRegistry::Get();
+  if (registry != nullptr) registry->Remove(copy);
+  rc = bucket_->UnlockWatchClass(nullptr, &copy);
+  if (rc < 0) {
+    if (registry != nullptr) registry->Add(copy);
+    return rc;
+  }
+  watchWord_ &= ~bits;
+  return rc;
+}
+
+int KoAllSet::Query(KoQuery*, KoObjectSet*, KoLockSpec*, KoWatchSpec*) { return KoSET_NOT_IMPLEMENTED; }
+int32_t KoAllSet::GetCurrentPos() { return KoSET_NOT_IMPLEMENTED; }
+int KoAllSet::SetFilter(KoQuery*, uint16_t) { return KoSET_NOT_IMPLEMENTED; }
+int KoAllSet::UnsetFilter() { return SetFilter(nullptr, 0); }
+
+int KoAllSet::SortBy(KoSortOp order) {
+  KoCritSectGuard guard(koApiLock);
+  return resort(kObjIdIndex, order);
+}
+
+int KoAllSet::SortBy(KoString& member, KoSortOp order) {
+  KoCritSectGuard guard(koApiLock);
+  return sortByName(member, order, false);
+}
+
+int KoAllSet::SortByIndex(KoString& index, KoSortOp order) {
+  KoCritSectGuard guard(koApiLock);
+  return sortByName(index, order, true);
+}
+
+int KoAllSet::sortByName(const KoString& name, KoSortOp order, bool byIndexName) {
+  KoBase* base = GetBase();
+  if (base == nullptr) return KoSET_NO_BASE;
+  int16_t index = kObjIdIndex;
+  // A local bucket knows the slots of its class's runtime indexes by name.
+  auto* local = byIndexName && OpenExtent() == 0 ? dynamic_cast<KoBucketLocal*>(bucket_) : nullptr;
+  if (local != nullptr) {
+    if (local->FindIndexSlot(name, &index) != 0) return KoALLSET_NO_INDEX;
+    return resort(index, order);
+  }
+  KoClassDict* dict = base->GetDictionary();
+  KoMetaType* type = nullptr;
+  KoMetaPersClass* desc = nullptr;
+  if (dict != nullptr && dict->Get(&type, GetDescId()) == 0 && type != nullptr) desc = type->AsMetaPersClass();
+  if (desc != nullptr) {
+    const uint16_t own = GetDescId().classNumber;
+    KoIndexMP* found = nullptr;
+    KoIndexMP* mp = nullptr;
+    for (long i = 0; found == nullptr && desc->GetIndexMP(mp, i, KoSM_START) == 0 && mp != nullptr; ++i) {
+      if (mp->holder == nullptr || mp->holder->descid.classNumber != own) continue;
+      bool named = byIndexName ? mp->entry != nullptr && mp->entry->indexname == name
+                               : mp->member != nullptr && mp->member->membername == name;
+      if (named) found = mp;
+    }
+    if (found == nullptr) return KoALLSET_NO_INDEX;
+    index = static_cast<int16_t>(found->slot);
+  }
+  // An extent not yet open only records the index: the open makes its cursor on it.
+  if (bucket_ == nullptr) sortIndex_ = index;
+  return resort(index, order);
+}
+
+int KoAllSet::resort(int16_t index, KoSortOp order) {
+  int rc = OpenExtent();
+  if (rc != 0) return rc;
+  if (index == sortIndex_) {
+    order_ = order;
+    return 0;
+  }
+  if (filtered_) return KoSET_NO_STORE;
+  KoCru* cursor = bucket_->CruCreate(index);
+  if (cursor == nullptr) return KoALLSET_NO_SORT_CURSOR;
+  bucket_->CruDelete(cursor_);
+  cursor_ = cursor;
+  sortIndex_ = index;
+  order_ = order;
+  releaseWindow();
+  cursorLead_ = 0;
+  return 0;
+}
