@@ -594,9 +594,9 @@ int KoAllSet::sortByName(const KoString& name, KoSortOp order, bool byIndexName)
     KoIndexMP* found = nullptr;
     KoIndexMP* mp = nullptr;
     for (long i = 0; found == nullptr && desc->GetIndexMP(mp, i, KoSM_START) == 0 && mp != nullptr; ++i) {
-      if (mp->holder == nullptr || mp->holder->descid.classNumber != own) continue;
+      if (mp->indexedclass == nullptr || mp->indexedclass->descid.classNumber != own) continue;
       bool named = byIndexName ? mp->entry != nullptr && mp->entry->indexname == name
-                               : mp->member != nullptr && mp->member->membername == name;
+                               : mp->GetMember() != nullptr && mp->GetMember()->membername == name;
       if (named) found = mp;
     }
     if (found == nullptr) return KoALLSET_NO_INDEX;
