@@ -114,6 +114,7 @@ class KOCORE_API KoRoot {
   KoString clientName_;
   std::unique_ptr<KoConfig> config_;
   unsigned short foreignOpenMode_ = 0xFFFF;
+  std::unique_ptr<KoBaseParts> ownParts_;  // the library's own, in force unless replaced
   KoBaseParts* parts_ = nullptr;
 };
 

@@ -38,11 +38,11 @@ class FakeBucket : public KoBucket {
   int32_t GetNum(int16_t) override { return 0; }
   int16_t GetStatus() override { return 0; }
   int SeekRd(KoCru*, int32_t, KoSeekMode, KoRef*, uint8_t*, uint8_t*, uint8_t) override { return -1; }
-  int SeekGet(KoCru*, int32_t, KoSeekMode, int16_t*, KoRef*, KoLockSpec*, KoWatchSpec*, MemQueue*) override {
+  int SeekGet(KoCru*, int32_t, KoSeekMode, int16_t*, KoRef*, KoLockSpec*, KoWatchSpec*, KoObjBufferQueue*) override {
     return -1;
   }
   int SearchGet(KoCru*, int16_t, KoSrchSpec*, int16_t, int16_t*, uint8_t, uint8_t, KoRef*, KoLockSpec*, KoWatchSpec*,
-                MemQueue*) override {
+                KoObjBufferQueue*) override {
     return -1;
   }
   int OpenIndexTree(const char*, int16_t, uint16_t, IdxKeySeg*, int16_t*, int16_t) override { return -1; }
@@ -55,7 +55,7 @@ class FakeBucket : public KoBucket {
   }
   int SetFilter(KoCru*, KoClassId*, KoQuery*, KoClassId*, uint16_t*, uint16_t) override { return -1; }
   int Store(KoRecStream*, KoRef&) override { return -1; }
-  int Get(KoRecStream*, KoRef*, KoLockSpec*, KoWatchSpec*, int16_t, int16_t, MemQueue*, int16_t, KoRef*, KoLockSpec*,
+  int Get(KoRecStream*, KoRef*, KoLockSpec*, KoWatchSpec*, int16_t, int16_t, KoObjBufferQueue*, int16_t, KoRef*, KoLockSpec*,
           KoWatchSpec*) override {
     return -1;
   }

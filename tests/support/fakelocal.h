@@ -21,7 +21,10 @@ namespace kolutest {
 class FakeLocalObjects : public KoDbObjectMgr {
  public:
   int EnterBucket(const KoClassId& cls, KoBucket* bucket) override;
-  void CloseAll() override { buckets.clear(); }
+  int CloseAll() override {
+    buckets.clear();
+    return 0;
+  }
   int InitBufferPool(uint32_t size, uint16_t headerLength) override {
     recordSize = size;
     recordHeaderLength = headerLength;

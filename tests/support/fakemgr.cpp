@@ -52,7 +52,7 @@ int FakeRecordBucket::Write(KoRecStream* stream, KoRef& ref) {
 }
 
 int FakeRecordBucket::Get(KoRecStream* stream, KoRef* ref, KoLockSpec*, KoWatchSpec*, int16_t, int16_t inPool,
-                          MemQueue*, int16_t readAheadCount, KoRef*, KoLockSpec*, KoWatchSpec*) {
+                          KoObjBufferQueue*, int16_t readAheadCount, KoRef*, KoLockSpec*, KoWatchSpec*) {
   log_.push_back({"get", *ref, inPool, readAheadCount, level()});
   if (!getAnswers.empty()) {
     int answer = getAnswers.front();

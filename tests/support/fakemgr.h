@@ -75,7 +75,7 @@ class FakeRecordBucket : public FakeBucket {
   // action log (the record gets its block now) and written when the outermost level commits.
   int Store(KoRecStream* stream, KoRef& ref) override;
   int Get(KoRecStream* stream, KoRef* ref, KoLockSpec* lock, KoWatchSpec* watch, int16_t check, int16_t inPool,
-          MemQueue* records, int16_t readAheadCount, KoRef* readAheadRefs, KoLockSpec* readAheadLock,
+          KoObjBufferQueue* records, int16_t readAheadCount, KoRef* readAheadRefs, KoLockSpec* readAheadLock,
           KoWatchSpec* readAheadWatch) override;
   int Delete(KoRef& ref, KoDepthMode depth) override;
   int CloseIndex() override {

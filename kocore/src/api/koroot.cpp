@@ -10,6 +10,7 @@
 #include "kocore/koconfig.h"
 #include "kocore/kocritsect.h"
 #include "kotypes/kodatetime.h"
+#include "object/kolocalparts.h"
 #include "kopf/file.h"
 
 namespace {
@@ -49,7 +50,10 @@ KoRoot::KoRoot()
       dictionaries_(std::make_unique<KoBaseList>()),
       workspaces_(std::make_unique<KoBaseList>()),
       clientName_(kDefaultClientName),
-      config_(std::make_unique<KoConfig>()) {}
+      config_(std::make_unique<KoConfig>()),
+      ownParts_(std::make_unique<KoLocalParts>()) {
+  parts_ = ownParts_.get();
+}
 
 KoRoot::~KoRoot() = default;
 

@@ -21,7 +21,7 @@ class KoRef;
 class KoClassId;
 class KoWatchSpec;
 class LList;
-class MemQueue;
+class KoObjBufferQueue;
 struct IdxKeySeg;
 struct KoSrchSpec;
 
@@ -56,10 +56,10 @@ class KoBucket : public KoService {
   virtual int SeekRd(KoCru* cursor, int32_t position, KoSeekMode mode, KoRef* out, uint8_t* keyLength,
                      uint8_t* key, uint8_t valueLength) = 0;
   virtual int SeekGet(KoCru* cursor, int32_t position, KoSeekMode mode, int16_t* count, KoRef* refs,
-                      KoLockSpec* lock, KoWatchSpec* watch, MemQueue* records) = 0;
+                      KoLockSpec* lock, KoWatchSpec* watch, KoObjBufferQueue* records) = 0;
   virtual int SearchGet(KoCru* cursor, int16_t slot, KoSrchSpec* values, int16_t valueCount, int16_t* count,
                         uint8_t valueFormat, uint8_t fetchFlags, KoRef* found, KoLockSpec* lock,
-                        KoWatchSpec* watch, MemQueue* records) = 0;
+                        KoWatchSpec* watch, KoObjBufferQueue* records) = 0;
   virtual int InsertId(KoRef& /*ref*/, int32_t /*flags*/) { return 0; }
   virtual int RemoveId(KoRef& /*ref*/) { return 0; }
   virtual int RefreshRef(KoRef& /*ref*/) { return 0; }
@@ -87,7 +87,7 @@ class KoBucket : public KoService {
                         uint16_t flags) = 0;
   virtual int Store(KoRecStream* stream, KoRef& ref) = 0;
   virtual int Get(KoRecStream* stream, KoRef* ref, KoLockSpec* lock, KoWatchSpec* watch, int16_t check,
-                  int16_t inPool, MemQueue* records, int16_t readAheadCount, KoRef* readAheadRefs,
+                  int16_t inPool, KoObjBufferQueue* records, int16_t readAheadCount, KoRef* readAheadRefs,
                   KoLockSpec* readAheadLock, KoWatchSpec* readAheadWatch) = 0;
   virtual int DeleteFiles() = 0;
   virtual int OpenIndex() = 0;

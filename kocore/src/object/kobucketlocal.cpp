@@ -383,16 +383,10 @@ int KoBucketLocal::DeleteFiles() {
   return GetBase()->MapFileError(rc);
 }
 
-// Loads, stores, deletes, queries, class locks and class maintenance are built on the index
-// operations above by their own layers; until a layer is there the bucket does not serve it.
-int KoBucketLocal::Delete(KoRef&, KoDepthMode) { return kBucketNotServed; }
-
-int KoBucketLocal::SeekGet(KoCru*, int32_t, KoSeekMode, int16_t*, KoRef*, KoLockSpec*, KoWatchSpec*, MemQueue*) {
-  return kBucketNotServed;
-}
-
+// Queries, class locks and class maintenance are built on the index operations above by their
+// own layers; until a layer is there the bucket does not serve it.
 int KoBucketLocal::SearchGet(KoCru*, int16_t, KoSrchSpec*, int16_t, int16_t*, uint8_t, uint8_t, KoRef*, KoLockSpec*,
-                             KoWatchSpec*, MemQueue*) {
+                             KoWatchSpec*, KoObjBufferQueue*) {
   return kBucketNotServed;
 }
 
@@ -412,13 +406,6 @@ int KoBucketLocal::SubRefQuery(KoQueryRefList*, KoClassId*, KoQuery*, KoGenQuery
 }
 
 int KoBucketLocal::SetFilter(KoCru*, KoClassId*, KoQuery*, KoClassId*, uint16_t*, uint16_t) {
-  return kBucketNotServed;
-}
-
-int KoBucketLocal::Store(KoRecStream*, KoRef&) { return kBucketNotServed; }
-
-int KoBucketLocal::Get(KoRecStream*, KoRef*, KoLockSpec*, KoWatchSpec*, int16_t, int16_t, MemQueue*, int16_t, KoRef*,
-                       KoLockSpec*, KoWatchSpec*) {
   return kBucketNotServed;
 }
 

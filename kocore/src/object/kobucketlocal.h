@@ -24,7 +24,14 @@
 
 class KoDataFile;
 class KoIndexFileHost;
+class KoLockDesc;
+class KoMgr;
+class KoObjBufferQueue;
+class KoObjStream;
 class KoObjectDesc;
+class KoObjectDescTable;
+class KoWatchDesc;
+struct KoObjHeader;
 
 // Answers of the bucket.
 constexpr int kBucketIndexClosed = -2039;
@@ -35,8 +42,23 @@ constexpr int kBucketSeekEnd = -2005;
 // locks, conversion): the service's "not served" answer.
 constexpr int kBucketNotServed = kKoServiceNoHandler;
 
+constexpr int kBucketWrongObject = -2018;  // the record at the block id holds another object
+constexpr int kBucketWrongClass = -2027;   // the stored class number differs from the reference's
+constexpr int kBucketForeignRef = -2201;   // a reference into another database
+constexpr int kBucketDescNew = 2701;       // a store found no descriptor for a placed object
+
 // Index option bit: key images are not built for this class on load.
 constexpr uint16_t kBucketNoKeyImages = 0x0002;
+
+// Flags of LoadObject.
+constexpr int16_t kLoadRebuild = 0x1;    // the descriptor is stale: rebuild key image and references
+constexpr int16_t kLoadKeepDesc = 0x2;   // leave the descriptor as it is
+constexpr int16_t kLoadCursorFill = 0x4; // a cursor fetch fills the queue
+// Flags of StoreObject.
+constexpr int kStoreEnterIds = 0x3;  // enter the object-id indexes unconditionally (conversion)
+// The outermost commit carries out a store or delete recorded in a nested transaction: the
+// object-id entries and index keys were made at that level and are already in the files.
+constexpr int kStoreReplay = 0x100;
 
 class KoBucketLocal : public KoBucket {
  public:
@@ -55,10 +77,10 @@ class KoBucketLocal : public KoBucket {
   int SeekRd(KoCru* cursor, int32_t position, KoSeekMode mode, KoRef* out, uint8_t* keyLength, uint8_t* key,
              uint8_t valueLength) override;
   int SeekGet(KoCru* cursor, int32_t position, KoSeekMode mode, int16_t* count, KoRef* refs, KoLockSpec* lock,
-              KoWatchSpec* watch, MemQueue* records) override;
+              KoWatchSpec* watch, KoObjBufferQueue* records) override;
   int SearchGet(KoCru* cursor, int16_t slot, KoSrchSpec* values, int16_t valueCount, int16_t* count,
                 uint8_t valueFormat, uint8_t fetchFlags, KoRef* found, KoLockSpec* lock, KoWatchSpec* watch,
-                MemQueue* records) override;
+                KoObjBufferQueue* records) override;
   int InsertId(KoRef& ref, int32_t flags) override;
   int RemoveId(KoRef& ref) override;
   int RefreshRef(KoRef& ref) override;
@@ -79,7 +101,7 @@ class KoBucketLocal : public KoBucket {
                 uint16_t flags) override;
   int Store(KoRecStream* stream, KoRef& ref) override;
   int Get(KoRecStream* stream, KoRef* ref, KoLockSpec* lock, KoWatchSpec* watch, int16_t check, int16_t inPool,
-          MemQueue* records, int16_t readAheadCount, KoRef* readAheadRefs, KoLockSpec* readAheadLock,
+          KoObjBufferQueue* records, int16_t readAheadCount, KoRef* readAheadRefs, KoLockSpec* readAheadLock,
           KoWatchSpec* readAheadWatch) override;
   int DeleteFiles() override;
   int OpenIndex() override { return OpenIndexFile(0); }
@@ -94,6 +116,17 @@ class KoBucketLocal : public KoBucket {
   int FootPrint(LList* movedPairs) override;
   int CheckOut(KoRef* ref, KoLockSpec* lock, const KoRef& origin) override;
   int UnCheck(LList* refs, KoLockSpec* lock, const KoRef& origin) override;
+
+  // Loads and stores (kobucketload.cpp, kobucketstore.cpp).
+  int LoadObject(KoObjStream* stream, KoRef* ref, KoLockDesc* lock, KoWatchDesc* watch, int16_t check,
+                 int16_t inPool, KoObjectDesc* desc, KoObjBufferQueue* queue, int16_t flags);
+  int SelectDescription(KoRef* ref, int16_t exact);
+  int ReloadStale(KoObjectDesc* desc, int16_t flags, KoObjStream* stream, int16_t inPool);
+  int StoreObject(KoRecStream* stream, KoRef* ref, KoObjectDesc* desc, int flags);
+  int DeleteObject(KoRef* ref, KoDepthMode depth, KoObjectDesc* desc);
+  // The delete that the outermost commit carries out for a nested transaction: the block only.
+  int DeleteReplayed(KoRef* ref, KoObjectDesc* desc);
+  int StoreProperties(KoRecStream* stream, KoRef* ref, int16_t level, KoObjectDesc* desc);
 
   int OpenIndexFile(int16_t create);
   int CloseIndexFile();
@@ -125,7 +158,38 @@ class KoBucketLocal : public KoBucket {
     int32_t reserved = 0;
   };
 
+  // Switches the bucket's description for the object being processed and puts the class's own
+  // back when the operation ends.
+  class DescriptionScope {
+   public:
+    explicit DescriptionScope(KoBucketLocal& bucket)
+        : bucket_(bucket), desc_(bucket.description()), number_(bucket.classNumber()) {}
+    ~DescriptionScope() { bucket_.setDescription(desc_, number_); }
+    DescriptionScope(const DescriptionScope&) = delete;
+    DescriptionScope& operator=(const DescriptionScope&) = delete;
+
+   private:
+    KoBucketLocal& bucket_;
+    KoMetaPersClass* desc_;
+    int16_t number_;
+  };
+
   KoIndexFileHost* manager() const;
+  KoMgr* objectMgr() const;
+  KoObjectDescTable* descTable() const;
+  uint16_t txLevel() const;
+  // The block id under which the object-id index keeps the object: 0 and the id, -2017.
+  int resolveBlock(KoRef& ref);
+  // Reads block `block` into the stream's buffer and its header.
+  int readBlock(KoObjStream& stream, uint32_t block, KoObjHeader& header);
+  int readRecord(KoObjStream& stream, KoRef* ref, KoObjectDesc* desc, KoObjHeader& header);
+  // Rebuilds the descriptor's reference list from the record in the stream.
+  int collectRefs(KoObjStream& stream, KoObjectDesc* desc);
+  void upkeep(KoObjStream& stream, KoObjectDesc* desc, int16_t flags);
+  int prefetch(KoObjectDesc* desc, int16_t check, KoObjBufferQueue* queue);
+  int writeRecord(KoObjStream& stream, KoRef* ref, KoObjectDesc* desc, int flags, bool& placed);
+  int deleteBlock(KoRef* ref, KoObjectDesc* desc);
+  int depthWalk(KoObjectDesc* desc, KoDepthMode depth);
   KoTxClientKey client() const;
   // The slot entry with its tree open (opened on demand), or null: -2 means slot 0.
   Slot* slotFor(int16_t slot, int* status);

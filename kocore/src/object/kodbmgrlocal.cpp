@@ -20,6 +20,8 @@
 #include "lock/koobjstate.h"
 #include "object/kobucketlocal.h"
 #include "object/kodbobjmgr.h"
+#include "object/komgr.h"
+#include "object/komgrtxhost.h"
 #include "tx/kotxmgr.h"
 #include "tx/kotxpart.h"
 
@@ -110,7 +112,38 @@ class KoObjStateParticipant : public KoTxParticipant {
   KoObjectDescTable* table_;
 };
 
+// Carries out the stores and deletes of an application transaction on the local buckets when
+// its outermost level commits.
+class KoLocalActionHost : public KoMgrActionHost {
+ public:
+  using KoMgrActionHost::KoMgrActionHost;
+  int StoreObject(KoBucket* bucket, KoRecStream* stream, KoRef& ref, KoObjectDesc* desc) override {
+    auto* local = dynamic_cast<KoBucketLocal*>(bucket);
+    return local ? local->StoreObject(stream, &ref, desc, kStoreReplay) : kDbMgrNotServed;
+  }
+  int DeleteObject(KoBucket* bucket, KoRef& ref, KoObjectDesc* desc) override {
+    auto* local = dynamic_cast<KoBucketLocal*>(bucket);
+    return local ? local->DeleteReplayed(&ref, desc) : kDbMgrNotServed;
+  }
+  // The process is the database's one client: while the object manager keeps the object in
+  // memory, its use of the descriptor (with the block id the commit placed) stays; forgetting
+  // the object ends it.
+  int Release(const KoRef& ref, KoObjectDesc* desc) override {
+    KoObject* cached = nullptr;
+    if (mgr().FindObject(ref.objId, cached) == 1) return 0;
+    return KoMgrActionHost::Release(ref, desc);
+  }
+};
+
 }  // namespace
+
+void KoDbManagerLocal::AdoptObjectMgr(KoMgr* mgr) {
+  assert(mgr && !ownedMgr_);
+  ownedMgr_.reset(mgr);
+  objectMgr_ = mgr;
+  objects_ = mgr;
+  actionHost_ = std::make_unique<KoLocalActionHost>(*mgr);
+}
 
 KoDbManagerLocal::KoDbManagerLocal(KoBase* base, uint16_t bufferPoolParameter)
     : KoDbManager(base, bufferPoolParameter) {
@@ -119,6 +152,11 @@ KoDbManagerLocal::KoDbManagerLocal(KoBase* base, uint16_t bufferPoolParameter)
 
 KoDbManagerLocal::~KoDbManagerLocal() {
   if (objects_) objects_->CloseAll();
+  // The object manager's buckets are gone; it goes before the files it used.
+  actionHost_.reset();
+  objectMgr_ = nullptr;
+  objects_ = nullptr;
+  ownedMgr_.reset();
   closeSharedIndexFile();
   delete dataFile_;
   delete descTable_;

@@ -14,6 +14,8 @@
 class KoBucket;
 class KoDataFile;
 class KoDbObjectMgr;
+class KoMgr;
+class KoTxActionHost;
 class KoTxIndexFile;
 
 // Answers of the manager.
@@ -41,6 +43,11 @@ class KoDbManagerLocal : public KoDbManager, public KoLockSite, public KoIndexFi
 
   // The object manager's side; the manager works without one (no buckets are then kept).
   void SetObjectMgr(KoDbObjectMgr* objects) { objects_ = objects; }
+  // Takes the database's object manager: it keeps the buckets, and the manager owns it from
+  // then on with the action host through which nested transactions reach the buckets.
+  void AdoptObjectMgr(KoMgr* mgr);
+  // The host of the base's action log: null without an adopted object manager.
+  KoTxActionHost* ActionHost() const { return actionHost_.get(); }
 
   int CreateBucket(KoMetaPersClass* description, int16_t create) override;
   int OpenBucket(KoMetaPersClass* description) override;
@@ -110,4 +117,6 @@ class KoDbManagerLocal : public KoDbManager, public KoLockSite, public KoIndexFi
   KoTxIndexFile* sharedIndex_ = nullptr;  // owned; null unless open and shared
   uint16_t localHeaderLength_ = 0;
   KoDbObjectMgr* objects_ = nullptr;
+  std::unique_ptr<KoMgr> ownedMgr_;
+  std::unique_ptr<KoTxActionHost> actionHost_;
 };

@@ -13,7 +13,7 @@ class KoDbObjectMgr {
   // Takes the bucket into the table under the class id; the table owns it from then on, also
   // when the answer is an error.
   virtual int EnterBucket(const KoClassId& cls, KoBucket* bucket) = 0;
-  // Closes and deletes every bucket of the table.
-  virtual void CloseAll() = 0;
+  // Closes and deletes every bucket of the table: the last non-zero close result.
+  virtual int CloseAll() = 0;
   virtual int InitBufferPool(uint32_t recordSize, uint16_t recordHeaderLength) = 0;
 };

@@ -4,6 +4,7 @@
 
 #include "api/kowatchreg.h"
 #include "dict/koclassdict.h"
+#include "dict/komember.h"
 #include "dict/kometatype.h"
 #include "kocore/kobase.h"
 #include "kocore/kobasetransaction.h"
@@ -60,6 +61,42 @@ int KoMgr::AddBucket(uint16_t classNumber, KoBucket* bucket) {
   KoBucket* present = nullptr;
   if (buckets_.Find(classNumber, present) == 0) return 1;
   return buckets_.Insert(classNumber, bucket);
+}
+
+int KoMgr::EnterBucket(const KoClassId& cls, KoBucket* bucket) {
+  if (bucket == nullptr) return kErrBucketNotFound;
+  if (AddBucket(cls.classNumber, bucket) == 1) delete bucket;
+  return 0;
+}
+
+int KoMgr::InsertIdAll(KoMetaClass* cls, KoRef& ref, int32_t flags) { return idAll(cls, ref, flags, true, 0); }
+
+int KoMgr::RemoveIdAll(KoMetaClass* cls, KoRef& ref) { return idAll(cls, ref, 0, false, 0); }
+
+int KoMgr::idAll(KoMetaClass* cls, KoRef& ref, int32_t flags, bool insert, int depth) {
+  // Inheritance read from a database could loop: no real hierarchy is this deep.
+  constexpr int kMaxInheritDepth = 64;
+  if (cls == nullptr) return 0;
+  if (depth > kMaxInheritDepth) return kKoMgrIncomplete;
+  if (cls->AsMetaPersClass() != nullptr && !cls->MetaClassDesc() && (cls->classattr & KoCLASS_NO_EXTENT) == 0) {
+    KoBucket* bucket = nullptr;
+    int rc = GetBucket(cls->descid, bucket, 1);
+    if (rc != 0 || bucket == nullptr) return rc != 0 ? rc : kErrBucketNotFound;
+    // A new database makes its index file with the first object stored.
+    if (bucket->HasIndex(0) == 0 && insert) {
+      rc = bucket->CreateIndex();
+      if (rc < 0) return rc;
+    }
+    rc = insert ? bucket->InsertId(ref, flags) : bucket->RemoveId(ref);
+    if (rc < 0) return rc;
+  }
+  for (long i = 0; i < cls->GetNumInherit(); ++i) {
+    KoInherit* inherit = nullptr;
+    if (cls->GetInherit(inherit, i, KoSM_START) != 0 || inherit == nullptr) break;
+    int rc = idAll(inherit->baseclass, ref, flags, insert, depth + 1);
+    if (rc < 0) return rc;
+  }
+  return 0;
 }
 
 int KoMgr::GetBucket(const KoClassId& cls, KoBucket*& bucket, int16_t create) {

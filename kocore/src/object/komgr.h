@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "object/kodbobjmgr.h"
 #include "object/kodepthmode.h"
 #include "object/objcache.h"
 #include "object/objpool.h"
@@ -22,6 +23,7 @@ class KoBase;
 class KoBucket;
 class KoDbManager;
 class KoLockSpec;
+class KoMetaClass;
 class KoMetaPersClass;
 class KoObjStream;
 class KoWatchSpec;
@@ -40,25 +42,33 @@ constexpr int kKoMgrClassRetries = 4;         // loads again after the bucket co
 constexpr int16_t kKoMgrCurrentLevel = -1;    // AcquireBuffer: the handle's current level
 constexpr int kKoMgrNoWatchRegistry = -2046;  // "could not unset watch for object": no registry
 
-class KoMgr {
+class KoMgr : public KoDbObjectMgr {
  public:
   // The pool keeps up to poolSize free buffers ("BufCacheCount") once InitBufferPool has run;
   // before, it makes every buffer anew at the smallest size without prefix.
   KoMgr(KoDbManager* manager, uint16_t poolSize);
-  ~KoMgr();
+  ~KoMgr() override;
   KoMgr(const KoMgr&) = delete;
   KoMgr& operator=(const KoMgr&) = delete;
 
   // Closes every bucket's indexes and deletes the buckets; the last non-zero close result.
-  int CloseAll();
+  int CloseAll() override;
   // Enters a bucket made for the class by the database manager; the manager owns it from then.
   // 1 when the class has a bucket already: the new one is not taken.
   int AddBucket(uint16_t classNumber, KoBucket* bucket);
+  // The database manager's entry: a bucket of a class that has one already is deleted.
+  int EnterBucket(const KoClassId& cls, KoBucket* bucket) override;
   // The class's bucket; with create set, made through the database manager for a persistent
   // class. -2090 when there is none, -2073 from the dictionary.
   int GetBucket(const KoClassId& cls, KoBucket*& bucket, int16_t create);
 
-  int InitBufferPool(uint32_t recordSize, uint16_t headerLength);
+  int InitBufferPool(uint32_t recordSize, uint16_t headerLength) override;
+  // Enters the object into (removes it from) the object-id index of the class and of every base
+  // class up the inheritance, so that each of their extents lists it. Classes without extent,
+  // and the dictionary's own classes (the root KoObject among them), keep no entry. The first
+  // failure ends the walk.
+  int InsertIdAll(KoMetaClass* cls, KoRef& ref, int32_t flags);
+  int RemoveIdAll(KoMetaClass* cls, KoRef& ref);
   // The pool's Acquire for the current owner; level -1 is the handle's current level.
   KoObjBuffer* AcquireBuffer(const KoObjId& id, int& found, uint32_t initialSize, int16_t searchMode,
                              int16_t classNumber, int16_t level);
@@ -110,6 +120,8 @@ class KoMgr {
   KoObjResolver* Resolver() { return &resolver_; }
   KoDbManager* Manager() const { return manager_; }
   size_t CachedCount() const { return cache_.Count(); }
+  // The i-th cached object in id order (i below CachedCount).
+  KoObject* CachedAt(size_t i) const { return cache_.At(i)->object; }
   size_t PendingCount() const { return pending_.size(); }
 
  private:
@@ -156,6 +168,7 @@ class KoMgr {
   // The class's prepared description for a load: -2015, -2001, or -2090 for a class that is
   // not persistent.
   int loadDescription(const KoClassId& cls, KoMetaPersClass*& desc);
+  int idAll(KoMetaClass* cls, KoRef& ref, int32_t flags, bool insert, int depth);
   KoBase* base() const;
   uint16_t currentLevel() const;
   static bool isPending(const std::set<std::pair<uint16_t, uint32_t>>& pending, const KoObjId& id) {

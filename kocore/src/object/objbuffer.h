@@ -52,6 +52,8 @@ class KoObjBuffer {
   uint8_t* Data() { return image_.Data() + prefixLength_; }
   const uint8_t* Data() const { return image_.Data() + prefixLength_; }
   uint8_t* Prefix() { return image_.Data(); }
+  // The whole image (prefix, then data), as the block file reads and writes records.
+  MemFile& Image() { return image_; }
   uint32_t DataLength() const { return dataLength_; }
   uint16_t PrefixLength() const { return prefixLength_; }
   // The block id kept in the prefix (0 without a prefix).

@@ -1,5 +1,7 @@
 #include "object/objqueue.h"
 
+#include <algorithm>
+
 #include "object/objbuffer.h"
 #include "object/objpool.h"
 #include "object/objstream.h"
@@ -40,4 +42,8 @@ int KoObjBufferQueue::Get(KoObjStream& stream) {
   queue_.pop_front();
   stream.Adopt(buffer, pool_);
   return 0;
+}
+
+bool KoObjBufferQueue::Holds(const KoObjId& id) const {
+  return std::any_of(queue_.begin(), queue_.end(), [&](const KoObjBuffer* b) { return b->objId == id; });
 }

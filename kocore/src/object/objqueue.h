@@ -6,6 +6,7 @@
 #include <deque>
 
 class KoObjBuffer;
+class KoObjId;
 class KoObjBufferPool;
 class KoObjStream;
 
@@ -24,6 +25,8 @@ class KoObjBufferQueue {
   // Releases the stream's buffer and gives it the first queued one, its end at the buffer's
   // position; -2005 when the queue is empty.
   int Get(KoObjStream& stream);
+  // Whether a record of the object is queued.
+  bool Holds(const KoObjId& id) const;
   uint32_t Count() const { return static_cast<uint32_t>(queue_.size()); }
 
  private:

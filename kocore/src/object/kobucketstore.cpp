@@ -1,0 +1,408 @@
+// Stores and deletes of a local bucket. A store writes the whole record (header and body, as
+// the object manager built it) into the data file, keeps the object-id indexes of the class and
+// of its bases, the runtime index keys, and the descriptor's block id and reference list. Inside
+// a nested application transaction the data file is not touched: the store waits in the action
+// log, and its object-id entries and index keys are the transaction's private changes, which the
+// outermost commit makes final before it carries out the logged stores and deletes.
+#include <cassert>
+#include <vector>
+
+#include "api/kobase.h"
+#include "block/blkfile.h"
+#include "data/kodatafile.h"
+#include "dict/kometatype.h"
+#include "dict/korefcollect.h"
+#include "file/granformat.h"
+#include "kocore/kobasetransaction.h"
+#include "kocore/kolockwatch.h"
+#include "lock/koclassidtab.h"
+#include "lock/kodesctab.h"
+#include "lock/kolocksite.h"
+#include "lock/kolockmode.h"
+#include "object/kobucketlocal.h"
+#include "object/komgr.h"
+#include "object/objcache.h"
+#include "object/objstream.h"
+#include "tx/actionlog.h"
+
+namespace {
+
+constexpr int kBadParameter = -2002;
+constexpr int kDataFileClosed = -2008;
+constexpr int kAlreadyEntered = -2028;  // the object-id index holds the id already (mapped -1502)
+constexpr int kKeyExists = -1502;
+constexpr int kValueExists = -1512;
+constexpr int kNoTransaction = -2998;   // a nested level without an action log
+
+bool alreadyEntered(int rc) { return rc == kAlreadyEntered || rc == kKeyExists || rc == kValueExists; }
+
+// A descriptor of a client that uses the object already, or the one Acquire finds or makes.
+struct DescUse {
+  KoObjectDesc* desc = nullptr;
+  bool created = false;
+  bool added = false;  // a use of the client was added
+};
+
+int useDescriptor(KoObjectDescTable& table, KoRef* ref, KoMetaType* cls, uint16_t access, int pin, DescUse& out) {
+  KoClientRef client = table.GetSite()->CurrentClient();
+  KoSharedObjectDesc* shared = nullptr;
+  // A client that uses the object already does not count another use: the object manager gives
+  // back one use per object it forgets.
+  if (table.Find(ref, shared) == 0 && shared && shared->FindUser(client)) {
+    int rc = shared->CheckAccess(client, access);
+    if (rc < 0) return rc;
+    out.desc = shared;
+    return 0;
+  }
+  KoAcquireRequest request;
+  request.ref = ref;
+  request.client = client;
+  request.access = access;
+  request.pin = pin;
+  request.classDesc = cls;
+  int rc = table.Acquire(request);
+  if (rc < 0) return rc;
+  out.desc = request.desc;
+  out.created = rc == kDescCreated;
+  out.added = true;
+  return 0;
+}
+
+}  // namespace
+
+int KoBucketLocal::Store(KoRecStream* stream, KoRef& ref) { return StoreObject(stream, &ref, nullptr, 0); }
+
+int KoBucketLocal::Delete(KoRef& ref, KoDepthMode depth) { return DeleteObject(&ref, depth, nullptr); }
+
+int KoBucketLocal::writeRecord(KoObjStream& stream, KoRef* ref, KoObjectDesc* desc, int flags, bool& placed) {
+  BlkFile* file = dataFile_ ? dataFile_->File() : nullptr;
+  if (!file) return kDataFileClosed;
+  KoObjBuffer* buffer = stream.Buffer();
+  if (buffer->PrefixLength() != blkheadersize(file)) return KoERR_BUFFER_CORRUPT;
+  KoMgr* mgr = objectMgr();
+  KoMetaPersClass* cls = description();
+  KoRef* held = desc->GetRef();
+  uint32_t total = static_cast<uint32_t>(buffer->PrefixLength() + stream.End());
+  bool replay = (flags & kStoreReplay) != 0;
+  int rc = 0;
+  if (!placed) {
+    if (!(GetBase()->GetOptionFlags() & KoFLAG_REINDEX)) {
+      rc = blkputm(file, ref->objId.B, total, buffer->Image());
+      // The block is gone (another client deleted the object): nothing was stored.
+      if (rc == blk::kBadBlock && blkerror(file) == blk::kIsFreed) return kBucketNoObject;
+      if (rc < 0) return GetBase()->MapError(rc);
+    }
+    if (flags & kStoreEnterIds) {
+      rc = mgr->InsertIdAll(cls, *ref, flags & kStoreEnterIds);
+    } else if (ref->classId.version != held->classId.version) {
+      // The object-id entries carry the class id: a new version enters them anew.
+      KoRef old = *held;
+      old.objId.B = ref->objId.B;
+      rc = mgr->RemoveIdAll(cls, old);
+      if (rc >= 0 || rc == kBucketNoObject) rc = mgr->InsertIdAll(cls, *ref, 0);
+    }
+    return rc < 0 && !alreadyEntered(rc) ? rc : 0;
+  }
+  uint32_t block = 0;
+  rc = blknewm(file, &block, total, buffer->Image());
+  if (rc < 0) return GetBase()->MapError(rc);
+  buffer->SetPrefixBlockId(block);
+  ref->objId.B = block;
+  held->objId.B = block;
+  if (desc->GetParent()) desc->GetShared()->GetRef()->objId.B = block;
+  if (replay) {
+    // The nested level entered the id before the record had a block: enter it again with it.
+    rc = mgr->RemoveIdAll(cls, *ref);
+    if (rc < 0 && rc != kBucketNoObject) return rc;
+  }
+  rc = mgr->InsertIdAll(cls, *ref, 0);
+  if (rc < 0 && !(replay && alreadyEntered(rc))) return rc;
+  desc->flags = static_cast<uint16_t>(desc->flags & ~kDescKeysBuilt);
+  return 0;
+}
+
+int KoBucketLocal::StoreObject(KoRecStream* recStream, KoRef* ref, KoObjectDesc* desc, int flags) {
+  auto* stream = dynamic_cast<KoObjStream*>(recStream);
+  if (!ref) return kBadParameter;
+  if (!stream || !stream->Buffer()) return KoERR_BUFFER_CORRUPT;
+  if (ref->database != 0) return kBucketForeignRef;
+  KoMgr* mgr = objectMgr();
+  KoObjectDescTable* table = descTable();
+  if (!mgr || !table) return kBucketNotServed;
+  // The class access check belongs to the rights of logged-in users (not kept yet).
+  DescriptionScope scope(*this);
+  KoObjHeader header;
+  int rc = stream->ReadHeader(header);
+  if (rc < 0) return rc;
+  ref->classId.version = header.classVersion;
+  rc = SelectDescription(ref, 1);
+  if (rc < 0) return rc;
+  KoMetaPersClass* cls = description();
+  KoObjBuffer* buffer = stream->Buffer();
+  KoClientRef client = table->GetSite()->CurrentClient();
+  bool replay = (flags & kStoreReplay) != 0;
+
+  uint16_t level = 0;
+  DescUse use;
+  if (desc) {
+    use.desc = desc;
+  } else {
+    level = txLevel();
+    use.desc = buffer->objectState;
+    if (!use.desc) {
+      rc = useDescriptor(*table, ref, cls, kAccessUpdate, 1, use);
+      if (rc < 0) return rc;
+    } else if ((rc = use.desc->CheckAccess(client, kAccessUpdate)) < 0) {
+      return rc;
+    }
+    // A stale descriptor reads its stored record first, so that the old keys and references
+    // are known before they are replaced.
+    if (use.desc->IsStale() && (use.desc->flags & (kDescRefsChanged | kDescKeysChanged))) {
+      KoObjStream old(GetBase(), KoDM_ALL);
+      int found = 0;
+      int inPool = 0;
+      if (old.Load(&mgr->Pool(), found, ref->objId, inPool, 0, KoBUF_EXACT, mgr->Owner()) == 0)
+        ReloadStale(use.desc, kLoadRebuild, &old, static_cast<int16_t>(inPool));
+    }
+  }
+  desc = use.desc;
+  // A descriptor made for a store that did not happen goes again.
+  auto giveBack = [&](int result) {
+    if (use.added && (result < 0 || result == kBucketDescNew)) table->Release(ref, use.created ? 1 : 0);
+    return result;
+  };
+  // A placed object that no client used: its record stands as it is.
+  if (use.created && ref->objId.B > 1) return giveBack(kBucketDescNew);
+
+  rc = stream->WriteHeader(KoObjHeader(*ref, desc->properties));
+  if (rc < 0) return giveBack(rc);
+  KoRef* held = desc->GetRef();
+  bool placed = (desc->flags & kDescDeleted) != 0 || (ref->objId.B <= 1 && held->objId.B <= 1);
+  if (placed)
+    ref->objId.B = 0;
+  else if (held->objId.B > 1)
+    ref->objId.B = held->objId.B;
+
+  KoObjectDesc* levelDesc = nullptr;  // made here for the nested level
+  if (level >= 1 && !replay) {
+    KoBaseTransaction* tx = GetBase()->Transaction();
+    KoTxActionLog* log = tx ? tx->ActionLog() : nullptr;
+    if (!log) return giveBack(kNoTransaction);
+    KoObjectDesc* atLevel = desc->NewLevel(static_cast<int16_t>(level));
+    if (atLevel != desc) levelDesc = atLevel;
+    rc = atLevel->CheckAccess(client, kAccessUpdate);
+    if (rc >= 0) rc = log->RecordStore(level, this, stream, *ref, atLevel);
+    if (rc < 0) {
+      delete levelDesc;
+      return giveBack(rc);
+    }
+    buffer->objectState = atLevel;
+    desc = atLevel;
+    if (placed) {
+      rc = mgr->InsertIdAll(cls, *ref, 0);
+      if (alreadyEntered(rc)) rc = 0;
+    }
+  } else {
+    if (!buffer->objectState || replay) buffer->objectState = desc;
+    rc = writeRecord(*stream, ref, desc, flags, placed);
+  }
+
+  if (rc >= 0) {
+    desc->SetStamp(table->GetStamp());
+    desc->flags = static_cast<uint16_t>(desc->flags & ~(kDescKeysChanged | kDescRefsChanged));
+    // The runtime index keys of a logged store were made at its level: the outermost commit
+    // has written them already.
+    if (cls->HasRuntimeIndexes() && !replay) rc = cls->UpdateIndexKeys(stream, desc);
+    if (rc >= 0 && !(GetBase()->GetOptionFlags() & KoFLAG_REINDEX)) {
+      // Deep locks along changed references are the lock model's; the list is kept here.
+      rc = collectRefs(*stream, desc);
+      if (rc >= 0) desc->flags |= kDescRefsBuilt;
+    }
+  }
+  if (rc >= 0) {
+    if (desc->IsWatched()) {
+      KoClientRef only = level >= 1 ? client : nullptr;
+      KoClientRef except = level >= 1 ? nullptr : client;
+      desc->NotifyWatchers(KoWM_STORE, stream, only, except, 0, 0);
+    }
+    desc->flags = static_cast<uint16_t>(desc->flags & ~kDescDeleted);
+    return 0;
+  }
+  // A level descriptor the log holds goes with the log's abort of the level.
+  return giveBack(rc);
+}
+
+int KoBucketLocal::deleteBlock(KoRef* ref, KoObjectDesc* desc) {
+  BlkFile* file = dataFile_ ? dataFile_->File() : nullptr;
+  if (!file) return kDataFileClosed;
+  int rc = blkdelete(file, ref->objId.B);
+  if (rc == blk::kBadBlock && blkerror(file) == blk::kIsFreed) return desc && desc->IsStale() ? 0 : kBucketNoObject;
+  return rc < 0 ? GetBase()->MapError(rc) : 0;
+}
+
+int KoBucketLocal::DeleteReplayed(KoRef* ref, KoObjectDesc* desc) {
+  KoRef* held = desc ? desc->GetRef() : nullptr;
+  if (ref->objId.B <= 1 && held) ref->objId.B = held->objId.B;
+  int rc = 0;
+  // An object stored and deleted inside the transaction was never placed.
+  if (ref->objId.B > 1) rc = deleteBlock(ref, desc);
+  if (rc >= 0 && desc) {
+    desc->flags |= kDescDeleted;
+    if (desc->GetParent()) desc->GetShared()->flags |= kDescDeleted;
+  }
+  return rc;
+}
+
+int KoBucketLocal::depthWalk(KoObjectDesc* desc, KoDepthMode depth) {
+  KoMgr* mgr = objectMgr();
+  KoSharedObjectDesc* shared = desc->GetShared();
+  // Marked deleted while the walk runs, so that a cycle of references ends here.
+  bool wasDeleted = (desc->flags & kDescDeleted) != 0;
+  bool sharedWasDeleted = (shared->flags & kDescDeleted) != 0;
+  desc->flags |= kDescDeleted;
+  shared->flags |= kDescDeleted;
+  std::vector<KoDescReference> refs = desc->references;
+  int rc = 0;
+  for (const KoDescReference& entry : refs) {
+    desc->flags |= kDescRefsChanged;
+    if (entry.ref.objId.L == 0 && entry.ref.objId.H == 0) continue;
+    if (!KoRefList::Follows(depth, entry.modifiers)) continue;
+    if (entry.ref.database != 0) {
+      rc = kBucketForeignRef;
+      break;
+    }
+    KoBucket* bucket = nullptr;
+    rc = mgr->GetBucket(entry.ref.classId, bucket, 1);
+    if (rc == 0 && bucket) {
+      KoRef target = entry.ref;
+      rc = bucket->Delete(target, depth);
+    } else if (rc == 0) {
+      rc = kErrBucketNotFound;
+    }
+    if (rc == kBucketNoObject || rc == kErrBucketNotFound) rc = 0;
+    if (rc < 0) break;
+  }
+  if (!wasDeleted) desc->flags = static_cast<uint16_t>(desc->flags & ~kDescDeleted);
+  if (!sharedWasDeleted) shared->flags = static_cast<uint16_t>(shared->flags & ~kDescDeleted);
+  return rc;
+}
+
+int KoBucketLocal::DeleteObject(KoRef* ref, KoDepthMode depth, KoObjectDesc* desc) {
+  if (!ref) return kBadParameter;
+  if (ref->database != 0) return kBucketForeignRef;
+  KoMgr* mgr = objectMgr();
+  KoObjectDescTable* table = descTable();
+  if (!mgr || !table) return kBucketNotServed;
+  // A descriptor comes from the outermost commit carrying out a logged delete: the keys and the
+  // object-id entries went at the level already.
+  if (desc) return DeleteReplayed(ref, desc);
+  DescriptionScope scope(*this);
+  int rc = SelectDescription(ref, 0);
+  if (rc < 0) return rc;
+  KoMetaPersClass* cls = description();
+  KoClientRef client = table->GetSite()->CurrentClient();
+  uint16_t level = txLevel();
+
+  DescUse use;
+  if (level > 0) use.desc = mgr->LookupBuffer(ref->objId, mgr->Owner(), static_cast<int16_t>(level));
+  if (!use.desc) {
+    rc = useDescriptor(*table, ref, cls, kAccessDelete, 0, use);
+    if (rc < 0) return rc;
+  } else if ((rc = use.desc->CheckAccess(client, kAccessDelete)) < 0) {
+    return rc;
+  }
+  desc = use.desc;
+  // Given back when the delete fails, and at level 0 in any case: the client used the object
+  // only to delete it.
+  auto finish = [&](int result) {
+    if (use.added && (result < 0 || level == 0)) table->Release(ref, use.created ? 1 : 0);
+    return result;
+  };
+  if (use.created || desc->IsStale()) {
+    KoRef read = *ref;
+    rc = LoadObject(nullptr, &read, nullptr, nullptr, 0, 0, desc, nullptr, 0);
+    if (rc < 0) return finish(rc);
+    ref->objId.B = read.objId.B;
+  }
+  if (desc->flags & kDescDeleted) return finish(kBucketNoObject);
+  if (ref->objId.B <= 1) {
+    desc->SetStamp(table->GetStamp());
+    ref->objId.B = desc->GetRef()->objId.B;
+    if (ref->objId.B <= 1) {
+      rc = resolveBlock(*ref);
+      if (rc < 0) return finish(rc);
+    }
+  }
+
+  KoObjectDesc* levelDesc = nullptr;
+  KoObjectDesc* work = desc;
+  if (level >= 1) {
+    work = desc->NewLevel(static_cast<int16_t>(level));
+    if (work != desc) levelDesc = work;
+    rc = work->CheckAccess(client, kAccessDelete);
+    if (rc < 0) {
+      delete levelDesc;
+      return finish(rc);
+    }
+  }
+  auto fail = [&](int result) {
+    delete levelDesc;
+    return finish(result);
+  };
+  if (depth != KoDM_OBJECT) {
+    rc = depthWalk(work, depth);
+    if (rc < 0) return fail(rc);
+  }
+  if (cls->HasRuntimeIndexes()) {
+    rc = cls->RemoveIndexKeys(work);
+    if (rc < 0) return fail(rc);
+  }
+  rc = mgr->RemoveIdAll(cls, *ref);
+  if (rc < 0) return fail(rc);
+
+  if (level >= 1) {
+    KoBaseTransaction* tx = GetBase()->Transaction();
+    KoTxActionLog* log = tx ? tx->ActionLog() : nullptr;
+    if (!log) return fail(kNoTransaction);
+    // The log keeps the record until the outermost commit frees its block.
+    KoObjStream record(GetBase(), KoDM_ALL);
+    int found = 0;
+    int inPool = 0;
+    rc = record.Load(&mgr->Pool(), found, ref->objId, inPool, level, KoBUF_COPY_LOWER, mgr->Owner());
+    if (rc == 0 && !inPool) {
+      KoRef read = *ref;
+      rc = LoadObject(&record, &read, nullptr, nullptr, 0, 0, work, nullptr, kLoadKeepDesc);
+    }
+    if (rc >= 0) rc = log->RecordDelete(level, this, &record, *ref, work);
+    if (rc < 0) return fail(rc);
+    if (record.Buffer()) record.Buffer()->objectState = work;
+  } else {
+    rc = deleteBlock(ref, work);
+    if (rc < 0) return fail(rc);
+  }
+  if (work->IsWatched()) {
+    KoClientRef only = level >= 1 ? client : nullptr;
+    KoClientRef except = level >= 1 ? nullptr : client;
+    work->NotifyWatchers(KoWM_DELETE, nullptr, only, except, 0, 0);
+  }
+  work->flags |= kDescDeleted;
+  return finish(0);
+}
+
+int KoBucketLocal::StoreProperties(KoRecStream* stream, KoRef* ref, int16_t level, KoObjectDesc* desc) {
+  if (!ref || !desc) return kBadParameter;
+  KoMgr* mgr = objectMgr();
+  if (!mgr) return kBucketNotServed;
+  if (stream) return Store(stream, *ref);
+  KoObjStream record(GetBase(), KoDM_ALL);
+  int found = 0;
+  int inPool = 0;
+  if (record.Load(&mgr->Pool(), found, ref->objId, inPool, static_cast<uint16_t>(level), KoBUF_AT_OR_BELOW,
+                  mgr->Owner()) != 0)
+    return kBucketNoObject;
+  uint16_t properties = desc->properties;
+  int rc = LoadObject(&record, ref, nullptr, nullptr, 0, static_cast<int16_t>(inPool), desc, nullptr, kLoadKeepDesc);
+  if (rc < 0) return rc;
+  desc->properties = properties;
+  return Store(&record, *ref);
+}

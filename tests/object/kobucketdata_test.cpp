@@ -1,0 +1,434 @@
+// The local bucket's data path end to end on a real folder, through the object manager and the
+// library's own database parts: graphs of C and D objects stored, closed, reopened and loaded by
+// reference; the object-id indexes of a class and its bases; deletes with depth; stores inside
+// nested transactions; records found again through the object-id index; class correction;
+// read-ahead; and a model of random stores, deletes and reloads.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "block/blkfile.h"
+#include "data/kodatafile.h"
+#include "kocore/kobasetransaction.h"
+#include "lock/kodesctab.h"
+#include "object/kodbmgrlocal.h"
+#include "object/objstream.h"
+#include "support/filebytes.h"
+#include "support/objectbase.h"
+#include "tx/kotransaction.h"
+
+namespace {
+
+using kolutest::readFileBytes;
+using kolutest::SampleDatabase;
+
+constexpr int kNoObject = -2017;
+constexpr int kWrongClass = -2027;
+constexpr int kDescNew = 2701;
+
+class BucketData : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_EQ(0, db.Open(1)); }
+
+  bool hasDesc(const KoRef& ref) {
+    KoSharedObjectDesc* desc = nullptr;
+    return db.Descs().Find(&ref, desc) == 0 && desc != nullptr;
+  }
+  KoSharedObjectDesc* desc(const KoRef& ref) {
+    KoSharedObjectDesc* found = nullptr;
+    return db.Descs().Find(&ref, found) == 0 ? found : nullptr;
+  }
+  KoRef refOf(KoObject& object) { return object.GetRef(); }
+  // The keys of a class's object-id index (its index file opened first).
+  int32_t ids(uint16_t classNumber) {
+    KoBucketLocal* bucket = db.Bucket(classNumber);
+    return bucket && bucket->HasIndex(0) ? bucket->GetNum(0) : -1;
+  }
+
+  SampleDatabase db;
+};
+
+TEST_F(BucketData, GraphStoredClosedAndReopenedLoadsWithMembersAndPointers) {
+  SampleC& a = db.Make<SampleC>(7, 70000, "alpha");
+  SampleD& d = db.Make<SampleD>(-3, 123456789, "delta");
+  a.ptr = &d;
+  d.ptr = &a;
+  d.note = "note";
+  d.extra = 42;
+  a.longs.values = {1, 2, 3};
+  ASSERT_EQ(0, db.Mgr().Store(&a, KoDM_ALL));
+  // Each record got a block, and the object-id index of every class up the inheritance lists it.
+  ASSERT_GT(a.GetObjId().B, 1u);
+  ASSERT_GT(d.GetObjId().B, 1u);
+  EXPECT_NE(a.GetObjId().B, d.GetObjId().B);
+  EXPECT_EQ(2, ids(kSampleC));
+  EXPECT_EQ(1, ids(kSampleD));
+  KoRef inC = refOf(d);
+  inC.objId.B = 0;
+  ASSERT_EQ(0, db.Bucket(kSampleC)->RefreshRef(inC));
+  EXPECT_EQ(d.GetObjId().B, inC.objId.B);
+
+  KoRef ra = refOf(a);
+  KoRef rd = refOf(d);
+  ASSERT_EQ(0, db.Reopen());
+  KoObject* out = nullptr;
+  ASSERT_EQ(0, db.Load(ra, out));
+  auto* la = dynamic_cast<SampleC*>(out);
+  ASSERT_NE(nullptr, la);
+  EXPECT_EQ(7, la->s);
+  EXPECT_EQ(70000, la->l);
+  EXPECT_STREQ("alpha", la->name.StrGet());
+  EXPECT_EQ((std::vector<int32_t>{1, 2, 3}), la->longs.values);
+  auto* ld = dynamic_cast<SampleD*>(la->ptr);
+  ASSERT_NE(nullptr, ld);
+  EXPECT_TRUE(ld->GetObjId() == rd.objId);
+  EXPECT_EQ(-3, ld->s);
+  EXPECT_EQ(123456789, ld->l);
+  EXPECT_STREQ("delta", ld->name.StrGet());
+  EXPECT_STREQ("note", ld->note.StrGet());
+  EXPECT_EQ(42, ld->extra);
+  EXPECT_EQ(la, ld->ptr);
+  // The first load built the descriptor's reference list from the record.
+  KoSharedObjectDesc* da = desc(ra);
+  ASSERT_NE(nullptr, da);
+  ASSERT_EQ(1u, da->references.size());
+  EXPECT_TRUE(da->references[0].ref.objId == rd.objId);
+  EXPECT_EQ(0x08u, da->references[0].modifiers & 0x08u);
+}
+
+TEST_F(BucketData, DeletedObjectAnswersNoObjectAndSecondDeleteToo) {
+  SampleC& c = db.Make<SampleC>(1, 2, "gone");
+  ASSERT_EQ(0, db.Mgr().Store(&c, KoDM_OBJECT));
+  KoRef ref = refOf(c);
+  KoRef del = ref;
+  ASSERT_EQ(0, db.Mgr().Delete(del, KoDM_OBJECT, &db.Base()));
+  KoRef again = ref;
+  EXPECT_EQ(kNoObject, db.Mgr().Delete(again, KoDM_OBJECT, &db.Base()));
+  EXPECT_EQ(0, ids(kSampleC));
+  db.Forget(&c);
+  KoObject* out = nullptr;
+  EXPECT_EQ(kNoObject, db.Load(ref, out));
+  EXPECT_EQ(nullptr, out);
+  ASSERT_EQ(0, db.Reopen());
+  EXPECT_EQ(kNoObject, db.Load(ref, out));
+  KoRef third = ref;
+  EXPECT_EQ(kNoObject, db.Mgr().Delete(third, KoDM_OBJECT, &db.Base()));
+}
+
+TEST_F(BucketData, DeleteWithDepthOneFollowsOnlyDependentReferences) {
+  SampleC& lazyTarget = db.Make<SampleC>(3, 0, "lazy");
+  ASSERT_EQ(0, db.Mgr().Store(&lazyTarget, KoDM_OBJECT));
+  SampleC& a = db.Make<SampleC>(1, 0, "a");
+  SampleC& b = db.Make<SampleC>(2, 0, "b");
+  a.ptr = &b;
+  a.lazy.SetRef(refOf(lazyTarget));
+  ASSERT_EQ(0, db.Mgr().Store(&a, KoDM_ALL));
+  KoRef ra = refOf(a), rb = refOf(b), rl = refOf(lazyTarget);
+  ASSERT_EQ(0, db.Reopen());
+  KoRef del = ra;
+  ASSERT_EQ(0, db.Mgr().Delete(del, KoDM_DEPENDENT, &db.Base()));
+  KoObject* out = nullptr;
+  EXPECT_EQ(kNoObject, db.Load(ra, out));
+  EXPECT_EQ(kNoObject, db.Load(rb, out));
+  ASSERT_EQ(0, db.Load(rl, out));
+  EXPECT_EQ(1, ids(kSampleC));
+}
+
+TEST_F(BucketData, NestedStoreWaitsForTheOutermostCommitAndAnAbortedLevelLeavesNothing) {
+  // The first store fetches the block of ids, which writes the data file's header.
+  SampleC& warm = db.Make<SampleC>(0, 0, "warm");
+  ASSERT_EQ(0, db.Mgr().Store(&warm, KoDM_OBJECT));
+  const std::vector<uint8_t> before = readFileBytes(db.DataFilePath());
+  ASSERT_FALSE(before.empty());
+
+  ASSERT_EQ(1, db.Base().BeginTransaction());
+  SampleC& x = db.Make<SampleC>(11, 110, "kept");
+  ASSERT_EQ(0, db.Mgr().Store(&x, KoDM_OBJECT));
+  EXPECT_EQ(before, readFileBytes(db.DataFilePath()));
+  ASSERT_EQ(2, db.Base().BeginTransaction());
+  SampleC& y = db.Make<SampleC>(12, 120, "dropped");
+  ASSERT_EQ(0, db.Mgr().Store(&y, KoDM_OBJECT));
+  // Inside the transaction the object is there: in the index and loadable.
+  EXPECT_EQ(3, ids(kSampleC));
+  ASSERT_EQ(1, db.Base().AbortTransaction());
+  EXPECT_EQ(2, ids(kSampleC));
+  EXPECT_EQ(before, readFileBytes(db.DataFilePath()));
+  ASSERT_EQ(0, db.Base().CommitTransaction());
+  EXPECT_NE(before, readFileBytes(db.DataFilePath()));
+
+  KoRef rx = refOf(x), ry = refOf(y);
+  ASSERT_EQ(0, db.Reopen());
+  EXPECT_EQ(2, ids(kSampleC));
+  KoObject* out = nullptr;
+  // The reference carries no block id: the object-id index holds the one placed at the commit.
+  rx.objId.B = 0;
+  ASSERT_EQ(0, db.Load(rx, out));
+  auto* lx = dynamic_cast<SampleC*>(out);
+  ASSERT_NE(nullptr, lx);
+  EXPECT_EQ(11, lx->s);
+  EXPECT_STREQ("kept", lx->name.StrGet());
+  EXPECT_GT(lx->GetObjId().B, 1u);
+  ry.objId.B = 0;
+  EXPECT_EQ(kNoObject, db.Load(ry, out));
+}
+
+// The outermost commit carries out the logged store after the object-id entry made at the level
+// became final: it must move that entry to the new block, not enter it a second time.
+TEST_F(BucketData, OutermostCommitPlacesALoggedNewObjectOnce) {
+  ASSERT_EQ(1, db.Base().BeginTransaction());
+  SampleD& d = db.Make<SampleD>(5, 50, "nested");
+  ASSERT_EQ(0, db.Mgr().Store(&d, KoDM_OBJECT));
+  ASSERT_EQ(0, db.Base().CommitTransaction());
+  EXPECT_EQ(1, ids(kSampleD));
+  EXPECT_EQ(1, ids(kSampleC));
+  KoRef ref = refOf(d);
+  ref.objId.B = 0;
+  ASSERT_EQ(0, db.Bucket(kSampleC)->RefreshRef(ref));
+  EXPECT_GT(ref.objId.B, 1u);
+  // Stored again outside the transaction, the object is rewritten where it lies.
+  d.l = 51;
+  ASSERT_EQ(0, db.Mgr().Store(&d, KoDM_OBJECT));
+  EXPECT_EQ(1, ids(kSampleD));
+  ASSERT_EQ(0, db.Reopen());
+  KoObject* out = nullptr;
+  ASSERT_EQ(0, db.Load(ref, out));
+  EXPECT_EQ(51, dynamic_cast<SampleD*>(out)->l);
+}
+
+TEST_F(BucketData, OutdatedBlockIdLoadsThroughTheObjectIdIndex) {
+  SampleC& a = db.Make<SampleC>(1, 1, "a");
+  SampleC& b = db.Make<SampleC>(2, 2, "b");
+  ASSERT_EQ(0, db.Mgr().Store(&a, KoDM_OBJECT));
+  ASSERT_EQ(0, db.Mgr().Store(&b, KoDM_OBJECT));
+  KoRef ra = refOf(a);
+  uint32_t blockA = ra.objId.B;
+  uint32_t blockB = b.GetObjId().B;
+  struct Case {
+    const char* what;
+    uint32_t block;
+  } cases[] = {{"another object's block", blockB}, {"past the file's end", 0x00FFFFFF}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(0, db.Reopen());
+    KoRef stale = ra;
+    stale.objId.B = c.block;
+    KoObject* out = nullptr;
+    ASSERT_EQ(0, db.Load(stale, out));
+    EXPECT_STREQ("a", dynamic_cast<SampleC*>(out)->name.StrGet());
+    EXPECT_EQ(blockA, out->GetObjId().B);
+    ASSERT_NE(nullptr, desc(ra));
+    EXPECT_EQ(blockA, desc(ra)->GetRef()->objId.B);
+  }
+}
+
+TEST_F(BucketData, WrongClassNumberIsReportedAndCorrected) {
+  SampleD& d = db.Make<SampleD>(4, 4, "d");
+  ASSERT_EQ(0, db.Mgr().Store(&d, KoDM_OBJECT));
+  KoRef asC = refOf(d);
+  asC.classId = db.ClassOf(kSampleC);
+  ASSERT_EQ(0, db.Reopen());
+  KoRef ref = asC;
+  EXPECT_EQ(kWrongClass, db.Bucket(kSampleC)->Get(nullptr, &ref, nullptr, nullptr, 1, 0, nullptr, 0, nullptr,
+                                                  nullptr, nullptr));
+  EXPECT_EQ(kSampleD, ref.classId.classNumber);
+  // The object manager asks again with the corrected class.
+  KoObject* out = nullptr;
+  ASSERT_EQ(0, db.Load(asC, out));
+  ASSERT_NE(nullptr, dynamic_cast<SampleD*>(out));
+  EXPECT_STREQ("d", dynamic_cast<SampleD*>(out)->name.StrGet());
+}
+
+TEST_F(BucketData, ReadAheadStopsAtADeletedObject) {
+  std::vector<KoRef> refs;
+  for (int i = 0; i < 4; ++i) {
+    SampleC& c = db.Make<SampleC>(static_cast<int16_t>(i), i, "r");
+    ASSERT_EQ(0, db.Mgr().Store(&c, KoDM_OBJECT));
+    refs.push_back(refOf(c));
+  }
+  KoRef del = refs[2];
+  ASSERT_EQ(0, db.Mgr().Delete(del, KoDM_OBJECT, &db.Base()));
+  ASSERT_EQ(0, db.Reopen());
+  KoRef first = refs[0];
+  KoRef ahead[3] = {refs[1], refs[2], refs[3]};
+  EXPECT_EQ(0, db.Bucket(kSampleC)->Get(nullptr, &first, nullptr, nullptr, 1, 0, nullptr, 3, ahead, nullptr,
+                                        nullptr));
+  EXPECT_TRUE(hasDesc(refs[0]));
+  EXPECT_TRUE(hasDesc(refs[1]));
+  EXPECT_FALSE(hasDesc(refs[2]));
+  EXPECT_FALSE(hasDesc(refs[3]));
+}
+
+// The in-pool shortcut skips the record read only: the client's access is tested all the same
+// when the caller asks for checks, and not when it does not.
+TEST_F(BucketData, InPoolLoadStillChecksWhenAsked) {
+  SampleC& c = db.Make<SampleC>(9, 9, "pool");
+  ASSERT_EQ(0, db.Mgr().Store(&c, KoDM_OBJECT));
+  KoRef ref = refOf(c);
+  KoSharedObjectDesc* held = desc(ref);
+  ASSERT_NE(nullptr, held);
+  held->flags |= kDescDeleted;
+  for (int16_t check : {int16_t(1), int16_t(0)}) {
+    SCOPED_TRACE(check);
+    KoObjStream stream(&db.Base(), KoDM_ALL);
+    int found = 0;
+    KoMetaPersClass* cls = db.sample.Prepared(kSampleC);
+    ASSERT_EQ(0, stream.OpenNew(&db.Mgr().Pool(), ref, cls->varcount, static_cast<uint32_t>(cls->fixedlen), found,
+                                nullptr, 0));
+    ASSERT_EQ(0, stream.WriteHeader(KoObjHeader(ref)));
+    KoRef asked = ref;
+    EXPECT_EQ(check ? kNoObject : 0, db.Bucket(kSampleC)->Get(&stream, &asked, nullptr, nullptr, check, 1, nullptr,
+                                                             0, nullptr, nullptr, nullptr));
+    stream.Release();
+  }
+  held->flags = static_cast<uint16_t>(held->flags & ~kDescDeleted);
+}
+
+// A record rewritten in place whose block another client freed is not stored: the store says so.
+TEST_F(BucketData, RewriteOfAFreedBlockAnswersNoObject) {
+  SampleC& c = db.Make<SampleC>(1, 1, "freed");
+  ASSERT_EQ(0, db.Mgr().Store(&c, KoDM_OBJECT));
+  auto* manager = dynamic_cast<KoDbManagerLocal*>(db.Base().GetDbManager());
+  ASSERT_NE(nullptr, manager);
+  KoTransactionMgr* storage = db.Base().GetTransactionMgr();
+  ASSERT_GE(storage->Begin(0), 0);
+  ASSERT_GE(blkdelete(manager->GetDataFile()->File(), c.GetObjId().B), 0);
+  ASSERT_GE(storage->Commit(0), 0);
+  c.l = 2;
+  EXPECT_EQ(kNoObject, db.Mgr().Store(&c, KoDM_OBJECT));
+}
+
+// A placed object that no client uses has no descriptor: a store of it writes nothing, and the
+// object manager reports it as not stored.
+TEST_F(BucketData, StoreOfAPlacedObjectWithoutDescriptorWritesNothing) {
+  SampleC& c = db.Make<SampleC>(1, 1, "placed");
+  ASSERT_EQ(0, db.Mgr().Store(&c, KoDM_OBJECT));
+  KoRef ref = refOf(c);
+  ASSERT_EQ(0, db.Reopen());
+  const std::vector<uint8_t> before = readFileBytes(db.DataFilePath());
+  KoObjStream stream(&db.Base(), KoDM_OBJECT);
+  int found = 0;
+  KoMetaPersClass* cls = db.sample.Prepared(kSampleC);
+  ASSERT_EQ(0, stream.OpenNew(&db.Mgr().Pool(), ref, cls->varcount, static_cast<uint32_t>(cls->fixedlen), found,
+                              nullptr, 0));
+  ASSERT_EQ(0, stream.WriteHeader(KoObjHeader(ref)));
+  KoRef asked = ref;
+  EXPECT_EQ(kDescNew, db.Bucket(kSampleC)->Store(&stream, asked));
+  stream.Release();
+  EXPECT_FALSE(hasDesc(ref));
+
+  KoObject* out = nullptr;
+  ASSERT_EQ(0, db.Load(ref, out));
+  ASSERT_EQ(0, db.Descs().Release(&ref, 1));
+  auto* loaded = dynamic_cast<SampleC*>(out);
+  loaded->l = 99;
+  EXPECT_EQ(kNoObject, db.Mgr().Store(loaded, KoDM_OBJECT));
+  EXPECT_EQ(before, readFileBytes(db.DataFilePath()));
+}
+
+TEST_F(BucketData, SeekGetFetchesTheObjectsTheCursorPasses) {
+  std::vector<KoRef> refs;
+  for (int i = 0; i < 3; ++i) {
+    SampleC& c = db.Make<SampleC>(static_cast<int16_t>(i), i, "s");
+    ASSERT_EQ(0, db.Mgr().Store(&c, KoDM_OBJECT));
+    refs.push_back(refOf(c));
+  }
+  SampleD& d = db.Make<SampleD>(3, 3, "sd");
+  ASSERT_EQ(0, db.Mgr().Store(&d, KoDM_OBJECT));
+  refs.push_back(refOf(d));
+  ASSERT_EQ(0, db.Reopen());
+  KoBucketLocal* bucket = db.Bucket(kSampleC);
+  KoCru* cru = bucket->CruCreate(0);
+  ASSERT_NE(nullptr, cru);
+  KoRef got[10];
+  int16_t count = 10;
+  EXPECT_EQ(0, bucket->SeekGet(cru, 0, KoSM_START, &count, got, nullptr, nullptr, nullptr));
+  ASSERT_EQ(4, count);
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_TRUE(got[i].objId == refs[i].objId);
+    EXPECT_EQ(refs[i].classId.classNumber, got[i].classId.classNumber);
+    EXPECT_TRUE(hasDesc(refs[i]));
+  }
+  bucket->CruDelete(cru);
+}
+
+// Random stores, updates, deletes, reloads and reopens against a map of what each object holds.
+TEST_F(BucketData, DataPathAgreesWithAModel) {
+  struct Value {
+    int16_t s;
+    int32_t l;
+    std::string name;
+    KoRef ref;
+  };
+  std::map<uint32_t, Value> model;      // by the object's low id
+  std::map<uint32_t, KoRef> deleted;
+  std::map<uint32_t, SampleC*> live;     // objects in memory, by low id
+  std::mt19937 rng(1414);
+  auto check = [&](uint32_t id) {
+    KoObject* out = nullptr;
+    const Value& v = model.at(id);
+    ASSERT_EQ(0, db.Load(v.ref, out)) << id;
+    auto* c = dynamic_cast<SampleC*>(out);
+    ASSERT_NE(nullptr, c);
+    EXPECT_EQ(v.s, c->s);
+    EXPECT_EQ(v.l, c->l);
+    EXPECT_EQ(v.name, c->name.StrGet());
+    live[id] = c;
+  };
+  auto pick = [&](const auto& map) {
+    auto it = map.begin();
+    std::advance(it, std::uniform_int_distribution<size_t>(0, map.size() - 1)(rng));
+    return it->first;
+  };
+  for (int step = 0; step < 400; ++step) {
+    int op = std::uniform_int_distribution<int>(0, 9)(rng);
+    if (op <= 3 || model.empty()) {
+      auto s = static_cast<int16_t>(rng());
+      auto l = static_cast<int32_t>(rng());
+      std::string name(std::uniform_int_distribution<size_t>(0, 40)(rng), char('a' + step % 26));
+      SampleC& c = db.Make<SampleC>(s, l, name.c_str());
+      ASSERT_EQ(0, db.Mgr().Store(&c, KoDM_OBJECT));
+      model[c.GetObjId().L] = {s, l, name, c.GetRef()};
+      live[c.GetObjId().L] = &c;
+    } else if (op <= 5) {
+      uint32_t id = pick(model);
+      if (!live.count(id)) check(id);
+      SampleC* c = live.at(id);
+      Value& v = model.at(id);
+      v.l = static_cast<int32_t>(rng());
+      v.name.assign(std::uniform_int_distribution<size_t>(0, 300)(rng), 'x');
+      c->l = v.l;
+      c->name = v.name.c_str();
+      ASSERT_EQ(0, db.Mgr().Store(c, KoDM_OBJECT));
+    } else if (op <= 7) {
+      uint32_t id = pick(model);
+      KoRef ref = model.at(id).ref;
+      ASSERT_EQ(0, db.Mgr().Delete(ref, KoDM_OBJECT, &db.Base()));
+      deleted[id] = model.at(id).ref;
+      model.erase(id);
+      if (live.count(id)) db.Forget(live.at(id));
+      live.erase(id);
+    } else if (op == 8) {
+      uint32_t id = pick(model);
+      if (live.count(id)) db.Forget(live.at(id));
+      live.erase(id);
+      check(id);
+    } else if (step % 5 == 0) {
+      live.clear();
+      ASSERT_EQ(0, db.Reopen());
+    }
+    if (HasFatalFailure()) return;
+  }
+  live.clear();
+  ASSERT_EQ(0, db.Reopen());
+  EXPECT_EQ(static_cast<int32_t>(model.size()), ids(kSampleC));
+  for (const auto& [id, v] : model) check(id);
+  for (const auto& [id, ref] : deleted) {
+    KoObject* out = nullptr;
+    EXPECT_EQ(kNoObject, db.Load(ref, out)) << id;
+  }
+}
+
+}  // namespace
