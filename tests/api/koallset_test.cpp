@@ -279,6 +279,17 @@ TEST_F(KoAllSetTest, NotesOfDeletesAndNewObjectsDropTheWindowStoresKeepIt) {
   EXPECT_EQ(refs[2].objId, object->GetObjId());
   ASSERT_EQ(0, extent.SetReadAhead(0));
   EXPECT_EQ("unlock", bucket()->classCalls.back().what);
+  // A bucket that serves no class watches still lets the extent read ahead; one that refuses
+  // the watch refuses the read-ahead.
+  bucket()->classAnswer = -2998;
+  EXPECT_EQ(0, extent.SetReadAhead(2));
+  EXPECT_EQ(0, extent.SetReadAhead(0));
+  bucket()->classAnswer = -2042;
+  EXPECT_EQ(-2042, extent.SetReadAhead(2));
+  bucket()->classAnswer = 0;
+  reads = bucket()->seekRds;
+  ASSERT_EQ(0, extent.Get(object, 0, KoSM_START));
+  EXPECT_EQ(reads + 1, bucket()->seekRds);  // one element, no window
 }
 
 TEST_F(KoAllSetTest, DeletedObjectsAreNotWalked) {

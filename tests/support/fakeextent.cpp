@@ -69,7 +69,7 @@ int FakeExtentBucket::SeekRd(KoCru* cursor, int32_t p, KoSeekMode mode, KoRef* o
 }
 
 int FakeExtentBucket::SeekGet(KoCru* cursor, int32_t p, KoSeekMode mode, int16_t* count, KoRef* refs, KoLockSpec*,
-                              KoWatchSpec*, MemQueue*) {
+                              KoWatchSpec*, KoObjBufferQueue*) {
   ++seekGets;
   int16_t wanted = *count;
   *count = 0;

@@ -42,7 +42,7 @@ class FakeExtentBucket : public FakeRecordBucket {
   int SeekRd(KoCru* cursor, int32_t position, KoSeekMode mode, KoRef* out, uint8_t* keyLength, uint8_t* key,
              uint8_t valueLength) override;
   int SeekGet(KoCru* cursor, int32_t position, KoSeekMode mode, int16_t* count, KoRef* refs, KoLockSpec* lock,
-              KoWatchSpec* watch, MemQueue* records) override;
+              KoWatchSpec* watch, KoObjBufferQueue* records) override;
   int SearchIndex(KoCru* cursor, int16_t slot, int32_t keyLength, const uint8_t* key, KoRef* out) override;
   int LockWatchClass(KoLockSpec* lock, KoWatchSpec* watch) override;
   int UnlockWatchClass(KoLockSpec* lock, KoWatchSpec* watch) override;

@@ -7,10 +7,12 @@
 #include "kocore/koroot.h"
 #include "lock/kodesctab.h"
 #include "object/kodbmgr.h"
+#include "support/rootuse.h"
 
 namespace kolutest {
 
 ObjectFolderBase::~ObjectFolderBase() {
+  RootUse::Unregister(*this);
   if (GetState() == kStateOpen) Close();
 }
 
@@ -19,7 +21,10 @@ int ObjectFolderBase::OpenFolder(const std::string& folder, int16_t create, KoCl
     int rc = Connect(KoString(""));
     if (rc != 0) return rc;
   }
-  return _Open(KoString(folder.c_str()), 0, create, dict);
+  int rc = _Open(KoString(folder.c_str()), 0, create, dict);
+  // Registered as the application's Open registers it, so that objects bind to the base.
+  if (rc == 0) RootUse::Register(*this);
+  return rc;
 }
 
 SampleDatabase::SampleDatabase(bool withIndex) {

@@ -26,8 +26,6 @@ namespace {
 constexpr uint16_t kDeferWindow = 7;     // the deferred synchronisation of mass releases
 constexpr int16_t kDeferHold = 3;
 constexpr uint16_t kClassWatchMode = KoWM_STORE | KoWM_DATA | KoWM_DELETE | KoWM_NEW;
-constexpr KoTypeId kObjIdType = 15;
-constexpr uint16_t kFilterMode = 8;      // the filter flag the bucket's filter is given
 // A bucket that serves no class watches (the local one until they exist) still lets the
 // extent read ahead; only other clients' changes then do not reach the window.
 constexpr int kNotServed = -2998;
@@ -131,7 +129,8 @@ int KoAllSet::classWatch(bool on) {
   if (on) {
     if (registry != nullptr && (rc = registry->Add(spec)) < 0) return rc;
     rc = bucket_ != nullptr ? bucket_->LockWatchClass(nullptr, &spec) : 0;
-    if (rc < 0 && rc != kNotServed) {
+    if (rc == kNotServed) rc = 0;
+    if (rc < 0) {
       if (registry != nullptr) registry->Remove(spec);
       return rc;
     }
@@ -455,6 +454,11 @@ int KoAllSet::SetReadAhead(uint16_t count) {
   readAhead_ = count;
   window_->Resize(count);
   if (wasOn != (count > 0)) rc = classWatch(count > 0);
+  // Without the class watch a window could go on showing objects deleted since: no read-ahead.
+  if (rc < 0 && count > 0) {
+    readAhead_ = 0;
+    window_->Resize(0);
+  }
   return rc;
 }
 
