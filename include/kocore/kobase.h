@@ -80,7 +80,9 @@ class KOCORE_API KoBase {
   // -2008 when not open.
   virtual int Close();
   virtual int IsDictionary() { return 0; }
-  // Creates the database (its folder and files) and opens it; the chain is not consulted.
+  // Creates the database (its folder and files) and opens it. When the association names a
+  // dictionary that is open in this process, the database is made for it (its header names the
+  // dictionary); otherwise the association is not consulted.
   virtual int Create(const KoString& name, unsigned short mode, KoAssoc* assoc);
   virtual int IsWorkspace() { return 0; }
   virtual void CheckForEvent() {}
@@ -182,6 +184,7 @@ class KOCORE_API KoBase {
   KoString clientName_;
 
  private:
+  KoClassDict* dictionaryOf(const KoAssoc* assoc);
   int loginLoop();
   // Checks that the files the redo log must cover lie inside the database folder.
   int checkLoggedPaths();

@@ -6,6 +6,7 @@
 
 #include "api/kobaselist.h"
 #include "api/kobaseparts.h"
+#include "dict/koclassdict.h"
 #include "kocore/koassoc.h"
 #include "kocore/kobasetransaction.h"
 #include "kocore/kocritsect.h"
@@ -255,10 +256,35 @@ int KoBase::Open(const KoString& name, unsigned short mode, KoClassDict* dict, K
   return rc;
 }
 
-int KoBase::Create(const KoString& name, unsigned short mode, KoAssoc*) {
+// The open dictionary an association names (the file-name part of its path, as the binding of
+// factory tables compares it); null when none is open.
+KoClassDict* KoBase::dictionaryOf(const KoAssoc* assoc) {
+  KoRoot* r = KOLU();
+  if (!r || !assoc || !assoc->DictName()) return nullptr;
+  for (const auto& item : r->Dictionaries().Entries()) {
+    KoBase* b = item->base;
+    if (!b || b == this || item->state != kStateOpen || b->GetState() != kStateOpen || !b->IsDictionary()) continue;
+    std::string path = b->GetNameAsOpened().StrGet();
+    size_t slash = path.find_last_of("/\\");
+    std::string file = slash == std::string::npos ? path : path.substr(slash + 1);
+    size_t dot = file.rfind('.');
+    if (dot != std::string::npos && dot != 0) file.resize(dot);
+    if (file == assoc->DictName()) return static_cast<KoClassDict*>(b);
+  }
+  return nullptr;
+}
+
+int KoBase::Create(const KoString& name, unsigned short mode, KoAssoc* assoc) {
   KoCritSectGuard guard(koApiLock);
   KoRoot* r = KOLU();
   if (!r) return kApiNoRoot;
+  if (state_ == kStateNotConnected) return kApiNotConnected;
+  if (state_ == kStateOpen) return kApiAlreadyOpen;
+  // A database whose association names an open dictionary is made for that dictionary: its
+  // header names the dictionary, so that a later open finds it.
+  if (KoClassDict* dict = dictionaryOf(assoc)) {
+    return dict->CreateInto(*this, name, mode, dict->GetDatabasePath(), KoString());
+  }
   int rc = _Open(name, mode, kCreateNew, nullptr);
   if (rc != 0) return rc;
   rc = r->AddBase(this);

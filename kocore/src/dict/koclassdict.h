@@ -77,6 +77,9 @@ class KoClassDict : public KoBase {
   // The creation where the database folder lies: the new database's buckets and index files,
   // and in its header this dictionary's creation time, the two texts and its version values.
   int baseCreateDatabase(const KoString& name, const KoString& text1, const KoString& text2);
+  // The same on a connected base the caller gives, left open (and registered) on success.
+  int CreateInto(KoBase& base, const KoString& name, unsigned short mode, const KoString& text1,
+                 const KoString& text2);
   // -2999: the database conversion is not part of this build.
   int ConvertDatabase(const KoString& name);
 

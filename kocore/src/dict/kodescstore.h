@@ -42,6 +42,8 @@ class KoDescStore {
   // owns what is found; -2003 when there is none.
   virtual int FindById(KoClassDict* dict, const KoClassId& id, int newest, KoMetaType*& out);
   virtual int FindByName(KoClassDict* dict, const KoString& name, KoMetaType*& out);
+  // The dictionary closes: the sorted extents go.
+  virtual void CloseSets() {}
 };
 
 // A dictionary held in memory only: nothing is written, nothing is stored to be read.

@@ -140,15 +140,14 @@ int KoClassDict::CreateDatabase(const KoString& name, const KoString& text1, con
   return dbMgr_->CreateDatabase(mapped, text1, text2);
 }
 
-int KoClassDict::baseCreateDatabase(const KoString& name, const KoString& text1, const KoString& text2) {
+int KoClassDict::CreateInto(KoBase& base, const KoString& name, unsigned short mode, const KoString& text1,
+                            const KoString& text2) {
   KoCritSectGuard guard(koApiLock);
   if (state_ != kStateOpen || dbMgr_ == nullptr) return kNotOpen;
   KoRoot* root = KOLU();
-  auto base = std::make_unique<KoBase>();
-  int rc = base->Connect(KoString());
-  if (rc == 0) rc = base->_Open(name, kCreateMode, kCreate, this);
-  const bool opened = rc == 0;
-  if (opened && root != nullptr) rc = root->AddBase(base.get());
+  int rc = base._Open(name, mode, kCreate, this);
+  if (rc != 0) return rc;
+  if (root != nullptr) rc = root->AddBase(&base);
   KoFactoryTab* table = factorytab;
   if (rc == 0 && table == nullptr && root != nullptr) {
     KoDateTime created{0, 0, 0, 0, 0, 0};
@@ -157,9 +156,9 @@ int KoClassDict::baseCreateDatabase(const KoString& name, const KoString& text1,
     table = FindAssocFactoryTab(root->GetAssocChain(), GetNameAsOpened().StrGet(), &created, &error);
     if (error != 0) rc = error;
   }
-  if (rc == 0) rc = base->OpenDescs(table, kCreate);
-  if (rc >= 0 && opened) {
-    KoDbManager* made = base->GetDbManager();
+  if (rc == 0) rc = base.OpenDescs(table, kCreate);
+  if (rc >= 0) {
+    KoDbManager* made = base.GetDbManager();
     KoDateTime created{0, 0, 0, 0, 0, 0};
     int step = dbMgr_->GetCreation(created);
     if (step >= 0) step = made->SetHeaderStrings(text1, text2, created);
@@ -170,7 +169,17 @@ int KoClassDict::baseCreateDatabase(const KoString& name, const KoString& text1,
     if (step >= 0) step = made->SetVersions(a, b, c);
     if (step < 0) rc = step;
   }
-  if (opened) {
+  if (rc < 0 && root != nullptr) root->RemoveBase(&base);
+  return rc;
+}
+
+int KoClassDict::baseCreateDatabase(const KoString& name, const KoString& text1, const KoString& text2) {
+  KoCritSectGuard guard(koApiLock);
+  if (state_ != kStateOpen || dbMgr_ == nullptr) return kNotOpen;
+  auto base = std::make_unique<KoBase>();
+  int rc = base->Connect(KoString());
+  if (rc == 0) rc = CreateInto(*base, name, kCreateMode, text1, text2);
+  if (base->GetState() == kStateOpen) {
     const int closed = base->Close();
     if (rc >= 0 && closed != 0) rc = closed;
   }

@@ -139,6 +139,7 @@ int KoClassDict::Close() {
       if (rc != 0) return rc;
     }
   }
+  store_->CloseSets();
   CloseDescs();
   // Unregistered whatever the close answers: a registry entry must not outlive the open.
   const int unregistered = Unregister();

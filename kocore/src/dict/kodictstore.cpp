@@ -3,16 +3,17 @@
 #include "dict/koclassdict.h"
 #include "dict/koindexdesc.h"
 #include "dict/komember.h"
+#include "dict/kometatypeallset.h"
 #include "object/komgr.h"
 
 namespace {
 
-// The extent of the class descriptions is not part of this build yet: what a stored dictionary
-// would read through it answers "not yet implemented" rather than an empty dictionary.
-int NoExtent(KoMetaType*& out) {
-  out = nullptr;
-  return KoERR_NOT_IMPLEMENTED;
-}
+constexpr char kDescidIndex[] = "MetaTypeDescidIdx";
+constexpr char kNameIndex[] = "MetaTypeNameIdx";
+constexpr char kClassIdType = 16;
+constexpr char kStringType = 11;
+constexpr char kBehindEveryName[] = "\x01";  // appended: the key lies behind every equal name
+constexpr int kKeyNotFound = -2026;
 
 }  // namespace
 
@@ -62,21 +63,108 @@ int KoDictDescStore::LoadByName(KoClassDict* dict, const KoString& name) {
   return rc == KoERR_DESC_NOT_FOUND ? 0 : rc;
 }
 
-uint16_t KoDictDescStore::HighestStoredNumber(KoClassDict*) { return 0; }
+KoDictDescStore::KoDictDescStore(KoClassDict* dict) : dict_(dict) {}
 
-int KoDictDescStore::ReadExtent(KoClassDict* dict, int32_t pos, uint16_t readAhead, KoMetaType*& out) {
-  if (dict->GetKoMgr() == nullptr) return KoDescStore::ReadExtent(dict, pos, readAhead, out);
-  return NoExtent(out);
+KoDictDescStore::~KoDictDescStore() = default;
+
+void KoDictDescStore::CloseSets() {
+  walk_.reset();
+  idset_.reset();
+  nameset_.reset();
 }
 
-int32_t KoDictDescStore::ExtentCount(KoClassDict*) { return 0; }
+KoMetaTypeAllSet* KoDictDescStore::Sorted(std::unique_ptr<KoMetaTypeAllSet>& set, const char* index) {
+  if (!set) {
+    set = std::make_unique<KoMetaTypeAllSet>(dict_);
+    KoString name(index);
+    if (set->SortByIndex(name, KoSO_ASCENDING) != 0) {
+      set.reset();
+      return nullptr;
+    }
+  }
+  return set.get();
+}
+
+uint16_t KoDictDescStore::HighestStoredNumber(KoClassDict* dict) {
+  if (dict->GetKoMgr() == nullptr) return 0;
+  KoMetaTypeAllSet* set = Sorted(idset_, kDescidIndex);
+  KoMetaType* last = nullptr;
+  if (set == nullptr || set->Get(last, 0, KoSM_END) != 0 || last == nullptr) return 0;
+  const uint16_t number = last->descid.classNumber;
+  KoMetaType* present = nullptr;
+  // A description the table does not hold was loaded for this question only.
+  if (dict->classes.FindExact(present, last->descid) != 0 || present != last) set->Unget(last, nullptr, nullptr);
+  return number;
+}
+
+int KoDictDescStore::ReadExtent(KoClassDict* dict, int32_t pos, uint16_t readAhead, KoMetaType*& out) {
+  out = nullptr;
+  if (dict->GetKoMgr() == nullptr) return KoDescStore::ReadExtent(dict, pos, readAhead, out);
+  if (pos == 0 || !walk_) {
+    walk_ = std::make_unique<KoMetaTypeAllSet>(dict);
+    walk_->SetReadAhead(readAhead);
+  }
+  const int rc = walk_->Get(out, pos, KoSM_START);
+  if (rc != 0) {
+    out = nullptr;
+    walk_.reset();
+  }
+  return rc;
+}
+
+int32_t KoDictDescStore::ExtentCount(KoClassDict* dict) {
+  if (dict->GetKoMgr() == nullptr) return 0;
+  KoMetaTypeAllSet set(dict);
+  return set.GetNum();
+}
 
 int KoDictDescStore::FindById(KoClassDict* dict, const KoClassId& id, int newest, KoMetaType*& out) {
+  out = nullptr;
   if (dict->GetKoMgr() == nullptr) return KoDescStore::FindById(dict, id, newest, out);
-  return NoExtent(out);
+  KoMetaTypeAllSet* set = Sorted(idset_, kDescidIndex);
+  if (set == nullptr) return KoERR_DESC_NOT_FOUND;
+  KoClassId key = id;
+  int rc = set->FindKey(kClassIdType, &key, 1);
+  if (rc == 0) return set->Get(out, 0, KoSM_CURRENT);
+  if (rc != kKeyNotFound) return rc;
+  if (!newest) return KoERR_DESC_NOT_FOUND;
+  // The key lies behind every version of the number: the element before the cursor is the
+  // newest version, unless it belongs to a lower number; then the one after it is tried.
+  for (int32_t step : {-1, 1}) {
+    KoMetaType* d = nullptr;
+    if (set->Get(d, step, KoSM_CURRENT) != 0 || d == nullptr) continue;
+    if (d->descid.classNumber == id.classNumber) {
+      out = d;
+      return 0;
+    }
+    const bool lower = d->descid.classNumber < id.classNumber;
+    set->Unget(d, nullptr, nullptr);
+    if (!lower) break;
+  }
+  return KoERR_DESC_NOT_FOUND;
 }
 
 int KoDictDescStore::FindByName(KoClassDict* dict, const KoString& name, KoMetaType*& out) {
+  out = nullptr;
   if (dict->GetKoMgr() == nullptr) return KoDescStore::FindByName(dict, name, out);
-  return NoExtent(out);
+  KoMetaTypeAllSet* set = Sorted(nameset_, kNameIndex);
+  if (set == nullptr) return KoERR_DESC_NOT_FOUND;
+  KoString key = name;
+  key += KoString(kBehindEveryName);
+  int rc = set->FindKey(kStringType, &key, 1);
+  if (rc == 0) return set->Get(out, 0, KoSM_CURRENT);
+  if (rc != kKeyNotFound) return rc;
+  // The element before the cursor is the last description of that name, if there is one.
+  for (int32_t step : {-1, 1}) {
+    KoMetaType* d = nullptr;
+    if (set->Get(d, step, KoSM_CURRENT) != 0 || d == nullptr) continue;
+    if (d->typeName == name) {
+      out = d;
+      return 0;
+    }
+    const bool lower = d->typeName < name;
+    set->Unget(d, nullptr, nullptr);
+    if (!lower) break;
+  }
+  return KoERR_DESC_NOT_FOUND;
 }
