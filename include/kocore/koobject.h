@@ -7,7 +7,8 @@
 // Links: 1 after construction (the creator's). The object manager and references take links
 // (Remember) and give them back (Forget); the last Forget deletes the object. The cache of the
 // object manager holds no link: an object leaves the cache when it is destroyed, so the cache
-// never names a destroyed object.
+// never names a destroyed object. The object knows the cache that holds it, and a cache that
+// goes first tells its objects, so neither side ever reaches the other after its end.
 //
 // An object is assigned when its handle is bound (the base is open and registered). It is
 // stored when its object id has L or H non-zero.
@@ -28,6 +29,7 @@
 
 class KoBase;
 class KoLockSpec;
+class KoMgr;
 class KoMetaType;
 class KoObjectState;
 class KoString;
@@ -125,10 +127,12 @@ class KOCORE_API KoObject : public KoCallback {
   static constexpr uint16_t kLinkCountMask = 0x7FFF;
   static constexpr uint16_t kVisitedBit = 0x8000;
 
+  friend class KoMgr;  // enters and clears cachedIn_
+
   // Binds the handle and remembers a dictionary; 1 when the handle is bound.
   int bind(KoBase* base);
   void registerWithManager();
-  void unregisterFromManager();
+  void leaveCache();
   void setLinkCount(unsigned count) {
     links_ = static_cast<uint16_t>((links_ & kVisitedBit) | (count & kLinkCountMask));
   }
@@ -136,5 +140,6 @@ class KOCORE_API KoObject : public KoCallback {
   KoObjId objId_;
   KoBaseHandle base_;
   KoBase* dictionary_ = nullptr;  // the dictionary holding the object, when it is one
+  KoMgr* cachedIn_ = nullptr;     // the object manager whose cache holds the object
   uint16_t links_ = 1;            // bits 0-14 the link count, bit 15 the visited mark
 };

@@ -9,10 +9,12 @@
 #include <string>
 
 #include "api/kowatchreg.h"
+#include "dict/koclassdict.h"
 #include "kocore/kobasetransaction.h"
 #include "kocore/kolockwatch.h"
 #include "kocore/koroot.h"
 #include "kotypes/kostring.h"
+#include "lock/koobjstate.h"
 #include "object/komgr.h"
 #include "support/fakedict.h"
 #include "support/fakemgr.h"
@@ -88,8 +90,28 @@ TEST_F(KoObjectTest, AssignRules) {
   ASSERT_EQ(0, object.Assign(&base));
   EXPECT_EQ(&base, object.GetBase());
   EXPECT_TRUE(object.HasObjId());
+  // An id of its own, but no record yet.
+  EXPECT_EQ(0, object.IsStored());
   EXPECT_EQ(1, cached(object.GetObjId()));
   EXPECT_EQ(KoERR_OBJ_REASSIGN, object.Assign(&base));
+}
+
+TEST_F(KoObjectTest, DictionaryThatIsNotOpenStillHoldsItsObjects) {
+  // A dictionary being built keeps its descriptions before it is registered as open: they know
+  // it, yet are not assigned and reach no object manager.
+  KoClassDict building;
+  SampleC part;
+  EXPECT_EQ(KoERR_OBJ_NOT_ASSIGNED, part.Assign(&building));
+  EXPECT_EQ(&building, part.GetBase());
+  EXPECT_FALSE(part.IsAssigned());
+  EXPECT_EQ(KoERR_OBJ_NOT_ASSIGNED, part.Store(KoDM_OBJECT));
+  // An ordinary base that is not open is not remembered that way.
+  KoBase closed;
+  SampleC other;
+  EXPECT_EQ(KoERR_OBJ_NOT_ASSIGNED, other.Assign(&closed));
+  EXPECT_EQ(nullptr, other.GetBase());
+  part.UnAssign();
+  EXPECT_EQ(nullptr, part.GetBase());
 }
 
 TEST_F(KoObjectTest, BaseConstructorRegisters) {
@@ -175,6 +197,55 @@ TEST_F(KoObjectTest, LoadActivatesTheNewObjectOnly) {
   dict.c->factory = &SampleC::Factory;
 }
 
+TEST_F(KoObjectTest, ManagerStoreCachesOnlyObjectsWhoseEndLeavesTheCache) {
+  KoObjId id;
+  {
+    SampleC loose;
+    ASSERT_EQ(0, mgr().Store(&loose, KoDM_OBJECT));
+    EXPECT_EQ(&base, loose.GetBase());
+    EXPECT_TRUE(loose.IsAssigned());
+    id = loose.GetObjId();
+    EXPECT_EQ(1, cached(id));
+  }
+  EXPECT_EQ(0, cached(id));
+
+  SampleDict otherDict;
+  otherDict.Prepared(kSampleC);
+  FakeMgrBase other(&otherDict.dict);
+  SampleC foreign;
+  ASSERT_EQ(0, foreign.Assign(&other));
+  EXPECT_EQ(kKoMgrInvalidObject, mgr().Store(&foreign, KoDM_OBJECT));
+  EXPECT_EQ(0, cached(foreign.GetObjId()));
+
+  // A base whose handles cannot bind (not registered as open): the object is stored and
+  // cached although unassigned, and its end still takes it out of the cache.
+  kolutest::RootUse::Unregister(base);
+  const size_t before = mgr().CachedCount();
+  {
+    SampleC unbound;
+    ASSERT_EQ(0, mgr().Store(&unbound, KoDM_OBJECT));
+    EXPECT_FALSE(unbound.IsAssigned());
+    EXPECT_TRUE(hasRecord(unbound.GetObjId()));
+    EXPECT_EQ(before + 1, mgr().CachedCount());
+  }
+  EXPECT_EQ(before, mgr().CachedCount());
+  kolutest::RootUse::Register(base);
+}
+
+TEST_F(KoObjectTest, ObjectOutlivingItsManagerDoesNotReachIt) {
+  SampleC survivor;
+  auto other = std::make_unique<SampleDict>();
+  other->Prepared(kSampleC);
+  auto shortLived = std::make_unique<FakeMgrBase>(&other->dict);
+  // Cached while its base is not registered: only the cache itself can tell the object.
+  kolutest::RootUse::Unregister(*shortLived);
+  ASSERT_EQ(0, shortLived->Mgr().Store(&survivor, KoDM_OBJECT));
+  ASSERT_EQ(1u, shortLived->Mgr().CachedCount());
+  shortLived.reset();
+  other.reset();
+  // The end of survivor touches nothing that is gone (ASan would report it).
+}
+
 TEST_F(KoObjectTest, ObjectOutlivingItsBaseDoesNotReachIt) {
   SampleC survivor;
   {
@@ -233,6 +304,7 @@ TEST_F(KoObjectTest, DeleteKeepsTheIdentity) {
   EXPECT_TRUE(ref.objId == stored);
   EXPECT_TRUE(ref.classId == SampleC::classId);
   EXPECT_FALSE(hasRecord(stored));
+  EXPECT_EQ(0, object.IsStored());
   EXPECT_EQ(kKoMgrNotStored, object.Delete(KoDM_OBJECT));
   // Still cached under its identity.
   EXPECT_EQ(1, cached(stored));
@@ -317,6 +389,18 @@ TEST_F(KoObjectTest, WatchRules) {
   aimed.target = 999;
   EXPECT_EQ(0, object.Watch(&aimed));
   EXPECT_EQ(before, registry->Count());
+}
+
+TEST_F(KoObjectTest, ObjectInfoNeedsAStoredObject) {
+  SampleC object;
+  KoObjStateWatchList watches;
+  EXPECT_EQ(KoERR_OBJ_NOT_ASSIGNED, object.GetObjectInfo(watches));
+  ASSERT_EQ(0, object.Assign(&base));
+  ASSERT_EQ(0, object.Store(KoDM_OBJECT));
+  // The database manager's answer (the fake has no object states).
+  EXPECT_EQ(-2005, object.GetObjectInfo(watches));
+  KoObjStateMaxLock other;
+  EXPECT_EQ(-2002, object.GetObjectInfo(other));
 }
 
 TEST_F(KoObjectTest, NotBuiltOperations) {
@@ -417,6 +501,22 @@ TEST_F(KoObjectNestingTest, InnerCommitThenOuterAbortLeavesNothing) {
   ASSERT_EQ(0, tx().Abort());
   EXPECT_EQ(kKoMgrNotStored, load(ref, l));
   EXPECT_FALSE(hasRecord(ref));
+  EXPECT_EQ(0, base->storage->nesting());
+}
+
+TEST_F(KoObjectNestingTest, FailedOutermostCommitLeavesNothing) {
+  ASSERT_EQ(1, tx().Begin());
+  KoRef kept = storeOne(4);
+  KoRef failing = storeOne(5);
+  base->manager->BucketOf(kSampleC)->writeAnswer = -2034;
+  const int aborts = base->storage->aborts;
+  EXPECT_EQ(-2034, tx().Commit());
+  EXPECT_EQ(0, tx().Level());
+  EXPECT_EQ(aborts + 1, base->storage->aborts);
+  base->manager->BucketOf(kSampleC)->writeAnswer = 0;
+  int32_t l = 0;
+  EXPECT_EQ(kKoMgrNotStored, load(kept, l));
+  EXPECT_EQ(kKoMgrNotStored, load(failing, l));
   EXPECT_EQ(0, base->storage->nesting());
 }
 

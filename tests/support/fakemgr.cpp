@@ -42,6 +42,7 @@ int FakeRecordBucket::Store(KoRecStream* stream, KoRef& ref) {
 }
 
 int FakeRecordBucket::Write(KoRecStream* stream, KoRef& ref) {
+  if (writeAnswer < 0) return writeAnswer;
   auto* os = dynamic_cast<KoObjStream*>(stream);
   if (os == nullptr || os->Buffer() == nullptr) return kNoStream;
   const KoObjBuffer* buffer = os->Buffer();
@@ -83,6 +84,13 @@ int FakeRecordBucket::Delete(KoRef& ref, KoDepthMode) {
     return GetBase()->Transaction()->ActionLog()->RecordDelete(level(), this, nullptr, ref, nullptr);
   }
   return Erase(ref);
+}
+
+int FakeRecordBucket::RefreshRef(KoRef& ref) {
+  auto found = records_.find(keyOf(ref.objId));
+  if (found == records_.end()) return kNoRecord;
+  ref.objId.B = found->second.block;
+  return 0;
 }
 
 int FakeRecordBucket::Erase(const KoRef& ref) { return records_.erase(keyOf(ref.objId)) == 1 ? 0 : kNoRecord; }

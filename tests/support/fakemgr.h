@@ -78,6 +78,8 @@ class FakeRecordBucket : public FakeBucket {
           KoObjBufferQueue* records, int16_t readAheadCount, KoRef* readAheadRefs, KoLockSpec* readAheadLock,
           KoWatchSpec* readAheadWatch) override;
   int Delete(KoRef& ref, KoDepthMode depth) override;
+  // The object-id index: the record's block id, -2017 without a record.
+  int RefreshRef(KoRef& ref) override;
   int CloseIndex() override {
     ++closes;
     return closeAnswer;
@@ -90,6 +92,7 @@ class FakeRecordBucket : public FakeBucket {
   int closes = 0;
   int closeAnswer = 0;
   bool logged = false;  // record stores and deletes of open levels in the action log
+  int writeAnswer = 0;  // a negative answer fails every Write and writes nothing
 
   // What the outermost commit carries out.
   int Write(KoRecStream* stream, KoRef& ref);

@@ -41,8 +41,7 @@ KoObject::KoObject(KoBase* base, KoObjId* id, KoPtr2SurrTuple*&) {
 
 KoObject::~KoObject() {
   KoCritSectGuard guard(koApiLock);
-  KoBase* base = base_.GetBase();
-  if (base != nullptr && base->GetState() == KoBase::kStateOpen) unregisterFromManager();
+  leaveCache();
 }
 
 int KoObject::bind(KoBase* base) {
@@ -62,8 +61,9 @@ void KoObject::registerWithManager() {
   if (mgr != nullptr) mgr->RegisterObject(this, entry);
 }
 
-void KoObject::unregisterFromManager() {
-  if (KoMgr* mgr = managerOf(base_.GetBase())) mgr->UnregisterObject(this);
+void KoObject::leaveCache() {
+  if (cachedIn_ != nullptr) cachedIn_->UnregisterObject(this);
+  assert(cachedIn_ == nullptr);
 }
 
 KoRef& KoObject::GetRef(KoRef& ref) const {
@@ -74,7 +74,7 @@ KoRef& KoObject::GetRef(KoRef& ref) const {
 
 void KoObject::ReAssign(KoBase* base) {
   KoCritSectGuard guard(koApiLock);
-  if (IsAssigned()) unregisterFromManager();
+  leaveCache();
   bind(base);
   objId_.B = 0;
   KoBase* bound = base_.GetBase();
@@ -115,7 +115,7 @@ int KoObject::Assign(KoBase* base) {
 
 int KoObject::UnAssign() {
   KoCritSectGuard guard(koApiLock);
-  if (IsAssigned()) unregisterFromManager();
+  leaveCache();
   base_ = nullptr;
   dictionary_ = nullptr;
   objId_ = KoObjId();

@@ -29,6 +29,8 @@ KoMgr::KoMgr(KoDbManager* manager, uint16_t poolSize) : manager_(manager), poolS
 }
 
 KoMgr::~KoMgr() {
+  // Objects that outlive the manager must not reach it at their end.
+  for (size_t i = 0; i < cache_.Count(); ++i) cache_.At(i)->object->cachedIn_ = nullptr;
   KoWatchRegistry::Release();
   CloseAll();
 }
@@ -150,20 +152,34 @@ int KoMgr::RegisterObject(KoObject* object, KoMgrEntry*& entry) {
     return 0;
   }
   entry = cache_.Insert(object->GetObjId(), object);
+  if (entry == nullptr) return kKoMgrInvalidObject;
+  object->cachedIn_ = this;
   return 0;
 }
 
+KoMgrEntry* KoMgr::entryOf(KoObject* object) {
+  KoMgrEntry* entry = object->HasObjId() ? cache_.Find(object->GetObjId()) : nullptr;
+  if (entry != nullptr && entry->object == object) return entry;
+  if (object->cachedIn_ != this) return nullptr;
+  // Cached here under an id it no longer carries (someone set its id): found by address.
+  for (size_t i = 0; i < cache_.Count(); ++i)
+    if (cache_.At(i)->object == object) return cache_.At(i);
+  return nullptr;
+}
+
 void KoMgr::UnregisterObject(KoObject* object) {
-  if (object == nullptr || !object->HasObjId()) return;
-  KoMgrEntry* entry = cache_.Find(object->GetObjId());
+  if (object == nullptr) return;
   // An entry of another instance with the same id is not this object's to remove, nor are
   // that instance's locks and watches this object's to give up.
-  if (entry == nullptr || entry->object != object) return;
+  KoMgrEntry* entry = entryOf(object);
+  if (entry == nullptr) return;
+  const KoObjId id = entry->objId;
   // Called from the object's destructor as well: its class comes from the entry, since the
   // object can no longer answer it.
   const KoClassId cls = entry->description != nullptr ? entry->description->descid : KoClassId();
-  manager_->Forget(KoRef(object->GetObjId(), 0, cls));
-  cache_.Remove(object->GetObjId());
+  manager_->Forget(KoRef(id, 0, cls));
+  cache_.Remove(id);
+  object->cachedIn_ = nullptr;
 }
 
 int KoMgr::FindObject(const KoObjId& id, KoObject*& object, KoMgrEntry** entry) {
@@ -285,7 +301,7 @@ int KoMgr::loadInto(KoObjStream& stream, KoObject*& object, KoMgrEntry*& entry, 
     created = true;
     created_.push_back(object);
     entry = cache_.Find(ref.objId);
-    if (entry == nullptr) entry = cache_.Insert(ref.objId, object);
+    if (entry == nullptr && (entry = cache_.Insert(ref.objId, object)) != nullptr) object->cachedIn_ = this;
     if (entry == nullptr || entry->object != object) {
       entry = nullptr;
       return kKoMgrNotCreated;
@@ -311,6 +327,7 @@ void KoMgr::dropCreatedSince(size_t mark) {
     if (entry != nullptr && entry->object == object) {
       manager_->Forget(object->GetRef());
       cache_.Remove(object->GetObjId());
+      object->cachedIn_ = nullptr;
     }
     delete object;
   }
@@ -386,15 +403,26 @@ int KoMgr::Store(KoObject* object, KoDepthMode depth) {
   if (object == nullptr) return kKoMgrInvalidObject;
   KoClassDict* dict = manager_->GetDictionary();
   if (dict == nullptr) return kKoMgrNoDictionary;
+  // A loose object becomes this database's; one of another database is not cached here.
+  if (!object->IsAssigned())
+    object->Assign(base());
+  else if (object->GetBase() != base())
+    return kKoMgrInvalidObject;
   KoMgrEntry* entry = nullptr;
   int rc = RegisterObject(object, entry);
   if (rc != 0) return rc;
   const KoObjId id = object->GetObjId();
   if (isPending(pending_, id)) return 0;  // an enclosing call of this graph stores it
+  return storeRegistered(object, entry, depth);
+}
+
+int KoMgr::storeRegistered(KoObject* object, KoMgrEntry* entry, KoDepthMode depth) {
+  KoClassDict* dict = manager_->GetDictionary();
+  const KoObjId id = object->GetObjId();
   bool outermost = pending_.empty();
   pending_.insert({id.H, id.L});
   KoMetaType* type = nullptr;
-  rc = dict->Get(&type, object->GetClassId());
+  int rc = dict->Get(&type, object->GetClassId());
   if (rc == 0 && type == nullptr) rc = kKoMgrIncomplete;
   if (rc == 0) {
     entry->description = type;

@@ -100,6 +100,7 @@ class KoMgr : public KoDbObjectMgr {
                KoWatchSpec* eachWatch);
   // Loads a cached object again into the same instance; 0 without loading when not cached.
   int Refresh(KoRef& ref);
+  // Assigns an unassigned object to this database first; -2018 for an object of another one.
   int Store(KoObject* object, KoDepthMode depth);
   int Delete(KoRef& ref, KoDepthMode depth, KoBase* base);
   int DeleteObject(KoObject* object, KoDepthMode depth);
@@ -164,6 +165,10 @@ class KoMgr : public KoDbObjectMgr {
                int16_t refresh, bool& created);
   // Deletes the instances made by loads since the mark, newest first.
   void dropCreatedSince(size_t mark);
+  // The object's own cache entry; null when the cache holds none of it.
+  KoMgrEntry* entryOf(KoObject* object);
+  // Store's work for an object in the cache and not yet pending.
+  int storeRegistered(KoObject* object, KoMgrEntry* entry, KoDepthMode depth);
   int storeObject(KoObject* object, KoMgrEntry& entry, KoDepthMode depth);
   // The class's prepared description for a load: -2015, -2001, or -2090 for a class that is
   // not persistent.
