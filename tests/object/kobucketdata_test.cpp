@@ -15,6 +15,7 @@
 #include "kocore/kobasetransaction.h"
 #include "lock/kodesctab.h"
 #include "object/kodbmgrlocal.h"
+#include "object/objqueue.h"
 #include "object/objstream.h"
 #include "support/filebytes.h"
 #include "support/objectbase.h"
@@ -354,7 +355,82 @@ TEST_F(BucketData, SeekGetFetchesTheObjectsTheCursorPasses) {
   bucket->CruDelete(cru);
 }
 
-// Random stores, updates, deletes, reloads and reopens against a map of what each object holds.
+// Records sent along for a client follow the references the record holds, each object once, so
+// that a cycle ends; lazy references are fetched when the client asks.
+TEST_F(BucketData, QueuedLoadSendsReferencedRecordsOnceAroundACycle) {
+  SampleC& lazyTarget = db.Make<SampleC>(9, 0, "x");
+  ASSERT_EQ(0, db.Mgr().Store(&lazyTarget, KoDM_OBJECT));
+  SampleC& a = db.Make<SampleC>(1, 0, "a");
+  SampleC& b = db.Make<SampleC>(2, 0, "b");
+  SampleD& c = db.Make<SampleD>(3, 0, "c");
+  a.ptr = &b;
+  b.ptr = &c;
+  c.ptr = &a;
+  a.lazy.SetRef(refOf(lazyTarget));
+  ASSERT_EQ(0, db.Mgr().Store(&a, KoDM_ALL));
+  KoRef ra = refOf(a), rb = refOf(b), rc = refOf(c), rx = refOf(lazyTarget);
+  ASSERT_EQ(0, db.Reopen());
+  {
+    KoObjBufferQueue queue(&db.Mgr().Pool());
+    KoRef ref = ra;
+    ASSERT_EQ(0, db.Bucket(kSampleC)->Get(nullptr, &ref, nullptr, nullptr, 0, 0, &queue, 0, nullptr, nullptr,
+                                          nullptr));
+    EXPECT_EQ(3u, queue.Count());
+    EXPECT_TRUE(queue.Holds(ra.objId));
+    EXPECT_TRUE(queue.Holds(rb.objId));
+    EXPECT_TRUE(queue.Holds(rc.objId));
+    EXPECT_FALSE(queue.Holds(rx.objId));
+    // The asked object comes first, whole.
+    KoObjStream stream(&db.Base(), KoDM_ALL);
+    ASSERT_EQ(0, queue.Get(stream));
+    KoObjHeader header;
+    ASSERT_EQ(0, stream.ReadHeader(header));
+    EXPECT_EQ(ra.objId.L, header.L);
+    EXPECT_EQ(kSampleC, header.classNumber);
+    stream.Release();
+  }
+}
+
+TEST_F(BucketData, ObjectStoredAndDeletedInOneTransactionLeavesNothing) {
+  ASSERT_EQ(1, db.Base().BeginTransaction());
+  SampleC& x = db.Make<SampleC>(1, 1, "brief");
+  ASSERT_EQ(0, db.Mgr().Store(&x, KoDM_OBJECT));
+  KoRef ref = refOf(x);
+  KoRef del = ref;
+  ASSERT_EQ(0, db.Mgr().Delete(del, KoDM_OBJECT, &db.Base()));
+  db.Forget(&x);
+  KoObject* out = nullptr;
+  EXPECT_EQ(kNoObject, db.Load(ref, out));
+  ASSERT_EQ(0, db.Base().CommitTransaction());
+  EXPECT_EQ(0, ids(kSampleC));
+  ASSERT_EQ(0, db.Reopen());
+  EXPECT_EQ(0, ids(kSampleC));
+  EXPECT_EQ(kNoObject, db.Load(ref, out));
+}
+
+// The application may let go of an object while the transaction that stored it is open: the
+// transaction still commits (or aborts) what it holds.
+TEST_F(BucketData, ObjectForgottenInsideATransactionIsStillCommitted) {
+  for (bool commit : {true, false}) {
+    SCOPED_TRACE(commit);
+    ASSERT_EQ(1, db.Base().BeginTransaction());
+    SampleC& x = db.Make<SampleC>(commit ? 1 : 2, 0, commit ? "kept" : "dropped");
+    ASSERT_EQ(0, db.Mgr().Store(&x, KoDM_OBJECT));
+    KoRef ref = refOf(x);
+    db.Forget(&x);
+    if (commit)
+      ASSERT_EQ(0, db.Base().CommitTransaction());
+    else
+      ASSERT_EQ(0, db.Base().AbortTransaction());
+    ASSERT_EQ(0, db.Reopen());
+    KoObject* out = nullptr;
+    EXPECT_EQ(commit ? 0 : kNoObject, db.Load(ref, out));
+  }
+  EXPECT_EQ(1, ids(kSampleC));
+}
+
+// Random stores, updates, deletes, reloads, nested transactions and reopens against a map of
+// what each object holds.
 TEST_F(BucketData, DataPathAgreesWithAModel) {
   struct Value {
     int16_t s;
@@ -362,13 +438,23 @@ TEST_F(BucketData, DataPathAgreesWithAModel) {
     std::string name;
     KoRef ref;
   };
-  std::map<uint32_t, Value> model;      // by the object's low id
-  std::map<uint32_t, KoRef> deleted;
+  struct State {
+    std::map<uint32_t, Value> present;  // by the object's low id
+    std::map<uint32_t, KoRef> deleted;
+  };
+  State model;
+  std::vector<State> levels;             // the model as each open level began
   std::map<uint32_t, SampleC*> live;     // objects in memory, by low id
   std::mt19937 rng(1414);
+  auto forgetLive = [&] {
+    for (auto& [id, object] : live) db.Forget(object);
+    live.clear();
+  };
   auto check = [&](uint32_t id) {
+    if (live.count(id)) db.Forget(live.at(id));
+    live.erase(id);
     KoObject* out = nullptr;
-    const Value& v = model.at(id);
+    const Value& v = model.present.at(id);
     ASSERT_EQ(0, db.Load(v.ref, out)) << id;
     auto* c = dynamic_cast<SampleC*>(out);
     ASSERT_NE(nullptr, c);
@@ -382,50 +468,67 @@ TEST_F(BucketData, DataPathAgreesWithAModel) {
     std::advance(it, std::uniform_int_distribution<size_t>(0, map.size() - 1)(rng));
     return it->first;
   };
-  for (int step = 0; step < 400; ++step) {
-    int op = std::uniform_int_distribution<int>(0, 9)(rng);
-    if (op <= 3 || model.empty()) {
+  for (int step = 0; step < 500; ++step) {
+    int op = std::uniform_int_distribution<int>(0, 12)(rng);
+    if (op <= 3 || model.present.empty()) {
       auto s = static_cast<int16_t>(rng());
       auto l = static_cast<int32_t>(rng());
       std::string name(std::uniform_int_distribution<size_t>(0, 40)(rng), char('a' + step % 26));
       SampleC& c = db.Make<SampleC>(s, l, name.c_str());
       ASSERT_EQ(0, db.Mgr().Store(&c, KoDM_OBJECT));
-      model[c.GetObjId().L] = {s, l, name, c.GetRef()};
+      model.present[c.GetObjId().L] = {s, l, name, c.GetRef()};
       live[c.GetObjId().L] = &c;
     } else if (op <= 5) {
-      uint32_t id = pick(model);
+      uint32_t id = pick(model.present);
       if (!live.count(id)) check(id);
+      if (HasFatalFailure()) return;
       SampleC* c = live.at(id);
-      Value& v = model.at(id);
+      Value& v = model.present.at(id);
       v.l = static_cast<int32_t>(rng());
       v.name.assign(std::uniform_int_distribution<size_t>(0, 300)(rng), 'x');
       c->l = v.l;
       c->name = v.name.c_str();
       ASSERT_EQ(0, db.Mgr().Store(c, KoDM_OBJECT));
     } else if (op <= 7) {
-      uint32_t id = pick(model);
-      KoRef ref = model.at(id).ref;
+      uint32_t id = pick(model.present);
+      KoRef ref = model.present.at(id).ref;
       ASSERT_EQ(0, db.Mgr().Delete(ref, KoDM_OBJECT, &db.Base()));
-      deleted[id] = model.at(id).ref;
-      model.erase(id);
+      model.deleted[id] = model.present.at(id).ref;
+      model.present.erase(id);
       if (live.count(id)) db.Forget(live.at(id));
       live.erase(id);
     } else if (op == 8) {
-      uint32_t id = pick(model);
-      if (live.count(id)) db.Forget(live.at(id));
-      live.erase(id);
-      check(id);
-    } else if (step % 5 == 0) {
+      check(pick(model.present));
+    } else if (op == 9 && levels.size() < 3) {
+      levels.push_back(model);
+      ASSERT_EQ(static_cast<int>(levels.size()), db.Base().BeginTransaction());
+    } else if (op == 10 && !levels.empty()) {
+      levels.pop_back();
+      ASSERT_EQ(static_cast<int>(levels.size()), db.Base().CommitTransaction());
+    } else if (op == 11 && !levels.empty()) {
+      // What the level did is gone; the objects in memory may hold its values.
+      model = levels.back();
+      levels.pop_back();
+      forgetLive();
+      ASSERT_EQ(static_cast<int>(levels.size()), db.Base().AbortTransaction());
+    } else if (op == 12 && levels.empty()) {
       live.clear();
       ASSERT_EQ(0, db.Reopen());
     }
     if (HasFatalFailure()) return;
   }
+  while (!levels.empty()) {
+    levels.pop_back();
+    ASSERT_EQ(static_cast<int>(levels.size()), db.Base().CommitTransaction());
+  }
   live.clear();
   ASSERT_EQ(0, db.Reopen());
-  EXPECT_EQ(static_cast<int32_t>(model.size()), ids(kSampleC));
-  for (const auto& [id, v] : model) check(id);
-  for (const auto& [id, ref] : deleted) {
+  EXPECT_EQ(static_cast<int32_t>(model.present.size()), ids(kSampleC));
+  for (const auto& [id, v] : model.present) {
+    check(id);
+    if (HasFatalFailure()) return;
+  }
+  for (const auto& [id, ref] : model.deleted) {
     KoObject* out = nullptr;
     EXPECT_EQ(kNoObject, db.Load(ref, out)) << id;
   }

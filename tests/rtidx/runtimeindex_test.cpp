@@ -70,9 +70,9 @@ class RuntimeIndexes : public ::testing::Test {
   }
 
   // The record an object is stored as.
-  Bytes Record(KoMetaPersClass* cls, KoObject& object, const KoRef& ref) {
+  Bytes Record(KoMetaPersClass* cls, KoObject& object, const KoRef& ref, KoDataFormat format = KoDF_LITTLE) {
     KoObjBuffer buffer(512, 0, 0);
-    KoObjStream os(base.get(), 0, KoDF_LITTLE);
+    KoObjStream os(base.get(), 0, format);
     os.SetResolver(&objects);
     os.Attach(&buffer);
     EXPECT_EQ(0, os.WriteHeader(KoObjHeader(ref)));
@@ -84,11 +84,11 @@ class RuntimeIndexes : public ::testing::Test {
 
   // Runs an operation on a stream over the record's bytes (as the bucket's load and store do).
   template <class Op>
-  int OnRecord(const Bytes& bytes, Op op) {
+  int OnRecord(const Bytes& bytes, Op op, KoDataFormat format = KoDF_LITTLE) {
     KoObjBuffer buffer(512, 0, 0);
     buffer.Reserve(static_cast<uint32_t>(bytes.size()));
     std::memcpy(buffer.Data(), bytes.data(), bytes.size());
-    KoObjStream os(base.get(), 3, KoDF_LITTLE);
+    KoObjStream os(base.get(), 3, format);
     os.Attach(&buffer);
     const int rc = op(&os);
     os.Release();
@@ -148,6 +148,28 @@ TEST_F(RuntimeIndexes, LoadBuildsTheKeyImageWithoutTouchingTheIndex) {
   EXPECT_EQ(kImage, Image(desc));
   EXPECT_EQ(kDescKeysBuilt, desc.flags);
   EXPECT_TRUE(bucket->log.empty());
+}
+
+TEST_F(RuntimeIndexes, KeysAreTheSameWhateverTheRecordsByteOrderAndTheStreamStaysPut) {
+  SampleC o;
+  Fill(o, 0x1234, "ab", {7, 8});
+  const Bytes big = Record(c, o, RefOf(0x11), KoDF_BIG);
+  ASSERT_EQ(0x00, big[12]);  // the body's first table entry, big-endian
+  KoSharedObjectDesc desc(RefOf(0x11), c, nullptr, nullptr);
+  ASSERT_EQ(0, OnRecord(
+                   big,
+                   [&](KoObjStream* os) {
+                     EXPECT_EQ(0, os->Seek(20));
+                     os->Mark();
+                     EXPECT_EQ(0, os->Seek(3));
+                     const int rc = c->UpdateIndexKeys(os, &desc);
+                     EXPECT_EQ(20, os->MarkValue());
+                     EXPECT_EQ(23, os->Position());
+                     return rc;
+                   },
+                   KoDF_BIG));
+  EXPECT_EQ(kImage, Image(desc));
+  EXPECT_EQ(1u, bucket->Tree("00100_CShortIdx")->entries.count({Str({0x34, 0x12}), RefValue(0x11)}));
 }
 
 TEST_F(RuntimeIndexes, NewObjectInsertsEveryKeyAndCreatesTheTrees) {
@@ -238,9 +260,11 @@ TEST_F(RuntimeIndexes, OnlyChangedKeysAreReplaced) {
       {"short changed: its key and the compound's", 0x99, "ab", {7, 8}, 2, 2},
       {"text changed: the compound only", 0x1234, "zz", {7, 8}, 1, 1},
       {"last element changed", 0x1234, "ab", {7, 9}, 1, 1},
-      {"first element changed: set comparison", 0x1234, "ab", {9, 8}, 1, 1},
+      {"first element changed", 0x1234, "ab", {9, 8}, 1, 1},
       {"elements swapped: nothing", 0x1234, "ab", {8, 7}, 0, 0},
       {"element added", 0x1234, "ab", {7, 8, 5}, 0, 1},
+      {"a repeated element added: keyed once already", 0x1234, "ab", {7, 8, 8}, 0, 0},
+      {"both elements the same", 0x1234, "ab", {8, 8}, 1, 0},
       {"element removed", 0x1234, "ab", {7}, 1, 0},
       {"all removed", 0x1234, "ab", {}, 2, 0},
   };
@@ -331,6 +355,33 @@ TEST_F(RuntimeIndexes, DerivedClassIsKeyedInTheBasesTrees) {
   EXPECT_EQ(2u, bucket->Tree("00100_CLongs")->entries.size());
   ASSERT_EQ(0, d->RemoveIndexKeys(&desc, base.get()));
   EXPECT_TRUE(bucket->Tree("00100_CShortIdx")->entries.empty());
+}
+
+TEST_F(RuntimeIndexes, AReopenedStoreOpensTheExistingTrees) {
+  SampleC o;
+  Fill(o, 0x1234, "ab", {7, 8});
+  KoSharedObjectDesc desc(RefOf(0x11), c, nullptr, nullptr);
+  ASSERT_EQ(0, Store(c, o, desc));
+  bucket->CloseTrees();
+  bucket->log.clear();
+  Fill(o, 0x55, "ab", {7, 8});
+  ASSERT_EQ(0, Store(c, o, desc));
+  EXPECT_EQ(0u, bucket->Count("create"));
+  EXPECT_EQ(2u, bucket->Count("open"));  // the trees of the two changed keys, when first needed
+  EXPECT_EQ(1u, bucket->Tree("00100_CShortIdx")->entries.count({Str({0x55, 0x00}), RefValue(0x11)}));
+  EXPECT_EQ(1u, bucket->Tree("00100_CShortIdx")->entries.size());
+}
+
+TEST_F(RuntimeIndexes, OpeningTheClassesIndexesMakesEveryTree) {
+  ASSERT_EQ(0, c->OpenIndexes(base.get()));
+  EXPECT_EQ(3u, bucket->Count("create"));
+  for (int16_t slot = 1; slot <= 3; ++slot) EXPECT_EQ(1, bucket->HasIndex(slot)) << slot;
+  // Open already: the trees are taken as they are.
+  ASSERT_EQ(0, c->OpenIndexes(base.get()));
+  EXPECT_EQ(3u, bucket->Count("create"));
+  // The derived class's indexes are the base's trees.
+  ASSERT_EQ(0, d->OpenIndexes(base.get()));
+  EXPECT_EQ(3u, bucket->trees.size());
 }
 
 TEST_F(RuntimeIndexes, ATreeWithOtherDescriptorsIsRefused) {
@@ -456,7 +507,9 @@ TEST_F(RuntimeIndexes, IndexContentsFollowTheLiveObjects) {
       const SampleC& o = *l.object;
       const std::string s2(reinterpret_cast<const char*>(&o.s), 2);
       shorts.insert({s2, v});
-      for (int32_t x : o.longs.values) longs.insert({std::string(reinterpret_cast<const char*>(&x), 4), v});
+      // A set keys its object once per distinct element.
+      const std::set<int32_t> distinct(o.longs.values.begin(), o.longs.values.end());
+      for (int32_t x : distinct) longs.insert({std::string(reinterpret_cast<const char*>(&x), 4), v});
       // The text's disk form: a 2-byte total (text and zero), the text, the zero; cut or
       // zero-filled to 4 + 3 bytes.
       const std::string text = o.name.StrGet();

@@ -43,7 +43,8 @@ int FakeIndexBucket::InsertKey(int16_t slot, uint8_t keyLength, const uint8_t* k
   auto entry = std::make_pair(Bytes(key, keyLength), Bytes(value, valueLength));
   bool taken = std::any_of(tree->entries.begin(), tree->entries.end(),
                            [&](const auto& e) { return e.first == entry.first; });
-  if (tree->unique && taken) return kDuplicate;
+  // As the B-tree: a unique tree holds each key once, any tree each (key, value) pair once.
+  if ((tree->unique && taken) || tree->entries.count(entry) != 0) return kDuplicate;
   tree->entries.insert(entry);
   return 0;
 }

@@ -1,6 +1,6 @@
 #pragma once
-// A bucket that keeps the index trees the runtime indexes open in it as plain multisets of
-// (key, value) byte strings, and records every tree opening and every key inserted or deleted,
+// A bucket that keeps the index trees the runtime indexes open in it as plain sets of
+// (key, value) byte strings (each pair at most once, as in the B-tree), and records every tree opening and every key inserted or deleted,
 // so that tests can compare the calls and the index contents with what they expect.
 #include <cstdint>
 #include <map>
@@ -25,7 +25,7 @@ struct FakeIndexTree {
   std::string name;
   int16_t unique = 0;
   std::vector<IdxKeySeg> segments;
-  std::multiset<std::pair<std::string, std::string>> entries;
+  std::multiset<std::pair<std::string, std::string>> entries;  // a pair twice only by a fault
 };
 
 class FakeIndexBucket : public FakeBucket {

@@ -3,13 +3,14 @@
 // entries of changed members are touched. Classes without runtime indexes keep no key image.
 #include <algorithm>
 #include <cstring>
-#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "dict/koindexmp.h"
 #include "dict/komember.h"
 #include "dict/memberstream.h"
+#include "kocore/bytecopy.h"
 #include "kotypes/koref.h"
 #include "kotypes/kotypemgr.h"
 #include "kotypes/memfile.h"
@@ -68,6 +69,12 @@ int TakeCount(MemFile* image, uint32_t& n) {
   return 0;
 }
 
+// A count of elements that cannot all lie in the rest of the image is damage.
+int TakeCountChecked(MemFile* image, uint32_t& n) {
+  const int rc = TakeCount(image, n);
+  return rc == 0 && n > uint32_t(image->Size() - image->Position()) ? KoERR_KEY_SHORT : rc;
+}
+
 int ReadCount(KoMemberStream* view, uint32_t& n) {
   n = 0;
   return view->Read(&n, kDwordType, 1) != 0 ? 0 : KoERR_KEY_SHORT;
@@ -98,7 +105,33 @@ struct ValueSource {
   const uint8_t* bytes = nullptr;
   uint32_t length = 0;
   KoDataFormat format = KoDF_LITTLE;
+  std::vector<uint8_t> converted;  // the value in format 1 when the record is big-endian
 };
+
+// A big-endian record's value is brought into format 1 first, so that an object's keys are the
+// same bytes whatever the byte order of its record.
+int ToLittleEndian(KoTypeId type, ValueSource& v) {
+  if (!formatIsBigEndian(v.format)) {
+    return 0;
+  }
+  const uint32_t one = KoTypeMgr::IsFixed(type) ? KoTypeMgr::DiskLenGet(type, nullptr, KoDF_LITTLE, 1, KoDF_MEMORY) : 0;
+  const uint32_t n = one != 0 ? v.length / one : 1;
+  void* value = KoTypeMgr::Create(type, n);
+  if (value == nullptr) {
+    return kMemFileNoMemory;
+  }
+  const uint32_t used = KoTypeMgr::Load(type, value, v.bytes, v.format, n, v.length);
+  int rc = used == KoLOAD_FAILED ? KoERR_KEY_SHORT : 0;
+  if (rc == 0) {
+    v.converted.resize(KoTypeMgr::DiskLenGet(type, value, KoDF_LITTLE, n, KoDF_MEMORY));
+    v.converted.resize(KoTypeMgr::Store(type, v.converted.data(), value, KoDF_LITTLE, n));
+    v.bytes = v.converted.data();
+    v.length = static_cast<uint32_t>(v.converted.size());
+    v.format = KoDF_LITTLE;
+  }
+  KoTypeMgr::Delete(type, value, n);
+  return rc;
+}
 
 // The value at the view's position (its length fixed, or read from its prefix) and moves the
 // view past it; -2016 when the record ends before the value does.
@@ -122,7 +155,7 @@ int RecordValue(KoMemberStream* view, KoTypeId type, uint32_t valuelen, ValueSou
   out.bytes = p;
   out.length = len;
   out.format = view->GetFormat();
-  return 0;
+  return ToLittleEndian(type, out);
 }
 
 // One key segment of seglen bytes: the value in index-key form, cut or zero-filled.
@@ -158,6 +191,7 @@ int KoIndexMPValue::Emit(KoMemberStream* view, MemFile* image, bool insert, uint
   if (absent) {
     empty = EmptyValue(type);
   }
+  std::set<std::string> inserted;  // a set's repeated element keys the object once
   for (uint32_t i = 0; rc == 0 && i < count; ++i) {
     ValueSource v;
     if (absent) {
@@ -170,7 +204,7 @@ int KoIndexMPValue::Emit(KoMemberStream* view, MemFile* image, bool insert, uint
     if (rc == 0) {
       rc = AppendSegment(image, type, seglen, v);
     }
-    if (rc == 0 && insert) {
+    if (rc == 0 && insert && inserted.emplace(reinterpret_cast<const char*>(image->Data() + start), seglen).second) {
       rc = InsertOne(view->GetBase(), image->Data() + start, seglen, valueLength, value);
     }
   }
@@ -188,12 +222,13 @@ int KoIndexMPValue::RemoveKeys(KoBase* base, MemFile* oldImage, uint8_t valueLen
                                int16_t component) {
   uint32_t count = 1;
   int rc = IsSet() ? TakeCount(oldImage, count) : 0;
+  std::set<std::string> deleted;
   for (uint32_t i = 0; rc == 0 && i < count; ++i) {
     const uint8_t* key = Take(oldImage, seglen);
     if (key == nullptr) {
       return KoERR_KEY_SHORT;
     }
-    if (component == 0) {
+    if (component == 0 && deleted.emplace(reinterpret_cast<const char*>(key), seglen).second) {
       rc = DeleteOne(base, key, seglen, valueLength, value);
     }
   }
@@ -204,7 +239,6 @@ int KoIndexMPValue::UpdateKeys(KoMemberStream* view, MemFile* oldImage, MemFile*
                                const uint8_t* value, KoObjectDesc* desc, int16_t component) {
   const KoTypeId type = GetTypeId();
   const bool absent = IsAbsent();
-  KoBase* base = view->GetBase();
   uint32_t newCount = 1;
   uint32_t oldCount = 1;
   int rc = 0;
@@ -222,119 +256,70 @@ int KoIndexMPValue::UpdateKeys(KoMemberStream* view, MemFile* oldImage, MemFile*
     }
   }
   const std::vector<uint8_t> empty = absent ? EmptyValue(type) : std::vector<uint8_t>();
-  // The next new segment, appended to the new image; its offset there.
-  auto nextNew = [&](int32_t& at) {
+  const uint32_t k = seglen;
+  const int32_t newStart = newImage->Size();
+  for (uint32_t i = 0; i < newCount; ++i) {
     ValueSource v;
     if (absent) {
       v.bytes = empty.data();
       v.length = static_cast<uint32_t>(empty.size());
-    } else if (int e = RecordValue(view, type, valuelen, v); e != 0) {
-      return e;
-    }
-    at = newImage->Size();
-    return AppendSegment(newImage, type, seglen, v);
-  };
-  const uint32_t common = std::min(newCount, oldCount);
-  const uint32_t k = seglen;
-  int result = 0;
-  uint32_t i = 0;
-  const uint8_t* differingOld = nullptr;
-  int32_t differingNew = 0;
-  for (; i < common; ++i) {
-    int32_t at = 0;
-    if ((rc = nextNew(at)) != 0) {
+    } else if ((rc = RecordValue(view, type, valuelen, v)) != 0) {
       return rc;
     }
-    const uint8_t* old = Take(oldImage, k);
-    if (old == nullptr) {
+    if ((rc = AppendSegment(newImage, type, seglen, v)) != 0) {
+      return rc;
+    }
+  }
+  const uint8_t* oldKeys = Take(oldImage, 0);
+  for (uint32_t i = 0; i < oldCount; ++i) {
+    if (Take(oldImage, k) == nullptr) {
       return KoERR_KEY_SHORT;
     }
-    if (std::memcmp(old, newImage->Data() + at, k) == 0) {
-      continue;
-    }
-    if (i + 1 < common) {
-      differingOld = old;
-      differingNew = at;
-      break;
-    }
-    if (component != 0) {
-      result = KoRES_KEY_CHANGED;
-    } else if ((rc = DeleteOne(base, old, k, valueLength, value)) != 0 ||
-               (rc = InsertOne(base, newImage->Data() + at, k, valueLength, value)) != 0) {
-      return rc;
-    } else {
-      MarkChanged(desc);
-    }
   }
-  if (differingOld == nullptr) {
-    for (uint32_t j = common; j < oldCount; ++j) {
-      const uint8_t* old = Take(oldImage, k);
-      if (old == nullptr) {
-        return KoERR_KEY_SHORT;
-      }
-      if (component != 0) {
-        result = KoRES_KEY_CHANGED;
-      } else if ((rc = DeleteOne(base, old, k, valueLength, value)) != 0) {
-        return rc;
-      }
-      MarkChanged(desc);
-    }
-    for (uint32_t j = common; j < newCount; ++j) {
-      int32_t at = 0;
-      if ((rc = nextNew(at)) != 0) {
-        return rc;
-      }
-      if (component != 0) {
-        result = KoRES_KEY_CHANGED;
-      } else if ((rc = InsertOne(base, newImage->Data() + at, k, valueLength, value)) != 0) {
-        return rc;
-      }
-      MarkChanged(desc);
-    }
-    return result;
+  // The keys are compared as they are stored: equal bytes, nothing to do.
+  const uint8_t* newKeys = newImage->Data() + newStart;
+  if (newCount == oldCount && (newCount == 0 || std::memcmp(oldKeys, newKeys, size_t(k) * newCount) == 0)) {
+    return 0;
   }
-  // Elements differ before the last common one: from there on the two are compared as sets, so
-  // that a moved element keeps its index entry.
-  std::map<std::string, uint32_t> added;
-  auto key = [&](const uint8_t* p) { return std::string(reinterpret_cast<const char*>(p), k); };
-  ++added[key(newImage->Data() + differingNew)];
-  for (uint32_t j = i + 1; j < newCount; ++j) {
-    int32_t at = 0;
-    if ((rc = nextNew(at)) != 0) {
-      return rc;
-    }
-    ++added[key(newImage->Data() + at)];
+  if (component != 0) {
+    return KoRES_KEY_CHANGED;
   }
-  for (uint32_t j = i; j < oldCount; ++j) {
-    const uint8_t* old = j == i ? differingOld : Take(oldImage, k);
-    if (old == nullptr) {
-      return KoERR_KEY_SHORT;
-    }
-    auto found = added.find(key(old));
-    if (found != added.end()) {
-      if (--found->second == 0) {
-        added.erase(found);
-      }
-      continue;
-    }
-    if (component != 0) {
-      result = KoRES_KEY_CHANGED;
-    } else if ((rc = DeleteOne(base, old, k, valueLength, value)) != 0) {
-      return rc;
+  KoBase* base = view->GetBase();
+  if (!IsSet()) {
+    rc = DeleteOne(base, oldKeys, k, valueLength, value);
+    if (rc == 0) {
+      rc = InsertOne(base, newKeys, k, valueLength, value);
     }
     MarkChanged(desc);
+    return rc;
   }
-  for (const auto& [bytes, times] : added) {
-    for (uint32_t t = 0; t < times; ++t) {
-      if (component != 0) {
-        result = KoRES_KEY_CHANGED;
-      } else if ((rc = InsertOne(base, reinterpret_cast<const uint8_t*>(bytes.data()), k, valueLength, value)) != 0) {
+  // A set member keys the object once per distinct element: the keys only one side has are
+  // deleted or inserted, so that moved or repeated elements keep their index entries.
+  std::set<std::string> before;
+  std::set<std::string> after;
+  for (uint32_t i = 0; i < oldCount; ++i) {
+    before.emplace(reinterpret_cast<const char*>(oldKeys) + size_t(i) * k, k);
+  }
+  for (uint32_t i = 0; i < newCount; ++i) {
+    after.emplace(reinterpret_cast<const char*>(newImage->Data() + newStart) + size_t(i) * k, k);
+  }
+  for (const std::string& key : before) {
+    if (after.count(key) == 0) {
+      MarkChanged(desc);
+      if ((rc = DeleteOne(base, reinterpret_cast<const uint8_t*>(key.data()), k, valueLength, value)) != 0) {
         return rc;
       }
-      MarkChanged(desc);
     }
   }
-  return result;
+  for (const std::string& key : after) {
+    if (before.count(key) == 0) {
+      MarkChanged(desc);
+      if ((rc = InsertOne(base, reinterpret_cast<const uint8_t*>(key.data()), k, valueLength, value)) != 0) {
+        return rc;
+      }
+    }
+  }
+  return 0;
 }
 
 int KoIndexMPValue::MakeSearchKey(int16_t wanted, uint32_t& remaining, char*& out, KoMemberStream* view,
@@ -430,14 +415,55 @@ int KoIndexMPClass::MakeKey(KoMemberStream* view, MemFile* image) {
   return EachElement(view, image, [&](uint32_t, KoMemberStream* e) { return sub->MakeKey(e, image); });
 }
 
+// The elements of a set member key the object once per distinct element key (the bytes its
+// sub-part makes), as the index holds each (key, object) pair once.
 int KoIndexMPClass::InsertKeys(KoMemberStream* view, MemFile* image, uint8_t valueLength, const uint8_t* value,
                                int16_t component) {
   if (sub == nullptr || IsAbsent()) {
     return 0;
   }
+  if (!IsSet() || component != 0) {
+    return EachElement(view, image, [&](uint32_t, KoMemberStream* e) {
+      return sub->InsertKeys(e, image, valueLength, value, component);
+    });
+  }
+  std::set<std::string> inserted;
   return EachElement(view, image, [&](uint32_t, KoMemberStream* e) {
-    return sub->InsertKeys(e, image, valueLength, value, component);
+    const int32_t start = image->Size();
+    int rc = sub->MakeKey(e, image);
+    if (rc == 0 && inserted.emplace(reinterpret_cast<const char*>(image->Data() + start), image->Size() - start).second) {
+      // The element's parts read it again from its start.
+      rc = image->SizeSet(start);
+      if (rc == 0) {
+        rc = sub->InsertKeys(e, image, valueLength, value, 0);
+      }
+    }
+    return rc;
   });
+}
+
+// Removes the keys of one element key (bytes the sub-part made) from the index.
+int KoIndexMPClass::RemoveElementKeys(KoBase* base, const std::string& bytes, uint8_t valueLength,
+                                      const uint8_t* value) {
+  MemFile element(0, KoKeyImageRef::kSegment);
+  if (!bytes.empty() &&
+      element.Put(reinterpret_cast<const uint8_t*>(bytes.data()), 0, static_cast<int32_t>(bytes.size())) == 0) {
+    return kMemFileNoMemory;
+  }
+  return sub->RemoveKeys(base, &element, valueLength, value, 0);
+}
+
+// The element keys of the old image (count already read), in order.
+int KoIndexMPClass::TakeElementKeys(KoBase* base, MemFile* oldImage, uint32_t count, std::vector<std::string>& out) {
+  for (uint32_t i = 0; i < count; ++i) {
+    const int32_t start = oldImage->Position();
+    const int rc = sub->RemoveKeys(base, oldImage, 0, nullptr, 1);
+    if (rc != 0) {
+      return rc;
+    }
+    out.emplace_back(reinterpret_cast<const char*>(oldImage->Data() + start), oldImage->Position() - start);
+  }
+  return 0;
 }
 
 int KoIndexMPClass::RemoveKeys(KoBase* base, MemFile* oldImage, uint8_t valueLength, const uint8_t* value,
@@ -445,10 +471,21 @@ int KoIndexMPClass::RemoveKeys(KoBase* base, MemFile* oldImage, uint8_t valueLen
   if (sub == nullptr || IsAbsent()) {
     return 0;
   }
-  uint32_t count = 1;
-  int rc = IsSet() ? TakeCount(oldImage, count) : 0;
-  for (uint32_t i = 0; rc == 0 && i < count; ++i) {
-    rc = sub->RemoveKeys(base, oldImage, valueLength, value, component);
+  if (!IsSet()) {
+    return sub->RemoveKeys(base, oldImage, valueLength, value, component);
+  }
+  uint32_t count = 0;
+  std::vector<std::string> elements;
+  int rc = TakeCountChecked(oldImage, count);
+  if (rc == 0) {
+    rc = TakeElementKeys(base, oldImage, count, elements);
+  }
+  if (rc != 0 || component != 0) {
+    return rc;
+  }
+  const std::set<std::string> distinct(elements.begin(), elements.end());
+  for (auto it = distinct.begin(); rc == 0 && it != distinct.end(); ++it) {
+    rc = RemoveElementKeys(base, *it, valueLength, value);
   }
   return rc;
 }
@@ -458,38 +495,53 @@ int KoIndexMPClass::UpdateKeys(KoMemberStream* view, MemFile* oldImage, MemFile*
   if (sub == nullptr || IsAbsent()) {
     return 0;
   }
-  uint32_t oldCount = 1;
-  if (IsSet()) {
-    if (int rc = TakeCount(oldImage, oldCount); rc != 0) {
-      return rc;
+  if (!IsSet()) {
+    return EachElement(view, newImage, [&](uint32_t, KoMemberStream* e) {
+      return sub->UpdateKeys(e, oldImage, newImage, valueLength, value, desc, component);
+    });
+  }
+  KoBase* base = view->GetBase();
+  uint32_t oldCount = 0;
+  std::vector<std::string> before;
+  int rc = TakeCountChecked(oldImage, oldCount);
+  if (rc == 0) {
+    rc = TakeElementKeys(base, oldImage, oldCount, before);
+  }
+  std::vector<std::string> after;
+  if (rc == 0) {
+    rc = EachElement(view, newImage, [&](uint32_t, KoMemberStream* e) {
+      const int32_t start = newImage->Size();
+      const int r = sub->MakeKey(e, newImage);
+      after.emplace_back(reinterpret_cast<const char*>(newImage->Data() + start), newImage->Size() - start);
+      return r;
+    });
+  }
+  if (rc != 0 || before == after) {
+    return rc;
+  }
+  if (component != 0) {
+    return KoRES_KEY_CHANGED;
+  }
+  MarkChanged(desc);
+  const std::set<std::string> oldKeys(before.begin(), before.end());
+  const std::set<std::string> newKeys(after.begin(), after.end());
+  for (auto it = oldKeys.begin(); rc == 0 && it != oldKeys.end(); ++it) {
+    if (newKeys.count(*it) == 0) {
+      rc = RemoveElementKeys(base, *it, valueLength, value);
     }
   }
-  int result = 0;
-  uint32_t newCount = 0;
-  int rc = EachElement(view, newImage, [&](uint32_t i, KoMemberStream* e) {
-    ++newCount;
-    if (i < oldCount) {
-      const int r = sub->UpdateKeys(e, oldImage, newImage, valueLength, value, desc, component);
-      if (r == KoRES_KEY_CHANGED) {
-        result = r;
+  // The elements whose keys are new are read again, their keys inserted.
+  std::set<std::string> inserted;
+  MemFile scratch(0, KoKeyImageRef::kSegment);
+  if (rc == 0) {
+    rc = EachElement(view, nullptr, [&](uint32_t i, KoMemberStream* e) {
+      if (oldKeys.count(after[i]) != 0 || !inserted.insert(after[i]).second) {
         return 0;
       }
-      return r;
-    }
-    MarkChanged(desc);
-    if (component != 0) {
-      result = KoRES_KEY_CHANGED;
-    }
-    return sub->InsertKeys(e, newImage, valueLength, value, component);
-  });
-  for (uint32_t i = newCount; rc == 0 && i < oldCount; ++i) {
-    MarkChanged(desc);
-    if (component != 0) {
-      result = KoRES_KEY_CHANGED;
-    }
-    rc = sub->RemoveKeys(view->GetBase(), oldImage, valueLength, value, component);
+      return sub->InsertKeys(e, &scratch, valueLength, value, 0);
+    });
   }
-  return rc != 0 ? rc : result;
+  return rc;
 }
 
 int KoIndexMPClass::MakeSearchKey(int16_t wanted, uint32_t& remaining, char*& out, KoMemberStream* view,
@@ -612,7 +664,8 @@ namespace {
 // The record stream is left where it stood.
 class RecordView {
  public:
-  RecordView(KoObjStream* record, KoMetaPersClass* cls) : record_(record), saved_(record->Position()) {
+  RecordView(KoObjStream* record, KoMetaPersClass* cls)
+      : record_(record), savedMark_(record->MarkValue()), saved_(record->Position()) {
     KoObjHeader header;
     status_ = record->ReadHeader(header);
     if (status_ == 0) {
@@ -622,7 +675,11 @@ class RecordView {
   }
   ~RecordView() {
     delete view_;
-    record_->Seek(saved_);
+    record_->ClearMark();
+    if (record_->Seek(savedMark_) == 0) {
+      record_->Mark();
+      record_->Seek(saved_ - savedMark_);
+    }
   }
   RecordView(const RecordView&) = delete;
   RecordView& operator=(const RecordView&) = delete;
@@ -631,6 +688,7 @@ class RecordView {
 
  private:
   KoObjStream* record_;
+  int64_t savedMark_;
   int64_t saved_;
   KoMemberStream* view_ = nullptr;
   int status_ = 0;

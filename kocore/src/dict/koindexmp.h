@@ -16,6 +16,7 @@
 //   compound     its components' bytes in order.
 // Each key is inserted with the object's KoRef in disk form (format 1, 14 bytes) as its value.
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "dict/kometatype.h"
@@ -210,6 +211,8 @@ class KoIndexMPClass : public KoIndexMPMember {
  private:
   template <class Step>
   int EachElement(KoMemberStream* view, MemFile* image, Step step);
+  int RemoveElementKeys(KoBase* base, const std::string& bytes, uint8_t valueLength, const uint8_t* value);
+  int TakeElementKeys(KoBase* base, MemFile* oldImage, uint32_t count, std::vector<std::string>& out);
 };
 
 // The embedded class a class part over this member descends into: the linked class of a class

@@ -134,3 +134,14 @@ int KoIndexMPClass::OpenIndex(KoBase* base) {
   }
   return rc;
 }
+
+int KoMetaPersClass::OpenIndexes(KoBase* base) {
+  int first = 0;
+  for (long i = 0; i < indexes.GetNum(); ++i) {
+    const int rc = indexes.At(static_cast<size_t>(i))->OpenIndex(base);
+    if (rc < 0 && first == 0) {
+      first = rc;
+    }
+  }
+  return first;
+}

@@ -281,6 +281,9 @@ class KoMetaPersClass : public KoMetaClass {
   int HasRuntimeIndexes() const { return indexes.GetNum() > 0 ? 1 : 0; }
   int MakeKeyImage(KoObjStream* record, KoObjectDesc* desc);
   int UpdateIndexKeys(KoObjStream* record, KoObjectDesc* desc);
+  // Opens (or creates) the tree of every runtime index in its bucket of the database; the first
+  // error is answered, the rest are still opened.
+  int OpenIndexes(KoBase* base);
   // The database whose buckets hold the keys: base, or else the one whose lock model holds the
   // descriptor.
   int RemoveIndexKeys(KoObjectDesc* desc, KoBase* base = nullptr);

@@ -166,7 +166,7 @@ int KoBucketLocal::collectRefs(KoObjStream& stream, KoObjectDesc* desc) {
   return 0;
 }
 
-void KoBucketLocal::upkeep(KoObjStream& stream, KoObjectDesc* desc, int16_t flags) {
+int KoBucketLocal::upkeep(KoObjStream& stream, KoObjectDesc* desc, int16_t flags) {
   bool rebuild = (flags & kLoadRebuild) != 0;
   bool asked = (desc->flags & (kDescRefsChanged | kDescKeysChanged)) != 0;
   bool first = desc->keyImage.Get() == nullptr && desc->references.empty();
@@ -174,18 +174,21 @@ void KoBucketLocal::upkeep(KoObjStream& stream, KoObjectDesc* desc, int16_t flag
     KoMetaPersClass* cls = description();
     if (cls && cls->HasRuntimeIndexes() && !(indexOptions_ & kBucketNoKeyImages) &&
         (!rebuild || (desc->flags & kDescKeysChanged))) {
-      if (cls->MakeKeyImage(&stream, desc) >= 0) {
-        desc->flags = static_cast<uint16_t>((desc->flags & ~kDescKeysChanged) | kDescKeysBuilt);
-      }
+      // Without the keys as stored, a later store could not tell which keys to replace.
+      int rc = cls->MakeKeyImage(&stream, desc);
+      if (rc < 0) return rc;
+      desc->flags = static_cast<uint16_t>((desc->flags & ~kDescKeysChanged) | kDescKeysBuilt);
     }
     if ((!rebuild || (desc->flags & kDescRefsChanged)) && !(GetBase()->GetOptionFlags() & KoFLAG_REINDEX)) {
       // Deep locks along changed references are the lock model's; the list itself is kept here.
-      if (collectRefs(stream, desc) >= 0)
-        desc->flags = static_cast<uint16_t>((desc->flags & ~kDescRefsChanged) | kDescRefsBuilt);
+      int rc = collectRefs(stream, desc);
+      if (rc < 0) return rc;
+      desc->flags = static_cast<uint16_t>((desc->flags & ~kDescRefsChanged) | kDescRefsBuilt);
     }
   }
   desc->flags = static_cast<uint16_t>(desc->flags & ~kDescStale);
   desc->SetStamp(0);
+  return 0;
 }
 
 int KoBucketLocal::LoadObject(KoObjStream* stream, KoRef* ref, KoLockDesc* lock, KoWatchDesc* watch, int16_t check,
@@ -276,7 +279,7 @@ int KoBucketLocal::LoadObject(KoObjStream* stream, KoRef* ref, KoLockDesc* lock,
     desc->flags = static_cast<uint16_t>(desc->flags & ~(kDescKeysChanged | kDescRefsChanged | kDescStale));
     desc->SetStamp(0);
   } else if (rc == 0 && !(flags & kLoadKeepDesc) && ((flags & kLoadRebuild) || created || (given && !queue))) {
-    upkeep(*stream, desc, flags);
+    rc = upkeep(*stream, desc, flags);
   }
 
   if (rc == 0 && queue) {

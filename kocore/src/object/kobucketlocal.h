@@ -185,7 +185,7 @@ class KoBucketLocal : public KoBucket {
   int readRecord(KoObjStream& stream, KoRef* ref, KoObjectDesc* desc, KoObjHeader& header);
   // Rebuilds the descriptor's reference list from the record in the stream.
   int collectRefs(KoObjStream& stream, KoObjectDesc* desc);
-  void upkeep(KoObjStream& stream, KoObjectDesc* desc, int16_t flags);
+  int upkeep(KoObjStream& stream, KoObjectDesc* desc, int16_t flags);
   int prefetch(KoObjectDesc* desc, int16_t check, KoObjBufferQueue* queue);
   int writeRecord(KoObjStream& stream, KoRef* ref, KoObjectDesc* desc, int flags, bool& placed);
   int deleteBlock(KoRef* ref, KoObjectDesc* desc);

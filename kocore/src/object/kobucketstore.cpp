@@ -21,6 +21,7 @@
 #include "lock/kolockmode.h"
 #include "object/kobucketlocal.h"
 #include "object/komgr.h"
+#include "object/objbuffer.h"
 #include "object/objcache.h"
 #include "object/objstream.h"
 #include "tx/actionlog.h"
@@ -158,11 +159,12 @@ int KoBucketLocal::StoreObject(KoRecStream* recStream, KoRef* ref, KoObjectDesc*
     // A stale descriptor reads its stored record first, so that the old keys and references
     // are known before they are replaced.
     if (use.desc->IsStale() && (use.desc->flags & (kDescRefsChanged | kDescKeysChanged))) {
+      // A buffer of its own: the pool's buffer of the object holds the record being stored.
+      KoObjBuffer scratch(KoBUF_MIN_SIZE, buffer->PrefixLength(), KoOBJHEADER_LEN);
       KoObjStream old(GetBase(), KoDM_ALL);
-      int found = 0;
-      int inPool = 0;
-      if (old.Load(&mgr->Pool(), found, ref->objId, inPool, 0, KoBUF_EXACT, mgr->Owner()) == 0)
-        ReloadStale(use.desc, kLoadRebuild, &old, static_cast<int16_t>(inPool));
+      old.Attach(&scratch);
+      ReloadStale(use.desc, kLoadRebuild, &old, 0);
+      old.Release();
     }
   }
   desc = use.desc;
@@ -196,6 +198,8 @@ int KoBucketLocal::StoreObject(KoRecStream* recStream, KoRef* ref, KoObjectDesc*
       delete levelDesc;
       return giveBack(rc);
     }
+    // The log's entry holds the level descriptor on the shared one: the log gives the use back.
+    use.added = false;
     buffer->objectState = atLevel;
     desc = atLevel;
     if (placed) {
@@ -306,7 +310,7 @@ int KoBucketLocal::DeleteObject(KoRef* ref, KoDepthMode depth, KoObjectDesc* des
   DescUse use;
   if (level > 0) use.desc = mgr->LookupBuffer(ref->objId, mgr->Owner(), static_cast<int16_t>(level));
   if (!use.desc) {
-    rc = useDescriptor(*table, ref, cls, kAccessDelete, 0, use);
+    rc = useDescriptor(*table, ref, cls, kAccessDelete, 1, use);
     if (rc < 0) return rc;
   } else if ((rc = use.desc->CheckAccess(client, kAccessDelete)) < 0) {
     return rc;
@@ -375,6 +379,7 @@ int KoBucketLocal::DeleteObject(KoRef* ref, KoDepthMode depth, KoObjectDesc* des
     }
     if (rc >= 0) rc = log->RecordDelete(level, this, &record, *ref, work);
     if (rc < 0) return fail(rc);
+    use.added = false;
     if (record.Buffer()) record.Buffer()->objectState = work;
   } else {
     rc = deleteBlock(ref, work);

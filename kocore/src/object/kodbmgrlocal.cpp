@@ -1,6 +1,7 @@
 #include "object/kodbmgrlocal.h"
 
 #include <cassert>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,7 @@
 #include "object/kodbobjmgr.h"
 #include "object/komgr.h"
 #include "object/komgrtxhost.h"
+#include "object/objstream.h"
 #include "tx/kotxmgr.h"
 #include "tx/kotxpart.h"
 
@@ -112,11 +114,25 @@ class KoObjStateParticipant : public KoTxParticipant {
   KoObjectDescTable* table_;
 };
 
+}  // namespace
+
 // Carries out the stores and deletes of an application transaction on the local buckets when
-// its outermost level commits.
+// its outermost level commits, and knows which objects the log holds actions of.
 class KoLocalActionHost : public KoMgrActionHost {
  public:
   using KoMgrActionHost::KoMgrActionHost;
+  KoRecStream* CopyStream(KoRecStream* stream, int pendingDelete) override {
+    KoRecStream* copy = KoMgrActionHost::CopyStream(stream, pendingDelete);
+    if (auto* os = dynamic_cast<KoObjStream*>(copy); os && os->Buffer()) ++held_[keyOf(os->Buffer()->objId)];
+    return copy;
+  }
+  void FreeStream(KoRecStream* copy) override {
+    if (auto* os = dynamic_cast<KoObjStream*>(copy); os && os->Buffer()) {
+      auto it = held_.find(keyOf(os->Buffer()->objId));
+      if (it != held_.end() && --it->second == 0) held_.erase(it);
+    }
+    KoMgrActionHost::FreeStream(copy);
+  }
   int StoreObject(KoBucket* bucket, KoRecStream* stream, KoRef& ref, KoObjectDesc* desc) override {
     auto* local = dynamic_cast<KoBucketLocal*>(bucket);
     return local ? local->StoreObject(stream, &ref, desc, kStoreReplay) : kDbMgrNotServed;
@@ -131,18 +147,27 @@ class KoLocalActionHost : public KoMgrActionHost {
   int Release(const KoRef& ref, KoObjectDesc* desc) override {
     KoObject* cached = nullptr;
     if (mgr().FindObject(ref.objId, cached) == 1) return 0;
-    return KoMgrActionHost::Release(ref, desc);
+    int rc = KoMgrActionHost::Release(ref, desc);
+    // A use that ended already (the lock model drops an idle user with its last lock) leaves
+    // nothing to give back: no fault of the commit.
+    return rc == kErrNoClientEntry || rc == kErrNoObjectEntry ? 0 : rc;
   }
-};
+  // Whether the log holds an action of the object (its descriptor levels hang on the shared one).
+  bool Holds(const KoObjId& id) const { return held_.count(keyOf(id)) != 0; }
 
-}  // namespace
+ private:
+  static uint64_t keyOf(const KoObjId& id) { return (uint64_t(id.H) << 32) | id.L; }
+  std::map<uint64_t, int> held_;
+};
 
 void KoDbManagerLocal::AdoptObjectMgr(KoMgr* mgr) {
   assert(mgr && !ownedMgr_);
   ownedMgr_.reset(mgr);
   objectMgr_ = mgr;
   objects_ = mgr;
-  actionHost_ = std::make_unique<KoLocalActionHost>(*mgr);
+  auto host = std::make_unique<KoLocalActionHost>(*mgr);
+  localHost_ = host.get();
+  actionHost_ = std::move(host);
 }
 
 KoDbManagerLocal::KoDbManagerLocal(KoBase* base, uint16_t bufferPoolParameter)
@@ -153,6 +178,7 @@ KoDbManagerLocal::KoDbManagerLocal(KoBase* base, uint16_t bufferPoolParameter)
 KoDbManagerLocal::~KoDbManagerLocal() {
   if (objects_) objects_->CloseAll();
   // The object manager's buckets are gone; it goes before the files it used.
+  localHost_ = nullptr;
   actionHost_.reset();
   objectMgr_ = nullptr;
   objects_ = nullptr;
@@ -314,7 +340,12 @@ int KoDbManagerLocal::Close() {
   return rc;
 }
 
-int KoDbManagerLocal::Forget(const KoRef& ref) { return descTable_->Release(&ref, 0); }
+// While the action log holds a store or delete of the object, its descriptor stays: the log
+// releases it when the transaction ends.
+int KoDbManagerLocal::Forget(const KoRef& ref) {
+  if (localHost_ && localHost_->Holds(ref.objId)) return 0;
+  return descTable_->Release(&ref, 0);
+}
 
 int KoDbManagerLocal::Lock(const KoRef&, KoLockSpec*) { return kDbMgrNotServed; }
 

@@ -14,6 +14,7 @@
 class KoBucket;
 class KoDataFile;
 class KoDbObjectMgr;
+class KoLocalActionHost;
 class KoMgr;
 class KoTxActionHost;
 class KoTxIndexFile;
@@ -119,4 +120,5 @@ class KoDbManagerLocal : public KoDbManager, public KoLockSite, public KoIndexFi
   KoDbObjectMgr* objects_ = nullptr;
   std::unique_ptr<KoMgr> ownedMgr_;
   std::unique_ptr<KoTxActionHost> actionHost_;
+  KoLocalActionHost* localHost_ = nullptr;  // the same host
 };

@@ -1,7 +1,5 @@
 #include "object/objqueue.h"
 
-#include <algorithm>
-
 #include "object/objbuffer.h"
 #include "object/objpool.h"
 #include "object/objstream.h"
@@ -31,6 +29,7 @@ int KoObjBufferQueue::Put(KoObjStream& stream) {
   buffer->Pin();
   buffer->Seek(static_cast<uint32_t>(stream.End()));
   queue_.push_back(buffer);
+  ids_.insert(keyOf(buffer->objId));
   return 0;
 }
 
@@ -40,10 +39,9 @@ int KoObjBufferQueue::Get(KoObjStream& stream) {
   }
   KoObjBuffer* buffer = queue_.front();
   queue_.pop_front();
+  ids_.erase(ids_.find(keyOf(buffer->objId)));
   stream.Adopt(buffer, pool_);
   return 0;
 }
 
-bool KoObjBufferQueue::Holds(const KoObjId& id) const {
-  return std::any_of(queue_.begin(), queue_.end(), [&](const KoObjBuffer* b) { return b->objId == id; });
-}
+bool KoObjBufferQueue::Holds(const KoObjId& id) const { return ids_.count(keyOf(id)) != 0; }

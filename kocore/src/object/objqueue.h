@@ -4,9 +4,11 @@
 // it takes that pin over.
 #include <cstdint>
 #include <deque>
+#include <set>
+
+#include "kotypes/koobjid.h"
 
 class KoObjBuffer;
-class KoObjId;
 class KoObjBufferPool;
 class KoObjStream;
 
@@ -30,6 +32,10 @@ class KoObjBufferQueue {
   uint32_t Count() const { return static_cast<uint32_t>(queue_.size()); }
 
  private:
+  // An object's identity (H, L) as one number.
+  static uint64_t keyOf(const KoObjId& id) { return (uint64_t(id.H) << 32) | id.L; }
+
   KoObjBufferPool* pool_;
   std::deque<KoObjBuffer*> queue_;
+  std::multiset<uint64_t> ids_;  // of the queued records, so that a walk can tell what is queued
 };
