@@ -43,6 +43,14 @@ class BucketData : public ::testing::Test {
     return db.Descs().Find(&ref, found) == 0 ? found : nullptr;
   }
   KoRef refOf(KoObject& object) { return object.GetRef(); }
+  // A record of the object's header only, in the stream's pool buffer at level 0.
+  void headerRecord(KoObjStream& stream, const KoRef& ref) {
+    int found = 0;
+    KoMetaPersClass* cls = db.sample.Prepared(kSampleC);
+    ASSERT_EQ(0, stream.OpenNew(&db.Mgr().Pool(), ref, cls->varcount, static_cast<uint32_t>(cls->fixedlen), found,
+                                nullptr, 0));
+    ASSERT_EQ(0, stream.WriteHeader(KoObjHeader(ref)));
+  }
   // The keys of a class's object-id index (its index file opened first).
   int32_t ids(uint16_t classNumber) {
     KoBucketLocal* bucket = db.Bucket(classNumber);
@@ -274,11 +282,7 @@ TEST_F(BucketData, InPoolLoadStillChecksWhenAsked) {
   for (int16_t check : {int16_t(1), int16_t(0)}) {
     SCOPED_TRACE(check);
     KoObjStream stream(&db.Base(), KoDM_ALL);
-    int found = 0;
-    KoMetaPersClass* cls = db.sample.Prepared(kSampleC);
-    ASSERT_EQ(0, stream.OpenNew(&db.Mgr().Pool(), ref, cls->varcount, static_cast<uint32_t>(cls->fixedlen), found,
-                                nullptr, 0));
-    ASSERT_EQ(0, stream.WriteHeader(KoObjHeader(ref)));
+    ASSERT_NO_FATAL_FAILURE(headerRecord(stream, ref));
     KoRef asked = ref;
     EXPECT_EQ(check ? kNoObject : 0, db.Bucket(kSampleC)->Get(&stream, &asked, nullptr, nullptr, check, 1, nullptr,
                                                              0, nullptr, nullptr, nullptr));
@@ -310,11 +314,7 @@ TEST_F(BucketData, StoreOfAPlacedObjectWithoutDescriptorWritesNothing) {
   ASSERT_EQ(0, db.Reopen());
   const std::vector<uint8_t> before = readFileBytes(db.DataFilePath());
   KoObjStream stream(&db.Base(), KoDM_OBJECT);
-  int found = 0;
-  KoMetaPersClass* cls = db.sample.Prepared(kSampleC);
-  ASSERT_EQ(0, stream.OpenNew(&db.Mgr().Pool(), ref, cls->varcount, static_cast<uint32_t>(cls->fixedlen), found,
-                              nullptr, 0));
-  ASSERT_EQ(0, stream.WriteHeader(KoObjHeader(ref)));
+  ASSERT_NO_FATAL_FAILURE(headerRecord(stream, ref));
   KoRef asked = ref;
   EXPECT_EQ(kDescNew, db.Bucket(kSampleC)->Store(&stream, asked));
   stream.Release();
