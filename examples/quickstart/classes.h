@@ -6,7 +6,7 @@
 // enter the descriptions into a new dictionary.
 //
 //   C : KoObject   number (short, indexed by "CNumberIdx"), count (long), name (text), next
-//                  (pointer to another C)
+//                  (pointer to another C, holding a link on it)
 //   D : C          note (text)
 //
 // A new dictionary gives the first application classes the numbers 100 and 101, so the static
@@ -36,7 +36,16 @@ class C : public KoObject {
   static inline KoClassId classId{kClassC, 0};
   explicit C(KoBase* base = nullptr) : KoObject(base) {}
   C(KoBase* base, KoObjId* id, KoPtr2SurrTuple*& tuple) : KoObject(base, id, tuple) {}
+  // The pointer holds a link on the object it points to: a load gives it one, SetNext takes one.
+  ~C() override {
+    if (next) next->Forget();
+  }
   KoClassId GetClassId() const override { return classId; }
+  void SetNext(C* to) {
+    if (to) to->Remember();
+    if (next) next->Forget();
+    next = to;
+  }
 
   static int Offsets(KoClassId& cls, int i) {
     static const int offsets[] = {KO_MEMBER_OFFSET(C, number), KO_MEMBER_OFFSET(C, count), KO_MEMBER_OFFSET(C, name),
@@ -108,18 +117,22 @@ inline KoFactoryTab factoryTable[] = {
     {nullptr, nullptr, nullptr, 0, nullptr},
 };
 
-// The index named indexName on one member of a class, as the compiler declares it.
+// The index named indexName on one member of a class, as the compiler declares it; the
+// dictionary keeps its three parts for as long as its descriptions live.
 inline KoIndexDesc* MakeMemberIndex(KoClassDict& dict, const char* className, const char* member,
                                     const char* indexName) {
   auto* entry = new KoIdxMemberEntry();
+  dict.AdoptPart(entry);
   entry->Assign(&dict);
   entry->membername = member;
   auto* def = new KoIdxDesc();
+  dict.AdoptPart(def);
   def->Assign(&dict);
   def->linkname = className;
   def->indexname = indexName;
   def->AppendIdxEntry(entry);
   auto* index = new KoIndexDesc();
+  dict.AdoptPart(index);
   index->Assign(&dict);
   index->desc = def;
   index->indexname = indexName;

@@ -98,7 +98,11 @@ class KoDictSet : public KoSet {
     if (element == nullptr || typedOnly_) {
       return KoERR_ILLEGAL_CALL;
     }
-    items_.push_back(static_cast<KoObject*>(element));
+    // A part read from the database stays with its description, which deletes it: the set
+    // keeps the link the loader gives back.
+    auto* object = static_cast<KoObject*>(element);
+    object->Remember();
+    items_.push_back(object);
     return 0;
   }
   int Clear() override {

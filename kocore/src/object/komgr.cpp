@@ -80,7 +80,7 @@ int KoMgr::idAll(KoMetaClass* cls, KoRef& ref, int32_t flags, bool insert, int d
   constexpr int kMaxInheritDepth = 64;
   if (cls == nullptr) return 0;
   if (depth > kMaxInheritDepth) return kKoMgrIncomplete;
-  if (cls->AsMetaPersClass() != nullptr && !cls->MetaClassDesc() && (cls->classattr & KoCLASS_NO_EXTENT) == 0) {
+  if (cls->AsMetaPersClass() != nullptr && (cls->classattr & KoCLASS_NO_EXTENT) == 0) {
     KoBucket* bucket = nullptr;
     int rc = GetBucket(cls->descid, bucket, 1);
     if (rc != 0 || bucket == nullptr) return rc != 0 ? rc : kErrBucketNotFound;
