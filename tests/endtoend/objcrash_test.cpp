@@ -7,10 +7,10 @@
 // unfinished commit is visible, and the data file's blocks and free lists account for every
 // granule.
 //
-// Disabled until three faults it meets are fixed: sorting an extent by a runtime index in a
-// process that has stored nothing through it answers -2039; a child's delete of objects it
-// loaded after a reopen fails; and the data file's first granule is not accounted for by the
-// block scan below.
+// Disabled until two faults it meets are fixed: in a process that stored a graph in nested
+// levels, deleting the second of its objects in one transaction answers -2017 (the runtime
+// index keys to remove are not found), and after some kills a granule of the data file belongs
+// to no live block and no free list.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -103,7 +103,10 @@ int runTxn(KoBase& base, uint32_t t, Graphs& graphs) {
     auto old = graphs.find(t - kDeleteBack);
     if (old == graphs.end()) return 21;
     for (C* c : old->second)
-      if (c->Delete(KoDM_OBJECT) != 0) return 22;
+      if (int rc = c->Delete(KoDM_OBJECT); rc != 0) {
+        std::fprintf(stderr, "delete of object %d (block %u) answered %d\n", c->count, c->GetObjId().B, rc);
+        return 22;
+      }
   }
   if (base.BeginTransaction() != 2) return 23;
   std::vector<C*>& made = graphs[t];
@@ -168,11 +171,12 @@ int childMain(void* arg) {
   return db.Close() == 0 ? kChildDone : 13;
 }
 
-// The blocks of a data file whose header says they hold data.
+// The blocks of a data file whose header says they hold data (block ids and the high-water mark
+// count granules after the allocation header).
 std::set<uint32_t> dataBlocks(BlkFile* f) {
   std::set<uint32_t> ids;
   std::vector<uint8_t> granule(f->granuleSize);
-  for (uint32_t id = 1; blk::granuleOf(f, id) <= f->highWater; ++id) {
+  for (uint32_t id = 1; id <= f->highWater; ++id) {
     if (gfRead(f->gf, blk::granuleOf(f, id), 1, granule.data()) < 0) break;
     blk::BlockHeader h = blk::decodeBlockHeader(granule.data(), f->byteOrder);
     if (h.id == id && (h.state & ~blk::kStateSecondGranule) == blk::kStateData) ids.insert(id);

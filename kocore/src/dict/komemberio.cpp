@@ -44,6 +44,28 @@ bool MissingObject(int rc) { return rc == -2023 || rc == -2018 || rc == -2017 ||
 
 uint8_t* At(void* base, uint64_t offset) { return static_cast<uint8_t*>(base) + offset; }
 
+// Whether an object read through a reference is of the class the member or set names, or of a
+// class derived from it: a damaged record may name an object of any class, which must never be
+// taken for one of the expected class. Inheritance read from a database could loop.
+bool DerivesFrom(const KoMetaClass* cls, const KoMetaClass* expected, int depth) {
+  constexpr int kMaxInheritDepth = 64;
+  if (cls == nullptr || depth > kMaxInheritDepth) return false;
+  if (cls == expected || cls->descid.classNumber == expected->descid.classNumber) return true;
+  for (long i = 0; i < const_cast<KoMetaClass*>(cls)->GetNumInherit(); ++i) {
+    KoInherit* inherit = nullptr;
+    if (const_cast<KoMetaClass*>(cls)->GetInherit(inherit, i, 0) != 0 || inherit == nullptr) break;
+    if (DerivesFrom(inherit->baseclass, expected, depth + 1)) return true;
+  }
+  return false;
+}
+bool IsKindOf(KoObject* object, const KoMetaClass* expected) {
+  if (expected == nullptr) return true;
+  // An object bound to no dictionary cannot be told apart; one loaded from a database can.
+  KoMetaType* type = object->GetMetaType();
+  return type == nullptr || DerivesFrom(type->AsMetaClass(), expected, 0);
+}
+constexpr int kWrongClass = -2037;  // the object is not of the class the reference should name
+
 // Stores an object reached through a pointer or a set of persistent objects by the depth rule:
 // depth 1 only for dependent references, depths 2 and 3 always. Objects of another base are
 // never stored through a pointer.
@@ -557,7 +579,10 @@ int KoPersClassMember::LoadMember(void* address, KoMemberStream* stream, short r
     if (slot == nullptr && RefIsSet(ref) && resolver != nullptr) {
       KoObject* object = nullptr;
       rc = resolver->Get(ref, object);
-      if (rc == 0) {
+      if (rc == 0 && !IsKindOf(object, linkedclass)) {
+        resolver->Forget(object);
+        rc = kWrongClass;
+      } else if (rc == 0) {
         slot = object;
       }
     }
@@ -697,7 +722,7 @@ int KoMetaPersClassSet::LoadMembers(void* image, KoRecStream* stream, short) {
       continue;
     }
     if (rc == 0) {
-      rc = set->Append(object);
+      rc = IsKindOf(object, itemdesc) ? set->Append(object) : kWrongClass;
       resolver->Forget(object);
     }
     if (rc != 0) {

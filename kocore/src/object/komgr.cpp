@@ -320,6 +320,9 @@ int KoMgr::loadInto(KoObjStream& stream, KoObject*& object, KoMgrEntry*& entry, 
 }
 
 void KoMgr::dropCreatedSince(size_t mark) {
+  // Descriptions delete their parts, which this load made too and deletes itself.
+  for (size_t i = mark; i < created_.size(); ++i)
+    if (auto* cls = dynamic_cast<KoMetaClass*>(created_[i])) cls->DropLoadedParts();
   while (created_.size() > mark) {
     KoObject* object = created_.back();
     created_.pop_back();
