@@ -12,6 +12,7 @@
 // Set bodies: u32 count n (type 6), then n values of the item type (typed sets), n references
 // (sets of persistent objects and of lazy references) or n nested bodies (sets of embedded
 // values); a set of sets is not stored (-1) and loads as nothing.
+#include <algorithm>
 #include <cassert>
 #include <cstring>
 #include <limits>
@@ -413,6 +414,16 @@ int KoMetaClass::LoadMembers(void* image, KoRecStream* stream, short refresh) {
     rc = memberparams.At(static_cast<size_t>(i))->LoadMember(image, &ms, refresh);
   }
   return rc != 0 ? rc : ms.CheckEnd();
+}
+
+void KoMetaClass::ClearPointers(void* image) {
+  for (long i = 0; i < memberparams.GetNum(); ++i) {
+    KoMemberParam* p = memberparams.At(static_cast<size_t>(i));
+    auto* member = dynamic_cast<KoPersClassMember*>(p->member);
+    if (member == nullptr || member->accmeth != KoACC_POINTER || p->offset < 0) continue;
+    auto** slots = reinterpret_cast<KoObject**>(At(image, static_cast<uint32_t>(p->offset)));
+    for (uint32_t k = 0; k < std::max<uint32_t>(member->NumArrItems, 1); ++k) slots[k] = nullptr;
+  }
 }
 
 int KoMemberParam::StoreMember(void* image, KoMemberStream* stream) {

@@ -229,6 +229,9 @@ class KoMetaClass : public KoMetaType {
   // A load that failed deletes every object it made, the parts of this description among them:
   // the description lets go of its parts first, so that its destructor deletes none of them.
   virtual void DropLoadedParts();
+  // The same failed load deletes the objects an instance's pointers lead to: the instance's
+  // pointer members are cleared first, so that its destructor gives back no link.
+  void ClearPointers(void* image);
   // The member layout (member parameters, positions, image offsets); see komemberio.cpp.
   int Layout();
 

@@ -320,9 +320,20 @@ int KoMgr::loadInto(KoObjStream& stream, KoObject*& object, KoMgrEntry*& entry, 
 }
 
 void KoMgr::dropCreatedSince(size_t mark) {
-  // Descriptions delete their parts, which this load made too and deletes itself.
-  for (size_t i = mark; i < created_.size(); ++i)
-    if (auto* cls = dynamic_cast<KoMetaClass*>(created_[i])) cls->DropLoadedParts();
+  // Descriptions delete their parts and instances give back the links their pointers hold, on
+  // objects this load made too and deletes itself: both let go first.
+  for (size_t i = mark; i < created_.size(); ++i) {
+    KoObject* object = created_[i];
+    if (auto* cls = dynamic_cast<KoMetaClass*>(object)) {
+      cls->DropLoadedParts();
+      continue;
+    }
+    KoMgrEntry* entry = cache_.Find(object->GetObjId());
+    KoMetaClass* cls = entry != nullptr && entry->object == object && entry->description != nullptr
+                           ? entry->description->AsMetaClass()
+                           : nullptr;
+    if (cls != nullptr) cls->ClearPointers(object->GetBaseAddress());
+  }
   while (created_.size() > mark) {
     KoObject* object = created_.back();
     created_.pop_back();
