@@ -590,8 +590,9 @@ int KoPersClassMember::LoadMember(void* address, KoMemberStream* stream, short r
     if (slot == nullptr && RefIsSet(ref) && resolver != nullptr) {
       KoObject* object = nullptr;
       rc = resolver->Get(ref, object);
+      // A refused object keeps its link: the failed load that made it deletes it, and one
+      // that was in memory before stays until its base closes.
       if (rc == 0 && !IsKindOf(object, linkedclass)) {
-        resolver->Forget(object);
         rc = kWrongClass;
       } else if (rc == 0) {
         slot = object;
@@ -732,8 +733,10 @@ int KoMetaPersClassSet::LoadMembers(void* image, KoRecStream* stream, short) {
     if (rc == -2017 || rc == -2023) {
       continue;
     }
-    if (rc == 0) {
-      rc = IsKindOf(object, itemdesc) ? set->Append(object) : kWrongClass;
+    if (rc == 0 && !IsKindOf(object, itemdesc)) {
+      rc = kWrongClass;  // the object keeps its link, as a refused pointer's does
+    } else if (rc == 0) {
+      rc = set->Append(object);
       resolver->Forget(object);
     }
     if (rc != 0) {
