@@ -13,7 +13,9 @@
 #include "block/blkfile.h"
 #include "data/kodatafile.h"
 #include "kocore/kobasetransaction.h"
+#include "kocore/kolockwatch.h"
 #include "lock/kodesctab.h"
+#include "dict/koindexmp.h"
 #include "object/kodbmgrlocal.h"
 #include "object/objqueue.h"
 #include "object/objstream.h"
@@ -29,6 +31,26 @@ using kolutest::SampleDatabase;
 constexpr int kNoObject = -2017;
 constexpr int kWrongClass = -2027;
 constexpr int kDescNew = 2701;
+constexpr int kSeekEnd = -2005;
+
+// The keys of a class's object-id index (its index file opened first).
+int32_t objectIds(SampleDatabase& db, uint16_t classNumber) {
+  KoBucketLocal* bucket = db.Bucket(classNumber);
+  return bucket && bucket->HasIndex(0) ? bucket->GetNum(0) : -1;
+}
+
+// The keys of C's runtime index on its short member.
+int32_t shortKeys(SampleDatabase& db) {
+  KoMetaPersClass* c = db.sample.Prepared(kSampleC);
+  KoBucketLocal* bucket = db.Bucket(kSampleC);
+  KoIndexMP* index = nullptr;
+  if (!bucket || !bucket->HasIndex(0) || c->OpenIndexes(&db.Base()) < 0 || c->GetIndexMP(index, 0, KoSM_START) != 0 ||
+      !index)
+    return -1;
+  return bucket->GetNum(static_cast<int16_t>(index->slot));
+}
+
+void RunDataModel(SampleDatabase& db, unsigned seed);
 
 class BucketData : public ::testing::Test {
  protected:
@@ -51,11 +73,7 @@ class BucketData : public ::testing::Test {
                                 nullptr, 0));
     ASSERT_EQ(0, stream.WriteHeader(KoObjHeader(ref)));
   }
-  // The keys of a class's object-id index (its index file opened first).
-  int32_t ids(uint16_t classNumber) {
-    KoBucketLocal* bucket = db.Bucket(classNumber);
-    return bucket && bucket->HasIndex(0) ? bucket->GetNum(0) : -1;
-  }
+  int32_t ids(uint16_t classNumber) { return objectIds(db, classNumber); }
 
   SampleDatabase db;
 };
@@ -125,6 +143,23 @@ TEST_F(BucketData, DeletedObjectAnswersNoObjectAndSecondDeleteToo) {
   EXPECT_EQ(kNoObject, db.Load(ref, out));
   KoRef third = ref;
   EXPECT_EQ(kNoObject, db.Mgr().Delete(third, KoDM_OBJECT, &db.Base()));
+}
+
+TEST_F(BucketData, DeletedObjectStoredAgainGetsANewRecord) {
+  SampleC& c = db.Make<SampleC>(1, 2, "again");
+  ASSERT_EQ(0, db.Mgr().Store(&c, KoDM_OBJECT));
+  KoRef del = refOf(c);
+  ASSERT_EQ(0, db.Mgr().Delete(del, KoDM_OBJECT, &db.Base()));
+  EXPECT_EQ(0u, c.GetObjId().B);
+  c.l = 3;
+  ASSERT_EQ(0, db.Mgr().Store(&c, KoDM_OBJECT));
+  EXPECT_GT(c.GetObjId().B, 1u);
+  EXPECT_EQ(1, ids(kSampleC));
+  KoRef ref = refOf(c);
+  ASSERT_EQ(0, db.Reopen());
+  KoObject* out = nullptr;
+  ASSERT_EQ(0, db.Load(ref, out));
+  EXPECT_EQ(3, dynamic_cast<SampleC*>(out)->l);
 }
 
 TEST_F(BucketData, DeleteWithDepthOneFollowsOnlyDependentReferences) {
@@ -345,14 +380,69 @@ TEST_F(BucketData, SeekGetFetchesTheObjectsTheCursorPasses) {
   ASSERT_NE(nullptr, cru);
   KoRef got[10];
   int16_t count = 10;
-  EXPECT_EQ(0, bucket->SeekGet(cru, 0, KoSM_START, &count, got, nullptr, nullptr, nullptr));
+  // The lock asked for goes to the first object only.
+  KoLockSpec lock(KoLM_SHARED, KoDM_OBJECT);
+  EXPECT_EQ(0, bucket->SeekGet(cru, 0, KoSM_START, &count, got, &lock, nullptr, nullptr));
   ASSERT_EQ(4, count);
   for (int i = 0; i < 4; ++i) {
     EXPECT_TRUE(got[i].objId == refs[i].objId);
     EXPECT_EQ(refs[i].classId.classNumber, got[i].classId.classNumber);
-    EXPECT_TRUE(hasDesc(refs[i]));
+    ASSERT_TRUE(hasDesc(refs[i]));
+    EXPECT_EQ(i == 0 ? 1 : 0, desc(refs[i])->IsLocked());
   }
+  // Past the end the fetch answers the end of the index.
+  count = 2;
+  EXPECT_EQ(kSeekEnd, bucket->SeekGet(cru, 1, KoSM_CURRENT, &count, got, nullptr, nullptr, nullptr));
+  EXPECT_EQ(0, count);
   bucket->CruDelete(cru);
+}
+
+// The lock model changes an object's property flags in its descriptor; StoreProperties writes
+// them into the stored record's header.
+TEST_F(BucketData, StorePropertiesRewritesTheHeaderFlags) {
+  SampleC& c = db.Make<SampleC>(1, 77, "flags");
+  ASSERT_EQ(0, db.Mgr().Store(&c, KoDM_OBJECT));
+  KoRef ref = refOf(c);
+  KoSharedObjectDesc* held = desc(ref);
+  ASSERT_NE(nullptr, held);
+  held->properties = kKoPropertyCheckOut;
+  KoRef asked = ref;
+  ASSERT_EQ(0, db.Bucket(kSampleC)->StoreProperties(nullptr, &asked, 0, held));
+  EXPECT_EQ(kKoPropertyCheckOut, held->properties);
+  ASSERT_EQ(0, db.Reopen());
+  KoObject* out = nullptr;
+  ASSERT_EQ(0, db.Load(ref, out));
+  EXPECT_EQ(1, db.Mgr().IsCheckedOut(out));
+  EXPECT_EQ(77, dynamic_cast<SampleC*>(out)->l);
+}
+
+// A record damaged on disk (any bytes, or a good header before any body) gives an error code or
+// a whole object, never a crash or a read past the record.
+TEST_F(BucketData, DamagedRecordsGiveErrorCodes) {
+  SampleC& c = db.Make<SampleC>(1, 1, "victim");
+  c.longs.values = {1, 2, 3};
+  ASSERT_EQ(0, db.Mgr().Store(&c, KoDM_OBJECT));
+  KoRef ref = refOf(c);
+  uint32_t block = ref.objId.B;
+  db.Forget(&c);
+  auto* manager = dynamic_cast<KoDbManagerLocal*>(db.Base().GetDbManager());
+  ASSERT_NE(nullptr, manager);
+  uint8_t header[KoOBJHEADER_LEN];
+  KoObjHeader(ref).Encode(header, KoDF_LITTLE);
+  std::mt19937 rng(77);
+  for (int round = 0; round < 60; ++round) {
+    std::vector<uint8_t> bytes(std::uniform_int_distribution<size_t>(1, 160)(rng));
+    for (uint8_t& b : bytes) b = static_cast<uint8_t>(rng());
+    if (round % 2 == 0 && bytes.size() >= sizeof header) std::copy(header, header + sizeof header, bytes.begin());
+    KoTransactionMgr* storage = db.Base().GetTransactionMgr();
+    ASSERT_GE(storage->Begin(0), 0);
+    ASSERT_GE(blkput(manager->GetDataFile()->File(), block, bytes.data(), static_cast<uint32_t>(bytes.size())), 0);
+    ASSERT_GE(storage->Commit(0), 0);
+    KoObject* out = nullptr;
+    int rc = db.Load(ref, out);
+    EXPECT_TRUE(rc == 0 || rc < 0) << rc;
+    if (out) db.Forget(out);
+  }
 }
 
 // Records sent along for a client follow the references the record holds, each object once, so
@@ -431,7 +521,17 @@ TEST_F(BucketData, ObjectForgottenInsideATransactionIsStillCommitted) {
 
 // Random stores, updates, deletes, reloads, nested transactions and reopens against a map of
 // what each object holds.
-TEST_F(BucketData, DataPathAgreesWithAModel) {
+TEST_F(BucketData, DataPathAgreesWithAModel) { RunDataModel(db, 1414); }
+
+// The same with C's runtime index: the index holds one key per living object.
+TEST(BucketIndexModel, DataPathAgreesWithAModel) {
+  SampleDatabase db(true);
+  ASSERT_EQ(0, db.Open(1));
+  RunDataModel(db, 1415);
+  EXPECT_EQ(objectIds(db, kSampleC), shortKeys(db));
+}
+
+void RunDataModel(SampleDatabase& db, unsigned seed) {
   struct Value {
     int16_t s;
     int32_t l;
@@ -445,7 +545,7 @@ TEST_F(BucketData, DataPathAgreesWithAModel) {
   State model;
   std::vector<State> levels;             // the model as each open level began
   std::map<uint32_t, SampleC*> live;     // objects in memory, by low id
-  std::mt19937 rng(1414);
+  std::mt19937 rng(seed);
   auto forgetLive = [&] {
     for (auto& [id, object] : live) db.Forget(object);
     live.clear();
@@ -481,7 +581,7 @@ TEST_F(BucketData, DataPathAgreesWithAModel) {
     } else if (op <= 5) {
       uint32_t id = pick(model.present);
       if (!live.count(id)) check(id);
-      if (HasFatalFailure()) return;
+      if (::testing::Test::HasFatalFailure()) return;
       SampleC* c = live.at(id);
       Value& v = model.present.at(id);
       v.l = static_cast<int32_t>(rng());
@@ -515,7 +615,7 @@ TEST_F(BucketData, DataPathAgreesWithAModel) {
       live.clear();
       ASSERT_EQ(0, db.Reopen());
     }
-    if (HasFatalFailure()) return;
+    if (::testing::Test::HasFatalFailure()) return;
   }
   while (!levels.empty()) {
     levels.pop_back();
@@ -523,15 +623,81 @@ TEST_F(BucketData, DataPathAgreesWithAModel) {
   }
   live.clear();
   ASSERT_EQ(0, db.Reopen());
-  EXPECT_EQ(static_cast<int32_t>(model.present.size()), ids(kSampleC));
+  EXPECT_EQ(static_cast<int32_t>(model.present.size()), objectIds(db, kSampleC));
   for (const auto& [id, v] : model.present) {
     check(id);
-    if (HasFatalFailure()) return;
+    if (::testing::Test::HasFatalFailure()) return;
   }
   for (const auto& [id, ref] : model.deleted) {
     KoObject* out = nullptr;
     EXPECT_EQ(kNoObject, db.Load(ref, out)) << id;
   }
+}
+
+}  // namespace
+
+namespace {
+
+// With C's index on its short member, stores, deletes and nested transactions keep exactly one
+// key per living object, also across a reopen (the keys of a loaded object come from its record).
+class BucketIndexKeys : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_EQ(0, db.Open(1)); }
+  int32_t keys() { return shortKeys(db); }
+  SampleDatabase db{true};
+};
+
+TEST_F(BucketIndexKeys, OneKeyPerLivingObject) {
+  SampleC& c1 = db.Make<SampleC>(5, 0, "c1");
+  SampleC& c2 = db.Make<SampleC>(6, 0, "c2");
+  SampleD& d = db.Make<SampleD>(7, 0, "d");
+  for (KoObject* o : std::vector<KoObject*>{&c1, &c2, &d}) ASSERT_EQ(0, db.Mgr().Store(o, KoDM_OBJECT));
+  EXPECT_EQ(3, keys());
+  c1.s = 9;
+  ASSERT_EQ(0, db.Mgr().Store(&c1, KoDM_OBJECT));
+  EXPECT_EQ(3, keys());
+  KoRef del = c2.GetRef();
+  ASSERT_EQ(0, db.Mgr().Delete(del, KoDM_OBJECT, &db.Base()));
+  EXPECT_EQ(2, keys());
+
+  ASSERT_EQ(1, db.Base().BeginTransaction());
+  SampleC& dropped = db.Make<SampleC>(10, 0, "dropped");
+  ASSERT_EQ(0, db.Mgr().Store(&dropped, KoDM_OBJECT));
+  EXPECT_EQ(3, keys());
+  ASSERT_EQ(0, db.Base().AbortTransaction());
+  EXPECT_EQ(2, keys());
+  ASSERT_EQ(1, db.Base().BeginTransaction());
+  SampleC& kept = db.Make<SampleC>(11, 0, "kept");
+  ASSERT_EQ(0, db.Mgr().Store(&kept, KoDM_OBJECT));
+  ASSERT_EQ(0, db.Base().CommitTransaction());
+  EXPECT_EQ(3, keys());
+
+  KoRef r1 = c1.GetRef(), rd = d.GetRef();
+  ASSERT_EQ(0, db.Reopen());
+  {
+    // A cursor on the index slot opens the index file and the slot's tree when first needed.
+    KoIndexMP* index = nullptr;
+    ASSERT_EQ(0, db.sample.Prepared(kSampleC)->GetIndexMP(index, 0, KoSM_START));
+    KoBucketLocal* bucket = db.Bucket(kSampleC);
+    KoCru* cru = bucket->CruCreate(static_cast<int16_t>(index->slot));
+    ASSERT_NE(nullptr, cru);
+    KoRef first;
+    EXPECT_EQ(0, bucket->SeekRd(cru, 0, KoSM_START, &first, nullptr, nullptr, 0));
+    EXPECT_TRUE(first.objId == rd.objId);  // the smallest key: d's 7 (c1 holds 9, c2 is gone)
+    bucket->CruDelete(cru);
+  }
+  EXPECT_EQ(3, keys());
+  KoObject* out = nullptr;
+  ASSERT_EQ(0, db.Load(r1, out));
+  EXPECT_EQ(9, dynamic_cast<SampleC*>(out)->s);
+  // An object deleted without being loaded first reads its keys from its record.
+  ASSERT_EQ(0, db.Mgr().Delete(rd, KoDM_OBJECT, &db.Base()));
+  EXPECT_EQ(2, keys());
+  // A loaded object changed and stored replaces its key.
+  auto* c = dynamic_cast<SampleC*>(out);
+  c->s = 12;
+  ASSERT_EQ(0, db.Mgr().Store(c, KoDM_OBJECT));
+  EXPECT_EQ(2, keys());
 }
 
 }  // namespace

@@ -57,7 +57,11 @@ KoBucketLocal::KoBucketLocal(KoMetaPersClass* description, KoBase* base, KoDataF
     mgr->GetIndexFileName(description->descid, storageName_);
 }
 
-KoBucketLocal::~KoBucketLocal() { CloseIndexFile(); }
+KoBucketLocal::~KoBucketLocal() {
+  CloseIndexFile();
+  // Cursors their makers did not give back go with the bucket (the base closed under them).
+  for (KoCruLocal* cursor : cursors_) delete cursor;
+}
 
 void KoBucketLocal::GetKeyName(KoString& out) { out = kKeyName; }
 
@@ -180,17 +184,31 @@ KoBucketLocal::Slot* KoBucketLocal::slotFor(int16_t slot, int* status) {
   *status = 0;
   if (slot == KoCruLocal::kObjIdSlot) slot = 0;
   if (!indexFile_) {
-    int rc = slot == 0 ? OpenIndex() : kBucketIndexClosed;
+    int rc = OpenIndex();
     if (rc < 0 || !indexFile_) {
       *status = rc < 0 ? rc : kBucketIndexClosed;
       return nullptr;
     }
   }
+  // A runtime index's tree opens when first needed, through the class's runtime index.
+  if (slot > 0 && (size_t(slot) >= slots_.size() || slots_[slot].tree < 0)) openRuntimeSlot(slot);
   if (slot < 0 || size_t(slot) >= slots_.size() || slots_[slot].tree < 0) {
     *status = kBucketNoIndex;
     return nullptr;
   }
   return &slots_[slot];
+}
+
+void KoBucketLocal::openRuntimeSlot(int16_t slot) {
+  KoMetaPersClass* desc = description();
+  if (!desc) return;
+  KoIndexMP* index = nullptr;
+  for (long i = 0; desc->GetIndexMP(index, i, KoSM_START) == 0 && index; ++i) {
+    if (index->slot == slot) {
+      index->OpenIndex(GetBase());
+      return;
+    }
+  }
 }
 
 int16_t KoBucketLocal::TreeOf(int16_t slot) const {
@@ -235,6 +253,8 @@ int KoBucketLocal::OpenIndexTree(const char* treeName, int16_t unique, uint16_t 
     uint16_t count = segmentCount;
     rc = indexFile_->OpenTree(-1, treeName, &count, segments, &tree, cache);
   }
+  // A slot opened again (the file answers 1003 for a tree open already) keeps one cursor.
+  if (rc >= 0 && entry.cursor) indexFile_->FreeCursor(&entry.cursor);
   if (rc >= 0) rc = indexFile_->NewCursor(client(), &entry.cursor, tree);
   entry.tree = rc >= 0 ? tree : -1;
   return GetBase()->MapFileError(rc);

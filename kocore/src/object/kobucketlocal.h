@@ -193,6 +193,7 @@ class KoBucketLocal : public KoBucket {
   KoTxClientKey client() const;
   // The slot entry with its tree open (opened on demand), or null: -2 means slot 0.
   Slot* slotFor(int16_t slot, int* status);
+  void openRuntimeSlot(int16_t slot);
   int openObjIdTree(int16_t create);
   void releaseSlots();
   int moveCursor(KoCruLocal& cru, Slot& entry, int32_t position, KoSeekMode mode, uint8_t* keyLength, uint8_t* key,

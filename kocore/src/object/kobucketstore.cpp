@@ -367,7 +367,7 @@ int KoBucketLocal::DeleteObject(KoRef* ref, KoDepthMode depth, KoObjectDesc* des
     if (rc < 0) return fail(rc);
   }
   if (cls->HasRuntimeIndexes()) {
-    rc = cls->RemoveIndexKeys(work);
+    rc = cls->RemoveIndexKeys(work, GetBase());
     if (rc < 0) return fail(rc);
   }
   rc = mgr->RemoveIdAll(cls, *ref);

@@ -28,8 +28,7 @@ KoDbManager* KoLocalParts::MakeDbManager(KoBase& base, int mode, int16_t cacheCo
 }
 
 int KoLocalParts::OpenApplicationClasses(KoBase& base, KoFactoryTab* table, unsigned short create) {
-  KoDbManager* manager = base.GetDbManager();
-  KoClassDict* dict = manager ? manager->GetDictionary() : nullptr;
+  KoClassDict* dict = base.GetDictionary();
   if (!dict) return kNoDictionary;
   return dict->OpenApplicationClasses(&base, table, create);
 }

@@ -2,6 +2,8 @@
 
 #include <cassert>
 #include <new>
+#include <utility>
+#include <vector>
 
 #include "kocore/kobase.h"
 #include "lock/kodesctab.h"
@@ -48,7 +50,22 @@ int KoMgrActionHost::CommitBuffer(KoRecStream* stream, int level) {
 
 KoObjectDesc* KoMgrActionHost::EndLevel(KoObjectDesc* desc, KoRecStream* stream, int level, int commit) {
   if (desc == nullptr) return nullptr;
+  // A committed level's key image and reference list are the object's from now on: the index
+  // keys and records they describe were made at that level.
+  KoKeyImageRef image;
+  std::vector<KoDescReference> references;
+  uint16_t built = 0;
+  if (commit) {
+    image = desc->keyImage;
+    references = desc->references;
+    built = static_cast<uint16_t>(desc->flags & (kDescKeysBuilt | kDescRefsBuilt));
+  }
   KoObjectDesc* remaining = desc->EndLevel(static_cast<int16_t>(level), commit);
+  if (commit && remaining != nullptr && remaining != desc) {
+    remaining->keyImage = image;
+    remaining->references = std::move(references);
+    remaining->flags |= built;
+  }
   KoObjStream* os = objStream(stream);
   if (os != nullptr && os->Buffer() != nullptr) os->Buffer()->objectState = remaining;
   return remaining;
