@@ -9,6 +9,9 @@
 // element and the n after it into a window, and later reads inside the window are served from
 // the loaded objects; notes of deletes and new objects of the class drop the window.
 //
+// An extent opened on a registered base reads as unbound (-2012) once that base has closed, as
+// every handle of a closed base does; bind it again with Assign.
+//
 // The class compiler derives one typed extent per persistent class from KoTypedAllSet (an
 // application writes CAllSet for its class C, see KO_ALLSET below).
 //
@@ -38,6 +41,8 @@ class KOCORE_API KoAllSet : public KoObjectSet {
  public:
   static constexpr int16_t kObjIdIndex = -2;   // the sort index of the object-id index
   static constexpr uint32_t kMaxKeyLength = 256;
+  // Larger read-ahead counts are cut to this.
+  static constexpr uint16_t kMaxReadAhead = 0x7FFE;
 
   explicit KoAllSet(KoBase* base = nullptr);
   ~KoAllSet() override;
@@ -118,6 +123,7 @@ class KOCORE_API KoAllSet : public KoObjectSet {
   int fetchRemote(int32_t pos, KoSeekMode mode, int16_t n, int32_t windowStart, KoLockSpec* lock);
   int fetchLocal(int32_t pos, KoSeekMode mode, int16_t n, int32_t windowStart, KoLockSpec* lock, KoObject** loaded);
   int resort(int16_t index, KoSortOp order);
+  void openIndexTree(KoBucket* bucket, int16_t index);
   int sortByName(const KoString& name, KoSortOp order, bool byIndexName);
   // Gives the window's objects back; dropWindow also remembers where the cursor stands.
   void releaseWindow();

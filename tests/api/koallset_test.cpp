@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <memory>
 #include <random>
 #include <vector>
@@ -78,7 +79,7 @@ class KoAllSetTest : public ::testing::Test {
 
 TEST_F(KoAllSetTest, WalksTheClassAndItsDerivedClassesInIdOrder) {
   store(7);
-  for (uint16_t ahead : {0, 2, 10}) {
+  for (uint16_t ahead : {0, 2, 10, 0xFFFF}) {
     SCOPED_TRACE(ahead);
     SampleCAllSet extent(&base);
     ASSERT_EQ(0, extent.SetReadAhead(ahead));
@@ -234,6 +235,21 @@ TEST_F(KoAllSetTest, SeekMovesWithoutLoadingAndStopsAtEitherEnd) {
   EXPECT_EQ(refs[2].objId, extent.GetCurrentRef().objId);
   EXPECT_EQ(KoSET_END, extent.Seek(4, KoSM_START));
   EXPECT_EQ(KoSET_END, extent.Seek(-3, KoSM_CURRENT));
+  // Positions at the ends of the number range, in both orders and with a window.
+  ASSERT_EQ(0, extent.SetReadAhead(2));
+  for (KoSortOp order : {KoSO_DESCENDING, KoSO_ASCENDING}) {
+    ASSERT_EQ(0, extent.SortBy(order));
+    for (int32_t pos : {INT32_MIN, INT32_MIN + 1, INT32_MAX, INT32_MAX - 1}) {
+      for (KoSeekMode mode : {KoSM_START, KoSM_CURRENT, KoSM_END}) {
+        KoObject* object = nullptr;
+        EXPECT_EQ(KoSET_END, extent.Seek(pos, mode));
+        EXPECT_EQ(KoSET_END, extent.Get(object, pos, mode));
+      }
+    }
+  }
+  ASSERT_EQ(0, extent.SetReadAhead(0));
+  ASSERT_EQ(0, extent.Seek(2, KoSM_START));
+  base.manager->log.clear();
   // A failed move leaves the extent where it was: the current element loads.
   SampleC* c = nullptr;
   ASSERT_EQ(0, extent.Get(c, 0, KoSM_CURRENT));

@@ -186,4 +186,125 @@ TEST_F(ExtentFolder, AnExtentOfAClassWithoutObjectsIsEmpty) {
   EXPECT_EQ(nullptr, object);
 }
 
+// Find places the extent by object id; a missing id leaves the cursor where the id would lie,
+// so that the elements before and after it are one relative move away.
+TEST_F(ExtentFolder, FindPlacesTheCursorAtTheIdOrWhereItWouldLie) {
+  KoRef gone = refs[6];
+  ASSERT_EQ(0, db.Mgr().Delete(gone, KoDM_OBJECT, &db.Base()));
+  reopen();
+  struct Case {
+    KoObjId id;
+    int found;
+    int before;  // l of the element one step back, -1 for the end
+    int after;   // l of the element one step forward from the place found
+  };
+  KoObjId pastEnd = refs[13].objId;
+  pastEnd.L += 1000;
+  KoObjId beforeFirst = refs[0].objId;
+  beforeFirst.L -= 1;
+  const Case cases[] = {
+      {refs[3].objId, 0, 2, 4},
+      {refs[6].objId, KoSET_NOT_FOUND, 5, 7},
+      {pastEnd, KoSET_NOT_FOUND, 13, -1},
+      {beforeFirst, KoSET_NOT_FOUND, -1, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id.L);
+    for (int direction : {-1, 1}) {
+      SampleCAllSet extent(&db.Base());
+      EXPECT_EQ(c.found, extent.Find(c.id));
+      int expected = direction < 0 ? c.before : c.after;
+      // From an exact hit a step forward passes the element found.
+      int32_t step = direction < 0 || c.found != 0 ? direction : 1;
+      SampleC* object = nullptr;
+      int rc = extent.Get(object, step, KoSM_CURRENT);
+      if (expected < 0) {
+        EXPECT_EQ(KoSET_END, rc);
+        continue;
+      }
+      ASSERT_EQ(0, rc);
+      EXPECT_EQ(expected, object->l);
+      extent.Unget(object, nullptr, nullptr);
+      if (c.found == 0) {
+        // The element found is the current one.
+        ASSERT_EQ(0, extent.Get(object, -step, KoSM_CURRENT));
+        EXPECT_EQ(3, object->l);
+        extent.Unget(object, nullptr, nullptr);
+      }
+    }
+  }
+  // FindKey by an object id on the object-id index does the same.
+  SampleCAllSet extent(&db.Base());
+  KoObjId id = refs[9].objId;
+  ASSERT_EQ(0, extent.FindKey(15, &id, 1));
+  SampleC* object = nullptr;
+  ASSERT_EQ(0, extent.Get(object, 0, KoSM_CURRENT));
+  EXPECT_EQ(9, object->l);
+  extent.Unget(object, nullptr, nullptr);
+}
+
+// With C's index on its short member: the extent sorted by that index walks by key, and FindKey
+// places it on a key of the index.
+TEST(ExtentFolderIndexed, SortedByTheShortIndexWalksByKeyAndFindsKeys) {
+  SampleDatabase db(true);
+  ASSERT_EQ(0, db.Open(1));
+  for (int i = 0; i < 14; ++i) {
+    int16_t key = static_cast<int16_t>((i * 5) % 14 * 10);
+    SampleC& object = i % 3 == 2 ? db.Make<SampleD>(key, i, "d") : db.Make<SampleC>(key, i, "c");
+    ASSERT_EQ(0, db.Mgr().Store(&object, KoDM_OBJECT));
+  }
+  ASSERT_EQ(0, db.Reopen());
+  SampleCAllSet extent(&db.Base());
+  KoString index("CShortIdx");
+  ASSERT_EQ(0, extent.SortByIndex(index, KoSO_ASCENDING));
+  EXPECT_NE(KoAllSet::kObjIdIndex, extent.GetSortIndex());
+  std::vector<int16_t> keys;
+  SampleC* object = nullptr;
+  for (int rc = extent.Get(object, 0, KoSM_START); rc == 0; rc = extent.Get(object, 1, KoSM_CURRENT)) {
+    keys.push_back(object->s);
+    extent.Unget(object, nullptr, nullptr);
+  }
+  std::vector<int16_t> sorted;
+  for (int i = 0; i < 14; ++i) sorted.push_back(static_cast<int16_t>(i * 10));
+  EXPECT_EQ(sorted, keys);
+
+  int16_t key = 70;
+  ASSERT_EQ(0, extent.FindKey(1, &key, 1));
+  ASSERT_EQ(0, extent.Get(object, 0, KoSM_CURRENT));
+  EXPECT_EQ(70, object->s);
+  extent.Unget(object, nullptr, nullptr);
+  key = 75;
+  EXPECT_EQ(KoSET_NOT_FOUND, extent.FindKey(1, &key, 1));
+  ASSERT_EQ(0, extent.Get(object, -1, KoSM_CURRENT));
+  EXPECT_EQ(70, object->s);
+  extent.Unget(object, nullptr, nullptr);
+  ASSERT_EQ(0, extent.Get(object, 1, KoSM_CURRENT));
+  EXPECT_EQ(80, object->s);
+  extent.Unget(object, nullptr, nullptr);
+  // By member name: the index on s, descending; a member without index keeps the order.
+  KoString member("s");
+  ASSERT_EQ(0, extent.SortBy(member, KoSO_DESCENDING));
+  ASSERT_EQ(0, extent.Get(object, 0, KoSM_START));
+  EXPECT_EQ(130, object->s);
+  extent.Unget(object, nullptr, nullptr);
+  KoString unindexed("l");
+  EXPECT_EQ(KoALLSET_NO_INDEX, extent.SortBy(unindexed, KoSO_ASCENDING));
+  EXPECT_EQ(KoSO_DESCENDING, extent.GetSortOrder());
+}
+
+// An extent that outlives its base: the base's close ends its bucket and cursor, and the extent
+// then reads as unbound, as every handle of a closed base does.
+TEST(ExtentFolderClosed, AnExtentOutlivingItsBaseIsUnbound) {
+  SampleDatabase db;
+  ASSERT_EQ(0, db.Open(1));
+  SampleC& object = db.Make<SampleC>(1, 1, "c");
+  ASSERT_EQ(0, db.Mgr().Store(&object, KoDM_OBJECT));
+  SampleCAllSet extent(&db.Base());
+  EXPECT_EQ(1, extent.GetNum());
+  db.Close();
+  EXPECT_EQ(0, extent.GetNum());
+  EXPECT_EQ(KoSET_NO_BASE, extent.Seek(0, KoSM_START));
+  EXPECT_EQ(0, extent.IsAssigned());
+}
+
 }  // namespace

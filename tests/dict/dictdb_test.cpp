@@ -31,7 +31,6 @@
 namespace {
 
 constexpr unsigned short kExclusive = 0;
-constexpr unsigned short kReader = KoOPEN_READONLY;
 
 // Database parts with the real local manager (real data file, header and share modes), one
 // table of buckets per manager, and the class binding through the base's dictionary.

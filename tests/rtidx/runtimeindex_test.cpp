@@ -400,6 +400,14 @@ TEST_F(RuntimeIndexes, ATreeWithOtherDescriptorsIsRefused) {
   KoIndexMP* longs = nullptr;
   ASSERT_EQ(0, c->GetIndexMP(longs, 1, 0));
   EXPECT_EQ(-2020, longs->OpenIndex(base.get()));
+  // The refused tree stays open in the store, but no key goes into it.
+  bucket->log.clear();
+  Fill(o, 2, "y", {5});
+  KoSharedObjectDesc second(RefOf(0x12), c, nullptr, nullptr);
+  EXPECT_EQ(-2020, Store(c, o, second));
+  EXPECT_EQ(1u, bucket->Count("insert"));  // the short's key only: the set's tree is refused
+  EXPECT_EQ(0u, bucket->Count("open"));
+  EXPECT_TRUE(other.entries.empty());
   // The same descriptors: the open tree is taken.
   other.segments = {};
   ASSERT_EQ(0, longs->BuildKeySegments(other.segments));

@@ -7,12 +7,10 @@
 #include "kocore/koroot.h"
 #include "lock/kodesctab.h"
 #include "object/kodbmgr.h"
-#include "support/rootuse.h"
 
 namespace kolutest {
 
 ObjectFolderBase::~ObjectFolderBase() {
-  RootUse::Unregister(*this);
   if (GetState() == kStateOpen) Close();
 }
 
@@ -22,8 +20,8 @@ int ObjectFolderBase::OpenFolder(const std::string& folder, int16_t create, KoCl
     if (rc != 0) return rc;
   }
   int rc = _Open(KoString(folder.c_str()), 0, create, dict);
-  // Registered as the application's Open registers it, so that objects bind to the base.
-  if (rc == 0) RootUse::Register(*this);
+  // Objects bind only to a base the root has registered as open.
+  if (rc == 0) rc = KoBase::KOLU()->AddBase(this);
   return rc;
 }
 

@@ -1,11 +1,14 @@
 #include "kocore/koallset.h"
 
+#include <algorithm>
 #include <cassert>
+#include <climits>
 #include <vector>
 
 #include "api/kowatchreg.h"
 #include "dict/koclassdict.h"
 #include "dict/koindexdesc.h"
+#include "dict/koindexmp.h"
 #include "dict/komember.h"
 #include "dict/kometatype.h"
 #include "kocore/kobase.h"
@@ -78,6 +81,7 @@ void KoAllSet::forgetClosedBase() {
   // A registered base is seen through its registry entry, which ends when the base closes.
   KoBase* live = openedRegistered_ ? openedBase_.GetBase() : GetBase();
   if (live != nullptr && live->GetState() == KoBase::kStateOpen) return;
+  const bool entryGone = live == nullptr;
   // Bucket and cursor went with the base; the window's objects are given back without the
   // base's deferred synchronisation.
   if (classWatched_) {
@@ -89,6 +93,10 @@ void KoAllSet::forgetClosedBase() {
   releaseWindow();
   filtered_ = 0;
   cursorLead_ = 0;
+  // A registered base is known only through its entry: once that has gone the handle of the
+  // base reads null, and so does the extent's.
+  if (entryGone) KoObjectSet::Assign(nullptr);
+  openedRegistered_ = false;
 }
 
 int KoAllSet::OpenExtent() {
@@ -101,6 +109,7 @@ int KoAllSet::OpenExtent() {
   KoBucket* bucket = nullptr;
   int rc = mgr->GetBucket(GetDescId(), bucket, 1);
   if (rc != 0 || bucket == nullptr) return rc < 0 ? rc : kErrBucketNotFound;
+  openIndexTree(bucket, sortIndex_);
   KoCru* cursor = bucket->CruCreate(sortIndex_);
   if (cursor == nullptr) return KoALLSET_NO_CURSOR;
   bucket_ = bucket;
@@ -178,6 +187,8 @@ int KoAllSet::readStep(int32_t pos, KoSeekMode mode, bool fetching, KoLockSpec* 
                        bool* lockTaken) {
   Window& w = *window_;
   KoMgr* mgr = GetBase()->GetKoMgr();
+  // Positions that cannot be negated or moved by the cursor's lead lie outside any extent.
+  if (pos <= INT32_MIN + kMaxReadAhead || pos >= INT32_MAX - kMaxReadAhead) return KoSET_END;
   if (order_ == KoSO_DESCENDING) {
     pos = -pos;
     if (mode == KoSM_START) mode = KoSM_END;
@@ -239,7 +250,8 @@ int KoAllSet::fetchRemote(int32_t pos, KoSeekMode mode, int16_t n, int32_t windo
   int rc = bucket_->SeekGet(cursor_, pos, mode, &count, refs.data(), lock, nullptr, nullptr);
   if (rc != 0) return rc;
   if (count < 1) return KoSET_END;
-  assert(count <= n);
+  // The answer may come from another process: never more than was asked for.
+  count = std::min(count, n);
   current_ = refs[0];
   cursorLead_ = 0;
   KoMgr* mgr = GetBase()->GetKoMgr();
@@ -448,6 +460,8 @@ int KoAllSet::SetReadAhead(uint16_t count) {
   KoCritSectGuard guard(koApiLock);
   int rc = OpenExtent();
   if (rc != 0) return rc;
+  // One fetch counts the element and its window in 16 bits.
+  count = std::min<uint16_t>(count, kMaxReadAhead);
   if (count == readAhead_) return 0;
   dropWindow();
   bool wasOn = readAhead_ > 0;
@@ -599,8 +613,9 @@ int KoAllSet::sortByName(const KoString& name, KoSortOp order, bool byIndexName)
     KoIndexMP* mp = nullptr;
     for (long i = 0; found == nullptr && desc->GetIndexMP(mp, i, KoSM_START) == 0 && mp != nullptr; ++i) {
       if (mp->indexedclass == nullptr || mp->indexedclass->descid.classNumber != own) continue;
+      KoMember* member = mp->GetMember();
       bool named = byIndexName ? mp->entry != nullptr && mp->entry->indexname == name
-                               : mp->GetMember() != nullptr && mp->GetMember()->membername == name;
+                               : member != nullptr && member->membername == name;
       if (named) found = mp;
     }
     if (found == nullptr) return KoALLSET_NO_INDEX;
@@ -611,6 +626,16 @@ int KoAllSet::sortByName(const KoString& name, KoSortOp order, bool byIndexName)
   return resort(index, order);
 }
 
+void KoAllSet::openIndexTree(KoBucket* bucket, int16_t index) {
+  if (index == kObjIdIndex || bucket->HasIndex(index)) return;
+  // The trees of a class's runtime indexes open with the first object stored or loaded; an
+  // extent sorted before that opens them itself. A failure shows as the missing cursor.
+  KoClassDict* dict = GetBase()->GetDictionary();
+  KoMetaType* type = nullptr;
+  if (dict == nullptr || dict->Get(&type, GetDescId()) != 0 || type == nullptr) return;
+  if (KoMetaPersClass* desc = type->AsMetaPersClass()) desc->OpenIndexes(GetBase());
+}
+
 int KoAllSet::resort(int16_t index, KoSortOp order) {
   int rc = OpenExtent();
   if (rc != 0) return rc;
@@ -619,6 +644,7 @@ int KoAllSet::resort(int16_t index, KoSortOp order) {
     return 0;
   }
   if (filtered_) return KoSET_NO_STORE;
+  openIndexTree(bucket_, index);
   KoCru* cursor = bucket_->CruCreate(index);
   if (cursor == nullptr) return KoALLSET_NO_SORT_CURSOR;
   bucket_->CruDelete(cursor_);

@@ -179,9 +179,22 @@ int KoMetaClass::ReadStaticDesc(const KoStaticSystemClass* s) {
 KoMetaPersClass::KoMetaPersClass() = default;
 KoMetaPersClass::KoMetaPersClass(KoBase* base, KoObjId* id, KoPtr2SurrTuple*& tuple)
     : KoMetaClass(base, id, tuple) {}
+// Index descriptions do not belong to the classes that name them: a loaded one is held by a
+// link of the class's set, given back here with the definition and key entries it holds.
 KoMetaPersClass::~KoMetaPersClass() {
-  idxdescs.Clear();
   indexes.DeleteAll();
+  for (KoIndexDesc* d : idxdescs.TakeHeld()) {
+    if (d->GetLinkCount() == 1 && d->desc != nullptr) {
+      KoIdxDesc* def = d->desc;
+      d->desc = nullptr;
+      if (def->GetLinkCount() == 1) {
+        for (KoIdxEntry* entry : def->entries.TakeHeld()) entry->Forget();
+      }
+      def->Forget();
+    }
+    d->Forget();
+  }
+  idxdescs.Clear();
 }
 
 void* KoMetaPersClass::CreateInstance(KoBase* base, KoObjId* id, KoPtr2SurrTuple*& tuple) {

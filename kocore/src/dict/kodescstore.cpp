@@ -1,8 +1,11 @@
 #include "dict/kodescstore.h"
 
 #include "dict/kometatype.h"
+#include "kocore/koobject.h"
 
-void KoDescStore::Release(KoObject* object) { delete object; }
+void KoDescStore::Release(KoObject* object) {
+  if (object != nullptr) object->Forget();
+}
 
 int KoDescStore::ReadExtent(KoClassDict*, int32_t, uint16_t, KoMetaType*& out) {
   out = nullptr;

@@ -20,8 +20,8 @@ class KoDescStore {
   virtual ~KoDescStore() = default;
   virtual int Store(KoObject* object, short depth) = 0;
   virtual int Delete(KoObject* object, short depth) = 0;
-  // Gives back a stored description (or part) that is not kept in memory; by default it is
-  // deleted.
+  // Gives back the caller's link of a description (or part) that is not kept in memory; the
+  // last link deletes it.
   virtual void Release(KoObject* object);
   // The object leaves memory soon: nothing may keep it (by default nothing does).
   virtual void Forget(KoObject*) {}

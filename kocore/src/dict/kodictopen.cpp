@@ -8,6 +8,7 @@
 #include "dict/kodescstore.h"
 #include "dict/kodictstore.h"
 #include "dict/koindexdesc.h"
+#include "dict/koindexmp.h"
 #include "dict/komember.h"
 #include "dict/kosysregister.h"
 #include "kocore/koassoc.h"
@@ -244,11 +245,22 @@ int KoClassDict::UpdateApplicationClasses(KoBase* base, KoFactoryTab* tab) {
   for (short n = 0;; ++n) {
     KoMetaPersClass* pers = nullptr;
     rc = Get(&pers, KoSM_START, n, KoNUM_METAPERSCLASS);
-    if (rc == KoERR_EXTENT_END) return 0;
+    if (rc == KoERR_EXTENT_END) break;
     if (rc != 0) return rc;
     if ((pers->classattr & KoCLASS_NO_EXTENT) == 0 || pers->GetNumIdxDescs() > 0) {
       rc = manager->OpenBucket(pers);
       if (rc != 0) return rc;
+    }
+  }
+  // Then the trees of every runtime index, each opened (or made) unless its store holds it.
+  for (short n = 0;; ++n) {
+    KoMetaPersClass* pers = nullptr;
+    rc = Get(&pers, KoSM_START, n, KoNUM_METAPERSCLASS);
+    if (rc == KoERR_EXTENT_END) return 0;
+    if (rc != 0) return rc;
+    KoIndexMP* part = nullptr;
+    for (long i = 0; pers->GetIndexMP(part, i, KoSM_START) == 0 && part != nullptr; ++i) {
+      if (part->GetBucket(base, 1) == nullptr) return KoERR_DICT_EVOLVED;
     }
   }
 }

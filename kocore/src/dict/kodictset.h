@@ -9,6 +9,7 @@
 // the cursor where it was.
 #include <cstddef>
 #include <cstdint>
+#include <set>
 #include <vector>
 
 #include "kocore/koobject.h"
@@ -56,6 +57,7 @@ class KoDictSet : public KoSet {
     if (current_ < 0 || current_ >= static_cast<int64_t>(items_.size())) {
       return KoERR_SET_END;
     }
+    held_.erase(items_[static_cast<size_t>(current_)]);
     items_.erase(items_.begin() + current_);
     if (current_ >= static_cast<int64_t>(items_.size())) {
       current_ = static_cast<int64_t>(items_.size()) - 1;
@@ -66,6 +68,7 @@ class KoDictSet : public KoSet {
   int Remove(const T* item) {
     for (size_t i = 0; i < items_.size(); ++i) {
       if (items_[i] == static_cast<const KoObject*>(item)) {
+        held_.erase(items_[i]);
         items_.erase(items_.begin() + static_cast<std::ptrdiff_t>(i));
         current_ = -1;
         return 0;
@@ -94,28 +97,49 @@ class KoDictSet : public KoSet {
     element = items_[i];
     return 0;
   }
+  // A loaded element: the set holds it with a link of its own, as every holder of a loaded
+  // object does (the loader gives its link back after the append).
   int Append(void* element) override {
     if (element == nullptr || typedOnly_) {
       return KoERR_ILLEGAL_CALL;
     }
-    // A part read from the database stays with its description, which deletes it: the set
-    // keeps the link the loader gives back.
-    auto* object = static_cast<KoObject*>(element);
+    KoObject* object = static_cast<KoObject*>(element);
     object->Remember();
     items_.push_back(object);
+    held_.insert(object);
     return 0;
   }
+  // Forgets the elements without giving back links: their owner deletes them.
   int Clear() override {
     items_.clear();
+    held_.clear();
     current_ = -1;
     return 0;
   }
+  // The first element leaves the set; a loaded one loses the set's link.
   int DeleteFirst() override {
     if (items_.empty()) {
       return KoERR_SET_END;
     }
+    KoObject* first = items_.front();
     items_.erase(items_.begin());
+    if (held_.erase(first) != 0) {
+      first->Forget();
+    }
     return 0;
+  }
+  // Takes the loaded elements out of the set; the caller gives back the set's link of each.
+  std::vector<T*> TakeHeld() {
+    std::vector<T*> out;
+    for (size_t i = items_.size(); i-- > 0;) {
+      if (held_.count(items_[i]) != 0) {
+        out.push_back(static_cast<T*>(items_[i]));
+        items_.erase(items_.begin() + static_cast<std::ptrdiff_t>(i));
+      }
+    }
+    held_.clear();
+    current_ = -1;
+    return out;
   }
 
  private:
@@ -123,5 +147,6 @@ class KoDictSet : public KoSet {
   KoClassId descId_;
   bool typedOnly_;
   std::vector<KoObject*> items_;
+  std::set<KoObject*> held_;  // loaded elements, each held with a link of the set's
   int64_t current_ = -1;
 };

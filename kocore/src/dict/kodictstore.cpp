@@ -2,6 +2,7 @@
 
 #include "dict/koclassdict.h"
 #include "dict/koindexdesc.h"
+#include "dict/koindexmp.h"
 #include "dict/komember.h"
 #include "dict/kometatypeallset.h"
 #include "object/komgr.h"
@@ -14,6 +15,33 @@ constexpr char kClassIdType = 16;
 constexpr char kStringType = 11;
 constexpr char kBehindEveryName[] = "\x01";  // appended: the key lies behind every equal name
 constexpr int kKeyNotFound = -2026;
+constexpr int kSearchNotServed = -2998;  // the bucket serves no key search: the sorted extent is walked
+
+// Walks the sorted extent from its start: each element is offered to take (which answers 1 to
+// keep it as the result, 0 to go on, -1 to stop); the elements not kept are given back.
+template <class Take>
+int WalkSorted(KoMetaTypeAllSet* set, KoMetaType*& out, Take take) {
+  out = nullptr;
+  for (int32_t pos = 0;; ++pos) {
+    KoMetaType* d = nullptr;
+    const int rc = set->Get(d, pos, KoSM_START);
+    if (rc == KoERR_EXTENT_END) break;
+    if (rc != 0) {
+      if (out != nullptr) set->Unget(out, nullptr, nullptr);
+      out = nullptr;
+      return rc;
+    }
+    const int verdict = take(d);
+    if (verdict > 0) {
+      if (out != nullptr) set->Unget(out, nullptr, nullptr);
+      out = d;
+      continue;
+    }
+    set->Unget(d, nullptr, nullptr);
+    if (verdict < 0) break;
+  }
+  return out != nullptr ? 0 : KoERR_DESC_NOT_FOUND;
+}
 
 }  // namespace
 
@@ -43,14 +71,10 @@ int KoDictDescStore::Delete(KoObject* object, short depth) {
   return mgr != nullptr ? mgr->DeleteObject(object, static_cast<KoDepthMode>(depth)) : 0;
 }
 
+// The dictionary's link is given back: a loaded description that a set still holds (an
+// extent's read-ahead window) stays until that holder lets it go.
 void KoDictDescStore::Release(KoObject* object) {
-  if (object == nullptr) return;
-  if (auto* desc = dynamic_cast<KoMetaType*>(object)) {
-    KoForgetDescription(*this, desc);
-  } else {
-    Forget(object);
-  }
-  delete object;
+  if (object != nullptr) object->Forget();
 }
 
 void KoDictDescStore::Forget(KoObject* object) {
@@ -68,6 +92,7 @@ KoDictDescStore::KoDictDescStore(KoClassDict* dict) : dict_(dict) {}
 KoDictDescStore::~KoDictDescStore() = default;
 
 void KoDictDescStore::CloseSets() {
+  indexesOpen_ = false;
   walk_.reset();
   idset_.reset();
   nameset_.reset();
@@ -75,6 +100,23 @@ void KoDictDescStore::CloseSets() {
 
 KoMetaTypeAllSet* KoDictDescStore::Sorted(std::unique_ptr<KoMetaTypeAllSet>& set, const char* index) {
   if (!set) {
+    // The trees of KoMetaType's indexes are opened (once per open) before an extent looks for
+    // them by name.
+    if (!indexesOpen_) {
+      KoMetaType* metaType = nullptr;
+      KoMetaPersClass* pers = nullptr;
+      if (dict_->GetWithVersion(&metaType, KoMetaId(KoNUM_METATYPE)) != 0 || metaType == nullptr ||
+          (pers = metaType->AsMetaPersClass()) == nullptr) {
+        return nullptr;
+      }
+      // Each tree is opened only when its store does not hold it open already (a store that
+      // stored descriptions since the open has it).
+      KoIndexMP* part = nullptr;
+      for (long i = 0; pers->GetIndexMP(part, i, KoSM_START) == 0 && part != nullptr; ++i) {
+        if (part->GetBucket(dict_, 1) == nullptr) return nullptr;
+      }
+      indexesOpen_ = true;
+    }
     set = std::make_unique<KoMetaTypeAllSet>(dict_);
     KoString name(index);
     if (set->SortByIndex(name, KoSO_ASCENDING) != 0) {
@@ -100,8 +142,11 @@ uint16_t KoDictDescStore::HighestStoredNumber(KoClassDict* dict) {
 int KoDictDescStore::ReadExtent(KoClassDict* dict, int32_t pos, uint16_t readAhead, KoMetaType*& out) {
   out = nullptr;
   if (dict->GetKoMgr() == nullptr) return KoDescStore::ReadExtent(dict, pos, readAhead, out);
+  // The object-id indexes do not list the objects of meta classes: the descriptions are walked
+  // through the description-id index, which lists each once, the versions of a class together.
   if (pos == 0 || !walk_) {
-    walk_ = std::make_unique<KoMetaTypeAllSet>(dict);
+    walk_.reset();
+    if (Sorted(walk_, kDescidIndex) == nullptr) return KoERR_DESC_NOT_FOUND;
     walk_->SetReadAhead(readAhead);
   }
   const int rc = walk_->Get(out, pos, KoSM_START);
@@ -114,8 +159,8 @@ int KoDictDescStore::ReadExtent(KoClassDict* dict, int32_t pos, uint16_t readAhe
 
 int32_t KoDictDescStore::ExtentCount(KoClassDict* dict) {
   if (dict->GetKoMgr() == nullptr) return 0;
-  KoMetaTypeAllSet set(dict);
-  return set.GetNum();
+  std::unique_ptr<KoMetaTypeAllSet> set;
+  return Sorted(set, kDescidIndex) != nullptr ? set->GetNum() : 0;
 }
 
 int KoDictDescStore::FindById(KoClassDict* dict, const KoClassId& id, int newest, KoMetaType*& out) {
@@ -125,6 +170,14 @@ int KoDictDescStore::FindById(KoClassDict* dict, const KoClassId& id, int newest
   if (set == nullptr) return KoERR_DESC_NOT_FOUND;
   KoClassId key = id;
   int rc = set->FindKey(kClassIdType, &key, 1);
+  if (rc == kSearchNotServed) {
+    return WalkSorted(set, out, [&](KoMetaType* d) {
+      if (d->descid.classNumber > id.classNumber) return -1;
+      if (d->descid.classNumber < id.classNumber) return 0;
+      if (newest) return 1;
+      return d->descid.version == id.version ? 1 : 0;
+    });
+  }
   if (rc == 0) return set->Get(out, 0, KoSM_CURRENT);
   if (rc != kKeyNotFound) return rc;
   if (!newest) return KoERR_DESC_NOT_FOUND;
@@ -152,6 +205,13 @@ int KoDictDescStore::FindByName(KoClassDict* dict, const KoString& name, KoMetaT
   KoString key = name;
   key += KoString(kBehindEveryName);
   int rc = set->FindKey(kStringType, &key, 1);
+  if (rc == kSearchNotServed) {
+    // The last description of the name in the index's order is the one taken.
+    return WalkSorted(set, out, [&](KoMetaType* d) {
+      if (d->typeName == name) return 1;
+      return name < d->typeName ? -1 : 0;
+    });
+  }
   if (rc == 0) return set->Get(out, 0, KoSM_CURRENT);
   if (rc != kKeyNotFound) return rc;
   // The element before the cursor is the last description of that name, if there is one.

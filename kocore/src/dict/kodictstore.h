@@ -34,6 +34,7 @@ class KoDictDescStore : public KoDescStore {
   std::unique_ptr<KoMetaTypeAllSet> walk_;    // the extent in id order while it is read
   std::unique_ptr<KoMetaTypeAllSet> idset_;   // sorted by "MetaTypeDescidIdx"
   std::unique_ptr<KoMetaTypeAllSet> nameset_; // sorted by "MetaTypeNameIdx"
+  bool indexesOpen_ = false;
 };
 
 // Forgets a description with its members, base entries and index descriptions.

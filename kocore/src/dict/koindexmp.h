@@ -94,6 +94,8 @@ class KoIndexMP : public KoObject {
   uint8_t flags = KoIMP_DUPLICATES;
   uint8_t spare = 0;
   uint8_t seglen = 0;
+  // The store's tree of this name describes its keys otherwise (OpenIndex answered -2020).
+  bool treeRefused = false;
 
  protected:
   void CopyFields(const KoIndexMP& from);

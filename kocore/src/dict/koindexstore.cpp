@@ -34,12 +34,12 @@ KoBucket* KoIndexMP::GetBucket(KoBase* base, int16_t open) {
   if (mgr->GetBucket(indexedclass->descid, bucket, 1) != 0 || bucket == nullptr) {
     return nullptr;
   }
-  if (open && !bucket->HasIndex(slot)) {
-    const KoIndexMP* top = this;
+  if (open) {
+    KoIndexMP* top = this;
     while (top->parent != nullptr) {
       top = top->parent;
     }
-    if (const_cast<KoIndexMP*>(top)->OpenIndex(base) < 0) {
+    if (top->treeRefused || (!bucket->HasIndex(slot) && top->OpenIndex(base) < 0)) {
       return nullptr;
     }
   }
@@ -99,6 +99,8 @@ int KoIndexMP::OpenIndex(KoBase* base) {
     }
   }
   const int16_t unique = (flags & KoIMP_DUPLICATES) == 0 ? 1 : 0;
+  // Asking for the slot opens the store's index file when it is closed.
+  bucket->HasIndex(slot > 0 ? slot : 0);
   rc = bucket->OpenIndexTree(name, unique, static_cast<uint16_t>(reported.size()), reported.data(), &slot, 0);
   if (rc == KoERR_NO_INDEX) {
     std::vector<IdxKeySeg> fresh;
@@ -113,10 +115,9 @@ int KoIndexMP::OpenIndex(KoBase* base) {
   while (count < reported.size() && reported[count].type != kUnusedSegment) {
     ++count;
   }
-  if (count != mine.size() || !SameSegment(reported[0], mine[0])) {
-    return KoERR_NO_INDEX;
-  }
-  return 0;
+  // The store keeps such a tree open in the slot: the refusal is remembered for the next keys.
+  treeRefused = count != mine.size() || !SameSegment(reported[0], mine[0]);
+  return treeRefused ? KoERR_NO_INDEX : 0;
 }
 
 int KoIndexMPCompound::OpenIndex(KoBase* base) {

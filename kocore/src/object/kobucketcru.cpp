@@ -75,10 +75,13 @@ int KoBucketLocal::moveCursor(KoCruLocal& cru, Slot& entry, int32_t p, KoSeekMod
   }
   bool valid = cru.valid && n == cru.keyCount && entry.changes == cru.changeCount;
   bool positioned = cru.positioned && (valid || mode == KoSM_CURRENT);
-  int64_t target = mode == KoSM_END ? int64_t(n) + p - 1 : mode == KoSM_CURRENT ? int64_t(cru.position) + p : p;
-  if (target < 0 || target >= n) return kBucketSeekEnd;
+  const bool unknown = cru.ordinalUnknown && positioned && mode == KoSM_CURRENT;
+  int64_t current64 = unknown ? 0 : cru.position;
+  int64_t target = mode == KoSM_END ? int64_t(n) + p - 1 : mode == KoSM_CURRENT ? current64 + p : p;
+  if (!unknown && (target < 0 || target >= n)) return kBucketSeekEnd;
+  if (unknown && (target <= -int64_t(n) || target >= n)) return kBucketSeekEnd;
   int32_t t = static_cast<int32_t>(target);
-  int32_t current = cru.position;
+  int32_t current = static_cast<int32_t>(current64);
 
   // Work on a copy: a failed move leaves the cursor where it was.
   CursorCopy work(indexFile_);
@@ -118,10 +121,13 @@ int KoBucketLocal::moveCursor(KoCruLocal& cru, Slot& entry, int32_t p, KoSeekMod
   if (rc < 0) return GetBase()->MapError(rc);
   rc = indexFile_->CopyCursor(cru.cursor, c);
   if (rc < 0) return GetBase()->MapError(rc);
-  cru.position = t;
+  cru.position = unknown ? 0 : t;
   cru.keyCount = n;
   cru.positioned = 1;
-  if (mode != KoSM_CURRENT) cru.valid = 1;
+  if (mode != KoSM_CURRENT) {
+    cru.valid = 1;
+    cru.ordinalUnknown = 0;
+  }
   return 0;
 }
 

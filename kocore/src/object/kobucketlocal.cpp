@@ -413,7 +413,6 @@ int KoBucketLocal::SearchGet(KoCru*, int16_t, KoSrchSpec*, int16_t, int16_t*, ui
   return kBucketNotServed;
 }
 
-int KoBucketLocal::SearchIndex(KoCru*, int16_t, int32_t, const uint8_t*, KoRef*) { return kBucketNotServed; }
 
 int KoBucketLocal::Query(KoCru*, KoClassId*, KoQuery*, KoClassId*, KoLockSpec*, KoWatchSpec*, LList*) {
   return kBucketNotServed;

@@ -25,4 +25,7 @@ class KoCruLocal : public KoCru {
   int16_t changeCount = 0;            // the slot's change count seen at the last move
   int16_t positioned = 0;
   int16_t valid = 0;
+  // Set when a key search placed the cursor: the index cannot tell the ordinal of an entry, so
+  // relative moves step from there and only the ends of the index stop them.
+  int16_t ordinalUnknown = 0;
 };

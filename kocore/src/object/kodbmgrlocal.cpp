@@ -486,6 +486,8 @@ int KoDbManagerLocal::CreateDatabase(const KoString& name, const KoString& secon
   return static_cast<KoClassDict*>(GetBase())->baseCreateDatabase(name, second, third);
 }
 
+int KoDbManagerLocal::LinkDictionary() { return dictionary_ ? dictionary_->LinkDictionary() : kDbMgrNotOpen; }
+
 int KoDbManagerLocal::GetHeaderStrings(KoString& dictName, KoString& dictServer, KoDateTime& dictTime) {
   if (!dataFile_) return kDbMgrNotOpen;
   dataFile_->GetHeaderStrings(dictName, dictServer);

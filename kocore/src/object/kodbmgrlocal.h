@@ -86,6 +86,8 @@ class KoDbManagerLocal : public KoDbManager, public KoLockSite, public KoIndexFi
   // its index file opened, entered in the object manager's table; -2003 when the name or its
   // class number names no persistent class.
   int CreateBucketByName(const KoString& storageName, KoBucket*& bucket);
+  // The link of the attached dictionary where its files lie (a client's Link reaching the server).
+  int LinkDictionary();
   // The record size and record header length read at Init.
   void GetRecordParams(uint32_t& recordSize, uint16_t& recordHeaderLength) const;
   // KoIndexFileHost, for storage names "%05d.idx" ("_%05d.idx" in a dictionary database).

@@ -1,0 +1,106 @@
+// Persistent objects stored inside nested application transactions on a real database folder:
+// what an aborted level stored is gone, on disk and in memory, whatever its inner levels
+// committed, and what the outermost commit kept loads back after the folder is reopened.
+#include <gtest/gtest.h>
+
+#include "kocore/kobase.h"
+#include "kocore/koobject.h"
+#include "object/kobucketlocal.h"
+#include "object/komgr.h"
+#include "support/objectbase.h"
+
+namespace {
+
+class ObjectNesting : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_EQ(0, db.Open(1)); }
+
+  KoBase& base() { return db.Base(); }
+  // Stores a new object at the current level; its reference.
+  KoRef store(int32_t l) {
+    SampleC& object = db.Make<SampleC>(1, l, "n");
+    EXPECT_EQ(0, object.Store(KoDM_OBJECT));
+    EXPECT_TRUE(object.IsAssigned());
+    KoRef ref = object.GetRef();
+    db.Forget(&object);
+    return ref;
+  }
+  // The l of the object as loaded now, or the load's error.
+  int load(const KoRef& ref, int32_t& l) {
+    KoObject* out = nullptr;
+    int rc = db.Load(ref, out);
+    if (rc == 0) {
+      l = static_cast<SampleC*>(out)->l;
+      db.Forget(out);
+    }
+    return rc;
+  }
+  // The keys of C's object-id index.
+  int32_t ids() {
+    KoBucketLocal* bucket = db.Bucket(kSampleC);
+    return bucket && bucket->HasIndex(0) ? bucket->GetNum(0) : -1;
+  }
+
+  kolutest::SampleDatabase db;
+};
+
+TEST_F(ObjectNesting, AbortedInnerLevelLeavesNothing) {
+  ASSERT_EQ(1, base().BeginTransaction());
+  KoRef outer = store(10);
+  ASSERT_EQ(2, base().BeginTransaction());
+  KoRef inner = store(20);
+  int32_t l = 0;
+  ASSERT_EQ(0, load(inner, l));
+  EXPECT_EQ(20, l);
+  ASSERT_EQ(1, base().AbortTransaction());
+  EXPECT_EQ(kKoMgrNotStored, load(inner, l));
+  ASSERT_EQ(0, load(outer, l));
+  EXPECT_EQ(10, l);
+  ASSERT_EQ(0, base().CommitTransaction());
+  EXPECT_EQ(1, ids());
+
+  ASSERT_EQ(0, db.Reopen());
+  ASSERT_EQ(0, load(outer, l));
+  EXPECT_EQ(10, l);
+  EXPECT_EQ(kKoMgrNotStored, load(inner, l));
+  EXPECT_EQ(1, ids());
+}
+
+TEST_F(ObjectNesting, InnerCommitThenOuterAbortLeavesNothing) {
+  ASSERT_EQ(1, base().BeginTransaction());
+  ASSERT_EQ(2, base().BeginTransaction());
+  KoRef ref = store(30);
+  ASSERT_EQ(1, base().CommitTransaction());
+  int32_t l = 0;
+  ASSERT_EQ(0, load(ref, l));
+  EXPECT_EQ(30, l);
+  ASSERT_EQ(0, base().AbortTransaction());
+  EXPECT_EQ(kKoMgrNotStored, load(ref, l));
+  EXPECT_EQ(0, ids());
+
+  ASSERT_EQ(0, db.Reopen());
+  EXPECT_EQ(kKoMgrNotStored, load(ref, l));
+  EXPECT_EQ(0, ids());
+}
+
+TEST_F(ObjectNesting, DeleteInsideAnAbortedLevelKeepsTheObject) {
+  KoRef ref = store(40);
+  ASSERT_EQ(1, base().BeginTransaction());
+  KoObject* out = nullptr;
+  ASSERT_EQ(0, db.Load(ref, out));
+  ASSERT_EQ(0, out->Delete(KoDM_OBJECT));
+  EXPECT_EQ(0u, out->GetObjId().B);
+  db.Forget(out);
+  int32_t l = 0;
+  EXPECT_EQ(kKoMgrNotStored, load(ref, l));
+  ASSERT_EQ(0, base().AbortTransaction());
+  ASSERT_EQ(0, load(ref, l));
+  EXPECT_EQ(40, l);
+
+  ASSERT_EQ(0, db.Reopen());
+  ASSERT_EQ(0, load(ref, l));
+  EXPECT_EQ(40, l);
+  EXPECT_EQ(1, ids());
+}
+
+}  // namespace
