@@ -425,6 +425,7 @@ TEST_F(RuntimeIndexes, ADamagedKeyImageIsAnErrorNotAReadPastItsEnd) {
   image->Put(huge, 2, 4);
   image->SizeSet(6);
   EXPECT_EQ(-2016, c->RemoveIndexKeys(&desc, base.get()));
+  EXPECT_NE(nullptr, desc.keyImage.Get());  // kept for the transaction's undo
 }
 
 TEST_F(RuntimeIndexes, SearchKeysFromTheRecordAndFromTheImage) {

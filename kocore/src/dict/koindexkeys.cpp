@@ -791,7 +791,10 @@ int KoMetaPersClass::RemoveIndexKeys(KoObjectDesc* desc, KoBase* base) {
   }
   rc = EndOfSet(rc);
   desc->flags |= kDescKeysChanged;
-  desc->keyImage.Clear();
+  // A failed delete is undone with its transaction: the image still tells the keys then.
+  if (rc == 0) {
+    desc->keyImage.Clear();
+  }
   return rc;
 }
 
