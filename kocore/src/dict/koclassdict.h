@@ -4,7 +4,6 @@
 // reach a description, and the application's factory table.
 #include <cstdint>
 #include <memory>
-#include <set>
 #include <vector>
 
 #include "dict/kometaclasses.h"
@@ -148,11 +147,7 @@ class KoClassDict : public KoBase {
 
   std::unique_ptr<KoDescStore> ownStore_;
   KoDescStore* store_ = nullptr;
-  // Keeps the index descriptions (and their parts) of a description read from the database.
-  void AdoptLoadedIndexParts(KoMetaType* desc);
-
   std::vector<std::unique_ptr<KoObject>> parts_;
-  std::set<const KoObject*> adoptedParts_;
 };
 
 // The no-prepare flag held for the length of a lookup, restored unless it was set before.

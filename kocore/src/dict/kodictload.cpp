@@ -46,7 +46,6 @@ int KoClassDict::EnterLoaded(KoMetaType* desc, int newest, KoMetaType** out) {
     store_->Release(desc);
     return rc;
   }
-  AdoptLoadedIndexParts(desc);
   if (fe == nullptr && number < KoNUM_FIRST_USER && desc->factory == nullptr) {
     if (const KoFactoryTab* sys = KoSystemFactory(number); sys != nullptr && *sys->classId == desc->descid) {
       desc->factory = sys->factory;

@@ -165,27 +165,9 @@ int KoClassDict::CloseDescs() {
   metaclasses.Clear();
   if (KoMgr* mgr = GetKoMgr()) mgr->ClearDescriptions();
   parts_.clear();
-  adoptedParts_.clear();
   extentcount = 0;
   loadedcount = 0;
   return 0;
-}
-
-void KoClassDict::AdoptLoadedIndexParts(KoMetaType* desc) {
-  // A description deletes its members and base entries but not its index descriptions, which
-  // versions may share: the dictionary keeps those it read, once each.
-  KoMetaPersClass* p = desc->AsMetaPersClass();
-  for (long i = 0; p != nullptr && i < p->idxdescs.GetNum(); ++i) {
-    KoIndexDesc* d = p->idxdescs.At(static_cast<size_t>(i));
-    if (!adoptedParts_.insert(d).second) continue;
-    AdoptPart(d);
-    if (d->desc == nullptr || !adoptedParts_.insert(d->desc).second) continue;
-    AdoptPart(d->desc);
-    for (long j = 0; j < d->desc->entries.GetNum(); ++j) {
-      KoIdxEntry* e = d->desc->entries.At(static_cast<size_t>(j));
-      if (adoptedParts_.insert(e).second) AdoptPart(e);
-    }
-  }
 }
 
 int KoClassDict::RegisterToolClasses() {
@@ -208,7 +190,6 @@ int KoClassDict::LoadApplicationClasses() {
       store_->Release(desc);
       return rc;
     }
-    AdoptLoadedIndexParts(desc);
   }
   KoNoPrepareScope linking(this);
   int rc = classes.AttachFactories(factorytab);
