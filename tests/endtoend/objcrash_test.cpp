@@ -7,10 +7,9 @@
 // unfinished commit is visible, and the data file's blocks and free lists account for every
 // granule.
 //
-// Disabled until two faults it meets are fixed: in a process that stored a graph in nested
-// levels, deleting the second of its objects in one transaction answers -2017 (the runtime
-// index keys to remove are not found), and after some kills a granule of the data file belongs
-// to no live block and no free list.
+// Disabled until the data file accounts for the space of deleted objects: after a few
+// transactions that store graphs and delete older ones (killed or not), granules between the
+// last live block and the high-water mark belong to no live block and no free list.
 #include <gtest/gtest.h>
 
 #include <algorithm>
