@@ -7,9 +7,10 @@
 // unfinished commit is visible, and the data file's blocks and free lists account for every
 // granule.
 //
-// Disabled until the data file accounts for the space of deleted objects: after a few
-// transactions that store graphs and delete older ones (killed or not), granules between the
-// last live block and the high-water mark belong to no live block and no free list.
+// The two crash tests are disabled until the data file accounts for its space after a kill:
+// once a child has been killed (or ended at a write) and the folder reopened, granules between
+// the last live block and the high-water mark belong to no live block and no free list. Every
+// object check passes; without a kill every granule is accounted for (ObjectSpaceTest).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -347,4 +348,60 @@ TEST(ObjectCrashTest, DISABLED_EndingAtEveryWriteOfAnOutermostCommitKeepsItAllOr
   RecordProperty("crash_points", int(n));
 }
 
+// The first granule of the folder's data file that the block checker cannot account for; "" when
+// every granule is a live block's, a free-list page's or a listed free run's.
+std::string granuleProblem(const std::string& folder) {
+  BlkFile* f = nullptr;
+  if (blkopen(&f, (folder + "/db/objects.dat").c_str(), blk::kModeRead, 0, nullptr) < 0) return "no data file";
+  kolutest::BlkCheckReport report = kolutest::checkBlockFile(f, dataBlocks(f));
+  blkclose(&f);
+  return report.ok ? "" : report.problem;
+}
+
+// Without a kill the space of deleted objects is accounted for: stores and deletes with and
+// without application transactions, and the crash test's transactions run by two processes one
+// after the other.
+TEST(ObjectSpaceTest, StoresAndDeletesLeaveEveryGranuleAccounted) {
+  kolutest::TempDir dir;
+  createFolder(dir.path());
+  for (int variant = 0; variant < 4; ++variant) {
+    Library library(dir.path());
+    quickstart::Database db;
+    ASSERT_EQ(db.Open(KoString((dir.path() + "/db").c_str())), 0);
+    KoBase& base = db.Base();
+    std::vector<C*> made;
+    const bool nested = (variant & 1) != 0, deleteNested = (variant & 2) != 0;
+    if (nested) base.BeginTransaction();
+    for (int i = 0; i < 10; ++i) {
+      C* c = new C(&base);
+      c->count = 1000 * variant + i;
+      c->name = "x";
+      ASSERT_EQ(c->Store(KoDM_OBJECT), 0);
+      made.push_back(c);
+    }
+    if (nested) base.CommitTransaction();
+    if (deleteNested) base.BeginTransaction();
+    for (C* c : made) ASSERT_EQ(c->Delete(KoDM_OBJECT), 0);
+    if (deleteNested) base.CommitTransaction();
+    for (C* c : made) c->Forget();
+    ASSERT_EQ(db.Close(), 0);
+    EXPECT_EQ(granuleProblem(dir.path()), "") << "variant " << variant;
+  }
+}
+
+TEST(ObjectSpaceTest, GraphsStoredAndDeletedByTwoProcessesLeaveEveryGranuleAccounted) {
+  for (uint32_t upto : {8u, 11u}) {
+    kolutest::TempDir d2;
+    createFolder(d2.path());
+    ChildArgs args{d2.path(), upto};
+    kopf::ChildProcess child;
+    ASSERT_TRUE(child.start(childMain, &args));
+    ASSERT_EQ(child.wait(), 0);
+    ChildArgs more{d2.path(), upto + 1};
+    kopf::ChildProcess second;
+    ASSERT_TRUE(second.start(childMain, &more));
+    ASSERT_EQ(second.wait(), 0);
+    EXPECT_EQ(granuleProblem(d2.path()), "") << "after " << upto + 1 << " transactions";
+  }
+}
 }  // namespace
