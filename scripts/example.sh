@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Builds the libraries and runs the quickstart example on a fresh local database folder.
+# Builds the libraries and runs the quickstart example twice, as two processes, on one fresh
+# database folder: the first run creates the database and stores objects, the second finds them.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh
@@ -8,4 +9,5 @@ cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DKOLU_TESTS=OFF >/dev/null
 cmake --build "$build" -j "$(nproc)" --target quickstart
 folder=$(mktemp -d "${TMPDIR:-/tmp}/kolu-quickstart-XXXXXX")
 trap 'rm -rf "$folder"' EXIT
+"$build/examples/quickstart" "$folder"
 "$build/examples/quickstart" "$folder"

@@ -1,91 +1,142 @@
-// Quickstart: the type manager at work. Each value is stored in the little-endian form of files
-// and the wire and in the big-endian form, printed as hex, and loaded back.
+// Quickstart: an object database program. Usage: quickstart <folder>.
 //
-// Usage: quickstart <folder>. The folder is where the example keeps its database once the
-// storage engine is in; for now nothing is written there.
-#include <cstdint>
+// First run (the folder holds no database yet): creates the dictionary and the database in the
+// folder, enters the application's classes C and D (classes.h) into the dictionary, and stores
+// a small graph of C and D objects that point to each other inside nested transactions; one
+// inner level is aborted, and its objects never reach the database.
+// Second run (a new process): opens the database, finds an object through the index on C's
+// number, loads objects by reference with their members and the objects they point to, walks
+// the extent of C (C and D objects in id order) and prints what it found.
 #include <cstdio>
-#include <initializer_list>
+#include <string>
 
-#include "kotypes/koistring.h"
-#include "kotypes/kostring.h"
-#include "kotypes/kotypemgr.h"
+#include "classes.h"
+#include "object/komgr.h"
+#include "quickdb.h"
 
 namespace {
 
-void printHex(const uint8_t* bytes, uint32_t n) {
-  for (uint32_t i = 0; i < n; ++i) std::printf("%s%02X", i ? " " : "", bytes[i]);
+using quickstart::C;
+using quickstart::CAllSet;
+using quickstart::D;
+
+int fail(const char* what, int rc) {
+  std::fprintf(stderr, "quickstart: %s failed: %d\n", what, rc);
+  return 1;
 }
 
-// Stores n values of a type in both byte orders, prints each form, loads it back and answers
-// whether every load gave the same bytes again.
-template <class Print>
-bool show(KoTypeId code, const void* values, uint32_t n, void* scratch, Print printBack) {
-  bool ok = true;
-  for (KoDataFormat format : {KoDF_LITTLE, KoDF_BIG}) {
-    uint8_t disk[256];
-    uint32_t written = KoTypeMgr::Store(code, disk, values, format, n);
-    std::printf("  %-13s %-6s %2u bytes: ", KoTypeMgr::NameGet(code), format == KoDF_BIG ? "big" : "little",
-                written);
-    printHex(disk, written);
-    uint32_t read = KoTypeMgr::Load(code, scratch, disk, format, n, written);
-    std::printf("  -> ");
-    printBack(scratch);
-    std::printf("\n");
-    ok = ok && read == written;
+bool hasDatabase(const std::string& folder) {
+  std::FILE* f = std::fopen((folder + "/objects.dat").c_str(), "rb");
+  if (f) std::fclose(f);
+  return f != nullptr;
+}
+
+void describe(const char* how, C* c) {
+  std::printf("  %-10s %s %d: count %d, name \"%s\"", how, dynamic_cast<D*>(c) ? "D" : "C", c->number, c->count,
+              c->name.StrGet());
+  if (auto* d = dynamic_cast<D*>(c)) std::printf(", note \"%s\"", d->note.StrGet());
+  if (c->next) std::printf(", next -> %d", c->next->number);
+  std::printf("\n");
+}
+
+// Makes an object of the first run and stores it; the caller's pointer keeps the link.
+template <class T>
+T* make(KoBase& base, int16_t number, int32_t count, const char* name, C* next) {
+  T* object = new T(&base);
+  object->number = number;
+  object->count = count;
+  object->name = name;
+  object->SetNext(next);
+  return object;
+}
+
+int firstRun(KoBase& base) {
+  int rc = base.BeginTransaction();
+  C* one = make<C>(base, 1, 100, "first", nullptr);
+  D* two = make<D>(base, 2, 200, "second", one);
+  two->note = "a D points to a C";
+  C* three = make<C>(base, 3, 300, "third", two);
+  // Storing the last object with depth 3 stores everything it reaches: 3 -> 2 -> 1.
+  if (rc > 0) rc = three->Store(KoDM_ALL);
+
+  // An inner level whose objects are aborted.
+  int inner = base.BeginTransaction();
+  C* lost = make<C>(base, 99, 9900, "never stored", one);
+  if (inner > 0 && lost->Store(KoDM_OBJECT) == 0) std::printf("stored object 99 inside an inner level\n");
+  if (inner > 0) inner = base.AbortTransaction();
+  std::printf("aborted the inner level: object 99 is gone\n");
+
+  // A committed inner level.
+  inner = base.BeginTransaction();
+  D* four = make<D>(base, 4, 400, "fourth", three);
+  four->note = "stored in a committed inner level";
+  if (inner > 0) inner = four->Store(KoDM_OBJECT);
+  if (inner == 0) inner = base.CommitTransaction();
+  if (rc >= 0) rc = base.CommitTransaction();
+  for (KoObject* o : {static_cast<KoObject*>(one), static_cast<KoObject*>(two), static_cast<KoObject*>(three),
+                      static_cast<KoObject*>(four), static_cast<KoObject*>(lost)})
+    o->Forget();
+  if (rc < 0) return fail("storing the objects", rc);
+  if (inner < 0) return fail("the inner levels", inner);
+  std::printf("stored C 1, D 2 -> C 1, C 3 -> D 2 and D 4 -> C 3 in nested transactions\n");
+  return 0;
+}
+
+int secondRun(KoBase& base) {
+  // The extent of C: C and D objects in id order.
+  CAllSet extent(&base);
+  std::printf("the extent of C holds %d objects:\n", extent.GetNum());
+  C* c = nullptr;
+  KoRef last;
+  int rc = 0;
+  for (rc = extent.Get(c, 0, KoSM_START); rc == 0; rc = extent.Get(c, 1, KoSM_CURRENT)) {
+    describe("extent", c);
+    last = c->GetRef();
+    extent.Unget(c, nullptr, nullptr);
   }
-  return ok;
+  if (rc != KoSET_END) return fail("walking the extent", rc);
+
+  // By reference: the last object, loaded again through the object manager (what a lazy
+  // reference's Get does), with the objects its pointers lead to, loaded with it.
+  KoObject* object = nullptr;
+  rc = base.GetKoMgr()->Get(object, last, &base, nullptr, nullptr);
+  c = dynamic_cast<C*>(object);
+  if (rc != 0 || !c) return fail("loading by reference", rc);
+  describe("reference", c);
+  for (C* p = c->next; p; p = p->next) describe("pointer", p);
+  c->Forget();
+  return 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::printf("kotypes quickstart%s%s\n", argc > 1 ? ": database folder " : "", argc > 1 ? argv[1] : "");
-  bool ok = true;
-
-  int16_t shortValue = 0x1234;
-  int16_t shortBack = 0;
-  ok &= show(1, &shortValue, 1, &shortBack, [](void* p) { std::printf("0x%04X", *static_cast<int16_t*>(p)); });
-
-  int32_t longValue = -2;
-  int32_t longBack = 0;
-  ok &= show(2, &longValue, 1, &longBack, [](void* p) { std::printf("%d", *static_cast<int32_t*>(p)); });
-
-  float floats[2] = {1.0f, 2.0f};
-  float floatsBack[2] = {};
-  ok &= show(4, floats, 2, floatsBack, [](void* p) {
-    auto* f = static_cast<float*>(p);
-    std::printf("%g, %g", f[0], f[1]);
-  });
-
-  double pi = 3.141592653589793;
-  double piBack = 0;
-  ok &= show(3, &pi, 1, &piBack, [](void* p) { std::printf("%.15g", *static_cast<double*>(p)); });
-
-  // Arrays of class types come from the type manager, with their count in front.
-  auto* texts = static_cast<KoString*>(KoTypeMgr::Create(11, 3));
-  auto* textsBack = static_cast<KoString*>(KoTypeMgr::Create(11, 3));
-  if (!texts || !textsBack) return 1;
-  texts[0] = "abc";
-  texts[2] = "xy";
-  ok &= show(11, texts, 3, textsBack, [](void* p) {
-    auto* s = static_cast<KoString*>(p);
-    std::printf("\"%s\", \"%s\", \"%s\"", s[0].StrGet(), s[1].StrGet(), s[2].StrGet());
-  });
-  KoTypeMgr::Delete(11, texts, 3);
-  KoTypeMgr::Delete(11, textsBack, 3);
-
-  KoCaseIString city("Stra\xDF" "e");
-  KoCaseIString cityBack;
-  ok &= show(21, &city, 1, &cityBack, [](void* p) { std::printf("%u letters", static_cast<KoCaseIString*>(p)->Length()); });
-
-  // The index-key form of a collating string: its sort key, which orders byte by byte.
-  uint8_t key[16];
-  uint32_t keyLen = KoTypeMgr::Translate(21, key, KoDF_LITTLE_KEY, sizeof key, &city, KoDF_MEMORY, 0);
-  std::printf("  %-13s key    %2u bytes: ", KoTypeMgr::NameGet(21), keyLen);
-  printHex(key, keyLen);
-  std::printf("\n");
-
-  std::printf(ok ? "every value loaded back\n" : "a value did not load back\n");
-  return ok ? 0 : 1;
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: quickstart <folder>\n");
+    return 2;
+  }
+  KoString folder(argv[1]);
+  if (InitKOLU("quickstart", nullptr) < 0) return fail("InitKOLU", -1);
+  bool first = !hasDatabase(argv[1]);
+  int rc = 0;
+  if (first) {
+    const char* step = "";
+    rc = quickstart::CreateFolder(folder, &step);
+    if (rc < 0) fail(step, rc);
+    else std::printf("created the dictionary and the database in %s\n", argv[1]);
+  }
+  if (rc == 0) {
+    quickstart::Database db;
+    rc = db.Open(folder);
+    if (rc != 0) {
+      fail("opening the database", rc);
+    } else {
+      std::printf("%s run: opened %s\n", first ? "first" : "second", argv[1]);
+      rc = first ? firstRun(db.Base()) : secondRun(db.Base());
+      int closed = db.Close();
+      if (closed < 0) rc = fail("closing the database", closed);
+    }
+  }
+  DeinitKOLU();
+  return rc == 0 ? 0 : 1;
 }

@@ -457,10 +457,11 @@ int KoBase::_OpenLocal(const KoString& name, unsigned short mode) {
   databasePath_ = resolvedName_;
   // A complete log that cannot be replayed holds the only good copy of a commit: the database
   // must not be opened over it.
-  int recovered = KoLocalTransactionMgr::Recover(full.c_str());
+  const char* logName = IsDictionary() ? kDictionaryRedoLogName : kRedoLogName;
+  int recovered = KoLocalTransactionMgr::Recover(full.c_str(), logName);
   if (recovered < 0 && recovered != kNoLog) return MapFileError(recovered);
   auto* manager = new KoLocalTransactionMgr();
-  manager->SetLogPath(full.c_str());
+  manager->SetLogPath(full.c_str(), logName);
   // The redo log is on unless the configuration turns it off: without it a crash during a commit
   // can leave blocks half written.
   if (configShort(kKeyRecoveryFile, 1) != 0) manager->SetRecoveryFile(1);

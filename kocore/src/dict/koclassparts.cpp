@@ -45,6 +45,17 @@ void KoMetaClass::DetachFromTree() {
   }
 }
 
+void KoMetaClass::DropLoadedParts() {
+  DetachFromTree();
+  member.Clear();
+  inherits.Clear();
+}
+
+void KoMetaPersClass::DropLoadedParts() {
+  KoMetaClass::DropLoadedParts();
+  idxdescs.Clear();
+}
+
 KoMetaClass::~KoMetaClass() {
   ClearMemberParams();
   for (long i = 0; i < derived.GetNum(); ++i) {

@@ -12,6 +12,7 @@
 // Set bodies: u32 count n (type 6), then n values of the item type (typed sets), n references
 // (sets of persistent objects and of lazy references) or n nested bodies (sets of embedded
 // values); a set of sets is not stored (-1) and loads as nothing.
+#include <algorithm>
 #include <cassert>
 #include <cstring>
 #include <limits>
@@ -43,6 +44,28 @@ bool RefIsSet(const KoRef& ref) { return (ref.objId.L != 0 || ref.objId.H != 0) 
 bool MissingObject(int rc) { return rc == -2023 || rc == -2018 || rc == -2017 || rc == -2003; }
 
 uint8_t* At(void* base, uint64_t offset) { return static_cast<uint8_t*>(base) + offset; }
+
+// Whether an object read through a reference is of the class the member or set names, or of a
+// class derived from it: a damaged record may name an object of any class, which must never be
+// taken for one of the expected class. Inheritance read from a database could loop.
+bool DerivesFrom(const KoMetaClass* cls, const KoMetaClass* expected, int depth) {
+  constexpr int kMaxInheritDepth = 64;
+  if (cls == nullptr || depth > kMaxInheritDepth) return false;
+  if (cls == expected || cls->descid.classNumber == expected->descid.classNumber) return true;
+  for (long i = 0; i < const_cast<KoMetaClass*>(cls)->GetNumInherit(); ++i) {
+    KoInherit* inherit = nullptr;
+    if (const_cast<KoMetaClass*>(cls)->GetInherit(inherit, i, 0) != 0 || inherit == nullptr) break;
+    if (DerivesFrom(inherit->baseclass, expected, depth + 1)) return true;
+  }
+  return false;
+}
+bool IsKindOf(KoObject* object, const KoMetaClass* expected) {
+  if (expected == nullptr) return true;
+  // An object bound to no dictionary cannot be told apart; one loaded from a database can.
+  KoMetaType* type = object->GetMetaType();
+  return type == nullptr || DerivesFrom(type->AsMetaClass(), expected, 0);
+}
+constexpr int kWrongClass = -2037;  // the object is not of the class the reference should name
 
 // Stores an object reached through a pointer or a set of persistent objects by the depth rule:
 // depth 1 only for dependent references, depths 2 and 3 always. Objects of another base are
@@ -393,6 +416,16 @@ int KoMetaClass::LoadMembers(void* image, KoRecStream* stream, short refresh) {
   return rc != 0 ? rc : ms.CheckEnd();
 }
 
+void KoMetaClass::ClearPointers(void* image) {
+  for (long i = 0; i < memberparams.GetNum(); ++i) {
+    KoMemberParam* p = memberparams.At(static_cast<size_t>(i));
+    auto* member = dynamic_cast<KoPersClassMember*>(p->member);
+    if (member == nullptr || member->accmeth != KoACC_POINTER || p->offset < 0) continue;
+    auto** slots = reinterpret_cast<KoObject**>(At(image, static_cast<uint32_t>(p->offset)));
+    for (uint32_t k = 0; k < std::max<uint32_t>(member->NumArrItems, 1); ++k) slots[k] = nullptr;
+  }
+}
+
 int KoMemberParam::StoreMember(void* image, KoMemberStream* stream) {
   if (Skipped()) {
     return 0;
@@ -557,7 +590,11 @@ int KoPersClassMember::LoadMember(void* address, KoMemberStream* stream, short r
     if (slot == nullptr && RefIsSet(ref) && resolver != nullptr) {
       KoObject* object = nullptr;
       rc = resolver->Get(ref, object);
-      if (rc == 0) {
+      // A refused object keeps its link: the failed load that made it deletes it, and one
+      // that was in memory before stays until its base closes.
+      if (rc == 0 && !IsKindOf(object, linkedclass)) {
+        rc = kWrongClass;
+      } else if (rc == 0) {
         slot = object;
       }
     }
@@ -696,7 +733,9 @@ int KoMetaPersClassSet::LoadMembers(void* image, KoRecStream* stream, short) {
     if (rc == -2017 || rc == -2023) {
       continue;
     }
-    if (rc == 0) {
+    if (rc == 0 && !IsKindOf(object, itemdesc)) {
+      rc = kWrongClass;  // the object keeps its link, as a refused pointer's does
+    } else if (rc == 0) {
       rc = set->Append(object);
       resolver->Forget(object);
     }

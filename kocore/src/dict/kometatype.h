@@ -226,6 +226,12 @@ class KoMetaClass : public KoMetaType {
   void ResetLinkState();
   // Forgets the derived classes and the linked bases (the table is about to delete them all).
   void DetachFromTree();
+  // A load that failed deletes every object it made, the parts of this description among them:
+  // the description lets go of its parts first, so that its destructor deletes none of them.
+  virtual void DropLoadedParts();
+  // The same failed load deletes the objects an instance's pointers lead to: the instance's
+  // pointer members are cleared first, so that its destructor gives back no link.
+  void ClearPointers(void* image);
   // The member layout (member parameters, positions, image offsets); see komemberio.cpp.
   int Layout();
 
@@ -291,6 +297,7 @@ class KoMetaPersClass : public KoMetaClass {
   // written to out; remaining gives the room and receives the bytes written.
   int MakeSearchKey(int16_t slot, uint32_t& remaining, char*& out, KoObjStream* record, KoObjectDesc* desc);
 
+  void DropLoadedParts() override;
   KoIndexDescCSetIndirect idxdescs{KoNUM_INDEXDESCCSET, KoNUM_INDEXDESC};
   KoIndexMPCSetIndirect indexes;
 };

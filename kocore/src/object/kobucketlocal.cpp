@@ -267,6 +267,8 @@ int KoBucketLocal::FindIndexSlot(const KoString& indexName, int16_t* slot) {
   KoIndexMP* index = nullptr;
   for (long i = 0; desc->GetIndexMP(index, i, KoSM_START) == 0 && index; ++i) {
     if (index->entry && index->entry->indexname == indexName) {
+      // A process that has stored nothing through the index yet has not opened its tree.
+      if (index->GetBucket(GetBase(), 1) == nullptr) return kBucketNoIndex;
       *slot = static_cast<int16_t>(index->slot);
       return 0;
     }

@@ -322,8 +322,17 @@ int KoBucketLocal::DeleteObject(KoRef* ref, KoDepthMode depth, KoObjectDesc* des
     if (use.added && (result < 0 || level == 0)) table->Release(ref, use.created ? 1 : 0);
     return result;
   };
-  if (use.created || desc->IsStale()) {
+  // The keys to remove come from the key image, which an object placed by the outermost commit
+  // of nested levels does not have yet: the record is read to build it.
+  const bool needsImage = cls->HasRuntimeIndexes() && (desc->flags & kDescKeysBuilt) == 0;
+  if (use.created || desc->IsStale() || needsImage) {
     KoRef read = *ref;
+    // An object placed by the outermost commit of nested levels keeps block 0 in memory: its
+    // block comes from the object-id index.
+    if (read.objId.B <= 1) {
+      rc = resolveBlock(read);
+      if (rc < 0) return finish(rc);
+    }
     rc = LoadObject(nullptr, &read, nullptr, nullptr, 0, 0, desc, nullptr, 0);
     if (rc < 0) return finish(rc);
     ref->objId.B = read.objId.B;

@@ -80,7 +80,7 @@ int KoMgr::idAll(KoMetaClass* cls, KoRef& ref, int32_t flags, bool insert, int d
   constexpr int kMaxInheritDepth = 64;
   if (cls == nullptr) return 0;
   if (depth > kMaxInheritDepth) return kKoMgrIncomplete;
-  if (cls->AsMetaPersClass() != nullptr && !cls->MetaClassDesc() && (cls->classattr & KoCLASS_NO_EXTENT) == 0) {
+  if (cls->AsMetaPersClass() != nullptr && (cls->classattr & KoCLASS_NO_EXTENT) == 0) {
     KoBucket* bucket = nullptr;
     int rc = GetBucket(cls->descid, bucket, 1);
     if (rc != 0 || bucket == nullptr) return rc != 0 ? rc : kErrBucketNotFound;
@@ -320,6 +320,20 @@ int KoMgr::loadInto(KoObjStream& stream, KoObject*& object, KoMgrEntry*& entry, 
 }
 
 void KoMgr::dropCreatedSince(size_t mark) {
+  // Descriptions delete their parts and instances give back the links their pointers hold, on
+  // objects this load made too and deletes itself: both let go first.
+  for (size_t i = mark; i < created_.size(); ++i) {
+    KoObject* object = created_[i];
+    if (auto* cls = dynamic_cast<KoMetaClass*>(object)) {
+      cls->DropLoadedParts();
+      continue;
+    }
+    KoMgrEntry* entry = cache_.Find(object->GetObjId());
+    KoMetaClass* cls = entry != nullptr && entry->object == object && entry->description != nullptr
+                           ? entry->description->AsMetaClass()
+                           : nullptr;
+    if (cls != nullptr) cls->ClearPointers(object->GetBaseAddress());
+  }
   while (created_.size() > mark) {
     KoObject* object = created_.back();
     created_.pop_back();

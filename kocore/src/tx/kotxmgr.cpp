@@ -1,6 +1,7 @@
 // The local transaction manager and the redo log.
 //
-// Redo log "recovery.log" in the database folder; all integers little-endian.
+// Redo log "recovery.log" in the database folder ("_recovery.log" for a dictionary database, which
+// may share the folder with a database of its own); all integers little-endian.
 // Header (132 bytes at offset 0; 132 zero bytes mean nothing to replay):
 //   off width field
 //   0   u8    1: byte order of the log
@@ -46,6 +47,7 @@
 #include "tx/kotxmgr.h"
 
 #include <algorithm>
+#include <cassert>
 #include <cstdlib>
 #include <cstring>
 
@@ -60,7 +62,6 @@
 
 namespace {
 
-constexpr const char* kLogName = "recovery.log";
 constexpr uint32_t kLogHeaderSize = 132;
 constexpr uint32_t kLogRecordHeaderSize = 132;
 constexpr uint32_t kLogNameField = 120;
@@ -85,8 +86,8 @@ void put32(uint8_t* p, uint32_t v) { blk::store32(p, v, blk::kOrderLittle); }
 uint16_t get16(const uint8_t* p) { return blk::load16(p, blk::kOrderLittle); }
 uint32_t get32(const uint8_t* p) { return blk::load32(p, blk::kOrderLittle); }
 
-std::string logPathIn(const std::string& folder) {
-  return folder.empty() ? std::string(kLogName) : folder + "/" + kLogName;
+std::string logPathIn(const std::string& folder, const char* logName) {
+  return folder.empty() ? std::string(logName) : folder + "/" + logName;
 }
 
 // The log is addressed by byte: its virtual handle uses a granule of 1.
@@ -147,14 +148,15 @@ int cutLog(int handle, uint64_t size) {
   return kopf::truncateFile(os, static_cast<int64_t>(size));
 }
 
-void encodeLogHeader(uint8_t* header, uint16_t state, uint32_t files, uint32_t sum) {
+void encodeLogHeader(uint8_t* header, const std::string& logName, uint16_t state, uint32_t files, uint32_t sum) {
   std::memset(header, 0, kLogHeaderSize);
   header[0] = 1;
   header[1] = 1;
   put16(header + 2, kLogMagic);
   put16(header + kLogOffState, state);
   put32(header + kLogOffFiles, files);
-  std::memcpy(header + kLogOffName, kLogName, std::strlen(kLogName));
+  assert(logName.size() < kLogNameField);
+  std::memcpy(header + kLogOffName, logName.data(), logName.size());
   put32(header + kLogOffSumTag, kLogSumTag);
   put32(header + kLogOffSum, sum);
 }
@@ -319,9 +321,10 @@ int KoLocalTransactionMgr::SetRecoveryFile(int on) {
   return previous;
 }
 
-void KoLocalTransactionMgr::SetLogPath(const char* folder) {
+void KoLocalTransactionMgr::SetLogPath(const char* folder, const char* logName) {
   folder_ = folder ? folder : "";
-  logPath_ = logPathIn(folder_);
+  logName_ = logName;
+  logPath_ = logPathIn(folder_, logName);
 }
 
 BlkShadow* KoLocalTransactionMgr::find(const GranuleFile& file) {
@@ -477,7 +480,7 @@ int KoLocalTransactionMgr::writeLog() {
   // write outside a transaction, as a complete one must.
   logInForce_ = true;
   uint8_t header[kLogHeaderSize];
-  encodeLogHeader(header, kStateComplete, static_cast<uint32_t>(files_.size()), sum);
+  encodeLogHeader(header, logName_, kStateComplete, static_cast<uint32_t>(files_.size()), sum);
   LogAppender out(log_);
   int rc = out.append(header, kLogHeaderSize);
   for (size_t e = 0; e < entries.size() && rc >= 0; ++e) {
@@ -653,9 +656,9 @@ int KoLocalTransactionMgr::SetExternalBackup(int begin) {
   return rc < 0 ? rc : 0;
 }
 
-int KoLocalTransactionMgr::Recover(const char* folder) {
+int KoLocalTransactionMgr::Recover(const char* folder, const char* logName) {
   std::string dir = folder ? folder : "";
-  std::string path = logPathIn(dir);
+  std::string path = logPathIn(dir, logName);
   if (bksaccess(path.c_str(), 0) != 0) return -1;
   int log = vioOpen(path.c_str(), kLogOpenFlags);
   if (log < 0) return log;

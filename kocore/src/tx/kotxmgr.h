@@ -15,6 +15,11 @@
 
 class BlkShadow;
 
+// The redo log's name in a database folder; a dictionary database's log takes a leading
+// underscore like its other files, so that a dictionary and a database share a folder.
+inline constexpr const char* kRedoLogName = "recovery.log";
+inline constexpr const char* kDictionaryRedoLogName = "_recovery.log";
+
 class KoLocalTransactionMgr : public KoTransactionMgr, public GranuleShadowHost {
  public:
   KoLocalTransactionMgr();
@@ -22,12 +27,12 @@ class KoLocalTransactionMgr : public KoTransactionMgr, public GranuleShadowHost 
 
   int SetRecoveryFile(int on);
   // The database folder: the log lies there, and logged file names are relative to it.
-  void SetLogPath(const char* folder);
+  void SetLogPath(const char* folder, const char* logName = kRedoLogName);
   // Replays a complete redo log left in the folder: 0 after a replay or when the log was empty,
   // -1 when there is no log or it is incomplete (an incomplete log is deleted: its commit never
   // became complete, so it was never applied), or an error when a complete log cannot be
   // replayed (the log is then kept and the open must fail).
-  static int Recover(const char* folder);
+  static int Recover(const char* folder, const char* logName = kRedoLogName);
 
   int Begin(int nested) override;
   // The pop flag of the interface is implied: every inner transaction owns its level.
@@ -58,7 +63,8 @@ class KoLocalTransactionMgr : public KoTransactionMgr, public GranuleShadowHost 
   std::vector<std::unique_ptr<BlkShadow>> files_;  // in registration order
   int recoveryOn_ = 0;
   std::string folder_;
-  std::string logPath_ = "recovery.log";
+  std::string logName_ = kRedoLogName;
+  std::string logPath_ = kRedoLogName;
   int log_ = -1;
   uint64_t logLength_ = 0;  // bytes in the log file; unknown (all ones) after a failed write
   int backup_ = 0;

@@ -1,0 +1,168 @@
+// A database folder used by two processes one after the other and at the same time: what one
+// process stored, a new process finds whole; a second process opening a folder that another
+// holds exclusively, or exclusively a folder another holds, is refused.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <set>
+#include <string>
+
+#include "kopf/process.h"
+#include "quickstart/quickdb.h"
+#include "support/tmpdir.h"
+
+namespace {
+
+// Object-id order: by the high, then the low surrogate.
+bool idBefore(const KoObjId& a, const KoObjId& b) { return a.H != b.H ? a.H < b.H : a.L < b.L; }
+
+using quickstart::C;
+using quickstart::CAllSet;
+using quickstart::D;
+using quickstart::DAllSet;
+
+struct Library {
+  Library() { ok = InitKOLU("endtoend", nullptr) > 0; }
+  ~Library() { DeinitKOLU(); }
+  bool ok = false;
+};
+
+struct Plan {
+  std::string folder;
+  unsigned short mode = quickstart::kExclusive;
+  int expect = 0;  // 0: the open must succeed; 1: it must fail
+};
+
+// C 3 -> D 2 -> C 1 stored in an outer level, D 4 -> C 3 in a committed inner level, C 99 -> C 1
+// in an aborted inner level.
+int storeGraph(void* arg) {
+  const auto& plan = *static_cast<const Plan*>(arg);
+  Library library;
+  if (!library.ok) return 10;
+  const KoString folder(plan.folder.c_str());
+  if (quickstart::CreateFolder(folder) != 0) return 11;
+  quickstart::Database db;
+  if (db.Open(folder) != 0) return 12;
+  KoBase& base = db.Base();
+  C* one = new C(&base);
+  D* two = new D(&base);
+  C* three = new C(&base);
+  one->number = 1, one->count = 10, one->name = "one";
+  two->number = 2, two->count = 20, two->name = "two", two->note = "a D", two->SetNext(one);
+  three->number = 3, three->count = 30, three->name = "three", three->SetNext(two);
+  if (base.BeginTransaction() != 1 || three->Store(KoDM_ALL) != 0) return 13;
+  if (base.BeginTransaction() != 2) return 14;
+  D* four = new D(&base);
+  four->number = 4, four->count = 40, four->name = "four", four->note = "inner", four->SetNext(three);
+  if (four->Store(KoDM_OBJECT) != 0 || base.CommitTransaction() != 1) return 15;
+  if (base.BeginTransaction() != 2) return 16;
+  C* lost = new C(&base);
+  lost->number = 99, lost->name = "aborted", lost->SetNext(one);
+  if (lost->Store(KoDM_OBJECT) != 0 || base.AbortTransaction() != 1) return 17;
+  if (base.CommitTransaction() != 0) return 18;
+  for (KoObject* o : {static_cast<KoObject*>(one), static_cast<KoObject*>(two), static_cast<KoObject*>(three),
+                      static_cast<KoObject*>(four), static_cast<KoObject*>(lost)})
+    o->Forget();
+  return db.Close() == 0 ? 0 : 19;
+}
+
+// What storeGraph stored, found by a new process; exit codes name the check that failed.
+int findGraph(void* arg) {
+  const auto& plan = *static_cast<const Plan*>(arg);
+  Library library;
+  if (!library.ok) return 10;
+  quickstart::Database db;
+  if (db.Open(KoString(plan.folder.c_str())) != 0) return 11;
+  KoBase& base = db.Base();
+  CAllSet extent(&base);
+  if (extent.GetNum() != 4) return 12;
+  DAllSet ds(&base);
+  if (ds.GetNum() != 2) return 13;
+  std::vector<C*> found;
+  C* c = nullptr;
+  int rc = extent.Get(c, 0, KoSM_START);
+  for (; rc == 0; rc = extent.Get(c, 1, KoSM_CURRENT)) found.push_back(c);
+  if (rc != KoSET_END || found.size() != 4) return 14;
+  // In id order, which is the order of making.
+  const int16_t numbers[] = {1, 2, 3, 4};
+  const bool isD[] = {false, true, false, true};
+  const int16_t next[] = {0, 1, 2, 3};
+  const char* const names[] = {"one", "two", "three", "four"};
+  for (size_t i = 0; i < found.size(); ++i) {
+    C* o = found[i];
+    if (i > 0 && !idBefore(found[i - 1]->GetObjId(), o->GetObjId())) return 20;
+    if (o->number != numbers[i] || o->count != numbers[i] * 10) return 21;
+    if ((dynamic_cast<D*>(o) != nullptr) != isD[i]) return 22;
+    if (std::string(o->name.StrGet()) != names[i]) return 23;
+    if ((o->next ? o->next->number : 0) != next[i]) return 24;
+  }
+  // The pointers lead to the same instances the extent gave.
+  if (found[1]->next != found[0] || found[2]->next != found[1] || found[3]->next != found[2]) return 25;
+  if (std::string(static_cast<D*>(found[1])->note.StrGet()) != "a D") return 26;
+  for (C* o : found) extent.Unget(o, nullptr, nullptr);
+  return db.Close() == 0 ? 0 : 27;
+}
+
+// Opens the folder (while the parent holds it) as the plan says and reports whether that went as
+// expected.
+int openAsPlanned(void* arg) {
+  const auto& plan = *static_cast<const Plan*>(arg);
+  Library library;
+  if (!library.ok) return 10;
+  quickstart::Database db;
+  int rc = db.Open(KoString(plan.folder.c_str()), plan.mode);
+  bool opened = rc == 0;
+  if (opened != (plan.expect == 0)) std::fprintf(stderr, "open with mode %u answered %d\n", plan.mode, rc);
+  if (opened && db.Close() != 0) return 11;
+  return opened == (plan.expect == 0) ? 0 : 12;
+}
+
+int inChild(kopf::ChildFunction fn, Plan& plan) {
+  kopf::ChildProcess child;
+  if (!child.start(fn, &plan)) return -1;
+  return child.wait();
+}
+
+TEST(TwoProcesses, ASecondProcessFindsWhatTheFirstStored) {
+  kolutest::TempDir dir;
+  Plan plan{dir.file("db")};
+  ASSERT_EQ(inChild(storeGraph, plan), 0);
+  ASSERT_EQ(inChild(findGraph, plan), 0);
+  // A new database keeps one index file for all its classes; its dictionary keeps its own.
+  std::set<std::string> files;
+  for (const auto& e : std::filesystem::directory_iterator(plan.folder)) files.insert(e.path().filename().string());
+  for (const char* name : {"objects.dat", "objects.idx", "_objects.dat", "_objects.idx"})
+    EXPECT_TRUE(files.count(name)) << name;
+  for (const std::string& name : files) EXPECT_FALSE(name.size() == 9 && name.substr(5) == ".idx") << name;
+}
+
+TEST(TwoProcesses, ASecondOpenAgainstAnExclusiveOneIsRefused) {
+  kolutest::TempDir dir;
+  Plan plan{dir.file("db")};
+  ASSERT_EQ(inChild(storeGraph, plan), 0);
+  Library library;
+  ASSERT_TRUE(library.ok);
+  struct Case {
+    unsigned short held, asked;
+    int expect;
+  };
+  // Shared access needs both bits: 0x04 alone still opens the data file exclusively.
+  constexpr unsigned short kShared = KoOPEN_SHARED | KoOPEN_SHARED_WRITE;
+  const Case cases[] = {
+      {quickstart::kExclusive, quickstart::kExclusive, 1},
+      {quickstart::kExclusive, kShared, 1},
+      {kShared, quickstart::kExclusive, 1},
+      {KoOPEN_SHARED, KoOPEN_SHARED, 1},
+  };
+  for (const Case& c : cases) {
+    quickstart::Database held;
+    ASSERT_EQ(held.Open(KoString(plan.folder.c_str()), c.held), 0);
+    Plan second{plan.folder, c.asked, c.expect};
+    EXPECT_EQ(inChild(openAsPlanned, second), 0)
+        << "held with mode " << c.held << ", asked with mode " << c.asked << ": expected " << (c.expect ? "a refusal" : "an open");
+    EXPECT_EQ(held.Close(), 0);
+  }
+}
+
+}  // namespace
