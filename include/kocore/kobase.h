@@ -189,4 +189,7 @@ class KOCORE_API KoBase {
   // Checks that the files the redo log must cover lie inside the database folder.
   int checkLoggedPaths();
   void undoOpen();
+  // Lets go of the manager before deleting it, so that what its end destroys finds the base
+  // without one.
+  void dropManager();
 };

@@ -166,9 +166,15 @@ int KoBase::checkLoggedPaths() {
   return 0;
 }
 
-void KoBase::undoOpen() {
-  delete dbMgr_;
+void KoBase::dropManager() {
+  KoDbManager* manager = dbMgr_;
   dbMgr_ = nullptr;
+  state_ = kStateConnected;
+  delete manager;
+}
+
+void KoBase::undoOpen() {
+  dropManager();
   delete baseTx_;
   baseTx_ = nullptr;
   _CloseLocal();
@@ -304,10 +310,8 @@ int KoBase::Close() {
   baseTx_ = nullptr;
   while (txMgr_->nesting() > 0) txMgr_->Abort(0);
   int rc = dbMgr_->Close();
-  delete dbMgr_;
-  dbMgr_ = nullptr;
+  dropManager();
   _CloseLocal();
-  state_ = kStateConnected;
   if (KoRoot* r = KOLU()) r->RemoveBase(this);
   return rc;
 }
