@@ -189,6 +189,8 @@ class KOCORE_API KoBase {
   // Checks that the files the redo log must cover lie inside the database folder.
   int checkLoggedPaths();
   void undoOpen();
+  // Ends an open: keepCreated 0 also removes what this open's create made.
+  int closeOpen(int keepCreated);
   // Lets go of the manager before deleting it, so that what its end destroys finds the base
   // without one.
   void dropManager();

@@ -327,6 +327,30 @@ TEST_F(DictDb, CreateThroughTheHandleTakesTheDictionaryTheAssociationNames) {
   ASSERT_EQ(dict.Close(), 0);
 }
 
+// A create that fails leaves the folder as it found it: no files and no folder of its own, so
+// that the same create can be tried again, and files that were there stay.
+TEST_F(DictDb, AFailedCreateLeavesTheFolderAsItFoundIt) {
+  KoClassId c100(100, 0);
+  KoFactoryTab table[2] = {{&c100, nullptr, nullptr, 0, nullptr}, {}};
+  KoAssoc other("otherdict", table, nullptr);
+  std::string fresh = dir_.file("nodict");
+  std::string kept = dir_.file("present");
+  ASSERT_EQ(kopf::makeFolder(kept.c_str()), 0);
+  { std::ofstream(kept + "/notes.txt") << "x"; }
+  for (const std::string& folder : {fresh, kept}) {
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      KoBase base;
+      ASSERT_EQ(base.Connect(""), 0);
+      EXPECT_EQ(base.Create(folder.c_str(), kExclusive, &other), -2075) << folder << " " << attempt;
+      EXPECT_EQ(base.GetState(), KoBase::kStateConnected);
+      EXPECT_FALSE(kopf::pathExists((folder + "/objects.dat").c_str()));
+      EXPECT_FALSE(kopf::pathExists((folder + "/objects.idx").c_str()));
+    }
+  }
+  EXPECT_FALSE(kopf::pathExists(fresh.c_str()));
+  EXPECT_TRUE(kopf::pathExists((kept + "/notes.txt").c_str()));
+}
+
 // ---- linking and version counters ----
 
 struct MemberSpec {

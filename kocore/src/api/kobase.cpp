@@ -294,15 +294,24 @@ int KoBase::Create(const KoString& name, unsigned short mode, KoAssoc* assoc) {
   int rc = _Open(name, mode, kCreateNew, nullptr);
   if (rc != 0) return rc;
   rc = r->AddBase(this);
-  if (rc != 0) return rc;
-  rc = OpenDescs(noClasses, kCreateNew);
-  if (rc < 0) r->RemoveBase(this);
+  if (rc == 0) rc = OpenDescs(noClasses, kCreateNew);
+  // A failed create leaves the folder as it found it, so that it can be tried again.
+  if (rc < 0) {
+    closeOpen(0);
+    return rc;
+  }
+  dbMgr_->EndCreate(1);
   return rc;
 }
 
 int KoBase::Close() {
   KoCritSectGuard guard(koApiLock);
   if (state_ != kStateOpen) return kApiNotOpen;
+  return closeOpen(1);
+}
+
+int KoBase::closeOpen(int keepCreated) {
+  assert(state_ == kStateOpen);
   assert(baseTx_ && dbMgr_ && txMgr_);
   // Open levels go first, while the object manager their actions belong to still exists.
   while (baseTx_->Level() > 0) baseTx_->Abort();
@@ -310,6 +319,7 @@ int KoBase::Close() {
   baseTx_ = nullptr;
   while (txMgr_->nesting() > 0) txMgr_->Abort(0);
   int rc = dbMgr_->Close();
+  dbMgr_->EndCreate(keepCreated);
   dropManager();
   _CloseLocal();
   if (KoRoot* r = KOLU()) r->RemoveBase(this);
