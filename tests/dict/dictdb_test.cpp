@@ -351,6 +351,21 @@ TEST_F(DictDb, AFailedCreateLeavesTheFolderAsItFoundIt) {
   EXPECT_TRUE(kopf::pathExists((kept + "/notes.txt").c_str()));
 }
 
+// The same for a dictionary whose create fails after its files were made (a compiled table
+// that names a system class in another version).
+TEST_F(DictDb, AFailedDictionaryCreateLeavesNoFiles) {
+  KoClassId user(79, 5);
+  KoFactoryTab table[2] = {{&user, nullptr, nullptr, 0, nullptr}, {}};
+  KoAssoc assoc("dict", table, nullptr);
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    KoClassDict dict;
+    ASSERT_EQ(dict.Connect(""), 0);
+    EXPECT_EQ(dict.Create(dictFolder().c_str(), 0, &assoc), KoERR_TIMESTAMP) << attempt;
+    EXPECT_EQ(dict.GetState(), KoBase::kStateConnected);
+  }
+  EXPECT_FALSE(kopf::pathExists(dictFolder().c_str()));
+}
+
 // ---- linking and version counters ----
 
 struct MemberSpec {
