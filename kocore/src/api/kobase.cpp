@@ -201,6 +201,7 @@ int KoBase::_Open(const KoString& name, unsigned short mode, int16_t create, KoC
   }
   baseTx_ = new KoBaseTransaction(this, kActionLogGrowth);
   state_ = kStateOpen;
+  ++openCount_;
   rc = dbMgr_->Open(dict, create);
   if (rc != 0) {
     undoOpen();
