@@ -137,6 +137,7 @@ class KOCORE_API KoAllSet : public KoObjectSet {
 
   KoBaseHandle openedBase_;       // the base at the open, when the root registers it
   bool openedRegistered_ = false;
+  uint32_t openedCount_ = 0;      // the base's open count at the open
   KoBucket* bucket_ = nullptr;    // the object manager's
   KoCru* cursor_ = nullptr;       // owned through the bucket
   KoRef current_;

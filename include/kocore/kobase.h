@@ -150,6 +150,8 @@ class KOCORE_API KoBase {
   uint16_t GetOptionFlags() const { return static_cast<uint16_t>(optionFlags_); }
   void SetOptionFlags(uint16_t flags) { optionFlags_ = static_cast<int16_t>(flags); }
   KoTransactionMgr* GetTransactionMgr() const { return txMgr_; }
+  // Counts this base's opens: what was made under one open is not the next one's.
+  uint32_t GetOpenCount() const { return openCount_; }
   KoTypeMgr& GetTypeMgr() { return typeMgr_; }
 
  protected:
@@ -173,6 +175,7 @@ class KOCORE_API KoBase {
   KoString databasePath_;
   KoString nameAsOpened_;
   int16_t useCount_ = 1;
+  uint32_t openCount_ = 0;
   KoTypeMgr typeMgr_;
   KoBaseTransaction* baseTx_ = nullptr;  // owned; null while not open
   KoDbManager* dbMgr_ = nullptr;         // owned; null while not open
@@ -189,4 +192,9 @@ class KOCORE_API KoBase {
   // Checks that the files the redo log must cover lie inside the database folder.
   int checkLoggedPaths();
   void undoOpen();
+  // Ends an open: keepCreated 0 also removes what this open's create made.
+  int closeOpen(int keepCreated);
+  // Lets go of the manager before deleting it, so that what its end destroys finds the base
+  // without one.
+  void dropManager();
 };

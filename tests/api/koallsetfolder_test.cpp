@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "kocore/koallset.h"
+#include "kocore/koroot.h"
 #include "object/kodbmgrlocal.h"
 #include "support/objectbase.h"
 
@@ -305,6 +306,27 @@ TEST(ExtentFolderClosed, AnExtentOutlivingItsBaseIsUnbound) {
   EXPECT_EQ(0, extent.GetNum());
   EXPECT_EQ(KoSET_NO_BASE, extent.Seek(0, KoSM_START));
   EXPECT_EQ(0, extent.IsAssigned());
+}
+
+// An extent over a base open but not registered (an open that answered with a warning): a
+// close and a new open of the same base end the extent's bucket and cursor all the same.
+TEST(ExtentFolderClosed, AnUnregisteredBaseClosedAndOpenedAgainGivesTheExtentANewBucket) {
+  SampleDatabase db;
+  ASSERT_EQ(0, db.Open(1));
+  SampleC& object = db.Make<SampleC>(1, 1, "c");
+  ASSERT_EQ(0, db.Mgr().Store(&object, KoDM_OBJECT));
+  db.ForgetAll();
+  ASSERT_GE(KoBase::KOLU()->RemoveBase(&db.Base()), 0);
+  SampleCAllSet extent(&db.Base());
+  EXPECT_EQ(1, extent.GetNum());
+  ASSERT_EQ(0, db.Base().Close());
+  auto& base = static_cast<kolutest::ObjectFolderBase&>(db.Base());
+  ASSERT_EQ(0, base.OpenFolder(db.Folder(), 0, &db.sample.dict));
+  EXPECT_EQ(1, extent.GetNum());
+  SampleC* loaded = nullptr;
+  ASSERT_EQ(0, extent.Get(loaded, 0, KoSM_START));
+  EXPECT_EQ(1, loaded->l);
+  extent.Unget(loaded, nullptr, nullptr);
 }
 
 }  // namespace

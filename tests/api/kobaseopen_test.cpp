@@ -156,6 +156,22 @@ TEST_F(KoBaseOpenTest, AFailedOpenLeavesNothingBehind) {
   KoBase::KOLU()->SetBaseParts(parts);
 }
 
+// Whatever the manager's end destroys (objects leaving the object manager) finds the base no
+// longer open and without a manager, after a close and after a failed open alike.
+TEST_F(KoBaseOpenTest, TheManagerGoesAfterTheBaseLetsGoOfIt) {
+  createDatabase(db());
+  EXPECT_EQ(root_.script.stateAtManagerEnd, KoBase::kStateConnected);
+  EXPECT_FALSE(root_.script.managerSetAtEnd);
+  root_.script.stateAtManagerEnd = -1;
+  root_.script.managerSetAtEnd = true;
+  root_.script.managerOpenResult = -2031;
+  KoBase base;
+  ASSERT_EQ(base.Connect(""), 0);
+  EXPECT_EQ(base.Open(db().c_str(), kExclusive, nullptr, &assoc_), -2031);
+  EXPECT_EQ(root_.script.stateAtManagerEnd, KoBase::kStateConnected);
+  EXPECT_FALSE(root_.script.managerSetAtEnd);
+}
+
 struct ChildOpen {
   const char* folder;
   unsigned short mode;

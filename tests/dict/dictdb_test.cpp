@@ -310,6 +310,67 @@ TEST_F(DictDb, CreateThroughTheHandleTakesTheDictionaryTheAssociationNames) {
   ASSERT_EQ(dict.Close(), 0);
 }
 
+// A create that fails leaves the folder as it found it: no files and no folder of its own, so
+// that the same create can be tried again, and files that were there stay.
+TEST_F(DictDb, AFailedCreateLeavesTheFolderAsItFoundIt) {
+  KoClassId c100(100, 0);
+  KoFactoryTab table[2] = {{&c100, nullptr, nullptr, 0, nullptr}, {}};
+  KoAssoc other("otherdict", table, nullptr);
+  std::string fresh = dir_.file("nodict");
+  std::string kept = dir_.file("present");
+  ASSERT_EQ(kopf::makeFolder(kept.c_str()), 0);
+  { std::ofstream(kept + "/notes.txt") << "x"; }
+  for (const std::string& folder : {fresh, kept}) {
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      KoBase base;
+      ASSERT_EQ(base.Connect(""), 0);
+      EXPECT_EQ(base.Create(folder.c_str(), kExclusive, &other), -2075) << folder << " " << attempt;
+      EXPECT_EQ(base.GetState(), KoBase::kStateConnected);
+      EXPECT_FALSE(kopf::pathExists((folder + "/objects.dat").c_str()));
+      EXPECT_FALSE(kopf::pathExists((folder + "/objects.idx").c_str()));
+    }
+  }
+  EXPECT_FALSE(kopf::pathExists(fresh.c_str()));
+  EXPECT_TRUE(kopf::pathExists((kept + "/notes.txt").c_str()));
+}
+
+// A create through the handle made for an open dictionary that fails is not left open, and
+// leaves no files behind.
+TEST_F(DictDb, AFailedCreateForADictionaryLeavesNothingOpenOrBehind) {
+  KoClassId c100(100, 0);
+  KoFactoryTab table[2] = {{&c100, nullptr, nullptr, 0, nullptr}, {}};
+  KoAssoc assoc("dict", table, nullptr);
+  KoClassDict dict;
+  ASSERT_EQ(dict.Connect(""), 0);
+  ASSERT_EQ(dict.Create(dictFolder().c_str(), 0, &assoc), 0);
+  // The compiled table now names a system class in a version the dictionary does not hold.
+  c100 = KoClassId(79, 5);
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    KoBase base;
+    ASSERT_EQ(base.Connect(""), 0);
+    EXPECT_EQ(base.Create(dbFolder().c_str(), kExclusive, &assoc), KoERR_TIMESTAMP) << attempt;
+    EXPECT_EQ(base.GetState(), KoBase::kStateConnected);
+  }
+  EXPECT_FALSE(kopf::pathExists(dbFolder().c_str()));
+  c100 = KoClassId(100, 0);
+  ASSERT_EQ(dict.Close(), 0);
+}
+
+// The same for a dictionary whose create fails after its files were made (a compiled table
+// that names a system class in another version).
+TEST_F(DictDb, AFailedDictionaryCreateLeavesNoFiles) {
+  KoClassId user(79, 5);
+  KoFactoryTab table[2] = {{&user, nullptr, nullptr, 0, nullptr}, {}};
+  KoAssoc assoc("dict", table, nullptr);
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    KoClassDict dict;
+    ASSERT_EQ(dict.Connect(""), 0);
+    EXPECT_EQ(dict.Create(dictFolder().c_str(), 0, &assoc), KoERR_TIMESTAMP) << attempt;
+    EXPECT_EQ(dict.GetState(), KoBase::kStateConnected);
+  }
+  EXPECT_FALSE(kopf::pathExists(dictFolder().c_str()));
+}
+
 // ---- linking and version counters ----
 
 // An index on member "a" of K, kept by the dictionary.

@@ -417,6 +417,23 @@ TEST_F(RuntimeIndexes, ATreeWithOtherDescriptorsIsRefused) {
   EXPECT_EQ(0, longs->OpenIndex(base.get()));
 }
 
+// Every descriptor of an existing compound tree counts, not only its header.
+TEST_F(RuntimeIndexes, ACompoundTreeDifferingBehindItsHeaderIsRefused) {
+  KoIndexMP* compound = nullptr;
+  ASSERT_EQ(0, c->GetIndexMP(compound, 2, 0));
+  std::vector<IdxKeySeg> mine;
+  ASSERT_EQ(0, compound->BuildKeySegments(mine));
+  ASSERT_EQ(3u, mine.size());
+  for (size_t changed : {1u, 2u}) {
+    SCOPED_TRACE(changed);
+    FakeIndexTree& other = bucket->trees["00100_CSName"];
+    other.name = "00100_CSName";
+    other.segments = mine;
+    other.segments[changed].length = static_cast<uint8_t>(other.segments[changed].length + 1);
+    EXPECT_EQ(-2020, compound->OpenIndex(base.get()));
+  }
+}
+
 TEST_F(RuntimeIndexes, ADamagedKeyImageIsAnErrorNotAReadPastItsEnd) {
   SampleC o;
   Fill(o, 0x1234, "ab", {7, 8});

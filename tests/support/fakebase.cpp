@@ -16,7 +16,10 @@ FakeBaseDbManager::FakeBaseDbManager(KoBase* base, FakeBaseScript& script) : KoD
   ++script_.managersMade;
 }
 
-FakeBaseDbManager::~FakeBaseDbManager() = default;
+FakeBaseDbManager::~FakeBaseDbManager() {
+  script_.stateAtManagerEnd = GetBase()->GetState();
+  script_.managerSetAtEnd = GetBase()->GetDbManager() != nullptr;
+}
 
 int FakeBaseDbManager::Open(KoClassDict*, int16_t create) {
   if (script_.managerOpenResult != 0) return script_.managerOpenResult;

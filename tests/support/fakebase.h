@@ -26,6 +26,9 @@ struct FakeBaseScript {
   int managersMade = 0;
   int managerCloses = 0;
   int loginTries = 0;
+  // What the base answered while its manager was being deleted: -1 until one was deleted.
+  int stateAtManagerEnd = -1;
+  bool managerSetAtEnd = false;
   std::vector<unsigned short> bindCreates;  // the create flag of each binding
   std::vector<KoFactoryTab*> bindTables;
   std::vector<int> droppedAbove;            // DropBuffersAbove levels

@@ -80,7 +80,8 @@ void KoAllSet::forgetClosedBase() {
   if (bucket_ == nullptr) return;
   // A registered base is seen through its registry entry, which ends when the base closes.
   KoBase* live = openedRegistered_ ? openedBase_.GetBase() : GetBase();
-  if (live != nullptr && live->GetState() == KoBase::kStateOpen) return;
+  // A base closed and opened again since is open, but under another open.
+  if (live != nullptr && live->GetState() == KoBase::kStateOpen && live->GetOpenCount() == openedCount_) return;
   const bool entryGone = live == nullptr;
   // Bucket and cursor went with the base; the window's objects are given back without the
   // base's deferred synchronisation.
@@ -118,6 +119,7 @@ int KoAllSet::OpenExtent() {
   cursorLead_ = 0;
   openedBase_ = base;
   openedRegistered_ = openedBase_.GetBase() != nullptr;
+  openedCount_ = base->GetOpenCount();
   // Read-ahead switched on before the base closed and opened again watches the class anew.
   if (readAhead_ > 0 && !classWatched_) classWatch(true);
   return 0;

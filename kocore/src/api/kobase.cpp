@@ -166,9 +166,15 @@ int KoBase::checkLoggedPaths() {
   return 0;
 }
 
-void KoBase::undoOpen() {
-  delete dbMgr_;
+void KoBase::dropManager() {
+  KoDbManager* manager = dbMgr_;
   dbMgr_ = nullptr;
+  state_ = kStateConnected;
+  delete manager;
+}
+
+void KoBase::undoOpen() {
+  dropManager();
   delete baseTx_;
   baseTx_ = nullptr;
   _CloseLocal();
@@ -195,6 +201,7 @@ int KoBase::_Open(const KoString& name, unsigned short mode, int16_t create, KoC
   }
   baseTx_ = new KoBaseTransaction(this, kActionLogGrowth);
   state_ = kStateOpen;
+  ++openCount_;
   rc = dbMgr_->Open(dict, create);
   if (rc != 0) {
     undoOpen();
@@ -288,15 +295,24 @@ int KoBase::Create(const KoString& name, unsigned short mode, KoAssoc* assoc) {
   int rc = _Open(name, mode, kCreateNew, nullptr);
   if (rc != 0) return rc;
   rc = r->AddBase(this);
-  if (rc != 0) return rc;
-  rc = OpenDescs(noClasses, kCreateNew);
-  if (rc < 0) r->RemoveBase(this);
+  if (rc == 0) rc = OpenDescs(noClasses, kCreateNew);
+  // A failed create leaves the folder as it found it, so that it can be tried again.
+  if (rc < 0) {
+    closeOpen(0);
+    return rc;
+  }
+  dbMgr_->EndCreate(1);
   return rc;
 }
 
 int KoBase::Close() {
   KoCritSectGuard guard(koApiLock);
   if (state_ != kStateOpen) return kApiNotOpen;
+  return closeOpen(1);
+}
+
+int KoBase::closeOpen(int keepCreated) {
+  assert(state_ == kStateOpen);
   assert(baseTx_ && dbMgr_ && txMgr_);
   // Open levels go first, while the object manager their actions belong to still exists.
   while (baseTx_->Level() > 0) baseTx_->Abort();
@@ -304,10 +320,9 @@ int KoBase::Close() {
   baseTx_ = nullptr;
   while (txMgr_->nesting() > 0) txMgr_->Abort(0);
   int rc = dbMgr_->Close();
-  delete dbMgr_;
-  dbMgr_ = nullptr;
+  dbMgr_->EndCreate(keepCreated);
+  dropManager();
   _CloseLocal();
-  state_ = kStateConnected;
   if (KoRoot* r = KOLU()) r->RemoveBase(this);
   return rc;
 }

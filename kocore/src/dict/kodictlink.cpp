@@ -143,7 +143,11 @@ int KoClassDict::CreateInto(KoBase& base, const KoString& name, unsigned short m
     if (step >= 0) step = made->SetVersions(a, b, c);
     if (step < 0) rc = step;
   }
-  if (rc < 0 && root != nullptr) root->RemoveBase(&base);
+  // A failed create is not left open, and leaves the folder as it found it.
+  if (rc < 0)
+    base.closeOpen(0);
+  else
+    base.dbMgr_->EndCreate(1);
   return rc;
 }
 

@@ -113,7 +113,7 @@ int KoClassDict::Create(const KoString& name, unsigned short, KoAssoc* assoc) {
   if (rc != 0) return rc;
   rc = root->AddDictionary(this);
   if (rc != 0) {
-    if (rc < 0) KoBase::Close();
+    if (rc < 0) closeOpen(0);
     return rc;
   }
   rc = OpenDescs(nullptr, kCreate);
@@ -122,10 +122,13 @@ int KoClassDict::Create(const KoString& name, unsigned short, KoAssoc* assoc) {
     KoFactoryTab* table = FindAssocFactoryTab(assoc, name.StrGet(), nullptr, &error);
     rc = error != 0 ? error : OpenApplicationClasses(nullptr, table, kCreate);
   }
+  // A failed create leaves the folder as it found it, so that it can be tried again.
   if (rc < 0) {
     CloseDescs();
     Unregister();
-    KoBase::Close();
+    closeOpen(0);
+  } else {
+    dbMgr_->EndCreate(1);
   }
   return rc;
 }

@@ -1,5 +1,6 @@
 // The object stores of runtime indexes: the store of the indexed class, the opening (or
 // creation) of an index's tree there, and the insertion and removal of single keys.
+#include <algorithm>
 #include <cassert>
 #include <cstdio>
 
@@ -119,7 +120,7 @@ int KoIndexMP::OpenIndex(KoBase* base) {
     ++count;
   }
   // The store keeps such a tree open in the slot: the refusal is remembered for the next keys.
-  treeRefused = count != mine.size() || !SameSegment(reported[0], mine[0]);
+  treeRefused = count != mine.size() || !std::equal(mine.begin(), mine.end(), reported.begin(), SameSegment);
   return treeRefused ? KoERR_NO_INDEX : 0;
 }
 

@@ -58,6 +58,9 @@ class KoDbManager : public KoService {
   virtual int FetchIds(KoObjId& next, int16_t count) = 0;
   virtual int Open(KoClassDict* dictionary, int16_t create) = 0;
   virtual int Close() = 0;
+  // Ends the create that Open(create) began: keep 0 removes the files and folders it made
+  // (after Close), keep 1 leaves them as the database's own.
+  virtual void EndCreate(int keep) { (void)keep; }
   virtual int Sync() { return 0; }
   virtual int Forget(const KoRef& ref) = 0;
   virtual int Lock(const KoRef& ref, KoLockSpec* lock) = 0;

@@ -1,5 +1,6 @@
 #include "object/kodbmgrlocal.h"
 
+#include <algorithm>
 #include <cassert>
 #include <map>
 #include <string>
@@ -289,10 +290,43 @@ int KoDbManagerLocal::openDataFile(int16_t& create) {
   if (rc < 0) return rc;
   int kind = (base->GetOptionFlags() & KoFLAG_OLD_BLOCK_FORMAT) ? kDataFileReorganised : 0;
   dataFile_ = new KoDataFile(base, kind);
-  return create ? dataFile_->Create() : dataFile_->Open();
+  if (!create) return dataFile_->Open();
+  if (creating_) {
+    noteMissingFolders(base->GetDatabasePath().StrGet());
+    std::string path = dataFile_->Path().StrGet();
+    size_t slash = path.rfind('/');
+    if (slash != std::string::npos && slash != 0) noteMissingFolders(path.substr(0, slash));
+  }
+  rc = dataFile_->Create();
+  if (rc >= 0 && creating_) createdFiles_.push_back(dataFile_->Path().StrGet());
+  return rc;
+}
+
+// Notes the folder and every missing folder above it, the outermost first, before a create
+// makes them.
+void KoDbManagerLocal::noteMissingFolders(const std::string& folder) {
+  std::vector<std::string> missing;
+  for (std::string at = folder; !at.empty() && at != "/" && !kopf::isFolder(at.c_str()); at = parentFolder(at)) {
+    if (std::find(createdFolders_.begin(), createdFolders_.end(), at) != createdFolders_.end()) break;
+    missing.push_back(at);
+  }
+  createdFolders_.insert(createdFolders_.end(), missing.rbegin(), missing.rend());
+}
+
+void KoDbManagerLocal::EndCreate(int keep) {
+  assert(keep || !dataFile_);
+  if (!keep) {
+    for (const std::string& path : createdFiles_) kopf::removeFile(path.c_str());
+    // Only what the create made, and only while empty.
+    for (auto it = createdFolders_.rbegin(); it != createdFolders_.rend(); ++it) kopf::removeFolder(it->c_str());
+  }
+  creating_ = false;
+  createdFiles_.clear();
+  createdFolders_.clear();
 }
 
 int KoDbManagerLocal::Open(KoClassDict* dictionary, int16_t create) {
+  creating_ = create != 0;
   int rc = openDataFile(create);
   if (rc >= 0) {
     dataFile_->AddParticipant(new KoObjStateParticipant(descTable_));
@@ -307,6 +341,7 @@ int KoDbManagerLocal::Open(KoClassDict* dictionary, int16_t create) {
   }
   state_ = kDbMgrStateClosed;
   Close();
+  EndCreate(0);
   return rc;
 }
 
@@ -631,7 +666,8 @@ int KoDbManagerLocal::OpenIndexFile(const KoString& name, int16_t& create, KoTxI
     if (kopf::renameFile(path.c_str(), (aside + "/" + fileName.StrGet()).c_str(), true) != 0)
       return kDbMgrAsideFailed;
   }
-  if (!kopf::pathExists(path.c_str())) {
+  bool existed = kopf::pathExists(path.c_str());
+  if (!existed) {
     if (base->GetOptionFlags() & KoFLAG_MAINTENANCE)
       create = 1;
     else if (!create)
@@ -651,6 +687,7 @@ int KoDbManagerLocal::OpenIndexFile(const KoString& name, int16_t& create, KoTxI
     delete opened;
     return base->MapFileError(rc);
   }
+  if (create && !existed && creating_) createdFiles_.push_back(path);
   file = opened;
   if (shared) sharedIndex_ = opened;
   return base->MapFileError(rc);

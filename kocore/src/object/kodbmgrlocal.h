@@ -6,6 +6,8 @@
 // the classes and says where their index files lie.
 #include <cstdint>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "lock/kolocksite.h"
 #include "object/kodbmgr.h"
@@ -96,6 +98,7 @@ class KoDbManagerLocal : public KoDbManager, public KoLockSite, public KoIndexFi
   void GetIndexFilePath(const KoString& name, KoString& folder, KoString& file) override;
   int SharedIndexFile() const override { return (headerFlags_ & kHeaderSharedIndex) ? 1 : 0; }
   int FlushFiles();
+  void EndCreate(int keep) override;
 
   KoDataFile* GetDataFile() const { return dataFile_; }
 
@@ -109,6 +112,7 @@ class KoDbManagerLocal : public KoDbManager, public KoLockSite, public KoIndexFi
 
  private:
   int openDataFile(int16_t& create);
+  void noteMissingFolders(const std::string& folder);
   void closeSharedIndexFile();
   // Reorganising or converting: index files are built anew beside the old ones.
   bool maintaining() const;
@@ -116,6 +120,10 @@ class KoDbManagerLocal : public KoDbManager, public KoLockSite, public KoIndexFi
   void settleAside(const KoString& name);
 
   KoDataFile* dataFile_ = nullptr;  // owned; null while closed
+  // While a create runs: the files and folders it made, deepest folder last.
+  bool creating_ = false;
+  std::vector<std::string> createdFiles_;
+  std::vector<std::string> createdFolders_;
   uint32_t recordSize_ = 0;
   KoTxIndexFile* sharedIndex_ = nullptr;  // owned; null unless open and shared
   uint16_t localHeaderLength_ = 0;
