@@ -65,7 +65,8 @@ int KoCreateClassDatabase(const KoString& folder, const KoStaticSystemClass* con
   }
   if (rc < 0) return rc;
   at = "registering the classes";
-  for (const KoStaticSystemClass* const* c = classes; rc >= 0 && c && *c; ++c) rc = AddStaticDesc(dict, **c, indexes);
+  for (const KoStaticSystemClass* const* c = classes; rc >= 0 && c && *c; ++c)
+    rc = AddStaticDesc(dict, **c, indexes);
   if (rc >= 0) rc = dict.Link();
   if (rc >= 0) {
     at = "creating the database";
