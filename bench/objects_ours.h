@@ -45,16 +45,14 @@ inline KoFactoryTab itemTable[] = {
     {nullptr, nullptr, nullptr, 0, nullptr},
 };
 
-inline int registerItem(KoClassDict& dict) {
-  int rc = quickstart::AddStaticDesc(dict, sItem, nullptr);
-  return rc < 0 ? rc : dict.Link();
-}
+inline const KoStaticSystemClass* const kItemClasses[] = {&sItem, nullptr};
 
 class Ours : public Engine {
  public:
   explicit Ours(const std::string& folder) : folder_(folder) {
     const char* step = "";
-    if (int rc = quickstart::CreateFolder(KoString(folder.c_str()), &step, registerItem); rc != 0) peer::die(step, rc);
+    if (int rc = KoCreateClassDatabase(KoString(folder.c_str()), kItemClasses, nullptr, &step); rc != 0)
+      peer::die(step, rc);
   }
   ~Ours() override { close(); }
   const char* name() const override { return "ours"; }

@@ -24,6 +24,7 @@
 #include "kocore/koset.h"
 #include "kocore/kosetkinds.h"
 #include "kocore/kostaticdesc.h"
+#include "kocore/kostaticdict.h"
 #include "kocore/koversion.h"
 #include "kocore/llist.h"
 #include "kocore/rle.h"

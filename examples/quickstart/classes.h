@@ -2,8 +2,8 @@
 // The quickstart's persistent classes, written as the class-description compiler generates them
 // for an application: each class with its static class id, loading constructor, factory and
 // KoOffsets function; its compiled static description (members in declaration order, the base
-// class, an index on C's number); the factory table; the typed class extent; and the steps that
-// enter the descriptions into a new dictionary.
+// class); the index on C's number; the factory table; and the typed class extents. Only the
+// installed public headers are used.
 //
 //   C : KoObject   number (short, indexed by "CNumberIdx"), count (long), name (text), next
 //                  (pointer to another C, holding a link on it)
@@ -13,16 +13,12 @@
 // class ids are (100, 0) and (101, 0) and the factory table finds its descriptions by them.
 #include <cstdint>
 
-#include "dict/koclassdict.h"
-#include "dict/koindexdesc.h"
-#include "dict/komember.h"
-#include "dict/kometadict.h"
-#include "dict/kometatype.h"
 #include "kocore/koallset.h"
 #include "kocore/koassoc.h"
 #include "kocore/kobase.h"
 #include "kocore/koobject.h"
 #include "kocore/kostaticdesc.h"
+#include "kocore/kostaticdict.h"
 #include "kotypes/kostring.h"
 
 namespace quickstart {
@@ -117,46 +113,8 @@ inline KoFactoryTab factoryTable[] = {
     {nullptr, nullptr, nullptr, 0, nullptr},
 };
 
-// The index named indexName on one member of a class, as the compiler declares it; the
-// dictionary keeps its three parts for as long as its descriptions live.
-inline KoIndexDesc* MakeMemberIndex(KoClassDict& dict, const char* className, const char* member,
-                                    const char* indexName) {
-  auto* entry = new KoIdxMemberEntry();
-  dict.AdoptPart(entry);
-  entry->Assign(&dict);
-  entry->membername = member;
-  auto* def = new KoIdxDesc();
-  dict.AdoptPart(def);
-  def->Assign(&dict);
-  def->linkname = className;
-  def->indexname = indexName;
-  def->AppendIdxEntry(entry);
-  auto* index = new KoIndexDesc();
-  dict.AdoptPart(index);
-  index->Assign(&dict);
-  index->desc = def;
-  index->indexname = indexName;
-  return index;
-}
-
-// Builds the description of a compiled class from its static description (with an index when
-// given) and adds it to the dictionary; AddDesc's answer.
-inline int AddStaticDesc(KoClassDict& dict, const KoStaticSystemClass& s, KoIndexDesc* index) {
-  KoObjId id;
-  KoPtr2SurrTuple* noTuple = nullptr;
-  auto* desc = static_cast<KoMetaPersClass*>(s.descFactory(&dict, &id, noTuple));
-  int rc = desc->ReadStaticDesc(&s);
-  if (rc == 0 && index) rc = desc->AppendIdxDesc(index);
-  unsigned short changes = 0;
-  return rc == 0 ? dict.AddDesc(desc, changes, 0) : rc;
-}
-
-// Enters C and D into a new dictionary (open, created for this application) and links it:
-// what the class-description compiler does before the application first runs.
-inline int RegisterClasses(KoClassDict& dict) {
-  int rc = AddStaticDesc(dict, sC, MakeMemberIndex(dict, "C", "number", kNumberIndex));
-  if (rc >= 0) rc = AddStaticDesc(dict, sD, nullptr);
-  return rc < 0 ? rc : dict.Link();
-}
+// The compiled classes in the order they enter the dictionary, and their index.
+inline const KoStaticSystemClass* const kClasses[] = {&sC, &sD, nullptr};
+inline const KoStaticIndex kIndexes[] = {{"C", "number", kNumberIndex}, {nullptr, nullptr, nullptr}};
 
 }  // namespace quickstart

@@ -4,14 +4,13 @@
 // folder, enters the application's classes C and D (classes.h) into the dictionary, and stores
 // a small graph of C and D objects that point to each other inside nested transactions; one
 // inner level is aborted, and its objects never reach the database.
-// Second run (a new process): opens the database, finds an object through the index on C's
-// number, loads objects by reference with their members and the objects they point to, walks
-// the extent of C (C and D objects in id order) and prints what it found.
+// Second run (a new process): opens the database, walks the extent of C (C and D objects in id
+// order), loads an object again by its object id with its members and the objects it points to,
+// and prints what it found.
 #include <cstdio>
 #include <string>
 
 #include "classes.h"
-#include "object/komgr.h"
 #include "quickdb.h"
 
 namespace {
@@ -96,11 +95,10 @@ int secondRun(KoBase& base) {
   }
   if (rc != KoSET_END) return fail("walking the extent", rc);
 
-  // By reference: the last object, loaded again through the object manager (what a lazy
-  // reference's Get does), with the objects its pointers lead to, loaded with it.
-  KoObject* object = nullptr;
-  rc = base.GetKoMgr()->Get(object, last, &base, nullptr, nullptr);
-  c = dynamic_cast<C*>(object);
+  // By reference: the last object, found again by its object id (the lazy reference's own load
+  // comes later), with the objects its pointers lead to, loaded with it.
+  rc = extent.Find(last.objId);
+  if (rc == 0) rc = extent.Get(c, 0, KoSM_CURRENT);
   if (rc != 0 || !c) return fail("loading by reference", rc);
   describe("reference", c);
   for (C* p = c->next; p; p = p->next) describe("pointer", p);

@@ -17,28 +17,8 @@ inline constexpr unsigned short kExclusive = 0;
 
 // The dictionary and an empty database of the application's classes in the folder; 0 or the
 // first failure, with the step that failed in *step when given.
-inline int CreateFolder(const KoString& folder, const char** step = nullptr,
-                        int (*registerClasses)(KoClassDict&) = RegisterClasses) {
-  const char* ignored = nullptr;
-  const char*& at = step ? *step : ignored;
-  KoClassDict dict;
-  at = "connecting";
-  int rc = dict.Connect("");
-  if (rc == 0) {
-    at = "creating the dictionary";
-    rc = dict.Create(folder, kExclusive, nullptr);
-  }
-  if (rc < 0) return rc;
-  at = "registering the classes";
-  rc = registerClasses(dict);
-  KoString name = folder;
-  if (rc >= 0) {
-    at = "creating the database";
-    rc = dict.CreateDatabase(name, 0);
-  }
-  int closed = dict.Close();
-  if (rc >= 0 && closed < 0) at = "closing the dictionary", rc = closed;
-  return rc < 0 ? rc : 0;
+inline int CreateFolder(const KoString& folder, const char** step = nullptr) {
+  return KoCreateClassDatabase(folder, kClasses, kIndexes, step);
 }
 
 // A compiled application carries the time stamp of the dictionary it was compiled against. The

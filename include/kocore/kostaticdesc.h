@@ -71,6 +71,21 @@ struct KoStaticSystemClass {
   KoStaticInherit inherit;
 };
 
+// The factories a compiled description names: the description of a persistent, non-persistent
+// or lazy-reference class, of a set class, and of a member by its kind (a value or container,
+// a pointer to a persistent or to a non-persistent class, a lazy reference).
+KOCORE_API void* KoMetaPersClassFactory(KoBase* base, KoObjId* id, KoPtr2SurrTuple*& tuple);
+KOCORE_API void* KoMetaNonPersClassFactory(KoBase* base, KoObjId* id, KoPtr2SurrTuple*& tuple);
+KOCORE_API void* KoMetaOnDemandFactory(KoBase* base, KoObjId* id, KoPtr2SurrTuple*& tuple);
+KOCORE_API void* KoMetaPersClassSetFactory(KoBase* base, KoObjId* id, KoPtr2SurrTuple*& tuple);
+KOCORE_API void* KoMetaNonPersClassSetFactory(KoBase* base, KoObjId* id, KoPtr2SurrTuple*& tuple);
+KOCORE_API void* KoMetaOnDemandSetFactory(KoBase* base, KoObjId* id, KoPtr2SurrTuple*& tuple);
+KOCORE_API void* KoTypeMemberFactory(KoBase* base, KoObjId* id, KoPtr2SurrTuple*& tuple);
+KOCORE_API void* KoContainerMemberFactory(KoBase* base, KoObjId* id, KoPtr2SurrTuple*& tuple);
+KOCORE_API void* KoPersClassMemberFactory(KoBase* base, KoObjId* id, KoPtr2SurrTuple*& tuple);
+KOCORE_API void* KoNonPersClassMemberFactory(KoBase* base, KoObjId* id, KoPtr2SurrTuple*& tuple);
+KOCORE_API void* KoOnDemandMemberFactory(KoBase* base, KoObjId* id, KoPtr2SurrTuple*& tuple);
+
 // Offsets of members in classes with virtual functions: offsetof is well defined there for the
 // single-inheritance classes the descriptions describe, so the warning is silenced in one place.
 // Use it in a statement of its own: a pragma inside another macro's arguments is not applied.

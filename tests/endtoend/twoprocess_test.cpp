@@ -1,6 +1,7 @@
 // A database folder used by two processes one after the other and at the same time: what one
 // process stored, a new process finds whole; a second process opening a folder that another
-// holds exclusively, or exclusively a folder another holds, is refused.
+// holds is admitted or refused as the two open modes' share modes say; a folder made as an older
+// version made it, with one index file per class, works as a new one does.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -8,7 +9,9 @@
 #include <set>
 #include <string>
 
+#include "data/kodatafile.h"
 #include "kopf/process.h"
+#include "object/kodbmgrlocal.h"
 #include "quickstart/quickdb.h"
 #include "support/tmpdir.h"
 
@@ -31,8 +34,25 @@ struct Library {
 struct Plan {
   std::string folder;
   unsigned short mode = quickstart::kExclusive;
-  int expect = 0;  // 0: the open must succeed; 1: it must fail
+  int expect = 0;                  // 0: the open must succeed; 1: it must fail
+  bool indexFilePerClass = false;  // the folder is made as an older version made it
 };
+
+// Makes a new folder's database what an older version made: header flag bit 0 clear, so every
+// class keeps its own "%05d.idx" index file, and no shared index file; 0 or the failed step.
+int keepIndexFilePerClass(const KoString& folder) {
+  {
+    quickstart::Database db;
+    if (db.Open(folder) != 0) return 1;
+    auto* manager = dynamic_cast<KoDbManagerLocal*>(db.Base().GetDbManager());
+    KoDataFile* data = manager ? manager->GetDataFile() : nullptr;
+    if (!data || !(data->Flags() & kHeaderSharedIndex)) return 2;
+    if (data->SetFlags(static_cast<uint16_t>(data->Flags() & ~kHeaderSharedIndex)) != 0) return 3;
+    if (db.Close() != 0) return 4;
+  }
+  std::error_code ignored;
+  return std::filesystem::remove(std::string(folder.StrGet()) + "/objects.idx", ignored) ? 0 : 5;
+}
 
 // C 3 -> D 2 -> C 1 stored in an outer level, D 4 -> C 3 in a committed inner level, C 99 -> C 1
 // in an aborted inner level.
@@ -42,6 +62,7 @@ int storeGraph(void* arg) {
   if (!library.ok) return 10;
   const KoString folder(plan.folder.c_str());
   if (quickstart::CreateFolder(folder) != 0) return 11;
+  if (int step = plan.indexFilePerClass ? keepIndexFilePerClass(folder) : 0) return 30 + step;
   quickstart::Database db;
   if (db.Open(folder) != 0) return 12;
   KoBase& base = db.Base();
@@ -101,6 +122,16 @@ int findGraph(void* arg) {
   if (found[1]->next != found[0] || found[2]->next != found[1] || found[3]->next != found[2]) return 25;
   if (std::string(static_cast<D*>(found[1])->note.StrGet()) != "a D") return 26;
   for (C* o : found) extent.Unget(o, nullptr, nullptr);
+  // The runtime index on C's number leads to C 3.
+  CAllSet byNumber(&base);
+  KoString index(quickstart::kNumberIndex);
+  int16_t three = 3;
+  if (byNumber.SortByIndex(index, KoSO_ASCENDING) != 0 || byNumber.GetNum() != 4) return 28;
+  const char numberType = static_cast<char>(quickstart::mNumber.typeId);
+  if (byNumber.FindKey(numberType, &three, 1) != 0 || byNumber.Get(c, 0, KoSM_CURRENT) != 0) return 29;
+  rc = c->number == 3 && std::string(c->name.StrGet()) == "three" ? 0 : 30;
+  byNumber.Unget(c, nullptr, nullptr);
+  if (rc != 0) return rc;
   return db.Close() == 0 ? 0 : 27;
 }
 
@@ -114,8 +145,30 @@ int openAsPlanned(void* arg) {
   int rc = db.Open(KoString(plan.folder.c_str()), plan.mode);
   bool opened = rc == 0;
   if (opened != (plan.expect == 0)) std::fprintf(stderr, "open with mode %u answered %d\n", plan.mode, rc);
+  // An admitted opener sees what the holder's folder holds.
+  if (opened && CAllSet(&db.Base()).GetNum() != 4) return 13;
   if (opened && db.Close() != 0) return 11;
   return opened == (plan.expect == 0) ? 0 : 12;
+}
+
+// Opens the folder as a shared writer (while the parent reads it) and stores C 5 -> C 1.
+int storeBesideReader(void* arg) {
+  const auto& plan = *static_cast<const Plan*>(arg);
+  Library library;
+  if (!library.ok) return 10;
+  quickstart::Database db;
+  if (db.Open(KoString(plan.folder.c_str()), plan.mode) != 0) return 11;
+  KoBase& base = db.Base();
+  CAllSet extent(&base);
+  C* first = nullptr;
+  if (extent.Get(first, 0, KoSM_START) != 0 || first->number != 1) return 12;
+  C* five = new C(&base);
+  five->number = 5, five->count = 50, five->name = "five", five->SetNext(first);
+  extent.Unget(first, nullptr, nullptr);
+  int rc =
+      base.BeginTransaction() == 1 && five->Store(KoDM_OBJECT) == 0 && base.CommitTransaction() == 0 ? 0 : 13;
+  five->Forget();
+  return db.Close() == 0 ? rc : 14;
 }
 
 int inChild(kopf::ChildFunction fn, Plan& plan) {
@@ -131,13 +184,14 @@ TEST(TwoProcesses, ASecondProcessFindsWhatTheFirstStored) {
   ASSERT_EQ(inChild(findGraph, plan), 0);
   // A new database keeps one index file for all its classes; its dictionary keeps its own.
   std::set<std::string> files;
-  for (const auto& e : std::filesystem::directory_iterator(plan.folder)) files.insert(e.path().filename().string());
+  for (const auto& e : std::filesystem::directory_iterator(plan.folder))
+    files.insert(e.path().filename().string());
   for (const char* name : {"objects.dat", "objects.idx", "_objects.dat", "_objects.idx"})
     EXPECT_TRUE(files.count(name)) << name;
   for (const std::string& name : files) EXPECT_FALSE(name.size() == 9 && name.substr(5) == ".idx") << name;
 }
 
-TEST(TwoProcesses, ASecondOpenAgainstAnExclusiveOneIsRefused) {
+TEST(TwoProcesses, ASecondOpenIsAdmittedAsTheShareModesSay) {
   kolutest::TempDir dir;
   Plan plan{dir.file("db")};
   ASSERT_EQ(inChild(storeGraph, plan), 0);
@@ -147,22 +201,69 @@ TEST(TwoProcesses, ASecondOpenAgainstAnExclusiveOneIsRefused) {
     unsigned short held, asked;
     int expect;
   };
-  // Shared access needs both bits: 0x04 alone still opens the data file exclusively.
-  constexpr unsigned short kShared = KoOPEN_SHARED | KoOPEN_SHARED_WRITE;
+  // Shared access needs both bits: 0x04 alone still opens the data file exclusively. A shared
+  // writer lets others read only, so a second shared writer is refused; a shared reader lets
+  // others read and write.
+  constexpr unsigned short kExclusive = quickstart::kExclusive;
+  constexpr unsigned short kWriter = KoOPEN_SHARED | KoOPEN_SHARED_WRITE;
+  constexpr unsigned short kReader = KoOPEN_READONLY | KoOPEN_SHARED_WRITE;
   const Case cases[] = {
-      {quickstart::kExclusive, quickstart::kExclusive, 1},
-      {quickstart::kExclusive, kShared, 1},
-      {kShared, quickstart::kExclusive, 1},
-      {KoOPEN_SHARED, KoOPEN_SHARED, 1},
+      {kExclusive, kExclusive, 1}, {kExclusive, kWriter, 1}, {kExclusive, kReader, 1},
+      {kWriter, kExclusive, 1},    {kReader, kExclusive, 1}, {KoOPEN_SHARED, KoOPEN_SHARED, 1},
+      {kWriter, kWriter, 1},       {kWriter, kReader, 0},    {kReader, kWriter, 0},
+      {kReader, kReader, 0},
   };
   for (const Case& c : cases) {
     quickstart::Database held;
     ASSERT_EQ(held.Open(KoString(plan.folder.c_str()), c.held), 0);
     Plan second{plan.folder, c.asked, c.expect};
     EXPECT_EQ(inChild(openAsPlanned, second), 0)
-        << "held with mode " << c.held << ", asked with mode " << c.asked << ": expected " << (c.expect ? "a refusal" : "an open");
+        << "held with mode " << c.held << ", asked with mode " << c.asked << ": expected "
+        << (c.expect ? "a refusal" : "an open");
     EXPECT_EQ(held.Close(), 0);
   }
+}
+
+TEST(TwoProcesses, AReaderSeesWhatASharedWriterBesideItStored) {
+  kolutest::TempDir dir;
+  Plan plan{dir.file("db")};
+  ASSERT_EQ(inChild(storeGraph, plan), 0);
+  Library library;
+  ASSERT_TRUE(library.ok);
+  quickstart::Database reader;
+  ASSERT_EQ(reader.Open(KoString(plan.folder.c_str()), KoOPEN_READONLY | KoOPEN_SHARED_WRITE), 0);
+  CAllSet extent(&reader.Base());
+  ASSERT_EQ(extent.GetNum(), 4);
+  Plan writer{plan.folder, KoOPEN_SHARED | KoOPEN_SHARED_WRITE, 0};
+  ASSERT_EQ(inChild(storeBesideReader, writer), 0);
+  EXPECT_EQ(extent.GetNum(), 5);
+  std::vector<int16_t> numbers;
+  C* c = nullptr;
+  int rc = extent.Get(c, 0, KoSM_START);
+  for (; rc == 0; rc = extent.Get(c, 1, KoSM_CURRENT)) {
+    numbers.push_back(c->number);
+    if (c->number == 5) {
+      EXPECT_EQ(c->next ? c->next->number : 0, 1);
+    }
+    extent.Unget(c, nullptr, nullptr);
+  }
+  EXPECT_EQ(rc, KoSET_END);
+  EXPECT_EQ(numbers, (std::vector<int16_t>{1, 2, 3, 4, 5}));
+  EXPECT_EQ(reader.Close(), 0);
+}
+
+TEST(TwoProcesses, AnOlderFolderWithAnIndexFilePerClassWorks) {
+  kolutest::TempDir dir;
+  Plan plan{dir.file("db")};
+  plan.indexFilePerClass = true;
+  ASSERT_EQ(inChild(storeGraph, plan), 0);
+  ASSERT_EQ(inChild(findGraph, plan), 0);
+  std::set<std::string> files;
+  for (const auto& e : std::filesystem::directory_iterator(plan.folder))
+    files.insert(e.path().filename().string());
+  for (const char* name : {"objects.dat", "00100.idx", "00101.idx", "_objects.dat", "_objects.idx"})
+    EXPECT_TRUE(files.count(name)) << name;
+  EXPECT_FALSE(files.count("objects.idx"));
 }
 
 }  // namespace

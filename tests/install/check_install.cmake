@@ -11,6 +11,7 @@ if(SANITIZE)
 endif()
 execute_process(COMMAND ${CMAKE_COMMAND} -S ${CONSUMER_DIR} -B ${WORK_DIR}/consumer
     -DCMAKE_PREFIX_PATH=${prefix} -DCMAKE_CXX_COMPILER=${CXX} "-DCMAKE_CXX_FLAGS=${flags}"
+    -DQUICKSTART_DIR=${QUICKSTART_DIR}
     "-DCMAKE_EXE_LINKER_FLAGS=${flags}" RESULT_VARIABLE rc)
 if(rc)
   message(FATAL_ERROR "consumer configure failed: ${rc}")
@@ -23,6 +24,19 @@ execute_process(COMMAND ${WORK_DIR}/consumer/consumer RESULT_VARIABLE rc OUTPUT_
 message(STATUS "consumer: ${out}")
 if(rc)
   message(FATAL_ERROR "consumer run failed: ${rc}")
+endif()
+# The quickstart, built against the package, stores objects in one process and finds them in
+# a second.
+set(folder ${WORK_DIR}/quickstart-db)
+file(MAKE_DIRECTORY ${folder})
+foreach(run first second)
+  execute_process(COMMAND ${WORK_DIR}/consumer/quickstart ${folder} RESULT_VARIABLE rc OUTPUT_VARIABLE out)
+  if(rc)
+    message(FATAL_ERROR "quickstart ${run} run failed: ${rc}\n${out}")
+  endif()
+endforeach()
+if(NOT out MATCHES "the extent of C holds 4 objects" OR NOT out MATCHES "reference  D 4")
+  message(FATAL_ERROR "quickstart second run found other objects:\n${out}")
 endif()
 # Each pkg-config file must name its library.
 foreach(lib kotypes kocore kocomm)

@@ -7,19 +7,10 @@
 
 class KoClassDict;
 
-void* KoMetaPersClassFactory(KoBase* base, KoObjId* id, KoPtr2SurrTuple*& tuple);
-void* KoMetaNonPersClassFactory(KoBase* base, KoObjId* id, KoPtr2SurrTuple*& tuple);
-void* KoMetaOnDemandFactory(KoBase* base, KoObjId* id, KoPtr2SurrTuple*& tuple);
-void* KoMetaPersClassSetFactory(KoBase* base, KoObjId* id, KoPtr2SurrTuple*& tuple);
-void* KoMetaNonPersClassSetFactory(KoBase* base, KoObjId* id, KoPtr2SurrTuple*& tuple);
+// The factories that compiled descriptions of application classes name are declared with the
+// static descriptions; the dictionary's own parts follow.
 void* KoMetaTypeSetFactory(KoBase* base, KoObjId* id, KoPtr2SurrTuple*& tuple);
-void* KoMetaOnDemandSetFactory(KoBase* base, KoObjId* id, KoPtr2SurrTuple*& tuple);
 void* KoMetaContainerSetFactory(KoBase* base, KoObjId* id, KoPtr2SurrTuple*& tuple);
-void* KoTypeMemberFactory(KoBase* base, KoObjId* id, KoPtr2SurrTuple*& tuple);
-void* KoContainerMemberFactory(KoBase* base, KoObjId* id, KoPtr2SurrTuple*& tuple);
-void* KoPersClassMemberFactory(KoBase* base, KoObjId* id, KoPtr2SurrTuple*& tuple);
-void* KoNonPersClassMemberFactory(KoBase* base, KoObjId* id, KoPtr2SurrTuple*& tuple);
-void* KoOnDemandMemberFactory(KoBase* base, KoObjId* id, KoPtr2SurrTuple*& tuple);
 void* KoInheritFactory(KoBase* base, KoObjId* id, KoPtr2SurrTuple*& tuple);
 void* KoIdxMemberEntryFactory(KoBase* base, KoObjId* id, KoPtr2SurrTuple*& tuple);
 void* KoIdxClassEntryFactory(KoBase* base, KoObjId* id, KoPtr2SurrTuple*& tuple);
