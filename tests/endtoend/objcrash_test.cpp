@@ -7,10 +7,7 @@
 // unfinished commit is visible, and the data file's blocks and free lists account for every
 // granule.
 //
-// The two crash tests are disabled until the data file accounts for its space after a kill:
-// once a child has been killed (or ended at a write) and the folder reopened, granules between
-// the last live block and the high-water mark belong to no live block and no free list. Every
-// object check passes; without a kill every granule is accounted for (ObjectSpaceTest).
+// 200 kills (KOLU_CRASH_ROUNDS raises the count) take about half a minute under the sanitizers.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -171,19 +168,6 @@ int childMain(void* arg) {
   return db.Close() == 0 ? kChildDone : 13;
 }
 
-// The blocks of a data file whose header says they hold data (block ids and the high-water mark
-// count granules after the allocation header).
-std::set<uint32_t> dataBlocks(BlkFile* f) {
-  std::set<uint32_t> ids;
-  std::vector<uint8_t> granule(f->granuleSize);
-  for (uint32_t id = 1; id <= f->highWater; ++id) {
-    if (gfRead(f->gf, blk::granuleOf(f, id), 1, granule.data()) < 0) break;
-    blk::BlockHeader h = blk::decodeBlockHeader(granule.data(), f->byteOrder);
-    if (h.id == id && (h.state & ~blk::kStateSecondGranule) == blk::kStateData) ids.insert(id);
-  }
-  return ids;
-}
-
 // Reopens the folder and checks it holds exactly the first n transactions, n being one of
 // committed and committed + 1 (a commit that was durable before the child could report it).
 // Answers n.
@@ -254,7 +238,7 @@ uint32_t verify(const std::string& folder, uint32_t committed, const std::set<ui
   int rc = blkopen(&f, (folder + "/db/objects.dat").c_str(), blk::kModeRead, 0, nullptr);
   EXPECT_GE(rc, 0);
   if (rc < 0) return n;
-  std::set<uint32_t> live = dataBlocks(f);
+  std::set<uint32_t> live = kolutest::dataBlockIds(f);
   for (uint32_t b : objectBlocks) EXPECT_TRUE(live.count(b)) << "object block " << b << " is not live";
   std::set<uint32_t> rest;
   for (uint32_t b : live)
@@ -280,13 +264,13 @@ std::set<uint32_t> createFolder(const std::string& folder) {
   BlkFile* f = nullptr;
   std::set<uint32_t> blocks;
   if (blkopen(&f, (folder + "/db/objects.dat").c_str(), blk::kModeRead, 0, nullptr) >= 0) {
-    blocks = dataBlocks(f);
+    blocks = kolutest::dataBlockIds(f);
     blkclose(&f);
   }
   return blocks;
 }
 
-TEST(ObjectCrashTest, DISABLED_KilledAtRandomMomentsKeepsExactlyTheCommittedObjects) {
+TEST(ObjectCrashTest, KilledAtRandomMomentsKeepsExactlyTheCommittedObjects) {
   kolutest::TempDir dir;
   std::set<uint32_t> otherBlocks = createFolder(dir.path());
   ASSERT_FALSE(HasFailure());
@@ -314,7 +298,7 @@ TEST(ObjectCrashTest, DISABLED_KilledAtRandomMomentsKeepsExactlyTheCommittedObje
   RecordProperty("transactions", int(previous));
 }
 
-TEST(ObjectCrashTest, DISABLED_EndingAtEveryWriteOfAnOutermostCommitKeepsItAllOrNothing) {
+TEST(ObjectCrashTest, EndingAtEveryWriteOfAnOutermostCommitKeepsItAllOrNothing) {
   constexpr uint32_t kBefore = 2 * kKeptEvery + 1;  // the next transaction deletes a graph too
   kolutest::TempDir dir;
   std::set<uint32_t> otherBlocks = createFolder(dir.path());
@@ -353,7 +337,7 @@ TEST(ObjectCrashTest, DISABLED_EndingAtEveryWriteOfAnOutermostCommitKeepsItAllOr
 std::string granuleProblem(const std::string& folder) {
   BlkFile* f = nullptr;
   if (blkopen(&f, (folder + "/db/objects.dat").c_str(), blk::kModeRead, 0, nullptr) < 0) return "no data file";
-  kolutest::BlkCheckReport report = kolutest::checkBlockFile(f, dataBlocks(f));
+  kolutest::BlkCheckReport report = kolutest::checkBlockFile(f, kolutest::dataBlockIds(f));
   blkclose(&f);
   return report.ok ? "" : report.problem;
 }
