@@ -249,6 +249,14 @@ uint32_t verify(const std::string& folder, uint32_t committed, const std::set<ui
   kolutest::BlkCheckReport report = kolutest::checkBlockFile(f, live);
   EXPECT_TRUE(report.ok) << report.problem;
   blkclose(&f);
+  // The index file shared by the classes, whose runtime index tree the first store makes.
+  if (blkopen(&f, (folder + "/db/objects.idx").c_str(), blk::kModeRead, 0, nullptr) >= 0) {
+    report = kolutest::checkBlockFile(f, kolutest::dataBlockIds(f));
+    EXPECT_TRUE(report.ok) << "objects.idx: " << report.problem;
+    blkclose(&f);
+  } else {
+    ADD_FAILURE() << "objects.idx does not open";
+  }
   return n;
 }
 
@@ -298,38 +306,46 @@ TEST(ObjectCrashTest, KilledAtRandomMomentsKeepsExactlyTheCommittedObjects) {
   RecordProperty("transactions", int(previous));
 }
 
+// The outermost commit of a database's first transaction, which makes the runtime index's tree,
+// and one after ten transactions, which deletes a graph too.
 TEST(ObjectCrashTest, EndingAtEveryWriteOfAnOutermostCommitKeepsItAllOrNothing) {
-  constexpr uint32_t kBefore = 2 * kKeptEvery + 1;  // the next transaction deletes a graph too
-  kolutest::TempDir dir;
-  std::set<uint32_t> otherBlocks = createFolder(dir.path());
-  ASSERT_FALSE(HasFailure());
-  {
-    ChildArgs setup{dir.path(), kBefore};
-    kopf::ChildProcess child;
-    ASSERT_TRUE(child.start(childMain, &setup));
-    ASSERT_EQ(child.wait(), kChildDone);
+  for (uint32_t before : {0u, 2 * kKeptEvery + 1}) {
+    SCOPED_TRACE("after " + std::to_string(before) + " transactions");
+    kolutest::TempDir dir;
+    std::set<uint32_t> otherBlocks = createFolder(dir.path());
+    ASSERT_FALSE(HasFailure());
+    if (before == 0) {
+      kolutest::appendProgress(dir.path(), 0);
+    } else {
+      ChildArgs setup{dir.path(), before};
+      kopf::ChildProcess child;
+      ASSERT_TRUE(child.start(childMain, &setup));
+      ASSERT_EQ(child.wait(), kChildDone);
+    }
+    // Every run starts from the same files at the same path, which the database's header names
+    // for its dictionary.
+    namespace fs = std::filesystem;
+    const fs::path db = dir.file("db"), saved = dir.file("saved");
+    fs::copy(db, saved, fs::copy_options::recursive);
+    fs::copy_file(dir.file(kolutest::kProgressName), dir.file("saved.progress"));
+    int64_t n = 1;
+    for (;; ++n) {
+      fs::remove_all(db);
+      fs::copy(saved, db, fs::copy_options::recursive);
+      fs::copy_file(dir.file("saved.progress"), dir.file(kolutest::kProgressName),
+                    fs::copy_options::overwrite_existing);
+      ChildArgs args{dir.path(), before + 1};
+      int status = kolutest::runEndingAtWrite(childMain, &args, n);
+      ASSERT_TRUE(status == kChildDone || status == kChildEndedAtWrite)
+          << "write " << n << ": child ended with " << status;
+      verify(dir.path(), before, otherBlocks);
+      if (HasFailure()) FAIL() << "ended at write " << n;
+      if (status == kChildDone) break;  // the commit got through every write
+      ASSERT_LT(n, 10000);
+    }
+    EXPECT_GT(n, 4);
+    RecordProperty("crash_points_after_" + std::to_string(before), int(n));
   }
-  // Every run starts from the same files at the same path, which the database's header names
-  // for its dictionary.
-  namespace fs = std::filesystem;
-  const fs::path db = dir.file("db"), saved = dir.file("saved");
-  fs::copy(db, saved, fs::copy_options::recursive);
-  fs::copy_file(dir.file(kolutest::kProgressName), dir.file("saved.progress"));
-  int64_t n = 1;
-  for (;; ++n) {
-    fs::remove_all(db);
-    fs::copy(saved, db, fs::copy_options::recursive);
-    fs::copy_file(dir.file("saved.progress"), dir.file(kolutest::kProgressName), fs::copy_options::overwrite_existing);
-    ChildArgs args{dir.path(), kBefore + 1};
-    int status = kolutest::runEndingAtWrite(childMain, &args, n);
-    ASSERT_TRUE(status == kChildDone || status == kChildEndedAtWrite) << "write " << n << ": child ended with " << status;
-    verify(dir.path(), kBefore, otherBlocks);
-    if (HasFailure()) FAIL() << "ended at write " << n;
-    if (status == kChildDone) break;  // the commit got through every write
-    ASSERT_LT(n, 10000);
-  }
-  EXPECT_GT(n, 4);
-  RecordProperty("crash_points", int(n));
 }
 
 // The first granule of the folder's data file that the block checker cannot account for; "" when
