@@ -1,11 +1,12 @@
 // Crash safety of objects: a child stores graphs of C and D objects that point to each other and
 // deletes older graphs, inside nested application transactions (one inner level committed, one
 // aborted) with the redo log on. It is killed with SIGKILL at random moments, and ended at every
-// write of one outermost commit. After each end the parent reopens the folder and checks that
-// exactly the committed transactions are there: every object loads whole, through the object-id
-// index and through the runtime index on C's number, nothing of an aborted level or of an
-// unfinished commit is visible, and the data file's blocks and free lists account for every
-// granule.
+// write of two outermost commits (a database's first, and a later one that deletes a graph too).
+// After each end the parent reopens the folder and checks that exactly the committed
+// transactions are there: every object loads whole, through the object-id index and through the
+// runtime index on C's number, nothing of an aborted level or of an unfinished commit is
+// visible, and the blocks and free lists of the data file and of the index file account for
+// every granule.
 //
 // 200 kills (KOLU_CRASH_ROUNDS raises the count) take about half a minute under the sanitizers.
 #include <gtest/gtest.h>
