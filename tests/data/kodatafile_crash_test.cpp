@@ -2,7 +2,8 @@
 // transaction, inside committed transactions and inside aborted ones, reporting every range
 // once it is handed out for good, and is killed with SIGKILL at random moments. After each kill
 // the parent reopens the database (replaying its redo log) and the next id must lie above
-// every id the child reported.
+// every id the child reported. And a kill right after the header was rewritten outside a storage
+// transaction leaves every granule of the file accounted for.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -13,8 +14,10 @@
 #include "api/kobase.h"
 #include "kopf/clock.h"
 #include "kopf/process.h"
+#include "block/blkfile.h"
 #include "data/kodatafile.h"
 #include "tx/kotxmgr.h"
+#include "support/blkcheck.h"
 #include "support/crashrounds.h"
 #include "support/tmpdir.h"
 
@@ -105,6 +108,82 @@ TEST(DataFileCrash, IdsAreNeverHandedOutTwiceAfterAKill) {
   EXPECT_GT(killsWithProgress, rounds / 2);  // the kills fell while the child was reserving
   delete KoBase::KOLU();
   KoBase::KOLU() = nullptr;
+}
+
+// The header rewrites that happen outside a storage transaction with the redo log on: an id
+// reservation made without a transaction (as an object's constructor makes it inside an
+// application transaction) and the header written again after an outermost abort.
+enum class HeaderRewrite { kReserveOutside, kAfterAbort };
+
+struct RewritePlan {
+  std::string database;
+  std::string report;
+  HeaderRewrite how;
+};
+
+// Rewrites the header once, reports it, and waits to be killed.
+int rewriteThenWait(void* arg) {
+  const auto& plan = *static_cast<const RewritePlan*>(arg);
+  KoBase base;
+  if (base._OpenLocal(KoString(plan.database.c_str()), 0) != 0) return 11;
+  KoLocalTransactionMgr* tx = localTransactionMgr(base);
+  tx->SetRecoveryFile(1);
+  KoDataFile file(&base, 0);
+  if (file.Open() != 0) return 12;
+  file.AddParticipant(nullptr);
+  KoObjId first;
+  if (plan.how == HeaderRewrite::kReserveOutside) {
+    if (file.ReserveIds(first, 5) != 0) return 13;
+  } else {
+    if (tx->Begin(0) != 1) return 14;
+    if (file.ReserveIds(first, 5) != 0) return 15;
+    tx->Abort(0);
+  }
+  std::FILE* report = std::fopen(plan.report.c_str(), "w");
+  if (!report) return 16;
+  std::fprintf(report, "%u\n", first.L);
+  std::fclose(report);
+  for (;;) kopf::sleepMillis(1000);
+}
+
+TEST(DataFileCrash, AKillAfterAHeaderRewriteOutsideATransactionLeavesEveryGranuleAccounted) {
+  for (HeaderRewrite how : {HeaderRewrite::kReserveOutside, HeaderRewrite::kAfterAbort}) {
+    SCOPED_TRACE(how == HeaderRewrite::kReserveOutside ? "reserved outside a transaction" : "after an abort");
+    kolutest::TempDir dir;
+    KoBase::KOLU() = new KoRoot();
+    RewritePlan plan{dir.file("db"), dir.file("report.txt"), how};
+    {
+      KoBase base;
+      ASSERT_EQ(base._OpenLocal(KoString(plan.database.c_str()), 0), 0);
+      KoDataFile file(&base, 0);
+      ASSERT_EQ(file.Create(), 0);
+      ASSERT_EQ(file.Close(), 0);
+    }
+    {
+      kopf::ChildProcess child;
+      ASSERT_TRUE(child.start(rewriteThenWait, &plan));
+      for (int waited = 0; highestReported(plan.report) == 0 && waited < 60000; waited += 5) kopf::sleepMillis(5);
+      ASSERT_NE(highestReported(plan.report), 0u);
+      ASSERT_EQ(child.kill(), 128 + 9);
+    }
+    std::string path;
+    {
+      KoBase base;
+      ASSERT_EQ(base._OpenLocal(KoString(plan.database.c_str()), 0), 0);
+      KoDataFile file(&base, 0);
+      ASSERT_EQ(file.Open(), 0);
+      path = file.Path().StrGet();
+      ASSERT_EQ(file.Close(), 0);
+    }
+    BlkFile* f = nullptr;
+    ASSERT_GE(blkopen(&f, path.c_str(), blk::kModeRead, 0, nullptr), 0);
+    kolutest::BlkCheckReport report = kolutest::checkBlockFile(f, kolutest::dataBlockIds(f));
+    EXPECT_TRUE(report.ok) << report.problem;
+    EXPECT_EQ(report.liveBlocks, 1u);  // the header
+    blkclose(&f);
+    delete KoBase::KOLU();
+    KoBase::KOLU() = nullptr;
+  }
 }
 
 }  // namespace

@@ -1,16 +1,14 @@
 // Crash safety of objects: a child stores graphs of C and D objects that point to each other and
 // deletes older graphs, inside nested application transactions (one inner level committed, one
 // aborted) with the redo log on. It is killed with SIGKILL at random moments, and ended at every
-// write of one outermost commit. After each end the parent reopens the folder and checks that
-// exactly the committed transactions are there: every object loads whole, through the object-id
-// index and through the runtime index on C's number, nothing of an aborted level or of an
-// unfinished commit is visible, and the data file's blocks and free lists account for every
-// granule.
+// write of two outermost commits (a database's first, and a later one that deletes a graph too).
+// After each end the parent reopens the folder and checks that exactly the committed
+// transactions are there: every object loads whole, through the object-id index and through the
+// runtime index on C's number, nothing of an aborted level or of an unfinished commit is
+// visible, and the blocks and free lists of the data file and of the index file account for
+// every granule.
 //
-// The two crash tests are disabled until the data file accounts for its space after a kill:
-// once a child has been killed (or ended at a write) and the folder reopened, granules between
-// the last live block and the high-water mark belong to no live block and no free list. Every
-// object check passes; without a kill every granule is accounted for (ObjectSpaceTest).
+// 200 kills (KOLU_CRASH_ROUNDS raises the count) take about half a minute under the sanitizers.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -171,19 +169,6 @@ int childMain(void* arg) {
   return db.Close() == 0 ? kChildDone : 13;
 }
 
-// The blocks of a data file whose header says they hold data (block ids and the high-water mark
-// count granules after the allocation header).
-std::set<uint32_t> dataBlocks(BlkFile* f) {
-  std::set<uint32_t> ids;
-  std::vector<uint8_t> granule(f->granuleSize);
-  for (uint32_t id = 1; id <= f->highWater; ++id) {
-    if (gfRead(f->gf, blk::granuleOf(f, id), 1, granule.data()) < 0) break;
-    blk::BlockHeader h = blk::decodeBlockHeader(granule.data(), f->byteOrder);
-    if (h.id == id && (h.state & ~blk::kStateSecondGranule) == blk::kStateData) ids.insert(id);
-  }
-  return ids;
-}
-
 // Reopens the folder and checks it holds exactly the first n transactions, n being one of
 // committed and committed + 1 (a commit that was durable before the child could report it).
 // Answers n.
@@ -254,7 +239,7 @@ uint32_t verify(const std::string& folder, uint32_t committed, const std::set<ui
   int rc = blkopen(&f, (folder + "/db/objects.dat").c_str(), blk::kModeRead, 0, nullptr);
   EXPECT_GE(rc, 0);
   if (rc < 0) return n;
-  std::set<uint32_t> live = dataBlocks(f);
+  std::set<uint32_t> live = kolutest::dataBlockIds(f);
   for (uint32_t b : objectBlocks) EXPECT_TRUE(live.count(b)) << "object block " << b << " is not live";
   std::set<uint32_t> rest;
   for (uint32_t b : live)
@@ -265,6 +250,14 @@ uint32_t verify(const std::string& folder, uint32_t committed, const std::set<ui
   kolutest::BlkCheckReport report = kolutest::checkBlockFile(f, live);
   EXPECT_TRUE(report.ok) << report.problem;
   blkclose(&f);
+  // The index file shared by the classes, whose runtime index tree the first store makes.
+  if (blkopen(&f, (folder + "/db/objects.idx").c_str(), blk::kModeRead, 0, nullptr) >= 0) {
+    report = kolutest::checkBlockFile(f, kolutest::dataBlockIds(f));
+    EXPECT_TRUE(report.ok) << "objects.idx: " << report.problem;
+    blkclose(&f);
+  } else {
+    ADD_FAILURE() << "objects.idx does not open";
+  }
   return n;
 }
 
@@ -280,13 +273,13 @@ std::set<uint32_t> createFolder(const std::string& folder) {
   BlkFile* f = nullptr;
   std::set<uint32_t> blocks;
   if (blkopen(&f, (folder + "/db/objects.dat").c_str(), blk::kModeRead, 0, nullptr) >= 0) {
-    blocks = dataBlocks(f);
+    blocks = kolutest::dataBlockIds(f);
     blkclose(&f);
   }
   return blocks;
 }
 
-TEST(ObjectCrashTest, DISABLED_KilledAtRandomMomentsKeepsExactlyTheCommittedObjects) {
+TEST(ObjectCrashTest, KilledAtRandomMomentsKeepsExactlyTheCommittedObjects) {
   kolutest::TempDir dir;
   std::set<uint32_t> otherBlocks = createFolder(dir.path());
   ASSERT_FALSE(HasFailure());
@@ -314,38 +307,46 @@ TEST(ObjectCrashTest, DISABLED_KilledAtRandomMomentsKeepsExactlyTheCommittedObje
   RecordProperty("transactions", int(previous));
 }
 
-TEST(ObjectCrashTest, DISABLED_EndingAtEveryWriteOfAnOutermostCommitKeepsItAllOrNothing) {
-  constexpr uint32_t kBefore = 2 * kKeptEvery + 1;  // the next transaction deletes a graph too
-  kolutest::TempDir dir;
-  std::set<uint32_t> otherBlocks = createFolder(dir.path());
-  ASSERT_FALSE(HasFailure());
-  {
-    ChildArgs setup{dir.path(), kBefore};
-    kopf::ChildProcess child;
-    ASSERT_TRUE(child.start(childMain, &setup));
-    ASSERT_EQ(child.wait(), kChildDone);
+// The outermost commit of a database's first transaction, which makes the runtime index's tree,
+// and one after ten transactions, which deletes a graph too.
+TEST(ObjectCrashTest, EndingAtEveryWriteOfAnOutermostCommitKeepsItAllOrNothing) {
+  for (uint32_t before : {0u, 2 * kKeptEvery + 1}) {
+    SCOPED_TRACE("after " + std::to_string(before) + " transactions");
+    kolutest::TempDir dir;
+    std::set<uint32_t> otherBlocks = createFolder(dir.path());
+    ASSERT_FALSE(HasFailure());
+    if (before == 0) {
+      kolutest::appendProgress(dir.path(), 0);
+    } else {
+      ChildArgs setup{dir.path(), before};
+      kopf::ChildProcess child;
+      ASSERT_TRUE(child.start(childMain, &setup));
+      ASSERT_EQ(child.wait(), kChildDone);
+    }
+    // Every run starts from the same files at the same path, which the database's header names
+    // for its dictionary.
+    namespace fs = std::filesystem;
+    const fs::path db = dir.file("db"), saved = dir.file("saved");
+    fs::copy(db, saved, fs::copy_options::recursive);
+    fs::copy_file(dir.file(kolutest::kProgressName), dir.file("saved.progress"));
+    int64_t n = 1;
+    for (;; ++n) {
+      fs::remove_all(db);
+      fs::copy(saved, db, fs::copy_options::recursive);
+      fs::copy_file(dir.file("saved.progress"), dir.file(kolutest::kProgressName),
+                    fs::copy_options::overwrite_existing);
+      ChildArgs args{dir.path(), before + 1};
+      int status = kolutest::runEndingAtWrite(childMain, &args, n);
+      ASSERT_TRUE(status == kChildDone || status == kChildEndedAtWrite)
+          << "write " << n << ": child ended with " << status;
+      verify(dir.path(), before, otherBlocks);
+      if (HasFailure()) FAIL() << "ended at write " << n;
+      if (status == kChildDone) break;  // the commit got through every write
+      ASSERT_LT(n, 10000);
+    }
+    EXPECT_GT(n, 4);
+    RecordProperty("crash_points_after_" + std::to_string(before), int(n));
   }
-  // Every run starts from the same files at the same path, which the database's header names
-  // for its dictionary.
-  namespace fs = std::filesystem;
-  const fs::path db = dir.file("db"), saved = dir.file("saved");
-  fs::copy(db, saved, fs::copy_options::recursive);
-  fs::copy_file(dir.file(kolutest::kProgressName), dir.file("saved.progress"));
-  int64_t n = 1;
-  for (;; ++n) {
-    fs::remove_all(db);
-    fs::copy(saved, db, fs::copy_options::recursive);
-    fs::copy_file(dir.file("saved.progress"), dir.file(kolutest::kProgressName), fs::copy_options::overwrite_existing);
-    ChildArgs args{dir.path(), kBefore + 1};
-    int status = kolutest::runEndingAtWrite(childMain, &args, n);
-    ASSERT_TRUE(status == kChildDone || status == kChildEndedAtWrite) << "write " << n << ": child ended with " << status;
-    verify(dir.path(), kBefore, otherBlocks);
-    if (HasFailure()) FAIL() << "ended at write " << n;
-    if (status == kChildDone) break;  // the commit got through every write
-    ASSERT_LT(n, 10000);
-  }
-  EXPECT_GT(n, 4);
-  RecordProperty("crash_points", int(n));
 }
 
 // The first granule of the folder's data file that the block checker cannot account for; "" when
@@ -353,7 +354,7 @@ TEST(ObjectCrashTest, DISABLED_EndingAtEveryWriteOfAnOutermostCommitKeepsItAllOr
 std::string granuleProblem(const std::string& folder) {
   BlkFile* f = nullptr;
   if (blkopen(&f, (folder + "/db/objects.dat").c_str(), blk::kModeRead, 0, nullptr) < 0) return "no data file";
-  kolutest::BlkCheckReport report = kolutest::checkBlockFile(f, dataBlocks(f));
+  kolutest::BlkCheckReport report = kolutest::checkBlockFile(f, kolutest::dataBlockIds(f));
   blkclose(&f);
   return report.ok ? "" : report.problem;
 }

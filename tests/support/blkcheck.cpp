@@ -119,4 +119,15 @@ BlkCheckReport checkBlockFile(BlkFile* f, const std::set<uint32_t>& liveIds) {
   return report;
 }
 
+std::set<uint32_t> dataBlockIds(BlkFile* f) {
+  std::set<uint32_t> ids;
+  std::vector<uint8_t> granule(f->granuleSize);
+  for (uint32_t id = 1; id <= f->highWater; ++id) {
+    if (gfRead(f->gf, blk::granuleOf(f, id), 1, granule.data()) < 0) break;
+    blk::BlockHeader h = blk::decodeBlockHeader(granule.data(), f->byteOrder);
+    if (h.id == id && (h.state & ~blk::kStateSecondGranule) == blk::kStateData) ids.insert(id);
+  }
+  return ids;
+}
+
 }  // namespace kolutest

@@ -22,4 +22,8 @@ struct BlkCheckReport {
 // liveIds: the block ids the caller knows to be live data blocks.
 BlkCheckReport checkBlockFile(BlkFile* file, const std::set<uint32_t>& liveIds);
 
+// The blocks whose first granule says they hold data under their own id, from 1 to the
+// high-water mark (a freed block's head is marked freed, a block's tail carries no header).
+std::set<uint32_t> dataBlockIds(BlkFile* file);
+
 }  // namespace kolutest

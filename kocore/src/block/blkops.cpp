@@ -217,6 +217,10 @@ int putBlock(BlkFile* f, uint32_t blockId, const uint8_t* payload, uint32_t leng
   uint32_t tail = tailStart(blockId, old);
   int allocated = 0;
   h.continuation = old.continuation;
+  // A rewrite within the block's own granules changes no allocation: recording it anyway would
+  // mark the file dirty outside a transaction, and a crash would then cost the file every
+  // granule above its high-water mark.
+  bool reallocated = newTotal != oldTail + 1;
 
   if (newTotal > oldTail + 1) {
     uint32_t newTail = 0;
@@ -230,8 +234,10 @@ int putBlock(BlkFile* f, uint32_t blockId, const uint8_t* payload, uint32_t leng
     if (allocated < 0) return allocated;
     if (keep == 0) h.continuation = 0;
   }
-  rc = record(f, allocated);
-  if (rc < 0) return rc;
+  if (reallocated) {
+    rc = record(f, allocated);
+    if (rc < 0) return rc;
+  }
   int written = writeImage(f, blockId, h, payload);
   if (written < 0) return fail(f, written);
   f->currentBlock = blockId;

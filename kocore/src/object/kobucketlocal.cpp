@@ -19,6 +19,7 @@
 #include "kotypes/kotypemgr.h"
 #include "object/kodbmgr.h"
 #include "object/koidxfilehost.h"
+#include "tx/kotransaction.h"
 
 namespace {
 
@@ -247,8 +248,21 @@ int KoBucketLocal::OpenIndexTree(const char* treeName, int16_t unique, uint16_t 
   int rc;
   if (create) {
     uint8_t flags = unique ? 0 : idx::kTreeDuplicates;
+    // A tree is made on the first store through its index, inside an application transaction
+    // but outside a storage one: a storage transaction of its own keeps the index file's
+    // allocation header clean, so a crash before the next commit leaks none of its space.
+    KoTransactionMgr* storage = GetBase()->GetTransactionMgr();
+    int begun = storage ? storage->Begin(0) : 0;
+    if (begun < 0) return GetBase()->MapError(begun);
     rc = indexFile_->CreateTree(treeName, kIndexNodeSize, kIndexNodeSize, flags, KoRef::kDiskLen, segmentCount,
                                 segments, &tree, cache);
+    if (storage && begun > 0) {
+      if (rc < 0) {
+        storage->Abort(0);
+      } else if (int committed = storage->Commit(0); committed < 0) {
+        return GetBase()->MapError(committed);
+      }
+    }
   } else {
     uint16_t count = segmentCount;
     rc = indexFile_->OpenTree(-1, treeName, &count, segments, &tree, cache);
