@@ -17,6 +17,7 @@
 
 #include "blkfuzz.h"
 #include "quickstart/quickdb.h"
+#include "support/quickgraph.h"
 
 namespace {
 
@@ -37,26 +38,6 @@ void startLibrary() {
   blkfuzz_check(started);
 }
 
-// Stores C 3 -> D 2 -> C 1 and a D 4 pointing at C 3.
-int storeObjects(KoBase& base) {
-  C* one = new C(&base);
-  D* two = new D(&base);
-  C* three = new C(&base);
-  D* four = new D(&base);
-  one->number = 1, one->name = "one";
-  two->number = 2, two->name = "two", two->note = "note", two->SetNext(one);
-  three->number = 3, three->name = "three", three->SetNext(two);
-  four->number = 4, four->name = "four", four->SetNext(three);
-  int rc = base.BeginTransaction() == 1 ? 0 : -1;
-  if (rc == 0) rc = three->Store(KoDM_ALL);
-  if (rc == 0) rc = four->Store(KoDM_OBJECT);
-  if (rc == 0) rc = base.CommitTransaction();
-  for (KoObject* o : {static_cast<KoObject*>(one), static_cast<KoObject*>(two), static_cast<KoObject*>(three),
-                      static_cast<KoObject*>(four)})
-    o->Forget();
-  return rc;
-}
-
 // The folder every input is written into: the database's header names the dictionary by this
 // path, so the seed is made here too.
 const Folder& workFolder() {
@@ -74,7 +55,7 @@ const std::vector<std::vector<uint8_t>>& seedFiles() {
     {
       quickstart::Database db;
       blkfuzz_check(db.Open(name) == 0);
-      blkfuzz_check(storeObjects(db.Base()) == 0);
+      blkfuzz_check(kolutest::StoreQuickGraph(db.Base()) == 0);
       blkfuzz_check(db.Close() == 0);
     }
     std::vector<std::vector<uint8_t>> out;

@@ -50,6 +50,9 @@ class KoClassDict : public KoBase {
   // Reads the stored descriptions (the whole class extent) unless the table holds some already,
   // then binds the factory table, links and prepares.
   int LoadApplicationClasses();
+  // 0 when a description read from the extent can be entered in the table, -2025 when it or a part
+  // of it is held already.
+  int TakeLoaded(KoMetaType* desc);
   // Binds the application's classes (the factory table) to the dictionary's descriptions and,
   // with a base, makes that database's buckets; with create set, stores the descriptions. With
   // "DeferredOpen" set an open loads nothing: the lookups load single descriptions.

@@ -16,6 +16,7 @@
 #include "kocore/kocritsect.h"
 #include "kocore/koroot.h"
 #include "object/kodbmgr.h"
+#include "object/objheader.h"
 #include "object/komgr.h"
 #include "object/koseekmode.h"
 #include "tx/kotxmgr.h"
@@ -177,6 +178,41 @@ int KoClassDict::RegisterToolClasses() {
   return KoRegisterToolClasses(this, sink);
 }
 
+int KoClassDict::TakeLoaded(KoMetaType* desc) {
+  // A damaged index can lead the extent to an object a table holds already, a description or
+  // one of its parts: with two owners it would be deleted twice. Such a description is refused;
+  // the parts it shares are taken out of it before it is given back, and one held whole is not
+  // given back at all.
+  if (metaclasses.Holds(desc) || classes.Holds(desc)) return KoERR_BUFFER_CORRUPT;
+  KoMetaClass* c = desc->AsMetaClass();
+  if (c == nullptr) return 0;
+  auto shared = [&](auto& set, long i) {
+    KoObject* part = set.At(static_cast<size_t>(i));
+    if (part == desc || metaclasses.Holds(part) || classes.Holds(part)) return true;
+    for (long j = 0; j < i; ++j) {
+      if (set.At(static_cast<size_t>(j)) == part) return true;
+    }
+    return false;
+  };
+  bool refused = false;
+  // Every place of a shared part goes; the walk starts again over what is left.
+  auto dropShared = [&](auto& set) {
+    for (long i = set.GetNum() - 1; i >= 0; --i) {
+      if (!shared(set, i)) continue;
+      auto* part = set.At(static_cast<size_t>(i));
+      while (set.Remove(part) == 0) {
+      }
+      refused = true;
+      i = set.GetNum();
+    }
+  };
+  dropShared(c->member);
+  dropShared(c->inherits);
+  if (!refused) return 0;
+  store_->Release(desc);
+  return KoERR_BUFFER_CORRUPT;
+}
+
 int KoClassDict::LoadApplicationClasses() {
   if (classes.Count() > 0) return classes.AttachFactories(factorytab);
   const short ahead = configShort(KoString(KoKEY_DICT_READ_AHEAD), KoDICT_READ_AHEAD_DEFAULT);
@@ -186,6 +222,8 @@ int KoClassDict::LoadApplicationClasses() {
     if (rc == KoERR_EXTENT_END) break;
     if (rc != 0) return rc;
     assert(desc != nullptr);
+    rc = TakeLoaded(desc);
+    if (rc != 0) return rc;
     desc->Assign(this);
     rc = classes.Insert(desc, nullptr, 1, IsGeneric() != 0);
     if (rc != 0) {

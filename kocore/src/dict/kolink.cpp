@@ -177,11 +177,12 @@ int KoMetaPersClass::Prepare() {
   if (IsPrepared(linkstate)) {
     return 0;
   }
-  if (PrepareClassSteps() != 0) {
+  if (const int steps = PrepareClassSteps(); steps != 0) {
     if (linkstate != KoLS_NEW) {
       linkstate = KoLS_LINKED;
     }
-    return KoERR_NOT_LINKED;
+    // A stored layout the compiled class disagrees with keeps its own answer.
+    return steps == KoERR_TIMESTAMP ? steps : KoERR_NOT_LINKED;
   }
   int rc = 0;
   if (indexes.GetNum() == 0) {

@@ -14,8 +14,11 @@
 // values); a set of sets is not stored (-1) and loads as nothing.
 #include <algorithm>
 #include <cassert>
+#include <cstddef>
 #include <cstring>
 #include <limits>
+#include <utility>
+#include <vector>
 
 #include "dict/koclassdict.h"
 #include "dict/komember.h"
@@ -59,6 +62,67 @@ bool DerivesFrom(const KoMetaClass* cls, const KoMetaClass* expected, int depth)
   }
   return false;
 }
+
+// The alignment a member's in-memory form needs where it is known: values of the basic types
+// their width, texts a text object's, pointers a pointer's; 1 for the rest (compound values,
+// embedded classes), which are checked for bounds and overlap only.
+uint32_t MemberAlign(KoMember* m) {
+  if (m->accmeth == KoACC_POINTER) return alignof(void*);
+  KoTypeMember* t = m->AsTypeMember();
+  if (t == nullptr) return 1;
+  if (t->typeId == kovalue::kText) return alignof(KoString);
+  const uint32_t width = kovalue::BasicWidth(t->typeId);
+  return width != 0 ? width : 1;
+}
+
+// Whether the members laid out by a compiled class's offsets agree with it: each inside the
+// instance, at an offset its type can lie at, no two overlapping, none across another compiled
+// member, and no compiled member left out. A stored description that disagrees (damaged, or not
+// the one the code was compiled from) would have loads write values of the wrong type.
+bool AgreesWithCompiled(KoDictSet<KoMemberParam>& params, uint32_t instsize, KoOffsetsFn offsets) {
+  std::vector<std::pair<uint64_t, uint64_t>> spans;
+  std::vector<uint64_t> compiled;
+  KoClassId owner;
+  int index = 0;
+  size_t ownerFrom = 0;
+  // The compiled class has no stored member beyond those described: past them its offsets
+  // answer 0 (or repeat a described one).
+  auto closeOwner = [&]() {
+    if (index == 0) return true;
+    const int beyond = offsets(owner, index);
+    return beyond == 0 || std::find(compiled.begin() + static_cast<std::ptrdiff_t>(ownerFrom), compiled.end(),
+                                    static_cast<uint64_t>(beyond)) != compiled.end();
+  };
+  for (long i = 0; i < params.GetNum(); ++i) {
+    KoMemberParam* p = params.At(static_cast<size_t>(i));
+    if (i == 0 || !(p->member->ownerclass == owner)) {
+      if (i != 0 && !closeOwner()) return false;
+      owner = p->member->ownerclass;
+      index = 0;
+      ownerFrom = compiled.size();
+    }
+    ++index;
+    if (p->offset < 0) return false;
+    compiled.push_back(static_cast<uint64_t>(p->offset));
+    const uint64_t size = p->GetMemSize();
+    if (p->Skipped() || size == 0) continue;
+    const uint64_t at = static_cast<uint64_t>(p->offset);
+    if (at + size > instsize || at % MemberAlign(p->member) != 0) return false;
+    spans.emplace_back(at, at + size);
+  }
+  if (params.GetNum() != 0 && !closeOwner()) return false;
+  std::sort(spans.begin(), spans.end());
+  for (size_t i = 1; i < spans.size(); ++i) {
+    if (spans[i].first < spans[i - 1].second) return false;
+  }
+  for (const auto& [from, to] : spans) {
+    for (uint64_t c : compiled) {
+      if (c > from && c < to) return false;
+    }
+  }
+  return true;
+}
+
 bool IsKindOf(KoObject* object, const KoMetaClass* expected) {
   if (expected == nullptr) return true;
   // An object bound to no dictionary cannot be told apart; one loaded from a database can.
@@ -366,6 +430,10 @@ int KoMetaClass::Layout() {
       p->recpos = static_cast<int32_t>(varPos);
       varPos += kTableEntryLen;
     }
+  }
+  if (offsets != nullptr && !AgreesWithCompiled(memberparams, instsize, offsets)) {
+    ClearMemberParams();
+    return KoERR_TIMESTAMP;
   }
   KoBuildPlainPlan(this);
   return 0;

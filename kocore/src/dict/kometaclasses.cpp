@@ -1,5 +1,7 @@
 #include "dict/kometaclasses.h"
 
+#include "dict/komember.h"
+
 #include "kocore/llist.h"
 
 int KoMetaClasses::Search(uint32_t classno, KoMetaClassEntry* out, long* pos) const {
@@ -272,6 +274,23 @@ int KoMetaClasses::SeekKind(KoMetaType*& out, const KoClassId& kind, KoSeekMode 
     }
   }
   return 0;
+}
+
+bool KoMetaClasses::Holds(const KoObject* object) const {
+  for (const KoMetaClassEntry& e : entries_) {
+    for (KoMetaType* v = e.versions; v != nullptr; v = v->nextversion) {
+      if (v == object) return true;
+      KoMetaClass* c = v->AsMetaClass();
+      if (c == nullptr) continue;
+      for (long i = 0; i < c->member.GetNum(); ++i) {
+        if (c->member.At(static_cast<size_t>(i)) == object) return true;
+      }
+      for (long i = 0; i < c->inherits.GetNum(); ++i) {
+        if (c->inherits.At(static_cast<size_t>(i)) == object) return true;
+      }
+    }
+  }
+  return false;
 }
 
 void KoMetaClasses::Clear() {

@@ -43,6 +43,8 @@ class KoMetaClasses {
   int FindByName(KoMetaType*& out, const KoString& name) const;
   int SeekKind(KoMetaType*& out, const KoClassId& kind, KoSeekMode mode, short n);
   void Clear();
+  // Whether a description of the table is this object or holds it as a member or base entry.
+  bool Holds(const KoObject* object) const;
   long Count() const { return static_cast<long>(entries_.size()); }
 
   // Passes over the table (kometapasses.cpp); the end of the table is the normal end of each.

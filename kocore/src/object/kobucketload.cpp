@@ -287,9 +287,15 @@ int KoBucketLocal::LoadObject(KoObjStream* stream, KoRef* ref, KoLockDesc* lock,
     if (rc == 0 && !(flags & kLoadPrefetched)) rc = prefetch(desc, check, queue);
     if (rc == kQueueFull) rc = 0;  // the client asks for the rest when it needs it
   }
+  // A descriptor made by a failed load goes again. It is released by its own key: a damaged
+  // record can have changed the caller's reference, whose key may name another object's
+  // descriptor that buffers still point to.
+  if (rc < 0 && used) {
+    const KoRef key = *desc->GetRef();
+    KoSharedObjectDesc* held = nullptr;
+    if (table->Find(&key, held) == 0 && held == desc->GetShared()) table->Release(&key, created ? 1 : 0);
+  }
   scratch.Release();
-  // A descriptor made by a failed load goes again.
-  if (rc < 0 && used) table->Release(ref, created ? 1 : 0);
   return rc;
 }
 
