@@ -6,6 +6,7 @@
 #include <map>
 #include <memory_resource>
 #include <new>
+#include <set>
 
 #include "index/idxformat.h"
 #include "tx/kotxmgr.h"
@@ -112,7 +113,8 @@ struct KoTxIndexFile::TreeChanges {
         desc(&tree->desc()),
         dups(desc->flags & idx::kTreeDuplicates),
         order(desc),
-        pairs(PairLess{&order, dups}, &arena) {}
+        pairs(PairLess{&order, dups}, &arena),
+        shown(ShownLess{PairLess{&order, dups}}, &arena) {}
   const IdxTree* stored;
   const IdxTreeDesc* desc;
   bool dups;
@@ -128,11 +130,22 @@ struct KoTxIndexFile::TreeChanges {
     Pairs::iterator pair;
   };
   std::vector<Recent> recent;
+  // The visible private pairs in key order: a cursor steps over the client's deletes without
+  // visiting them one by one.
+  struct ShownLess {
+    PairLess less;
+    using is_transparent = void;
+    bool operator()(Pairs::iterator a, Pairs::iterator b) const { return less(a->first, b->first); }
+    bool operator()(Pairs::iterator a, const PairId& b) const { return less(a->first, b); }
+    bool operator()(const PairId& a, Pairs::iterator b) const { return less(a, b->first); }
+  };
+  std::pmr::set<Pairs::iterator, ShownLess> shown;
   int32_t delta = 0;        // merged key count minus stored key count
   int32_t storedPairs = 0;  // touched pairs that were in the file
 
   void clear() {
     recent.clear();
+    shown.clear();
     pairs.clear();
     arena.release();
     delta = 0;
@@ -149,6 +162,7 @@ struct KoTxIndexFile::TreeChanges {
   void set(Pairs::iterator it, int16_t level, bool visible, const Bytes& value) {
     Pair& p = it->second;
     int before = p.contribution();
+    bool wasVisible = p.visible();
     if (!p.versions.empty() && p.versions.back().level == level) {
       p.versions.back().visible = visible;
       p.versions.back().value = value;
@@ -159,6 +173,12 @@ struct KoTxIndexFile::TreeChanges {
       recent.push_back({level, it});
     }
     delta += p.contribution() - before;
+    reshow(it, wasVisible);
+  }
+  void reshow(Pairs::iterator it, bool wasVisible) {
+    bool visible = it->second.visible();
+    if (visible && !wasVisible) shown.insert(it);
+    if (!visible && wasVisible) shown.erase(it);
   }
   // Where the entries of the levels above the level begin in the recent list.
   size_t recentAbove(int16_t level) const {
@@ -170,7 +190,9 @@ struct KoTxIndexFile::TreeChanges {
   bool consistent() const {
     int32_t d = 0, stored = 0;
     for (auto& [id, p] : pairs) d += p.contribution(), stored += p.inFile();
-    return d == delta && stored == storedPairs;
+    size_t visible = 0;
+    for (auto& [id, p] : pairs) visible += p.visible();
+    return d == delta && stored == storedPairs && visible == shown.size();
   }
 };
 
@@ -345,32 +367,27 @@ int KoTxIndexFile::nextStored(TreeChanges* t, IdxCursor* sc, const KoTxIndexCurs
 // Moves the cursor one pair on in the merged view, searching both sides from its position.
 int KoTxIndexFile::place(KoTxIndexCursor* c, TreeChanges* t, bool forward) {
   const size_t valueSize = t->desc->valueSize;
-  using Iter = std::pmr::map<PairId, Pair, PairLess>::iterator;
-  Iter p = t->pairs.end();
+  auto& shown = t->shown;
+  auto s = shown.end();
   if (c->edge != 0) {
     if ((c->edge < 0) == forward) {
       if (forward) {
-        p = t->pairs.begin();
-      } else if (!t->pairs.empty()) {
-        p = std::prev(t->pairs.end());
+        s = shown.begin();
+      } else if (!shown.empty()) {
+        s = std::prev(shown.end());
       }
     }
   } else {
     PairId probe{c->key, c->side == 0 ? c->value : (c->side < 0 ? lowestValue(valueSize) : highestValue(valueSize))};
     if (forward) {
-      p = c->side < 0 ? t->pairs.lower_bound(probe) : t->pairs.upper_bound(probe);
+      s = c->side < 0 ? shown.lower_bound(probe) : shown.upper_bound(probe);
     } else {
-      Iter bound = c->side <= 0 ? t->pairs.lower_bound(probe) : t->pairs.upper_bound(probe);
-      p = bound == t->pairs.begin() ? t->pairs.end() : std::prev(bound);
+      auto bound = c->side <= 0 ? shown.lower_bound(probe) : shown.upper_bound(probe);
+      s = bound == shown.begin() ? shown.end() : std::prev(bound);
     }
   }
-  while (p != t->pairs.end() && !p->second.visible()) {
-    if (forward) {
-      ++p;
-    } else {
-      p = p == t->pairs.begin() ? t->pairs.end() : std::prev(p);
-    }
-  }
+  auto p = s == shown.end() ? t->pairs.end() : *s;
+  assert(p == t->pairs.end() || p->second.visible());
   Bytes storedKey, storedValue(valueSize, '\0');
   int rc = nextStored(t, c->stored, *c, forward, storedKey, storedValue);
   if (rc < 0) return rc;
@@ -773,12 +790,17 @@ int KoTxIndexFile::AbortToLevel(const KoTxClientKey& client, int16_t level) {
         Pair& p = pair->second;
         if (p.versions.empty() || p.versions.back().level <= level) continue;  // dropped already
         int before = p.contribution();
+        bool wasVisible = p.visible();
         while (!p.versions.empty() && p.versions.back().level > level) p.versions.pop_back();
         t->delta += p.contribution() - before;
-        if (p.versions.empty()) gone.push_back(pair);
+        if (p.versions.empty())
+          gone.push_back(pair);
+        else
+          t->reshow(pair, wasVisible);
       }
       t->recent.resize(from);
       for (auto pair : gone) {
+        t->shown.erase(pair);
         t->storedPairs -= pair->second.inFile();
         t->pairs.erase(pair);
       }
