@@ -173,6 +173,16 @@ KoObjBuffer* KoObjBufferPool::Acquire(const KoObjId& id, const void* owner, uint
 }
 
 size_t KoObjBufferPool::IndexOf(const KoObjBuffer* buffer) const {
+  // The list is sorted by key: look among the buffers of the buffer's own key first.
+  const Key key = KeyOf(buffer);
+  auto it = std::lower_bound(inUse_.begin(), inUse_.end(), key,
+                             [](const KoObjBuffer* b, const Key& k) { return Less(KeyOf(b), k); });
+  for (; it != inUse_.end() && !Less(key, KeyOf(*it)); ++it) {
+    if (*it == buffer) {
+      return static_cast<size_t>(it - inUse_.begin());
+    }
+  }
+  // A buffer whose key changed while listed is still found.
   for (size_t i = 0; i < inUse_.size(); ++i) {
     if (inUse_[i] == buffer) {
       return i;
