@@ -134,14 +134,14 @@ int KoTxActionLog::CommitToLevel(int level) {
       drop(i);
       continue;
     }
+    int rc = s.action->CommitToLevel(level);
+    if (rc < 0 && first == 0) first = rc;
     size_t older = liveFrom(s.previous);
     while (older != kNoAction && slots_[older].action->level() >= level) {
       drop(older);
       older = liveFrom(slots_[older].previous);
     }
     s.previous = older;
-    int rc = s.action->CommitToLevel(level);
-    if (rc < 0 && first == 0) first = rc;
   }
   if (slots_.size() > 2 * live_ + kSlackSlots) compact();
   return first;
