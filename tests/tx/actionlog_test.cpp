@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -187,3 +189,66 @@ TEST_F(ActionLogTest, StoreAndDeleteCopiesCarryThePendingDeleteFlag) {
 }
 
 }  // namespace
+
+// Random stores, deletes, nested commits and aborts against a model holding, per level, each
+// object's newest action: the outermost commit must carry out exactly the model's survivors, in
+// the order their newest actions were recorded, and give back every stream copy.
+TEST_F(ActionLogTest, RandomNestingMatchesAModelOfNewestActionsPerLevel) {
+  struct Action {
+    uint64_t seq;
+    std::string call;
+  };
+  std::mt19937 random(14);
+  for (int run = 0; run < 40; ++run) {
+    std::vector<std::map<uint32_t, Action>> model(2);  // index: level; level 0 unused
+    int level = 1;
+    uint64_t seq = 0;
+    bucket_.calls.clear();
+    for (int step = 0; step < 200; ++step) {
+      uint32_t object = random() % 12;
+      switch (random() % 6) {
+        case 0:
+        case 1: {
+          std::string image = "i" + std::to_string(seq);
+          ASSERT_EQ(store(level, object, image), 0);
+          model[level][object] = {seq++, "store " + std::to_string(object) + " " + image};
+          break;
+        }
+        case 2:
+          ASSERT_EQ(remove(level, object), 0);
+          model[level][object] = {seq++, "delete " + std::to_string(object) + " "};
+          break;
+        case 3:
+          if (level < 5) ++level, model.emplace_back();
+          break;
+        case 4:
+          if (level > 1) {
+            ASSERT_EQ(log_.CommitToLevel(level - 1), 0);
+            for (auto& [o, a] : model[level]) model[level - 1][o] = a;
+            model.pop_back(), --level;
+          }
+          break;
+        default:
+          if (level > 1) {
+            log_.AbortToLevel(level - 1);
+            model.pop_back(), --level;
+          }
+          break;
+      }
+    }
+    while (level > 1) {
+      ASSERT_EQ(log_.CommitToLevel(level - 1), 0);
+      for (auto& [o, a] : model[level]) model[level - 1][o] = a;
+      model.pop_back(), --level;
+    }
+    ASSERT_EQ(log_.CommitToLevel(0), 0);
+    std::vector<Action> survivors;
+    for (auto& [o, a] : model[1]) survivors.push_back(a);
+    std::sort(survivors.begin(), survivors.end(), [](const Action& a, const Action& b) { return a.seq < b.seq; });
+    std::vector<std::string> want;
+    for (auto& a : survivors) want.push_back(a.call);
+    ASSERT_EQ(calls(), want) << "run " << run;
+    EXPECT_EQ(log_.size(), 0u);
+    EXPECT_EQ(host_.liveCopies, 0);
+  }
+}

@@ -6,6 +6,7 @@
 #include <map>
 #include <memory_resource>
 #include <new>
+#include <set>
 
 #include "index/idxformat.h"
 #include "tx/kotxmgr.h"
@@ -112,18 +113,39 @@ struct KoTxIndexFile::TreeChanges {
         desc(&tree->desc()),
         dups(desc->flags & idx::kTreeDuplicates),
         order(desc),
-        pairs(PairLess{&order, dups}, &arena) {}
+        pairs(PairLess{&order, dups}, &arena),
+        shown(ShownLess{PairLess{&order, dups}}, &arena) {}
   const IdxTree* stored;
   const IdxTreeDesc* desc;
   bool dups;
   KeyOrder order;
   // The pairs of one transaction live in one arena, given back whole when the lists empty.
   std::pmr::monotonic_buffer_resource arena;
-  std::pmr::map<PairId, Pair, PairLess> pairs;
+  using Pairs = std::pmr::map<PairId, Pair, PairLess>;
+  Pairs pairs;
+  // Each version a pair was given, with its level, in level order: committing or aborting a
+  // level visits only the pairs changed above the level that remains.
+  struct Recent {
+    int16_t level;
+    Pairs::iterator pair;
+  };
+  std::vector<Recent> recent;
+  // The visible private pairs in key order: a cursor steps over the client's deletes without
+  // visiting them one by one.
+  struct ShownLess {
+    PairLess less;
+    using is_transparent = void;
+    bool operator()(Pairs::iterator a, Pairs::iterator b) const { return less(a->first, b->first); }
+    bool operator()(Pairs::iterator a, const PairId& b) const { return less(a->first, b); }
+    bool operator()(const PairId& a, Pairs::iterator b) const { return less(a, b->first); }
+  };
+  std::pmr::set<Pairs::iterator, ShownLess> shown;
   int32_t delta = 0;        // merged key count minus stored key count
   int32_t storedPairs = 0;  // touched pairs that were in the file
 
   void clear() {
+    recent.clear();
+    shown.clear();
     pairs.clear();
     arena.release();
     delta = 0;
@@ -137,22 +159,40 @@ struct KoTxIndexFile::TreeChanges {
     return dups ? desc->CompareValues(u8(a), u8(b)) == 0 : a == b;
   }
   bool hidden(const Bytes& key, const Bytes& value) const { return pairs.count(PairId{key, value}) != 0; }
-  void set(Pair& p, int16_t level, bool visible, const Bytes& value) {
+  void set(Pairs::iterator it, int16_t level, bool visible, const Bytes& value) {
+    Pair& p = it->second;
     int before = p.contribution();
+    bool wasVisible = p.visible();
     if (!p.versions.empty() && p.versions.back().level == level) {
       p.versions.back().visible = visible;
       p.versions.back().value = value;
     } else {
       assert(p.versions.empty() || p.versions.back().level < level);
+      assert(recent.empty() || recent.back().level <= level);
       p.versions.push_back({level, visible, value});
+      recent.push_back({level, it});
     }
     delta += p.contribution() - before;
+    reshow(it, wasVisible);
   }
-  void recount() {
-    delta = 0;
-    storedPairs = 0;
-    for (auto& [id, p] : pairs) delta += p.contribution(), storedPairs += p.inFile();
-    if (pairs.empty()) clear();
+  void reshow(Pairs::iterator it, bool wasVisible) {
+    bool visible = it->second.visible();
+    if (visible && !wasVisible) shown.insert(it);
+    if (!visible && wasVisible) shown.erase(it);
+  }
+  // Where the entries of the levels above the level begin in the recent list.
+  size_t recentAbove(int16_t level) const {
+    size_t from = recent.size();
+    while (from > 0 && recent[from - 1].level > level) --from;
+    return from;
+  }
+  // The counts agree with the pairs (checked in debug builds).
+  bool consistent() const {
+    int32_t d = 0, stored = 0;
+    for (auto& [id, p] : pairs) d += p.contribution(), stored += p.inFile();
+    size_t visible = 0;
+    for (auto& [id, p] : pairs) visible += p.visible();
+    return d == delta && stored == storedPairs && visible == shown.size();
   }
 };
 
@@ -327,32 +367,27 @@ int KoTxIndexFile::nextStored(TreeChanges* t, IdxCursor* sc, const KoTxIndexCurs
 // Moves the cursor one pair on in the merged view, searching both sides from its position.
 int KoTxIndexFile::place(KoTxIndexCursor* c, TreeChanges* t, bool forward) {
   const size_t valueSize = t->desc->valueSize;
-  using Iter = std::pmr::map<PairId, Pair, PairLess>::iterator;
-  Iter p = t->pairs.end();
+  auto& shown = t->shown;
+  auto s = shown.end();
   if (c->edge != 0) {
     if ((c->edge < 0) == forward) {
       if (forward) {
-        p = t->pairs.begin();
-      } else if (!t->pairs.empty()) {
-        p = std::prev(t->pairs.end());
+        s = shown.begin();
+      } else if (!shown.empty()) {
+        s = std::prev(shown.end());
       }
     }
   } else {
     PairId probe{c->key, c->side == 0 ? c->value : (c->side < 0 ? lowestValue(valueSize) : highestValue(valueSize))};
     if (forward) {
-      p = c->side < 0 ? t->pairs.lower_bound(probe) : t->pairs.upper_bound(probe);
+      s = c->side < 0 ? shown.lower_bound(probe) : shown.upper_bound(probe);
     } else {
-      Iter bound = c->side <= 0 ? t->pairs.lower_bound(probe) : t->pairs.upper_bound(probe);
-      p = bound == t->pairs.begin() ? t->pairs.end() : std::prev(bound);
+      auto bound = c->side <= 0 ? shown.lower_bound(probe) : shown.upper_bound(probe);
+      s = bound == shown.begin() ? shown.end() : std::prev(bound);
     }
   }
-  while (p != t->pairs.end() && !p->second.visible()) {
-    if (forward) {
-      ++p;
-    } else {
-      p = p == t->pairs.begin() ? t->pairs.end() : std::prev(p);
-    }
-  }
+  auto p = s == shown.end() ? t->pairs.end() : *s;
+  assert(p == t->pairs.end() || p->second.visible());
   Bytes storedKey, storedValue(valueSize, '\0');
   int rc = nextStored(t, c->stored, *c, forward, storedKey, storedValue);
   if (rc < 0) return rc;
@@ -549,7 +584,7 @@ int KoTxIndexFile::Insert(int tree, KoTxIndexCursor* c, uint8_t keyLength, const
       it = t->pairs.emplace_hint(it, id, Pair());
     }
     const Bytes& v = id.value;
-    t->set(it->second, LevelOf(c->client), true, v);
+    t->set(it, LevelOf(c->client), true, v);
     c->side = 0;
     c->edge = 0;
     c->onPair = true;
@@ -579,7 +614,7 @@ int KoTxIndexFile::privateDelete(TreeChanges* t, KoTxIndexCursor* c, int16_t lev
     return idx::kNotFound;
   }
   if (!it->second.visible()) return kTxIdxAlreadyDeleted;
-  t->set(it->second, level, false, c->value);
+  t->set(it, level, false, c->value);
   c->onPair = false;  // the position stays: the next move continues from here
   return 0;
 }
@@ -721,14 +756,19 @@ int KoTxIndexFile::CommitToLevel(const KoTxClientKey& client, int16_t level) {
     }
     for (auto& t : it->second->trees) {
       if (!t) continue;
-      for (auto& [id, p] : t->pairs) {
-        if (p.versions.empty() || p.versions.back().level <= level) continue;
+      size_t from = t->recentAbove(level), end = t->recent.size();
+      for (size_t k = from; k < end; ++k) {
+        auto pair = t->recent[k].pair;
+        Pair& p = pair->second;
+        if (p.versions.empty() || p.versions.back().level <= level) continue;  // folded already
         // The newest version stands for every deeper level, now at the level that remains.
         Pair::Version newest = std::move(p.versions.back());
         while (!p.versions.empty() && p.versions.back().level >= level) p.versions.pop_back();
         newest.level = level;
         p.versions.push_back(std::move(newest));
+        t->recent.push_back({level, pair});
       }
+      t->recent.erase(t->recent.begin() + std::ptrdiff_t(from), t->recent.begin() + std::ptrdiff_t(end));
     }
     it->second->level = level;
     return 0;
@@ -742,12 +782,30 @@ int KoTxIndexFile::AbortToLevel(const KoTxClientKey& client, int16_t level) {
     if (level < 0) return kTxIdxNoClient;
     for (auto& t : it->second->trees) {
       if (!t) continue;
-      for (auto p = t->pairs.begin(); p != t->pairs.end();) {
-        auto& versions = p->second.versions;
-        while (!versions.empty() && versions.back().level > level) versions.pop_back();
-        p = versions.empty() ? t->pairs.erase(p) : std::next(p);
+      size_t from = t->recentAbove(level);
+      // Pairs left without versions go once every entry naming them has been seen.
+      std::vector<TreeChanges::Pairs::iterator> gone;
+      for (size_t k = from; k < t->recent.size(); ++k) {
+        auto pair = t->recent[k].pair;
+        Pair& p = pair->second;
+        if (p.versions.empty() || p.versions.back().level <= level) continue;  // dropped already
+        int before = p.contribution();
+        bool wasVisible = p.visible();
+        while (!p.versions.empty() && p.versions.back().level > level) p.versions.pop_back();
+        t->delta += p.contribution() - before;
+        if (p.versions.empty())
+          gone.push_back(pair);
+        else
+          t->reshow(pair, wasVisible);
       }
-      t->recount();
+      t->recent.resize(from);
+      for (auto pair : gone) {
+        t->shown.erase(pair);
+        t->storedPairs -= pair->second.inFile();
+        t->pairs.erase(pair);
+      }
+      if (t->pairs.empty()) t->clear();
+      assert(t->consistent());
     }
     it->second->level = level;
     return 0;

@@ -19,7 +19,6 @@ int KoObjBufferPool::Init(uint32_t recordSize, uint16_t prefixLength, uint32_t i
   prefixLength_ = prefixLength;
   freeLimit_ = freeLimit;
   free_.reserve(freeLimit);
-  inUse_.reserve(freeLimit);
   for (uint16_t i = 0; i < freeLimit; ++i) {
     free_.push_back(new (std::nothrow) KoObjBuffer(bufferSize_, prefixLength_, initialDataLength));
     if (free_.back() == nullptr) {
@@ -50,9 +49,7 @@ bool KoObjBufferPool::Less(const Key& a, const Key& b) {
 KoObjBuffer* KoObjBufferPool::FindLower(const Key& key) {
   KoObjBuffer* levelZero = nullptr;
   KoObjBuffer* best = nullptr;
-  auto it = std::lower_bound(inUse_.begin(), inUse_.end(), Key{key.id, nullptr, 0},
-                             [](const KoObjBuffer* b, const Key& k) { return Less(KeyOf(b), k); });
-  for (; it != inUse_.end() && (*it)->objId == key.id; ++it) {
+  for (auto it = inUse_.lower_bound(Key{key.id, nullptr, 0}); it != inUse_.end() && (*it)->objId == key.id; ++it) {
     KoObjBuffer* b = *it;
     if (b->level == 0) {
       levelZero = b;  // the last one is the newest
@@ -65,14 +62,8 @@ KoObjBuffer* KoObjBufferPool::FindLower(const Key& key) {
 
 int KoObjBufferPool::Find(const Key& key, int mode, KoObjBuffer*& out) {
   out = nullptr;
-  auto range = std::equal_range(inUse_.begin(), inUse_.end(), key, [](const auto& x, const auto& y) {
-    if constexpr (std::is_same_v<std::decay_t<decltype(x)>, Key>) {
-      return Less(x, KeyOf(y));
-    } else {
-      return Less(KeyOf(x), y);
-    }
-  });
-  KoObjBuffer* found = range.first != range.second ? *(range.second - 1) : nullptr;
+  auto range = inUse_.equal_range(key);
+  KoObjBuffer* found = range.first != range.second ? *std::prev(range.second) : nullptr;
   if (found == nullptr) {
     if (mode == KoBUF_THIS_LEVEL || key.level == 0) {
       return KoERR_NOT_IN_LIST;
@@ -97,13 +88,7 @@ int KoObjBufferPool::Find(const Key& key, int mode, KoObjBuffer*& out) {
 }
 
 void KoObjBufferPool::Insert(KoObjBuffer* buffer) {
-  const Key key = KeyOf(buffer);
-  auto at = std::upper_bound(inUse_.begin(), inUse_.end(), key,
-                             [](const Key& k, const KoObjBuffer* b) { return Less(k, KeyOf(b)); });
-  inUse_.insert(at, buffer);
-  assert(std::is_sorted(inUse_.begin(), inUse_.end(),
-                        [](const KoObjBuffer* a, const KoObjBuffer* b) { return Less(KeyOf(a), KeyOf(b)); }) &&
-         "the in-use list stays sorted");
+  inUse_.insert(buffer);
 }
 
 KoObjBuffer* KoObjBufferPool::TakeFree(uint32_t initialDataLength) {
@@ -172,25 +157,26 @@ KoObjBuffer* KoObjBufferPool::Acquire(const KoObjId& id, const void* owner, uint
   return temp;
 }
 
-size_t KoObjBufferPool::IndexOf(const KoObjBuffer* buffer) const {
-  for (size_t i = 0; i < inUse_.size(); ++i) {
-    if (inUse_[i] == buffer) {
-      return i;
+KoObjBufferPool::InUseSet::iterator KoObjBufferPool::Locate(const KoObjBuffer* buffer) {
+  auto range = inUse_.equal_range(KeyOf(buffer));
+  for (auto it = range.first; it != range.second; ++it) {
+    if (*it == buffer) {
+      return it;
     }
   }
-  return inUse_.size();
+  return inUse_.end();
 }
 
 int KoObjBufferPool::Release(KoObjBuffer* buffer) {
-  const size_t at = IndexOf(buffer);
-  if (at == inUse_.size()) {
+  const auto at = Locate(buffer);
+  if (at == inUse_.end()) {
     return KoERR_NOT_IN_LIST;
   }
   const uint16_t left = buffer->Unpin();
   if (left != 0) {
     return left;
   }
-  inUse_.erase(inUse_.begin() + static_cast<std::ptrdiff_t>(at));
+  inUse_.erase(at);
   Recycle(buffer);
   return 0;
 }
@@ -202,36 +188,41 @@ KoObjectDesc* KoObjBufferPool::Lookup(const KoObjId& id, const void* owner, uint
 }
 
 int KoObjBufferPool::CommitBuffer(KoObjBuffer* buffer, uint16_t level) {
-  const size_t at = IndexOf(buffer);
-  if (at == inUse_.size()) {
+  const auto at = Locate(buffer);
+  if (at == inUse_.end()) {
     return KoERR_NOT_IN_LIST;
   }
-  inUse_.erase(inUse_.begin() + static_cast<std::ptrdiff_t>(at));
+  inUse_.erase(at);
   buffer->level = level;
   Insert(buffer);
   return 0;
 }
 
 void KoObjBufferPool::CommitAll(uint16_t level) {
-  for (KoObjBuffer* b : inUse_) {
+  std::vector<KoObjBuffer*> all(inUse_.begin(), inUse_.end());
+  inUse_.clear();
+  for (KoObjBuffer* b : all) {
     if (b->level > level) {
       b->level = level;
     }
   }
-  // The committed copy lay behind the lower one it replaces; a stable sort keeps it there, so
-  // it is the newest of its key.
-  std::stable_sort(inUse_.begin(), inUse_.end(),
-                   [](const KoObjBuffer* a, const KoObjBuffer* b) { return Less(KeyOf(a), KeyOf(b)); });
+  // The committed copy lay behind the lower one it replaces; a stable sort keeps it there, and
+  // inserting in that order keeps it the newest of its key.
+  std::stable_sort(all.begin(), all.end(), ByKey());
+  for (KoObjBuffer* b : all) {
+    inUse_.insert(inUse_.end(), b);
+  }
 }
 
 void KoObjBufferPool::DropAbove(uint16_t level) {
-  for (size_t i = inUse_.size(); i-- > 0;) {
-    KoObjBuffer* b = inUse_[i];
+  for (auto it = inUse_.end(); it != inUse_.begin();) {
+    --it;
+    KoObjBuffer* b = *it;
     if (b->level <= level) {
       continue;
     }
     if (b->Unpin() == 0) {
-      inUse_.erase(inUse_.begin() + static_cast<std::ptrdiff_t>(i));
+      it = inUse_.erase(it);
       Recycle(b);
     }
   }

@@ -15,6 +15,7 @@
 //     level-0 buffer
 #include <cstdint>
 #include <memory>
+#include <set>
 #include <vector>
 
 #include "object/objbuffer.h"
@@ -60,7 +61,15 @@ class KoObjBufferPool {
   int Find(const Key& key, int mode, KoObjBuffer*& out);
   // The object's newest buffer of this owner below the key's level, else its level-0 buffer.
   KoObjBuffer* FindLower(const Key& key);
-  size_t IndexOf(const KoObjBuffer* buffer) const;
+  struct ByKey {
+    using is_transparent = void;
+    bool operator()(const KoObjBuffer* a, const KoObjBuffer* b) const { return Less(KeyOf(a), KeyOf(b)); }
+    bool operator()(const KoObjBuffer* a, const Key& b) const { return Less(KeyOf(a), b); }
+    bool operator()(const Key& a, const KoObjBuffer* b) const { return Less(a, KeyOf(b)); }
+  };
+  // A multiset inserts at the end of an equal range, so the newest of a key stays last.
+  using InUseSet = std::multiset<KoObjBuffer*, ByKey>;
+  InUseSet::iterator Locate(const KoObjBuffer* buffer);
   void Insert(KoObjBuffer* buffer);
   void Recycle(KoObjBuffer* buffer);
   KoObjBuffer* TakeFree(uint32_t initialDataLength);
@@ -68,6 +77,6 @@ class KoObjBufferPool {
   uint32_t bufferSize_ = KoBUF_MIN_SIZE;
   uint16_t prefixLength_ = 0;
   uint16_t freeLimit_ = 0;
-  std::vector<KoObjBuffer*> inUse_;
+  InUseSet inUse_;
   std::vector<KoObjBuffer*> free_;
 };

@@ -39,7 +39,7 @@ int KoTxDeleteAction::perform() {
   return rc == kTxActionObjectGone ? 0 : rc;  // another client removed it first
 }
 
-KoTxActionLog::KoTxActionLog(KoTxActionHost* host, uint16_t growth) : host_(host) { actions_.reserve(growth); }
+KoTxActionLog::KoTxActionLog(KoTxActionHost* host, uint16_t growth) : host_(host) { slots_.reserve(growth); }
 
 KoTxActionLog::~KoTxActionLog() = default;
 
@@ -55,7 +55,7 @@ int KoTxActionLog::RecordDelete(int level, KoBucket* bucket, KoRecStream* stream
 
 int KoTxActionLog::record(int kind, int level, KoBucket* bucket, KoRecStream* stream, const KoRef& ref,
                           KoObjectDesc* desc) {
-  assert(actions_.empty() || actions_.back()->level() <= level);
+  assert(slots_.empty() || !slots_.back().action || slots_.back().action->level() <= level);
   KoRecStream* copy = host_->CopyStream(stream, kind == kTxActionDelete ? 1 : 0);
   if (stream && !copy) return kTxActionNoMemory;
   std::unique_ptr<KoTxAction> action;
@@ -67,44 +67,109 @@ int KoTxActionLog::record(int kind, int level, KoBucket* bucket, KoRecStream* st
     if (copy) host_->FreeStream(copy);
     return kTxActionNoMemory;
   }
-  actions_.push_back(std::move(action));
+  auto [it, fresh] = newest_.try_emplace(keyOf(ref), slots_.size());
+  size_t previous = fresh ? kNoAction : it->second;
+  it->second = slots_.size();
+  slots_.push_back(Slot{std::move(action), previous});
+  ++live_;
   return 0;
+}
+
+void KoTxActionLog::drop(size_t slot) {
+  assert(slots_[slot].action);
+  slots_[slot].action.reset();
+  --live_;
+}
+
+size_t KoTxActionLog::liveFrom(size_t slot) const {
+  while (slot != kNoAction && !slots_[slot].action) slot = slots_[slot].previous;
+  return slot;
+}
+
+void KoTxActionLog::clear() {
+  slots_.clear();
+  newest_.clear();
+  live_ = 0;
+}
+
+void KoTxActionLog::compact() {
+  for (Slot& s : slots_)
+    if (s.action) s.previous = liveFrom(s.previous);
+  std::vector<size_t> moved(slots_.size(), kNoAction);
+  size_t n = 0;
+  for (size_t i = 0; i < slots_.size(); ++i) {
+    if (!slots_[i].action) continue;
+    moved[i] = n;
+    Slot& s = slots_[i];
+    s.previous = s.previous == kNoAction ? kNoAction : moved[s.previous];
+    slots_[n++] = std::move(s);
+  }
+  slots_.resize(n);
+  for (auto& [key, slot] : newest_) slot = moved[slot];
 }
 
 int KoTxActionLog::CommitToLevel(int level) {
   int first = 0;
-  // Newest first: the first action met of an object is the one that counts, older ones of
-  // the same object are superseded.
-  for (size_t i = actions_.size(); i-- > 0;) {
-    if (actions_[i]->level() < level) break;
-    if (!seen_.insert(keyOf(actions_[i]->ref())).second) {
-      actions_.erase(actions_.begin() + static_cast<std::ptrdiff_t>(i));
-      continue;
-    }
-    if (level > 0 && level < actions_[i]->level()) {
-      int rc = actions_[i]->CommitToLevel(level);
-      if (rc < 0 && first == 0) first = rc;
-    }
-  }
   if (level == 0) {
+    // Only each object's newest action counts; the older ones are superseded.
+    for (size_t i = slots_.size(); i-- > 0;)
+      if (slots_[i].action && newest_[keyOf(slots_[i].action->ref())] != i) drop(i);
     // Oldest first, as the objects were stored. A failure is answered even when later actions
     // succeed: the caller then aborts the storage transaction around all of them.
-    for (auto& action : actions_) {
-      int rc = action->CommitToLevel(0);
+    for (Slot& s : slots_) {
+      if (!s.action) continue;
+      int rc = s.action->CommitToLevel(0);
       if (rc < 0 && first == 0) first = rc;
     }
-    actions_.clear();
+    clear();
+    return first;
   }
-  seen_.clear();
+  // Newest first over the levels above: each object's newest action supersedes its older ones
+  // at or above the level that remains, and comes down to that level.
+  for (size_t i = slots_.size(); i-- > 0;) {
+    Slot& s = slots_[i];
+    if (!s.action) continue;
+    if (s.action->level() <= level) break;
+    if (newest_[keyOf(s.action->ref())] != i) {
+      drop(i);
+      continue;
+    }
+    int rc = s.action->CommitToLevel(level);
+    if (rc < 0 && first == 0) first = rc;
+    size_t older = liveFrom(s.previous);
+    while (older != kNoAction && slots_[older].action->level() >= level) {
+      drop(older);
+      older = liveFrom(slots_[older].previous);
+    }
+    s.previous = older;
+  }
+  if (slots_.size() > 2 * live_ + kSlackSlots) compact();
   return first;
 }
 
 void KoTxActionLog::AbortToLevel(int level) {
-  for (size_t i = actions_.size(); i-- > 0;) {
-    if (actions_[i]->level() <= level) break;
-    if (seen_.insert(keyOf(actions_[i]->ref())).second) actions_[i]->Undo(level);
-    if (level > 0) actions_.erase(actions_.begin() + static_cast<std::ptrdiff_t>(i));
+  size_t end = slots_.size();
+  for (; end > 0; --end) {
+    Slot& s = slots_[end - 1];
+    if (!s.action) continue;
+    if (s.action->level() <= level) break;
+    uint64_t key = keyOf(s.action->ref());
+    auto newest = newest_.find(key);
+    if (newest != newest_.end() && newest->second == end - 1) {
+      // Each object of the aborted levels is undone once, through its newest action; what
+      // remains of it is its newest action at or below the level.
+      s.action->Undo(level);
+      size_t older = liveFrom(s.previous);
+      while (older != kNoAction && slots_[older].action->level() > level) older = liveFrom(slots_[older].previous);
+      if (older == kNoAction)
+        newest_.erase(newest);
+      else
+        newest->second = older;
+    }
+    if (level > 0) drop(end - 1);
   }
-  if (level == 0) actions_.clear();
-  seen_.clear();
+  if (level == 0)
+    clear();
+  else
+    slots_.resize(end);
 }

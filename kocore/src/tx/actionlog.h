@@ -9,9 +9,10 @@
 // The log sits below the object layer, so what it needs of buckets, descriptors, record
 // streams and the object manager it asks through KoTxActionHost.
 #include <cstdint>
+#include <cassert>
+#include <cstddef>
 #include <memory>
-#include <set>
-#include <tuple>
+#include <unordered_map>
 #include <vector>
 
 #include "kotypes/koref.h"
@@ -105,16 +106,40 @@ class KoTxActionLog {
   int CommitToLevel(int level);
   void AbortToLevel(int level);
 
-  size_t size() const { return actions_.size(); }
-  const KoTxAction& at(size_t i) const { return *actions_[i]; }
+  // The live actions, oldest first.
+  size_t size() const { return live_; }
+  const KoTxAction& at(size_t i) const {
+    for (const Slot& s : slots_)
+      if (s.action && i-- == 0) return *s.action;
+    assert(false && "action index out of range");
+    return *slots_.back().action;
+  }
 
  private:
+  static constexpr size_t kNoAction = static_cast<size_t>(-1);
+  // Compaction is left until the dropped slots outnumber the live ones by this much.
+  static constexpr size_t kSlackSlots = 64;
+
+  // A slot of the log: empty once its action is superseded or dropped. Each action links to the
+  // previous live action of its object, so a level's commit or abort touches only that level's
+  // actions and the older actions of the same objects, never the whole transaction.
+  struct Slot {
+    std::unique_ptr<KoTxAction> action;
+    size_t previous;  // the object's previous live action, or kNoAction
+  };
+
   int record(int kind, int level, KoBucket* bucket, KoRecStream* stream, const KoRef& ref, KoObjectDesc* desc);
   // Objects by surrogate and database; the block id may change and is not part of the identity.
-  using ObjectKey = std::tuple<uint32_t, uint16_t, uint16_t>;
-  static ObjectKey keyOf(const KoRef& ref) { return {ref.objId.L, ref.objId.H, ref.database}; }
+  static uint64_t keyOf(const KoRef& ref) {
+    return uint64_t(ref.objId.L) << 32 | uint64_t(ref.objId.H) << 16 | ref.database;
+  }
+  void drop(size_t slot);  // the slot keeps its link, so chains pass through it
+  size_t liveFrom(size_t slot) const;  // the slot, or the nearest live one down its object's chain
+  void compact();
+  void clear();
 
   KoTxActionHost* host_;
-  std::vector<std::unique_ptr<KoTxAction>> actions_;  // in the order recorded
-  std::set<ObjectKey> seen_;                          // empty between passes
+  std::vector<Slot> slots_;                   // in the order recorded
+  std::unordered_map<uint64_t, size_t> newest_;  // each object's newest live action
+  size_t live_ = 0;
 };
