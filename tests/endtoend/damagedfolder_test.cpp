@@ -46,17 +46,9 @@ KoStaticSystemClass variantOfC(const KoStaticMember* const (&members)[N]) {
 const KoStaticSystemClass kWrongC = variantOfC(kWrongCMembers);
 const KoStaticSystemClass kShortC = variantOfC(kShortCMembers);
 
-int registerWrongC(KoClassDict& dict) {
-  int rc = quickstart::AddStaticDesc(dict, kWrongC, nullptr);
-  if (rc >= 0) rc = quickstart::AddStaticDesc(dict, quickstart::sD, nullptr);
-  return rc < 0 ? rc : dict.Link();
-}
-
-int registerShortC(KoClassDict& dict) {
-  int rc = quickstart::AddStaticDesc(dict, kShortC, nullptr);
-  if (rc >= 0) rc = quickstart::AddStaticDesc(dict, quickstart::sD, nullptr);
-  return rc < 0 ? rc : dict.Link();
-}
+// The class lists the compiler would hand over for each variant.
+const KoStaticSystemClass* const kWrongClasses[] = {&kWrongC, &quickstart::sD, nullptr};
+const KoStaticSystemClass* const kShortClasses[] = {&kShortC, &quickstart::sD, nullptr};
 
 // A stored description whose layout disagrees with the compiled class it is bound to is refused
 // with the time-stamp code: loads through it would write values of the wrong type into objects.
@@ -65,18 +57,18 @@ TEST(DamagedFolder, DescriptionDisagreeingWithCompiledClassIsRefused) {
   ASSERT_TRUE(library.ok);
   const struct {
     const char* what;
-    int (*registerClasses)(KoClassDict&);
+    const KoStaticSystemClass* const* classes;
     int expect;
   } cases[] = {
-      {"as compiled", quickstart::RegisterClasses, 0},
-      {"a member of another type", registerWrongC, -2073},
-      {"a member left out", registerShortC, -2073},
+      {"as compiled", quickstart::kClasses, 0},
+      {"a member of another type", kWrongClasses, -2073},
+      {"a member left out", kShortClasses, -2073},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     kolutest::TempDir dir;
     const KoString folder(dir.path().c_str());
-    ASSERT_EQ(quickstart::CreateFolder(folder, nullptr, c.registerClasses), 0);
+    ASSERT_EQ(KoCreateClassDatabase(folder, c.classes, quickstart::kIndexes), 0);
     quickstart::Database db;
     EXPECT_EQ(db.Open(folder), c.expect);
   }
