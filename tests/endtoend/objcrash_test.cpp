@@ -68,7 +68,8 @@ std::map<int32_t, Expected> modelAfter(uint32_t n) {
   return model;
 }
 
-std::string nameOf(int32_t count) { return "o" + std::to_string(count); }
+// Appended rather than concatenated: gcc 12 at -O2 warns wrongly on a literal + std::string.
+std::string nameOf(int32_t count) { return std::string("o").append(std::to_string(count)); }
 
 void writeConfig(const std::string& folder) {
   std::FILE* f = std::fopen((folder + "/kolu.cfg").c_str(), "w");

@@ -209,7 +209,7 @@ TEST_F(ActionLogTest, RandomNestingMatchesAModelOfNewestActionsPerLevel) {
       switch (random() % 6) {
         case 0:
         case 1: {
-          std::string image = "i" + std::to_string(seq);
+          std::string image = std::string("i").append(std::to_string(seq));  // gcc 12 -O2 warns wrongly on "i" + ...
           ASSERT_EQ(store(level, object, image), 0);
           model[level][object] = {seq++, "store " + std::to_string(object) + " " + image};
           break;
