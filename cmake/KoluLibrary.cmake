@@ -37,8 +37,10 @@ function(kolu_add_library target)
   if(NOT (CMAKE_CXX_COMPILER_ID MATCHES "Clang" AND (KOLU_SANITIZE OR KOLU_FUZZ)))
     target_link_options(${target} PRIVATE "LINKER:--no-undefined")
   endif()
+  # An installed library finds the libraries it needs beside itself: a program linked with one
+  # of them only (its own run path does not serve the libraries' dependencies) still loads.
   set_target_properties(${target} PROPERTIES
     VERSION ${PROJECT_VERSION} SOVERSION ${PROJECT_VERSION_MAJOR}
-    LINK_DEPENDS ${ARG_VERSION_SCRIPT})
+    LINK_DEPENDS ${ARG_VERSION_SCRIPT} INSTALL_RPATH "$ORIGIN")
   set_property(GLOBAL APPEND PROPERTY KOLU_LIBRARIES ${target})
 endfunction()
