@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "index/idxfile.h"
+#include "lmdbpeer.h"
 #include "peerrun.h"
 #include "tx/kotxmgr.h"
 
@@ -381,17 +382,8 @@ class Lmdb : public Engine {
   }
 
  private:
-  static void check(int rc, const char* what) {
-    if (rc != 0) {
-      std::fprintf(stderr, "%s: %s\n", what, mdb_strerror(rc));
-      std::exit(1);
-    }
-  }
-  MDB_txn* begin(unsigned flags) {
-    MDB_txn* txn = nullptr;
-    check(mdb_txn_begin(env_, nullptr, flags, &txn), "mdb_txn_begin");
-    return txn;
-  }
+  static void check(int rc, const char* what) { lmdbpeer::check(rc, what); }
+  MDB_txn* begin(unsigned flags) { return lmdbpeer::begin(env_, flags); }
   std::string path_;
   MDB_env* env_ = nullptr;
   MDB_dbi dbi_ = 0;

@@ -255,17 +255,6 @@ void runObjects(const Config& config, uint32_t objects, const std::string& folde
   std::fflush(stdout);
 }
 
-std::vector<uint32_t> parseList(const char* text) {
-  std::vector<uint32_t> out;
-  for (const char* p = text; *p;) {
-    char* end = nullptr;
-    out.push_back(static_cast<uint32_t>(std::strtoul(p, &end, 10)));
-    if (end == p) break;
-    p = *end == ',' ? end + 1 : end;
-  }
-  return out;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -273,7 +262,7 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg == "--objects" && i + 1 < argc)
-      config.objects = parseList(argv[++i]);
+      config.objects = peer::parseList(argv[++i]);
     else if (arg == "--batch" && i + 1 < argc)
       config.batch = static_cast<uint32_t>(std::strtoul(argv[++i], nullptr, 10));
     else if (arg == "--small" && i + 1 < argc)

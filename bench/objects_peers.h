@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "lmdbpeer.h"
 #include "peerrun.h"
 
 namespace objbench {
@@ -277,26 +278,11 @@ class Lmdb : public Engine {
     check(mdb_env_sync(env_, 1), "mdb_env_sync");
     peer::syncAll();
   }
-  uint64_t fileBytes() override {
-    MDB_envinfo info;
-    MDB_stat st;
-    mdb_env_info(env_, &info);
-    mdb_env_stat(env_, &st);
-    return uint64_t(info.me_last_pgno + 1) * st.ms_psize;
-  }
+  uint64_t fileBytes() override { return lmdbpeer::usedBytes(env_); }
 
  private:
-  static void check(int rc, const char* what) {
-    if (rc != 0) {
-      std::fprintf(stderr, "%s: %s\n", what, mdb_strerror(rc));
-      std::exit(1);
-    }
-  }
-  MDB_txn* start(unsigned flags) {
-    MDB_txn* txn = nullptr;
-    check(mdb_txn_begin(env_, nullptr, flags, &txn), "mdb_txn_begin");
-    return txn;
-  }
+  static void check(int rc, const char* what) { lmdbpeer::check(rc, what); }
+  MDB_txn* start(unsigned flags) { return lmdbpeer::begin(env_, flags); }
   std::string path_;
   bool durable_;
   MDB_env* env_ = nullptr;

@@ -30,6 +30,18 @@ class Stopwatch {
   double total_ = 0;
 };
 
+// A comma-separated list of counts, as the benchmarks' options take them ("100000,1000000").
+inline std::vector<uint32_t> parseList(const char* text) {
+  std::vector<uint32_t> out;
+  for (const char* p = text; *p;) {
+    char* end = nullptr;
+    out.push_back(static_cast<uint32_t>(std::strtoul(p, &end, 10)));
+    if (end == p) break;
+    p = *end == ',' ? end + 1 : end;
+  }
+  return out;
+}
+
 inline double median(std::vector<double> v) {
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());

@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "block/blkfile.h"
+#include "lmdbpeer.h"
 #include "peerrun.h"
 #include "tx/kotxmgr.h"
 #include "tx/kotxpart.h"
@@ -271,26 +272,11 @@ class Lmdb : public Engine {
     check(mdb_env_sync(env_, 1), "mdb_env_sync");
     peer::syncAll();
   }
-  uint64_t fileBytes() override {
-    MDB_envinfo info;
-    MDB_stat st;
-    mdb_env_info(env_, &info);
-    mdb_env_stat(env_, &st);
-    return uint64_t(info.me_last_pgno + 1) * st.ms_psize;
-  }
+  uint64_t fileBytes() override { return lmdbpeer::usedBytes(env_); }
 
  private:
-  static void check(int rc, const char* what) {
-    if (rc != 0) {
-      std::fprintf(stderr, "%s: %s\n", what, mdb_strerror(rc));
-      std::exit(1);
-    }
-  }
-  MDB_txn* start(unsigned flags) {
-    MDB_txn* txn = nullptr;
-    check(mdb_txn_begin(env_, nullptr, flags, &txn), "mdb_txn_begin");
-    return txn;
-  }
+  static void check(int rc, const char* what) { lmdbpeer::check(rc, what); }
+  MDB_txn* start(unsigned flags) { return lmdbpeer::begin(env_, flags); }
   std::string path_;
   MDB_env* env_ = nullptr;
   MDB_txn* txn_ = nullptr;
@@ -463,17 +449,6 @@ void runRecords(const Config& config, uint32_t records, const std::string& folde
   std::fflush(stdout);
 }
 
-std::vector<uint32_t> parseList(const char* text) {
-  std::vector<uint32_t> out;
-  for (const char* p = text; *p;) {
-    char* end = nullptr;
-    out.push_back(static_cast<uint32_t>(std::strtoul(p, &end, 10)));
-    if (end == p) break;
-    p = *end == ',' ? end + 1 : end;
-  }
-  return out;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -481,7 +456,7 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg == "--records" && i + 1 < argc)
-      config.records = parseList(argv[++i]);
+      config.records = peer::parseList(argv[++i]);
     else if (arg == "--small" && i + 1 < argc)
       config.small = static_cast<uint32_t>(std::strtoul(argv[++i], nullptr, 10));
     else if (arg == "--rounds" && i + 1 < argc)
