@@ -108,8 +108,8 @@ inline const KoStaticSystemClass sD{&KoMetaPersClassFactory, nullptr, nullptr, 0
                                     kClassTypeClass,         kClassAttr, 1, kDMembers, {0, "C"}};
 
 inline KoFactoryTab factoryTable[] = {
-    {&C::classId, &C::Factory, &C::Offsets, sizeof(C), nullptr},
-    {&D::classId, &D::Factory, &D::Offsets, sizeof(D), nullptr},
+    {&C::classId, &C::Factory, &C::Offsets, sizeof(C), nullptr, &sC},
+    {&D::classId, &D::Factory, &D::Offsets, sizeof(D), nullptr, &sD},
     {nullptr, nullptr, nullptr, 0, nullptr},
 };
 

@@ -21,14 +21,19 @@ using KoFactoryFn = void* (*)(KoBase* base, KoObjId* id, KoPtr2SurrTuple*& tuple
 // from 0 in declaration order); a class answers for its bases by asking theirs, 0 for unknown.
 using KoOffsetsFn = int (*)(KoClassId& cls, int i);
 
+struct KoStaticSystemClass;
+
 // One entry of an application's table of compiled classes; the table ends with an entry whose
 // class id is null. The link words chain the tables of several associations (see FactoryNext).
+// statics, when given, is the class's compiled description: a stored description bound to the
+// entry must then give each compiled member the same kind, type and element count.
 struct KoFactoryTab {
   KoClassId* classId;
   KoFactoryFn factory;
   KoOffsetsFn offsets;
   uint32_t size;
   KoFactoryTab* link;
+  const KoStaticSystemClass* statics = nullptr;
 };
 
 // The entry after e in the chain, filling e's link from the array order when it is still null.

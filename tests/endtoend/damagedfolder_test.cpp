@@ -46,9 +46,21 @@ KoStaticSystemClass variantOfC(const KoStaticMember* const (&members)[N]) {
 const KoStaticSystemClass kWrongC = variantOfC(kWrongCMembers);
 const KoStaticSystemClass kShortC = variantOfC(kShortCMembers);
 
+// D's description with "note" a long: it fits where the compiled text lies, is aligned for it
+// and overlaps nothing, so only the compiled member types tell it apart.
+const KoStaticMember kLongNote{&KoTypeMemberFactory, "note", quickstart::kValue, quickstart::kPublic,
+                               quickstart::kStored, 0, nullptr, 2, 1};
+const KoStaticMember* const kLongNoteMembers[] = {&kLongNote};
+const KoStaticSystemClass kLongNoteD = [] {
+  KoStaticSystemClass s = quickstart::sD;
+  s.members = kLongNoteMembers;
+  return s;
+}();
+
 // The class lists the compiler would hand over for each variant.
 const KoStaticSystemClass* const kWrongClasses[] = {&kWrongC, &quickstart::sD, nullptr};
 const KoStaticSystemClass* const kShortClasses[] = {&kShortC, &quickstart::sD, nullptr};
+const KoStaticSystemClass* const kLongNoteClasses[] = {&quickstart::sC, &kLongNoteD, nullptr};
 
 // A stored description whose layout disagrees with the compiled class it is bound to is refused
 // with the time-stamp code: loads through it would write values of the wrong type into objects.
@@ -63,6 +75,7 @@ TEST(DamagedFolder, DescriptionDisagreeingWithCompiledClassIsRefused) {
       {"as compiled", quickstart::kClasses, 0},
       {"a member of another type", kWrongClasses, -2073},
       {"a member left out", kShortClasses, -2073},
+      {"a member of another type of the same size", kLongNoteClasses, -2073},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

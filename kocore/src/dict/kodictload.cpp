@@ -50,6 +50,7 @@ int KoClassDict::EnterLoaded(KoMetaType* desc, int newest, KoMetaType** out) {
     if (const KoFactoryTab* sys = KoSystemFactory(number); sys != nullptr && *sys->classId == desc->descid) {
       desc->factory = sys->factory;
       desc->offsets = sys->offsets;
+      desc->statics = sys->statics;
       desc->instsize = sys->size;
     }
   }

@@ -123,6 +123,40 @@ bool AgreesWithCompiled(KoDictSet<KoMemberParam>& params, uint32_t instsize, KoO
   return true;
 }
 
+// Whether a described member is of the kind the compiled member's factory makes.
+bool SameKind(KoMember* m, const KoStaticMember* s) {
+  if (s->memberFactory == &KoTypeMemberFactory) return dynamic_cast<KoTypeMember*>(m) != nullptr;
+  if (s->memberFactory == &KoContainerMemberFactory) return dynamic_cast<KoContainerMember*>(m) != nullptr;
+  if (s->memberFactory == &KoPersClassMemberFactory) return dynamic_cast<KoPersClassMember*>(m) != nullptr;
+  if (s->memberFactory == &KoNonPersClassMemberFactory) return dynamic_cast<KoNonPersClassMember*>(m) != nullptr;
+  if (s->memberFactory == &KoOnDemandMemberFactory) return dynamic_cast<KoOnDemandMember*>(m) != nullptr;
+  return false;
+}
+
+// Whether the described own members agree in kind, type and element count with the class's
+// compiled description: the offsets alone cannot tell a text from a value of the text's size
+// lying where it would, and a load would write one into the other.
+bool TypesAgreeWithCompiled(KoMetaClass* cls, const KoStaticSystemClass* statics) {
+  constexpr int32_t kTypeIdMask = 0xFF;  // only the low byte of a compiled type code is used
+  for (uint32_t i = 0; i < statics->memberCount; ++i) {
+    const KoStaticMember* s = statics->members[i];
+    KoMember* match = nullptr;
+    for (long j = 0; match == nullptr && j < cls->member.GetNum(); ++j) {
+      KoMember* m = cls->member.At(static_cast<size_t>(j));
+      if (s->name != nullptr && m->membername == s->name) match = m;
+    }
+    if (match == nullptr || !SameKind(match, s) || match->accmeth != s->accmeth ||
+        match->NumArrItems != s->numArrItems) {
+      return false;
+    }
+    if (KoTypeMember* t = match->AsTypeMember();
+        t != nullptr && static_cast<uint8_t>(t->typeId) != (s->typeId & kTypeIdMask)) {
+      return false;
+    }
+  }
+  return true;
+}
+
 bool IsKindOf(KoObject* object, const KoMetaClass* expected) {
   if (expected == nullptr) return true;
   // An object bound to no dictionary cannot be told apart; one loaded from a database can.
@@ -331,6 +365,9 @@ int KoMemberStream::Advance(uint32_t n, bool wrote) {
 int KoMetaClass::Layout() {
   if (memberparams.GetNum() != 0) {
     return 0;
+  }
+  if (offsets != nullptr && statics != nullptr && !TypesAgreeWithCompiled(this, statics)) {
+    return KoERR_TIMESTAMP;
   }
   uint64_t fixed = 0;
   uint32_t vars = 0;

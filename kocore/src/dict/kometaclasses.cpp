@@ -49,6 +49,7 @@ int KoMetaClasses::Insert(KoMetaType* desc, KoFactoryTab* fe, int newestLoaded, 
     }
     desc->factory = fe->factory;
     desc->offsets = fe->offsets;
+    desc->statics = fe->statics;
     desc->instsize = fe->size;
     if (entry != nullptr) {
       entry->current = desc;

@@ -94,6 +94,7 @@ int AddMetaIndex(KoClassDict* dict, KoMetaPersClass* metaType, const MetaIndex& 
 void Attach(KoMetaType* desc, const KoFactoryTab* fe) {
   desc->factory = fe->factory;
   desc->offsets = fe->offsets;
+  desc->statics = fe->statics;
   desc->instsize = fe->size;
 }
 

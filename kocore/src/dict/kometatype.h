@@ -139,6 +139,8 @@ class KoMetaType : public KoObject {
 
   KoOffsetsFn offsets = nullptr;
   KoFactoryFn factory = nullptr;
+  // The compiled description of the class the factory entry makes, when the entry names one.
+  const KoStaticSystemClass* statics = nullptr;
   KoString typeName;
   KoClassId descid;
   uint16_t attr = 0;

@@ -142,6 +142,7 @@ int KoAttachSystemFactory(KoMetaType* desc) {
   }
   desc->factory = e->factory;
   desc->offsets = e->offsets;
+  desc->statics = e->statics;
   desc->instsize = e->size;
   return 1;
 }
