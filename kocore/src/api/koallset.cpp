@@ -33,6 +33,17 @@ constexpr uint16_t kClassWatchMode = KoWM_STORE | KoWM_DATA | KoWM_DELETE | KoWM
 // extent read ahead; only other clients' changes then do not reach the window.
 constexpr int kNotServed = -2998;
 
+constexpr int kNothingToDo = 1;  // the request asks for no lock or watch: the call succeeds at once
+
+// The request a class-level lock or watch call applies (the one given, else the set's default):
+// 0 to go on, kNothingToDo for a request whose mode is `none`, else the status to return.
+template <class Request, class Mode>
+int classRequest(KoAllSet& set, Request* given, Request* (KoObjectSet::*fallback)(), Mode none, Request*& out) {
+  out = given != nullptr ? given : (set.*fallback)();
+  if (out == nullptr) return KoSET_NO_SPEC;
+  return out->mode == none ? kNothingToDo : 0;
+}
+
 }  // namespace
 
 // The read-ahead window: the objects after the current element, loaded by the last fetch.
@@ -501,9 +512,9 @@ int KoAllSet::Lock(KoLockSpec* lock) {
   KoCritSectGuard guard(koApiLock);
   int rc = OpenExtent();
   if (rc != 0) return rc;
-  KoLockSpec* spec = lock != nullptr ? lock : GetDefaultLock();
-  if (spec == nullptr) return KoSET_NO_SPEC;
-  if (spec->mode == KoLM_NONE) return 0;
+  KoLockSpec* spec = nullptr;
+  const int taken = classRequest(*this, lock, &KoObjectSet::GetDefaultLock, KoLM_NONE, spec);
+  if (taken != 0) return taken == kNothingToDo ? 0 : taken;
   uint32_t word = lockWord_;
   rc = spec->Encode(word);
   if (rc < 0) return rc;
@@ -517,9 +528,9 @@ int KoAllSet::Unlock(KoLockSpec* lock) {
   KoCritSectGuard guard(koApiLock);
   int rc = OpenExtent();
   if (rc != 0) return rc;
-  KoLockSpec* spec = lock != nullptr ? lock : GetDefaultLock();
-  if (spec == nullptr) return KoSET_NO_SPEC;
-  if (spec->mode == KoLM_NONE) return 0;
+  KoLockSpec* spec = nullptr;
+  const int taken = classRequest(*this, lock, &KoObjectSet::GetDefaultLock, KoLM_NONE, spec);
+  if (taken != 0) return taken == kNothingToDo ? 0 : taken;
   uint32_t bits = 0;
   rc = spec->Encode(bits);
   if (rc < 0) return rc;
@@ -534,9 +545,9 @@ int KoAllSet::Watch(KoWatchSpec* watch) {
   KoCritSectGuard guard(koApiLock);
   int rc = OpenExtent();
   if (rc != 0) return rc;
-  KoWatchSpec* spec = watch != nullptr ? watch : GetDefaultWatch();
-  if (spec == nullptr) return KoSET_NO_SPEC;
-  if (spec->mode == 0) return 0;
+  KoWatchSpec* spec = nullptr;
+  const int taken = classRequest(*this, watch, &KoObjectSet::GetDefaultWatch, 0, spec);
+  if (taken != 0) return taken == kNothingToDo ? 0 : taken;
   KoWatchSpec copy = TargetedCopy(*spec);
   uint32_t word = watchWord_;
   rc = copy.Encode(word);
@@ -556,9 +567,9 @@ int KoAllSet::UnsetWatch(KoWatchSpec* watch) {
   KoCritSectGuard guard(koApiLock);
   int rc = OpenExtent();
   if (rc != 0) return rc;
-  KoWatchSpec* spec = watch != nullptr ? watch : GetDefaultWatch();
-  if (spec == nullptr) return KoSET_NO_SPEC;
-  if (spec->mode == 0) return 0;
+  KoWatchSpec* spec = nullptr;
+  const int taken = classRequest(*this, watch, &KoObjectSet::GetDefaultWatch, 0, spec);
+  if (taken != 0) return taken == kNothingToDo ? 0 : taken;
   KoWatchSpec copy = TargetedCopy(*spec);
   uint32_t bits = 0;
   rc = copy.Encode(bits);
