@@ -8,7 +8,9 @@
 // order), loads an object again by its object id with its members and the objects it points to,
 // and prints what it found.
 #include <cstdio>
+#include <filesystem>
 #include <string>
+#include <system_error>
 
 #include "classes.h"
 #include "quickdb.h"
@@ -25,9 +27,8 @@ int fail(const char* what, int rc) {
 }
 
 bool hasDatabase(const std::string& folder) {
-  std::FILE* f = std::fopen((folder + "/objects.dat").c_str(), "rb");
-  if (f) std::fclose(f);
-  return f != nullptr;
+  std::error_code ignored;
+  return std::filesystem::exists(std::filesystem::path(folder) / "objects.dat", ignored);
 }
 
 void describe(const char* how, C* c) {
