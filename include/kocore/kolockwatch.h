@@ -49,7 +49,7 @@ class KOCORE_API KoLockSpec {
   KoLockSpec(KoLockMode lockMode, KoDepthMode lockDepth) : mode(lockMode), depth(lockDepth) {}
   KoLockSpec(KoLockMode lockMode, KoDepthMode lockDepth, uint8_t isPersistent)
       : mode(lockMode), depth(lockDepth), persistent(isPersistent) {}
-  // Mode, depth and persistent flag of a descriptor; null gives the default spec.
+  // Mode, depth and persistent flag of a descriptor; null gives the default request.
   explicit KoLockSpec(const KoLockDesc* desc);
   KoLockSpec(const KoLockSpec&) = default;
   KoLockSpec& operator=(const KoLockSpec&) = default;
@@ -81,7 +81,7 @@ class KOCORE_API KoWatchSpec {
   KoWatchSpec(uint16_t watchMode, KoDepthMode watchDepth) : mode(watchMode), depth(watchDepth) {}
   KoWatchSpec(uint16_t watchMode, KoDepthMode watchDepth, const KoMethodRef& method)
       : mode(watchMode), depth(watchDepth), callback(method) {}
-  // Mode, depth and target of a descriptor; null gives the empty spec.
+  // Mode, depth and target of a descriptor; null gives the empty request.
   explicit KoWatchSpec(const KoWatchDesc* desc);
   KoWatchSpec(const KoWatchSpec&) = default;
   KoWatchSpec& operator=(const KoWatchSpec&) = default;

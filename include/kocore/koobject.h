@@ -73,10 +73,10 @@ class KOCORE_API KoObject : public KoCallback {
   virtual int Store(KoDepthMode depth);
   // -2012 also when not stored; on success the block id becomes 0 (L and H stay).
   virtual int Delete(KoDepthMode depth);
-  // A null spec takes the base's default (-2060 without one); mode 0x3F7 answers 0.
+  // A null request takes the base's default (-2060 without one); mode 0x3F7 answers 0.
   virtual int Lock(KoLockSpec* lock);
   virtual int Unlock(KoLockSpec* lock);
-  // A null spec takes the base's default (-2060 without one); mode 0 answers 0. A spec without
+  // A null request takes the base's default (-2060 without one); mode 0 answers 0. A request without
   // target watches for this object: its target becomes this object's serial number and (for
   // Watch) its empty callback this object's Notify, and it is entered into (for UnsetWatch
   // removed from) the watch registry first.

@@ -40,7 +40,7 @@ constexpr int KoSET_NOT_LOCKED = -2045;   // unlock of what the set does not hol
 constexpr int KoSET_NOT_WATCHED = -2046;  // unwatch of what the set does not hold
 constexpr int KoSET_LOCKED = -2048;       // identical lock already on the set
 constexpr int KoSET_WATCHED = -2049;      // identical watch already on the set
-constexpr int KoSET_NO_SPEC = -2060;      // no spec given and no default
+constexpr int KoSET_NO_SPEC = -2060;      // no request given and no default
 constexpr int KoSET_FOREIGN = -2201;      // a foreign object in a set without a store
 constexpr int KoSET_NO_STORE = -2998;     // no element store, or a change the set refuses
 constexpr int KoSET_NOT_IMPLEMENTED = -2999;
@@ -57,7 +57,7 @@ class KOCORE_API KoObjectSet : public KoCallback {
 
  public:
   int Notify(KoObjectNote* note) override { return KoCallback::Notify(note); }
-  // The element at pos as a loaded object, locked and watched (given spec, else the default);
+  // The element at pos as a loaded object, locked and watched (given request, else the default);
   // the caller receives one link. *out is null on every failure.
   virtual int baseGet(KoObject** out, int32_t pos, KoSeekMode mode, KoLockSpec* lock, KoWatchSpec* watch);
   // The element at pos as a lazy reference, locked and watched.
@@ -71,7 +71,7 @@ class KOCORE_API KoObjectSet : public KoCallback {
   virtual int Seek(int32_t pos, KoSeekMode mode);
   virtual int32_t GetNum();
   virtual int SetReadAhead(uint16_t count);
-  // Unlock and unwatch (given spec, else the default) and give the caller's link back: the
+  // Unlock and unwatch (given request, else the default) and give the caller's link back: the
   // first failure, else the object's remaining link count.
   virtual int Unget(KoOnDemand& ref, KoLockSpec* lock, KoWatchSpec* watch);
   virtual int Unget(KoObject* object, KoLockSpec* lock, KoWatchSpec* watch);
@@ -115,9 +115,9 @@ class KOCORE_API KoObjectSet : public KoCallback {
   KoLockSpec* EffectiveLock(KoLockSpec* given);
   // The watch to apply: the one given, else the default; null when none or mode 0.
   KoWatchSpec* EffectiveWatch(KoWatchSpec* given);
-  // A copy of the spec targeted at this set's serial number; without a callback object of its
-  // own it calls the set's Notify.
-  KoWatchSpec TargetedCopy(const KoWatchSpec& spec);
+  // A copy of the watch request targeted at this set's serial number; without a callback object
+  // of its own it calls the set's Notify.
+  KoWatchSpec TargetedCopy(const KoWatchSpec& watch);
 
   uint32_t lockWord_ = 0;   // OR of the encoded locks on the whole set
   uint32_t watchWord_ = 0;  // OR of the encoded watches on the whole set

@@ -1,5 +1,5 @@
 // The object-set base that extents and the stored sets share: the answers of a set without a
-// store, default specs, and the whole-set words of a set without elements.
+// store, default requests, and the whole-set words of a set without elements.
 #include "kocore/koobjectset.h"
 
 #include <gtest/gtest.h>

@@ -1,5 +1,5 @@
 // Lock modes: their compatibility for every pair, the lock and watch words of sets, the order of
-// watch specs, and the refusal of values that are no lock mode.
+// watch requests, and the refusal of values that are no lock mode.
 #include "lock/kolockmode.h"
 
 #include <gtest/gtest.h>
@@ -170,7 +170,7 @@ TEST(LockModeTest, LockWordDecodesItsFirstEntry) {
 }
 
 TEST(LockModeTest, EveryLockWordUnfoldsIntoTheSpecsThatMadeIt) {
-  // Decode, clear what the decoded spec encodes, repeat: the specs come back, weakest first.
+  // Decode, clear what the decoded request encodes, repeat: the requests come back, weakest first.
   uint32_t word = 0;
   const KoLockSpec specs[] = {
       {KoLM_SHARED, KoDM_OBJECT}, {KoLM_EXCLUSIVE, KoDM_OBJECT}, {KoLM_NODELETE, KoDM_ALL}};

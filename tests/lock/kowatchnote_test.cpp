@@ -13,7 +13,7 @@
 
 namespace {
 
-// A local database: a note for a watch entry goes to the registry's callbacks of its spec.
+// A local database: a note for a watch entry goes to the registry's callbacks of its request.
 class RegistrySite : public kolutest::FakeLockSite {
  public:
   int Notify(KoClientRef owner, const KoRef& object, const KoRef& root, uint16_t event,

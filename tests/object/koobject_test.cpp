@@ -343,7 +343,7 @@ TEST_F(KoObjectTest, LockRules) {
   base.manager->lockAnswer = -2040;
   EXPECT_EQ(-2040, object.Lock(&shared));
   EXPECT_EQ(1, base.manager->locks);
-  // The base's default serves a null spec.
+  // The base's default serves a null request.
   base.SetDefaultLock(&none);
   EXPECT_EQ(0, object.Lock(nullptr));
   base.SetDefaultLock(&shared);
@@ -367,7 +367,7 @@ TEST_F(KoObjectTest, WatchRules) {
   KoWatchSpec on(1, KoDM_OBJECT);
   ASSERT_EQ(0, object.Watch(&on));
   EXPECT_EQ(1, base.manager->watches);
-  // The caller's spec is untouched; the registry holds the copy aimed at this object, whose
+  // The caller's request is untouched; the registry holds the copy aimed at this object, whose
   // Notify is the callback.
   EXPECT_EQ(0u, on.target);
   ASSERT_EQ(before + 1, registry->Count());
@@ -384,7 +384,7 @@ TEST_F(KoObjectTest, WatchRules) {
   // Nothing left to unset in the registry.
   EXPECT_EQ(-2046, object.UnsetWatch(&on));
 
-  // A spec aimed at another target goes to the database only.
+  // A request aimed at another target goes to the database only.
   KoWatchSpec aimed(1, KoDM_OBJECT);
   aimed.target = 999;
   EXPECT_EQ(0, object.Watch(&aimed));

@@ -24,12 +24,12 @@ constexpr size_t kInfoLength = 40;  // three 32-bit numbers, signs and the frame
 
 KoMgr* managerOf(KoBase* base) { return base != nullptr ? base->GetKoMgr() : nullptr; }
 
-constexpr int kNothingToDo = 1;  // the spec asks for no lock or watch: the call succeeds at once
+constexpr int kNothingToDo = 1;  // the request asks for no lock or watch: the call succeeds at once
 
-// The manager and the spec a lock or watch call works with (the one given, else the base's default):
-// 0 to go on, kNothingToDo for a spec whose mode is `none`, else the status to return.
+// The manager and the request a lock or watch call works with (the one given, else the base's
+// default): 0 to go on, kNothingToDo for a request whose mode is `none`, else the status to return.
 template <class Spec, class Mode>
-int takeSpec(KoBase* base, KoMgr*& mgr, Spec*& spec, Spec* (KoBase::*fallback)(), Mode none) {
+int takeRequest(KoBase* base, KoMgr*& mgr, Spec*& spec, Spec* (KoBase::*fallback)(), Mode none) {
   mgr = managerOf(base);
   if (mgr == nullptr) return KoERR_OBJ_NOT_ASSIGNED;
   if (spec == nullptr) spec = (base->*fallback)();
@@ -172,7 +172,7 @@ int KoObject::GetObjectInfo(KoObjectState& state) {
 int KoObject::Lock(KoLockSpec* lock) {
   KoCritSectGuard guard(koApiLock);
   KoMgr* mgr = nullptr;
-  int rc = takeSpec(base_.GetBase(), mgr, lock, &KoBase::GetDefaultLock, KoLM_NONE);
+  int rc = takeRequest(base_.GetBase(), mgr, lock, &KoBase::GetDefaultLock, KoLM_NONE);
   if (rc != 0) return rc == kNothingToDo ? 0 : rc;
   return mgr->Lock(GetRef(), lock);
 }
@@ -180,7 +180,7 @@ int KoObject::Lock(KoLockSpec* lock) {
 int KoObject::Unlock(KoLockSpec* lock) {
   KoCritSectGuard guard(koApiLock);
   KoMgr* mgr = nullptr;
-  int rc = takeSpec(base_.GetBase(), mgr, lock, &KoBase::GetDefaultLock, KoLM_NONE);
+  int rc = takeRequest(base_.GetBase(), mgr, lock, &KoBase::GetDefaultLock, KoLM_NONE);
   if (rc != 0) return rc == kNothingToDo ? 0 : rc;
   return mgr->Unlock(GetRef(), lock);
 }
@@ -188,7 +188,7 @@ int KoObject::Unlock(KoLockSpec* lock) {
 int KoObject::Watch(KoWatchSpec* watch) {
   KoCritSectGuard guard(koApiLock);
   KoMgr* mgr = nullptr;
-  const int taken = takeSpec(base_.GetBase(), mgr, watch, &KoBase::GetDefaultWatch, 0);
+  const int taken = takeRequest(base_.GetBase(), mgr, watch, &KoBase::GetDefaultWatch, 0);
   if (taken != 0) return taken == kNothingToDo ? 0 : taken;
   KoWatchSpec copy = *watch;
   const bool own = copy.target == 0;
@@ -207,7 +207,7 @@ int KoObject::Watch(KoWatchSpec* watch) {
 int KoObject::UnsetWatch(KoWatchSpec* watch) {
   KoCritSectGuard guard(koApiLock);
   KoMgr* mgr = nullptr;
-  const int taken = takeSpec(base_.GetBase(), mgr, watch, &KoBase::GetDefaultWatch, 0);
+  const int taken = takeRequest(base_.GetBase(), mgr, watch, &KoBase::GetDefaultWatch, 0);
   if (taken != 0) return taken == kNothingToDo ? 0 : taken;
   KoWatchSpec copy = *watch;
   if (copy.target == 0) {

@@ -16,12 +16,12 @@ int noStoreAnswer(KoSetType type) {
   return type == KoST_CSET || type == KoST_LSET || type == KoST_HSET ? KoSET_NOT_IMPLEMENTED : KoSET_NO_STORE;
 }
 
-constexpr int kNothingToDo = 1;  // the spec asks for no lock or watch: the call succeeds at once
+constexpr int kNothingToDo = 1;  // the request asks for no lock or watch: the call succeeds at once
 
-// The spec a whole-set lock or watch call applies (the one given, else the set's default):
-// 0 to go on, kNothingToDo for a spec whose mode is `none`, else the status to return.
+// The request a whole-set lock or watch call applies (the one given, else the set's default):
+// 0 to go on, kNothingToDo for a request whose mode is `none`, else the status to return.
 template <class Spec, class Mode>
-int wholeSetSpec(KoObjectSet& set, Spec* given, Spec* (KoObjectSet::*fallback)(), Mode none, Spec*& spec) {
+int wholeSetRequest(KoObjectSet& set, Spec* given, Spec* (KoObjectSet::*fallback)(), Mode none, Spec*& spec) {
   if (set.GetBase() == nullptr) return KoSET_NO_BASE;
   if (noStoreAnswer(set.GetSetType()) == KoSET_NOT_IMPLEMENTED) return KoSET_NOT_IMPLEMENTED;
   spec = given != nullptr ? given : (set.*fallback)();
@@ -116,7 +116,7 @@ int KoObjectSet::Clear() { return noStoreAnswer(setType_); }
 int KoObjectSet::Lock(KoLockSpec* lock) {
   KoCritSectGuard guard(koApiLock);
   KoLockSpec* spec = nullptr;
-  const int taken = wholeSetSpec(*this, lock, &KoObjectSet::GetDefaultLock, KoLM_NONE, spec);
+  const int taken = wholeSetRequest(*this, lock, &KoObjectSet::GetDefaultLock, KoLM_NONE, spec);
   if (taken != 0) return taken == kNothingToDo ? 0 : taken;
   uint32_t word = lockWord_;
   int rc = spec->Encode(word);
@@ -128,7 +128,7 @@ int KoObjectSet::Lock(KoLockSpec* lock) {
 int KoObjectSet::Unlock(KoLockSpec* lock) {
   KoCritSectGuard guard(koApiLock);
   KoLockSpec* spec = nullptr;
-  const int taken = wholeSetSpec(*this, lock, &KoObjectSet::GetDefaultLock, KoLM_NONE, spec);
+  const int taken = wholeSetRequest(*this, lock, &KoObjectSet::GetDefaultLock, KoLM_NONE, spec);
   if (taken != 0) return taken == kNothingToDo ? 0 : taken;
   uint32_t bits = 0;
   int rc = spec->Encode(bits);
@@ -141,7 +141,7 @@ int KoObjectSet::Unlock(KoLockSpec* lock) {
 int KoObjectSet::Watch(KoWatchSpec* watch) {
   KoCritSectGuard guard(koApiLock);
   KoWatchSpec* spec = nullptr;
-  const int taken = wholeSetSpec(*this, watch, &KoObjectSet::GetDefaultWatch, 0, spec);
+  const int taken = wholeSetRequest(*this, watch, &KoObjectSet::GetDefaultWatch, 0, spec);
   if (taken != 0) return taken == kNothingToDo ? 0 : taken;
   KoWatchSpec copy = TargetedCopy(*spec);
   uint32_t word = watchWord_;
@@ -159,7 +159,7 @@ int KoObjectSet::Watch(KoWatchSpec* watch) {
 int KoObjectSet::UnsetWatch(KoWatchSpec* watch) {
   KoCritSectGuard guard(koApiLock);
   KoWatchSpec* spec = nullptr;
-  const int taken = wholeSetSpec(*this, watch, &KoObjectSet::GetDefaultWatch, 0, spec);
+  const int taken = wholeSetRequest(*this, watch, &KoObjectSet::GetDefaultWatch, 0, spec);
   if (taken != 0) return taken == kNothingToDo ? 0 : taken;
   KoWatchSpec copy = TargetedCopy(*spec);
   uint32_t bits = 0;

@@ -356,7 +356,7 @@ int KoBucketLocal::Get(KoRecStream* stream, KoRef* ref, KoLockSpec* lock, KoWatc
   KoLockSite* site = table->GetSite();
   KoClientRef client = site->CurrentClient();
   int16_t user = site->CurrentUser();
-  // Specs that ask for nothing give no descriptor. Locks and watches with depth along the
+  // Requests that ask for nothing give no descriptor. Locks and watches with depth along the
   // references are the lock model's: here they apply to the object itself.
   KoLockDesc lockDesc(lock, client, user);
   KoWatchDesc watchDesc(watch, client);

@@ -91,10 +91,10 @@ class KoMgr : public KoDbObjectMgr {
   void ClearDescriptions();
 
   // The object the reference names, from the cache or loaded; the reference then carries the
-  // stored class. Lock and watch specs may be null.
+  // stored class. Lock and watch requests may be null.
   int Get(KoObject*& out, KoRef& ref, KoBase* base, KoLockSpec* lock, KoWatchSpec* watch);
-  // Get for each reference in order, stopping at the first error. The lock spec applies to the
-  // first object only, the watch spec to the first and eachWatch to the later ones; each load
+  // Get for each reference in order, stopping at the first error. The lock request applies to the
+  // first object only, the watch request to the first and eachWatch to the later ones; each load
   // tells the bucket the references still to come so that it may read ahead.
   int GetArray(KoBase* base, int32_t count, KoRef* refs, KoObject** out, KoLockSpec* lock, KoWatchSpec* watch,
                KoWatchSpec* eachWatch);
