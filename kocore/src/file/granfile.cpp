@@ -39,11 +39,17 @@ int cachedRead(GranuleFile& gf, uint32_t first, uint32_t count, void* buffer) {
   uint64_t offset = uint64_t(osGranule(gf, first)) << gf.shift;
   uint64_t length = uint64_t(count) << gf.shift;
   if (length > kCachedReadMax) return 0;
-  uint32_t epoch = 0;
-  if (vioReadyEpoch(gf.vio, &epoch) != 0) return 0;
-  if (epoch != cache.epoch) {
-    cache.Clear();
-    cache.epoch = epoch;
+  // Read before the check: a close after it shows at the next read.
+  const uint32_t closes = vioCloseCount();
+  if (!cache.checked || closes != cache.closesSeen) {
+    uint32_t epoch = 0;
+    if (vioReadyEpoch(gf.vio, &epoch) != 0) return 0;
+    if (epoch != cache.epoch) {
+      cache.Clear();
+      cache.epoch = epoch;
+    }
+    cache.closesSeen = closes;
+    cache.checked = true;
   }
   const uint32_t pageGranules = GranReadCache::kPageBytes >> gf.shift;
   auto* out = static_cast<uint8_t*>(buffer);

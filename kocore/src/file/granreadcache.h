@@ -32,8 +32,11 @@ class GranReadCache {
   void Drop(uint64_t offset, uint64_t length);
   void Clear();
 
-  // The vio open epoch the pages were read under (see vioReadyEpoch).
+  // The vio open epoch the pages were read under (see vioReadyEpoch), and the process's count of
+  // closed OS handles when it was last checked (see vioCloseCount).
   uint32_t epoch = 0;
+  uint32_t closesSeen = 0;
+  bool checked = false;  // epoch and closesSeen hold what the last check found
   size_t PageCount() const { return pages_.size(); }
 
  private:

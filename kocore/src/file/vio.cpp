@@ -1,5 +1,6 @@
 #include "file/vio.h"
 
+#include <atomic>
 #include <bit>
 #include <cassert>
 #include <mutex>
@@ -16,6 +17,10 @@ constexpr uint16_t kEntryInUse = 0x01;
 constexpr uint16_t kEntryOsOpen = 0x04;
 constexpr int kNoEntry = -1;
 constexpr int kReadWrite = kBksRead | kBksWrite;
+
+// OS handles closed so far, of every entry: while it is unchanged no handle was closed, so a
+// caller that saw its handle open may skip asking again (vioCloseCount).
+std::atomic<uint32_t> gCloses{0};
 
 struct VioEntry {
   std::string name;  // for every reopen
@@ -114,6 +119,7 @@ struct VioTable {
     e.positionSaved = position >= 0;
     e.savedPosition = position >= 0 ? position : 0;
     int result = bksclose(e.osHandle);
+    gCloses.fetch_add(1, std::memory_order_release);
     e.osHandle = kBksNoHandle;
     --openCount;
     unlink(openList, index);
@@ -357,6 +363,8 @@ int32_t vioWriteAt(int handle, uint32_t granule, const void* buffer, int32_t cou
   splitOffset(static_cast<uint64_t>(granule) << e.shift, low, high);
   return granuleResult(bkswriteat(e.osHandle, low, &high, buffer, bytes), bytes, count, e.shift);
 }
+
+uint32_t vioCloseCount() { return gCloses.load(std::memory_order_acquire); }
 
 int vioReadyEpoch(int handle, uint32_t* epoch) {
   VioTable& t = table();

@@ -46,6 +46,9 @@ uint32_t vioSeekGranule(int handle, uint32_t granule);
 // been opened: a change means it was closed meanwhile, when another process may have written the
 // file. 0 or an error.
 int vioReadyEpoch(int handle, uint32_t* epoch);
+// How many OS handles have been closed in this process: while the count is unchanged, a handle
+// seen open is still open under the same epoch.
+uint32_t vioCloseCount();
 // Grows (never shrinks) the file to count granules: as bkssetsize, or a negative error.
 int vioSetSize(int handle, uint32_t count);
 // The file size in whole granules, leaving the position at the end; 0 for a bad handle.

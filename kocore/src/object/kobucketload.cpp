@@ -106,6 +106,7 @@ int KoBucketLocal::readRecord(KoObjStream& stream, KoRef* ref, KoObjectDesc* des
   // A hinted block is tried as a block the caller named would be: the header check below and
   // the index behind it decide; the descriptor takes the block only once the record is read.
   bool hinted = false;
+  bool resolved = false;  // the index named the block: worth a hint
   if (ref->objId.B <= 1) {
     if (uint32_t hint = blockHints_.Find(ref->objId); hint > 1) {
       ref->objId.B = hint;
@@ -114,6 +115,7 @@ int KoBucketLocal::readRecord(KoObjStream& stream, KoRef* ref, KoObjectDesc* des
       int rc = resolveBlock(*ref);
       if (rc < 0) return rc;
       held->objId.B = ref->objId.B;
+      resolved = true;
     }
   }
   for (int tries = 0;; ++tries) {
@@ -122,7 +124,7 @@ int KoBucketLocal::readRecord(KoObjStream& stream, KoRef* ref, KoObjectDesc* des
       rc = stream.ReadHeaderChecked();
       if (rc < 0) return rc;
       if (hinted && held->objId.B <= 1) held->objId.B = ref->objId.B;
-      blockHints_.Note(ref->objId, ref->objId.B);
+      if (resolved) blockHints_.Note(ref->objId, ref->objId.B);
       held->classId.version = header.classVersion;
       if (header.classNumber != ref->classId.classNumber) {
         // The caller asks again with the class the record names.
@@ -148,6 +150,7 @@ int KoBucketLocal::readRecord(KoObjStream& stream, KoRef* ref, KoObjectDesc* des
     int found = tries == 0 ? resolveBlock(*ref) : kBucketNoObject;
     if (found == 0 && ref->objId.B > 1 && ref->objId.B != old) {
       held->objId.B = ref->objId.B;
+      resolved = true;
       continue;
     }
     held->objId.B = old;
