@@ -1,6 +1,7 @@
 #pragma once
 // GranReadCache: a bounded cache of clean pages of one granule file, as the file holds them.
-// Pages are kPageBytes long and aligned in the file (a page may run past the file's end; it
+// Pages are kPageBytes long (small enough that a random read the cache misses copies little more
+// than it needs, large enough that a walk in block order reads each page once) and aligned in the file (a page may run past the file's end; it
 // then keeps only the bytes that existed when it was read). A page is filled by a read of the
 // file itself and dropped by every write that touches it, so what the cache answers is always
 // what the file holds, whatever transaction or replay wrote last. The least recently used page
@@ -15,7 +16,7 @@
 
 class GranReadCache {
  public:
-  static constexpr uint32_t kPageBytes = 4096;
+  static constexpr uint32_t kPageBytes = 2048;
 
   explicit GranReadCache(size_t budgetBytes);
   GranReadCache(const GranReadCache&) = delete;

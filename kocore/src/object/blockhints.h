@@ -7,7 +7,7 @@
 // placed it was aborted) costs one wasted read and never a wrong answer.
 //
 // A direct-mapped table: a new hint replaces whatever shared its slot. It starts small and
-// doubles once three quarters of its slots hold hints, up to kMaxSlots (1.5 MB), so that
+// doubles once three quarters of its slots hold hints, up to kMaxSlots (6 MB), so that
 // buckets holding few objects stay small.
 #include <cstddef>
 #include <cstdint>
@@ -18,7 +18,7 @@
 class KoBlockHints {
  public:
   static constexpr size_t kFirstSlots = 1024;
-  static constexpr size_t kMaxSlots = size_t(1) << 17;
+  static constexpr size_t kMaxSlots = size_t(1) << 19;
 
   // The block hinted for the object, 0 when none.
   uint32_t Find(const KoObjId& id) const {
