@@ -621,6 +621,29 @@ int IdxTree::Insert(IdxCursor* c, uint32_t keyLength, const uint8_t* key, uint32
   return 0;
 }
 
+int IdxTree::Rekey(IdxCursor* c, uint32_t keyLength, const uint8_t* key) {
+  if (keyLength != desc_->keyWidth()) return kKeyTooLong;
+  IdxNodeRef leaf(desc_.get());
+  int pos = 0;
+  int r = descend(keyLength, key, leaf, &pos);
+  if (r < 0 && r != kNotFound) return r;
+  place(c, leaf.get(), pos, r == 0, keyLength, key);
+  if (r != 0) return kNotFound;
+  IdxNodeEntry& e = scratch_;
+  // descend answered 0: pos lies inside the leaf.
+  (void)leaf->ReadEntry(pos, &e);
+  std::memcpy(e.key, key, keyLength);
+  (void)leaf->ReplaceEntry(pos, e);
+  int rc = leaf->Write();
+  if (rc < 0) {
+    invalidate();
+    return rc;
+  }
+  std::memcpy(c->key.data(), key, keyLength);
+  ++desc_->generation, ++desc_->epoch;
+  return 0;
+}
+
 int IdxTree::replaceSlot(IdxCursor* c, const uint8_t* slot, uint8_t slotLen) {
   IdxNodeRef leaf(desc_.get());
   int pos = 0;

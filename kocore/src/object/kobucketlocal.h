@@ -84,6 +84,9 @@ class KoBucketLocal : public KoBucket {
   int InsertId(KoRef& ref, int32_t flags) override;
   int RemoveId(KoRef& ref) override;
   int RefreshRef(KoRef& ref) override;
+  // The object's entry in the object-id index, made to carry the reference's block: rewritten
+  // in place when the entry is there, else entered.
+  int RekeyId(KoRef& ref);
   int OpenIndexTree(const char* treeName, int16_t unique, uint16_t segmentCount, IdxKeySeg* segments,
                     int16_t* slot, int16_t create) override;
   int InsertKey(int16_t slot, uint8_t keyLength, const uint8_t* key, uint8_t valueLength,
