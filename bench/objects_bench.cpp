@@ -7,13 +7,15 @@
 // Phases, per object count N: store N objects (commit batches of --batch, default all in one
 // transaction); close; load every object by reference in random order in a new process (cold:
 // nothing cached by the engine); reopen and load them all again twice, timing the second pass
-// (warm); walk the class extent in id order (SQLite: its table scan, LMDB: its cursor, both
-// deserialising every record); delete every object in one transaction; then S single-object
+// (warm); walk the class extent in id order once per read-ahead asked (ours with that read-ahead;
+// SQLite: its table scan, LMDB: its cursor, both deserialising every record); delete every object in one transaction; then S single-object
 // transactions, each storing one new object (our redo log on). Payloads are made before each
 // timed stretch and checked after it; figures are medians of interleaved rounds, each round
-// starting with another engine. After them: bytes on disk per object after the store.
+// starting with another engine. After them: bytes on disk per object after the store. SQLite's page
+// cache is as large as what our engine may cache.
 // Options: --objects N[,N...] (default 100000), --batch B, --small S (default 2000), --rounds R
-// (default 3), --durable, --folder F, --only ENGINE.
+// (default 3), --read-ahead A[,A...] (default 0), --repeat K (warm loads and walks per round, the
+// last timed: for profiling), --durable, --folder F, --only ENGINE.
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -44,6 +46,8 @@ struct Config {
   uint32_t batch = 0;  // 0: all in one transaction
   uint32_t small = 2000;
   int rounds = 3;
+  int repeat = 1;  // warm loads and walks per round, the last one timed (for profiling)
+  std::vector<uint32_t> readAheads = {0};
   bool durable = false;
   std::string folder;
   std::string only;
@@ -51,6 +55,8 @@ struct Config {
 
 constexpr uint32_t kChunk = 65536;  // objects made per untimed stretch
 constexpr uint32_t kLoadBatch = 1000;
+// SQLite's page cache gets what our engine may cache of the data and index file (16 MB each).
+constexpr uint32_t kCacheMb = 32;
 
 // Object i: fields every engine knows; its reference names an earlier object (itself for 0).
 Plain plainOf(uint32_t i) {
@@ -70,14 +76,16 @@ void check(const Engine& e, uint32_t i, const Plain& got) {
     die("object read back", i);
 }
 
-enum Phase { kStore, kCold, kWarm, kWalk, kDelete, kSmall, kPhases };
-const char* const kPhaseNames[kPhases] = {"store",           "load by reference, cold", "load by reference, warm",
-                                          "walk the extent", "delete",                  "single-object commits"};
+enum Phase { kStore, kCold, kWarm, kDelete, kSmall, kPhases };
+const char* const kPhaseNames[kPhases] = {"store", "load by reference, cold", "load by reference, warm", "delete",
+                                          "single-object commits"};
 
 struct Work {
   uint32_t objects = 0;
   uint32_t batch = 0;
   uint32_t small = 0;
+  int repeat = 1;
+  std::vector<uint32_t> readAheads;  // one extent walk each
   std::vector<uint32_t> order;  // every object once, random order
 };
 
@@ -148,7 +156,7 @@ double coldLoad(Engine& e, const Work& w) {
   return s;
 }
 
-void runOnce(Engine& e, const Work& w, double* seconds, uint64_t* bytes) {
+void runOnce(Engine& e, const Work& w, double* seconds, double* walkSeconds, uint64_t* bytes) {
   Stopwatch t[kPhases];
   e.open();
   storeAll(e, w, t[kStore]);
@@ -161,14 +169,22 @@ void runOnce(Engine& e, const Work& w, double* seconds, uint64_t* bytes) {
   e.open();
   Stopwatch untimed;
   loadAll(e, w, untimed);
-  loadAll(e, w, t[kWarm]);
+  for (int r = 0; r < w.repeat; ++r) {
+    t[kWarm] = Stopwatch();
+    loadAll(e, w, t[kWarm]);
+  }
 
   Plain last;
-  t[kWalk].start();
-  uint32_t walked = e.walk(&last);
-  t[kWalk].stop();
-  if (walked != w.objects) die("walk count", walked);
-  check(e, w.objects - 1, last);
+  for (size_t a = 0; a < w.readAheads.size(); ++a)
+    for (int r = 0; r < w.repeat; ++r) {
+      Stopwatch walk;
+      walk.start();
+      uint32_t walked = e.walk(&last, uint16_t(w.readAheads[a]));
+      walk.stop();
+      if (walked != w.objects) die("walk count", walked);
+      check(e, w.objects - 1, last);
+      walkSeconds[a] = walk.seconds();
+    }
 
   t[kDelete].start();
   e.begin();
@@ -176,7 +192,7 @@ void runOnce(Engine& e, const Work& w, double* seconds, uint64_t* bytes) {
     e.remove(w.order.data() + first, std::min(kLoadBatch, w.objects - first));
   e.commit();
   t[kDelete].stop();
-  if (e.walk(&last) != 0) die("objects left after the delete", 0);
+  if (e.walk(&last, 0) != 0) die("objects left after the delete", 0);
 
   e.settle();
   std::vector<Plain> plain(w.small);
@@ -201,7 +217,7 @@ const char* const kEngineNames[kEngines] = {"ours", "sqlite", "lmdb"};
 
 std::unique_ptr<Engine> makeEngine(int e, const Config& config, const std::string& folder) {
   if (e == 0) return objbench::makeOurs(folder);
-  if (e == 1) return std::make_unique<objbench::Sqlite>(folder, config.durable, 0);
+  if (e == 1) return std::make_unique<objbench::Sqlite>(folder, config.durable, kCacheMb);
   return std::make_unique<objbench::Lmdb>(folder, config.durable);
 }
 
@@ -210,12 +226,16 @@ void runObjects(const Config& config, uint32_t objects, const std::string& folde
   w.objects = objects;
   w.batch = config.batch;
   w.small = config.small;
+  w.repeat = config.repeat;
+  w.readAheads = config.readAheads;
   std::mt19937 random(42);
   w.order.resize(objects);
   std::iota(w.order.begin(), w.order.end(), 0u);
   std::shuffle(w.order.begin(), w.order.end(), random);
 
   std::vector<double> seconds[kEngines][kPhases];
+  std::vector<std::vector<double>> walks[kEngines];
+  for (auto& engine : walks) engine.resize(w.readAheads.size());
   uint64_t bytes[kEngines] = {};
   for (int r = 0; r < config.rounds; ++r)
     for (int k = 0; k < kEngines; ++k) {
@@ -225,8 +245,10 @@ void runObjects(const Config& config, uint32_t objects, const std::string& folde
       std::filesystem::create_directory(engineFolder);
       std::unique_ptr<Engine> engine = makeEngine(e, config, engineFolder);
       double s[kPhases] = {};
-      runOnce(*engine, w, s, &bytes[e]);
+      std::vector<double> walk(w.readAheads.size());
+      runOnce(*engine, w, s, walk.data(), &bytes[e]);
       for (int p = 0; p < kPhases; ++p) seconds[e][p].push_back(s[p]);
+      for (size_t a = 0; a < walk.size(); ++a) walks[e][a].push_back(walk[a]);
       engine.reset();
       std::error_code ignored;
       std::filesystem::remove_all(engineFolder, ignored);
@@ -238,18 +260,30 @@ void runObjects(const Config& config, uint32_t objects, const std::string& folde
               config.rounds);
   std::printf("  %-28s %12s %12s %12s %9s %9s %10s\n", "operation (objects/s)", "ours", "sqlite", "lmdb",
               "/sqlite", "/lmdb", "ours us/op");
-  double ops[kPhases] = {double(objects), double(objects), double(objects), double(objects), double(objects),
-                         double(w.small)};
-  for (int p = 0; p < kPhases; ++p) {
+  auto row = [&](const char* name, const std::vector<double>* const perEngine[kEngines], double count) {
     double rate[kEngines];
     for (int e = 0; e < kEngines; ++e) {
-      double m = peer::median(seconds[e][p]);
-      rate[e] = m > 0 ? ops[p] / m : 0;
+      double m = peer::median(*perEngine[e]);
+      rate[e] = m > 0 ? count / m : 0;
     }
-    std::printf("  %-28s %12.0f %12.0f %12.0f %8.2fx %8.2fx %10.2f\n", kPhaseNames[p], rate[0], rate[1], rate[2],
+    std::printf("  %-28s %12.0f %12.0f %12.0f %8.2fx %8.2fx %10.2f\n", name, rate[0], rate[1], rate[2],
                 rate[1] > 0 ? rate[0] / rate[1] : 0, rate[2] > 0 ? rate[0] / rate[2] : 0,
                 rate[0] > 0 ? 1e6 / rate[0] : 0);
+  };
+  auto phase = [&](int p) {
+    const std::vector<double>* perEngine[kEngines] = {&seconds[0][p], &seconds[1][p], &seconds[2][p]};
+    row(kPhaseNames[p], perEngine, p == kSmall ? double(w.small) : double(objects));
+  };
+  phase(kStore);
+  phase(kCold);
+  phase(kWarm);
+  for (size_t a = 0; a < w.readAheads.size(); ++a) {
+    const std::vector<double>* perEngine[kEngines] = {&walks[0][a], &walks[1][a], &walks[2][a]};
+    std::string name = "walk the extent, ahead " + std::to_string(w.readAheads[a]);
+    row(name.c_str(), perEngine, double(objects));
   }
+  phase(kDelete);
+  phase(kSmall);
   std::printf("  bytes on disk per object after the store: ours %.1f, sqlite %.1f, lmdb %.1f\n",
               double(bytes[0]) / objects, double(bytes[1]) / objects, double(bytes[2]) / objects);
   std::fflush(stdout);
@@ -269,6 +303,10 @@ int main(int argc, char** argv) {
       config.small = static_cast<uint32_t>(std::strtoul(argv[++i], nullptr, 10));
     else if (arg == "--rounds" && i + 1 < argc)
       config.rounds = std::max(1, std::atoi(argv[++i]));
+    else if (arg == "--read-ahead" && i + 1 < argc)
+      config.readAheads = peer::parseList(argv[++i]);
+    else if (arg == "--repeat" && i + 1 < argc)
+      config.repeat = std::max(1, std::atoi(argv[++i]));
     else if (arg == "--durable")
       config.durable = true;
     else if (arg == "--folder" && i + 1 < argc)
@@ -277,8 +315,8 @@ int main(int argc, char** argv) {
       config.only = argv[++i];
     else {
       std::fprintf(stderr,
-                   "usage: %s [--objects N[,N...]] [--batch B] [--small S] [--rounds R] [--durable] [--folder F] "
-                   "[--only ours|sqlite|lmdb]\n",
+                   "usage: %s [--objects N[,N...]] [--batch B] [--small S] [--rounds R] [--read-ahead A[,A...]] "
+                   "[--repeat K] [--durable] [--folder F] [--only ours|sqlite|lmdb]\n",
                    argv[0]);
       return 2;
     }

@@ -3,6 +3,7 @@
 // (a KoRef member), in a folder made as the quickstart makes its own (dictionary and database
 // side by side); stores through KoObject::Store, loads by reference through the object manager,
 // walks the class extent, deletes through KoObject::Delete.
+#include <cstring>
 #include <memory>
 #include <string>
 
@@ -96,8 +97,9 @@ class Ours : public Engine {
       object->Forget();
     }
   }
-  uint32_t walk(Plain* last) override {
+  uint32_t walk(Plain* last, uint16_t readAhead) override {
     ItemAllSet extent(&base());
+    if (int rc = extent.SetReadAhead(readAhead); rc != 0) peer::die("SetReadAhead", rc);
     Item* item = nullptr;
     uint32_t n = 0;
     int rc = extent.Get(item, 0, KoSM_START);
@@ -126,7 +128,11 @@ class Ours : public Engine {
   static void fill(const Item* item, Plain& p) {
     p.a = item->a;
     p.b = item->b;
-    std::snprintf(p.text, sizeof p.text, "%s", item->text.StrGet());
+    // Copied as the peers copy their bytes (a formatted print would cost more than the load).
+    const char* text = item->text.StrGet();
+    size_t length = text != nullptr ? strnlen(text, kTextLength) : 0;
+    std::memcpy(p.text, text, length);
+    p.text[length] = 0;
     p.ref = key(item->ref);
   }
   KoBase& base() { return db_->Base(); }

@@ -79,8 +79,9 @@ class Engine {
   virtual void store(uint32_t first, uint32_t count, const Plain* plain, const uint32_t* refIndex) = 0;
   // Loads the objects by their ids into out.
   virtual void load(const uint32_t* which, uint32_t count, Plain* out) = 0;
-  // Visits every object of the class in id order; answers how many, the last into out.
-  virtual uint32_t walk(Plain* last) = 0;
+  // Visits every object of the class in id order; answers how many, the last into out. Engines
+  // that can read ahead while they walk fetch readAhead objects with each one.
+  virtual uint32_t walk(Plain* last, uint16_t readAhead) = 0;
   virtual void remove(const uint32_t* which, uint32_t count) = 0;
   // Outside the timed stretches: everything so far checkpointed and on disk.
   virtual void settle() { peer::syncAll(); }
@@ -147,7 +148,7 @@ class Sqlite : public Engine {
     }
     exec("COMMIT");
   }
-  uint32_t walk(Plain* last) override {
+  uint32_t walk(Plain* last, uint16_t /*readAhead*/) override {
     uint32_t n = 0;
     exec("BEGIN");
     while (sqlite3_step(scan_) == SQLITE_ROW) {
@@ -251,7 +252,7 @@ class Lmdb : public Engine {
     }
     mdb_txn_abort(txn);
   }
-  uint32_t walk(Plain* last) override {
+  uint32_t walk(Plain* last, uint16_t /*readAhead*/) override {
     MDB_txn* txn = start(MDB_RDONLY);
     MDB_cursor* cursor = nullptr;
     check(mdb_cursor_open(txn, dbi_, &cursor), "mdb_cursor_open");

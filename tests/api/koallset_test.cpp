@@ -121,10 +121,17 @@ TEST_F(KoAllSetTest, ReadAheadFetchesOneWindowPerCountPlusOneElements) {
     int walked = 0;
     int windows = 0;
     for (int rc = extent.Get(object, 0, KoSM_START); rc == 0; rc = extent.Get(object, 1, KoSM_CURRENT)) {
-      // A read that reached the bucket loaded the element and what follows in one array.
+      // A read that reached the bucket loaded the element and what follows, each once: the
+      // bucket is not told of the loads to come, which it would only make twice.
       if (!base.manager->log.empty() && base.manager->log.front().what == "get") {
         ++windows;
-        EXPECT_EQ(std::min<int>(c.ahead, 19 - walked), base.manager->log.front().ahead);
+        int gets = 0;
+        for (const FakeMgrCall& call : base.manager->log) {
+          if (call.what != "get") continue;
+          ++gets;
+          EXPECT_EQ(0, call.ahead);
+        }
+        EXPECT_EQ(std::min<int>(c.ahead, 19 - walked) + 1, gets);
       }
       base.manager->log.clear();
       EXPECT_EQ(refs[walked].objId, object->GetObjId());

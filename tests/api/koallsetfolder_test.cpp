@@ -124,8 +124,9 @@ TEST_F(ExtentFolder, ReadAheadLoadsInWindowsOfTheCountAndOneMore) {
   SampleCAllSet extent(&db.Base());
   ASSERT_EQ(0, extent.SetReadAhead(4));
   EXPECT_EQ(upTo(14), (walk<SampleCAllSet, SampleC>(extent)));
-  // 14 elements in windows of 5: each load tells the bucket of the window's loads after it.
-  EXPECT_EQ((std::vector<int16_t>{4, 3, 2, 1, 0, 4, 3, 2, 1, 0, 3, 2, 1, 0}), aheads);
+  // 14 elements in windows of 5, each loaded once: the bucket is not told of the window's loads
+  // after it, which it would read ahead only to have them loaded again.
+  EXPECT_EQ(std::vector<int16_t>(14, 0), aheads);
   EXPECT_EQ(14, c->gets + d->gets);
   // One cursor read per element, one into the end while filling the last window, one final.
   EXPECT_EQ(16, c->seekRds);

@@ -285,8 +285,10 @@ int KoAllSet::fetchRemote(int32_t pos, KoSeekMode mode, int16_t n, int32_t windo
   return 0;
 }
 
-// A local bucket reads the references through the cursor and the object manager loads them in
-// one array, telling the bucket what comes next so that it reads the records ahead.
+// A local bucket reads the references through the cursor and the object manager loads them one
+// after the other. The records lie in the data file in about the order of the object ids, so the
+// file's read cache serves them page by page; telling the bucket the references to come would
+// only make it load each of them once more.
 int KoAllSet::fetchLocal(int32_t pos, KoSeekMode mode, int16_t n, int32_t windowStart, KoLockSpec* lock,
                          KoObject** loaded) {
   Window& w = *window_;
@@ -298,7 +300,9 @@ int KoAllSet::fetchLocal(int32_t pos, KoSeekMode mode, int16_t n, int32_t window
   int16_t count = 1;
   while (count < n && bucket_->SeekRd(cursor_, 1, KoSM_CURRENT, &refs[count], nullptr, nullptr, 0) == 0) ++count;
   std::vector<KoObject*> objects(count, nullptr);
-  rc = GetBase()->GetKoMgr()->GetArray(GetBase(), count, refs.data(), objects.data(), lock, nullptr, nullptr);
+  KoMgr* mgr = GetBase()->GetKoMgr();
+  for (int16_t k = 0; k < count && rc >= 0; ++k)
+    rc = mgr->Get(objects[k], refs[k], GetBase(), k == 0 ? lock : nullptr, nullptr);
   // The window keeps what was loaded before a failure; the cursor stands on its last entry.
   for (int16_t k = 1; k < count; ++k) {
     w.objects[k - 1] = objects[k];

@@ -1,6 +1,7 @@
 #include "file/granfile.h"
 
 #include <algorithm>
+#include <cstring>
 #include <vector>
 
 #include "file/granformat.h"
@@ -19,6 +20,56 @@ constexpr uint32_t kWritePieceBytes = 64 * 1024;
 uint32_t osGranule(const GranuleFile& gf, uint32_t first) { return first + gf.headerGranulesMinusOne; }
 
 uint32_t headerGranules(const GranuleFile& gf) { return gf.headerGranulesMinusOne + 1; }
+
+// The read cache's budget per file, and the longest read it serves (longer ones, such as whole
+// files copied, would only push out what is read again).
+constexpr size_t kReadCacheBytes = size_t(16) << 20;
+constexpr uint64_t kCachedReadMax = 64 * 1024;
+
+// A file whose share mode lets other processes write it is read from the file every time.
+void startReadCache(GranuleFile& gf, int openFlags) {
+  if ((openFlags & blk::kModeShareMask) == blk::kShareReadWrite || (openFlags & blk::kModeShareMask) == 0) return;
+  gf.readCache = std::make_shared<GranReadCache>(kReadCacheBytes);
+}
+
+// Serves a read from the cache, reading the pages it lacks: 1 when the buffer is filled, 0 when
+// the caller must read the file itself (a failure or a short read, which it reports).
+int cachedRead(GranuleFile& gf, uint32_t first, uint32_t count, void* buffer) {
+  GranReadCache& cache = *gf.readCache;
+  uint64_t offset = uint64_t(osGranule(gf, first)) << gf.shift;
+  uint64_t length = uint64_t(count) << gf.shift;
+  if (length > kCachedReadMax) return 0;
+  uint32_t epoch = 0;
+  if (vioReadyEpoch(gf.vio, &epoch) != 0) return 0;
+  if (epoch != cache.epoch) {
+    cache.Clear();
+    cache.epoch = epoch;
+  }
+  const uint32_t pageGranules = GranReadCache::kPageBytes >> gf.shift;
+  auto* out = static_cast<uint8_t*>(buffer);
+  for (uint64_t at = offset; at < offset + length;) {
+    uint64_t page = at / GranReadCache::kPageBytes;
+    uint32_t from = static_cast<uint32_t>(at - page * GranReadCache::kPageBytes);
+    uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(GranReadCache::kPageBytes - from, offset + length - at));
+    const uint8_t* bytes = cache.Find(page, from + n);
+    if (bytes == nullptr) {
+      uint8_t* room = cache.Prepare(page);
+      int32_t got = vioReadAt(gf.vio, static_cast<uint32_t>(page * pageGranules), room,
+                              static_cast<int32_t>(pageGranules));
+      if (got < 0 || static_cast<uint32_t>(got) > pageGranules) {
+        cache.Drop(page * GranReadCache::kPageBytes, 1);
+        return 0;
+      }
+      cache.Filled(page, static_cast<uint32_t>(got) << gf.shift);
+      if ((static_cast<uint32_t>(got) << gf.shift) < from + n) return 0;
+      bytes = room;
+    }
+    std::memcpy(out, bytes + from, n);
+    out += n;
+    at += n;
+  }
+  return 1;
+}
 
 // A granule transfer that moved fewer granules than asked. A failed system call answers more
 // granules than were asked (see vioReadAt): the system's error. Otherwise the file ended early,
@@ -78,6 +129,7 @@ int gfCreate(GranuleFile& gf, const std::string& name, int openFlags, uint32_t g
     return err;
   }
   gf.knownGranules = 0;
+  startReadCache(gf, openFlags);
   gfReleaseHandle(gf);
   if (txMgr) txMgr->registerFile(gf);
   return 0;
@@ -114,11 +166,13 @@ int gfOpen(GranuleFile& gf, const std::string& name, int openFlags, uint32_t& gr
   }
   setGranule(gf, granuleSize);
   gf.knownGranules = gfRealGranules(gf);
+  startReadCache(gf, openFlags);
   if (txMgr) txMgr->registerFile(gf);
   return 0;
 }
 
 int gfClose(GranuleFile& gf) {
+  gf.readCache.reset();
   if (gf.vio < 0) return 0;
   if (gf.txMgr) return gf.txMgr->unregisterFile(gf);
   int rc = vioClose(gf.vio) < 0 ? blk::kNotFound : 0;
@@ -155,6 +209,10 @@ int gfReadDirect(GranuleFile& gf, uint32_t first, uint32_t count, void* buffer) 
   int rc = gfCheckDirect(gf, first, count);
   if (rc == blk::kBadSize) rc = blk::kBeyondFile;
   if (rc < 0) return rc;
+  if (gf.readCache && cachedRead(gf, first, count, buffer) == 1) {
+    gf.position = first + count;
+    return 0;
+  }
   int32_t got = vioReadAt(gf.vio, osGranule(gf, first), buffer, count);
   if (got != static_cast<int32_t>(count)) return transferError(got, count, blk::kBeyondFile);
   gf.position = first + count;
@@ -166,6 +224,8 @@ int gfWriteDirect(GranuleFile& gf, uint32_t first, uint32_t count, const void* b
   int rc = gfCheckDirect(gf, first, count);
   if (rc == blk::kBadSize) rc = blk::kBeyondFile;
   if (rc < 0) return rc;
+  // Dropped before the write: a write that fails halfway leaves no page the file no longer holds.
+  if (gf.readCache) gf.readCache->Drop(uint64_t(osGranule(gf, first)) << gf.shift, uint64_t(count) << gf.shift);
   const uint32_t piece = std::max<uint32_t>(kWritePieceBytes / gf.granuleSize, 1);
   const auto* bytes = static_cast<const uint8_t*>(buffer);
   for (uint32_t done = 0; done < count;) {

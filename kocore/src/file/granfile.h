@@ -5,9 +5,16 @@
 //
 // While a storage transaction is open, every read, write, check and extend goes to the file's
 // shadow instead (granshadow.h), so nothing reaches the disk before the commit.
+//
+// Reads of the file itself are served from a read cache of clean pages (granreadcache.h) when
+// no other process can write the file; every write of the file itself drops the pages it
+// touches, and a reopened OS handle (another process may have written the file while it was
+// closed) empties the cache.
 #include <cstdint>
+#include <memory>
 #include <string>
 
+#include "file/granreadcache.h"
 #include "file/granshadow.h"
 
 struct GranuleFile {
@@ -27,6 +34,9 @@ struct GranuleFile {
   // file's owner writes through the view what it keeps back meanwhile.
   int (*beforeSeal)(void* owner) = nullptr;
   void* sealOwner = nullptr;
+  // Clean pages of the file, while no other process may write it (its share mode refuses other
+  // writers); null otherwise. Only gfReadDirect fills it and gfWriteDirect keeps it current.
+  std::shared_ptr<GranReadCache> readCache;  // shared by a copy, which views the same file
 };
 
 // Creates the file (it must not exist), sets its granule and writes the file header.

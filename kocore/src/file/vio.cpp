@@ -28,6 +28,7 @@ struct VioEntry {
   // like any other: a file opened with the append bit must come back at 0 if it was left there.
   int64_t savedPosition = 0;
   bool positionSaved = false;
+  uint32_t opens = 0;  // OS opens so far, reopens included
   int previous = kNoEntry;  // links in the open list while open, in the free list while free
   int next = kNoEntry;
 };
@@ -124,6 +125,7 @@ struct VioTable {
     VioEntry& e = entries[index];
     e.osHandle = osHandle;
     e.state |= kEntryOsOpen;
+    ++e.opens;
     append(openList, index);
     ++openCount;
   }
@@ -354,6 +356,15 @@ int32_t vioWriteAt(int handle, uint32_t granule, const void* buffer, int32_t cou
   int32_t high;
   splitOffset(static_cast<uint64_t>(granule) << e.shift, low, high);
   return granuleResult(bkswriteat(e.osHandle, low, &high, buffer, bytes), bytes, count, e.shift);
+}
+
+int vioReadyEpoch(int handle, uint32_t* epoch) {
+  VioTable& t = table();
+  Guard guard(t);
+  if (nwClientBug() && t.entry(handle)) t.closeOsHandle(handle);
+  if (int error = t.makeReady(handle)) return error;
+  *epoch = t.entries[handle].opens;
+  return 0;
 }
 
 uint32_t vioSeekGranule(int handle, uint32_t granule) {

@@ -42,6 +42,10 @@ int32_t vioReadAt(int handle, uint32_t granule, void* buffer, int32_t count);
 int32_t vioWriteAt(int handle, uint32_t granule, const void* buffer, int32_t count);
 // Moves the position to the granule: the granule number, or 0 on failure.
 uint32_t vioSeekGranule(int handle, uint32_t granule);
+// Makes the OS handle ready (reopening a suspended one) and answers in epoch how often it has
+// been opened: a change means it was closed meanwhile, when another process may have written the
+// file. 0 or an error.
+int vioReadyEpoch(int handle, uint32_t* epoch);
 // Grows (never shrinks) the file to count granules: as bkssetsize, or a negative error.
 int vioSetSize(int handle, uint32_t count);
 // The file size in whole granules, leaving the position at the end; 0 for a bad handle.
