@@ -158,8 +158,9 @@ KoObjBuffer* KoObjBufferPool::Acquire(const KoObjId& id, const void* owner, uint
 }
 
 KoObjBufferPool::InUseSet::iterator KoObjBufferPool::Locate(const KoObjBuffer* buffer) {
-  auto range = inUse_.equal_range(KeyOf(buffer));
-  for (auto it = range.first; it != range.second; ++it) {
+  // One descent: the buffers of an equal key follow one another, and there are few of them.
+  const Key key = KeyOf(buffer);
+  for (auto it = inUse_.lower_bound(key); it != inUse_.end() && !Less(key, KeyOf(*it)); ++it) {
     if (*it == buffer) {
       return it;
     }
