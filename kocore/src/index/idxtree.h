@@ -90,6 +90,8 @@ class IdxTree {
  private:
   IdxTree() = default;
   int descend(uint32_t keyLength, const uint8_t* key, IdxNodeRef& leaf, int* pos);
+  // Descends to the key and places the cursor there: 0 on its pair, kNotFound beside it.
+  int placeOn(IdxCursor* c, uint32_t keyLength, const uint8_t* key, IdxNodeRef& leaf, int* pos);
   const IdxNode* heldRoot() const;
   int edgeLeaf(bool last, IdxNodeRef& leaf);
   int refind(IdxCursor* c, IdxNodeRef& leaf, int* pos);

@@ -306,13 +306,19 @@ int KoBucketLocal::InsertId(KoRef& ref, int32_t) {
   return GetBase()->MapError(rc);
 }
 
-int KoBucketLocal::RemoveId(KoRef& ref) {
-  if (!indexFile_) return kBucketIndexClosed;
+KoBucketLocal::Slot* KoBucketLocal::idSlotOf(const KoRef& ref, uint8_t* key, int* rc) {
+  *rc = indexFile_ ? kBucketNoIndex : kBucketIndexClosed;
   int status = 0;
-  Slot* s = slotFor(0, &status);
-  if (!s) return kBucketNoIndex;
+  Slot* s = indexFile_ ? slotFor(0, &status) : nullptr;
+  if (s) objIdKey(ref.objId, key);
+  return s;
+}
+
+int KoBucketLocal::RemoveId(KoRef& ref) {
   uint8_t key[KoObjId::kDiskLen];
-  objIdKey(ref.objId, key);
+  int failed = 0;
+  Slot* s = idSlotOf(ref, key, &failed);
+  if (!s) return failed;
   uint8_t valueLength = 0;
   uint8_t value[idx::kMaxValueSize];
   // A delete finds the block through the same cursor just before: no second search then.
@@ -328,12 +334,10 @@ int KoBucketLocal::RemoveId(KoRef& ref) {
 }
 
 int KoBucketLocal::RekeyId(KoRef& ref) {
-  if (!indexFile_) return kBucketIndexClosed;
-  int status = 0;
-  Slot* s = slotFor(0, &status);
-  if (!s) return kBucketNoIndex;
   uint8_t key[KoObjId::kDiskLen];
-  objIdKey(ref.objId, key);
+  int failed = 0;
+  Slot* s = idSlotOf(ref, key, &failed);
+  if (!s) return failed;
   int rc = indexFile_->Rekey(s->tree, s->cursor, sizeof key, key);
   if (rc >= 0) {
     raise(s->changes);

@@ -196,6 +196,8 @@ class KoBucketLocal : public KoBucket {
   KoTxClientKey client() const;
   // The slot entry with its tree open (opened on demand), or null: -2 means slot 0.
   Slot* slotFor(int16_t slot, int* status);
+  // The object-id tree's slot with the reference's key made, or null with the failure in rc.
+  Slot* idSlotOf(const KoRef& ref, uint8_t* key, int* rc);
   void openRuntimeSlot(int16_t slot);
   int openObjIdTree(int16_t create);
   void releaseSlots();
