@@ -12,6 +12,7 @@
 #include "data/kodatafile.h"
 #include "kopf/process.h"
 #include "object/kodbmgrlocal.h"
+#include "object/komgr.h"
 #include "quickstart/quickdb.h"
 #include "support/tmpdir.h"
 
@@ -171,6 +172,30 @@ int storeBesideReader(void* arg) {
   return db.Close() == 0 ? rc : 14;
 }
 
+// Deletes D 4 and stores three new D objects, which may take its block.
+int replaceFourBesideReader(void* arg) {
+  const auto& plan = *static_cast<const Plan*>(arg);
+  Library library;
+  if (!library.ok) return 10;
+  quickstart::Database db;
+  if (db.Open(KoString(plan.folder.c_str()), plan.mode) != 0) return 11;
+  KoBase& base = db.Base();
+  DAllSet extent(&base);
+  D* four = nullptr;
+  if (extent.Get(four, 0, KoSM_END) != 0 || four->number != 4) return 12;
+  KoRef ref = four->GetRef();
+  extent.Unget(four, nullptr, nullptr);
+  if (base.GetKoMgr()->Delete(ref, KoDM_OBJECT, &base) != 0) return 13;
+  for (int16_t n = 6; n <= 8; ++n) {
+    D* d = new D(&base);
+    d->number = n, d->count = int32_t(n * 10), d->name = "four", d->note = "inner";
+    int rc = d->Store(KoDM_OBJECT);
+    d->Forget();
+    if (rc != 0) return 14;
+  }
+  return db.Close() == 0 ? 0 : 15;
+}
+
 int inChild(kopf::ChildFunction fn, Plan& plan) {
   kopf::ChildProcess child;
   if (!child.start(fn, &plan)) return -1;
@@ -249,6 +274,59 @@ TEST(TwoProcesses, AReaderSeesWhatASharedWriterBesideItStored) {
   }
   EXPECT_EQ(rc, KoSET_END);
   EXPECT_EQ(numbers, (std::vector<int16_t>{1, 2, 3, 4, 5}));
+  EXPECT_EQ(reader.Close(), 0);
+}
+
+// The reader found the objects' records once; a writer beside it then deletes one and stores
+// others that may take its block. Loads by references without block ids still answer what the
+// object-id index says, not what the reader found before.
+TEST(TwoProcesses, AReaderLoadsWhatTheIndexSaysAfterAWriterReusedABlock) {
+  kolutest::TempDir dir;
+  Plan plan{dir.file("db")};
+  ASSERT_EQ(inChild(storeGraph, plan), 0);
+  Library library;
+  ASSERT_TRUE(library.ok);
+  quickstart::Database reader;
+  ASSERT_EQ(reader.Open(KoString(plan.folder.c_str()), KoOPEN_READONLY | KoOPEN_SHARED_WRITE), 0);
+  KoMgr* mgr = reader.Base().GetKoMgr();
+  auto walk = [&](std::vector<KoRef>* refs) {
+    std::vector<int16_t> numbers;
+    CAllSet extent(&reader.Base());
+    C* c = nullptr;
+    int rc = extent.Get(c, 0, KoSM_START);
+    for (; rc == 0; rc = extent.Get(c, 1, KoSM_CURRENT)) {
+      numbers.push_back(c->number);
+      if (refs) refs->push_back(c->GetRef());
+      extent.Unget(c, nullptr, nullptr);
+    }
+    EXPECT_EQ(rc, KoSET_END);
+    return numbers;
+  };
+  std::vector<KoRef> refs;
+  ASSERT_EQ(walk(&refs), (std::vector<int16_t>{1, 2, 3, 4}));
+  auto unplaced = [&](size_t i) {
+    KoRef ref = refs[i];
+    ref.objId.B = 0;
+    return ref;
+  };
+  for (size_t i = 0; i < refs.size(); ++i) {
+    KoRef ref = unplaced(i);
+    KoObject* object = nullptr;
+    ASSERT_EQ(mgr->Get(object, ref, &reader.Base(), nullptr, nullptr), 0);
+    object->Forget();
+  }
+  Plan writer{plan.folder, KoOPEN_SHARED | KoOPEN_SHARED_WRITE, 0};
+  ASSERT_EQ(inChild(replaceFourBesideReader, writer), 0);
+  KoRef four = unplaced(3);
+  KoObject* object = nullptr;
+  EXPECT_EQ(mgr->Get(object, four, &reader.Base(), nullptr, nullptr), kKoMgrNotStored);
+  EXPECT_EQ(walk(nullptr), (std::vector<int16_t>{1, 2, 3, 6, 7, 8}));
+  for (size_t i = 0; i < 3; ++i) {
+    KoRef ref = unplaced(i);
+    ASSERT_EQ(mgr->Get(object, ref, &reader.Base(), nullptr, nullptr), 0) << i;
+    EXPECT_EQ(dynamic_cast<C*>(object)->number, int16_t(i + 1));
+    object->Forget();
+  }
   EXPECT_EQ(reader.Close(), 0);
 }
 

@@ -313,6 +313,61 @@ TEST_F(BucketData, ReadAheadStopsAtADeletedObject) {
   EXPECT_FALSE(hasDesc(refs[3]));
 }
 
+// A reference without a block id is read where the bucket last found the object; whatever
+// happened to that block since (the record grew, the object was deleted, another object got the
+// block, the transaction that placed it was aborted), the load answers what the index says.
+TEST_F(BucketData, LoadsWithoutABlockIdNeverTrustAStaleHint) {
+  std::vector<KoRef> refs;
+  ASSERT_NO_FATAL_FAILURE(storeNumbered(3, "h", refs));
+  for (KoRef& ref : refs) ref.objId.B = 0;
+  auto loadName = [&](const KoRef& ref, std::string& name) {
+    KoObject* out = nullptr;
+    int rc = db.Load(ref, out);
+    if (rc == 0) {
+      name = dynamic_cast<SampleC*>(out)->name.StrGet();
+      db.Forget(out);
+    }
+    return rc;
+  };
+  ASSERT_EQ(0, db.Reopen());
+  std::string name;
+  for (const KoRef& ref : refs) ASSERT_EQ(0, loadName(ref, name));
+
+  // The record grows past its first granules (its block id stays, its payload moves).
+  KoObject* out = nullptr;
+  ASSERT_EQ(0, db.Load(refs[0], out));
+  auto* grown = dynamic_cast<SampleC*>(out);
+  const std::string longName(300, 'g');
+  grown->name = longName.c_str();
+  ASSERT_EQ(0, db.Mgr().Store(grown, KoDM_OBJECT));
+  db.Forget(grown);
+  ASSERT_EQ(0, loadName(refs[0], name));
+  EXPECT_EQ(longName, name);
+
+  // The object goes, and new objects take its block.
+  KoRef gone = refs[1];
+  ASSERT_EQ(0, db.Mgr().Delete(gone, KoDM_OBJECT, &db.Base()));
+  EXPECT_EQ(kNoObject, loadName(refs[1], name));
+  std::vector<KoRef> later;
+  ASSERT_NO_FATAL_FAILURE(storeNumbered(4, "n", later));
+  fprintf(stderr, "GONE %u LATER %u %u %u %u\n", gone.objId.B, later[0].objId.B, later[1].objId.B, later[2].objId.B, later[3].objId.B);
+  EXPECT_EQ(kNoObject, loadName(refs[1], name));
+  ASSERT_EQ(0, loadName(refs[2], name));
+  EXPECT_EQ("h", name);
+
+  // Placed and loaded inside a transaction that is then aborted.
+  ASSERT_EQ(1, db.Base().BeginTransaction());
+  SampleC& doomed = db.Make<SampleC>(1, 1, "doomed");
+  ASSERT_EQ(0, db.Mgr().Store(&doomed, KoDM_OBJECT));
+  KoRef doomedRef = refOf(doomed);
+  doomedRef.objId.B = 0;
+  db.Forget(&doomed);
+  ASSERT_EQ(0, loadName(doomedRef, name));
+  EXPECT_EQ("doomed", name);
+  ASSERT_EQ(0, db.Base().AbortTransaction());
+  EXPECT_EQ(kNoObject, loadName(doomedRef, name));
+}
+
 // The in-pool shortcut skips the record read only: the client's access is tested all the same
 // when the caller asks for checks, and not when it does not.
 TEST_F(BucketData, InPoolLoadStillChecksWhenAsked) {
@@ -559,7 +614,11 @@ void RunDataModel(SampleDatabase& db, unsigned seed) {
     live.erase(id);
     KoObject* out = nullptr;
     const Value& v = model.present.at(id);
-    ASSERT_EQ(0, db.Load(v.ref, out)) << id;
+    // Half the loads come without a block id: the bucket then reads where it last found the
+    // object, which moves, deletes and aborts may have made stale.
+    KoRef ref = v.ref;
+    if (rng() % 2) ref.objId.B = 0;
+    ASSERT_EQ(0, db.Load(ref, out)) << id;
     auto* c = dynamic_cast<SampleC*>(out);
     ASSERT_NE(nullptr, c);
     EXPECT_EQ(v.s, c->s);
@@ -635,6 +694,9 @@ void RunDataModel(SampleDatabase& db, unsigned seed) {
   for (const auto& [id, ref] : model.deleted) {
     KoObject* out = nullptr;
     EXPECT_EQ(kNoObject, db.Load(ref, out)) << id;
+    KoRef unplaced = ref;
+    unplaced.objId.B = 0;
+    EXPECT_EQ(kNoObject, db.Load(unplaced, out)) << id;
   }
 }
 

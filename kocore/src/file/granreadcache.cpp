@@ -29,6 +29,7 @@ void GranReadCache::release(std::unordered_map<uint64_t, Page*>::iterator it) {
 }
 
 const uint8_t* GranReadCache::Find(uint64_t page, uint32_t needed) {
+  if (newest_ != nullptr && newest_->number == page) return newest_->valid >= needed ? newest_->bytes.get() : nullptr;
   auto it = pages_.find(page);
   if (it == pages_.end() || it->second->valid < needed) return nullptr;
   Page* p = it->second;

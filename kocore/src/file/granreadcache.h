@@ -53,5 +53,5 @@ class GranReadCache {
   std::vector<std::unique_ptr<Page>> store_;  // every page made, reused once freed
   std::vector<Page*> free_;
   Page* oldest_ = nullptr;
-  Page* newest_ = nullptr;
+  Page* newest_ = nullptr;  // a block read asks for its page several times in a row
 };

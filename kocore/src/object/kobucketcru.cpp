@@ -16,24 +16,6 @@ namespace {
 
 constexpr int32_t kMaxStep = 0x7FFF;
 
-// Owns a copy of a tree cursor, freed with the scope.
-class CursorCopy {
- public:
-  explicit CursorCopy(KoTxIndexFile* file) : file_(file) {}
-  ~CursorCopy() { file_->FreeCursor(&copy_); }
-  CursorCopy(const CursorCopy&) = delete;
-  CursorCopy& operator=(const CursorCopy&) = delete;
-  int Take(const KoTxIndexCursor* from, int tree) {
-    int rc = file_->NewCursor(from->client, &copy_, tree);
-    return rc < 0 ? rc : file_->CopyCursor(copy_, from);
-  }
-  KoTxIndexCursor* get() const { return copy_; }
-
- private:
-  KoTxIndexFile* file_;
-  KoTxIndexCursor* copy_ = nullptr;
-};
-
 }  // namespace
 
 KoCru* KoBucketLocal::CruCreate(int16_t slot) {
@@ -56,7 +38,10 @@ void KoBucketLocal::CruDelete(KoCru* cursor) {
   auto it = std::find(cursors_.begin(), cursors_.end(), cru);
   assert(it != cursors_.end());
   if (it != cursors_.end()) cursors_.erase(it);
-  if (indexFile_) indexFile_->FreeCursor(&cru->cursor);
+  if (indexFile_) {
+    indexFile_->FreeCursor(&cru->cursor);
+    if (cru->spare) indexFile_->FreeCursor(&cru->spare);
+  }
   delete cru;
 }
 
@@ -84,10 +69,13 @@ int KoBucketLocal::moveCursor(KoCruLocal& cru, Slot& entry, int32_t p, KoSeekMod
   int32_t current = static_cast<int32_t>(current64);
 
   // Work on a copy: a failed move leaves the cursor where it was.
-  CursorCopy work(indexFile_);
-  int rc = work.Take(cru.cursor, entry.tree);
+  if (!cru.spare) {
+    int made = indexFile_->NewCursor(cru.cursor->client, &cru.spare, entry.tree);
+    if (made < 0) return GetBase()->MapError(made);
+  }
+  int rc = indexFile_->CopyCursor(cru.spare, cru.cursor);
   if (rc < 0) return GetBase()->MapError(rc);
-  KoTxIndexCursor* c = work.get();
+  KoTxIndexCursor* c = cru.spare;
   int jump = 0;  // -1 from the first key, 1 from the last
   int64_t steps = 0;
   if (positioned) {
@@ -119,8 +107,7 @@ int KoBucketLocal::moveCursor(KoCruLocal& cru, Slot& entry, int32_t p, KoSeekMod
   }
   if (rc == idx::kBeforeFirst || rc == idx::kAfterLast || rc == idx::kNotFound) return kBucketSeekEnd;
   if (rc < 0) return GetBase()->MapError(rc);
-  rc = indexFile_->CopyCursor(cru.cursor, c);
-  if (rc < 0) return GetBase()->MapError(rc);
+  std::swap(cru.cursor, cru.spare);
   cru.position = unknown ? 0 : t;
   cru.keyCount = n;
   cru.positioned = 1;

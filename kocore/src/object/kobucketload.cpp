@@ -103,16 +103,26 @@ int KoBucketLocal::readBlock(KoObjStream& stream, uint32_t block, KoObjHeader& h
 int KoBucketLocal::readRecord(KoObjStream& stream, KoRef* ref, KoObjectDesc* desc, KoObjHeader& header) {
   KoRef* held = desc->GetRef();
   if (ref->objId.B <= 1) ref->objId.B = held->objId.B;
+  // A hinted block is tried as a block the caller named would be: the header check below and
+  // the index behind it decide; the descriptor takes the block only once the record is read.
+  bool hinted = false;
   if (ref->objId.B <= 1) {
-    int rc = resolveBlock(*ref);
-    if (rc < 0) return rc;
-    held->objId.B = ref->objId.B;
+    if (uint32_t hint = blockHints_.Find(ref->objId); hint > 1) {
+      ref->objId.B = hint;
+      hinted = true;
+    } else {
+      int rc = resolveBlock(*ref);
+      if (rc < 0) return rc;
+      held->objId.B = ref->objId.B;
+    }
   }
   for (int tries = 0;; ++tries) {
     int rc = readBlock(stream, ref->objId.B, header);
     if (rc == 0 && sameObject(header, ref->objId)) {
       rc = stream.ReadHeaderChecked();
       if (rc < 0) return rc;
+      if (hinted && held->objId.B <= 1) held->objId.B = ref->objId.B;
+      blockHints_.Note(ref->objId, ref->objId.B);
       held->classId.version = header.classVersion;
       if (header.classNumber != ref->classId.classNumber) {
         // The caller asks again with the class the record names.
@@ -131,6 +141,7 @@ int KoBucketLocal::readRecord(KoObjStream& stream, KoRef* ref, KoObjectDesc* des
     }
     if (rc == 0) rc = kBucketWrongObject;
     // The record moved (or the block holds another object): the object-id index knows where.
+    blockHints_.Forget(ref->objId);
     uint32_t old = held->objId.B;
     held->objId.B = 0;
     ref->objId.B = 0;

@@ -145,6 +145,7 @@ void KoBucketLocal::releaseSlots() {
       if (s.cursor) indexFile_->FreeCursor(&s.cursor);
     for (KoCruLocal* c : cursors_) {
       indexFile_->FreeCursor(&c->cursor);
+      if (c->spare) indexFile_->FreeCursor(&c->spare);
       c->positioned = 0;
       c->valid = 0;
     }

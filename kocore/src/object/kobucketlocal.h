@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "index/idxprivate.h"
+#include "object/blockhints.h"
 #include "object/kobucket.h"
 #include "object/kocrulocal.h"
 #include "kotypes/koidxbounds.h"
@@ -211,4 +212,5 @@ class KoBucketLocal : public KoBucket {
   bool registered_ = false;             // joined the base's application transaction
   std::vector<Slot> slots_;
   uint16_t indexOptions_ = 0;
+  KoBlockHints blockHints_;  // where loads last found records
 };

@@ -20,6 +20,9 @@ class KoCruLocal : public KoCru {
 
   int16_t slot = kObjIdSlot;
   KoTxIndexCursor* cursor = nullptr;  // owned by the index file; freed through the bucket
+  // A second cursor of the same tree that moves work on (a failed move leaves `cursor` where
+  // it was); a successful move swaps the two. Kept between moves, so that no move allocates.
+  KoTxIndexCursor* spare = nullptr;
   int32_t position = 0;               // ordinal 0 .. n-1 in key order
   int32_t keyCount = 0;               // keys seen at the last move
   int16_t changeCount = 0;            // the slot's change count seen at the last move

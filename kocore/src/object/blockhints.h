@@ -1,0 +1,69 @@
+#pragma once
+// KoBlockHints: where a bucket last found objects' records, so that a load by a reference that
+// carries no block id (every reference to an object placed by an outermost commit) can read the
+// block at once instead of seeking the object-id index first. A hint is only a guess: the load
+// checks the record's header against the object id and asks the index when they differ or the
+// block cannot be read, so a stale hint (the object moved, was deleted, or a transaction that
+// placed it was aborted) costs one wasted read and never a wrong answer.
+//
+// A direct-mapped table: a new hint replaces whatever shared its slot. It starts small and
+// doubles once three quarters of its slots hold hints, up to kMaxSlots (1.5 MB), so that
+// buckets holding few objects stay small.
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "kotypes/koobjid.h"
+
+class KoBlockHints {
+ public:
+  static constexpr size_t kFirstSlots = 1024;
+  static constexpr size_t kMaxSlots = size_t(1) << 17;
+
+  // The block hinted for the object, 0 when none.
+  uint32_t Find(const KoObjId& id) const {
+    if (slots_.empty()) return 0;
+    const Slot& s = slots_[slotOf(id)];
+    return s.L == id.L && s.H == id.H ? s.B : 0;
+  }
+  void Note(const KoObjId& id, uint32_t block) {
+    if (block <= 1) return;
+    if (slots_.empty() || (used_ >= slots_.size() / 4 * 3 && slots_.size() < kMaxSlots)) grow();
+    Slot& s = slots_[slotOf(id)];
+    if (s.B == 0) ++used_;
+    s = Slot{id.L, block, id.H};
+  }
+  void Forget(const KoObjId& id) {
+    if (slots_.empty()) return;
+    Slot& s = slots_[slotOf(id)];
+    if (s.B != 0 && s.L == id.L && s.H == id.H) {
+      s = Slot{};
+      --used_;
+    }
+  }
+
+ private:
+  struct Slot {
+    uint32_t L = 0;
+    uint32_t B = 0;
+    uint16_t H = 0;
+  };
+  void grow() {
+    std::vector<Slot> old = std::move(slots_);
+    slots_.assign(old.empty() ? kFirstSlots : old.size() * 2, Slot{});
+    used_ = 0;
+    for (const Slot& s : old)
+      if (s.B != 0) {
+        Slot& to = slots_[slotOf(KoObjId(s.B, s.L, s.H))];
+        if (to.B == 0) ++used_;
+        to = s;
+      }
+  }
+  size_t slotOf(const KoObjId& id) const {
+    uint64_t key = (uint64_t(id.H) << 32) | id.L;
+    return static_cast<size_t>((key * 0x9E3779B97F4A7C15ull) >> 40) & (slots_.size() - 1);
+  }
+
+  std::vector<Slot> slots_;
+  size_t used_ = 0;  // slots holding a hint
+};
