@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -390,6 +391,71 @@ TEST_F(IdxFileTest, CursorMovedToWiderTree) {
   uint8_t valueOut[4];
   ASSERT_EQ(file_.Seek(wide, c, 40, key.data(), nullptr, valueOut, 0), 0);
   EXPECT_EQ(std::memcmp(valueOut, value, 4), 0);
+  file_.FreeCursor(&c);
+}
+
+// A 10-byte key whose order looks at its first 6 bytes only, as an object id's ignores its block.
+int cmpIdentity(uint8_t, uint32_t la, const void* a, uint32_t lb, const void* b, uint32_t, int& status) {
+  constexpr uint32_t kIdentityBytes = 6;
+  status = 0;
+  int r = std::memcmp(a, b, std::min({la, lb, kIdentityBytes}));
+  if (r) return r < 0 ? -1 : 1;
+  uint32_t ca = std::min(la, kIdentityBytes), cb = std::min(lb, kIdentityBytes);
+  return ca < cb ? -1 : (ca > cb ? 1 : 0);
+}
+
+std::vector<uint8_t> identityKey(uint32_t identity, uint32_t block) {
+  std::vector<uint8_t> k(10, 0);
+  for (int i = 0; i < 4; ++i) k[2 + i] = uint8_t(identity >> (24 - 8 * i));
+  for (int i = 0; i < 4; ++i) k[6 + i] = uint8_t(block >> (8 * i));
+  return k;
+}
+
+TEST_F(IdxFileTest, RekeyRewritesTheBytesTheOrderIgnoresInPlace) {
+  create();
+  IdxKeySeg seg = byteSeg(10);
+  seg.cmp = cmpIdentity;
+  int16_t n = makeTree("ids", 0, {seg}, 6);
+  IdxCursor* c = nullptr;
+  ASSERT_EQ(file_.NewCursor(&c, n), 0);
+  constexpr uint32_t kKeys = 400;  // several leaves
+  for (uint32_t i = 0; i < kKeys; ++i) {
+    std::vector<uint8_t> key = identityKey(i * 2, 0), value = {uint8_t(i), 0, 0, 0, 0, 1};
+    ASSERT_EQ(file_.Insert(n, c, 10, key.data(), 6, value.data()), 0);
+  }
+  std::vector<uint32_t> order(kKeys);
+  for (uint32_t i = 0; i < kKeys; ++i) order[i] = i;
+  std::shuffle(order.begin(), order.end(), std::mt19937(5));
+  for (uint32_t i : order) {
+    std::vector<uint8_t> key = identityKey(i * 2, 1000 + i);
+    ASSERT_EQ(file_.Rekey(n, c, 10, key.data()), 0) << i;
+    uint8_t kl = 10, at[10];
+    ASSERT_EQ(file_.GetCursorKey(c, &kl, at), 0);
+    EXPECT_EQ(std::vector<uint8_t>(at, at + 10), key);
+  }
+  // No pair of an equal key, or a key shorter than the tree's: nothing is written or entered.
+  std::vector<uint8_t> absent = identityKey(1, 7);
+  EXPECT_EQ(file_.Rekey(n, c, 10, absent.data()), idx::kNotFound);
+  EXPECT_EQ(file_.Rekey(n, c, 6, absent.data()), idx::kKeyTooLong);
+  file_.FreeCursor(&c);
+  ASSERT_EQ(file_.Close(), 0);
+
+  int16_t trees = 0;
+  ASSERT_EQ(file_.Open(path_.c_str(), kWriteExclusive, &trees, nullptr, nullptr), 0);
+  uint16_t count = 1;
+  int16_t opened = -1;
+  ASSERT_GE(file_.OpenTree(-1, "ids", &count, &seg, &opened, 10), 0);
+  EXPECT_EQ(file_.GetNumKeys(opened), kKeys);
+  ASSERT_EQ(file_.NewCursor(&c, opened), 0);
+  uint8_t kl = 10, vl = 6, key[10], value[6];
+  uint32_t seen = 0;
+  for (int rc = file_.First(opened, c, &kl, key, &vl, value); rc == 0; ++seen) {
+    EXPECT_EQ(std::vector<uint8_t>(key, key + 10), identityKey(seen * 2, 1000 + seen));
+    EXPECT_EQ(value[0], uint8_t(seen));
+    int16_t step = 1;
+    rc = file_.Move(c, 0, &step, &kl, key, &vl, value);
+  }
+  EXPECT_EQ(seen, kKeys);
   file_.FreeCursor(&c);
 }
 

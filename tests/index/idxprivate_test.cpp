@@ -166,6 +166,36 @@ TEST_F(PrivateIndexTest, PrivateInsertsAndDeletesAreSeenByTheirClientOnly) {
   EXPECT_EQ(scan(a_, unique_), (Pairs{{10, 1}, {20, 2}, {30, 3}}));
 }
 
+TEST_F(PrivateIndexTest, ACursorOnAKeyDeletesWithoutASearchOfItsOwn) {
+  store(unique_, {{10, 1}, {20, 2}, {30, 3}});
+  Bytes k20 = numberKey(20), k30 = numberKey(30);
+  // Outside a transaction the cursor is the file's: no shortcut.
+  ASSERT_TRUE(finds(a_, unique_, 20));
+  EXPECT_FALSE(file_->OnKey(a_, unique_, 8, k20.data()));
+  ASSERT_EQ(file_->EnterLevel(kClientA, 1), 0);
+  ASSERT_TRUE(finds(a_, unique_, 20));
+  EXPECT_TRUE(file_->OnKey(a_, unique_, 8, k20.data()));
+  EXPECT_FALSE(file_->OnKey(a_, unique_, 8, k30.data()));
+  EXPECT_FALSE(file_->OnKey(a_, dups_, 8, k20.data()));
+  ASSERT_EQ(file_->Delete(a_, 0), 0);
+  EXPECT_FALSE(file_->OnKey(a_, unique_, 8, k20.data()));
+  // A private pair as well; and a pair another cursor of the client deleted meanwhile is gone.
+  ASSERT_EQ(insert(a_, unique_, 25, 7), 0);
+  Bytes k25 = numberKey(25);
+  EXPECT_TRUE(file_->OnKey(a_, unique_, 8, k25.data()));
+  KoTxIndexCursor* other = nullptr;
+  ASSERT_EQ(file_->NewCursor(kClientA, &other, -1), 0);
+  ASSERT_TRUE(finds(other, unique_, 30));
+  ASSERT_TRUE(finds(a_, unique_, 30));
+  ASSERT_EQ(file_->Delete(other, 0), 0);
+  EXPECT_TRUE(file_->OnKey(a_, unique_, 8, k30.data()));
+  EXPECT_EQ(file_->Delete(a_, 0), kTxIdxAlreadyDeleted);
+  file_->FreeCursor(&other);
+  EXPECT_EQ(scan(a_, unique_), (Pairs{{10, 1}, {25, 7}}));
+  ASSERT_EQ(file_->CommitToLevel(kClientA, 0), 0);
+  EXPECT_EQ(scan(b_, unique_), (Pairs{{10, 1}, {25, 7}}));
+}
+
 TEST_F(PrivateIndexTest, DuplicateKeysMergePrivateValuesBeforeStoredOnes) {
   store(dups_, {{5, 1}, {5, 3}, {7, 2}});
   ASSERT_EQ(file_->EnterLevel(kClientA, 1), 0);

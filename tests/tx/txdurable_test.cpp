@@ -135,6 +135,20 @@ TEST(DurableCommit, LogChecksumIsCrc32) {
   EXPECT_EQ(logSum(logSum(0, check, 4), check + 4, 5), 0xCBF43926u);
   const uint8_t zeros[32] = {};
   EXPECT_EQ(logSum(0, zeros, 32), 0x190A55ADu);
+  // Every length and start against the sum taken a bit at a time.
+  auto bitwise = [](const uint8_t* p, size_t n) {
+    uint32_t c = 0xFFFFFFFFu;
+    for (size_t i = 0; i < n; ++i) {
+      c ^= p[i];
+      for (int k = 0; k < 8; ++k) c = (c & 1) ? (c >> 1) ^ 0xEDB88320u : c >> 1;
+    }
+    return ~c;
+  };
+  std::vector<uint8_t> data(300);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = uint8_t(i * 131 + 7);
+  for (size_t start = 0; start < 9; ++start)
+    for (size_t n = 0; start + n <= data.size(); n += 7)
+      ASSERT_EQ(logSum(0, data.data() + start, n), bitwise(data.data() + start, n)) << start << " " << n;
 }
 
 // A complete log whose records do not match its checksum was torn before its flush ended: it

@@ -737,6 +737,18 @@ int IdxFile::Delete(IdxCursor* c, int mode) {
   return recorded != 0 ? recorded : rc;  // a disk-nearly-full warning reaches the caller
 }
 
+int IdxFile::Rekey(int tree, IdxCursor* c, uint8_t keyLength, const uint8_t* key) {
+  int rc = checkTree(tree, false);
+  if (rc < 0) return rc;
+  if (!c || !key) return kNotOpen;
+  IdxTree* t = table_[tree].tree.get();
+  t->Bind(c, static_cast<int16_t>(tree));
+  rc = t->Rekey(c, keyLength, key);
+  if (rc < 0) return rc;
+  int recorded = recordChange(tree);
+  return recorded != 0 ? recorded : rc;
+}
+
 int IdxFile::NewCursor(IdxCursor** out, int tree) {
   if (!out) return kNotOpen;
   *out = nullptr;

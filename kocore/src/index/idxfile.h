@@ -85,6 +85,8 @@ class IdxFile {
   int Insert(int tree, IdxCursor* c, uint8_t keyLength, const uint8_t* key, uint8_t valueLength,
              const uint8_t* value);
   int Delete(IdxCursor* c, int mode);
+  // IdxTree::Rekey on the tree.
+  int Rekey(int tree, IdxCursor* c, uint8_t keyLength, const uint8_t* key);
   int NewCursor(IdxCursor** out, int tree);
   void FreeCursor(IdxCursor** cursor);
   int CopyCursor(IdxCursor* dst, const IdxCursor* src);

@@ -647,6 +647,23 @@ int KoTxIndexFile::GetCursorKey(KoTxIndexCursor* c, uint8_t* keyLength, uint8_t*
   return copyOut(c, keyLength, key, nullptr, nullptr);
 }
 
+int KoTxIndexFile::Rekey(int tree, KoTxIndexCursor* c, uint8_t keyLength, const uint8_t* key) {
+  if (!c || !key) return idx::kNotOpen;
+  if (LevelOf(c->client) > 0) return kTxIdxNoClient;
+  c->merged = false;
+  return file_.Rekey(tree, c->stored, keyLength, key);
+}
+
+bool KoTxIndexFile::OnKey(const KoTxIndexCursor* c, int tree, uint8_t keyLength, const uint8_t* key) const {
+  if (!c || !key || !c->merged || !c->onPair || c->tree != tree || tree < 0) return false;
+  auto it = clients_.find(c->client);
+  if (it == clients_.end() || it->second->level <= 0) return false;
+  const auto& trees = it->second->trees;
+  if (size_t(tree) >= trees.size() || !trees[tree]) return false;
+  const TreeChanges& t = *trees[tree];
+  return t.order(uint32_t(c->key.size()), u8(c->key), keyLength, key) == 0;
+}
+
 int KoTxIndexFile::NewCursor(const KoTxClientKey& client, KoTxIndexCursor** out, int tree) {
   if (!out) return idx::kNotOpen;
   *out = nullptr;

@@ -101,6 +101,12 @@ class KoTxIndexFile {
   // mode 3: the key with all its values; otherwise the pair under the cursor.
   int Delete(KoTxIndexCursor* c, int mode);
   int GetCursorKey(KoTxIndexCursor* c, uint8_t* keyLength, uint8_t* key);
+  // IdxFile::Rekey for a client without private lists; kTxIdxNoClient while it has them (the
+  // caller then removes and inserts the pair).
+  int Rekey(int tree, KoTxIndexCursor* c, uint8_t keyLength, const uint8_t* key);
+  // Whether a merged cursor of a client with private lists stands on a pair whose key equals
+  // this one in the tree's order: a delete under it then needs no search of its own.
+  bool OnKey(const KoTxIndexCursor* c, int tree, uint8_t keyLength, const uint8_t* key) const;
 
   int NewCursor(const KoTxClientKey& client, KoTxIndexCursor** out, int tree);
   int CopyCursor(KoTxIndexCursor* dst, const KoTxIndexCursor* src);

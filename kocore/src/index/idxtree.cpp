@@ -318,16 +318,20 @@ int IdxTree::copyOut(IdxCursor* c, uint8_t* keyLength, uint8_t* key, uint8_t* va
   return 0;
 }
 
+int IdxTree::placeOn(IdxCursor* c, uint32_t keyLength, const uint8_t* key, IdxNodeRef& leaf, int* pos) {
+  int r = descend(keyLength, key, leaf, pos);
+  if (r < 0 && r != kNotFound) return r;
+  place(c, leaf.get(), *pos, r == 0, keyLength, key);
+  return r == 0 ? 0 : kNotFound;
+}
+
 int IdxTree::Seek(IdxCursor* c, uint32_t keyLength, const uint8_t* key, uint8_t* value, int mode,
                   int* removed) {
   if (removed) *removed = 0;
   if (keyLength > desc_->keyWidth()) return kKeyTooLong;
   IdxNodeRef leaf(desc_.get());
   int pos = 0;
-  int r = descend(keyLength, key, leaf, &pos);
-  if (r < 0 && r != kNotFound) return r;
-  place(c, leaf.get(), pos, r == 0, keyLength, key);
-  if (r != 0) return kNotFound;
+  if (int r = placeOn(c, keyLength, key, leaf, &pos); r != 0) return r;
   bool dups = desc_->flags & kTreeDuplicates;
   const uint8_t* slot = leaf->slotAt(pos);
   if (mode == 0) {
@@ -617,6 +621,26 @@ int IdxTree::Insert(IdxCursor* c, uint32_t keyLength, const uint8_t* key, uint32
     c->val.generation = static_cast<uint16_t>(desc_->generation + 1);
   }
   ++keyCount;
+  ++desc_->generation, ++desc_->epoch;
+  return 0;
+}
+
+int IdxTree::Rekey(IdxCursor* c, uint32_t keyLength, const uint8_t* key) {
+  if (keyLength != desc_->keyWidth()) return kKeyTooLong;
+  IdxNodeRef leaf(desc_.get());
+  int pos = 0;
+  if (int r = placeOn(c, keyLength, key, leaf, &pos); r != 0) return r;
+  IdxNodeEntry& e = scratch_;
+  // The key was found: pos lies inside the leaf.
+  (void)leaf->ReadEntry(pos, &e);
+  std::memcpy(e.key, key, keyLength);
+  (void)leaf->ReplaceEntry(pos, e);
+  int rc = leaf->Write();
+  if (rc < 0) {
+    invalidate();
+    return rc;
+  }
+  std::memcpy(c->key.data(), key, keyLength);
   ++desc_->generation, ++desc_->epoch;
   return 0;
 }

@@ -71,6 +71,10 @@ class IdxTree {
   // kDeleteWholeKey: the key with all its values; otherwise the value under the cursor.
   // *removed: pairs gone.
   int Delete(IdxCursor* c, int mode, int* removed);
+  // Writes a full key's bytes over the pair whose key equals it in the tree's order (for keys
+  // whose order ignores some bytes, as an object id's block number): a change of those bytes
+  // needs no removal and insertion. The cursor is left on the pair; kNotFound when there is none.
+  int Rekey(IdxCursor* c, uint32_t keyLength, const uint8_t* key);
   int CountPairs(int64_t* count);
   int CompareCursors(const IdxCursor& a, const IdxCursor& b) const;
   // Binds a cursor to this tree (tree number n), releasing its old position.
@@ -86,6 +90,8 @@ class IdxTree {
  private:
   IdxTree() = default;
   int descend(uint32_t keyLength, const uint8_t* key, IdxNodeRef& leaf, int* pos);
+  // Descends to the key and places the cursor there: 0 on its pair, kNotFound beside it.
+  int placeOn(IdxCursor* c, uint32_t keyLength, const uint8_t* key, IdxNodeRef& leaf, int* pos);
   const IdxNode* heldRoot() const;
   int edgeLeaf(bool last, IdxNodeRef& leaf);
   int refind(IdxCursor* c, IdxNodeRef& leaf, int* pos);

@@ -307,21 +307,51 @@ int KoBucketLocal::InsertId(KoRef& ref, int32_t) {
   return GetBase()->MapError(rc);
 }
 
-int KoBucketLocal::RemoveId(KoRef& ref) {
-  if (!indexFile_) return kBucketIndexClosed;
+KoBucketLocal::Slot* KoBucketLocal::idSlotOf(const KoRef& ref, uint8_t* key, int* rc) {
+  *rc = indexFile_ ? kBucketNoIndex : kBucketIndexClosed;
   int status = 0;
-  Slot* s = slotFor(0, &status);
-  if (!s) return kBucketNoIndex;
+  Slot* s = indexFile_ ? slotFor(0, &status) : nullptr;
+  if (s) objIdKey(ref.objId, key);
+  return s;
+}
+
+int KoBucketLocal::RemoveId(KoRef& ref) {
   uint8_t key[KoObjId::kDiskLen];
-  objIdKey(ref.objId, key);
+  int failed = 0;
+  Slot* s = idSlotOf(ref, key, &failed);
+  if (!s) return failed;
   uint8_t valueLength = 0;
   uint8_t value[idx::kMaxValueSize];
-  int rc = indexFile_->Seek(s->tree, s->cursor, sizeof key, key, &valueLength, value, 0);
-  if (rc == idx::kNotFound) return kBucketNoObject;
+  // A delete finds the block through the same cursor just before: no second search then.
+  int rc = 0;
+  if (!indexFile_->OnKey(s->cursor, s->tree, sizeof key, key)) {
+    rc = indexFile_->Seek(s->tree, s->cursor, sizeof key, key, &valueLength, value, 0);
+    if (rc == idx::kNotFound) return kBucketNoObject;
+  }
   if (rc >= 0) rc = indexFile_->Delete(s->cursor, 0);
   if (rc == idx::kNotFound || rc == kTxIdxAlreadyDeleted) return kBucketNoObject;
   if (rc >= 0) raise(s->changes);
   return GetBase()->MapError(rc);
+}
+
+int KoBucketLocal::RekeyId(KoRef& ref) {
+  uint8_t key[KoObjId::kDiskLen];
+  int failed = 0;
+  Slot* s = idSlotOf(ref, key, &failed);
+  if (!s) return failed;
+  int rc = indexFile_->Rekey(s->tree, s->cursor, sizeof key, key);
+  if (rc >= 0) {
+    raise(s->changes);
+    return GetBase()->MapError(rc);
+  }
+  if (rc == kTxIdxNoClient) {
+    // Private lists of a transaction hold the entry: it goes and comes again through them.
+    rc = RemoveId(ref);
+    if (rc < 0 && rc != kBucketNoObject) return rc;
+  } else if (rc != idx::kNotFound) {
+    return GetBase()->MapError(rc);
+  }
+  return InsertId(ref, 0);
 }
 
 int KoBucketLocal::RefreshRef(KoRef& ref) {

@@ -85,6 +85,9 @@ class KoBucketLocal : public KoBucket {
   int InsertId(KoRef& ref, int32_t flags) override;
   int RemoveId(KoRef& ref) override;
   int RefreshRef(KoRef& ref) override;
+  // The object's entry in the object-id index, made to carry the reference's block: rewritten
+  // in place when the entry is there, else entered.
+  int RekeyId(KoRef& ref);
   int OpenIndexTree(const char* treeName, int16_t unique, uint16_t segmentCount, IdxKeySeg* segments,
                     int16_t* slot, int16_t create) override;
   int InsertKey(int16_t slot, uint8_t keyLength, const uint8_t* key, uint8_t valueLength,
@@ -194,6 +197,8 @@ class KoBucketLocal : public KoBucket {
   KoTxClientKey client() const;
   // The slot entry with its tree open (opened on demand), or null: -2 means slot 0.
   Slot* slotFor(int16_t slot, int* status);
+  // The object-id tree's slot with the reference's key made, or null with the failure in rc.
+  Slot* idSlotOf(const KoRef& ref, uint8_t* key, int* rc);
   void openRuntimeSlot(int16_t slot);
   int openObjIdTree(int16_t create);
   void releaseSlots();

@@ -111,12 +111,8 @@ int KoBucketLocal::writeRecord(KoObjStream& stream, KoRef* ref, KoObjectDesc* de
   ref->objId.B = block;
   held->objId.B = block;
   if (desc->GetParent()) desc->GetShared()->GetRef()->objId.B = block;
-  if (replay) {
-    // The nested level entered the id before the record had a block: enter it again with it.
-    rc = mgr->RemoveIdAll(cls, *ref);
-    if (rc < 0 && rc != kBucketNoObject) return rc;
-  }
-  rc = mgr->InsertIdAll(cls, *ref, 0);
+  // A nested level entered the id before the record had a block: its entries get the block.
+  rc = replay ? mgr->RekeyIdAll(cls, *ref) : mgr->InsertIdAll(cls, *ref, 0);
   if (rc < 0 && !(replay && alreadyEntered(rc))) return rc;
   desc->flags = static_cast<uint16_t>(desc->flags & ~kDescKeysBuilt);
   return 0;
@@ -325,6 +321,10 @@ int KoBucketLocal::DeleteObject(KoRef* ref, KoDepthMode depth, KoObjectDesc* des
   // The keys to remove come from the key image, which an object placed by the outermost commit
   // of nested levels does not have yet: the record is read to build it.
   const bool needsImage = cls->HasRuntimeIndexes() && (desc->flags & kDescKeysBuilt) == 0;
+  // Inside a transaction the log keeps the record until the outermost commit frees its block:
+  // a record read here for the descriptor is the one the log keeps, so it is read once.
+  KoObjStream record(GetBase(), KoDM_ALL);
+  bool recordHeld = false;
   if (use.created || desc->IsStale() || needsImage) {
     KoRef read = *ref;
     // An object placed by the outermost commit of nested levels keeps block 0 in memory: its
@@ -333,7 +333,15 @@ int KoBucketLocal::DeleteObject(KoRef* ref, KoDepthMode depth, KoObjectDesc* des
       rc = resolveBlock(read);
       if (rc < 0) return finish(rc);
     }
-    rc = LoadObject(nullptr, &read, nullptr, nullptr, 0, 0, desc, nullptr, 0);
+    if (level >= 1) {
+      int found = 0;
+      int inPool = 0;
+      rc = record.Load(&mgr->Pool(), found, read.objId, inPool, level, KoBUF_COPY_LOWER, mgr->Owner());
+      if (rc == 0) rc = LoadObject(&record, &read, nullptr, nullptr, 0, static_cast<int16_t>(inPool), desc, nullptr, 0);
+      recordHeld = rc == 0;
+    } else {
+      rc = LoadObject(nullptr, &read, nullptr, nullptr, 0, 0, desc, nullptr, 0);
+    }
     if (rc < 0) return finish(rc);
     ref->objId.B = read.objId.B;
   }
@@ -377,14 +385,15 @@ int KoBucketLocal::DeleteObject(KoRef* ref, KoDepthMode depth, KoObjectDesc* des
     KoBaseTransaction* tx = GetBase()->Transaction();
     KoTxActionLog* log = tx ? tx->ActionLog() : nullptr;
     if (!log) return fail(kNoTransaction);
-    // The log keeps the record until the outermost commit frees its block.
-    KoObjStream record(GetBase(), KoDM_ALL);
-    int found = 0;
-    int inPool = 0;
-    rc = record.Load(&mgr->Pool(), found, ref->objId, inPool, level, KoBUF_COPY_LOWER, mgr->Owner());
-    if (rc == 0 && !inPool) {
-      KoRef read = *ref;
-      rc = LoadObject(&record, &read, nullptr, nullptr, 0, 0, work, nullptr, kLoadKeepDesc);
+    rc = 0;
+    if (!recordHeld) {
+      int found = 0;
+      int inPool = 0;
+      rc = record.Load(&mgr->Pool(), found, ref->objId, inPool, level, KoBUF_COPY_LOWER, mgr->Owner());
+      if (rc == 0 && !inPool) {
+        KoRef read = *ref;
+        rc = LoadObject(&record, &read, nullptr, nullptr, 0, 0, work, nullptr, kLoadKeepDesc);
+      }
     }
     if (rc >= 0) rc = log->RecordDelete(level, this, &record, *ref, work);
     if (rc < 0) return fail(rc);

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <cassert>
-#include <map>
+#include <unordered_map>
 #include <string>
 #include <vector>
 
@@ -158,7 +158,7 @@ class KoLocalActionHost : public KoMgrActionHost {
 
  private:
   static uint64_t keyOf(const KoObjId& id) { return (uint64_t(id.H) << 32) | id.L; }
-  std::map<uint64_t, int> held_;
+  std::unordered_map<uint64_t, int> held_;
 };
 
 void KoDbManagerLocal::AdoptObjectMgr(KoMgr* mgr) {

@@ -9,6 +9,7 @@
 #include "kocore/kobase.h"
 #include "kocore/kobasetransaction.h"
 #include "object/kobucket.h"
+#include "object/kobucketlocal.h"
 #include "object/kodbmgr.h"
 #include "object/objstream.h"
 #include "tx/kotransaction.h"
@@ -71,11 +72,15 @@ int KoMgr::EnterBucket(const KoClassId& cls, KoBucket* bucket) {
   return 0;
 }
 
-int KoMgr::InsertIdAll(KoMetaClass* cls, KoRef& ref, int32_t flags) { return idAll(cls, ref, flags, true, 0); }
+int KoMgr::InsertIdAll(KoMetaClass* cls, KoRef& ref, int32_t flags) {
+  return idAll(cls, ref, flags, IdChange::kEnter, 0);
+}
 
-int KoMgr::RemoveIdAll(KoMetaClass* cls, KoRef& ref) { return idAll(cls, ref, 0, false, 0); }
+int KoMgr::RemoveIdAll(KoMetaClass* cls, KoRef& ref) { return idAll(cls, ref, 0, IdChange::kRemove, 0); }
 
-int KoMgr::idAll(KoMetaClass* cls, KoRef& ref, int32_t flags, bool insert, int depth) {
+int KoMgr::RekeyIdAll(KoMetaClass* cls, KoRef& ref) { return idAll(cls, ref, 0, IdChange::kRekey, 0); }
+
+int KoMgr::idAll(KoMetaClass* cls, KoRef& ref, int32_t flags, IdChange change, int depth) {
   // Inheritance read from a database could loop: no real hierarchy is this deep.
   constexpr int kMaxInheritDepth = 64;
   if (cls == nullptr) return 0;
@@ -85,17 +90,26 @@ int KoMgr::idAll(KoMetaClass* cls, KoRef& ref, int32_t flags, bool insert, int d
     int rc = GetBucket(cls->descid, bucket, 1);
     if (rc != 0 || bucket == nullptr) return rc != 0 ? rc : kErrBucketNotFound;
     // A new database makes its index file with the first object stored.
-    if (bucket->HasIndex(0) == 0 && insert) {
+    if (bucket->HasIndex(0) == 0 && change != IdChange::kRemove) {
       rc = bucket->CreateIndex();
       if (rc < 0) return rc;
     }
-    rc = insert ? bucket->InsertId(ref, flags) : bucket->RemoveId(ref);
+    if (change == IdChange::kEnter) {
+      rc = bucket->InsertId(ref, flags);
+    } else if (change == IdChange::kRemove) {
+      rc = bucket->RemoveId(ref);
+    } else if (auto* local = dynamic_cast<KoBucketLocal*>(bucket)) {
+      rc = local->RekeyId(ref);
+    } else {
+      rc = bucket->RemoveId(ref);
+      if (rc >= 0 || rc == kBucketNoObject) rc = bucket->InsertId(ref, 0);
+    }
     if (rc < 0) return rc;
   }
   for (long i = 0; i < cls->GetNumInherit(); ++i) {
     KoInherit* inherit = nullptr;
     if (cls->GetInherit(inherit, i, KoSM_START) != 0 || inherit == nullptr) break;
-    int rc = idAll(inherit->baseclass, ref, flags, insert, depth + 1);
+    int rc = idAll(inherit->baseclass, ref, flags, change, depth + 1);
     if (rc < 0) return rc;
   }
   return 0;

@@ -69,6 +69,9 @@ class KoMgr : public KoDbObjectMgr {
   // failure ends the walk.
   int InsertIdAll(KoMetaClass* cls, KoRef& ref, int32_t flags);
   int RemoveIdAll(KoMetaClass* cls, KoRef& ref);
+  // The entries made to carry the reference's block (an object entered before its record had
+  // one): each is rewritten in place, or entered when it is missing.
+  int RekeyIdAll(KoMetaClass* cls, KoRef& ref);
   // The pool's Acquire for the current owner; level -1 is the handle's current level.
   KoObjBuffer* AcquireBuffer(const KoObjId& id, int& found, uint32_t initialSize, int16_t searchMode,
                              int16_t classNumber, int16_t level);
@@ -173,7 +176,8 @@ class KoMgr : public KoDbObjectMgr {
   // The class's prepared description for a load: -2015, -2001, or -2090 for a class that is
   // not persistent.
   int loadDescription(const KoClassId& cls, KoMetaPersClass*& desc);
-  int idAll(KoMetaClass* cls, KoRef& ref, int32_t flags, bool insert, int depth);
+  enum class IdChange { kEnter, kRemove, kRekey };
+  int idAll(KoMetaClass* cls, KoRef& ref, int32_t flags, IdChange change, int depth);
   KoBase* base() const;
   uint16_t currentLevel() const;
   static bool isPending(const std::set<std::pair<uint16_t, uint32_t>>& pending, const KoObjId& id) {

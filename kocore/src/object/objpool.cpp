@@ -47,10 +47,22 @@ bool KoObjBufferPool::Less(const Key& a, const Key& b) {
 }
 
 KoObjBuffer* KoObjBufferPool::FindLower(const Key& key) {
+  KoObjBuffer* exact = nullptr;
+  return Scan(key, exact);
+}
+
+KoObjBuffer* KoObjBufferPool::Scan(const Key& key, KoObjBuffer*& exact) {
+  // Every buffer of the object follows its first one, and an object has few: one descent finds
+  // the exact buffer and the lower one together.
+  exact = nullptr;
   KoObjBuffer* levelZero = nullptr;
   KoObjBuffer* best = nullptr;
   for (auto it = inUse_.lower_bound(Key{key.id, nullptr, 0}); it != inUse_.end() && (*it)->objId == key.id; ++it) {
     KoObjBuffer* b = *it;
+    const Key k = KeyOf(b);
+    if (!Less(k, key) && !Less(key, k)) {
+      exact = b;  // the last one is the newest
+    }
     if (b->level == 0) {
       levelZero = b;  // the last one is the newest
     } else if (b->owner == key.owner && b->level < key.level && (best == nullptr || b->level >= best->level)) {
@@ -62,13 +74,13 @@ KoObjBuffer* KoObjBufferPool::FindLower(const Key& key) {
 
 int KoObjBufferPool::Find(const Key& key, int mode, KoObjBuffer*& out) {
   out = nullptr;
-  auto range = inUse_.equal_range(key);
-  KoObjBuffer* found = range.first != range.second ? *std::prev(range.second) : nullptr;
+  KoObjBuffer* found = nullptr;
+  KoObjBuffer* lower = Scan(key, found);
   if (found == nullptr) {
     if (mode == KoBUF_THIS_LEVEL || key.level == 0) {
       return KoERR_NOT_IN_LIST;
     }
-    found = FindLower(key);
+    found = lower;
     if (found == nullptr) {
       return KoERR_NOT_IN_LIST;
     }
@@ -158,8 +170,9 @@ KoObjBuffer* KoObjBufferPool::Acquire(const KoObjId& id, const void* owner, uint
 }
 
 KoObjBufferPool::InUseSet::iterator KoObjBufferPool::Locate(const KoObjBuffer* buffer) {
-  auto range = inUse_.equal_range(KeyOf(buffer));
-  for (auto it = range.first; it != range.second; ++it) {
+  // One descent: the buffers of an equal key follow one another, and there are few of them.
+  const Key key = KeyOf(buffer);
+  for (auto it = inUse_.lower_bound(key); it != inUse_.end() && !Less(key, KeyOf(*it)); ++it) {
     if (*it == buffer) {
       return it;
     }

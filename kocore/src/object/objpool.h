@@ -61,6 +61,8 @@ class KoObjBufferPool {
   int Find(const Key& key, int mode, KoObjBuffer*& out);
   // The object's newest buffer of this owner below the key's level, else its level-0 buffer.
   KoObjBuffer* FindLower(const Key& key);
+  // FindLower's answer, and the newest buffer of exactly the key in exact (null when none).
+  KoObjBuffer* Scan(const Key& key, KoObjBuffer*& exact);
   struct ByKey {
     using is_transparent = void;
     bool operator()(const KoObjBuffer* a, const KoObjBuffer* b) const { return Less(KeyOf(a), KeyOf(b)); }

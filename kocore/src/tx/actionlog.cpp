@@ -88,7 +88,13 @@ size_t KoTxActionLog::liveFrom(size_t slot) const {
 
 void KoTxActionLog::clear() {
   slots_.clear();
-  newest_.clear();
+  // Clearing a hash map walks its whole bucket array, which keeps the size of the largest
+  // transaction so far: after a big one every small commit would pay for it. A map much larger
+  // than what it holds is given back instead.
+  if (newest_.bucket_count() > kKeptBuckets && newest_.bucket_count() > 4 * newest_.size())
+    std::unordered_map<uint64_t, size_t>().swap(newest_);
+  else
+    newest_.clear();
   live_ = 0;
 }
 

@@ -119,6 +119,8 @@ class KoTxActionLog {
   static constexpr size_t kNoAction = static_cast<size_t>(-1);
   // Compaction is left until the dropped slots outnumber the live ones by this much.
   static constexpr size_t kSlackSlots = 64;
+  // The object map keeps up to this many buckets from one transaction to the next.
+  static constexpr size_t kKeptBuckets = 1024;
 
   // A slot of the log: empty once its action is superseded or dropped. Each action links to the
   // previous live action of its object, so a level's commit or abort touches only that level's
