@@ -56,10 +56,6 @@ int KoMetaType::ReadStaticDesc(const KoStaticSystemClass* s) {
   return 0;
 }
 
-void* KoMetaOnDemand::CreateInstance(KoBase* base, KoObjId* id, KoPtr2SurrTuple*& tuple) {
-  return KoMetaType::CreateInstance(base, id, tuple);
-}
-
 int KoMetaPersClassSet::LinkItemType(KoMetaType* item) {
   itemdesc = item != nullptr ? item->AsMetaPersClass() : nullptr;
   return itemdesc != nullptr ? 0 : KoERR_LINK_CLASSTYPE;

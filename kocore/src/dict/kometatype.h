@@ -233,6 +233,8 @@ class KoMetaClass : public KoMetaType {
   virtual void DropLoadedParts();
   // The same failed load deletes the objects an instance's pointers lead to: the instance's
   // pointer members are cleared first, so that its destructor gives back no link.
+  // Members of embedded classes and sets of persistent objects are cleared the same way; a
+  // link the load took on an object that was in memory before is given back.
   void ClearPointers(void* image);
   // The member layout (member parameters, positions, image offsets); see komemberio.cpp.
   int Layout();
@@ -258,6 +260,10 @@ class KoMetaClass : public KoMetaType {
   int PrepareClassSteps();
   void ClearMemberParams();
 };
+
+// Empties a set of persistent objects that a failed load filled: the set's links on objects the
+// load made are dropped with them, those on objects that were in memory before are given back.
+void KoReleaseLoadedSet(KoSet& set);
 
 class KoMetaPersClass : public KoMetaClass {
  public:
