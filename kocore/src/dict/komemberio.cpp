@@ -209,6 +209,10 @@ int ReadCount(KoRecStream* stream, uint32_t& n) {
 
 }  // namespace
 
+bool KoDerivesFrom(const KoMetaClass* cls, const KoMetaClass* expected) {
+  return expected != nullptr && DerivesFrom(cls, expected, 0);
+}
+
 // ---- member stream ----
 
 KoMemberStream::KoMemberStream(KoRecStream* inner, uint16_t varCount, uint32_t fixedLen, bool writing, bool direct)

@@ -123,6 +123,11 @@ class KoMetaType : public KoObject {
   virtual int LoadMembers(void* image, KoRecStream* stream, short refresh);
   virtual int CollectRefs(KoRecStream* stream, KoRefList* refs, long flags, long passThrough);
   virtual int WalkMembers(void* image, KoObjectWalker* walker);
+  // Writes this description's body into the new stream from a body written under the old
+  // description (another version of the same class, type or set); see koconvert.cpp.
+  virtual int ConvertFrom(KoRecStream* oldStream, KoRecStream* newStream, KoMetaType* oldDesc);
+  // Writes this description's body with initial values.
+  virtual int InitMembers(KoRecStream* newStream);
 
   // The dictionary this description belongs to, null when its base is no dictionary. This and
   // GetNewestInDict are how descriptions and their parts reach the dictionary; the dictionary
@@ -203,6 +208,8 @@ class KoMetaClass : public KoMetaType {
   int LoadMembers(void* image, KoRecStream* stream, short refresh) override;
   int CollectRefs(KoRecStream* stream, KoRefList* refs, long flags, long passThrough) override;
   int WalkMembers(void* image, KoObjectWalker* walker) override;
+  int ConvertFrom(KoRecStream* oldStream, KoRecStream* newStream, KoMetaType* oldDesc) override;
+  int InitMembers(KoRecStream* newStream) override;
   virtual int SameInheritance(KoMetaClass* other);
 
   long GetNumInherit() const { return inherits.GetNum(); }
@@ -338,6 +345,8 @@ class KoMetaOnDemand : public KoMetaType {
   int LoadMembers(void* image, KoRecStream* stream, short refresh) override;
   int CollectRefs(KoRecStream* stream, KoRefList* refs, long flags, long passThrough) override;
   int WalkMembers(void* image, KoObjectWalker* walker) override;
+  int ConvertFrom(KoRecStream* oldStream, KoRecStream* newStream, KoMetaType* oldDesc) override;
+  int InitMembers(KoRecStream* newStream) override;
 
   KoMetaType* linkedclass = nullptr;
   KoString linkname;
@@ -403,6 +412,8 @@ class KoMetaPersClassSet : public KoMetaClassSet {
   int LoadMembers(void* image, KoRecStream* stream, short refresh) override;
   int CollectRefs(KoRecStream* stream, KoRefList* refs, long flags, long passThrough) override;
   int WalkMembers(void* image, KoObjectWalker* walker) override;
+  int ConvertFrom(KoRecStream* oldStream, KoRecStream* newStream, KoMetaType* oldDesc) override;
+  int InitMembers(KoRecStream* newStream) override;
 };
 
 class KoMetaNonPersClassSet : public KoMetaClassSet {
@@ -416,6 +427,8 @@ class KoMetaNonPersClassSet : public KoMetaClassSet {
   int StoreMembers(void* image, KoRecStream* stream, long modifier) override;
   int LoadMembers(void* image, KoRecStream* stream, short refresh) override;
   int WalkMembers(void* image, KoObjectWalker* walker) override;
+  int ConvertFrom(KoRecStream* oldStream, KoRecStream* newStream, KoMetaType* oldDesc) override;
+  int InitMembers(KoRecStream* newStream) override;
 };
 
 class KoMetaTypeSet : public KoMetaSet {
@@ -429,6 +442,8 @@ class KoMetaTypeSet : public KoMetaSet {
   int StoreMembers(void* image, KoRecStream* stream, long modifier) override;
   int LoadMembers(void* image, KoRecStream* stream, short refresh) override;
   int WalkMembers(void* image, KoObjectWalker* walker) override;
+  int ConvertFrom(KoRecStream* oldStream, KoRecStream* newStream, KoMetaType* oldDesc) override;
+  int InitMembers(KoRecStream* newStream) override;
 
   KoTypeId typeId = 100;
 };
@@ -447,6 +462,8 @@ class KoMetaOnDemandSet : public KoMetaSet {
   int LoadMembers(void* image, KoRecStream* stream, short refresh) override;
   int CollectRefs(KoRecStream* stream, KoRefList* refs, long flags, long passThrough) override;
   int WalkMembers(void* image, KoObjectWalker* walker) override;
+  int ConvertFrom(KoRecStream* oldStream, KoRecStream* newStream, KoMetaType* oldDesc) override;
+  int InitMembers(KoRecStream* newStream) override;
 
   KoClassId LinkOdReg;
   KoMetaOnDemand* itemdesc = nullptr;
@@ -464,6 +481,8 @@ class KoMetaContainerSet : public KoMetaSet {
   void Accept(KoMetaTypeFunctor& f) override;
   int StoreMembers(void*, KoRecStream*, long) override { return -1; }
   int LoadMembers(void*, KoRecStream*, short) override { return 0; }
+  int ConvertFrom(KoRecStream* oldStream, KoRecStream* newStream, KoMetaType* oldDesc) override;
+  int InitMembers(KoRecStream* newStream) override;
 
   KoClassId LinkOdReg;
   KoMetaType* itemdesc = nullptr;
