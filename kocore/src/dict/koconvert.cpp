@@ -28,6 +28,7 @@
 #include "dict/koclassdict.h"
 #include "dict/komember.h"
 #include "dict/memberstream.h"
+#include "object/objbuffer.h"
 #include "kocore/kocritsect.h"
 #include "kotypes/koloadswitch.h"
 #include "kotypes/koref.h"
@@ -354,6 +355,30 @@ int KoMetaContainerSet::ConvertFrom(KoRecStream* oldStream, KoRecStream* newStre
   return ConvertSet(oldStream, newStream, [&] { return itemdesc->ConvertFrom(oldStream, newStream, old->itemdesc); });
 }
 int KoMetaContainerSet::InitMembers(KoRecStream* newStream) { return EmptySet(newStream); }
+
+int KoMetaPersClass::LoadConverted(void* image, KoObjStream* record, uint16_t version, short refresh) {
+  KoClassDict* dict = GetDict();
+  KoMetaType* found = nullptr;
+  if (dict == nullptr || dict->GetWithVersion(&found, KoClassId(descid.classNumber, version)) != 0 ||
+      found == nullptr || found->AsMetaPersClass() == nullptr) {
+    return kNotConvertible;
+  }
+  // The converted record lives in a buffer of its own for the time of the load.
+  const uint32_t length = record->Buffer() != nullptr ? record->Buffer()->DataLength() : 0;
+  KoObjBuffer scratch(std::max<uint32_t>(length, KoOBJHEADER_LEN), 0, 0);
+  KoObjStream converted(record->GetBase(), record->GetMode(), record->GetFormat());
+  converted.SetResolver(record->GetResolver());
+  converted.Attach(&scratch);
+  KoObjHeader header;
+  header.classNumber = descid.classNumber;
+  header.classVersion = descid.version;
+  int rc = converted.WriteHeader(header);
+  if (rc == 0) rc = ConvertFrom(record, &converted, found);
+  if (rc == 0) rc = converted.Seek(KoOBJHEADER_LEN);
+  if (rc == 0) rc = LoadMembers(image, &converted, refresh);
+  converted.Release();
+  return rc;
+}
 
 // ---- members ----
 

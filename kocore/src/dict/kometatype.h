@@ -312,6 +312,11 @@ class KoMetaPersClass : public KoMetaClass {
   // written to out; remaining gives the room and receives the bytes written.
   int MakeSearchKey(int16_t slot, uint32_t& remaining, char*& out, KoObjStream* record, KoObjectDesc* desc);
 
+  // Loads a record written under another version of this class into an image of this version:
+  // its body (the record stands behind the header) is converted into a record of this version
+  // first. -2021 when the dictionary holds no description of that version.
+  int LoadConverted(void* image, KoObjStream* record, uint16_t version, short refresh);
+
   void DropLoadedParts() override;
   KoIndexDescCSetIndirect idxdescs{KoNUM_INDEXDESCCSET, KoNUM_INDEXDESC};
   KoIndexMPCSetIndirect indexes;

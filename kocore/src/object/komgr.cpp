@@ -287,9 +287,8 @@ int KoMgr::loadInto(KoObjStream& stream, KoObject*& object, KoMgrEntry*& entry, 
   // A record of another class (a derived one, say) must not be read with this layout; the
   // caller loads again with the class the record names.
   if (header.classNumber != desc->descid.classNumber) return kKoMgrWrongClass;
-  // Records of another class version would need the member conversion, which this manager
-  // does not have: refuse them rather than read them with the wrong layout.
-  if (header.classVersion != desc->descid.version) return kKoMgrConversionFailed;
+  // A record of another class version is converted into this version's layout as it loads.
+  const bool otherVersion = header.classVersion != desc->descid.version;
 
   if (object == nullptr) {
     KoObjId id = ref.objId;
@@ -311,10 +310,11 @@ int KoMgr::loadInto(KoObjStream& stream, KoObject*& object, KoMgrEntry*& entry, 
     if (entry == nullptr) return kKoMgrNotCreated;
   }
   entry->description = desc;
-  entry->classVersion = static_cast<int16_t>(header.classVersion);
+  entry->classVersion = static_cast<int16_t>(desc->descid.version);
   entry->properties = header.properties;
   entry->busy = 1;
-  rc = desc->LoadMembers(desc->ObjectToBase(object), &stream, refresh);
+  rc = otherVersion ? desc->LoadConverted(desc->ObjectToBase(object), &stream, header.classVersion, refresh)
+                    : desc->LoadMembers(desc->ObjectToBase(object), &stream, refresh);
   entry->busy = 0;
   return rc;
 }
