@@ -8,6 +8,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "dict/kometadict.h"
@@ -39,6 +40,9 @@ KoStaticMember Pointer(const char* name, const char* cls) {
 }
 KoStaticMember Lazy(const char* name, const char* type) {
   return {&KoOnDemandMemberFactory, name, kValue, 1, 1, 0, type, kNone, 1};
+}
+KoStaticMember Contained(const char* name, const char* set) {
+  return {&KoContainerMemberFactory, name, kValue, 1, 1, 0, set, kNone, 1};
 }
 KoStaticMember Embedded(const char* name, const char* cls) {
   return {&KoNonPersClassMemberFactory, name, kValue, 1, 1, 0, cls, kNone, 1};
@@ -83,6 +87,13 @@ class Convert : public ::testing::Test {
     od->descid = KoClassId(kTOnDemand, 0);
     od->linkname = "T";
     dict.AddClass(od);
+    for (auto [name, number, type] : {std::tuple{"LongSet", uint16_t(133), kLong}, {"TextSet", uint16_t(134), kText}}) {
+      auto* set = new KoMetaTypeSet(&dict, nullptr, noTuple_);
+      set->typeName = name;
+      set->descid = KoClassId(number, 0);
+      set->typeId = static_cast<KoTypeId>(type);
+      dict.AddClass(set);
+    }
     pool.Init(512, 0, 0, 4);
   }
   ~Convert() override { Setkoloadv2refs(0), Setkov21refs(0), Setkoloadv2odregs(0); }
@@ -113,6 +124,10 @@ class Convert : public ::testing::Test {
     const KoRef ref(KoObjId(header.B, header.L, header.H), 0, to->descid);
     if (rc == 0) rc = os.OpenNew(&pool, ref, to->varcount, static_cast<uint32_t>(to->fixedlen), found, nullptr, 0);
     if (rc == 0) rc = os.WriteHeader(KoObjHeader(ref));
+    // The new record's buffer holds other bytes before: every byte of the body must be written.
+    if (rc == 0) {
+      std::memset(os.Buffer()->Data() + KoOBJHEADER_LEN, 0xEE, os.Buffer()->DataLength() - KoOBJHEADER_LEN);
+    }
     if (rc == 0) rc = to->ConvertFrom(&in, &os, from);
     if (rc == 0) out.assign(os.Buffer()->Data(), os.Buffer()->Data() + os.Buffer()->DataLength());
     os.Release();
@@ -154,42 +169,46 @@ class Convert : public ::testing::Test {
 TEST_F(Convert, ValueMembersByNameTypeAndCount) {
   ClassSpec oldK{"K", 120,
                  {Type("number", kLong), Type("name", kText), Type("shorts", kShort, 4), Type("texts", kText, 2),
-                  Type("ids", kObjIdType, 1), Type("gone", kShort)}};
+                  Type("ids", kObjIdType, 1), Type("gone", kShort), Type("changed", kLong)}};
   ClassSpec newK{"K1", 121,
                  {Type("name", kLong), Type("number", kText), Type("shorts", kShort, 2), Type("texts", kText, 3),
                   Type("ids", kObjIdType, 2), Type("renamed", kShort), Type("added", kClassIdType),
-                  Type("tail", kText)}};
+                  Type("changed", kObjIdType), Type("tail", kText)}};
   Add(oldK);
   Add(newK);
   KoMetaClass* from = Class(oldK);
   KoMetaClass* to = Class(newK);
   ASSERT_NE(from, nullptr);
   ASSERT_NE(to, nullptr);
-  // number 42, name "17", shorts {1, 2, 3, 4}, texts {"a,b", "c"}, one object id, gone 0x0909.
+  // number 42, name "17", shorts {1, 2, 3, 4}, texts {"a,b", "c"}, one object id, gone 0x0909,
+  // changed 5.
   const Bytes old = {
       0x77, 0x00, 0x00, 0x00, 0x00, 0x00, 0x78, 0x00, 0x00, 0x00, 0x00, 0x00,  // header, class 120
-      0x24, 0x00, 0x00, 0x00, 0x29, 0x00, 0x00, 0x00, 0x31, 0x00, 0x00, 0x00,  // table: name, texts, end
+      0x28, 0x00, 0x00, 0x00, 0x2D, 0x00, 0x00, 0x00, 0x35, 0x00, 0x00, 0x00,  // table: name, texts, end
       0x2A, 0x00, 0x00, 0x00,                                                  // number
       0x01, 0x00, 0x02, 0x00, 0x03, 0x00, 0x04, 0x00,                          // shorts
       0x11, 0x11, 0x11, 0x11, 0x22, 0x22, 0x33, 0x33, 0x33, 0x33,              // ids
       0x09, 0x09,                                                              // gone
+      0x05, 0x00, 0x00, 0x00,                                                  // changed
       0x03, 0x00, 0x31, 0x37, 0x00,                                            // name
       0x06, 0x00, 0x61, 0x2C, 0x62, 0x00, 0x63, 0x00,                          // texts
   };
   // Matched by name in the new order: the long becomes the text "42" and the text "17" the
   // long 17; the shorts keep their first two, the texts their two (commas and all) and a third
   // empty one, the object ids their first and an empty second; "gone" is dropped, "renamed",
-  // the class id and the text behind it get their empty values.
+  // the class id and the text behind it get their empty values, and so does the long that
+  // became an object id (a long has no object-id text form): none is left unwritten.
   const Bytes expected = {
       0x77, 0x00, 0x00, 0x00, 0x00, 0x00, 0x79, 0x00, 0x00, 0x00, 0x00, 0x00,  // header, class 121
-      0x32, 0x00, 0x00, 0x00, 0x37, 0x00, 0x00, 0x00, 0x40, 0x00, 0x00, 0x00,  // table: number, texts,
-      0x43, 0x00, 0x00, 0x00,                                                  //   tail, end
+      0x3C, 0x00, 0x00, 0x00, 0x41, 0x00, 0x00, 0x00, 0x4A, 0x00, 0x00, 0x00,  // table: number, texts,
+      0x4D, 0x00, 0x00, 0x00,                                                  //   tail, end
       0x11, 0x00, 0x00, 0x00,                                                  // name
       0x01, 0x00, 0x02, 0x00,                                                  // shorts
       0x11, 0x11, 0x11, 0x11, 0x22, 0x22, 0x33, 0x33, 0x33, 0x33,              // ids
       0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,              //
       0x00, 0x00,                                                              // renamed
       0x00, 0x00, 0x00, 0x00,                                                  // added
+      0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,              // changed
       0x03, 0x00, 0x34, 0x32, 0x00,                                            // number
       0x07, 0x00, 0x61, 0x2C, 0x62, 0x00, 0x63, 0x00, 0x00,                    // texts
       0x01, 0x00, 0x00,                                                        // tail
@@ -254,6 +273,41 @@ TEST_F(Convert, PointersBecomeLazyReferencesCheckedByClass) {
     ASSERT_EQ(ConvertRecord(from, to, c.old, out), 0);
     EXPECT_EQ(Hex(out), Hex(expected));
   }
+}
+
+TEST_F(Convert, SetElementsAndEmbeddedBodiesConvertOneByOne) {
+  ClassSpec oldE{"E", 124, {Type("n", kLong), Type("s", kText)}, false};
+  ClassSpec newE{"E1", 125, {Type("n", kText), Type("s", kText)}, false};
+  ClassSpec oldS{"S", 126, {Contained("longs", "LongSet"), Embedded("inner", "E")}};
+  ClassSpec newS{"S1", 127, {Contained("longs", "TextSet"), Embedded("inner", "E1")}};
+  for (ClassSpec* spec : {&oldE, &newE, &oldS, &newS}) Add(*spec);
+  KoMetaClass* from = Class(oldS);
+  KoMetaClass* to = Class(newS);
+  ASSERT_NE(from, nullptr);
+  ASSERT_NE(to, nullptr);
+  // longs {7, -1}, inner {42, "x"}.
+  const Bytes old = {
+      0x77, 0x00, 0x00, 0x00, 0x00, 0x00, 0x7E, 0x00, 0x00, 0x00, 0x00, 0x00,  // header, class 126
+      0x0C, 0x00, 0x00, 0x00, 0x18, 0x00, 0x00, 0x00, 0x28, 0x00, 0x00, 0x00,  // table: longs, inner, end
+      0x02, 0x00, 0x00, 0x00, 0x07, 0x00, 0x00, 0x00, 0xFF, 0xFF, 0xFF, 0xFF,  // longs
+      0x0C, 0x00, 0x00, 0x00, 0x10, 0x00, 0x00, 0x00,                          // inner: table s, end
+      0x2A, 0x00, 0x00, 0x00, 0x02, 0x00, 0x78, 0x00,                          //   n, s
+  };
+  // Each element in its text form; the embedded body in its own new layout.
+  const Bytes expected = {
+      0x77, 0x00, 0x00, 0x00, 0x00, 0x00, 0x7F, 0x00, 0x00, 0x00, 0x00, 0x00,  // header, class 127
+      0x0C, 0x00, 0x00, 0x00, 0x19, 0x00, 0x00, 0x00, 0x2E, 0x00, 0x00, 0x00,  // table: longs, inner, end
+      0x02, 0x00, 0x00, 0x00, 0x02, 0x00, 0x37, 0x00, 0x03, 0x00, 0x2D, 0x31, 0x00,  // longs
+      0x0C, 0x00, 0x00, 0x00, 0x11, 0x00, 0x00, 0x00, 0x15, 0x00, 0x00, 0x00,  // inner: table n, s, end
+      0x03, 0x00, 0x34, 0x32, 0x00, 0x02, 0x00, 0x78, 0x00,                    //   n, s
+  };
+  Bytes out;
+  ASSERT_EQ(ConvertRecord(from, to, old, out), 0);
+  EXPECT_EQ(Hex(out), Hex(expected));
+  // A set whose count runs past the record is refused.
+  Bytes cut = old;
+  cut[24] = 0xFF;
+  EXPECT_EQ(ConvertRecord(from, to, cut, out), KoERR_BUFFER_CORRUPT);
 }
 
 // Classes nested depth bodies deep: a persistent class embedding the first of depth - 1

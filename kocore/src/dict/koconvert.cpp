@@ -333,8 +333,7 @@ int KoMetaTypeSet::ConvertFrom(KoRecStream* oldStream, KoRecStream* newStream, K
 }
 int KoMetaTypeSet::InitMembers(KoRecStream* newStream) { return EmptySet(newStream); }
 
-// The sets of embedded values, of lazy references and of sets: each element through the item
-// description.
+// The sets of embedded values and of lazy references: each element through the item description.
 int KoMetaNonPersClassSet::ConvertFrom(KoRecStream* oldStream, KoRecStream* newStream, KoMetaType* oldDesc) {
   KoMetaClassSet* old = oldDesc != nullptr ? oldDesc->AsMetaClassSet() : nullptr;
   if (old == nullptr || itemdesc == nullptr) return KoERR_NOT_LINKED;
@@ -349,12 +348,9 @@ int KoMetaOnDemandSet::ConvertFrom(KoRecStream* oldStream, KoRecStream* newStrea
 }
 int KoMetaOnDemandSet::InitMembers(KoRecStream* newStream) { return EmptySet(newStream); }
 
-int KoMetaContainerSet::ConvertFrom(KoRecStream* oldStream, KoRecStream* newStream, KoMetaType* oldDesc) {
-  KoMetaContainerSet* old = oldDesc != nullptr ? oldDesc->AsMetaContainerSet() : nullptr;
-  if (old == nullptr || itemdesc == nullptr) return KoERR_NOT_LINKED;
-  return ConvertSet(oldStream, newStream, [&] { return itemdesc->ConvertFrom(oldStream, newStream, old->itemdesc); });
-}
-int KoMetaContainerSet::InitMembers(KoRecStream* newStream) { return EmptySet(newStream); }
+// A set of sets is not stored (its body loads as nothing): nothing is read or written.
+int KoMetaContainerSet::ConvertFrom(KoRecStream*, KoRecStream*, KoMetaType*) { return 0; }
+int KoMetaContainerSet::InitMembers(KoRecStream*) { return 0; }
 
 int KoMetaPersClass::LoadConverted(void* image, KoObjStream* record, uint16_t version, short refresh) {
   KoClassDict* dict = GetDict();
