@@ -12,49 +12,15 @@
 #include "kocore/koobjectset.h"
 #include "kocore/koondemand.h"
 #include "support/fakedict.h"
+#include "support/fakelocktable.h"
 #include "support/fakemgr.h"
 
 namespace {
 
-constexpr int kLockRefused = -2041;  // "could not lock object"
-constexpr int kWatchRefused = -2061;
-
-class LockTableManager : public kolutest::FakeMgrDbManager {
- public:
-  using FakeMgrDbManager::FakeMgrDbManager;
-  int Lock(const KoRef& ref, KoLockSpec* spec) override {
-    if (otherClient.count(ref.objId.L) != 0) return kLockRefused;
-    auto key = std::make_pair(ref.objId.L, spec->mode);
-    if (locked.count(key) != 0) return 0;
-    locked.insert(key);
-    return 0;
-  }
-  int Unlock(const KoRef& ref, KoLockSpec* spec) override {
-    if (refuseUnlock.count(ref.objId.L) != 0) return kLockRefused;
-    return locked.erase(std::make_pair(ref.objId.L, spec->mode)) != 0 ? 0 : KoSET_NOT_LOCKED;
-  }
-  int Watch(const KoRef& ref, KoWatchSpec*) override {
-    if (refuseWatch.count(ref.objId.L) != 0) return kWatchRefused;
-    watched.insert(ref.objId.L);
-    return 0;
-  }
-  int UnsetWatch(const KoRef& ref, KoWatchSpec*) override {
-    return watched.erase(ref.objId.L) != 0 ? 0 : KoSET_NOT_WATCHED;
-  }
-  bool Locked(const KoObject* object, KoLockMode mode) const {
-    return locked.count(std::make_pair(object->GetObjId().L, mode)) != 0;
-  }
-
-  std::set<std::pair<uint32_t, KoLockMode>> locked;
-  std::set<uint32_t> otherClient;  // objects another client holds locked
-  std::set<uint32_t> refuseUnlock;
-  std::set<uint32_t> refuseWatch;
-  std::set<uint32_t> watched;
-};
-
-kolutest::FakeMgrDbManager* makeLockTable(KoBase* base, KoClassDict* dictionary, uint16_t poolSize) {
-  return new LockTableManager(base, dictionary, poolSize);
-}
+using kolutest::kLockRefused;
+using kolutest::kWatchRefused;
+using kolutest::LockTableManager;
+using kolutest::makeLockTable;
 
 // A base whose configuration turned "BeTypeSafe" on.
 class TypeSafeBase : public kolutest::FakeMgrBase {
