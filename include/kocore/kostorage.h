@@ -6,7 +6,10 @@
 // clusters stay linked in a small in-memory cache while the storage object lives.
 //
 // Writes and size changes of one storage run in one collecting storage transaction, begun by
-// the first of them and committed by Flush (also at destruction). Reading or writing past the
+// the first of them and committed by Flush (also at destruction). Inside it the changed
+// clusters and the storage object are stored once, when Flush ends the transaction, instead of
+// at every write: what the commit writes is the same, and the changed clusters stay linked in
+// memory until then. Without a transaction manager every write stores at once. Reading or writing past the
 // end grows the storage first; bytes never written read as zero. Region locks lock whole
 // clusters: ranges that share a cluster compete for the same object lock.
 //
@@ -15,6 +18,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "kocore/koallset.h"
 #include "kocore/kocore_export.h"
 #include "kocore/koobject.h"
 #include "kocore/koondemandlist.h"
@@ -26,6 +30,7 @@ constexpr uint32_t KoCLUSTER_BYTES = 4096;
 class KOCORE_API KoCluster : public KoObject {
  public:
   static constexpr uint16_t kChanged = 1;  // "flags": changed since loaded or stored
+  static constexpr uint16_t kQueued = 2;   // held by its storage until the collecting store ends
 
   KoCluster() = default;
   // A new cluster: zero-filled, changed.
@@ -83,7 +88,8 @@ class KOCORE_API KoStorage : public KoObject {
   // A new storage: size 0, IS_DIRTY.
   KoStorage();
   KoStorage(KoBase* base, KoObjId* id, KoPtr2SurrTuple*& tuple);
-  // Flushes, then drops the cache.
+  // Flushes, then drops the cache. A class derived from KoStorage flushes in its own
+  // destructor, so that the object is stored under its own class id.
   ~KoStorage() override;
   KoClassId GetClassId() const override;
   static int KoOffsets(KoClassId& cls, int i);
@@ -132,12 +138,38 @@ class KOCORE_API KoStorage : public KoObject {
   // those the call changed. A lock stops at the first refusal, an unlock goes on.
   int lockClusters(uint32_t offset, uint32_t len, uint16_t lockMode, bool lock, uint32_t limit, uint32_t* changed);
   KoOnDemand* element(uint32_t k);
+  // A changed cluster waits for the end of the collecting store, linked; or is stored now
+  // when no collecting store is open.
+  int storeChanged(KoCluster* changed);
+  // Stores the waiting clusters, completes their references and gives their links back; the
+  // first failure (every cluster is tried).
+  int storeQueued();
+  // Cluster k leaves the queue (its link given back) without being stored.
+  void unqueue(uint32_t k);
+
+  std::vector<KoCluster*> queued_;  // not stored: changed clusters held until Flush
 };
 
 class KOCORE_API KoOLEStorage : public KoStorage {
  public:
+  static constexpr uint16_t kClassNumber = 93;
   KoOLEStorage() = default;
   KoOLEStorage(KoBase* base, KoObjId* id, KoPtr2SurrTuple*& tuple) : KoStorage(base, id, tuple) {}
+  // Flushes while the object is still a KoOLEStorage: the storage's own destructor would store
+  // it under the class id of KoStorage.
+  ~KoOLEStorage() override;
   KoClassId GetClassId() const override;
   static int KoOffsets(KoClassId& cls, int i);
+};
+
+// The extent of KoOLEStorage: class id 94, its elements of class 93.
+class KOCORE_API KoOLEStorageAllSet : public KoAllSet {
+ public:
+  static constexpr uint16_t kClassNumber = 94;
+  explicit KoOLEStorageAllSet(KoBase* base = nullptr) : KoAllSet(base) {}
+  KoClassId GetClassId() const override { return KoClassId(kClassNumber, 0); }
+  KoClassId GetDescId() const override { return KoClassId(KoOLEStorage::kClassNumber, 0); }
+  using KoObjectSet::Get;
+  // The element as a KoOLEStorage; an object of another class is given back and answers -2037.
+  int Get(KoOLEStorage*& out, int32_t pos, KoSeekMode mode, KoLockSpec* lock = nullptr, KoWatchSpec* watch = nullptr);
 };

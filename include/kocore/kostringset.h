@@ -35,6 +35,10 @@ class KOCORE_API KoStringSetOf : public Store {
   using Store::Append;
 
   static KoClassId ClassId;  // class 0, version 0
+
+ private:
+  // A new string with the text's copy goes in (or after the last); freed when refused.
+  int AddCopy(KoString& text, bool insert);
 };
 
 extern template class KoStringSetOf<KoCSet>;

@@ -94,12 +94,6 @@ TEST_F(StorageFolder, GrowthReadsZerosAndShrinkingDeletesTheClustersNoLongerNeed
   ASSERT_EQ(0, storage->WriteAt(9000, &one, 1, nullptr));
   EXPECT_EQ(9001u, storage->GetSize());
   ASSERT_EQ(3u, storage->cluster.Count());
-  std::vector<KoRef> clusters;
-  for (uint32_t k = 0; k < 3; ++k) {
-    void* at = nullptr;
-    ASSERT_EQ(0, storage->cluster.GetAt(k, at));
-    clusters.push_back(static_cast<KoOnDemand*>(at)->GetRef());
-  }
   // A read past the end grows the storage and answers the bytes, all zero.
   std::vector<uint8_t> back(2000, 0xFF);
   uint32_t done = 0;
@@ -108,6 +102,13 @@ TEST_F(StorageFolder, GrowthReadsZerosAndShrinkingDeletesTheClustersNoLongerNeed
   EXPECT_EQ(10500u, storage->GetSize());
   for (size_t i = 0; i < back.size(); ++i) ASSERT_EQ(i == 500 ? 0xAB : 0, back[i]) << i;
   ASSERT_EQ(0, storage->Flush());
+  // After the flush the elements name stored clusters.
+  std::vector<KoRef> clusters;
+  for (uint32_t k = 0; k < 3; ++k) {
+    void* at = nullptr;
+    ASSERT_EQ(0, storage->cluster.GetAt(k, at));
+    clusters.push_back(static_cast<KoOnDemand*>(at)->GetRef());
+  }
   const KoRef ref = storage->GetRef();
   storage->Forget();
   Reopen();
@@ -151,6 +152,36 @@ TEST_F(StorageFolder, RangesPastThe32BitLimitAndNullBuffersAreRefused) {
   EXPECT_EQ(0u, storage->GetSize());
   EXPECT_EQ(0u, storage->cluster.Count());
   storage->Forget();
+}
+
+TEST_F(StorageFolder, AStorageLetGoWithoutFlushIsStoredAtItsEndAndFoundInItsExtent) {
+  const std::vector<uint8_t> bytes = pattern(5000, 4);
+  std::vector<KoRef> refs;
+  for (int i = 0; i < 2; ++i) {
+    auto* storage = new KoOLEStorage();
+    ASSERT_EQ(0, storage->Assign(&base()));
+    ASSERT_EQ(0, storage->WriteAt(static_cast<uint32_t>(i), bytes.data(), 5000, nullptr));
+    refs.push_back(storage->GetRef());
+    storage->Forget();
+  }
+  Reopen();
+  for (const KoRef& ref : refs) {
+    int rc = 0;
+    KoObject* loaded = Load(ref, &rc);
+    EXPECT_EQ(0, rc);
+    if (loaded != nullptr) loaded->Forget();
+  }
+  KoOLEStorageAllSet extent(&base());
+  EXPECT_EQ(2, extent.GetNum());
+  for (int i = 0; i < 2; ++i) {
+    KoOLEStorage* storage = nullptr;
+    ASSERT_EQ(0, extent.Get(storage, i, KoSM_START));
+    EXPECT_EQ(5000u + i, storage->GetSize());
+    std::vector<uint8_t> back(5000);
+    ASSERT_EQ(0, storage->ReadAt(static_cast<uint32_t>(i), back.data(), 5000, nullptr));
+    EXPECT_EQ(bytes, back);
+    extent.Unget(storage, nullptr, nullptr);
+  }
 }
 
 // A cluster set whose Delete keeps failing.

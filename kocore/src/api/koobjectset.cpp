@@ -129,15 +129,13 @@ int KoObjectSet::currentObject(KoObject*& object) {
   return store_->baseGet(&object);
 }
 
-int KoObjectSet::baseGet(KoObject** out, int32_t pos, KoSeekMode mode, KoLockSpec* lock, KoWatchSpec* watch) {
-  KoCritSectGuard guard(koApiLock);
-  if (out != nullptr) *out = nullptr;
+int KoObjectSet::fetch(KoObject*& object, int32_t pos, KoSeekMode mode, KoLockSpec* lock, KoWatchSpec* watch) {
+  object = nullptr;
   if (store_ == nullptr) return KoSET_NO_STORE;
   if (pos != 0 || mode != KoSM_CURRENT) {
     int rc = store_->Seek(pos, mode);
     if (rc != 0) return rc;
   }
-  KoObject* object = nullptr;
   int rc = currentObject(object);
   if (rc != 0) return rc;
   if (object == nullptr) return KoSET_NULL_ELEMENT;
@@ -150,11 +148,18 @@ int KoObjectSet::baseGet(KoObject** out, int32_t pos, KoSeekMode mode, KoLockSpe
   if (w != nullptr) {
     KoWatchSpec copy = *w;
     rc = object->Watch(&copy);
-    if (rc < 0) {
-      if (l != nullptr) object->Unlock(l);
-      return rc;
-    }
+    // A failed watch gives back the lock just taken.
+    if (rc < 0 && l != nullptr) object->Unlock(l);
   }
+  return rc < 0 ? rc : 0;
+}
+
+int KoObjectSet::baseGet(KoObject** out, int32_t pos, KoSeekMode mode, KoLockSpec* lock, KoWatchSpec* watch) {
+  KoCritSectGuard guard(koApiLock);
+  if (out != nullptr) *out = nullptr;
+  KoObject* object = nullptr;
+  int rc = fetch(object, pos, mode, lock, watch);
+  if (rc != 0) return rc;
   object->Remember();
   if (out != nullptr) *out = object;
   return 0;
@@ -162,30 +167,14 @@ int KoObjectSet::baseGet(KoObject** out, int32_t pos, KoSeekMode mode, KoLockSpe
 
 int KoObjectSet::odGet(KoOnDemand& ref, int32_t pos, KoSeekMode mode, KoLockSpec* lock, KoWatchSpec* watch) {
   KoCritSectGuard guard(koApiLock);
-  if (store_ == nullptr) return KoSET_NO_STORE;
-  if (pos != 0 || mode != KoSM_CURRENT) {
-    int rc = store_->Seek(pos, mode);
-    if (rc != 0) return rc;
-  }
   KoObject* object = nullptr;
-  int rc = currentObject(object);
-  if (rc != 0) return rc;
-  if (object == nullptr) return KoSET_NULL_ELEMENT;
-  ref.SetRef(object->GetRef());
-  ref.referringBase = base_;
-  ref.referencedBase = object->GetBase();
-  KoLockSpec* l = EffectiveLock(lock);
-  KoWatchSpec* w = EffectiveWatch(watch);
-  if (l != nullptr) {
-    rc = object->Lock(l);
-    if (rc < 0) return rc;
+  int rc = fetch(object, pos, mode, lock, watch);
+  if (object != nullptr) {
+    ref.SetRef(object->GetRef());
+    ref.referringBase = base_;
+    ref.referencedBase = object->GetBase();
   }
-  if (w != nullptr) {
-    KoWatchSpec copy = *w;
-    rc = object->Watch(&copy);
-    if (rc < 0 && l != nullptr) object->Unlock(l);
-  }
-  return rc < 0 ? rc : 0;
+  return rc;
 }
 
 int KoObjectSet::baseFind(KoRef& ref) {
@@ -273,47 +262,29 @@ int KoObjectSet::CheckClass(uint16_t classNumber) {
   return KoSET_WRONG_CLASS;
 }
 
-int KoObjectSet::TakeSetRequests(KoObject* object) {
-  int rc = eachLock(lockWord_, [&](KoLockSpec& spec) { return object->Lock(&spec); });
-  if (rc < 0) return rc;
-  return eachWatch(watchWord_, [&](KoWatchSpec& spec) {
-    KoWatchSpec copy = TargetedCopy(spec);
-    return object->Watch(&copy);
-  });
-}
-
-int KoObjectSet::DropSetRequests(KoObject* object) {
-  int rc = eachLock(lockWord_, [&](KoLockSpec& spec) { return object->Unlock(&spec); });
-  if (rc < 0) return rc;
-  return eachWatch(watchWord_, [&](KoWatchSpec& spec) {
-    KoWatchSpec copy = TargetedCopy(spec);
-    return object->UnsetWatch(&copy);
-  });
-}
-
-int KoObjectSet::TakeSetRequests(const KoRef& ref) {
+int KoObjectSet::setRequests(KoObject* object, const KoRef* ref, bool take) {
   if (lockWord_ == 0 && watchWord_ == 0) return 0;
-  KoMgr* mgr = base_ != nullptr ? base_->GetKoMgr() : nullptr;
-  if (mgr == nullptr) return KoSET_NO_BASE;
-  int rc = eachLock(lockWord_, [&](KoLockSpec& spec) { return mgr->Lock(ref, &spec); });
+  KoMgr* mgr = nullptr;
+  if (object == nullptr) {
+    mgr = base_ != nullptr ? base_->GetKoMgr() : nullptr;
+    if (mgr == nullptr) return KoSET_NO_BASE;
+  }
+  int rc = eachLock(lockWord_, [&](KoLockSpec& spec) {
+    if (object != nullptr) return take ? object->Lock(&spec) : object->Unlock(&spec);
+    return take ? mgr->Lock(*ref, &spec) : mgr->Unlock(*ref, &spec);
+  });
   if (rc < 0) return rc;
   return eachWatch(watchWord_, [&](KoWatchSpec& spec) {
     KoWatchSpec copy = TargetedCopy(spec);
-    return mgr->Watch(ref, &copy);
+    if (object != nullptr) return take ? object->Watch(&copy) : object->UnsetWatch(&copy);
+    return take ? mgr->Watch(*ref, &copy) : mgr->UnsetWatch(*ref, &copy);
   });
 }
 
-int KoObjectSet::DropSetRequests(const KoRef& ref) {
-  if (lockWord_ == 0 && watchWord_ == 0) return 0;
-  KoMgr* mgr = base_ != nullptr ? base_->GetKoMgr() : nullptr;
-  if (mgr == nullptr) return KoSET_NO_BASE;
-  int rc = eachLock(lockWord_, [&](KoLockSpec& spec) { return mgr->Unlock(ref, &spec); });
-  if (rc < 0) return rc;
-  return eachWatch(watchWord_, [&](KoWatchSpec& spec) {
-    KoWatchSpec copy = TargetedCopy(spec);
-    return mgr->UnsetWatch(ref, &copy);
-  });
-}
+int KoObjectSet::TakeSetRequests(KoObject* object) { return setRequests(object, nullptr, true); }
+int KoObjectSet::DropSetRequests(KoObject* object) { return setRequests(object, nullptr, false); }
+int KoObjectSet::TakeSetRequests(const KoRef& ref) { return setRequests(nullptr, &ref, true); }
+int KoObjectSet::DropSetRequests(const KoRef& ref) { return setRequests(nullptr, &ref, false); }
 
 int KoObjectSet::addObject(KoObject* object, bool insert) {
   if (store_ == nullptr) return KoSET_NO_STORE;

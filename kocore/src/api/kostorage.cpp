@@ -86,6 +86,9 @@ KoStorage::KoStorage(KoBase* base, KoObjId* id, KoPtr2SurrTuple*& tuple)
 
 KoStorage::~KoStorage() {
   Flush();
+  // Without a base nothing could be stored: the waiting clusters are let go.
+  for (KoCluster* c : queued_) c->Forget();
+  queued_.clear();
   delete pCache;
   pCache = nullptr;
 }
@@ -142,7 +145,7 @@ int KoStorage::transfer(uint32_t offset, void* buf, uint32_t len, uint32_t* done
     if (write) {
       std::memcpy(c->data + o, bytes, n);
       c->flags |= KoCluster::kChanged;
-      rc = c->Store(KoDM_OBJECT);
+      rc = storeChanged(c);
     } else {
       std::memcpy(bytes, c->data + o, n);
     }
@@ -168,9 +171,52 @@ int KoStorage::WriteAt(uint32_t offset, const void* buf, uint32_t len, uint32_t*
 
 int KoStorage::Flush() {
   KoCritSectGuard guard(koApiLock);
-  int rc = (flags & IS_DIRTY) != 0 && GetBase() != nullptr ? Store(KoDM_OBJECT) : 0;
-  int ended = EndCollectStore();
+  int rc = storeQueued();
+  const int stored = (flags & IS_DIRTY) != 0 && GetBase() != nullptr ? Store(KoDM_OBJECT) : 0;
+  if (rc >= 0) rc = stored;
+  const int ended = EndCollectStore();
   return rc < 0 ? rc : ended;
+}
+
+int KoStorage::storeChanged(KoCluster* changed) {
+  if ((flags & COLLECTSTORE_ACTIVE) == 0) return changed->Store(KoDM_OBJECT);
+  if ((changed->flags & KoCluster::kQueued) == 0) {
+    changed->flags |= KoCluster::kQueued;
+    changed->Remember();
+    queued_.push_back(changed);
+  }
+  return 0;
+}
+
+int KoStorage::storeQueued() {
+  int first = 0;
+  std::vector<KoCluster*> queued;
+  queued.swap(queued_);
+  for (KoCluster* c : queued) {
+    c->flags &= static_cast<uint16_t>(~KoCluster::kQueued);
+    const int rc = c->Store(KoDM_OBJECT);
+    if (rc < 0 && first == 0) first = rc;
+    // The stored cluster has its block now: the element names it whole.
+    KoOnDemand* ref = element(c->clusterNum);
+    if (rc >= 0 && ref != nullptr && ref->GetRef().objId.L == c->GetObjId().L &&
+        ref->GetRef().objId.H == c->GetObjId().H) {
+      ref->SetRef(c->GetRef());
+      flags |= IS_DIRTY;
+    }
+    c->Forget();
+  }
+  return first;
+}
+
+void KoStorage::unqueue(uint32_t k) {
+  for (size_t i = 0; i < queued_.size(); ++i) {
+    if (queued_[i]->clusterNum != k) continue;
+    KoCluster* c = queued_[i];
+    queued_.erase(queued_.begin() + static_cast<std::ptrdiff_t>(i));
+    c->flags &= static_cast<uint16_t>(~KoCluster::kQueued);
+    c->Forget();
+    return;
+  }
 }
 
 int KoStorage::RemoveLastElement() { return cluster.DeleteLast(); }
@@ -189,6 +235,7 @@ int KoStorage::shrinkTo(uint32_t needed) {
     rc = RemoveLastElement();
     if (rc < 0) break;
     // Errors deleting the stored cluster do not stop the shrink.
+    unqueue(k);
     KoCluster* cached = pCache->Get(k);
     if (cached != nullptr) {
       cached->Delete(KoDM_ALL);
@@ -217,8 +264,8 @@ int KoStorage::growTo(uint32_t needed) {
       ref->referringBase = base;
       ref->referencedBase = base;
       pCache->Put(fresh, i);
-      rc = fresh->Store(KoDM_OBJECT);
-      // The stored cluster has its block now: the element names it whole.
+      ref->SetRef(fresh->GetRef());
+      rc = storeChanged(fresh);
       ref->SetRef(fresh->GetRef());
     }
     fresh->Forget();
@@ -243,7 +290,7 @@ int KoStorage::SetSize(uint32_t newSize) {
   if (resized || newSize != size) {
     size = newSize;
     flags |= IS_DIRTY;
-    return Store(KoDM_OBJECT);
+    return (flags & COLLECTSTORE_ACTIVE) != 0 ? 0 : Store(KoDM_OBJECT);
   }
   return 0;
 }
@@ -321,7 +368,34 @@ int KoStorage::EndCollectStore() {
   if (base == nullptr) return kNotAssigned;
   KoTransactionMgr* tx = base->GetTransactionMgr();
   if (tx == nullptr) return kNoTransactionMgr;
+  // What waited for the end of the collecting store goes into it before the commit.
+  int rc = storeQueued();
+  if ((flags & IS_DIRTY) != 0) {
+    const int stored = Store(KoDM_OBJECT);
+    if (rc >= 0) rc = stored;
+  }
   flags &= static_cast<uint16_t>(~COLLECTSTORE_ACTIVE);
-  int rc = tx->Commit(0);
-  return rc < 0 ? base->MapError(rc) : 0;
+  const int committed = tx->Commit(0);
+  if (committed < 0) return base->MapError(committed);
+  return rc < 0 ? rc : 0;
+}
+
+// ---- KoOLEStorage ----
+
+KoOLEStorage::~KoOLEStorage() { Flush(); }
+
+// ---- KoOLEStorageAllSet ----
+
+int KoOLEStorageAllSet::Get(KoOLEStorage*& out, int32_t pos, KoSeekMode mode, KoLockSpec* lock, KoWatchSpec* watch) {
+  KoCritSectGuard guard(koApiLock);
+  out = nullptr;
+  KoObject* object = nullptr;
+  int rc = baseGet(&object, pos, mode, lock, watch);
+  if (rc < 0 || object == nullptr) return rc;
+  out = dynamic_cast<KoOLEStorage*>(object);
+  if (out == nullptr) {
+    Unget(object, lock, watch);
+    return KoSET_WRONG_CLASS;
+  }
+  return rc;
 }

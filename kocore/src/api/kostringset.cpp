@@ -44,25 +44,24 @@ int KoStringSetOf<Store>::Clear() {
 }
 
 template <class Store>
-int KoStringSetOf<Store>::Insert(KoString& text) {
+int KoStringSetOf<Store>::AddCopy(KoString& text, bool insert) {
   KoCritSectGuard guard(koApiLock);
   std::unique_ptr<KoString> copy(new KoString());
   *copy = text;
   KoString* pointer = copy.get();
-  int rc = this->baseInsert(&pointer);
+  int rc = insert ? this->baseInsert(&pointer) : this->baseAppend(&pointer);
   if (rc == 0) copy.release();
   return rc;
 }
 
 template <class Store>
+int KoStringSetOf<Store>::Insert(KoString& text) {
+  return AddCopy(text, true);
+}
+
+template <class Store>
 int KoStringSetOf<Store>::Append(KoString& text) {
-  KoCritSectGuard guard(koApiLock);
-  std::unique_ptr<KoString> copy(new KoString());
-  *copy = text;
-  KoString* pointer = copy.get();
-  int rc = this->baseAppend(&pointer);
-  if (rc == 0) copy.release();
-  return rc;
+  return AddCopy(text, false);
 }
 
 template <class Store>
