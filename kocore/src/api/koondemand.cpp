@@ -94,8 +94,7 @@ KoOnDemand& KoOnDemand::operator=(KoObject* object) {
 }
 
 KoOnDemand::~KoOnDemand() {
-  KoCritSectGuard guard(koApiLock);
-  Forget();
+  if (IsResponsible()) Forget();
 }
 
 int KoOnDemand::Notify(KoObjectNote* note) { return KoCallback::Notify(note); }
@@ -166,6 +165,8 @@ void KoOnDemand::BeResponsible() {
 }
 
 void KoOnDemand::Forget() {
+  // Nothing held, nothing to give back: the common case takes no lock.
+  if (!IsResponsible()) return;
   KoCritSectGuard guard(koApiLock);
   if (linksDisabled()) return;
   const bool held = IsResponsible();
