@@ -154,9 +154,9 @@ class KOCORE_API KoObjectSet : public KoCallback {
   // The element at the current position as an object pointer: 0, -2005 or -2998.
   int currentObject(KoObject*& object);
   // Moves (unless pos 0 from the current element), reads the element and applies the lock and
-  // watch (given, else the default); a failed watch gives the lock back. The object is set
-  // whenever the element was read.
-  int fetch(KoObject*& object, int32_t pos, KoSeekMode mode, KoLockSpec* lock, KoWatchSpec* watch);
+  // watch (given, else the default) through the object, or through `as` set to it; a failed
+  // watch gives the lock back. The object is set whenever the element was read.
+  int fetch(KoObject*& object, int32_t pos, KoSeekMode mode, KoLockSpec* lock, KoWatchSpec* watch, KoOnDemand* as);
   // The whole-set words on one element, through the object (when given) or the reference.
   int setRequests(KoObject* object, const KoRef* ref, bool take);
   int addObject(KoObject* object, bool insert);

@@ -33,7 +33,7 @@ TEST(KoObjectSet, SetsWithoutAStoreRefuseAndStoredKindsAnswerFromTheirStore) {
     EXPECT_EQ(nullptr, object);
     EXPECT_EQ(c.answer, set.Get(ref, 0, KoSM_START));
     EXPECT_EQ(c.answer, set.Seek(0, KoSM_START));
-    EXPECT_EQ(stored ? KoSET_NO_BASE : KoSET_NO_STORE, set.Append(ref));
+    EXPECT_EQ(stored ? KoSET_NULL_ELEMENT : KoSET_NO_STORE, set.Append(ref));
     EXPECT_EQ(c.answer, set.Delete());
     EXPECT_EQ(stored ? 0 : KoSET_NO_STORE, set.Clear());
     EXPECT_EQ(stored ? KoSET_NOT_FOUND : KoSET_NO_STORE, set.Find(KoObjId(0, 1, 0)));

@@ -14,6 +14,7 @@
 #include "support/fakedict.h"
 #include "support/fakelocktable.h"
 #include "support/fakemgr.h"
+#include "support/objectbase.h"
 
 namespace {
 
@@ -240,6 +241,42 @@ TEST(ObjectSetClassCheck, ATypeSafeBaseRefusesElementsOfAnotherClass) {
   }
   c->Forget();
   d->Forget();
+}
+
+}  // namespace
+
+namespace {
+
+// Stored objects go in as references: the set loads them and keeps the load's link.
+TEST(ObjectSetReferences, StoredObjectsComeInByReferenceAndAreFoundByIt) {
+  kolutest::SampleDatabase db;
+  ASSERT_EQ(0, db.Open(1));
+  SampleC& a = db.Make<SampleC>(1, 10, "a");
+  SampleC& b = db.Make<SampleC>(2, 20, "b");
+  ASSERT_EQ(0, db.Mgr().Store(&a, KoDM_OBJECT));
+  ASSERT_EQ(0, db.Mgr().Store(&b, KoDM_OBJECT));
+  {
+    SetOf set(KoST_LSET, &db.Base());
+    KoOnDemand toA(&a, 0);
+    KoOnDemand toB(&b, 0);
+    ASSERT_EQ(0, set.Append(toB));
+    ASSERT_EQ(0, set.Insert(toA));
+    EXPECT_EQ(2, links(&a));
+    KoOnDemand got;
+    ASSERT_EQ(0, set.Get(got, 0, KoSM_START));
+    EXPECT_TRUE(got == &a);
+    // The reference holds a link of its own until it is given back.
+    EXPECT_EQ(3, links(&a));
+    ASSERT_EQ(0, set.Unget(got, nullptr, nullptr));
+    EXPECT_EQ(2, links(&a));
+    EXPECT_EQ(0, set.Find(toB));
+    EXPECT_EQ(1, set.GetCurrentPos());
+    KoOnDemand nobody;
+    EXPECT_EQ(KoSET_NULL_ELEMENT, set.Append(nobody));
+    EXPECT_EQ(2, set.GetNum());
+  }
+  EXPECT_EQ(1, links(&a));
+  EXPECT_EQ(1, links(&b));
 }
 
 }  // namespace

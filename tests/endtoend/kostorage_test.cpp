@@ -141,6 +141,27 @@ TEST_F(StorageFolder, GrowthReadsZerosAndShrinkingDeletesTheClustersNoLongerNeed
   loaded->Forget();
 }
 
+// A size change that needs no new cluster is kept as well: the bytes past the old size would
+// otherwise read as beyond the end after a reopen.
+TEST_F(StorageFolder, GrowthWithinTheLastClusterKeepsTheNewSize) {
+  KoStorage* storage = Make();
+  const std::vector<uint8_t> bytes = pattern(20, 5);
+  ASSERT_EQ(0, storage->WriteAt(0, bytes.data(), 10, nullptr));
+  ASSERT_EQ(0, storage->WriteAt(10, bytes.data() + 10, 10, nullptr));
+  EXPECT_EQ(20u, storage->GetSize());
+  ASSERT_EQ(0, storage->Flush());
+  const KoRef ref = storage->GetRef();
+  storage->Forget();
+  Reopen();
+  auto* loaded = dynamic_cast<KoStorage*>(Load(ref));
+  ASSERT_NE(nullptr, loaded);
+  EXPECT_EQ(20u, loaded->GetSize());
+  std::vector<uint8_t> back(20);
+  ASSERT_EQ(0, loaded->ReadAt(0, back.data(), 20, nullptr));
+  EXPECT_EQ(bytes, back);
+  loaded->Forget();
+}
+
 TEST_F(StorageFolder, RangesPastThe32BitLimitAndNullBuffersAreRefused) {
   KoStorage* storage = Make();
   std::vector<uint8_t> bytes(0x200);

@@ -129,7 +129,8 @@ int KoObjectSet::currentObject(KoObject*& object) {
   return store_->baseGet(&object);
 }
 
-int KoObjectSet::fetch(KoObject*& object, int32_t pos, KoSeekMode mode, KoLockSpec* lock, KoWatchSpec* watch) {
+int KoObjectSet::fetch(KoObject*& object, int32_t pos, KoSeekMode mode, KoLockSpec* lock, KoWatchSpec* watch,
+                       KoOnDemand* as) {
   object = nullptr;
   if (store_ == nullptr) return KoSET_NO_STORE;
   if (pos != 0 || mode != KoSM_CURRENT) {
@@ -139,17 +140,29 @@ int KoObjectSet::fetch(KoObject*& object, int32_t pos, KoSeekMode mode, KoLockSp
   int rc = currentObject(object);
   if (rc != 0) return rc;
   if (object == nullptr) return KoSET_NULL_ELEMENT;
+  // As a reference, the element is locked and watched through it. A reference holds a link on
+  // a stored object only; one not stored yet is named by its id alone.
+  if (as != nullptr && as->SetReference(object, 1) < 0) {
+    as->SetRef(object->GetRef());
+    as->referencedBase = object->GetBase();
+  }
   KoLockSpec* l = EffectiveLock(lock);
   KoWatchSpec* w = EffectiveWatch(watch);
   if (l != nullptr) {
-    rc = object->Lock(l);
+    rc = as != nullptr ? as->Lock(l) : object->Lock(l);
     if (rc < 0) return rc;
   }
   if (w != nullptr) {
     KoWatchSpec copy = *w;
-    rc = object->Watch(&copy);
+    rc = as != nullptr ? as->Watch(&copy) : object->Watch(&copy);
     // A failed watch gives back the lock just taken.
-    if (rc < 0 && l != nullptr) object->Unlock(l);
+    if (rc < 0 && l != nullptr) {
+      if (as != nullptr) {
+        as->Unlock(l);
+      } else {
+        object->Unlock(l);
+      }
+    }
   }
   return rc < 0 ? rc : 0;
 }
@@ -158,7 +171,7 @@ int KoObjectSet::baseGet(KoObject** out, int32_t pos, KoSeekMode mode, KoLockSpe
   KoCritSectGuard guard(koApiLock);
   if (out != nullptr) *out = nullptr;
   KoObject* object = nullptr;
-  int rc = fetch(object, pos, mode, lock, watch);
+  int rc = fetch(object, pos, mode, lock, watch, nullptr);
   if (rc != 0) return rc;
   object->Remember();
   if (out != nullptr) *out = object;
@@ -168,13 +181,7 @@ int KoObjectSet::baseGet(KoObject** out, int32_t pos, KoSeekMode mode, KoLockSpe
 int KoObjectSet::odGet(KoOnDemand& ref, int32_t pos, KoSeekMode mode, KoLockSpec* lock, KoWatchSpec* watch) {
   KoCritSectGuard guard(koApiLock);
   KoObject* object = nullptr;
-  int rc = fetch(object, pos, mode, lock, watch);
-  if (object != nullptr) {
-    ref.SetRef(object->GetRef());
-    ref.referringBase = base_;
-    ref.referencedBase = object->GetBase();
-  }
-  return rc;
+  return fetch(object, pos, mode, lock, watch, &ref);
 }
 
 int KoObjectSet::baseFind(KoRef& ref) {
@@ -214,14 +221,12 @@ int KoObjectSet::Unget(KoOnDemand& ref, KoLockSpec* lock, KoWatchSpec* watch) {
   KoCritSectGuard guard(koApiLock);
   KoLockSpec* l = EffectiveLock(lock);
   KoWatchSpec* w = EffectiveWatch(watch);
-  if (l == nullptr && w == nullptr) return 0;
-  KoMgr* mgr = base_ != nullptr ? base_->GetKoMgr() : nullptr;
-  if (mgr == nullptr) return KoSET_NO_BASE;
-  int rc = l != nullptr ? mgr->Unlock(ref.GetRef(), l) : 0;
+  int rc = l != nullptr ? ref.Unlock(l) : 0;
   if (rc >= 0 && w != nullptr) {
     KoWatchSpec copy = *w;
-    rc = mgr->UnsetWatch(ref.GetRef(), &copy);
+    rc = ref.UnsetWatch(&copy);
   }
+  ref.Forget();
   return rc < 0 ? rc : 0;
 }
 
@@ -303,20 +308,17 @@ int KoObjectSet::addObject(KoObject* object, bool insert) {
 
 int KoObjectSet::addReference(KoOnDemand& ref, bool insert) {
   if (store_ == nullptr) return KoSET_NO_STORE;
-  KoMgr* mgr = base_ != nullptr ? base_->GetKoMgr() : nullptr;
-  if (mgr == nullptr) return KoSET_NO_BASE;
-  int rc = CheckClass(ref.GetRef().classId.classNumber);
+  int rc = CheckClass(ref.GetCurrentDescId().classNumber);
   if (rc != 0) return rc;
   rc = TakeSetRequests(ref.GetRef());
   if (rc < 0) return rc;
   KoObject* object = nullptr;
-  KoRef asked = ref.GetRef();
-  rc = mgr->Get(object, asked, ref.referencedBase != nullptr ? ref.referencedBase : base_, nullptr, nullptr);
+  rc = ref.Get(object, nullptr, nullptr, 1);
   if (rc < 0) return rc;
   if (object == nullptr) return KoSET_NULL_ELEMENT;
-  // The load's link becomes the set's.
+  // The load's link becomes the set's; a refused element gives it back.
   rc = insert ? store_->baseInsert(&object) : store_->baseAppend(&object);
-  if (rc != 0) object->Forget();
+  if (rc != 0) ref.Unget(object, nullptr, nullptr);
   return rc;
 }
 
@@ -343,7 +345,7 @@ int KoObjectSet::Append(KoObject* object, int) {
 int KoObjectSet::Put(KoOnDemand& ref) {
   KoCritSectGuard guard(koApiLock);
   if (store_ == nullptr) return KoSET_NO_STORE;
-  int rc = CheckClass(ref.GetRef().classId.classNumber);
+  int rc = CheckClass(ref.GetCurrentDescId().classNumber);
   if (rc == 0) rc = Delete();
   return rc != 0 ? rc : Insert(ref);
 }
@@ -572,7 +574,8 @@ int KoObjectSet::Find(KoObject* object) {
 
 int KoObjectSet::Find(KoOnDemand& ref) {
   KoCritSectGuard guard(koApiLock);
-  if (ref.referencedBase != nullptr && ref.referencedBase != base_ && store_ == nullptr) return KoSET_FOREIGN;
+  KoBase* other = ref.referencedBase.GetBase();
+  if (other != nullptr && other != base_ && store_ == nullptr) return KoSET_FOREIGN;
   KoRef copy = ref.GetRef();
   return baseFind(copy);
 }

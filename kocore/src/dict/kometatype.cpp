@@ -3,8 +3,6 @@
 #include "kocore/koondemand.h"
 #include "kocore/koset.h"
 
-KoOnDemand::~KoOnDemand() = default;
-
 KoFactoryTab* FactoryNext(KoFactoryTab* e) {
   if (e == nullptr) {
     return nullptr;
