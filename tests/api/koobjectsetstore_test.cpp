@@ -4,7 +4,9 @@
 // manager that keeps a lock table and refuses the objects it is told another client holds.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
+#include <random>
 #include <set>
 #include <utility>
 #include <vector>
@@ -278,5 +280,73 @@ TEST(ObjectSetReferences, StoredObjectsComeInByReferenceAndAreFoundByIt) {
   EXPECT_EQ(1, links(&a));
   EXPECT_EQ(1, links(&b));
 }
+
+}  // namespace
+
+namespace {
+
+// Pointer sets in every store against a vector of objects under random inserts, appends,
+// deletes, puts, seeks and reads; each object's link count is the creator's plus one per
+// element naming it.
+class ObjectSetModel : public ObjectSetStore {};
+
+TEST_P(ObjectSetModel, RandomElementOperationsAgreeWithAVector) {
+  constexpr int kObjects = 12;
+  std::vector<KoObject*> pool;
+  for (int i = 0; i < kObjects; ++i) pool.push_back(make());
+  SetOf set(GetParam(), &base);
+  std::vector<KoObject*> model;
+  int64_t position = 0;
+  std::mt19937 random(77 + GetParam());
+  for (int step = 0; step < 3000; ++step) {
+    const int64_t n = static_cast<int64_t>(model.size());
+    const bool on = position >= 0 && position < n;
+    KoObject* some = pool[random() % kObjects];
+    switch (random() % 6) {
+      case 0:
+        ASSERT_EQ(0, set.Insert(some, 0));
+        model.insert(model.begin() + position, some);
+        break;
+      case 1:
+        ASSERT_EQ(0, set.Append(some, 0));
+        model.push_back(some);
+        break;
+      case 2:
+        ASSERT_EQ(on ? 0 : KoSET_END, set.Delete());
+        if (on) model.erase(model.begin() + position);
+        break;
+      case 3:
+        ASSERT_EQ(on ? 0 : KoSET_END, set.Put(some, 0));
+        if (on) model[static_cast<size_t>(position)] = some;
+        break;
+      case 4: {
+        const int32_t pos = static_cast<int32_t>(random() % (n + 2));
+        const int expected = pos < n ? 0 : KoSET_END;
+        KoObject* got = nullptr;
+        ASSERT_EQ(expected, set.Get(got, pos, KoSM_START));
+        if (expected == 0) {
+          position = pos;
+          ASSERT_EQ(model[static_cast<size_t>(pos)], got);
+          set.Unget(got, nullptr, nullptr);
+        }
+        break;
+      }
+      default:
+        if (random() % 30 == 0) {
+          ASSERT_EQ(0, set.Clear());
+          model.clear();
+          position = 0;
+        }
+        break;
+    }
+    ASSERT_EQ(static_cast<int32_t>(model.size()), set.GetNum());
+  }
+  for (KoObject* object : pool) {
+    const int named = static_cast<int>(std::count(model.begin(), model.end(), object));
+    EXPECT_EQ(1 + named, links(object));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, ObjectSetModel, ::testing::Values(KoST_CSET, KoST_LSET, KoST_HSET));
 
 }  // namespace
