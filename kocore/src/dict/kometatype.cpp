@@ -3,9 +3,6 @@
 #include "kocore/koondemand.h"
 #include "kocore/koset.h"
 
-KoSet::~KoSet() = default;
-KoOnDemand::~KoOnDemand() = default;
-
 KoFactoryTab* FactoryNext(KoFactoryTab* e) {
   if (e == nullptr) {
     return nullptr;
