@@ -4,9 +4,12 @@
 
 #include <cstring>
 #include <memory>
+#include <vector>
 
 #include "dict/kogeneric.h"
 #include "dict/kometadict.h"
+#include "object/objbuffer.h"
+#include "object/objstream.h"
 #include "support/fakedict.h"
 
 namespace {
@@ -31,7 +34,7 @@ const KoStaticSystemClass sGSet{&KoMetaPersClassFactory, nullptr, nullptr, 0, &g
 // A dictionary of G (a byte, a text, three texts, a pointer, a lazy reference) and GSet (a text
 // and a set of longs), with the given factory table.
 struct GenericDict {
-  explicit GenericDict(KoFactoryTab* table) {
+  explicit GenericDict(KoFactoryTab* table, int32_t setType = KoST_CSET) {
     KoPtr2SurrTuple* noTuple = nullptr;
     dict.factorytab = table;
     KoBootstrapMetaClasses(&dict);
@@ -49,6 +52,7 @@ struct GenericDict {
     longs->typeName = "gLongSet";
     longs->descid = KoClassId(kGLongSet, 0);
     longs->typeId = 2;
+    longs->settype = setType;
     dict.AddClass(longs);
   }
   KoMetaPersClass* Class(uint16_t number) {
@@ -136,9 +140,56 @@ TEST(GenericObject, PointerMemberGivesBackItsLink) {
   target->Forget();
 }
 
+// A set of longs in a generic image is the store of its set type; its values go through a record
+// and back.
+TEST(GenericObject, SetsOfValuesInEveryStoreRoundTrip) {
+  for (int32_t setType : {KoST_CSET, KoST_LSET, KoST_HSET}) {
+    SCOPED_TRACE(setType);
+    GenericDict g(nullptr, setType);
+    KoMetaPersClass* c = g.Class(gSetClassId.classNumber);
+    ASSERT_NE(c, nullptr);
+    std::unique_ptr<KoGenericObject> first(g.Make(gSetClassId.classNumber));
+    std::unique_ptr<KoGenericObject> second(g.Make(gSetClassId.classNumber));
+    ASSERT_NE(first, nullptr);
+    ASSERT_NE(second, nullptr);
+    auto set = [&](KoGenericObject* o) {
+      return reinterpret_cast<KoSet*>(static_cast<uint8_t*>(o->GetBaseAddress()) + c->memberparams.At(1)->offset);
+    };
+    KoSet* values = set(first.get());
+    EXPECT_EQ(values->GetSetType(), setType);
+    EXPECT_EQ(values->GetMetaType(), GetMetaType(&g.dict, KoClassId(kGLongSet, 0)));
+    for (int32_t v : {7, -8, 9}) ASSERT_EQ(values->baseAppend(&v), 0);
+
+    KoBase base;
+    KoObjBuffer buffer(512, 0, 0);
+    KoObjStream out(&base, 0, KoDF_LITTLE);
+    out.Attach(&buffer);
+    ASSERT_EQ(out.WriteHeader(KoObjHeader()), 0);
+    ASSERT_EQ(c->StoreMembers(first->GetBaseAddress(), &out, 0), 0);
+    out.Release();
+    KoObjStream in(&base, 3, KoDF_LITTLE);
+    in.Attach(&buffer);
+    ASSERT_EQ(in.Seek(KoOBJHEADER_LEN), 0);
+    ASSERT_EQ(c->LoadMembers(second->GetBaseAddress(), &in, 0), 0);
+    in.Release();
+    KoSet* loaded = set(second.get());
+    ASSERT_EQ(loaded->Count(), 3u);
+    std::vector<int32_t> got;
+    for (uint32_t i = 0; i < loaded->Count(); ++i) {
+      void* e = nullptr;
+      ASSERT_EQ(loaded->GetAt(i, e), 0);
+      got.push_back(*static_cast<int32_t*>(e));
+    }
+    EXPECT_EQ(got, (std::vector<int32_t>{7, -8, 9}));
+  }
+}
+
 TEST(GenericObject, DescriptionsThatMakeNoInstance) {
-  // A set member cannot be built in a generic image: nothing is made, nothing is left.
+  // A set of texts cannot be built in a generic image yet: nothing is made, nothing is left.
   GenericDict generic(nullptr);
+  KoMetaType* longs = nullptr;
+  ASSERT_EQ(generic.dict.GetWithVersion(&longs, KoClassId(kGLongSet, 0)), 0);
+  longs->AsMetaTypeSet()->typeId = 11;
   ASSERT_NE(generic.Class(gSetClassId.classNumber), nullptr);
   EXPECT_EQ(generic.Make(gSetClassId.classNumber), nullptr);
   KoPtr2SurrTuple* tuple = nullptr;

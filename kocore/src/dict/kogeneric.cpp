@@ -1,5 +1,6 @@
 #include "dict/kogeneric.h"
 
+#include <algorithm>
 #include <cassert>
 #include <limits>
 #include <new>
@@ -21,6 +22,16 @@ void EachValue(void (*call)(void*, uint32_t, uint32_t), void* address, KoTypeId 
     call(address, static_cast<uint32_t>(count), KoTypeMgr::MemLenGet(type, 1));
   }
 }
+
+// Whether the description's generic set of values can be made: values of a fixed-length type
+// kept in the set, in one of the three stores.
+bool KoGenericValueSetFits(const KoMetaTypeSet* desc) {
+  return desc != nullptr && KoTypeMgr::IsValidType(desc->typeId) && KoTypeMgr::IsFixed(desc->typeId) &&
+         desc->itemaccmeth == KoACC_EMBEDDED && desc->settype >= KoST_CSET && desc->settype <= KoST_HSET;
+}
+
+// The initial capacity of a compact or large generic set and the expected count of a huge one.
+constexpr int kGenericSetCapacity = 0;
 
 // The two walks over a generic object's image: building its members in a zero-filled image and
 // tearing them down again. Building first checks the whole image (every type code valid, no
@@ -96,8 +107,13 @@ int KoGenericBuilder::HandleOnDemand(KoOnDemand* ref, KoMetaOnDemand* desc) {
   return 0;
 }
 
-// No set store can be built in place yet: a generic image with a set member is refused.
-int KoGenericBuilder::HandleTypeSet(KoSet*, KoMetaTypeSet*) { return KoERR_NOT_CREATED; }
+int KoGenericBuilder::HandleTypeSet(KoSet* set, KoMetaTypeSet* desc) {
+  if (checking_) return KoGenericValueSetFits(desc) ? 0 : KoERR_NOT_CREATED;
+  KoMakeGenericValueSet(desc, nullptr, set);
+  return 0;
+}
+
+// The other generic sets cannot be built in place yet: a generic image with one is refused.
 int KoGenericBuilder::HandleNonPersClassSet(KoSet*, KoMetaNonPersClassSet* desc) {
   return desc->itemdesc == nullptr ? KoERR_NOT_LINKED : KoERR_NOT_CREATED;
 }
@@ -128,8 +144,12 @@ int KoGenericDestroyer::HandleOnDemand(KoOnDemand* ref, KoMetaOnDemand*) {
   return 0;
 }
 
-// Sets are never built in a generic image (see the builder): there is nothing to tear down.
-int KoGenericDestroyer::HandleTypeSet(KoSet*, KoMetaTypeSet*) { return 0; }
+int KoGenericDestroyer::HandleTypeSet(KoSet* set, KoMetaTypeSet*) {
+  set->~KoSet();
+  return 0;
+}
+
+// The other sets are never built in a generic image (see the builder): nothing to tear down.
 int KoGenericDestroyer::HandleNonPersClassSet(KoSet*, KoMetaNonPersClassSet*) { return 0; }
 int KoGenericDestroyer::HandlePersClassSet(KoSet*, KoMetaPersClassSet*) { return 0; }
 int KoGenericDestroyer::HandleOnDemandSet(KoSet*, KoMetaOnDemandSet*) { return 0; }
@@ -197,6 +217,28 @@ void* KoMakeGenericObject(KoMetaPersClass* desc, KoBase* base, KoObjId* id, KoPt
     return nullptr;
   }
   return static_cast<KoObject*>(object);
+}
+
+// ---- the generic sets ----
+
+uint32_t KoGenericValueSetSize() {
+  return static_cast<uint32_t>(std::max({sizeof(KoGenericValueSet<KoCSet>), sizeof(KoGenericValueSet<KoLSet>),
+                                         sizeof(KoGenericValueSet<KoHSet>)}));
+}
+
+KoSet* KoMakeGenericValueSet(KoMetaTypeSet* desc, KoBase* base, void* place) {
+  if (!KoGenericValueSetFits(desc) || place == nullptr) return nullptr;
+  const uint16_t size = KoTypeMgr::MemLenGet(desc->typeId, 1);
+  // Access method 1: the values themselves are kept in the store.
+  const KoAccessMethod values = KoAM_REFERENCE;
+  if (desc->settype == KoST_CSET) return new (place) KoGenericValueSet<KoCSet>(desc, size, values, base, kGenericSetCapacity);
+  if (desc->settype == KoST_LSET) return new (place) KoGenericValueSet<KoLSet>(desc, size, values, base, kGenericSetCapacity);
+  // A huge set whose list could not be made reads as empty and refuses every change.
+  return new (place) KoGenericValueSet<KoHSet>(desc, size, values, base, kGenericSetCapacity, nullptr);
+}
+
+uint32_t KoMetaTypeSet::GetInstanceSize() {
+  return factory == nullptr && KoMakesGeneric(this) ? KoGenericValueSetSize() : 0;
 }
 
 // ---- the generic lazy reference ----

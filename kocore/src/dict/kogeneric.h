@@ -7,14 +7,18 @@
 // values with a constructor, lazy references) are built and torn down by two walks over the
 // description.
 //
-// Generic sets are not made yet: the set stores they would be built on are not part of the
-// engine, so a class with a set member answers -2014 when a generic instance is asked for.
+// Generic sets: a set of values of a fixed-length type is a compact, large or huge store (by the
+// description's set type) built in place. The other generic sets (of texts, of embedded values,
+// of persistent objects, of lazy references) are not made yet: a class with such a member
+// answers -2014 when a generic instance is asked for.
 #include <cstdint>
 #include <memory>
+#include <utility>
 
 #include "dict/kometatype.h"
 #include "kocore/koallset.h"
 #include "kocore/koondemand.h"
+#include "kocore/koset.h"
 
 constexpr int KoERR_NOT_CREATED = -2014;  // "the requested object could not be created"
 constexpr uint32_t KoGENERIC_ALIGN = 8;
@@ -73,6 +77,27 @@ class KoGenericAllSet : public KoAllSet {
 
   KoMetaPersClass* desc = nullptr;
 };
+
+// A generic set of values: the store of the description's set type, answering the description.
+template <class Store>
+class KoGenericValueSet final : public Store {
+ public:
+  template <class... Args>
+  explicit KoGenericValueSet(KoMetaTypeSet* description, Args&&... args)
+      : Store(std::forward<Args>(args)...), desc(description) {}
+  KoClassId GetClassId() const override { return desc != nullptr ? desc->descid : KoClassId(); }
+  KoMetaType* GetMetaType() override { return desc; }
+
+  KoMetaTypeSet* desc = nullptr;
+};
+
+// The room a generic set of values takes in an image, whatever its store.
+uint32_t KoGenericValueSetSize();
+
+// Builds the generic set of values of the description at place (KoGenericValueSetSize bytes);
+// null, with nothing built, for a type without fixed length, pointer elements or a set type
+// other than 1 to 3.
+KoSet* KoMakeGenericValueSet(KoMetaTypeSet* desc, KoBase* base, void* place);
 
 // The generic factory entries the description kinds call when they have no factory of their
 // own in a generic dictionary. Each answers null when nothing could be made.

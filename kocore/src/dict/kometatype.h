@@ -450,6 +450,9 @@ class KoMetaTypeSet : public KoMetaSet {
   int ConvertFrom(KoRecStream* oldStream, KoRecStream* newStream, KoMetaType* oldDesc) override;
   int InitMembers(KoRecStream* newStream) override;
 
+  // Known only for the generic sets of a generic dictionary (kogeneric.cpp).
+  uint32_t GetInstanceSize() override;
+
   KoTypeId typeId = 100;
 };
 
