@@ -8,6 +8,7 @@
 #include <deque>
 #include <memory>
 
+#include "descfuzz.h"
 #include "dict/koclassdict.h"
 #include "dict/korefcollect.h"
 #include "dict/komember.h"
@@ -73,20 +74,8 @@ int FOffsets(KoClassId& cls, int i) {
   return cls == KoClassId(100, 0) && i >= 0 && i < 10 ? t[i] : 0;
 }
 
-template <class M>
-M* Member(KoMetaClass* c, const char* name, const char* link, int32_t acc, uint32_t n = 1) {
-  M* m = new M();
-  m->membername = name;
-  m->linkname = link;
-  m->accmeth = acc;
-  m->NumArrItems = n;
-  c->AppendMember(m);
-  return m;
-}
-
-void TypeMember(KoMetaClass* c, const char* name, KoTypeId type, uint32_t n = 1) {
-  Member<KoTypeMember>(c, name, "", KoACC_EMBEDDED, n)->typeId = type;
-}
+using descfuzz::Member;
+using descfuzz::TypeMember;
 
 struct Fixture {
   Fixture() {

@@ -7,7 +7,12 @@
 #include "kocore/kocore_export.h"
 
 class KoBase;
-struct KoBaseListItem;
+
+// One entry of the base registry, shared with the handles bound to it.
+struct KoBaseListItem {
+  KoBase* base = nullptr;
+  int state = 3;  // kBaseEntryReleased until the registry enters a base
+};
 
 class KOCORE_API KoBaseHandle {
  public:
@@ -16,11 +21,13 @@ class KOCORE_API KoBaseHandle {
   // not registered.
   KoBaseHandle& operator=(KoBase* base);
 
-  // The entry's base; null for an unbound handle or a released entry.
-  KoBase* GetBase() const;
+  // The entry's base; null for an unbound handle or a released entry. Read under koApiLock,
+  // which every change of the registry holds: a live entry is then read without taking a use.
+  KoBase* GetBase() const { return item_ != nullptr && !entry_.expired() ? item_->base : nullptr; }
   operator KoBase*() const { return GetBase(); }
   KoBase* operator->() const { return GetBase(); }
 
  private:
   std::weak_ptr<KoBaseListItem> entry_;
+  KoBaseListItem* item_ = nullptr;  // the entry entry_ names, valid while entry_ has not expired
 };

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "kocore/koroot.h"
 #include "kocore/kostaticdict.h"
@@ -21,6 +22,16 @@ TEST_F(ClassDatabase, NamesTheStepThatFailed) {
   KoStaticSystemClass noFactory = quickstart::sC;
   noFactory.descFactory = nullptr;
   const KoStaticSystemClass* const broken[] = {&noFactory, nullptr};
+  // A member that cannot be made fails the static description's read after the description and
+  // its first members were made (the leak check of the test build sees any of them left).
+  ASSERT_GT(quickstart::sC.memberCount, 1u);
+  KoStaticMember unmade = *quickstart::sC.members[1];
+  unmade.memberFactory = nullptr;
+  std::vector<const KoStaticMember*> members(quickstart::sC.members, quickstart::sC.members + quickstart::sC.memberCount);
+  members[1] = &unmade;
+  KoStaticSystemClass noMember = quickstart::sC;
+  noMember.members = members.data();
+  const KoStaticSystemClass* const unreadable[] = {&noMember, nullptr};
   struct Case {
     const char* folder;
     const KoStaticSystemClass* const* classes;
@@ -31,6 +42,7 @@ TEST_F(ClassDatabase, NamesTheStepThatFailed) {
       {"made", quickstart::kClasses, 0, ""},
       {"made", quickstart::kClasses, -1, "creating the dictionary"},
       {"broken", broken, -2016, "registering the classes"},
+      {"unreadable", unreadable, -2998, "registering the classes"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.folder) + " at " + c.step);

@@ -404,7 +404,8 @@ TEST_F(KoMgrTest, PropertyFlagsAndVersionsTravelWithTheRecord) {
   ASSERT_EQ(0, get(ref, out));
   EXPECT_EQ(1, mgr().IsCheckedOut(out));
 
-  // A record of another class version is refused, and no instance is left behind.
+  // A record of a class version the dictionary does not hold is refused, and no instance is
+  // left behind.
   SampleC& old = make<SampleC>(2, 2, "old");
   ASSERT_EQ(0, mgr().Store(&old, KoDM_OBJECT));
   KoRef oldRef = old.GetRef();
@@ -416,6 +417,50 @@ TEST_F(KoMgrTest, PropertyFlagsAndVersionsTravelWithTheRecord) {
   EXPECT_EQ(kKoMgrConversionFailed, get(oldRef, none));
   EXPECT_EQ(nullptr, none);
   EXPECT_EQ(cached, mgr().CachedCount());
+}
+
+// A record written under another version of the class that the dictionary holds is converted
+// into the current layout as it loads: members are matched by name, so a member the other
+// version names differently gets its initial value. Stored again, it is written as current.
+TEST_F(KoMgrTest, RecordOfAnotherVersionConvertsOnLoad) {
+  const KoStaticMember s{&KoTypeMemberFactory, "s", 1, 1, 1, 0, nullptr, 1, 1};
+  const KoStaticMember other{&KoTypeMemberFactory, "l_before", 1, 1, 1, 0, nullptr, 2, 1};
+  const KoStaticMember name{&KoTypeMemberFactory, "name", 1, 1, 1, 0, nullptr, 11, 1};
+  const KoStaticMember ptr{&KoPersClassMemberFactory, "ptr", 2, 1, 1, 0x8, "C", 100, 1};
+  const KoStaticMember lazy{&KoOnDemandMemberFactory, "lazy", 1, 1, 1, 0, "COnDemand", 100, 1};
+  const KoStaticMember longs{&KoContainerMemberFactory, "longs", 1, 1, 1, 0, "longCSet", 100, 1};
+  const KoStaticMember* const members[] = {&s, &other, &name, &ptr, &lazy, &longs};
+  KoClassId versionOne(kSampleC, 1);
+  const KoStaticSystemClass sOne{&KoMetaPersClassFactory, nullptr, nullptr, 0, &versionOne, "C", 1, 1, 6,
+                                 members, {1, "KoObject"}};
+  KoPtr2SurrTuple* noTuple = nullptr;
+  auto* one = new KoMetaPersClass(&dict.dict, nullptr, noTuple);
+  ASSERT_EQ(0, one->ReadStaticDesc(&sOne));
+  // The other version is the older one: the compiled class stays the newest.
+  dict.c->ctime = KoDateTime(2026, 1, 1, 0, 0, 0);
+  one->ctime = KoDateTime(2020, 1, 1, 0, 0, 0);
+  ASSERT_EQ(0, dict.dict.AddClass(one));
+
+  SampleC& target = make<SampleC>(9, 9, "target");
+  SampleC& c = make<SampleC>(7, 0x0A0B0C0D, "seven");
+  c.ptr = &target;
+  ASSERT_EQ(0, mgr().Store(&c, KoDM_ALL));
+  c.ptr = nullptr;
+  KoRef ref = c.GetRef();
+  evict(c);
+  std::string& bytes = base.manager->records[{ref.objId.H, ref.objId.L}].bytes;
+  bytes[8] = 1;  // class version, little-endian u16 at offset 8 of the header
+  KoObject* out = nullptr;
+  ASSERT_EQ(0, get(ref, out));
+  auto* loaded = dynamic_cast<SampleC*>(out);
+  ASSERT_NE(nullptr, loaded);
+  EXPECT_EQ(7, loaded->s);
+  EXPECT_EQ(0, loaded->l);
+  EXPECT_STREQ("seven", loaded->name.StrGet());
+  EXPECT_EQ(&target, loaded->ptr);
+  loaded->l = 5;
+  ASSERT_EQ(0, mgr().Store(loaded, KoDM_OBJECT));
+  EXPECT_EQ(0, bytes[8]);
 }
 
 TEST_F(KoMgrTest, RegistrationGuardsIdentity) {

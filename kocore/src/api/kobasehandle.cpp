@@ -6,13 +6,11 @@
 
 KoBaseHandle& KoBaseHandle::operator=(KoBase* base) {
   entry_.reset();
+  item_ = nullptr;
   KoRoot* root = KoBase::KOLU();
   if (!root || !base || base->GetState() != KoBase::kStateOpen) return *this;
-  entry_ = root->Bases().EntryOf(base);
+  std::shared_ptr<KoBaseListItem> entry = root->Bases().EntryOf(base);
+  entry_ = entry;
+  item_ = entry.get();
   return *this;
-}
-
-KoBase* KoBaseHandle::GetBase() const {
-  std::shared_ptr<KoBaseListItem> entry = entry_.lock();
-  return entry ? entry->base : nullptr;
 }

@@ -6,6 +6,7 @@
 #include <memory>
 #include <vector>
 
+#include "kocore/kobasehandle.h"
 #include "kotypes/kostring.h"
 
 class KoBase;
@@ -14,10 +15,7 @@ constexpr int kBaseListAbsent = -502;
 constexpr int kBaseListPresent = -2052;
 constexpr int kBaseEntryReleased = 3;  // entry state of a released (or null) base
 
-struct KoBaseListItem {
-  KoBase* base = nullptr;
-  int state = kBaseEntryReleased;
-};
+static_assert(kBaseEntryReleased == 3, "the entry's initial state in kocore/kobasehandle.h");
 
 // Which registered bases a lookup admits.
 enum class KoBaseKind { base, dictionary, workspace };

@@ -2,6 +2,7 @@
 // index descriptions and runtime index parts.
 #include "dict/kometatype.h"
 
+#include "dict/kogeneric.h"
 #include "dict/koindexdesc.h"
 #include "dict/komember.h"
 
@@ -47,13 +48,13 @@ void KoMetaClass::DetachFromTree() {
 
 void KoMetaClass::DropLoadedParts() {
   DetachFromTree();
-  member.Clear();
-  inherits.Clear();
+  KoReleaseLoadedSet(member);
+  KoReleaseLoadedSet(inherits);
 }
 
 void KoMetaPersClass::DropLoadedParts() {
   KoMetaClass::DropLoadedParts();
-  idxdescs.Clear();
+  KoReleaseLoadedSet(idxdescs);
 }
 
 KoMetaClass::~KoMetaClass() {
@@ -162,6 +163,9 @@ int KoMetaClass::ReadStaticDesc(const KoStaticSystemClass* s) {
   const uint16_t count = static_cast<uint16_t>(s->memberCount);
   for (uint16_t i = 0; rc == 0 && i < count; ++i) {
     const KoStaticMember* sm = s->members[i];
+    if (sm == nullptr || sm->memberFactory == nullptr) {
+      return KoERR_ILLEGAL_CALL;
+    }
     KoMember* m = static_cast<KoMember*>(static_cast<KoObject*>(sm->memberFactory(GetBase(), nullptr, noTuple)));
     if (m == nullptr) {
       return KoERR_ILLEGAL_CALL;
@@ -198,9 +202,8 @@ KoMetaPersClass::~KoMetaPersClass() {
 }
 
 void* KoMetaPersClass::CreateInstance(KoBase* base, KoObjId* id, KoPtr2SurrTuple*& tuple) {
-  // Generic instances of classes without compiled code are made by the generic layer, which is
-  // not part of the dictionary's in-memory half: without a factory there is no instance.
-  return KoMetaType::CreateInstance(base, id, tuple);
+  if (factory != nullptr) return factory(base, id, tuple);
+  return KoMakesGeneric(this) ? KoMakeGenericObject(this, base, id, tuple) : nullptr;
 }
 
 KoMetaNonPersClass::KoMetaNonPersClass() { classattr = KoCLASS_NO_EXTENT; }

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "dict/koclassdict.h"
+#include "dict/kogeneric.h"
 #include "dict/koindexdesc.h"
 #include "dict/komember.h"
 #include "kocore/koondemand.h"
@@ -266,7 +267,8 @@ int KoMetaOnDemand::Prepare() {
     return rc;
   }
   if (instsize == 0) {
-    instsize = sizeof(KoOnDemand);
+    // A reference a generic image holds is a generic one, built in place.
+    instsize = factory == nullptr && KoMakesGeneric(this) ? sizeof(KoGenericOnDemand) : sizeof(KoOnDemand);
   }
   recordkind = KoRK_FIXED;
   disklen = static_cast<int32_t>(DiskLen(kRefType, 1));

@@ -53,6 +53,10 @@ class KoMember : public KoObject {
   virtual int LoadMember(void* address, KoMemberStream* stream, short refresh) = 0;
   virtual int CollectRefs(KoRecStream*, KoRefList*, long) { return 0; }
   virtual int WalkMember(void* address, KoObjectWalker* walker);
+  // The member's data in a body being converted (koconvert.cpp): from the old member's data,
+  // both streams positioned at the member, or with initial values.
+  virtual int ConvertMember(KoRecStream* oldStream, KoRecStream* newStream, KoMember* oldMember);
+  virtual int InitMember(KoRecStream* newStream);
   virtual int SetLinkedClass(KoMetaType*) { return KoERR_LINK_CLASSTYPE; }
   // The runtime index part that keys this member (koindexmp.h); null for a member that cannot
   // be keyed.
@@ -108,6 +112,8 @@ class KoPersClassMember : public KoClassMember {
   int LoadMember(void* address, KoMemberStream* stream, short refresh) override;
   int CollectRefs(KoRecStream* stream, KoRefList* refs, long passThrough) override;
   int SetLinkedClass(KoMetaType* desc) override;
+  int ConvertMember(KoRecStream* oldStream, KoRecStream* newStream, KoMember* oldMember) override;
+  int InitMember(KoRecStream* newStream) override;
   KoIndexMP* CreateIndexMP(KoMetaClass* cls, KoIndexMP* parent, int32_t recpos) override;
 
   KoMetaPersClass* linkedclass = nullptr;
@@ -141,6 +147,8 @@ class KoTypeMember : public KoMember {
   int StoreMember(void* address, KoMemberStream* stream) override;
   int LoadMember(void* address, KoMemberStream* stream, short refresh) override;
   int WalkMember(void* address, KoObjectWalker* walker) override;
+  int ConvertMember(KoRecStream* oldStream, KoRecStream* newStream, KoMember* oldMember) override;
+  int InitMember(KoRecStream* newStream) override;
   KoIndexMP* CreateIndexMP(KoMetaClass* cls, KoIndexMP* parent, int32_t recpos) override;
 
   KoTypeId typeId = KoTYPE_NONE;
@@ -249,6 +257,10 @@ struct KoLinkChecker {
   static void CheckNewer(KoMetaType* desc, KoMetaType* found, const KoClassId& stored);
   static void CheckDeleted(KoMetaType* desc, const KoClassId& stored);
 };
+
+// Whether cls is expected or derives from it at any depth (inheritance read from a database is
+// followed to a bounded depth).
+bool KoDerivesFrom(const KoMetaClass* cls, const KoMetaClass* expected);
 
 // Finds a member by name in the search class and then along its first bases, and then its
 // member parameter in the parameter class (else in the search class); -2105 when none.

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "dict/koclassdict.h"
+#include "dict/kogeneric.h"
 #include "dict/komember.h"
 #include "dict/memberstream.h"
 #include "dict/plainbody.h"
@@ -37,7 +38,6 @@ constexpr KoTypeId kDwordType = 6;
 constexpr KoTypeId kRefType = 17;
 constexpr uint32_t kTableEntryLen = 4;
 constexpr int kWriteFailed = -10001;
-constexpr uint32_t kGenericAlign = 8;
 
 bool IsPrepared(int32_t state) { return state == KoLS_PREPARED || state == KoLS_PLAIN; }
 
@@ -47,6 +47,14 @@ bool RefIsSet(const KoRef& ref) { return (ref.objId.L != 0 || ref.objId.H != 0) 
 bool MissingObject(int rc) { return rc == -2023 || rc == -2018 || rc == -2017 || rc == -2003; }
 
 uint8_t* At(void* base, uint64_t offset) { return static_cast<uint8_t*>(base) + offset; }
+
+// A load that fails deletes every object it made itself, whatever their links; a link it took
+// on an object that was in memory before must be given back. Such an object is held outside the
+// load as well, so its count is above 1 while the load still holds its link; one that the load
+// made and that only the load holds keeps its last link for that deletion.
+void GiveBackLoadLink(KoObject* object) {
+  if (object != nullptr && object->GetLinkCount() > 1) object->Forget();
+}
 
 // Whether an object read through a reference is of the class the member or set names, or of a
 // class derived from it: a damaged record may name an object of any class, which must never be
@@ -200,6 +208,10 @@ int ReadCount(KoRecStream* stream, uint32_t& n) {
 }
 
 }  // namespace
+
+bool KoDerivesFrom(const KoMetaClass* cls, const KoMetaClass* expected) {
+  return expected != nullptr && DerivesFrom(cls, expected, 0);
+}
 
 // ---- member stream ----
 
@@ -431,7 +443,10 @@ int KoMetaClass::Layout() {
   uint32_t varPos = 0;
   KoClassId owner;
   int index = 0;
-  uint64_t genericEnd = instsize;
+  // Without compiled code the members are laid out one after the other from the image's start.
+  if (offsets == nullptr && factory == nullptr) {
+    instsize = 0;
+  }
   for (long i = 0; i < memberparams.GetNum(); ++i) {
     KoMemberParam* p = memberparams.At(static_cast<size_t>(i));
     assert(p->member != nullptr && "md!=0");
@@ -442,13 +457,14 @@ int KoMetaClass::Layout() {
     if (offsets != nullptr) {
       p->offset = offsets(owner, index);
     } else {
-      // Without compiled code the members are laid out one after the other.
-      const uint64_t at = (genericEnd + kGenericAlign - 1) / kGenericAlign * kGenericAlign;
-      p->offset = static_cast<int32_t>(at);
-      genericEnd = at + p->GetMemSize();
-      if (genericEnd > instsize && genericEnd <= std::numeric_limits<uint32_t>::max()) {
-        instsize = static_cast<uint32_t>(genericEnd);
+      const int32_t at = KoGenericLayout(this, p->member);
+      const uint64_t end = uint64_t(at) + p->GetMemSize();
+      if (at < 0 || end > uint64_t(std::numeric_limits<int32_t>::max())) {
+        ClearMemberParams();
+        return KoERR_NOT_LINKED;
       }
+      p->offset = at;
+      instsize = std::max(instsize, static_cast<uint32_t>(end));
     }
     ++index;
     p->directWidth = 0;
@@ -524,11 +540,37 @@ int KoMetaClass::LoadMembers(void* image, KoRecStream* stream, short refresh) {
 void KoMetaClass::ClearPointers(void* image) {
   for (long i = 0; i < memberparams.GetNum(); ++i) {
     KoMemberParam* p = memberparams.At(static_cast<size_t>(i));
-    auto* member = dynamic_cast<KoPersClassMember*>(p->member);
-    if (member == nullptr || member->accmeth != KoACC_POINTER || p->offset < 0) continue;
-    auto** slots = reinterpret_cast<KoObject**>(At(image, static_cast<uint32_t>(p->offset)));
-    for (uint32_t k = 0; k < std::max<uint32_t>(member->NumArrItems, 1); ++k) slots[k] = nullptr;
+    if (p->Skipped() || p->offset < 0) continue;
+    KoMember* m = p->member;
+    uint8_t* address = At(image, static_cast<uint32_t>(p->offset));
+    const uint32_t stride = m->Stride();
+    if (auto* pers = m->AsPersClassMember(); pers != nullptr && pers->accmeth == KoACC_POINTER) {
+      auto** slots = reinterpret_cast<KoObject**>(address);
+      for (uint32_t k = 0; k < std::max<uint32_t>(m->NumArrItems, 1); ++k) {
+        GiveBackLoadLink(slots[k]);
+        slots[k] = nullptr;
+      }
+      continue;
+    }
+    KoMetaType* linked = m->GetLinkedType();
+    if (linked == nullptr || (m->AsClassMember() == nullptr && m->AsContainerMember() == nullptr)) continue;
+    for (uint32_t k = 0; k < m->NumArrItems; ++k) {
+      uint8_t* element = At(address, uint64_t(k) * stride);
+      if (KoMetaClass* embedded = linked->AsMetaClass()) {
+        embedded->ClearPointers(element);
+      } else if (linked->AsMetaPersClassSet() != nullptr) {
+        KoReleaseLoadedSet(*reinterpret_cast<KoSet*>(element));
+      }
+    }
   }
+}
+
+void KoReleaseLoadedSet(KoSet& set) {
+  std::vector<KoObject*> held;
+  void* element = nullptr;
+  for (uint32_t i = 0; set.GetAt(i, element) == 0; ++i) held.push_back(static_cast<KoObject*>(element));
+  set.Clear();
+  for (KoObject* object : held) GiveBackLoadLink(object);
 }
 
 int KoMemberParam::StoreMember(void* image, KoMemberStream* stream) {
@@ -695,9 +737,8 @@ int KoPersClassMember::LoadMember(void* address, KoMemberStream* stream, short r
     if (slot == nullptr && RefIsSet(ref) && resolver != nullptr) {
       KoObject* object = nullptr;
       rc = resolver->Get(ref, object);
-      // A refused object keeps its link: the failed load that made it deletes it, and one
-      // that was in memory before stays until its base closes.
       if (rc == 0 && !IsKindOf(object, linkedclass)) {
+        GiveBackLoadLink(object);
         rc = kWrongClass;
       } else if (rc == 0) {
         slot = object;
@@ -719,6 +760,9 @@ int KoMetaOnDemand::StoreMembers(void* image, KoRecStream* stream, long modifier
     od->referringBase = base;
     if (od->referencedBase == base) {
       od->Ref().database = 0;
+    } else if (od->referencedBase.GetBase() != nullptr && base != nullptr) {
+      // A reference into another database is stored as the number this base's directory gives it.
+      od->Ref().database = base->GetForeignBaseId(od->referencedBase.GetBase());
     }
   }
   int result = 0;
@@ -839,7 +883,8 @@ int KoMetaPersClassSet::LoadMembers(void* image, KoRecStream* stream, short) {
       continue;
     }
     if (rc == 0 && !IsKindOf(object, itemdesc)) {
-      rc = kWrongClass;  // the object keeps its link, as a refused pointer's does
+      GiveBackLoadLink(object);
+      rc = kWrongClass;
     } else if (rc == 0) {
       rc = set->Append(object);
       resolver->Forget(object);

@@ -3,9 +3,6 @@
 #include "kocore/koondemand.h"
 #include "kocore/koset.h"
 
-KoSet::~KoSet() = default;
-KoOnDemand::~KoOnDemand() = default;
-
 KoFactoryTab* FactoryNext(KoFactoryTab* e) {
   if (e == nullptr) {
     return nullptr;
@@ -54,10 +51,6 @@ int KoMetaType::ReadStaticDesc(const KoStaticSystemClass* s) {
   disklen = 0;
   recordkind = KoRK_NONE;
   return 0;
-}
-
-void* KoMetaOnDemand::CreateInstance(KoBase* base, KoObjId* id, KoPtr2SurrTuple*& tuple) {
-  return KoMetaType::CreateInstance(base, id, tuple);
 }
 
 int KoMetaPersClassSet::LinkItemType(KoMetaType* item) {

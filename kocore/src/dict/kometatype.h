@@ -123,6 +123,11 @@ class KoMetaType : public KoObject {
   virtual int LoadMembers(void* image, KoRecStream* stream, short refresh);
   virtual int CollectRefs(KoRecStream* stream, KoRefList* refs, long flags, long passThrough);
   virtual int WalkMembers(void* image, KoObjectWalker* walker);
+  // Writes this description's body into the new stream from a body written under the old
+  // description (another version of the same class, type or set); see koconvert.cpp.
+  virtual int ConvertFrom(KoRecStream* oldStream, KoRecStream* newStream, KoMetaType* oldDesc);
+  // Writes this description's body with initial values.
+  virtual int InitMembers(KoRecStream* newStream);
 
   // The dictionary this description belongs to, null when its base is no dictionary. This and
   // GetNewestInDict are how descriptions and their parts reach the dictionary; the dictionary
@@ -203,6 +208,8 @@ class KoMetaClass : public KoMetaType {
   int LoadMembers(void* image, KoRecStream* stream, short refresh) override;
   int CollectRefs(KoRecStream* stream, KoRefList* refs, long flags, long passThrough) override;
   int WalkMembers(void* image, KoObjectWalker* walker) override;
+  int ConvertFrom(KoRecStream* oldStream, KoRecStream* newStream, KoMetaType* oldDesc) override;
+  int InitMembers(KoRecStream* newStream) override;
   virtual int SameInheritance(KoMetaClass* other);
 
   long GetNumInherit() const { return inherits.GetNum(); }
@@ -233,6 +240,8 @@ class KoMetaClass : public KoMetaType {
   virtual void DropLoadedParts();
   // The same failed load deletes the objects an instance's pointers lead to: the instance's
   // pointer members are cleared first, so that its destructor gives back no link.
+  // Members of embedded classes and sets of persistent objects are cleared the same way; a
+  // link the load took on an object that was in memory before is given back.
   void ClearPointers(void* image);
   // The member layout (member parameters, positions, image offsets); see komemberio.cpp.
   int Layout();
@@ -258,6 +267,10 @@ class KoMetaClass : public KoMetaType {
   int PrepareClassSteps();
   void ClearMemberParams();
 };
+
+// Empties a set of persistent objects that a failed load filled: the set's links on objects the
+// load made are dropped with them, those on objects that were in memory before are given back.
+void KoReleaseLoadedSet(KoSet& set);
 
 class KoMetaPersClass : public KoMetaClass {
  public:
@@ -299,6 +312,11 @@ class KoMetaPersClass : public KoMetaClass {
   // written to out; remaining gives the room and receives the bytes written.
   int MakeSearchKey(int16_t slot, uint32_t& remaining, char*& out, KoObjStream* record, KoObjectDesc* desc);
 
+  // Loads a record written under another version of this class into an image of this version:
+  // its body (the record stands behind the header) is converted into a record of this version
+  // first. -2021 when the dictionary holds no description of that version.
+  int LoadConverted(void* image, KoObjStream* record, uint16_t version, short refresh);
+
   void DropLoadedParts() override;
   KoIndexDescCSetIndirect idxdescs{KoNUM_INDEXDESCCSET, KoNUM_INDEXDESC};
   KoIndexMPCSetIndirect indexes;
@@ -332,6 +350,8 @@ class KoMetaOnDemand : public KoMetaType {
   int LoadMembers(void* image, KoRecStream* stream, short refresh) override;
   int CollectRefs(KoRecStream* stream, KoRefList* refs, long flags, long passThrough) override;
   int WalkMembers(void* image, KoObjectWalker* walker) override;
+  int ConvertFrom(KoRecStream* oldStream, KoRecStream* newStream, KoMetaType* oldDesc) override;
+  int InitMembers(KoRecStream* newStream) override;
 
   KoMetaType* linkedclass = nullptr;
   KoString linkname;
@@ -397,6 +417,8 @@ class KoMetaPersClassSet : public KoMetaClassSet {
   int LoadMembers(void* image, KoRecStream* stream, short refresh) override;
   int CollectRefs(KoRecStream* stream, KoRefList* refs, long flags, long passThrough) override;
   int WalkMembers(void* image, KoObjectWalker* walker) override;
+  int ConvertFrom(KoRecStream* oldStream, KoRecStream* newStream, KoMetaType* oldDesc) override;
+  int InitMembers(KoRecStream* newStream) override;
 };
 
 class KoMetaNonPersClassSet : public KoMetaClassSet {
@@ -410,6 +432,8 @@ class KoMetaNonPersClassSet : public KoMetaClassSet {
   int StoreMembers(void* image, KoRecStream* stream, long modifier) override;
   int LoadMembers(void* image, KoRecStream* stream, short refresh) override;
   int WalkMembers(void* image, KoObjectWalker* walker) override;
+  int ConvertFrom(KoRecStream* oldStream, KoRecStream* newStream, KoMetaType* oldDesc) override;
+  int InitMembers(KoRecStream* newStream) override;
 };
 
 class KoMetaTypeSet : public KoMetaSet {
@@ -423,6 +447,11 @@ class KoMetaTypeSet : public KoMetaSet {
   int StoreMembers(void* image, KoRecStream* stream, long modifier) override;
   int LoadMembers(void* image, KoRecStream* stream, short refresh) override;
   int WalkMembers(void* image, KoObjectWalker* walker) override;
+  int ConvertFrom(KoRecStream* oldStream, KoRecStream* newStream, KoMetaType* oldDesc) override;
+  int InitMembers(KoRecStream* newStream) override;
+
+  // Known only for the generic sets of a generic dictionary (kogeneric.cpp).
+  uint32_t GetInstanceSize() override;
 
   KoTypeId typeId = 100;
 };
@@ -441,6 +470,8 @@ class KoMetaOnDemandSet : public KoMetaSet {
   int LoadMembers(void* image, KoRecStream* stream, short refresh) override;
   int CollectRefs(KoRecStream* stream, KoRefList* refs, long flags, long passThrough) override;
   int WalkMembers(void* image, KoObjectWalker* walker) override;
+  int ConvertFrom(KoRecStream* oldStream, KoRecStream* newStream, KoMetaType* oldDesc) override;
+  int InitMembers(KoRecStream* newStream) override;
 
   KoClassId LinkOdReg;
   KoMetaOnDemand* itemdesc = nullptr;
@@ -458,6 +489,8 @@ class KoMetaContainerSet : public KoMetaSet {
   void Accept(KoMetaTypeFunctor& f) override;
   int StoreMembers(void*, KoRecStream*, long) override { return -1; }
   int LoadMembers(void*, KoRecStream*, short) override { return 0; }
+  int ConvertFrom(KoRecStream* oldStream, KoRecStream* newStream, KoMetaType* oldDesc) override;
+  int InitMembers(KoRecStream* newStream) override;
 
   KoClassId LinkOdReg;
   KoMetaType* itemdesc = nullptr;

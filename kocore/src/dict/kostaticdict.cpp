@@ -1,5 +1,7 @@
 #include "kocore/kostaticdict.h"
 
+#include <memory>
+
 #include "dict/koclassdict.h"
 #include "dict/koindexdesc.h"
 #include "dict/kometatype.h"
@@ -37,17 +39,22 @@ int AddStaticDesc(KoClassDict& dict, const KoStaticSystemClass& s, const KoStati
   if (s.descFactory == nullptr || s.name == nullptr) return -2016;
   KoObjId id;
   KoPtr2SurrTuple* noTuple = nullptr;
-  auto* made = static_cast<KoMetaType*>(s.descFactory(&dict, &id, noTuple));
+  // The description is the caller's until the class table holds it: a failed read, a failed
+  // add or an identical class already present leaves it to be deleted here.
+  std::unique_ptr<KoMetaType> made(static_cast<KoMetaType*>(s.descFactory(&dict, &id, noTuple)));
   if (made == nullptr) return -2016;
   int rc = made->ReadStaticDesc(&s);
-  auto* pers = dynamic_cast<KoMetaPersClass*>(made);
+  auto* pers = made->AsMetaPersClass();
   for (const KoStaticIndex* i = indexes; rc == 0 && i && i->className; ++i) {
     if (KoString(i->className) != KoString(s.name)) continue;
     rc = pers ? pers->AppendIdxDesc(MakeMemberIndex(dict, *i)) : -2016;
   }
   if (rc != 0) return rc;
   unsigned short changes = 0;
-  return dict.AddDesc(made, changes, 0);
+  rc = dict.AddDesc(made.get(), changes, 0);
+  KoMetaType* held = nullptr;
+  if (dict.classes.FindExact(held, made->descid) == 0 && held == made.get()) made.release();
+  return rc;
 }
 
 }  // namespace

@@ -5,7 +5,9 @@
 #include "api/kowatchreg.h"
 #include "dict/koclassdict.h"
 #include "dict/komember.h"
+#include "dict/kometaids.h"
 #include "dict/kometatype.h"
+#include "dict/kosysclasses.h"
 #include "kocore/kobase.h"
 #include "kocore/kobasetransaction.h"
 #include "object/kobucket.h"
@@ -243,15 +245,28 @@ int KoMgr::getOne(KoObject*& out, KoRef& ref, KoLockSpec* lock, KoWatchSpec* wat
     }
     // The hook of a class whose objects set themselves up once they are loaded.
     if (rc == 0 && out != nullptr) out->Activate();
-    return rc;
+    return rc == 0 ? followFootPrint(out, ref) : rc;
   }
   out = entry->object;
+  if (out->GetClassId().classNumber == KoNUM_FOOTPRINT) {
+    out->Remember();
+    return followFootPrint(out, ref);
+  }
   // The caller gets a link of its own; the cache holds none.
   out->Remember();
   int rc = 0;
   if (watch != nullptr) rc = manager_->Watch(ref, watch);
   if (lock != nullptr) rc = firstError(rc, manager_->Lock(ref, lock));
   return rc;
+}
+
+int KoMgr::followFootPrint(KoObject*& out, KoRef& ref) {
+  if (out == nullptr || out->GetClassId().classNumber != KoNUM_FOOTPRINT) return 0;
+  // A forwarding record of an object that moved to another database: the caller is told where.
+  ref = static_cast<KoPersistentFootPrint*>(out)->newRef;
+  out->Forget();
+  out = nullptr;
+  return kKoMgrMoved;
 }
 
 int KoMgr::loadObject(KoObject*& object, KoMgrEntry*& entry, KoRef& ref, KoLockSpec* lock, KoWatchSpec* watch,
@@ -301,9 +316,8 @@ int KoMgr::loadInto(KoObjStream& stream, KoObject*& object, KoMgrEntry*& entry, 
   // A record of another class (a derived one, say) must not be read with this layout; the
   // caller loads again with the class the record names.
   if (header.classNumber != desc->descid.classNumber) return kKoMgrWrongClass;
-  // Records of another class version would need the member conversion, which this manager
-  // does not have: refuse them rather than read them with the wrong layout.
-  if (header.classVersion != desc->descid.version) return kKoMgrConversionFailed;
+  // A record of another class version is converted into this version's layout as it loads.
+  const bool otherVersion = header.classVersion != desc->descid.version;
 
   if (object == nullptr) {
     KoObjId id = ref.objId;
@@ -325,10 +339,11 @@ int KoMgr::loadInto(KoObjStream& stream, KoObject*& object, KoMgrEntry*& entry, 
     if (entry == nullptr) return kKoMgrNotCreated;
   }
   entry->description = desc;
-  entry->classVersion = static_cast<int16_t>(header.classVersion);
+  entry->classVersion = static_cast<int16_t>(desc->descid.version);
   entry->properties = header.properties;
   entry->busy = 1;
-  rc = desc->LoadMembers(desc->ObjectToBase(object), &stream, refresh);
+  rc = otherVersion ? desc->LoadConverted(desc->ObjectToBase(object), &stream, header.classVersion, refresh)
+                    : desc->LoadMembers(desc->ObjectToBase(object), &stream, refresh);
   entry->busy = 0;
   return rc;
 }

@@ -83,7 +83,10 @@ uint32_t KoObjBuffer::ReadValue(void* destination, KoTypeId type, uint32_t n, Ko
   if (len == 0 || len > available) {
     return 0;
   }
-  const uint32_t used = KoTypeMgr::Load(type, destination, Data() + position_, format, n, len);
+  // A fixed type read in an older disk form (the type manager's load switches) is longer than
+  // its current form: the loader is bounded by the record, not by the current length.
+  const uint32_t bound = KoTypeMgr::IsFixed(type) ? available : len;
+  const uint32_t used = KoTypeMgr::Load(type, destination, Data() + position_, format, n, bound);
   if (used == KoLOAD_FAILED || used > available) {
     return 0;
   }

@@ -1,0 +1,283 @@
+#include "dict/kogeneric.h"
+
+#include <algorithm>
+#include <cassert>
+#include <limits>
+#include <new>
+
+#include "dict/koclassdict.h"
+#include "dict/komember.h"
+#include "kocore/koobjwalker.h"
+#include "kotypes/kotypemgr.h"
+
+namespace {
+
+// Values a type member holds in place; a member of pointers to values holds null pointers (the
+// image is zero-filled), which no constructor or destructor touches.
+bool HoldsValues(KoTypeMember* member) { return member->accmeth != KoACC_POINTER && member->NumArrItems != 0; }
+
+// Runs a type's constructor or destructor over count values lying back to back.
+void EachValue(void (*call)(void*, uint32_t, uint32_t), void* address, KoTypeId type, unsigned long count) {
+  if (call != nullptr && count != 0) {
+    call(address, static_cast<uint32_t>(count), KoTypeMgr::MemLenGet(type, 1));
+  }
+}
+
+// Whether the description's generic set of values can be made: values of a fixed-length type
+// kept in the set, in one of the three stores.
+bool KoGenericValueSetFits(const KoMetaTypeSet* desc) {
+  return desc != nullptr && KoTypeMgr::IsValidType(desc->typeId) && KoTypeMgr::IsFixed(desc->typeId) &&
+         desc->itemaccmeth == KoACC_EMBEDDED && desc->settype >= KoST_CSET && desc->settype <= KoST_HSET;
+}
+
+// The initial capacity of a compact or large generic set and the expected count of a huge one.
+constexpr int kGenericSetCapacity = 0;
+
+// The two walks over a generic object's image: building its members in a zero-filled image and
+// tearing them down again. Building first checks the whole image (every type code valid, no
+// member that cannot be built), so that it either builds every member or touches none and a
+// failed build leaves nothing to tear down. Each walker is made for one walk: nothing is shared
+// between walks or threads.
+class KoGenericBuilder : public KoObjectWalker {
+ public:
+  explicit KoGenericBuilder(KoTypeMgr* typeMgr) : KoObjectWalker(typeMgr) {}
+  // Checks, then builds the members of the image; 0, -2014 or -2006 with nothing built.
+  int Build(KoMetaClass* cls, void* image);
+
+  int HandleMember(void* address, KoMember* member) override;
+  int HandleBaseType(void* address, KoTypeId type, unsigned long count) override;
+  int HandleKoObjectPtr(KoObject** pointer, KoMetaPersClass* cls) override;
+  int HandleOnDemand(KoOnDemand* ref, KoMetaOnDemand* desc) override;
+  int HandleTypeSet(KoSet* set, KoMetaTypeSet* desc) override;
+  int HandleNonPersClassSet(KoSet* set, KoMetaNonPersClassSet* desc) override;
+  int HandlePersClassSet(KoSet* set, KoMetaPersClassSet* desc) override;
+  int HandleOnDemandSet(KoSet* set, KoMetaOnDemandSet* desc) override;
+
+ private:
+  bool checking_ = false;
+};
+
+class KoGenericDestroyer : public KoObjectWalker {
+ public:
+  explicit KoGenericDestroyer(KoTypeMgr* typeMgr) : KoObjectWalker(typeMgr) {}
+
+  int HandleMember(void* address, KoMember* member) override;
+  int HandleBaseType(void* address, KoTypeId type, unsigned long count) override;
+  // A pointer that is set is cleared and its object loses the link the image held.
+  int HandleKoObjectPtr(KoObject** pointer, KoMetaPersClass* cls) override;
+  int HandleOnDemand(KoOnDemand* ref, KoMetaOnDemand* desc) override;
+  int HandleTypeSet(KoSet* set, KoMetaTypeSet* desc) override;
+  int HandleNonPersClassSet(KoSet* set, KoMetaNonPersClassSet* desc) override;
+  int HandlePersClassSet(KoSet* set, KoMetaPersClassSet* desc) override;
+  int HandleOnDemandSet(KoSet* set, KoMetaOnDemandSet* desc) override;
+};
+
+
+int KoGenericBuilder::Build(KoMetaClass* cls, void* image) {
+  checking_ = true;
+  int rc = (*this)(cls, image);
+  checking_ = false;
+  if (rc == 0) {
+    rc = (*this)(cls, image);
+    assert(rc == 0 && "a checked image builds");
+  }
+  return rc;
+}
+
+int KoGenericBuilder::HandleMember(void* address, KoMember* member) {
+  if (KoTypeMember* typed = member != nullptr ? member->AsTypeMember() : nullptr) {
+    return HoldsValues(typed) ? HandleBaseType(address, typed->typeId, typed->NumArrItems) : 0;
+  }
+  return KoObjectWalker::HandleMember(address, member);
+}
+
+int KoGenericBuilder::HandleBaseType(void* address, KoTypeId type, unsigned long count) {
+  if (!KoTypeMgr::IsValidType(type)) return KoERR_NOT_CREATED;
+  if (!checking_) EachValue(KoTypeMgr::ConstructorPtrGet(type), address, type, count);
+  return 0;
+}
+
+int KoGenericBuilder::HandleKoObjectPtr(KoObject** pointer, KoMetaPersClass*) {
+  if (!checking_) *pointer = nullptr;
+  return 0;
+}
+
+int KoGenericBuilder::HandleOnDemand(KoOnDemand* ref, KoMetaOnDemand* desc) {
+  if (!checking_) new (ref) KoGenericOnDemand(desc);
+  return 0;
+}
+
+int KoGenericBuilder::HandleTypeSet(KoSet* set, KoMetaTypeSet* desc) {
+  if (checking_) return KoGenericValueSetFits(desc) ? 0 : KoERR_NOT_CREATED;
+  KoMakeGenericValueSet(desc, nullptr, set);
+  return 0;
+}
+
+// The other generic sets cannot be built in place yet: a generic image with one is refused.
+int KoGenericBuilder::HandleNonPersClassSet(KoSet*, KoMetaNonPersClassSet* desc) {
+  return desc->itemdesc == nullptr ? KoERR_NOT_LINKED : KoERR_NOT_CREATED;
+}
+int KoGenericBuilder::HandlePersClassSet(KoSet*, KoMetaPersClassSet*) { return KoERR_NOT_CREATED; }
+int KoGenericBuilder::HandleOnDemandSet(KoSet*, KoMetaOnDemandSet*) { return KoERR_NOT_CREATED; }
+
+int KoGenericDestroyer::HandleMember(void* address, KoMember* member) {
+  if (KoTypeMember* typed = member != nullptr ? member->AsTypeMember() : nullptr) {
+    return HoldsValues(typed) ? HandleBaseType(address, typed->typeId, typed->NumArrItems) : 0;
+  }
+  return KoObjectWalker::HandleMember(address, member);
+}
+
+int KoGenericDestroyer::HandleBaseType(void* address, KoTypeId type, unsigned long count) {
+  if (KoTypeMgr::IsValidType(type)) EachValue(KoTypeMgr::DestructorPtrGet(type), address, type, count);
+  return 0;
+}
+
+int KoGenericDestroyer::HandleKoObjectPtr(KoObject** pointer, KoMetaPersClass*) {
+  KoObject* object = *pointer;
+  *pointer = nullptr;
+  if (object != nullptr) object->Forget();
+  return 0;
+}
+
+int KoGenericDestroyer::HandleOnDemand(KoOnDemand* ref, KoMetaOnDemand*) {
+  ref->~KoOnDemand();
+  return 0;
+}
+
+int KoGenericDestroyer::HandleTypeSet(KoSet* set, KoMetaTypeSet*) {
+  set->~KoSet();
+  return 0;
+}
+
+// The other sets are never built in a generic image (see the builder): nothing to tear down.
+int KoGenericDestroyer::HandleNonPersClassSet(KoSet*, KoMetaNonPersClassSet*) { return 0; }
+int KoGenericDestroyer::HandlePersClassSet(KoSet*, KoMetaPersClassSet*) { return 0; }
+int KoGenericDestroyer::HandleOnDemandSet(KoSet*, KoMetaOnDemandSet*) { return 0; }
+
+
+// The units of max_align_t that hold size bytes; an image of no members still gets one.
+size_t ImageUnits(uint32_t size) {
+  return size == 0 ? 1 : (size_t(size) + sizeof(std::max_align_t) - 1) / sizeof(std::max_align_t);
+}
+
+}  // namespace
+
+bool KoMakesGeneric(const KoMetaType* desc) {
+  const KoClassDict* dict = desc != nullptr ? desc->GetDict() : nullptr;
+  return dict != nullptr && dict->IsGeneric() != 0;
+}
+
+int32_t KoGenericLayout(KoMetaType* desc, KoMember*) {
+  if (desc == nullptr || (desc->linkstate != KoLS_LINKED && desc->linkstate != KoLS_PLAIN)) return -1;
+  const uint64_t next = (uint64_t(desc->instsize) + KoGENERIC_ALIGN - 1) / KoGENERIC_ALIGN * KoGENERIC_ALIGN;
+  return next <= uint64_t(std::numeric_limits<int32_t>::max()) ? static_cast<int32_t>(next) : -1;
+}
+
+// ---- the generic object ----
+
+KoGenericObject::KoGenericObject(KoBase* base, KoObjId* id, KoPtr2SurrTuple*& tuple) : KoObject(base, id, tuple) {}
+
+// The image is torn down whenever it was built: a new object that was never stored holds texts
+// and links as well as a loaded one.
+KoGenericObject::~KoGenericObject() {
+  if (image_ != nullptr && desc_ != nullptr) {
+    KoTypeMgr types;
+    KoGenericDestroyer destroyer(&types);
+    destroyer(desc_, image_.get());
+  }
+}
+
+KoClassId KoGenericObject::GetClassId() const { return desc_ != nullptr ? desc_->descid : KoClassId(); }
+
+KoMetaType* KoGenericObject::GetMetaType() { return desc_ != nullptr ? desc_->AsMetaPersClass() : nullptr; }
+
+int KoGenericObject::Build(KoMetaPersClass* desc) {
+  assert(image_ == nullptr && "an image is built once");
+  if (desc == nullptr || desc->GetDict() == nullptr) return KoERR_NOT_CREATED;
+  image_.reset(new (std::nothrow) std::max_align_t[ImageUnits(desc->instsize)]());
+  if (image_ == nullptr) return KoERR_NOT_CREATED;
+  imagesize_ = desc->instsize;
+  KoTypeMgr types;
+  KoGenericBuilder builder(&types);
+  const int rc = builder.Build(desc, image_.get());
+  if (rc != 0) {
+    image_.reset();
+    imagesize_ = 0;
+    return rc;
+  }
+  desc_ = desc;
+  return 0;
+}
+
+void* KoMakeGenericObject(KoMetaPersClass* desc, KoBase* base, KoObjId* id, KoPtr2SurrTuple*& tuple) {
+  auto* object = new (std::nothrow) KoGenericObject(base, id, tuple);
+  if (object == nullptr) return nullptr;
+  if (object->Build(desc) != 0) {
+    delete object;
+    return nullptr;
+  }
+  return static_cast<KoObject*>(object);
+}
+
+// ---- the generic sets ----
+
+uint32_t KoGenericValueSetSize() {
+  return static_cast<uint32_t>(std::max({sizeof(KoGenericValueSet<KoCSet>), sizeof(KoGenericValueSet<KoLSet>),
+                                         sizeof(KoGenericValueSet<KoHSet>)}));
+}
+
+KoSet* KoMakeGenericValueSet(KoMetaTypeSet* desc, KoBase* base, void* place) {
+  if (!KoGenericValueSetFits(desc) || place == nullptr) return nullptr;
+  const uint16_t size = KoTypeMgr::MemLenGet(desc->typeId, 1);
+  // Access method 1: the values themselves are kept in the store.
+  const KoAccessMethod values = KoAM_REFERENCE;
+  if (desc->settype == KoST_CSET) return new (place) KoGenericValueSet<KoCSet>(desc, size, values, base, kGenericSetCapacity);
+  if (desc->settype == KoST_LSET) return new (place) KoGenericValueSet<KoLSet>(desc, size, values, base, kGenericSetCapacity);
+  // A huge set whose list could not be made reads as empty and refuses every change.
+  return new (place) KoGenericValueSet<KoHSet>(desc, size, values, base, kGenericSetCapacity, nullptr);
+}
+
+uint32_t KoMetaTypeSet::GetInstanceSize() {
+  return factory == nullptr && KoMakesGeneric(this) ? KoGenericValueSetSize() : 0;
+}
+
+// ---- the generic lazy reference ----
+
+KoGenericOnDemand::KoGenericOnDemand(KoMetaOnDemand* description, KoBase* base) : desc(description) {
+  referringBase = base;
+}
+
+KoGenericOnDemand::~KoGenericOnDemand() = default;
+
+KoClassId KoGenericOnDemand::GetClassId() const { return desc != nullptr ? desc->descid : KoClassId(); }
+
+KoClassId KoGenericOnDemand::GetDescId() const {
+  const KoMetaType* linked = desc != nullptr ? desc->GetLinkedType() : nullptr;
+  return linked != nullptr ? linked->descid : KoClassId();
+}
+
+KoMetaType* KoGenericOnDemand::GetMetaType() const { return desc; }
+
+KoGenericOnDemand* KoMakeGenericOnDemand(KoMetaOnDemand* desc, KoBase* base) {
+  return desc != nullptr ? new (std::nothrow) KoGenericOnDemand(desc, base) : nullptr;
+}
+
+// Kept beside the generic lazy reference it makes when the description has no factory.
+void* KoMetaOnDemand::CreateInstance(KoBase* base, KoObjId* id, KoPtr2SurrTuple*& tuple) {
+  if (factory != nullptr) return factory(base, id, tuple);
+  return KoMakesGeneric(this) ? static_cast<KoOnDemand*>(KoMakeGenericOnDemand(this, base)) : nullptr;
+}
+
+// ---- the generic class extent ----
+
+KoGenericAllSet::KoGenericAllSet(KoMetaPersClass* description, KoBase* base) : KoAllSet(base), desc(description) {}
+
+KoGenericAllSet::~KoGenericAllSet() = default;
+
+KoClassId KoGenericAllSet::GetClassId() const { return KoClassId(); }
+
+KoClassId KoGenericAllSet::GetDescId() const { return desc != nullptr ? desc->descid : KoClassId(); }
+
+KoAllSet* KoMakeGenericAllSet(KoMetaPersClass* desc, KoBase* base) {
+  return desc != nullptr ? new (std::nothrow) KoGenericAllSet(desc, base) : nullptr;
+}
