@@ -74,6 +74,7 @@ class KOCORE_API KoOnDemandSet : public KoObjectSet {
   // Gives back both links an image may hold.
   void dropLinks(KoOnDemandImage& image);
   int walkLock(KoLockSpec& spec, bool lock);
+  int wholeSetLock(KoLockSpec* lock, bool take);
   int deferSync(int16_t delta);
 
   int32_t windowStart_ = -1;

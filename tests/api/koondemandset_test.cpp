@@ -220,6 +220,8 @@ TEST_F(OnDemandSetTest, WholeSetLockIsUndoneWhenAnElementRefuses) {
   locks().lockCalls = 0;
   ASSERT_EQ(0, set->Lock(&update));
   EXPECT_EQ(kElements, locks().lockCalls);
+  EXPECT_EQ(KoSET_LOCKED, set->Lock(&update));
+  EXPECT_EQ(kElements, locks().lockCalls);
   // One element was unlocked on its own: it is passed over, the others are unlocked.
   locks().notLockedL = refs[4].objId.L;
   locks().unlockCalls = 0;

@@ -483,41 +483,30 @@ int KoOnDemandSet::walkLock(KoLockSpec& spec, bool lock) {
   return rc == KoSET_END ? 0 : rc;
 }
 
-int KoOnDemandSet::Lock(KoLockSpec* lock) {
+int KoOnDemandSet::wholeSetLock(KoLockSpec* lock, bool take) {
   KoCritSectGuard guard(koApiLock);
   if (GetBase() == nullptr) return KoSET_NO_BASE;
   KoLockSpec* spec = lock != nullptr ? lock : GetDefaultLock();
   if (spec == nullptr) return KoSET_NO_SPEC;
   if (spec->mode == KoLM_NONE) return 0;
-  uint32_t word = lockWord_;
+  // Taking: an identical request already on the set is refused (-2048) by the encoding.
+  uint32_t word = take ? lockWord_ : 0;
   int rc = spec->Encode(word);
   if (rc < 0) return rc;
+  const uint32_t bits = take ? (word & ~lockWord_) : word;
+  // Only what the set holds can be given back.
+  if (!take && (lockWord_ & bits) != bits) return KoSET_NOT_LOCKED;
   if (GetStore() != nullptr) {
     KoLockSpec request = *spec;
-    rc = walkLock(request, true);
+    rc = walkLock(request, take);
     if (rc < 0) return rc;
   }
-  lockWord_ = word;
+  lockWord_ = take ? (lockWord_ | bits) : (lockWord_ & ~bits);
   return 0;
 }
 
-int KoOnDemandSet::Unlock(KoLockSpec* lock) {
-  KoCritSectGuard guard(koApiLock);
-  if (GetBase() == nullptr) return KoSET_NO_BASE;
-  KoLockSpec* spec = lock != nullptr ? lock : GetDefaultLock();
-  if (spec == nullptr) return KoSET_NO_SPEC;
-  if (spec->mode == KoLM_NONE) return 0;
-  uint32_t bits = 0;
-  int rc = spec->Encode(bits);
-  if (rc < 0) return rc;
-  if ((lockWord_ & bits) != bits) return KoSET_NOT_LOCKED;
-  if (GetStore() != nullptr) {
-    KoLockSpec request = *spec;
-    rc = walkLock(request, false);
-    if (rc < 0) return rc;
-  }
-  lockWord_ &= ~bits;
-  return 0;
-}
+int KoOnDemandSet::Lock(KoLockSpec* lock) { return wholeSetLock(lock, true); }
+
+int KoOnDemandSet::Unlock(KoLockSpec* lock) { return wholeSetLock(lock, false); }
 
 int KoOnDemandSet::Query(KoQuery*, KoObjectSet*, KoLockSpec*, KoWatchSpec*) { return KoSET_NOT_IMPLEMENTED; }
