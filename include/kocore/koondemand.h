@@ -25,6 +25,7 @@
 class KoBase;
 class KoLockSpec;
 class KoMetaType;
+class KoMgr;
 class KoObject;
 class KoObjectState;
 class KoWatchSpec;
@@ -134,6 +135,9 @@ class KOCORE_API KoOnDemand : public KoCallback {
   // One object-manager call with the database number cleared, repeated after followed moves.
   template <class Call>
   int withMoves(Call call);
+  // Lock or Unlock / Watch or UnsetWatch of the reference: the request given, else the default.
+  int lockCall(KoLockSpec* lock, int (KoMgr::*call)(const KoRef&, KoLockSpec*));
+  int watchCall(KoWatchSpec* watch, bool set);
   // The object base's object manager; null when not bound or not open.
   KoBase* objectBase() const { return referencedBase.GetBase(); }
 

@@ -192,4 +192,31 @@ TEST_F(LazyRefFolders, MovedObjectIsFollowedToItsNewPlace) {
   EXPECT_EQ(nullptr, out);
 }
 
+TEST_F(LazyRefFolders, ResolveRefCompletesAReferenceFromTheObjectIdIndex) {
+  quickstart::Database a;
+  ASSERT_EQ(0, a.Open(KoString(first().c_str())));
+  KoRef stored = storeC(a.Base(), 5);
+  ASSERT_GT(stored.objId.B, 1u);
+  KoRef partial = stored;
+  partial.objId.B = 0;
+  EXPECT_EQ(0, a.Base().ResolveRef(partial));
+  EXPECT_EQ(stored.objId.B, partial.objId.B);
+  // Nothing to resolve: no object id, or no class.
+  KoRef none;
+  EXPECT_EQ(0, a.Base().ResolveRef(none));
+  EXPECT_EQ(0u, none.objId.B);
+  // A deleted object is reported, not completed.
+  C* c = nullptr;
+  {
+    KoOnDemand r(stored, &a.Base());
+    KoObject* out = nullptr;
+    ASSERT_EQ(0, r.Get(out));
+    c = static_cast<C*>(out);
+    ASSERT_EQ(0, c->Delete(KoDM_OBJECT));
+    r.Unget(out);
+  }
+  partial.objId.B = 0;
+  EXPECT_EQ(2090, a.Base().ResolveRef(partial));
+}
+
 }  // namespace

@@ -4,6 +4,7 @@
 #include <cinttypes>
 #include <cstdio>
 
+#include "api/watchrequest.h"
 #include "dict/koclassdict.h"
 #include "kocore/kobase.h"
 #include "kocore/kocritsect.h"
@@ -190,18 +191,7 @@ int KoObject::Watch(KoWatchSpec* watch) {
   KoMgr* mgr = nullptr;
   const int taken = takeRequest(base_.GetBase(), mgr, watch, &KoBase::GetDefaultWatch, 0);
   if (taken != 0) return taken == kNothingToDo ? 0 : taken;
-  KoWatchSpec copy = *watch;
-  const bool own = copy.target == 0;
-  if (own) {
-    copy.target = GetSerial();
-    if (copy.callback.GetObject() == nullptr) copy.callback = KoMethodRef(this, &KoCallback::Notify);
-    int rc = mgr->RegisterWatch(copy);
-    if (rc != 0) return rc;
-  }
-  int rc = mgr->Watch(GetRef(), &copy);
-  // A watch the database refused must not stay behind in the registry.
-  if (rc < 0 && own) mgr->UnregisterWatch(copy);
-  return rc;
+  return WatchForCallback(*this, *mgr, GetRef(), *watch);
 }
 
 int KoObject::UnsetWatch(KoWatchSpec* watch) {
@@ -209,13 +199,7 @@ int KoObject::UnsetWatch(KoWatchSpec* watch) {
   KoMgr* mgr = nullptr;
   const int taken = takeRequest(base_.GetBase(), mgr, watch, &KoBase::GetDefaultWatch, 0);
   if (taken != 0) return taken == kNothingToDo ? 0 : taken;
-  KoWatchSpec copy = *watch;
-  if (copy.target == 0) {
-    copy.target = GetSerial();
-    int rc = mgr->UnregisterWatch(copy);
-    if (rc != 0) return rc;
-  }
-  return mgr->UnsetWatch(GetRef(), &copy);
+  return UnsetWatchForCallback(*this, *mgr, GetRef(), *watch);
 }
 
 void KoObject::GetInfo(KoString* text) {

@@ -4,6 +4,7 @@
 
 #include <cassert>
 
+#include "api/watchrequest.h"
 #include "base/envswitch.h"
 #include "dict/koclassdict.h"
 #include "kocore/kobase.h"
@@ -327,60 +328,32 @@ int KoOnDemand::Delete(KoDepthMode depth) {
   return withMoves([&](KoBase* base, KoMgr* mgr, KoRef& asked) { return mgr->Delete(asked, depth, base); });
 }
 
-int KoOnDemand::Lock(KoLockSpec* lock) {
+int KoOnDemand::lockCall(KoLockSpec* lock, int (KoMgr::*call)(const KoRef&, KoLockSpec*)) {
   KoCritSectGuard guard(koApiLock);
   return withMoves([&](KoBase* base, KoMgr* mgr, KoRef& asked) {
     KoLockSpec* l = lock != nullptr ? lock : base->GetDefaultLock();
     if (l == nullptr) return KoOD_NO_DEFAULT;
-    return l->mode == KoLM_NONE ? 0 : mgr->Lock(asked, l);
+    return l->mode == KoLM_NONE ? 0 : (mgr->*call)(asked, l);
   });
 }
 
-int KoOnDemand::Unlock(KoLockSpec* lock) {
-  KoCritSectGuard guard(koApiLock);
-  return withMoves([&](KoBase* base, KoMgr* mgr, KoRef& asked) {
-    KoLockSpec* l = lock != nullptr ? lock : base->GetDefaultLock();
-    if (l == nullptr) return KoOD_NO_DEFAULT;
-    return l->mode == KoLM_NONE ? 0 : mgr->Unlock(asked, l);
-  });
-}
-
-int KoOnDemand::Watch(KoWatchSpec* watch) {
+int KoOnDemand::watchCall(KoWatchSpec* watch, bool set) {
   KoCritSectGuard guard(koApiLock);
   return withMoves([&](KoBase* base, KoMgr* mgr, KoRef& asked) {
     KoWatchSpec* w = watch != nullptr ? watch : base->GetDefaultWatch();
     if (w == nullptr) return KoOD_NO_DEFAULT;
     if (w->mode == 0) return 0;
-    KoWatchSpec copy = *w;
-    const bool own = copy.target == 0;
-    if (own) {
-      copy.target = GetSerial();
-      if (copy.callback.GetObject() == nullptr) copy.callback = KoMethodRef(this, &KoCallback::Notify);
-      int rc = mgr->RegisterWatch(copy);
-      if (rc != 0) return rc;
-    }
-    int rc = mgr->Watch(asked, &copy);
-    // A watch the database refused must not stay behind in the registry.
-    if (rc < 0 && own) mgr->UnregisterWatch(copy);
-    return rc;
+    return set ? WatchForCallback(*this, *mgr, asked, *w) : UnsetWatchForCallback(*this, *mgr, asked, *w);
   });
 }
 
-int KoOnDemand::UnsetWatch(KoWatchSpec* watch) {
-  KoCritSectGuard guard(koApiLock);
-  return withMoves([&](KoBase* base, KoMgr* mgr, KoRef& asked) {
-    KoWatchSpec* w = watch != nullptr ? watch : base->GetDefaultWatch();
-    if (w == nullptr) return KoOD_NO_DEFAULT;
-    if (w->mode == 0) return 0;
-    KoWatchSpec copy = *w;
-    if (copy.target == 0) {
-      copy.target = GetSerial();
-      int rc = mgr->UnregisterWatch(copy);
-      if (rc != 0) return rc;
-    }
-    return mgr->UnsetWatch(asked, &copy);
-  });
-}
+int KoOnDemand::Lock(KoLockSpec* lock) { return lockCall(lock, &KoMgr::Lock); }
+
+int KoOnDemand::Unlock(KoLockSpec* lock) { return lockCall(lock, &KoMgr::Unlock); }
+
+int KoOnDemand::Watch(KoWatchSpec* watch) { return watchCall(watch, true); }
+
+int KoOnDemand::UnsetWatch(KoWatchSpec* watch) { return watchCall(watch, false); }
 
 int KoOnDemand::GetObjectInfo(KoObjectState& state) {
   KoCritSectGuard guard(koApiLock);
