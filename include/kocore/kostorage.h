@@ -153,6 +153,7 @@ class KOCORE_API KoStorage : public KoObject {
 class KOCORE_API KoOLEStorage : public KoStorage {
  public:
   static constexpr uint16_t kClassNumber = 93;
+  static KoClassId classId;  // (93, 0): what the typed extent asks for
   KoOLEStorage() = default;
   KoOLEStorage(KoBase* base, KoObjId* id, KoPtr2SurrTuple*& tuple) : KoStorage(base, id, tuple) {}
   // Flushes while the object is still a KoOLEStorage: the storage's own destructor would store
@@ -163,13 +164,9 @@ class KOCORE_API KoOLEStorage : public KoStorage {
 };
 
 // The extent of KoOLEStorage: class id 94, its elements of class 93.
-class KOCORE_API KoOLEStorageAllSet : public KoAllSet {
+class KOCORE_API KoOLEStorageAllSet : public KoTypedAllSet<KoOLEStorage> {
  public:
   static constexpr uint16_t kClassNumber = 94;
-  explicit KoOLEStorageAllSet(KoBase* base = nullptr) : KoAllSet(base) {}
+  explicit KoOLEStorageAllSet(KoBase* base = nullptr) : KoTypedAllSet<KoOLEStorage>(base) {}
   KoClassId GetClassId() const override { return KoClassId(kClassNumber, 0); }
-  KoClassId GetDescId() const override { return KoClassId(KoOLEStorage::kClassNumber, 0); }
-  using KoObjectSet::Get;
-  // The element as a KoOLEStorage; an object of another class is given back and answers -2037.
-  int Get(KoOLEStorage*& out, int32_t pos, KoSeekMode mode, KoLockSpec* lock = nullptr, KoWatchSpec* watch = nullptr);
 };

@@ -382,20 +382,6 @@ int KoStorage::EndCollectStore() {
 
 // ---- KoOLEStorage ----
 
+KoClassId KoOLEStorage::classId(KoOLEStorage::kClassNumber, 0);
+
 KoOLEStorage::~KoOLEStorage() { Flush(); }
-
-// ---- KoOLEStorageAllSet ----
-
-int KoOLEStorageAllSet::Get(KoOLEStorage*& out, int32_t pos, KoSeekMode mode, KoLockSpec* lock, KoWatchSpec* watch) {
-  KoCritSectGuard guard(koApiLock);
-  out = nullptr;
-  KoObject* object = nullptr;
-  int rc = baseGet(&object, pos, mode, lock, watch);
-  if (rc < 0 || object == nullptr) return rc;
-  out = dynamic_cast<KoOLEStorage*>(object);
-  if (out == nullptr) {
-    Unget(object, lock, watch);
-    return KoSET_WRONG_CLASS;
-  }
-  return rc;
-}
