@@ -13,7 +13,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <filesystem>
 #include <map>
 #include <random>
 #include <set>
@@ -46,6 +45,7 @@ constexpr uint32_t kKeptEvery = 5;      // ... unless that transaction's number 
 constexpr int kChildDone = 0;
 constexpr int kChildKilled = 128 + 9;
 constexpr int kChildEndedAtWrite = 86;
+constexpr int64_t kMaxWrites = 10000;  // a commit of a few objects makes far fewer
 
 uint32_t graphSize(uint32_t txn) { return 1 + txn % 4; }
 bool deletedLater(uint32_t txn, uint32_t last) { return txn % kKeptEvery != 0 && txn + kDeleteBack <= last; }
@@ -324,27 +324,19 @@ TEST(ObjectCrashTest, EndingAtEveryWriteOfAnOutermostCommitKeepsItAllOrNothing) 
       ASSERT_TRUE(child.start(childMain, &setup));
       ASSERT_EQ(child.wait(), kChildDone);
     }
-    // Every run starts from the same files at the same path, which the database's header names
-    // for its dictionary.
-    namespace fs = std::filesystem;
-    const fs::path db = dir.file("db"), saved = dir.file("saved");
-    fs::copy(db, saved, fs::copy_options::recursive);
-    fs::copy_file(dir.file(kolutest::kProgressName), dir.file("saved.progress"));
-    int64_t n = 1;
-    for (;; ++n) {
-      fs::remove_all(db);
-      fs::copy(saved, db, fs::copy_options::recursive);
-      fs::copy_file(dir.file("saved.progress"), dir.file(kolutest::kProgressName),
-                    fs::copy_options::overwrite_existing);
-      ChildArgs args{dir.path(), before + 1};
-      int status = kolutest::runEndingAtWrite(childMain, &args, n);
-      ASSERT_TRUE(status == kChildDone || status == kChildEndedAtWrite)
-          << "write " << n << ": child ended with " << status;
-      verify(dir.path(), before, otherBlocks);
-      if (HasFailure()) FAIL() << "ended at write " << n;
-      if (status == kChildDone) break;  // the commit got through every write
-      ASSERT_LT(n, 10000);
-    }
+    ChildArgs args{dir.path(), before + 1};
+    const int64_t n = kolutest::endAtEveryWrite(
+        dir, "db", childMain, &args,
+        [&](int status, int64_t at) {
+          EXPECT_TRUE(status == kChildDone || status == kChildEndedAtWrite)
+              << "write " << at << ": child ended with " << status;
+          verify(dir.path(), before, otherBlocks);
+          if (::testing::Test::HasFailure()) ADD_FAILURE() << "ended at write " << at;
+          return !::testing::Test::HasFailure();
+        },
+        kMaxWrites);
+    ASSERT_FALSE(HasFailure());
+    EXPECT_LT(n, kMaxWrites) << "the run never got through";
     EXPECT_GT(n, 4);
     RecordProperty("crash_points_after_" + std::to_string(before), int(n));
   }

@@ -1,6 +1,7 @@
 #include "support/crashprogress.h"
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 
 #include "kopf/fault.h"
@@ -48,6 +49,23 @@ int runEndingAtWrite(int (*childMain)(void*), void* arg, int64_t n) {
           &run))
     return -1;
   return child.wait();
+}
+
+int64_t endAtEveryWrite(const TempDir& dir, const std::string& db, int (*childMain)(void*), void* arg,
+                        const std::function<bool(int status, int64_t n)>& check, int64_t limit) {
+  namespace fs = std::filesystem;
+  const fs::path folder = dir.file(db), saved = dir.file("saved"), progress = dir.file(kProgressName),
+                 savedProgress = dir.file("saved.progress");
+  fs::copy(folder, saved, fs::copy_options::recursive);
+  fs::copy_file(progress, savedProgress);
+  int64_t n = 1;
+  for (;; ++n) {
+    fs::remove_all(folder);
+    fs::copy(saved, folder, fs::copy_options::recursive);
+    fs::copy_file(savedProgress, progress, fs::copy_options::overwrite_existing);
+    const int status = runEndingAtWrite(childMain, arg, n);
+    if (!check(status, n) || status == 0 || n >= limit) return n;
+  }
 }
 
 }  // namespace kolutest

@@ -2,6 +2,7 @@
 // What a crash test's child tells its parent: each transaction it saw committed, one number a line
 // in a progress file beside the data; and a child run that ends the child at a chosen write.
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <string>
 
@@ -21,5 +22,11 @@ void copyFiles(const TempDir& from, const TempDir& to, std::initializer_list<con
 // (0 when it got through, the fault's exit status when the write was reached), -1 when no child
 // could be started.
 int runEndingAtWrite(int (*childMain)(void*), void* arg, int64_t n);
+// Saves the folder db of dir and its progress file, then runs childMain(arg) ending at write 1, 2,
+// ..., each run from the saved files (at the same path, which a database's header names for its
+// dictionary), until a run gets through (status 0), check(status, n) answers false, or n reaches
+// limit. check is called after every run. Answers the last n.
+int64_t endAtEveryWrite(const TempDir& dir, const std::string& db, int (*childMain)(void*), void* arg,
+                        const std::function<bool(int status, int64_t n)>& check, int64_t limit);
 
 }  // namespace kolutest

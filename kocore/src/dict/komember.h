@@ -53,6 +53,8 @@ class KoMember : public KoObject {
   virtual int LoadMember(void* address, KoMemberStream* stream, short refresh) = 0;
   virtual int CollectRefs(KoRecStream*, KoRefList*, long) { return 0; }
   virtual int WalkMember(void* address, KoObjectWalker* walker);
+  // The member's part of a transfer (kotransfer.cpp); the store's bytes for a plain member.
+  virtual int TransferMember(void* address, KoMemberStream* stream, KoTransferArgs& args);
   virtual int SetLinkedClass(KoMetaType*) { return KoERR_LINK_CLASSTYPE; }
   // The runtime index part that keys this member (koindexmp.h); null for a member that cannot
   // be keyed.
@@ -106,6 +108,7 @@ class KoPersClassMember : public KoClassMember {
   void Accept(KoMemberFunctor& f) override;
   int StoreMember(void* address, KoMemberStream* stream) override;
   int LoadMember(void* address, KoMemberStream* stream, short refresh) override;
+  int TransferMember(void* address, KoMemberStream* stream, KoTransferArgs& args) override;
   int CollectRefs(KoRecStream* stream, KoRefList* refs, long passThrough) override;
   int SetLinkedClass(KoMetaType* desc) override;
   KoIndexMP* CreateIndexMP(KoMetaClass* cls, KoIndexMP* parent, int32_t recpos) override;
@@ -123,6 +126,7 @@ class KoNonPersClassMember : public KoClassMember {
   void Accept(KoMemberFunctor& f) override;
   int StoreMember(void* address, KoMemberStream* stream) override;
   int LoadMember(void* address, KoMemberStream* stream, short refresh) override;
+  int TransferMember(void* address, KoMemberStream* stream, KoTransferArgs& args) override;
   int SetLinkedClass(KoMetaType* desc) override;
   KoIndexMP* CreateIndexMP(KoMetaClass* cls, KoIndexMP* parent, int32_t recpos) override;
 
@@ -158,6 +162,7 @@ class KoOnDemandMember : public KoMember {
   int ReadStaticDesc(const KoStaticMember* s) override;
   int StoreMember(void* address, KoMemberStream* stream) override;
   int LoadMember(void* address, KoMemberStream* stream, short refresh) override;
+  int TransferMember(void* address, KoMemberStream* stream, KoTransferArgs& args) override;
   int CollectRefs(KoRecStream* stream, KoRefList* refs, long passThrough) override;
   KoIndexMP* CreateIndexMP(KoMetaClass* cls, KoIndexMP* parent, int32_t recpos) override;
 
@@ -177,6 +182,7 @@ class KoContainerMember : public KoMember {
   int ReadStaticDesc(const KoStaticMember* s) override;
   int StoreMember(void* address, KoMemberStream* stream) override;
   int LoadMember(void* address, KoMemberStream* stream, short refresh) override;
+  int TransferMember(void* address, KoMemberStream* stream, KoTransferArgs& args) override;
   int CollectRefs(KoRecStream* stream, KoRefList* refs, long passThrough) override;
   KoIndexMP* CreateIndexMP(KoMetaClass* cls, KoIndexMP* parent, int32_t recpos) override;
 
@@ -215,6 +221,7 @@ class KoMemberParam : public KoObject {
   uint32_t GetMemSize() const { return member != nullptr ? member->memsize : 0; }
   int StoreMember(void* image, KoMemberStream* stream);
   int LoadMember(void* image, KoMemberStream* stream, short refresh);
+  int TransferMember(void* image, KoMemberStream* stream, KoTransferArgs& args);
   int SetOffset(long* value) {
     offset = static_cast<int32_t>(*value);
     return 0;

@@ -39,6 +39,7 @@ class KoMemberParam;
 class KoIndexDesc;
 class KoIndexMP;
 class KoClassDict;
+struct KoTransferArgs;
 
 class KoMetaClass;
 class KoMetaPersClass;
@@ -123,6 +124,9 @@ class KoMetaType : public KoObject {
   virtual int LoadMembers(void* image, KoRecStream* stream, short refresh);
   virtual int CollectRefs(KoRecStream* stream, KoRefList* refs, long flags, long passThrough);
   virtual int WalkMembers(void* image, KoObjectWalker* walker);
+  // Writes the image into the record of its copy in the stream's database, transferring the
+  // objects its references reach as the depth mode asks (kotransfer.cpp).
+  virtual int TransferTo(void* image, KoRecStream* stream, long modifier, KoTransferArgs& args);
 
   // The dictionary this description belongs to, null when its base is no dictionary. This and
   // GetNewestInDict are how descriptions and their parts reach the dictionary; the dictionary
@@ -203,6 +207,7 @@ class KoMetaClass : public KoMetaType {
   int LoadMembers(void* image, KoRecStream* stream, short refresh) override;
   int CollectRefs(KoRecStream* stream, KoRefList* refs, long flags, long passThrough) override;
   int WalkMembers(void* image, KoObjectWalker* walker) override;
+  int TransferTo(void* image, KoRecStream* stream, long modifier, KoTransferArgs& args) override;
   virtual int SameInheritance(KoMetaClass* other);
 
   long GetNumInherit() const { return inherits.GetNum(); }
@@ -332,6 +337,7 @@ class KoMetaOnDemand : public KoMetaType {
   int LoadMembers(void* image, KoRecStream* stream, short refresh) override;
   int CollectRefs(KoRecStream* stream, KoRefList* refs, long flags, long passThrough) override;
   int WalkMembers(void* image, KoObjectWalker* walker) override;
+  int TransferTo(void* image, KoRecStream* stream, long modifier, KoTransferArgs& args) override;
 
   KoMetaType* linkedclass = nullptr;
   KoString linkname;
@@ -397,6 +403,7 @@ class KoMetaPersClassSet : public KoMetaClassSet {
   int LoadMembers(void* image, KoRecStream* stream, short refresh) override;
   int CollectRefs(KoRecStream* stream, KoRefList* refs, long flags, long passThrough) override;
   int WalkMembers(void* image, KoObjectWalker* walker) override;
+  int TransferTo(void* image, KoRecStream* stream, long modifier, KoTransferArgs& args) override;
 };
 
 class KoMetaNonPersClassSet : public KoMetaClassSet {
@@ -410,6 +417,7 @@ class KoMetaNonPersClassSet : public KoMetaClassSet {
   int StoreMembers(void* image, KoRecStream* stream, long modifier) override;
   int LoadMembers(void* image, KoRecStream* stream, short refresh) override;
   int WalkMembers(void* image, KoObjectWalker* walker) override;
+  int TransferTo(void* image, KoRecStream* stream, long modifier, KoTransferArgs& args) override;
 };
 
 class KoMetaTypeSet : public KoMetaSet {
@@ -423,6 +431,7 @@ class KoMetaTypeSet : public KoMetaSet {
   int StoreMembers(void* image, KoRecStream* stream, long modifier) override;
   int LoadMembers(void* image, KoRecStream* stream, short refresh) override;
   int WalkMembers(void* image, KoObjectWalker* walker) override;
+  int TransferTo(void* image, KoRecStream* stream, long modifier, KoTransferArgs& args) override;
 
   KoTypeId typeId = 100;
 };
@@ -441,6 +450,7 @@ class KoMetaOnDemandSet : public KoMetaSet {
   int LoadMembers(void* image, KoRecStream* stream, short refresh) override;
   int CollectRefs(KoRecStream* stream, KoRefList* refs, long flags, long passThrough) override;
   int WalkMembers(void* image, KoObjectWalker* walker) override;
+  int TransferTo(void* image, KoRecStream* stream, long modifier, KoTransferArgs& args) override;
 
   KoClassId LinkOdReg;
   KoMetaOnDemand* itemdesc = nullptr;
@@ -458,6 +468,7 @@ class KoMetaContainerSet : public KoMetaSet {
   void Accept(KoMetaTypeFunctor& f) override;
   int StoreMembers(void*, KoRecStream*, long) override { return -1; }
   int LoadMembers(void*, KoRecStream*, short) override { return 0; }
+  int TransferTo(void* image, KoRecStream* stream, long modifier, KoTransferArgs& args) override;
 
   KoClassId LinkOdReg;
   KoMetaType* itemdesc = nullptr;

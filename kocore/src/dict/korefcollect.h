@@ -49,6 +49,10 @@ class KoRefPairList {
   // 0 and the index of the pair whose source equals ref (object id and database number).
   int Find(const KoRef& source, long* index) const;
   uint32_t Count() const { return list_.Count(); }
+  // Drops the pairs from position n on (a transfer that failed after appending them).
+  void Truncate(uint32_t n) {
+    while (list_.Count() > n) list_.Delete(list_.Count() - 1);
+  }
 
  private:
   LList list_;

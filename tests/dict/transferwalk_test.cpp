@@ -1,0 +1,188 @@
+// The member walk of a transfer on its own, into records in memory: what it writes for members
+// that reach nothing is what a store writes; lazy references name the copy found in the pair
+// list, stay as they are where they name the destination, and are refused where they would have
+// to name another database; an embedded set whose item is missing writes the item's default and
+// fails cleanly when the item has no size.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "dict/kotransfer.h"
+#include "object/objbuffer.h"
+#include "object/objstream.h"
+#include "support/fakedict.h"
+
+namespace {
+
+std::vector<uint8_t> bytesOf(const KoObjBuffer& buffer) {
+  return std::vector<uint8_t>(buffer.Data(), buffer.Data() + buffer.DataLength());
+}
+
+TEST(TransferWalk, MembersThatReachNothingAreWrittenAsAStoreWritesThem) {
+  SampleDict sample;
+  KoMetaPersClass* cls = sample.Prepared(kSampleC);
+  ASSERT_NE(nullptr, cls);
+  FakeBase base;
+  SampleC c;
+  c.s = 7;
+  c.l = -3;
+  c.name = "walk";
+  c.longs.values = {1, 2, 3};
+  KoObjBuffer stored(512, 0, 0), walked(512, 0, 0);
+  {
+    KoObjStream out(&base, KoDM_OBJECT);
+    out.Attach(&stored);
+    ASSERT_EQ(0, cls->StoreMembers(&c, &out, 8));
+  }
+  KoRefPairList pairs;
+  KoTransferArgs args;
+  args.pairs = &pairs;
+  for (KoDepthMode depth : {KoDM_OBJECT, KoDM_ALL}) {
+    KoObjStream out(&base, depth);
+    out.Attach(&walked);
+    out.Seek(0);
+    ASSERT_EQ(0, cls->TransferTo(&c, &out, 8, args)) << depth;
+    EXPECT_EQ(bytesOf(stored), bytesOf(walked)) << depth;
+  }
+}
+
+struct LazyCase {
+  const char* what;
+  KoDepthMode depth;
+  bool targetIsDestination;  // else another database
+  bool copied;               // the pair list names a copy
+  int rc;
+  uint32_t writtenL;  // 0: nothing written
+};
+
+TEST(TransferWalk, LazyReferencesNameTheCopyOrStayWhereTheyCanBeNamed) {
+  const LazyCase cases[] = {
+      {"names the destination, not followed", KoDM_OBJECT, true, false, 0, 0x66},
+      {"names another database, not followed", KoDM_OBJECT, false, false, KoERR_NOT_IMPLEMENTED, 0},
+      {"copied earlier, followed", KoDM_ALL, false, true, 0, 0x99},
+      {"copied earlier, not followed", KoDM_OBJECT, false, true, KoERR_NOT_IMPLEMENTED, 0},
+      {"names the destination, followed", KoDM_ALL, true, false, 0, 0x66},
+  };
+  FakeBase destination, other;
+  KoMetaOnDemand desc;
+  for (const LazyCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    KoOnDemand od;
+    const KoRef ref(KoObjId(4, 0x66, 0), 0, SampleC::classId);
+    od.SetRef(ref);
+    od.referringBase = &other;
+    od.referencedBase = c.targetIsDestination ? &destination : &other;
+    KoRefPairList pairs;
+    if (c.copied) pairs.Append(KoRefPair{ref, KoRef(KoObjId(9, 0x99, 0), 3, SampleC::classId)});
+    KoTransferArgs args;
+    args.pairs = &pairs;
+    KoObjBuffer buffer(64, 0, 0);
+    KoObjStream out(&destination, c.depth);
+    out.Attach(&buffer);
+    ASSERT_EQ(c.rc, desc.TransferTo(&od, &out, 0, args));
+    if (c.writtenL == 0) {
+      EXPECT_EQ(0u, buffer.DataLength());
+      EXPECT_EQ(0x66u, od.GetRef().objId.L);  // left as it was
+      continue;
+    }
+    KoObjStream in(&destination, KoDM_ALL);
+    in.Attach(&buffer);
+    in.Seek(0);
+    KoRef written;
+    ASSERT_NE(0u, in.Read(&written, 17, 1));
+    EXPECT_EQ(c.writtenL, written.objId.L);
+    EXPECT_EQ(0, written.database);
+    EXPECT_EQ(&destination, od.referencedBase);
+    EXPECT_EQ(&destination, od.referringBase);
+  }
+}
+
+struct G {
+  int16_t n = 0;
+  int32_t k = 0;
+};
+
+int GOffsets(KoClassId&, int i) { return i == 0 ? KO_MEMBER_OFFSET(G, n) : KO_MEMBER_OFFSET(G, k); }
+
+// A set holding its items by address; a null address is an item the set does not hold.
+class ItemSet : public KoSet {
+ public:
+  uint32_t Count() const override { return static_cast<uint32_t>(items.size()); }
+  int GetAt(uint32_t i, void*& element) override {
+    if (i >= items.size()) return -2005;
+    element = items[i];
+    return 0;
+  }
+  int Append(void* element) override {
+    items.push_back(static_cast<G*>(element));
+    return 0;
+  }
+  int Clear() override {
+    items.clear();
+    return 0;
+  }
+  int DeleteFirst() override { return -2005; }
+  std::vector<G*> items;
+};
+
+TEST(TransferWalk, AMissingSetItemIsWrittenAsItsDefaultAndNeedsASize) {
+  KoClassDict dict;
+  auto* g = new KoMetaNonPersClass();  // no factory: no instance of it can be made
+  g->typeName = "G";
+  g->descid = KoClassId(171, 0);
+  g->offsets = &GOffsets;
+  g->instsize = sizeof(G);
+  for (auto [name, type] : {std::pair{"n", KoTypeId(1)}, std::pair{"k", KoTypeId(2)}}) {
+    auto* m = new KoTypeMember();
+    m->membername = name;
+    m->typeId = type;
+    m->accmeth = KoACC_EMBEDDED;
+    g->AppendMember(m);
+  }
+  dict.AddClass(g);
+  KoMetaType* found = nullptr;
+  ASSERT_EQ(0, dict.Get(&found, 171u));
+  KoMetaNonPersClassSet setDesc;
+  setDesc.itemdesc = g;
+  G a{1, 0x01020304};
+  ItemSet set;
+  set.items = {&a, nullptr};
+  KoRefPairList pairs;
+  KoTransferArgs args;
+  args.pairs = &pairs;
+  FakeBase base;
+  const std::vector<uint8_t> expected = {
+      0x02, 0x00, 0x00, 0x00,                                            // count
+      0x0A, 0x00, 0x00, 0x00, 0x01, 0x00, 0x04, 0x03, 0x02, 0x01,        // a: end, n, k
+      0x0A, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,        // the default
+  };
+  for (uint32_t size : {uint32_t(sizeof(G)), 0u}) {
+    SCOPED_TRACE(size);
+    g->instsize = size;
+    KoObjBuffer buffer(128, 0, 0);
+    KoObjStream out(&base, KoDM_ALL);
+    out.Attach(&buffer);
+    if (size == 0) {
+      EXPECT_EQ(-2014, setDesc.TransferTo(&set, &out, 0, args));
+      continue;
+    }
+    ASSERT_EQ(0, setDesc.TransferTo(&set, &out, 0, args));
+    EXPECT_EQ(expected, bytesOf(buffer));
+  }
+  g->instsize = sizeof(G);
+}
+
+TEST(TransferWalk, SetsOfSetsAreNotTransferred) {
+  KoMetaContainerSet desc;
+  KoRefPairList pairs;
+  KoTransferArgs args;
+  args.pairs = &pairs;
+  FakeBase base;
+  KoObjBuffer buffer(16, 0, 0);
+  KoObjStream out(&base, KoDM_ALL);
+  out.Attach(&buffer);
+  EXPECT_EQ(KoERR_SET_OF_SETS, desc.TransferTo(nullptr, &out, 0, args));
+}
+
+}  // namespace
