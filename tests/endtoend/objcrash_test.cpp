@@ -14,14 +14,12 @@
 #include <algorithm>
 #include <cstdio>
 #include <map>
-#include <random>
 #include <set>
 #include <string>
 
 #include "block/blkfile.h"
 #include "block/blkformat.h"
 #include "file/granfile.h"
-#include "kopf/clock.h"
 #include "kopf/process.h"
 #include "quickstart/quickdb.h"
 #include "support/blkcheck.h"
@@ -284,28 +282,17 @@ TEST(ObjectCrashTest, KilledAtRandomMomentsKeepsExactlyTheCommittedObjects) {
   kolutest::TempDir dir;
   std::set<uint32_t> otherBlocks = createFolder(dir.path());
   ASSERT_FALSE(HasFailure());
-  std::mt19937 random(20261227);
-  kolutest::KillWindow window(20);
-  uint32_t previous = 0;
-  int killsWithProgress = 0;
-  const int rounds = kolutest::crashRounds(200);
   ChildArgs args{dir.path(), 0};
-  for (int round = 0; round < rounds; ++round) {
-    kopf::ChildProcess child;
-    ASSERT_TRUE(child.start(childMain, &args));
-    kopf::sleepMillis(int32_t(window.millis(random)));
-    int status = child.kill();
-    ASSERT_EQ(status, kChildKilled) << "the child ended on its own with " << status << " in round " << round;
-    uint32_t reported = kolutest::lastProgress(dir.path());
-    uint32_t held = verify(dir.path(), reported, otherBlocks);
-    if (HasFailure()) FAIL() << "round " << round;
-    if (held > reported) kolutest::appendProgress(dir.path(), held);
-    window.after(held > previous);
-    if (held > previous) ++killsWithProgress;
-    previous = held;
-  }
-  EXPECT_GT(killsWithProgress, rounds / 4);
-  RecordProperty("transactions", int(previous));
+  const int rounds = kolutest::crashRounds(200);
+  const kolutest::KillReport report = kolutest::killAtRandomMoments(
+      dir.path(), rounds, 20, 20261227, childMain, &args, nullptr, [&](int status, uint32_t reported) -> int64_t {
+        EXPECT_EQ(status, kChildKilled) << "the child ended on its own with " << status;
+        const uint32_t held = verify(dir.path(), reported, otherBlocks);
+        return ::testing::Test::HasFailure() ? -1 : int64_t(held);
+      });
+  ASSERT_FALSE(HasFailure()) << "round " << report.rounds;
+  EXPECT_GT(report.withProgress, rounds / 4);
+  RecordProperty("transactions", int(report.held));
 }
 
 // The outermost commit of a database's first transaction, which makes the runtime index's tree,

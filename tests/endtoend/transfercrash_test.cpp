@@ -11,13 +11,11 @@
 #include <cstdio>
 #include <filesystem>
 #include <map>
-#include <random>
 #include <string>
 #include <vector>
 
 #include "block/blkfile.h"
 #include "block/blkformat.h"
-#include "kopf/clock.h"
 #include "kopf/process.h"
 #include "quickstart/quickdb.h"
 #include "support/blkcheck.h"
@@ -37,7 +35,6 @@ constexpr int kChildKilled = 128 + 9;
 constexpr int kChildEndedAtWrite = 86;
 constexpr int64_t kMaxWrites = 10000;  // a move of a few objects makes far fewer
 constexpr const char* kReadyName = "ready";  // the child has loaded the source
-constexpr int kReadyWaitMillis = 20000;
 
 int ringSize(uint32_t t) { return 1 + int(t % 4); }
 
@@ -161,32 +158,23 @@ TEST(TransferCrashTest, KilledAtRandomMomentsTheDestinationHoldsWholeRingsOnly) 
   kolutest::TempDir dir;
   createFolder(dir.path(), kRings);
   ASSERT_FALSE(HasFailure());
-  std::mt19937 random(20261228);
-  kolutest::KillWindow window(20);
-  uint32_t previous = 0;
-  int killsWithProgress = 0;
-  const int rounds = kolutest::crashRounds(60);
   ChildArgs args{dir.path(), kRings};
-  int round = 0;
-  for (; round < rounds && previous < kRings; ++round) {
-    std::filesystem::remove(dir.file(kReadyName));
-    kopf::ChildProcess child;
-    ASSERT_TRUE(child.start(childMain, &args));
-    for (int waited = 0; !std::filesystem::exists(dir.file(kReadyName)) && waited < kReadyWaitMillis; ++waited)
-      kopf::sleepMillis(1);
-    kopf::sleepMillis(int32_t(window.millis(random)));
-    const int status = child.kill();
-    ASSERT_TRUE(status == kChildKilled || status == kChildDone) << "the child ended with " << status;
-    const uint32_t reported = kolutest::lastProgress(dir.path());
-    const uint32_t held = verify(dir.path(), reported);
-    if (HasFailure()) FAIL() << "round " << round;
-    if (held > reported) kolutest::appendProgress(dir.path(), held);
-    window.after(held > previous);
-    if (held > previous) ++killsWithProgress;
-    previous = held;
-  }
-  EXPECT_GT(killsWithProgress, round / 4);
-  RecordProperty("rings", int(previous));
+  const int rounds = kolutest::crashRounds(60);
+  // The child is killed at random moments of its moves, not of its start-up.
+  auto ready = [&] {
+    const bool is = std::filesystem::exists(dir.file(kReadyName));
+    if (is) std::filesystem::remove(dir.file(kReadyName));
+    return is;
+  };
+  const kolutest::KillReport report = kolutest::killAtRandomMoments(
+      dir.path(), rounds, 20, 20261228, childMain, &args, ready, [&](int status, uint32_t reported) -> int64_t {
+        EXPECT_TRUE(status == kChildKilled || status == kChildDone) << "the child ended with " << status;
+        const uint32_t held = verify(dir.path(), reported);
+        return ::testing::Test::HasFailure() ? -1 : int64_t(held);
+      }, kRings);
+  ASSERT_FALSE(HasFailure()) << "round " << report.rounds;
+  EXPECT_GT(report.withProgress, report.rounds / 4);
+  RecordProperty("rings", int(report.held));
 }
 
 // The destination's first move, which makes its index file's trees, and a later one.
