@@ -17,6 +17,8 @@
 #include "kotypes/kotypemgr.h"
 
 class KoAssoc;
+class KoBaseDirectory;
+class KoBaseList;
 class KoBaseTransaction;
 class KoClassDict;
 class KoClientId;
@@ -25,6 +27,7 @@ class KoExcMgr;
 class KoLockSpec;
 class KoMgr;
 class KoObjectDescTable;
+class KoRef;
 class KoRoot;
 class KoTransactionMgr;
 class KoWatchSpec;
@@ -154,6 +157,29 @@ class KOCORE_API KoBase {
   uint32_t GetOpenCount() const { return openCount_; }
   KoTypeMgr& GetTypeMgr() { return typeMgr_; }
 
+  // Foreign databases. ResolveRef brings a reference up to date (its block id completed from
+  // the class's object-id index): 2090 for an object deleted or never stored, -2001 for a class
+  // that is not persistent.
+  int ResolveRef(KoRef& ref);
+  // The database of the server and name: a child already opened through this base, else one
+  // opened now (adopted as a child when this open made it); the root's repair-link callback may
+  // correct the names of a failed open. Null on failure with the callback's answer (1 while a
+  // retry runs) in *status.
+  KoBase* GetForeignBase(const KoString& server, const KoString& name, int* status);
+  // By directory id: the names first (-502 in *error for an unknown id).
+  KoBase* GetForeignBase(short id, int* error);
+  // 0 for null, this base or a base of the same server and name; else the directory's id of the
+  // other base's names (assigned on first use); 0 when that fails.
+  short GetForeignBaseId(KoBase* other);
+  // The server and name of a directory id; -502 when no entry has it.
+  int GetNames(short id, KoString& server, KoString& name);
+  // Gives the child this base's default lock and watch and enters it: -2052 when present.
+  int AdoptChild(KoBase* child);
+  // Releases the children from the head; stops at the first one still used elsewhere and
+  // answers its remaining use count, else 0.
+  int CloseAllChildren();
+  KoBaseDirectory* GetBaseDirectory() const { return directory_.get(); }
+
  protected:
   // A dictionary opens and binds the databases it creates.
   friend class KoClassDict;
@@ -185,6 +211,8 @@ class KOCORE_API KoBase {
   KoString serverName_;
   KoString host_;
   KoString clientName_;
+  std::unique_ptr<KoBaseDirectory> directory_;
+  std::unique_ptr<KoBaseList> children_;
 
  private:
   KoClassDict* dictionaryOf(const KoAssoc* assoc);

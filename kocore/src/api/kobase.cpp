@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "api/kobasedir.h"
 #include "api/kobaselist.h"
 #include "api/kobaseparts.h"
 #include "dict/koclassdict.h"
@@ -92,7 +93,10 @@ KoRoot*& KoBase::KOLU() { return root; }
 
 // Every new database object reads the configuration again (unless it says "ReloadConfigFile"
 // 0), so that a changed file takes effect at the next open.
-KoBase::KoBase() : excMgr_(std::make_unique<KoExcMgr>(this)) {
+KoBase::KoBase()
+    : excMgr_(std::make_unique<KoExcMgr>(this)),
+      directory_(std::make_unique<KoBaseDirectory>()),
+      children_(std::make_unique<KoBaseList>()) {
   KoRoot* r = KOLU();
   if (!r) return;
   std::string full = kopf::absolutePath(r->GetConfigFileName().StrGet());
@@ -203,6 +207,17 @@ int KoBase::_Open(const KoString& name, unsigned short mode, int16_t create, KoC
   state_ = kStateOpen;
   ++openCount_;
   rc = dbMgr_->Open(dict, create);
+  // The foreign-database directory is read without its lock, as every open does. A damaged
+  // record leaves the directory empty and the base usable: every change rereads the record
+  // first and is refused, so the record is never overwritten.
+  if (rc == 0) {
+    rc = directory_->LoadFromBase(this, KoBDL_RELEASE);
+    if (rc == KoBD_DAMAGED) rc = 0;
+    if (rc != 0) {
+      dbMgr_->Close();
+      dbMgr_->EndCreate(create == 0);
+    }
+  }
   if (rc != 0) {
     undoOpen();
     return rc;
@@ -314,6 +329,8 @@ int KoBase::Close() {
 int KoBase::closeOpen(int keepCreated) {
   assert(state_ == kStateOpen);
   assert(baseTx_ && dbMgr_ && txMgr_);
+  // Foreign databases opened through this one go first: their references led here.
+  CloseAllChildren();
   // Open levels go first, while the object manager their actions belong to still exists.
   while (baseTx_->Level() > 0) baseTx_->Abort();
   delete baseTx_;

@@ -14,6 +14,7 @@ namespace {
 constexpr const char* kSwitchNames[] = {
     "KODEBUG",   "KOFILEFLAGS", "KoFLUSH_BUFFER",   "NWCLIENTBUG",
     "KONOFLUSH", "KOREADONLY",  "KONOTRANSACTIONS", "KONODIRTYFLAG",
+    "KOONDEMANDMODE",
 };
 constexpr int kSwitchCount = sizeof kSwitchNames / sizeof kSwitchNames[0];
 

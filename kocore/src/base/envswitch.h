@@ -14,6 +14,7 @@ enum class EnvSwitch {
   readOnly,        // "KOREADONLY"
   noTransactions,  // "KONOTRANSACTIONS"
   noDirtyFlag,     // "KONODIRTYFLAG"
+  onDemandMode,    // "KOONDEMANDMODE": lazy references take and give back no links
 };
 
 // Creates the cache of switch values; called once by kocore's start-up, before any use.

@@ -719,6 +719,9 @@ int KoMetaOnDemand::StoreMembers(void* image, KoRecStream* stream, long modifier
     od->referringBase = base;
     if (od->referencedBase == base) {
       od->Ref().database = 0;
+    } else if (od->referencedBase.GetBase() != nullptr && base != nullptr) {
+      // A reference into another database is stored as the number this base's directory gives it.
+      od->Ref().database = base->GetForeignBaseId(od->referencedBase.GetBase());
     }
   }
   int result = 0;

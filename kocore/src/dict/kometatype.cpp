@@ -4,7 +4,6 @@
 #include "kocore/koset.h"
 
 KoSet::~KoSet() = default;
-KoOnDemand::~KoOnDemand() = default;
 
 KoFactoryTab* FactoryNext(KoFactoryTab* e) {
   if (e == nullptr) {

@@ -70,6 +70,8 @@ class KoDbManager : public KoService {
   virtual int StoreBaseDir(MemFile* directory, int16_t lockMode) = 0;
   virtual int LoadBaseDir(MemFile* directory, int16_t lockMode) = 0;
   virtual int LockBaseDir(int16_t lockMode) = 0;
+  // The bytes a record (the directory's too) reserves for the manager's header in front.
+  uint16_t GetRecordHeaderLength() const { return recordHeaderLength_; }
   virtual int AttachDictionary(KoClassDict*& dictionary) = 0;
   virtual int DetachDictionary() = 0;
   virtual int CreateDatabase(const KoString& name, const KoString& second, const KoString& third) = 0;

@@ -5,7 +5,9 @@
 #include "api/kowatchreg.h"
 #include "dict/koclassdict.h"
 #include "dict/komember.h"
+#include "dict/kometaids.h"
 #include "dict/kometatype.h"
+#include "dict/kosysclasses.h"
 #include "kocore/kobase.h"
 #include "kocore/kobasetransaction.h"
 #include "object/kobucket.h"
@@ -229,15 +231,28 @@ int KoMgr::getOne(KoObject*& out, KoRef& ref, KoLockSpec* lock, KoWatchSpec* wat
     }
     // The hook of a class whose objects set themselves up once they are loaded.
     if (rc == 0 && out != nullptr) out->Activate();
-    return rc;
+    return rc == 0 ? followFootPrint(out, ref) : rc;
   }
   out = entry->object;
+  if (out->GetClassId().classNumber == KoNUM_FOOTPRINT) {
+    out->Remember();
+    return followFootPrint(out, ref);
+  }
   // The caller gets a link of its own; the cache holds none.
   out->Remember();
   int rc = 0;
   if (watch != nullptr) rc = manager_->Watch(ref, watch);
   if (lock != nullptr) rc = firstError(rc, manager_->Lock(ref, lock));
   return rc;
+}
+
+int KoMgr::followFootPrint(KoObject*& out, KoRef& ref) {
+  if (out == nullptr || out->GetClassId().classNumber != KoNUM_FOOTPRINT) return 0;
+  // A forwarding record of an object that moved to another database: the caller is told where.
+  ref = static_cast<KoPersistentFootPrint*>(out)->newRef;
+  out->Forget();
+  out = nullptr;
+  return kKoMgrMoved;
 }
 
 int KoMgr::loadObject(KoObject*& object, KoMgrEntry*& entry, KoRef& ref, KoLockSpec* lock, KoWatchSpec* watch,

@@ -38,6 +38,7 @@ constexpr int kKoMgrConversionFailed = -2021; // "conversion of an object to ano
 constexpr int kKoMgrWrongClass = -2027;       // "the object buffer contains a different clid than expected"
 constexpr int kKoMgrStampDiffers = -2073;     // the dictionary's stamp differs from the database's
 constexpr int kKoMgrNoBucketDesc = -2092;     // "ERR_KO_BUCKET_NO_CLASSDESC"
+constexpr int kKoMgrMoved = -2204;            // "object moved to other base": the reference names the new place
 constexpr int kKoMgrDescriptorNew = 2701;     // a bucket's store that found no descriptor wrote nothing
 constexpr int kKoMgrClassRetries = 4;         // loads again after the bucket corrected the class
 constexpr int16_t kKoMgrCurrentLevel = -1;    // AcquireBuffer: the handle's current level
@@ -178,6 +179,8 @@ class KoMgr : public KoDbObjectMgr {
                int16_t refresh, bool& created);
   // Deletes the instances made by loads since the mark, newest first.
   void dropCreatedSince(size_t mark);
+  // A loaded forwarding record: -2204 with ref rewritten to the new place and out given back.
+  int followFootPrint(KoObject*& out, KoRef& ref);
   // The object's own cache entry; null when the cache holds none of it.
   KoMgrEntry* entryOf(KoObject* object);
   // Store's work for an object in the cache and not yet pending.
