@@ -1,7 +1,6 @@
 // The member walk of a transfer on its own, into records in memory: what it writes for members
 // that reach nothing is what a store writes; lazy references name the copy found in the pair
-// list, stay as they are where they name the destination, and are refused where they would have
-// to name another database; an embedded set whose item is missing writes the item's default and
+// list and stay as they are where they name the destination; an embedded set whose item is missing writes the item's default and
 // fails cleanly when the item has no size.
 #include <gtest/gtest.h>
 
@@ -52,17 +51,14 @@ struct LazyCase {
   KoDepthMode depth;
   bool targetIsDestination;  // else another database
   bool copied;               // the pair list names a copy
-  int rc;
-  uint32_t writtenL;  // 0: nothing written
+  uint32_t writtenL;
 };
 
 TEST(TransferWalk, LazyReferencesNameTheCopyOrStayWhereTheyCanBeNamed) {
   const LazyCase cases[] = {
-      {"names the destination, not followed", KoDM_OBJECT, true, false, 0, 0x66},
-      {"names another database, not followed", KoDM_OBJECT, false, false, KoERR_NOT_IMPLEMENTED, 0},
-      {"copied earlier, followed", KoDM_ALL, false, true, 0, 0x99},
-      {"copied earlier, not followed", KoDM_OBJECT, false, true, KoERR_NOT_IMPLEMENTED, 0},
-      {"names the destination, followed", KoDM_ALL, true, false, 0, 0x66},
+      {"names the destination, not followed", KoDM_OBJECT, true, false, 0x66},
+      {"copied earlier, followed", KoDM_ALL, false, true, 0x99},
+      {"names the destination, followed", KoDM_ALL, true, false, 0x66},
   };
   FakeBase destination, other;
   KoMetaOnDemand desc;
@@ -80,12 +76,7 @@ TEST(TransferWalk, LazyReferencesNameTheCopyOrStayWhereTheyCanBeNamed) {
     KoObjBuffer buffer(64, 0, 0);
     KoObjStream out(&destination, c.depth);
     out.Attach(&buffer);
-    ASSERT_EQ(c.rc, desc.TransferTo(&od, &out, 0, args));
-    if (c.writtenL == 0) {
-      EXPECT_EQ(0u, buffer.DataLength());
-      EXPECT_EQ(0x66u, od.GetRef().objId.L);  // left as it was
-      continue;
-    }
+    ASSERT_EQ(0, desc.TransferTo(&od, &out, 0, args));
     KoObjStream in(&destination, KoDM_ALL);
     in.Attach(&buffer);
     in.Seek(0);
@@ -95,6 +86,48 @@ TEST(TransferWalk, LazyReferencesNameTheCopyOrStayWhereTheyCanBeNamed) {
     EXPECT_EQ(0, written.database);
     EXPECT_EQ(&destination, od.referencedBase);
     EXPECT_EQ(&destination, od.referringBase);
+  }
+}
+
+TEST(TransferWalk, SetElementsNotFollowedAreNamedByTheirCopies) {
+  // Three objects of another database, two of them copied earlier: the set writes its count and
+  // a reference to each copy, and refuses an element without a copy, which it could not name.
+  FakeBase destination, other;
+  SampleC objects[3];
+  for (uint32_t i = 0; i < 3; ++i) {
+    objects[i].Assign(&other);
+    objects[i].SetObjId(KoObjId(i + 1, 0x10 + i, 0));
+    ASSERT_EQ(&other, objects[i].GetBase());
+  }
+  ObjectSet set;
+  for (SampleC& o : objects) set.objects.push_back(&o);
+  KoRefPairList pairs;
+  for (uint32_t i = 0; i < 2; ++i) {
+    pairs.Append(KoRefPair{objects[i].GetRef(), KoRef(KoObjId(7, 0x70 + i, 0), 5, SampleC::classId)});
+  }
+  KoTransferArgs args;
+  args.pairs = &pairs;
+  KoMetaPersClassSet desc;
+  KoObjBuffer buffer(128, 0, 0);
+  KoObjStream out(&destination, KoDM_OBJECT);
+  out.Attach(&buffer);
+  EXPECT_EQ(KoERR_OTHER_BASE, desc.TransferTo(&set, &out, 0, args));
+  EXPECT_EQ(&destination, set.GetBase());
+  pairs.Append(KoRefPair{objects[2].GetRef(), KoRef(KoObjId(7, 0x72, 0), 5, SampleC::classId)});
+  out.Seek(0);
+  ASSERT_EQ(0, desc.TransferTo(&set, &out, 0, args));
+  KoObjStream in(&destination, KoDM_ALL);
+  in.Attach(&buffer);
+  in.Seek(0);
+  uint32_t count = 0;
+  ASSERT_NE(0u, in.Read(&count, 6, 1));
+  EXPECT_EQ(3u, count);
+  for (uint32_t i = 0; i < 3; ++i) {
+    KoRef ref;
+    ASSERT_NE(0u, in.Read(&ref, 17, 1));
+    EXPECT_EQ(0x70 + i, ref.objId.L) << i;
+    EXPECT_EQ(7u, ref.objId.B) << i;
+    EXPECT_EQ(0, ref.database) << i;
   }
 }
 

@@ -150,8 +150,11 @@ int KoFindCopy(const KoRefPairList& pairs, const KoRef& ref, KoRef& copy) {
 int KoForeignIdIn(KoBase* in, KoBase* other, uint16_t& id) {
   id = 0;
   if (other == nullptr || other == in) return 0;
-  // This build keeps no directory of foreign databases.
-  return KoERR_NOT_IMPLEMENTED;
+  if (in == nullptr) return KoOD_UNRESOLVED;
+  id = static_cast<uint16_t>(in->GetForeignBaseId(other));
+  // 0 names the database itself: for another one it means the directory could not take it.
+  const bool same = other->GetServerName() == in->GetServerName() && other->GetNameAsOpened() == in->GetNameAsOpened();
+  return id != 0 || same ? 0 : KoOD_UNRESOLVED;
 }
 
 // ---- descriptions ----
@@ -179,16 +182,18 @@ int KoMetaOnDemand::TransferTo(void* image, KoRecStream* stream, long modifier, 
   assert(args.pairs != nullptr);
   auto* od = static_cast<KoOnDemand*>(image);
   KoBase* destination = stream->GetBase();
-  KoBase* holder = od->referringBase != nullptr ? od->referringBase : destination;
-  KoBase* target = od->referencedBase;
+  KoBase* holder = od->referringBase.GetBase() != nullptr ? od->referringBase.GetBase() : destination;
+  KoBase* target = od->referencedBase.GetBase();
   KoRef ref = od->GetRef();
   const bool set = od->IsSet() != 0;
-  if (target == nullptr) {
-    // A foreign reference names its database through the holder's directory, which this build
-    // cannot read: it must not be written as if it named a database it does not.
-    if (set && ref.database != 0) return KoERR_OTHER_BASE;
-    target = holder;
+  if (target == nullptr && set && ref.database != 0) {
+    // A foreign reference names its database through the holder's directory; one that cannot be
+    // opened must not be written as if it named the destination.
+    int error = 0;
+    target = holder->GetForeignBase(static_cast<short>(ref.database), &error);
+    if (target == nullptr) return error < 0 ? error : KoOD_UNRESOLVED;
   }
+  if (target == nullptr) target = holder;
   int result = 0;
   const int depth = stream->GetMode();
   if (set && FollowsLazy(depth, static_cast<uint32_t>(modifier), args)) {
@@ -228,7 +233,8 @@ int KoMetaOnDemand::TransferTo(void* image, KoRecStream* stream, long modifier, 
     if (rc < 0) return rc;
     ref.database = id;
   }
-  od->SetRef(ref);
+  // In place: a responsible reference keeps its link on the same object under its new name.
+  od->Ref() = ref;
   od->referringBase = destination;
   od->referencedBase = target;
   const int written = WriteRef(stream, ref);

@@ -39,7 +39,7 @@ struct KoTransferArgs {
 // The copy's reference of the first pair whose source equals ref; 0, or non-zero when none.
 int KoFindCopy(const KoRefPairList& pairs, const KoRef& ref, KoRef& copy);
 
-// The directory id under which database `in` names database `other`: 0 for no database or the
-// same one. A database that must name another one it has no directory for answers -2999, so
-// that no reference is written that would name an object of the wrong database.
+// The directory id under which database `in` names database `other` (assigned on first use): 0
+// for no database or the same one; -2201 when the directory cannot name it, so that no reference
+// is written that would name an object of the wrong database.
 int KoForeignIdIn(KoBase* in, KoBase* other, uint16_t& id);

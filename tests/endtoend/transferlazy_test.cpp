@@ -1,0 +1,187 @@
+// Moving objects that hold lazy references: a reference the depth mode follows has its object
+// copied too (once, also around a cycle) and names the copy; one it does not follow stays a
+// reference to the object in the source, now a foreign one through the destination's directory,
+// and is still followed from the destination after both databases were opened again.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "dict/koclassdict.h"
+#include "dict/kometatype.h"
+#include "kocore/koallset.h"
+#include "kocore/koondemand.h"
+#include "kocore/koroot.h"
+#include "quickstart/quickdb.h"
+#include "support/tmpdir.h"
+
+namespace {
+
+// L: count (long) and a lazy reference to another L.
+class L : public KoObject {
+ public:
+  static inline KoClassId classId{100, 0};
+  explicit L(KoBase* base = nullptr) : KoObject(base) {}
+  L(KoBase* base, KoObjId* id, KoPtr2SurrTuple*& tuple) : KoObject(base, id, tuple) {}
+  KoClassId GetClassId() const override { return classId; }
+  static int Offsets(KoClassId& cls, int i) {
+    static const int offsets[] = {KO_MEMBER_OFFSET(L, count), KO_MEMBER_OFFSET(L, lazy)};
+    return cls == classId && i >= 0 && i < 2 ? offsets[i] : 0;
+  }
+  static void* Factory(KoBase* base, KoObjId* id, KoPtr2SurrTuple*& tuple) {
+    return static_cast<KoObject*>(new L(base, id, tuple));
+  }
+
+  int32_t count = 0;
+  KoOnDemand lazy;
+};
+KO_ALLSET(L);
+
+constexpr KoTypeId kLongType = 2;
+constexpr KoTypeId kNoType = 100;
+const KoStaticMember mCount{&KoTypeMemberFactory, "count", 1, 1, 1, 0, nullptr, kLongType, 1};
+const KoStaticMember mLazy{&KoOnDemandMemberFactory, "lazy", 1, 1, 1, 0, "LOnDemand", kNoType, 1};
+const KoStaticMember* const kLMembers[] = {&mCount, &mLazy};
+const KoStaticSystemClass sL{&KoMetaPersClassFactory, nullptr, nullptr, 0, &L::classId, "L", 1, 3, 2, kLMembers,
+                             {1, "KoObject"}};
+KoFactoryTab lTable[] = {
+    {&L::classId, &L::Factory, &L::Offsets, sizeof(L), nullptr, &sL},
+    {nullptr, nullptr, nullptr, 0, nullptr},
+};
+
+// The dictionary of L and its lazy-reference type, and an empty database of them.
+int createFolder(const std::string& folder) {
+  KoClassDict dict;
+  int rc = dict.Connect("");
+  if (rc == 0) rc = dict.Create(folder.c_str(), 0, nullptr);
+  if (rc < 0) return rc;
+  KoObjId id;
+  KoPtr2SurrTuple* noTuple = nullptr;
+  auto* cls = static_cast<KoMetaType*>(KoMetaPersClassFactory(&dict, &id, noTuple));
+  rc = cls->ReadStaticDesc(&sL);
+  unsigned short changes = 0;
+  if (rc == 0) rc = dict.AddDesc(cls, changes, 0);
+  KoObjId odId;
+  auto* od = static_cast<KoMetaOnDemand*>(static_cast<KoMetaType*>(KoMetaOnDemandFactory(&dict, &odId, noTuple)));
+  od->typeName = "LOnDemand";
+  od->linkname = "L";
+  if (rc >= 0) rc = dict.AddDesc(od, changes, 0);
+  if (rc >= 0) rc = dict.Link();
+  if (rc >= 0) rc = dict.CreateDatabase(folder.c_str(), KoCL_LOCAL);
+  const int closed = dict.Close();
+  return rc < 0 ? rc : closed;
+}
+
+// count -> (count of the object the lazy reference leads to, 0 for none; whether it leads into
+// another database).
+using Held = std::map<int32_t, std::pair<int32_t, bool>>;
+
+struct LazyMoves : ::testing::Test {
+  void SetUp() override {
+    ASSERT_GT(InitKOLU("transferlazy", nullptr), 0);
+    for (const char* name : {"src", "dst"}) ASSERT_EQ(createFolder(dir.file(name)), 0) << name;
+    open();
+  }
+  void TearDown() override {
+    srcDb.reset();
+    dstDb.reset();
+    DeinitKOLU();
+  }
+  void open() {
+    srcDb = std::make_unique<quickstart::Database>(lTable);
+    dstDb = std::make_unique<quickstart::Database>(lTable);
+    ASSERT_EQ(srcDb->Open(KoString(dir.file("src").c_str())), 0);
+    ASSERT_EQ(dstDb->Open(KoString(dir.file("dst").c_str())), 0);
+  }
+  void reopen() {
+    EXPECT_EQ(srcDb->Close(), 0);
+    EXPECT_EQ(dstDb->Close(), 0);
+    srcDb.reset();
+    dstDb.reset();
+    open();
+  }
+  KoBase& src() { return srcDb->Base(); }
+  KoBase& dst() { return dstDb->Base(); }
+
+  // Stored objects of counts 1 .. n in the source, object i referring lazily to next[i].
+  std::vector<L*> stored(const std::vector<int>& next) {
+    std::vector<L*> made;
+    for (size_t i = 0; i < next.size(); ++i) {
+      made.push_back(new L(&src()));
+      made.back()->count = int32_t(i) + 1;
+    }
+    for (L* l : made) EXPECT_EQ(l->Store(KoDM_OBJECT), 0);
+    for (size_t i = 0; i < next.size(); ++i) {
+      if (next[i] != 0) {
+        EXPECT_EQ(made[i]->lazy.SetReference(made[size_t(next[i]) - 1], 0), 0);
+      }
+    }
+    for (L* l : made) EXPECT_EQ(l->Store(KoDM_OBJECT), 0);
+    return made;
+  }
+  // What the base holds, each lazy reference followed.
+  static Held held(KoBase& base) {
+    Held out;
+    LAllSet extent(&base);
+    L* l = nullptr;
+    for (int rc = extent.Get(l, 0, KoSM_START); rc == 0; rc = extent.Get(l, 1, KoSM_CURRENT)) {
+      EXPECT_EQ(out.count(l->count), 0u) << "object " << l->count << " is held twice";
+      int32_t next = 0;
+      bool foreign = false;
+      if (l->lazy.IsSet()) {
+        KoObject* to = nullptr;
+        EXPECT_EQ(l->lazy.Get(to), 0) << "from " << l->count;
+        if (to != nullptr) {
+          next = static_cast<L*>(to)->count;
+          foreign = to->GetBase() != &base;
+          l->lazy.Unget(to);
+        }
+      }
+      out[l->count] = {next, foreign};
+      extent.Unget(l, nullptr, nullptr);
+    }
+    return out;
+  }
+  static void forget(std::vector<L*>& made) {
+    for (L* l : made) l->Forget();
+    made.clear();
+  }
+
+  kolutest::TempDir dir;
+  std::unique_ptr<quickstart::Database> srcDb, dstDb;
+};
+
+TEST_F(LazyMoves, AFollowedCycleIsCopiedOnceAndNamesTheCopies) {
+  std::vector<L*> made = stored({2, 3, 1});
+  ASSERT_EQ(made.front()->Move(&dst(), KoDM_ALL), 0);
+  EXPECT_EQ(made.front()->GetBase(), &dst());
+  forget(made);
+  reopen();
+  const Held expected = {{1, {2, false}}, {2, {3, false}}, {3, {1, false}}};
+  EXPECT_EQ(held(dst()), expected);
+  EXPECT_EQ(held(src()), expected);  // the source keeps its records
+}
+
+TEST_F(LazyMoves, AReferenceNotFollowedStaysOnTheObjectInTheSource) {
+  std::vector<L*> made = stored({2, 0});
+  ASSERT_EQ(made.front()->Move(&dst(), KoDM_OBJECT), 0);
+  EXPECT_NE(made.front()->lazy.GetRef().database, 0);
+  forget(made);
+  reopen();
+  EXPECT_EQ(held(dst()), (Held{{1, {2, true}}}));
+}
+
+TEST_F(LazyMoves, DepthsOneAndTwoLeaveAnIndependentReferenceOnTheSource) {
+  // Depths 1 and 2 follow lazy references only of dependent members, which this one is not.
+  for (KoDepthMode depth : {KoDM_DEPENDENT, KoDM_DIRECT}) {
+    std::vector<L*> made = stored({2, 0});
+    ASSERT_EQ(made.front()->Move(&dst(), depth), 0);
+    EXPECT_NE(made.front()->lazy.GetRef().database, 0) << depth;
+    EXPECT_EQ(made.back()->GetBase(), &src()) << depth;
+    forget(made);
+  }
+}
+
+}  // namespace
