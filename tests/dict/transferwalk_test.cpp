@@ -18,6 +18,18 @@ std::vector<uint8_t> bytesOf(const KoObjBuffer& buffer) {
   return std::vector<uint8_t>(buffer.Data(), buffer.Data() + buffer.DataLength());
 }
 
+// One walk into a record in memory of the destination at a depth, with its own pair list.
+struct Walk {
+  Walk(KoBase* destination, KoDepthMode depth) : out(destination, depth) {
+    args.pairs = &pairs;
+    out.Attach(&buffer);
+  }
+  KoRefPairList pairs;
+  KoTransferArgs args;
+  KoObjBuffer buffer{128, 0, 0};
+  KoObjStream out;
+};
+
 TEST(TransferWalk, MembersThatReachNothingAreWrittenAsAStoreWritesThem) {
   SampleDict sample;
   KoMetaPersClass* cls = sample.Prepared(kSampleC);
@@ -28,21 +40,16 @@ TEST(TransferWalk, MembersThatReachNothingAreWrittenAsAStoreWritesThem) {
   c.l = -3;
   c.name = "walk";
   c.longs.values = {1, 2, 3};
-  KoObjBuffer stored(512, 0, 0), walked(512, 0, 0);
+  KoObjBuffer stored(512, 0, 0);
   {
     KoObjStream out(&base, KoDM_OBJECT);
     out.Attach(&stored);
     ASSERT_EQ(0, cls->StoreMembers(&c, &out, 8));
   }
-  KoRefPairList pairs;
-  KoTransferArgs args;
-  args.pairs = &pairs;
   for (KoDepthMode depth : {KoDM_OBJECT, KoDM_ALL}) {
-    KoObjStream out(&base, depth);
-    out.Attach(&walked);
-    out.Seek(0);
-    ASSERT_EQ(0, cls->TransferTo(&c, &out, 8, args)) << depth;
-    EXPECT_EQ(bytesOf(stored), bytesOf(walked)) << depth;
+    Walk walk(&base, depth);
+    ASSERT_EQ(0, cls->TransferTo(&c, &walk.out, 8, walk.args)) << depth;
+    EXPECT_EQ(bytesOf(stored), bytesOf(walk.buffer)) << depth;
   }
 }
 
@@ -69,16 +76,11 @@ TEST(TransferWalk, LazyReferencesNameTheCopyOrStayWhereTheyCanBeNamed) {
     od.SetRef(ref);
     od.referringBase = &other;
     od.referencedBase = c.targetIsDestination ? &destination : &other;
-    KoRefPairList pairs;
-    if (c.copied) pairs.Append(KoRefPair{ref, KoRef(KoObjId(9, 0x99, 0), 3, SampleC::classId)});
-    KoTransferArgs args;
-    args.pairs = &pairs;
-    KoObjBuffer buffer(64, 0, 0);
-    KoObjStream out(&destination, c.depth);
-    out.Attach(&buffer);
-    ASSERT_EQ(0, desc.TransferTo(&od, &out, 0, args));
+    Walk walk(&destination, c.depth);
+    if (c.copied) walk.pairs.Append(KoRefPair{ref, KoRef(KoObjId(9, 0x99, 0), 3, SampleC::classId)});
+    ASSERT_EQ(0, desc.TransferTo(&od, &walk.out, 0, walk.args));
     KoObjStream in(&destination, KoDM_ALL);
-    in.Attach(&buffer);
+    in.Attach(&walk.buffer);
     in.Seek(0);
     KoRef written;
     ASSERT_NE(0u, in.Read(&written, 17, 1));
@@ -101,23 +103,18 @@ TEST(TransferWalk, SetElementsNotFollowedAreNamedByTheirCopies) {
   }
   ObjectSet set;
   for (SampleC& o : objects) set.objects.push_back(&o);
-  KoRefPairList pairs;
+  Walk walk(&destination, KoDM_OBJECT);
   for (uint32_t i = 0; i < 2; ++i) {
-    pairs.Append(KoRefPair{objects[i].GetRef(), KoRef(KoObjId(7, 0x70 + i, 0), 5, SampleC::classId)});
+    walk.pairs.Append(KoRefPair{objects[i].GetRef(), KoRef(KoObjId(7, 0x70 + i, 0), 5, SampleC::classId)});
   }
-  KoTransferArgs args;
-  args.pairs = &pairs;
   KoMetaPersClassSet desc;
-  KoObjBuffer buffer(128, 0, 0);
-  KoObjStream out(&destination, KoDM_OBJECT);
-  out.Attach(&buffer);
-  EXPECT_EQ(KoERR_OTHER_BASE, desc.TransferTo(&set, &out, 0, args));
+  EXPECT_EQ(KoERR_OTHER_BASE, desc.TransferTo(&set, &walk.out, 0, walk.args));
   EXPECT_EQ(&destination, set.GetBase());
-  pairs.Append(KoRefPair{objects[2].GetRef(), KoRef(KoObjId(7, 0x72, 0), 5, SampleC::classId)});
-  out.Seek(0);
-  ASSERT_EQ(0, desc.TransferTo(&set, &out, 0, args));
+  walk.pairs.Append(KoRefPair{objects[2].GetRef(), KoRef(KoObjId(7, 0x72, 0), 5, SampleC::classId)});
+  walk.out.Seek(0);
+  ASSERT_EQ(0, desc.TransferTo(&set, &walk.out, 0, walk.args));
   KoObjStream in(&destination, KoDM_ALL);
-  in.Attach(&buffer);
+  in.Attach(&walk.buffer);
   in.Seek(0);
   uint32_t count = 0;
   ASSERT_NE(0u, in.Read(&count, 6, 1));
@@ -181,9 +178,6 @@ TEST(TransferWalk, AMissingSetItemIsWrittenAsItsDefaultAndNeedsASize) {
   G a{1, 0x01020304};
   ItemSet set;
   set.items = {&a, nullptr};
-  KoRefPairList pairs;
-  KoTransferArgs args;
-  args.pairs = &pairs;
   FakeBase base;
   const std::vector<uint8_t> expected = {
       0x02, 0x00, 0x00, 0x00,                                            // count
@@ -193,29 +187,22 @@ TEST(TransferWalk, AMissingSetItemIsWrittenAsItsDefaultAndNeedsASize) {
   for (uint32_t size : {uint32_t(sizeof(G)), 0u}) {
     SCOPED_TRACE(size);
     g->instsize = size;
-    KoObjBuffer buffer(128, 0, 0);
-    KoObjStream out(&base, KoDM_ALL);
-    out.Attach(&buffer);
+    Walk walk(&base, KoDM_ALL);
     if (size == 0) {
-      EXPECT_EQ(-2014, setDesc.TransferTo(&set, &out, 0, args));
+      EXPECT_EQ(-2014, setDesc.TransferTo(&set, &walk.out, 0, walk.args));
       continue;
     }
-    ASSERT_EQ(0, setDesc.TransferTo(&set, &out, 0, args));
-    EXPECT_EQ(expected, bytesOf(buffer));
+    ASSERT_EQ(0, setDesc.TransferTo(&set, &walk.out, 0, walk.args));
+    EXPECT_EQ(expected, bytesOf(walk.buffer));
   }
   g->instsize = sizeof(G);
 }
 
 TEST(TransferWalk, SetsOfSetsAreNotTransferred) {
   KoMetaContainerSet desc;
-  KoRefPairList pairs;
-  KoTransferArgs args;
-  args.pairs = &pairs;
   FakeBase base;
-  KoObjBuffer buffer(16, 0, 0);
-  KoObjStream out(&base, KoDM_ALL);
-  out.Attach(&buffer);
-  EXPECT_EQ(KoERR_SET_OF_SETS, desc.TransferTo(nullptr, &out, 0, args));
+  Walk walk(&base, KoDM_ALL);
+  EXPECT_EQ(KoERR_SET_OF_SETS, desc.TransferTo(nullptr, &walk.out, 0, walk.args));
 }
 
 }  // namespace

@@ -30,23 +30,15 @@ struct TwoBases : ::testing::Test {
     open();
   }
   void TearDown() override {
-    srcDb.reset();
-    dstDb.reset();
+    bases.Close();
     DeinitKOLU();
   }
-  void open() {
-    srcDb = std::make_unique<quickstart::Database>();
-    dstDb = std::make_unique<quickstart::Database>();
-    ASSERT_EQ(srcDb->Open(KoString(dir.file("src").c_str())), 0);
-    ASSERT_EQ(dstDb->Open(KoString(dir.file("dst").c_str())), 0);
-  }
-  KoBase& src() { return srcDb->Base(); }
-  KoBase& dst() { return dstDb->Base(); }
+  void open() { ASSERT_EQ(bases.Open(), 0); }
+  KoBase& src() { return bases.Src(); }
+  KoBase& dst() { return bases.Dst(); }
   // What the destination holds once both databases were closed and opened again.
   HeldGraph dstAfterReopen() {
-    EXPECT_EQ(srcDb->Close(), 0);
-    EXPECT_EQ(dstDb->Close(), 0);
-    open();
+    EXPECT_EQ(bases.Reopen(), 0);
     return kolutest::ReadHeld(dst());
   }
   std::vector<C*> storedRing(int32_t first, int n, bool ring) {
@@ -56,7 +48,7 @@ struct TwoBases : ::testing::Test {
   }
 
   kolutest::TempDir dir;
-  std::unique_ptr<quickstart::Database> srcDb, dstDb;
+  kolutest::TwoDatabases bases{dir, quickstart::factoryTable};
 };
 
 TEST_F(TwoBases, ARingMovesWithEachObjectCopiedOnce) {

@@ -16,6 +16,7 @@
 #include "kocore/koroot.h"
 #include "quickstart/quickdb.h"
 #include "support/tmpdir.h"
+#include "support/transfergraph.h"
 
 namespace {
 
@@ -85,25 +86,13 @@ struct LazyMoves : ::testing::Test {
     open();
   }
   void TearDown() override {
-    srcDb.reset();
-    dstDb.reset();
+    bases.Close();
     DeinitKOLU();
   }
-  void open() {
-    srcDb = std::make_unique<quickstart::Database>(lTable);
-    dstDb = std::make_unique<quickstart::Database>(lTable);
-    ASSERT_EQ(srcDb->Open(KoString(dir.file("src").c_str())), 0);
-    ASSERT_EQ(dstDb->Open(KoString(dir.file("dst").c_str())), 0);
-  }
-  void reopen() {
-    EXPECT_EQ(srcDb->Close(), 0);
-    EXPECT_EQ(dstDb->Close(), 0);
-    srcDb.reset();
-    dstDb.reset();
-    open();
-  }
-  KoBase& src() { return srcDb->Base(); }
-  KoBase& dst() { return dstDb->Base(); }
+  void open() { ASSERT_EQ(bases.Open(), 0); }
+  void reopen() { EXPECT_EQ(bases.Reopen(), 0); }
+  KoBase& src() { return bases.Src(); }
+  KoBase& dst() { return bases.Dst(); }
 
   // Stored objects of counts 1 .. n in the source, object i referring lazily to next[i].
   std::vector<L*> stored(const std::vector<int>& next) {
@@ -150,7 +139,7 @@ struct LazyMoves : ::testing::Test {
   }
 
   kolutest::TempDir dir;
-  std::unique_ptr<quickstart::Database> srcDb, dstDb;
+  kolutest::TwoDatabases bases{dir, lTable};
 };
 
 TEST_F(LazyMoves, AFollowedCycleIsCopiedOnceAndNamesTheCopies) {

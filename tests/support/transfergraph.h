@@ -3,13 +3,47 @@
 // pointing to the next and the last back to the first, and what a database holds of such graphs
 // read back through the class extent.
 #include <map>
+#include <memory>
 #include <ostream>
 #include <string>
 #include <vector>
 
 #include "quickstart/quickdb.h"
+#include "support/tmpdir.h"
 
 namespace kolutest {
+
+// A source and a destination database of one factory table, in the folders "src" and "dst" of a
+// test's folder; Open and Reopen answer 0 or the first failure.
+class TwoDatabases {
+ public:
+  TwoDatabases(const TempDir& dir, KoFactoryTab* table) : dir_(dir), table_(table) {}
+  int Open() {
+    src_ = std::make_unique<quickstart::Database>(table_);
+    dst_ = std::make_unique<quickstart::Database>(table_);
+    int rc = src_->Open(KoString(dir_.file("src").c_str()));
+    return rc != 0 ? rc : dst_->Open(KoString(dir_.file("dst").c_str()));
+  }
+  int Reopen() {
+    const int closed = Close();
+    const int opened = Open();
+    return closed != 0 ? closed : opened;
+  }
+  int Close() {
+    int rc = src_ ? src_->Close() : 0;
+    const int dst = dst_ ? dst_->Close() : 0;
+    src_.reset();
+    dst_.reset();
+    return rc != 0 ? rc : dst;
+  }
+  KoBase& Src() { return src_->Base(); }
+  KoBase& Dst() { return dst_->Base(); }
+
+ private:
+  const TempDir& dir_;
+  KoFactoryTab* table_;
+  std::unique_ptr<quickstart::Database> src_, dst_;
+};
 
 // count -> (count of the object its pointer names, 0 for none; whether it is a D; its name).
 struct HeldObject {
