@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "kocore/koroot.h"
+#include "dict/kotransfer.h"
 #include "object/komgr.h"
 #include "quickstart/quickdb.h"
 #include "support/tmpdir.h"
@@ -143,6 +144,46 @@ TEST_F(TwoBases, MovesThatCannotBeMadeChangeNothing) {
   EXPECT_EQ(one.front()->GetObjId(), id);
   kolutest::BreakRing(one);
   EXPECT_TRUE(dstAfterReopen().empty());
+}
+
+TEST_F(TwoBases, IdentityCopiesKeepTheIdsAndAReachedCopyIsBoundOnlyWhenItMayBe) {
+  // The destination has handed out more ids than the source's objects carry, so it may take them.
+  for (int i = 0; i < 10; ++i) (new C(&dst()))->Forget();
+  std::vector<C*> ring = storedRing(1, 3, true);
+  std::vector<KoObjId> ids;
+  for (C* c : ring) ids.push_back(c->GetObjId());
+  KoMgr* mgr = dst().GetKoMgr();
+  KoRefPairList pairs;
+  KoTransferArgs args;
+  args.pairs = &pairs;
+  // A copy that stays the source's: each object once, under its own id, and still the source's.
+  args.flags = KoTF_IDENTITY | KoTF_STAYS;
+  ASSERT_EQ(0, mgr->TransferObject(ring.front(), KoDM_ALL, args));
+  EXPECT_EQ(3u, pairs.Count());
+  for (size_t i = 0; i < ring.size(); ++i) {
+    EXPECT_EQ(&src(), ring[i]->GetBase()) << i;
+    EXPECT_EQ(ids[i].B, ring[i]->GetObjId().B) << i;
+  }
+  // Reached again through the same list: it stays where it is, as one the destination has.
+  EXPECT_EQ(KoRES_EXISTS, mgr->TransferObject(ring.front(), KoDM_ALL, args));
+  // With a new list, the destination's extent tells that it has the object.
+  KoRefPairList fresh;
+  args.pairs = &fresh;
+  args.flags = KoTF_IDENTITY | KoTF_EXISTING;
+  EXPECT_EQ(KoRES_EXISTS, mgr->TransferObject(ring.front(), KoDM_ALL, args));
+  EXPECT_EQ(&src(), ring.front()->GetBase());
+  // Without the flag that keeps it in the source, a listed object becomes its copy.
+  args.pairs = &pairs;
+  args.flags = 0;
+  EXPECT_EQ(0, mgr->TransferObject(ring.front(), KoDM_ALL, args));
+  EXPECT_EQ(&dst(), ring.front()->GetBase());
+  EXPECT_EQ(ids[0].L, ring.front()->GetObjId().L);
+  EXPECT_EQ(3u, pairs.Count());
+  kolutest::BreakRing(ring);
+  std::map<int32_t, KoObjId> copied;
+  EXPECT_EQ(bases.Reopen(), 0);
+  EXPECT_EQ(kolutest::ReadHeld(dst(), &copied), kolutest::RingModel(1, 3, true));
+  for (size_t i = 0; i < ids.size(); ++i) EXPECT_EQ(ids[i], copied[int32_t(i) + 1]) << i;
 }
 
 }  // namespace
