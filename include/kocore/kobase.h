@@ -148,6 +148,8 @@ class KOCORE_API KoBase {
   void _CloseLocal();
 
   const KoString& GetDatabasePath() const { return databasePath_; }
+  // "BeTypeSafe": object sets check the class of every element they take.
+  int16_t GetTypeSafe() const { return typeSafe_; }
   const KoString& GetNameAsOpened() const { return nameAsOpened_; }
   unsigned short GetOpenMode() const { return openMode_; }
   uint16_t GetOptionFlags() const { return static_cast<uint16_t>(optionFlags_); }

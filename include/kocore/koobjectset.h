@@ -5,18 +5,26 @@
 // store and element operations from here as well.
 //
 // The order of the virtual operations is fixed: the stored sets, the lazy-reference sets and
-// the extents override them slot by slot. Operations that need an element store answer -2999
-// until the stores exist.
+// the extents override them slot by slot. A set of type 1, 2 or 3 owns a compact, large or huge
+// element store (KoSet) of object pointers (KoAM_POINTER) or lazy-reference images
+// (KoAM_REFERENCE); every other type has none, and the operations that need one answer -2998.
+//
+// Whole-set locks and watches stay on the set: every element added later receives them, every
+// element removed loses them, and a whole-set call that one element refuses is rolled back on
+// the elements already done, leaving the words unchanged. Whole-set Unlock passes over an
+// element that answers -2045 (it was unlocked on its own).
 //
 // Every public operation holds koApiLock.
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "kocore/kobasehandle.h"
 #include "kocore/kocallback.h"
 #include "kocore/kocore_export.h"
 #include "kocore/kodepthmode.h"
 #include "kocore/kolockwatch.h"
+#include "kocore/koset.h"
 #include "kocore/kosetkinds.h"
 #include "kotypes/koclassid.h"
 #include "kotypes/koobjid.h"
@@ -32,6 +40,7 @@ class KoWorkspace;
 
 // Answers of sets (the texts are the error table's).
 constexpr int KoSET_END = -2005;          // no element at the requested place
+constexpr int KoSET_FULL = -2016;         // the store refused the element
 constexpr int KoSET_NO_BASE = -2012;      // the set is bound to no database
 constexpr int KoSET_NULL_ELEMENT = -2023; // a null element, or a reference without object
 constexpr int KoSET_NOT_FOUND = -2026;    // "key is not found"
@@ -47,7 +56,10 @@ constexpr int KoSET_NOT_IMPLEMENTED = -2999;
 
 class KOCORE_API KoObjectSet : public KoCallback {
  public:
+  // Element size: a pointer, or a KoOnDemand image for lazy references; size is the store's
+  // initial capacity (huge store: the expected count).
   KoObjectSet(KoAccessMethod method, KoSetType type, KoBase* base = nullptr, int size = 0);
+  // Gives every element its whole-set requests and its link back, then frees the store.
   ~KoObjectSet() override;
   KoObjectSet(const KoObjectSet&) = delete;
   KoObjectSet& operator=(const KoObjectSet&) = delete;
@@ -111,6 +123,21 @@ class KOCORE_API KoObjectSet : public KoCallback {
   KoBase* GetBase() const { return base_; }
 
  protected:
+  // A set whose elements are images of elemSize bytes (a lazy-reference set's own image).
+  KoObjectSet(KoAccessMethod method, KoSetType type, KoBase* base, int size, uint16_t elemSize);
+  // The element store; null for a set without one.
+  KoSet* GetStore() const { return store_.get(); }
+  // The whole-set locks and watches on one element, each decoded request in turn; the first
+  // failure is returned (requests already taken stay). The pointer form goes through the
+  // object's own Lock and Watch, the reference form through the base's object manager.
+  int TakeSetRequests(KoObject* object);
+  int TakeSetRequests(const KoRef& ref);
+  // Takes them off again (unlock per lock bit, unset watch per watch byte); first failure.
+  int DropSetRequests(KoObject* object);
+  int DropSetRequests(const KoRef& ref);
+  // 0, or -2037 when "BeTypeSafe" is on and the class number is not the set's class or one
+  // derived from it (the list is built at the first check).
+  int CheckClass(uint16_t classNumber);
   // The lock to apply: the one given, else the default; null when none or KoLM_NONE.
   KoLockSpec* EffectiveLock(KoLockSpec* given);
   // The watch to apply: the one given, else the default; null when none or mode 0.
@@ -124,9 +151,26 @@ class KOCORE_API KoObjectSet : public KoCallback {
   uint16_t readAhead_ = 0;  // 0: no read-ahead
 
  private:
+  // The element at the current position as an object pointer: 0, -2005 or -2998.
+  int currentObject(KoObject*& object);
+  // Moves (unless pos 0 from the current element), reads the element and applies the lock and
+  // watch (given, else the default); a failed watch gives the lock back. The object is set
+  // whenever the element was read.
+  int fetch(KoObject*& object, int32_t pos, KoSeekMode mode, KoLockSpec* lock, KoWatchSpec* watch);
+  // The whole-set words on one element, through the object (when given) or the reference.
+  int setRequests(KoObject* object, const KoRef* ref, bool take);
+  int addObject(KoObject* object, bool insert);
+  int addReference(KoOnDemand& ref, bool insert);
+  // Runs one whole-set lock or unlock over the elements with rollback (see the header comment).
+  int walkLock(KoLockSpec& spec, bool lock);
+  int walkWatch(KoWatchSpec& spec, bool watch);
+
   KoBase* base_ = nullptr;
   KoAccessMethod accessMethod_;
   KoSetType setType_;
+  std::unique_ptr<KoSet> store_;
   std::unique_ptr<KoLockSpec> defaultLock_;
   std::unique_ptr<KoWatchSpec> defaultWatch_;
+  bool classListBuilt_ = false;
+  std::vector<uint16_t> classList_;  // the set's class and every class derived from it
 };

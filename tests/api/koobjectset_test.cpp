@@ -17,27 +17,28 @@ class PlainSet : public KoObjectSet {
   KoClassId GetDescId() const override { return KoClassId(kSampleC, 0); }
 };
 
-TEST(KoObjectSet, SetsWithoutAStoreRefuseAndStoredKindsAreNotBuiltYet) {
+TEST(KoObjectSet, SetsWithoutAStoreRefuseAndStoredKindsAnswerFromTheirStore) {
   struct Case {
     KoSetType type;
-    int answer;
+    int answer;  // of every element operation on an empty, unbound set
   };
-  for (Case c : {Case{KoST_NONE, KoSET_NO_STORE}, Case{KoST_ALLSET, KoSET_NO_STORE}, Case{KoST_CSET, KoSET_NOT_IMPLEMENTED},
-                 Case{KoST_LSET, KoSET_NOT_IMPLEMENTED}, Case{KoST_HSET, KoSET_NOT_IMPLEMENTED}}) {
+  for (Case c : {Case{KoST_NONE, KoSET_NO_STORE}, Case{KoST_ALLSET, KoSET_NO_STORE}, Case{KoST_CSET, KoSET_END},
+                 Case{KoST_LSET, KoSET_END}, Case{KoST_HSET, KoSET_END}}) {
     SCOPED_TRACE(c.type);
     PlainSet set(KoAM_POINTER, c.type);
+    const bool stored = c.answer == KoSET_END;
     KoObject* object = reinterpret_cast<KoObject*>(1);
     KoOnDemand ref;
     EXPECT_EQ(c.answer, set.Get(object, 0, KoSM_START));
     EXPECT_EQ(nullptr, object);
     EXPECT_EQ(c.answer, set.Get(ref, 0, KoSM_START));
     EXPECT_EQ(c.answer, set.Seek(0, KoSM_START));
-    EXPECT_EQ(c.answer, set.Append(ref));
+    EXPECT_EQ(stored ? KoSET_NO_BASE : KoSET_NO_STORE, set.Append(ref));
     EXPECT_EQ(c.answer, set.Delete());
-    EXPECT_EQ(c.answer, set.Clear());
-    EXPECT_EQ(c.answer, set.Find(KoObjId(0, 1, 0)));
+    EXPECT_EQ(stored ? 0 : KoSET_NO_STORE, set.Clear());
+    EXPECT_EQ(stored ? KoSET_NOT_FOUND : KoSET_NO_STORE, set.Find(KoObjId(0, 1, 0)));
     EXPECT_EQ(0, set.GetNum());
-    EXPECT_EQ(KoSET_NOT_IMPLEMENTED, set.GetCurrentPos());
+    EXPECT_EQ(stored ? 0 : KoSET_NOT_IMPLEMENTED, set.GetCurrentPos());
     EXPECT_EQ(KoSET_NOT_IMPLEMENTED, set.SetReadAhead(4));
     EXPECT_EQ(0, set.Unget(static_cast<KoObject*>(nullptr), nullptr, nullptr));
     EXPECT_EQ(c.type, set.GetSetType());
@@ -85,7 +86,8 @@ TEST(KoObjectSet, WholeSetWordsOfASetWithoutElements) {
   EXPECT_EQ(0, set.UnsetWatch(&watch));
   EXPECT_EQ(KoSET_NOT_WATCHED, set.UnsetWatch(&watch));
   PlainSet stored(KoAM_POINTER, KoST_CSET, &base);
-  EXPECT_EQ(KoSET_NOT_IMPLEMENTED, stored.Lock(&lock));
+  EXPECT_EQ(0, stored.Lock(&lock));
+  EXPECT_EQ(0, stored.Unlock(&lock));
 }
 
 }  // namespace

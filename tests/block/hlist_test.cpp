@@ -91,8 +91,11 @@ TEST_F(HListTest, TemporaryFileFollowsTemplateAndGoesWithTheList) {
     HList list(8, 0, 1, &error);
     ASSERT_EQ(error, 0);
     name = list.FileName();
-    EXPECT_EQ(name.size(), 8u);
-    EXPECT_EQ(name.substr(0, 2), "HL");
+    // Never in the current folder: in the temporary folder, named after the template.
+    const std::string base = name.substr(name.rfind('/') + 1);
+    EXPECT_NE(std::string::npos, name.rfind('/'));
+    EXPECT_EQ(base.size(), 8u);
+    EXPECT_EQ(base.substr(0, 2), "HL");
     EXPECT_TRUE(kopf::pathExists(name.c_str()));
   }
   EXPECT_FALSE(kopf::pathExists(name.c_str()));

@@ -4,6 +4,9 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
+#include <string>
+
+#include "kopf/env.h"
 
 namespace {
 
@@ -18,6 +21,8 @@ constexpr uint32_t kBlockRoom = 14;        // a block's header in the file
 constexpr uint32_t kElementRoom = 20;      // what the page geometry keeps back of a block
 constexpr uint32_t kMaxBlock = blk::kMaxGranule;  // the format's largest granule
 constexpr const char* kTemplate = "HLXXXXXX";
+constexpr const char* kTempFolderVariable = "TMPDIR";
+constexpr const char* kFallbackTempFolder = "/tmp";
 constexpr uint8_t kByteOrder = blk::kOrderMemory;
 constexpr uint32_t kInitial512 = 4;
 constexpr uint16_t kGrowth512 = 4;
@@ -31,6 +36,18 @@ int mapStoreResult(int rc) {
   if (rc == blk::kDiskFull) return kHlDiskFull;
   if (rc == blk::kNoMemory) return kHlNotOpen;
   return rc;
+}
+
+// Where the temporary page file is made: the folder given, else TMPDIR, else /tmp. A bare
+// template would put it into whatever folder the process happens to stand in.
+std::string temporaryPattern(const char* folder) {
+  std::string where = folder != nullptr ? folder : "";
+  if (where.empty()) {
+    const char* tmp = kopf::envValue(kTempFolderVariable);
+    where = tmp != nullptr && *tmp != 0 ? tmp : kFallbackTempFolder;
+  }
+  if (where.back() != '/') where += '/';
+  return where + kTemplate;
 }
 
 // Keeps the most telling result of a sequence: the first error, else a warning.
@@ -188,7 +205,7 @@ int HListFile::Delete(HListPage& page) {
 
 // ---- the list
 
-HList::HList(uint16_t elementSize, int32_t expected, int fixed, int* error) {
+HList::HList(uint16_t elementSize, int32_t expected, int fixed, int* error, const char* folder) {
   int rc = 0;
   try {
     auto store = std::make_unique<HListFile>();
@@ -203,7 +220,7 @@ HList::HList(uint16_t elementSize, int32_t expected, int fixed, int* error) {
     while (block < kMaxBlock && block < payload + kBlockRoom) block <<= 1;
     store->pageSize = block - kBlockRoom;
     store->perPage = static_cast<uint16_t>(std::max<uint64_t>(1, (block - kElementRoom) / std::max<uint64_t>(width, 1)));
-    rc = store->handle.Create(kTemplate, block, kByteOrder, kInitial512, kGrowth512, 0, kTempMode, 0, nullptr);
+    rc = store->handle.Create(temporaryPattern(folder).c_str(), block, kByteOrder, kInitial512, kGrowth512, 0, kTempMode, 0, nullptr);
     if (rc >= 0) {
       store->io.assign(store->pageSize, 0);
       // The cached page holds the element that triggers a split as well.

@@ -66,8 +66,9 @@ class HListFile {
 class HList {
  public:
   // Sizes and creates the page store; *error receives 0, -501 or the block file's error, and on
-  // any error the list stays closed.
-  HList(uint16_t elementSize, int32_t expected, int fixed, int* error);
+  // any error the list stays closed. The temporary file goes into folder (null or empty: the
+  // process's temporary folder, TMPDIR or else /tmp), never into the current folder.
+  HList(uint16_t elementSize, int32_t expected, int fixed, int* error, const char* folder = nullptr);
   virtual ~HList();
   HList(const HList&) = delete;
   HList& operator=(const HList&) = delete;

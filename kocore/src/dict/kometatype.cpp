@@ -3,8 +3,6 @@
 #include "kocore/koondemand.h"
 #include "kocore/koset.h"
 
-KoSet::~KoSet() = default;
-
 KoFactoryTab* FactoryNext(KoFactoryTab* e) {
   if (e == nullptr) {
     return nullptr;

@@ -13,7 +13,9 @@
 
 #include "kocore/koobject.h"
 #include "kocore/koondemand.h"
+#include "kocore/koondemandlist.h"
 #include "kocore/koset.h"
+#include "kocore/kostorage.h"
 #include "kocore/kostaticdesc.h"
 #include "kotypes/kodatetime.h"
 #include "kotypes/kostring.h"
@@ -61,27 +63,10 @@ constexpr uint16_t KoNUM_LAST_SYSTEM = KoNUM_FOOTPRINT;
 // The static class id of a system class number (58 to 99), or null for any other number.
 KoClassId* KoSysClassId(uint16_t number);
 
-// A set of lazy references inside an object image (the element form of its set description).
-// Elements stay where they are while others are appended.
-class KoOnDemandList : public KoSet {
- public:
-  uint32_t Count() const override { return static_cast<uint32_t>(items_.size()); }
-  int GetAt(uint32_t i, void*& element) override;
-  int Append(void* element) override;
-  void* AppendNew() override;
-  int DeleteLast() override;
-  int Clear() override;
-  int DeleteFirst() override;
-
- private:
-  std::deque<KoOnDemand> items_;
-};
-using KoClusterOnDemandLSet = KoOnDemandList;
 using KoUserOnDemandCSet = KoOnDemandList;
 using KoGroupOnDemandCSet = KoOnDemandList;
 using KoRightOnDemandCSet = KoOnDemandList;
 
-class KoClusterCache;
 class KoUser;
 
 // Where an object that left the database now lives; written by the bucket.
@@ -94,40 +79,6 @@ class KoPersistentFootPrint : public KoObject {
   static int KoOffsets(KoClassId& cls, int i);
 
   KoRef newRef;
-};
-
-constexpr uint32_t KoCLUSTER_BYTES = 4096;
-
-class KoCluster : public KoObject {
- public:
-  KoCluster() = default;
-  KoCluster(KoBase* base, KoObjId* id, KoPtr2SurrTuple*& tuple) : KoObject(base, id, tuple) {}
-  KoClassId GetClassId() const override;
-  static int KoOffsets(KoClassId& cls, int i);
-
-  char data[KoCLUSTER_BYTES] = {};
-  uint32_t clusterNum = 0;
-  uint16_t flags = 0;  // not stored
-};
-
-class KoStorage : public KoObject {
- public:
-  KoStorage() = default;
-  KoStorage(KoBase* base, KoObjId* id, KoPtr2SurrTuple*& tuple) : KoObject(base, id, tuple) {}
-  KoClassId GetClassId() const override;
-  static int KoOffsets(KoClassId& cls, int i);
-
-  KoClusterOnDemandLSet cluster;
-  uint32_t size = 0;
-  uint16_t flags = 0;                 // not stored
-  KoClusterCache* pCache = nullptr;   // not stored
-};
-
-class KoOLEStorage : public KoStorage {
- public:
-  using KoStorage::KoStorage;
-  KoClassId GetClassId() const override;
-  static int KoOffsets(KoClassId& cls, int i);
 };
 
 class KoRight : public KoObject {

@@ -1,0 +1,209 @@
+// Byte storages in a database folder: bytes written across cluster boundaries read back after
+// the folder is closed and opened again; growth fills with zeros, shrinking deletes the clusters
+// no longer needed, offsets past the 32-bit range are refused, and a cluster set that keeps
+// refusing to remove its last element ends the shrink with its error.
+#include "kocore/kostorage.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "object/komgr.h"
+#include "quickstart/quickdb.h"
+#include "support/tmpdir.h"
+
+namespace {
+
+std::vector<uint8_t> pattern(size_t n, uint8_t seed) {
+  std::vector<uint8_t> bytes(n);
+  for (size_t i = 0; i < n; ++i) bytes[i] = static_cast<uint8_t>((i * 7 + seed) ^ (i >> 8));
+  return bytes;
+}
+
+struct StorageFolder : ::testing::Test {
+  void SetUp() override {
+    ASSERT_GT(InitKOLU("storage", nullptr), 0);
+    folder = KoString(dir.file("db").c_str());
+    ASSERT_EQ(0, quickstart::CreateFolder(folder));
+    ASSERT_EQ(0, db->Open(folder));
+  }
+  void TearDown() override {
+    db.reset();
+    DeinitKOLU();
+  }
+  void Reopen() {
+    ASSERT_EQ(0, db->Close());
+    db = std::make_unique<quickstart::Database>();
+    ASSERT_EQ(0, db->Open(folder));
+  }
+  KoBase& base() { return db->Base(); }
+  // The object the reference names, with a link for the caller; null when it cannot be loaded.
+  KoObject* Load(KoRef ref, int* rc = nullptr) {
+    KoObject* out = nullptr;
+    const int answer = base().GetKoMgr()->Get(out, ref, &base(), nullptr, nullptr);
+    if (rc != nullptr) *rc = answer;
+    return answer == 0 ? out : nullptr;
+  }
+  // A new storage of the folder, stored empty.
+  KoStorage* Make() {
+    auto* storage = new KoStorage();
+    EXPECT_EQ(0, storage->Assign(&base()));
+    return storage;
+  }
+
+  kolutest::TempDir dir;
+  KoString folder;
+  std::unique_ptr<quickstart::Database> db = std::make_unique<quickstart::Database>();
+};
+
+TEST_F(StorageFolder, TenThousandBytesOverThreeClustersReadBackAfterReopening) {
+  const std::vector<uint8_t> bytes = pattern(10000, 3);
+  KoStorage* storage = Make();
+  uint32_t done = 0;
+  ASSERT_EQ(0, storage->WriteAt(0, bytes.data(), 10000, &done));
+  EXPECT_EQ(10000u, done);
+  EXPECT_EQ(10000u, storage->GetSize());
+  EXPECT_EQ(3u, storage->cluster.Count());
+  // A write straddling the first boundary.
+  const std::vector<uint8_t> across = pattern(100, 9);
+  ASSERT_EQ(0, storage->WriteAt(4050, across.data(), 100, &done));
+  ASSERT_EQ(0, storage->Flush());
+  const KoRef ref = storage->GetRef();
+  storage->Forget();
+  Reopen();
+
+  auto* loaded = dynamic_cast<KoStorage*>(Load(ref));
+  ASSERT_NE(nullptr, loaded);
+  EXPECT_EQ(10000u, loaded->GetSize());
+  EXPECT_EQ(3u, loaded->cluster.Count());
+  std::vector<uint8_t> back(10000);
+  ASSERT_EQ(0, loaded->ReadAt(0, back.data(), 10000, &done));
+  EXPECT_EQ(10000u, done);
+  std::vector<uint8_t> expected = bytes;
+  std::copy(across.begin(), across.end(), expected.begin() + 4050);
+  EXPECT_EQ(expected, back);
+  // Nothing changed: the flush stores nothing.
+  EXPECT_EQ(0, loaded->Flush());
+  loaded->Forget();
+}
+
+TEST_F(StorageFolder, GrowthReadsZerosAndShrinkingDeletesTheClustersNoLongerNeeded) {
+  KoStorage* storage = Make();
+  const uint8_t one = 0xAB;
+  ASSERT_EQ(0, storage->WriteAt(9000, &one, 1, nullptr));
+  EXPECT_EQ(9001u, storage->GetSize());
+  ASSERT_EQ(3u, storage->cluster.Count());
+  // A read past the end grows the storage and answers the bytes, all zero.
+  std::vector<uint8_t> back(2000, 0xFF);
+  uint32_t done = 0;
+  ASSERT_EQ(0, storage->ReadAt(8500, back.data(), 2000, &done));
+  EXPECT_EQ(2000u, done);
+  EXPECT_EQ(10500u, storage->GetSize());
+  for (size_t i = 0; i < back.size(); ++i) ASSERT_EQ(i == 500 ? 0xAB : 0, back[i]) << i;
+  ASSERT_EQ(0, storage->Flush());
+  // After the flush the elements name stored clusters.
+  std::vector<KoRef> clusters;
+  for (uint32_t k = 0; k < 3; ++k) {
+    void* at = nullptr;
+    ASSERT_EQ(0, storage->cluster.GetAt(k, at));
+    clusters.push_back(static_cast<KoOnDemand*>(at)->GetRef());
+  }
+  const KoRef ref = storage->GetRef();
+  storage->Forget();
+  Reopen();
+
+  auto* loaded = dynamic_cast<KoStorage*>(Load(ref));
+  ASSERT_NE(nullptr, loaded);
+  std::vector<uint8_t> head(9000, 0xFF);
+  ASSERT_EQ(0, loaded->ReadAt(0, head.data(), 9000, &done));
+  EXPECT_EQ(std::vector<uint8_t>(9000, 0), head);
+  // Shrinking to one cluster deletes clusters 2 and 1, whatever element the set stood on.
+  ASSERT_EQ(0, loaded->SetSize(100));
+  EXPECT_EQ(100u, loaded->GetSize());
+  EXPECT_EQ(1u, loaded->cluster.Count());
+  ASSERT_EQ(0, loaded->SetSize(0));
+  EXPECT_EQ(1u, loaded->GetSize());
+  ASSERT_EQ(0, loaded->Flush());
+  loaded->Forget();
+  Reopen();
+  int rc = 0;
+  EXPECT_EQ(nullptr, Load(clusters[2], &rc));
+  EXPECT_EQ(-2017, rc);
+  EXPECT_EQ(nullptr, Load(clusters[1], &rc));
+  EXPECT_EQ(-2017, rc);
+  KoObject* first = Load(clusters[0]);
+  ASSERT_NE(nullptr, first);
+  first->Forget();
+  loaded = dynamic_cast<KoStorage*>(Load(ref));
+  ASSERT_NE(nullptr, loaded);
+  EXPECT_EQ(1u, loaded->GetSize());
+  loaded->Forget();
+}
+
+TEST_F(StorageFolder, RangesPastThe32BitLimitAndNullBuffersAreRefused) {
+  KoStorage* storage = Make();
+  std::vector<uint8_t> bytes(0x200);
+  uint32_t done = 7;
+  EXPECT_EQ(-2002, storage->WriteAt(0xFFFFFF00u, bytes.data(), 0x200, &done));
+  EXPECT_EQ(0u, done);
+  EXPECT_EQ(-2002, storage->ReadAt(0xFFFFFFFFu, bytes.data(), 2, &done));
+  EXPECT_EQ(-2002, storage->WriteAt(0, nullptr, 10, &done));
+  EXPECT_EQ(0u, storage->GetSize());
+  EXPECT_EQ(0u, storage->cluster.Count());
+  storage->Forget();
+}
+
+TEST_F(StorageFolder, AStorageLetGoWithoutFlushIsStoredAtItsEndAndFoundInItsExtent) {
+  const std::vector<uint8_t> bytes = pattern(5000, 4);
+  std::vector<KoRef> refs;
+  for (int i = 0; i < 2; ++i) {
+    auto* storage = new KoOLEStorage();
+    ASSERT_EQ(0, storage->Assign(&base()));
+    ASSERT_EQ(0, storage->WriteAt(static_cast<uint32_t>(i), bytes.data(), 5000, nullptr));
+    refs.push_back(storage->GetRef());
+    storage->Forget();
+  }
+  Reopen();
+  for (const KoRef& ref : refs) {
+    int rc = 0;
+    KoObject* loaded = Load(ref, &rc);
+    EXPECT_EQ(0, rc);
+    if (loaded != nullptr) loaded->Forget();
+  }
+  KoOLEStorageAllSet extent(&base());
+  EXPECT_EQ(2, extent.GetNum());
+  for (int i = 0; i < 2; ++i) {
+    KoOLEStorage* storage = nullptr;
+    ASSERT_EQ(0, extent.Get(storage, i, KoSM_START));
+    EXPECT_EQ(5000u + i, storage->GetSize());
+    std::vector<uint8_t> back(5000);
+    ASSERT_EQ(0, storage->ReadAt(static_cast<uint32_t>(i), back.data(), 5000, nullptr));
+    EXPECT_EQ(bytes, back);
+    extent.Unget(storage, nullptr, nullptr);
+  }
+}
+
+// A cluster set whose Delete keeps failing.
+class StuckStorage : public KoStorage {
+ protected:
+  int RemoveLastElement() override { return -2998; }
+};
+
+TEST_F(StorageFolder, AShrinkEndsWithTheErrorWhenTheSetKeepsRefusing) {
+  auto* storage = new StuckStorage();
+  ASSERT_EQ(0, storage->Assign(&base()));
+  const std::vector<uint8_t> bytes = pattern(9000, 1);
+  ASSERT_EQ(0, storage->WriteAt(0, bytes.data(), 9000, nullptr));
+  EXPECT_EQ(-2998, storage->SetSize(10));
+  EXPECT_EQ(9000u, storage->GetSize());
+  EXPECT_EQ(3u, storage->cluster.Count());
+  // Nothing was deleted under the elements that stayed.
+  std::vector<uint8_t> back(9000);
+  ASSERT_EQ(0, storage->ReadAt(0, back.data(), 9000, nullptr));
+  EXPECT_EQ(bytes, back);
+  EXPECT_EQ(0, storage->Flush());
+  storage->Forget();
+}
+
+}  // namespace
