@@ -1,7 +1,8 @@
-// Moving objects that hold lazy references: a reference the depth mode follows has its object
-// copied too (once, also around a cycle) and names the copy; one it does not follow stays a
-// reference to the object in the source, now a foreign one through the destination's directory,
-// and is still followed from the destination after both databases were opened again.
+// Moving objects that hold lazy references and sets of persistent objects. A lazy reference the
+// depth mode follows has its object copied too (once, also around a cycle) and names the copy;
+// one it does not follow stays a reference to the object in the source, now a foreign one
+// through the destination's directory, and is still followed from the destination after both
+// databases were opened again. A set's elements are copied with it from depth 2 on, each once.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -10,11 +11,14 @@
 #include <vector>
 
 #include "dict/koclassdict.h"
+#include "dict/komember.h"
 #include "dict/kometatype.h"
 #include "kocore/koallset.h"
 #include "kocore/koondemand.h"
+#include "kocore/koset.h"
 #include "kocore/koroot.h"
 #include "quickstart/quickdb.h"
+#include "support/fakedict.h"
 #include "support/tmpdir.h"
 #include "support/transfergraph.h"
 
@@ -40,6 +44,44 @@ class L : public KoObject {
 };
 KO_ALLSET(L);
 
+// A set of persistent objects that holds a link on each element.
+class Members : public ObjectSet {
+ public:
+  ~Members() override { Clear(); }
+  int Append(void* element) override {
+    static_cast<KoObject*>(element)->Remember();
+    return ObjectSet::Append(element);
+  }
+  int Clear() override {
+    for (KoObject* o : objects) o->Forget();
+    return ObjectSet::Clear();
+  }
+  int DeleteFirst() override {
+    if (!objects.empty()) objects.front()->Forget();
+    return ObjectSet::DeleteFirst();
+  }
+};
+
+// S: count (long) and a set of S.
+class S : public KoObject {
+ public:
+  static inline KoClassId classId{101, 0};
+  explicit S(KoBase* base = nullptr) : KoObject(base) {}
+  S(KoBase* base, KoObjId* id, KoPtr2SurrTuple*& tuple) : KoObject(base, id, tuple) {}
+  KoClassId GetClassId() const override { return classId; }
+  static int Offsets(KoClassId& cls, int i) {
+    static const int offsets[] = {KO_MEMBER_OFFSET(S, count), KO_MEMBER_OFFSET(S, members)};
+    return cls == classId && i >= 0 && i < 2 ? offsets[i] : 0;
+  }
+  static void* Factory(KoBase* base, KoObjId* id, KoPtr2SurrTuple*& tuple) {
+    return static_cast<KoObject*>(new S(base, id, tuple));
+  }
+
+  int32_t count = 0;
+  Members members;
+};
+KO_ALLSET(S);
+
 constexpr KoTypeId kLongType = 2;
 constexpr KoTypeId kNoType = 100;
 const KoStaticMember mCount{&KoTypeMemberFactory, "count", 1, 1, 1, 0, nullptr, kLongType, 1};
@@ -47,28 +89,43 @@ const KoStaticMember mLazy{&KoOnDemandMemberFactory, "lazy", 1, 1, 1, 0, "LOnDem
 const KoStaticMember* const kLMembers[] = {&mCount, &mLazy};
 const KoStaticSystemClass sL{&KoMetaPersClassFactory, nullptr, nullptr, 0, &L::classId, "L", 1, 3, 2, kLMembers,
                              {1, "KoObject"}};
+const KoStaticMember mSCount{&KoTypeMemberFactory, "count", 1, 1, 1, 0, nullptr, kLongType, 1};
+const KoStaticMember mMembers{&KoContainerMemberFactory, "members", 1, 1, 1, 0, "SCSet", kNoType, 1};
+const KoStaticMember* const kSMembers[] = {&mSCount, &mMembers};
+const KoStaticSystemClass sS{&KoMetaPersClassFactory, nullptr, nullptr, 0, &S::classId, "S", 1, 3, 2, kSMembers,
+                             {1, "KoObject"}};
 KoFactoryTab lTable[] = {
     {&L::classId, &L::Factory, &L::Offsets, sizeof(L), nullptr, &sL},
+    {&S::classId, &S::Factory, &S::Offsets, sizeof(S), nullptr, &sS},
     {nullptr, nullptr, nullptr, 0, nullptr},
 };
 
-// The dictionary of L and its lazy-reference type, and an empty database of them.
+// The dictionary of L, S, L's lazy-reference type and the set of S, and an empty database of them.
 int createFolder(const std::string& folder) {
   KoClassDict dict;
   int rc = dict.Connect("");
   if (rc == 0) rc = dict.Create(folder.c_str(), 0, nullptr);
   if (rc < 0) return rc;
-  KoObjId id;
   KoPtr2SurrTuple* noTuple = nullptr;
-  auto* cls = static_cast<KoMetaType*>(KoMetaPersClassFactory(&dict, &id, noTuple));
-  rc = cls->ReadStaticDesc(&sL);
   unsigned short changes = 0;
-  if (rc == 0) rc = dict.AddDesc(cls, changes, 0);
+  for (const KoStaticSystemClass* c : {&sL, &sS}) {
+    KoObjId id;
+    auto* cls = static_cast<KoMetaType*>(KoMetaPersClassFactory(&dict, &id, noTuple));
+    if (rc >= 0) rc = cls->ReadStaticDesc(c);
+    if (rc >= 0) rc = dict.AddDesc(cls, changes, 0);
+  }
   KoObjId odId;
   auto* od = static_cast<KoMetaOnDemand*>(static_cast<KoMetaType*>(KoMetaOnDemandFactory(&dict, &odId, noTuple)));
   od->typeName = "LOnDemand";
   od->linkname = "L";
   if (rc >= 0) rc = dict.AddDesc(od, changes, 0);
+  KoObjId setId;
+  auto* set = static_cast<KoMetaPersClassSet*>(static_cast<KoMetaType*>(KoMetaPersClassSetFactory(&dict, &setId, noTuple)));
+  set->typeName = "SCSet";
+  set->linkname = "S";
+  set->itemaccmeth = KoACC_POINTER;
+  set->instsize = sizeof(Members);
+  if (rc >= 0) rc = dict.AddDesc(set, changes, 0);
   if (rc >= 0) rc = dict.Link();
   if (rc >= 0) rc = dict.CreateDatabase(folder.c_str(), KoCL_LOCAL);
   const int closed = dict.Close();
@@ -79,7 +136,7 @@ int createFolder(const std::string& folder) {
 // another database).
 using Held = std::map<int32_t, std::pair<int32_t, bool>>;
 
-struct LazyMoves : ::testing::Test {
+struct MemberMoves : ::testing::Test {
   void SetUp() override {
     ASSERT_GT(InitKOLU("transferlazy", nullptr), 0);
     for (const char* name : {"src", "dst"}) ASSERT_EQ(createFolder(dir.file(name)), 0) << name;
@@ -142,7 +199,7 @@ struct LazyMoves : ::testing::Test {
   kolutest::TwoDatabases bases{dir, lTable};
 };
 
-TEST_F(LazyMoves, AFollowedCycleIsCopiedOnceAndNamesTheCopies) {
+TEST_F(MemberMoves, AFollowedCycleIsCopiedOnceAndNamesTheCopies) {
   std::vector<L*> made = stored({2, 3, 1});
   ASSERT_EQ(made.front()->Move(&dst(), KoDM_ALL), 0);
   EXPECT_EQ(made.front()->GetBase(), &dst());
@@ -153,7 +210,7 @@ TEST_F(LazyMoves, AFollowedCycleIsCopiedOnceAndNamesTheCopies) {
   EXPECT_EQ(held(src()), expected);  // the source keeps its records
 }
 
-TEST_F(LazyMoves, AReferenceNotFollowedStaysOnTheObjectInTheSource) {
+TEST_F(MemberMoves, AReferenceNotFollowedStaysOnTheObjectInTheSource) {
   std::vector<L*> made = stored({2, 0});
   ASSERT_EQ(made.front()->Move(&dst(), KoDM_OBJECT), 0);
   EXPECT_NE(made.front()->lazy.GetRef().database, 0);
@@ -162,7 +219,7 @@ TEST_F(LazyMoves, AReferenceNotFollowedStaysOnTheObjectInTheSource) {
   EXPECT_EQ(held(dst()), (Held{{1, {2, true}}}));
 }
 
-TEST_F(LazyMoves, DepthsOneAndTwoLeaveAnIndependentReferenceOnTheSource) {
+TEST_F(MemberMoves, DepthsOneAndTwoLeaveAnIndependentReferenceOnTheSource) {
   // Depths 1 and 2 follow lazy references only of dependent members, which this one is not.
   for (KoDepthMode depth : {KoDM_DEPENDENT, KoDM_DIRECT}) {
     std::vector<L*> made = stored({2, 0});
@@ -171,6 +228,50 @@ TEST_F(LazyMoves, DepthsOneAndTwoLeaveAnIndependentReferenceOnTheSource) {
     EXPECT_EQ(made.back()->GetBase(), &src()) << depth;
     forget(made);
   }
+}
+
+// count -> counts of the set's elements.
+using HeldSets = std::map<int32_t, std::vector<int32_t>>;
+
+HeldSets heldSets(KoBase& base) {
+  HeldSets out;
+  SAllSet extent(&base);
+  std::vector<S*> loaded;
+  S* s = nullptr;
+  for (int rc = extent.Get(s, 0, KoSM_START); rc == 0; rc = extent.Get(s, 1, KoSM_CURRENT)) {
+    EXPECT_EQ(out.count(s->count), 0u) << "object " << s->count << " is held twice";
+    std::vector<int32_t>& counts = out[s->count];
+    for (KoObject* o : s->members.objects) counts.push_back(static_cast<S*>(o)->count);
+    loaded.push_back(s);
+  }
+  // Sets that hold each other let go first.
+  for (S* o : loaded) o->members.Clear();
+  for (S* o : loaded) extent.Unget(o, nullptr, nullptr);
+  return out;
+}
+
+TEST_F(MemberMoves, ASetMovesWithItsElementsFromDepthTwo) {
+  // 1 holds {2, 3}, 2 holds {1}: a cycle through a set.
+  std::vector<S*> made;
+  for (int32_t i = 1; i <= 3; ++i) {
+    made.push_back(new S(&src()));
+    made.back()->count = i;
+  }
+  made[0]->members.Append(made[1]);
+  made[0]->members.Append(made[2]);
+  made[1]->members.Append(made[0]);
+  ASSERT_EQ(made[0]->Store(KoDM_ALL), 0);
+  const HeldSets expected = {{1, {2, 3}}, {2, {1}}, {3, {}}};
+  // Depth 1 does not follow the set, whose elements the copy could then not name.
+  EXPECT_EQ(made[0]->Move(&dst(), KoDM_DEPENDENT), KoERR_OTHER_BASE);
+  for (S* o : made) EXPECT_EQ(&src(), o->GetBase());
+  ASSERT_EQ(made[0]->Move(&dst(), KoDM_DIRECT), 0);
+  for (S* o : made) EXPECT_EQ(&dst(), o->GetBase());
+  for (S* o : made) o->members.Clear();
+  for (S* o : made) o->Forget();
+  reopen();
+  EXPECT_EQ(heldSets(dst()), expected);
+  EXPECT_EQ(heldSets(src()), expected);
 }
 
 }  // namespace
