@@ -24,16 +24,24 @@
 
 namespace {
 
-// L: count (long) and a lazy reference to another L.
+// L: count (long), a lazy reference to another L, a dependent one, and a pointer to another L
+// (holding a link on it).
 class L : public KoObject {
  public:
   static inline KoClassId classId{100, 0};
   explicit L(KoBase* base = nullptr) : KoObject(base) {}
   L(KoBase* base, KoObjId* id, KoPtr2SurrTuple*& tuple) : KoObject(base, id, tuple) {}
+  ~L() override { SetPtr(nullptr); }
   KoClassId GetClassId() const override { return classId; }
+  void SetPtr(L* to) {
+    if (to) to->Remember();
+    if (ptr) ptr->Forget();
+    ptr = to;
+  }
   static int Offsets(KoClassId& cls, int i) {
-    static const int offsets[] = {KO_MEMBER_OFFSET(L, count), KO_MEMBER_OFFSET(L, lazy)};
-    return cls == classId && i >= 0 && i < 2 ? offsets[i] : 0;
+    static const int offsets[] = {KO_MEMBER_OFFSET(L, count), KO_MEMBER_OFFSET(L, lazy), KO_MEMBER_OFFSET(L, dep),
+                                  KO_MEMBER_OFFSET(L, ptr)};
+    return cls == classId && i >= 0 && i < 4 ? offsets[i] : 0;
   }
   static void* Factory(KoBase* base, KoObjId* id, KoPtr2SurrTuple*& tuple) {
     return static_cast<KoObject*>(new L(base, id, tuple));
@@ -41,6 +49,8 @@ class L : public KoObject {
 
   int32_t count = 0;
   KoOnDemand lazy;
+  KoOnDemand dep;
+  L* ptr = nullptr;
 };
 KO_ALLSET(L);
 
@@ -85,9 +95,12 @@ KO_ALLSET(S);
 constexpr KoTypeId kLongType = 2;
 constexpr KoTypeId kNoType = 100;
 const KoStaticMember mCount{&KoTypeMemberFactory, "count", 1, 1, 1, 0, nullptr, kLongType, 1};
+constexpr uint32_t kDependent = 0x8;
 const KoStaticMember mLazy{&KoOnDemandMemberFactory, "lazy", 1, 1, 1, 0, "LOnDemand", kNoType, 1};
-const KoStaticMember* const kLMembers[] = {&mCount, &mLazy};
-const KoStaticSystemClass sL{&KoMetaPersClassFactory, nullptr, nullptr, 0, &L::classId, "L", 1, 3, 2, kLMembers,
+const KoStaticMember mDep{&KoOnDemandMemberFactory, "dep", 1, 1, 1, kDependent, "LOnDemand", kNoType, 1};
+const KoStaticMember mPtr{&KoPersClassMemberFactory, "ptr", 2, 1, 1, 0, "L", kNoType, 1};
+const KoStaticMember* const kLMembers[] = {&mCount, &mLazy, &mDep, &mPtr};
+const KoStaticSystemClass sL{&KoMetaPersClassFactory, nullptr, nullptr, 0, &L::classId, "L", 1, 3, 4, kLMembers,
                              {1, "KoObject"}};
 const KoStaticMember mSCount{&KoTypeMemberFactory, "count", 1, 1, 1, 0, nullptr, kLongType, 1};
 const KoStaticMember mMembers{&KoContainerMemberFactory, "members", 1, 1, 1, 0, "SCSet", kNoType, 1};
@@ -228,6 +241,34 @@ TEST_F(MemberMoves, DepthsOneAndTwoLeaveAnIndependentReferenceOnTheSource) {
     EXPECT_EQ(made.back()->GetBase(), &src()) << depth;
     forget(made);
   }
+}
+
+TEST_F(MemberMoves, AFailedMoveLeavesEveryObjectAndReferenceAsItWas) {
+  // 1 refers to 2 through the dependent reference, which depth 1 follows and copies, and points
+  // to 3, which it does not follow: the move fails, and the copy of 2 goes with it.
+  std::vector<L*> made = stored({0, 0, 0});
+  ASSERT_EQ(made[0]->dep.SetReference(made[1], 0), 0);
+  made[0]->SetPtr(made[2]);
+  ASSERT_EQ(made[0]->Store(KoDM_OBJECT), 0);
+  std::vector<KoObjId> ids;
+  for (L* l : made) ids.push_back(l->GetObjId());
+  const KoRef dep = made[0]->dep.GetRef();
+  EXPECT_EQ(made[0]->Move(&dst(), KoDM_DEPENDENT), KoERR_OTHER_BASE);
+  for (size_t i = 0; i < made.size(); ++i) {
+    EXPECT_EQ(&src(), made[i]->GetBase()) << i;
+    EXPECT_EQ(ids[i], made[i]->GetObjId()) << i;
+  }
+  EXPECT_TRUE(made[0]->dep.GetRef() == dep);
+  EXPECT_EQ(dep.database, made[0]->dep.GetRef().database);
+  EXPECT_EQ(&src(), made[0]->dep.referencedBase.GetBase());
+  KoObject* to = nullptr;
+  ASSERT_EQ(made[0]->dep.Get(to), 0);
+  EXPECT_EQ(made[1], to);
+  made[0]->dep.Unget(to);
+  made[0]->SetPtr(nullptr);
+  forget(made);
+  reopen();
+  EXPECT_TRUE(held(dst()).empty());
 }
 
 // count -> counts of the set's elements.

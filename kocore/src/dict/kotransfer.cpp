@@ -120,8 +120,9 @@ int EachElement(void* address, const KoMember& m, Pass pass) {
 // pass (a null element is one the set does not hold). Once the count is written every element
 // must follow it: one the set cannot give fails the set.
 template <class Pass>
-int EachSetElement(void* image, KoRecStream* stream, Pass pass) {
+int EachSetElement(void* image, KoRecStream* stream, KoTransferArgs& args, Pass pass) {
   auto* set = static_cast<KoSet*>(image);
+  args.setBefore.emplace_back(set, set->GetBase());
   set->Assign(stream->GetBase());
   const uint32_t n = set->Count();
   int rc = WriteCount(stream, n);
@@ -155,6 +156,25 @@ int KoForeignIdIn(KoBase* in, KoBase* other, uint16_t& id) {
   // 0 names the database itself: for another one it means the directory could not take it.
   const bool same = other->GetServerName() == in->GetServerName() && other->GetNameAsOpened() == in->GetNameAsOpened();
   return id != 0 || same ? 0 : KoOD_UNRESOLVED;
+}
+
+void KoRestoreImages(KoTransferArgs& args) {
+  for (auto it = args.lazyBefore.rbegin(); it != args.lazyBefore.rend(); ++it) {
+    it->reference->Ref() = it->ref;
+    it->reference->referringBase = it->referring;
+    it->reference->referencedBase = it->referenced;
+  }
+  for (auto it = args.setBefore.rbegin(); it != args.setBefore.rend(); ++it) it->first->Assign(it->second);
+  args.lazyBefore.clear();
+  args.setBefore.clear();
+}
+
+void KoEndTransfer(KoTransferArgs& args) {
+  args.lazyBefore.clear();
+  args.setBefore.clear();
+  std::vector<KoObject*> loaded;
+  loaded.swap(args.loaded);
+  for (KoObject* object : loaded) object->Forget();
 }
 
 // ---- descriptions ----
@@ -218,7 +238,7 @@ int KoMetaOnDemand::TransferTo(void* image, KoRecStream* stream, long modifier, 
           ref.objId = object->GetObjId();
           target = object->GetBase();
         }
-        object->Forget();
+        args.loaded.push_back(object);  // given back when the graph is done
       }
     }
   }
@@ -234,6 +254,7 @@ int KoMetaOnDemand::TransferTo(void* image, KoRecStream* stream, long modifier, 
     ref.database = id;
   }
   // In place: a responsible reference keeps its link on the same object under its new name.
+  args.lazyBefore.push_back({od, od->GetRef(), od->referringBase.GetBase(), od->referencedBase.GetBase()});
   od->Ref() = ref;
   od->referringBase = destination;
   od->referencedBase = target;
@@ -241,13 +262,15 @@ int KoMetaOnDemand::TransferTo(void* image, KoRecStream* stream, long modifier, 
   return written != 0 ? written : result;
 }
 
-int KoMetaTypeSet::TransferTo(void* image, KoRecStream* stream, long modifier, KoTransferArgs&) {
+int KoMetaTypeSet::TransferTo(void* image, KoRecStream* stream, long modifier, KoTransferArgs& args) {
+  auto* set = static_cast<KoSet*>(image);
+  args.setBefore.emplace_back(set, set->GetBase());
   // Values hold no reference: the store's bytes.
   return StoreMembers(image, stream, modifier);
 }
 
 int KoMetaPersClassSet::TransferTo(void* image, KoRecStream* stream, long modifier, KoTransferArgs& args) {
-  return EachSetElement(image, stream, [&](void* element) {
+  return EachSetElement(image, stream, args, [&](void* element) {
     if (element == nullptr) return KoERR_ILLEGAL_CALL;
     KoRef ref;
     const int rc = TransferReached(static_cast<KoObject*>(element), stream, static_cast<uint32_t>(modifier), args, ref);
@@ -263,7 +286,7 @@ int KoMetaNonPersClassSet::TransferTo(void* image, KoRecStream* stream, long mod
   // the item's size (zero values, empty texts, null references). An item without a size cannot
   // be made.
   std::vector<uint64_t> scratch;
-  return EachSetElement(image, stream, [&](void* element) {
+  return EachSetElement(image, stream, args, [&](void* element) {
     if (element == nullptr) {
       if (itemdesc->instsize == 0) return kNotCreated;
       scratch.assign((itemdesc->instsize + sizeof(uint64_t) - 1) / sizeof(uint64_t), 0);
@@ -275,7 +298,7 @@ int KoMetaNonPersClassSet::TransferTo(void* image, KoRecStream* stream, long mod
 
 int KoMetaOnDemandSet::TransferTo(void* image, KoRecStream* stream, long modifier, KoTransferArgs& args) {
   if (itemdesc == nullptr) return KoERR_NOT_LINKED;
-  return EachSetElement(image, stream, [&](void* element) {
+  return EachSetElement(image, stream, args, [&](void* element) {
     return element != nullptr ? itemdesc->TransferTo(element, stream, modifier, args) : KoERR_ILLEGAL_CALL;
   });
 }

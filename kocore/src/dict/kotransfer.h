@@ -11,6 +11,9 @@
 #include "dict/korefcollect.h"
 
 class KoBase;
+class KoObject;
+class KoOnDemand;
+class KoSet;
 class KoWorkspace;
 
 // Transfer flags.
@@ -34,7 +37,24 @@ struct KoTransferArgs {
   // The position in pairs and the source database of each object this transfer bound to the
   // destination, so that a failed graph gives each back.
   std::vector<std::pair<uint32_t, KoBase*>> moved;
+  // What the walk changed in the images (lazy references, the bases of sets), so that a failed
+  // graph puts it back; and the objects it loaded, held until the graph is done so that those
+  // images stay.
+  struct LazyBefore {
+    KoOnDemand* reference;
+    KoRef ref;
+    KoBase* referring;
+    KoBase* referenced;
+  };
+  std::vector<LazyBefore> lazyBefore;
+  std::vector<std::pair<KoSet*, KoBase*>> setBefore;
+  std::vector<KoObject*> loaded;
 };
+
+// After a failed graph: the images get back what the walk changed in them.
+void KoRestoreImages(KoTransferArgs& args);
+// The end of a whole graph's transfer: the objects the walk loaded are given back.
+void KoEndTransfer(KoTransferArgs& args);
 
 // The copy's reference of the first pair whose source equals ref; 0, or non-zero when none.
 int KoFindCopy(const KoRefPairList& pairs, const KoRef& ref, KoRef& copy);

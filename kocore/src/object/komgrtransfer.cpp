@@ -47,7 +47,14 @@ int KoMgr::TransferObject(KoObject* object, KoDepthMode depth, KoTransferArgs& a
   int rc = KoFindCopy(*args.pairs, sourceRef, copy) == 0 ? rebindCopied(object, copy, args)
                                                   : transferNotCopied(object, source, sourceRef, depth, args);
   object->ClearVisited();
-  if (rc < 0 && outermost) undoTransfers(args, mark);
+  if (outermost) {
+    // The images and the objects go back while the objects the walk loaded are still held.
+    if (rc < 0) {
+      KoRestoreImages(args);
+      undoTransfers(args, mark);
+    }
+    KoEndTransfer(args);
+  }
   return rc;
 }
 
