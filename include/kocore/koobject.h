@@ -82,7 +82,12 @@ class KOCORE_API KoObject : public KoCallback {
   // removed from) the watch registry first.
   virtual int Watch(KoWatchSpec* watch);
   virtual int UnsetWatch(KoWatchSpec* watch);
-  // Moving an object to another base is not built: -2999.
+  // Copies the object into another open base and makes this object the copy there, with the
+  // objects its references reach as the depth mode follows them (each once); the records in the
+  // old base stay. 0; 2401 when an object was not copied because the target has it; 2201 when a
+  // reference that should be followed names a third base; else the first error, after which the
+  // target holds nothing of it and every object is the old base's again. -2012 when this object
+  // or the target is not assigned and open.
   virtual int Move(KoBase* target, KoDepthMode depth);
   // "(H/L#B)".
   virtual void GetInfo(KoString* text);

@@ -90,6 +90,32 @@ TEST(RefPairs, FindsTheCopyOfASourceByIdAndDatabase) {
   EXPECT_NE(0, pairs.Get(1, &got));
 }
 
+TEST(RefPairs, ALongListFindsTheFirstPairOfEachSourceAndForgetsTruncatedOnes) {
+  constexpr uint32_t kPairs = 1000;
+  KoRefPairList pairs;
+  auto source = [](uint32_t i) { return KoRef(KoObjId(0, i + 1, uint16_t(i % 3)), 0, SampleC::classId); };
+  for (uint32_t i = 0; i < kPairs; ++i)
+    ASSERT_EQ(0, pairs.Append(KoRefPair{source(i), KoRef(KoObjId(0, i + 5000, 0), 1, SampleC::classId)}));
+  // A source listed again keeps its first pair.
+  ASSERT_EQ(0, pairs.Append(KoRefPair{source(7), KoRef()}));
+  long at = -1;
+  ASSERT_EQ(0, pairs.Find(source(7), &at));
+  EXPECT_EQ(7, at);
+  pairs.Truncate(kPairs / 2);
+  EXPECT_EQ(kPairs / 2, pairs.Count());
+  for (uint32_t i = 0; i < kPairs; ++i) {
+    const int found = pairs.Find(source(i), &at);
+    EXPECT_EQ(i < kPairs / 2 ? 0 : 1, found) << i;
+    if (found == 0) {
+      EXPECT_EQ(long(i), at);
+    }
+  }
+  // The truncated sources may be listed anew.
+  ASSERT_EQ(0, pairs.Append(KoRefPair{source(kPairs - 1), KoRef()}));
+  ASSERT_EQ(0, pairs.Find(source(kPairs - 1), &at));
+  EXPECT_EQ(long(kPairs / 2), at);
+}
+
 TEST(DepthRule, EachModeFollowsItsReferences) {
   struct Case {
     uint32_t flags;

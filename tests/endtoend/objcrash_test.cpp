@@ -13,16 +13,13 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <filesystem>
 #include <map>
-#include <random>
 #include <set>
 #include <string>
 
 #include "block/blkfile.h"
 #include "block/blkformat.h"
 #include "file/granfile.h"
-#include "kopf/clock.h"
 #include "kopf/process.h"
 #include "quickstart/quickdb.h"
 #include "support/blkcheck.h"
@@ -46,6 +43,7 @@ constexpr uint32_t kKeptEvery = 5;      // ... unless that transaction's number 
 constexpr int kChildDone = 0;
 constexpr int kChildKilled = 128 + 9;
 constexpr int kChildEndedAtWrite = 86;
+constexpr int64_t kMaxWrites = 10000;  // a commit of a few objects makes far fewer
 
 uint32_t graphSize(uint32_t txn) { return 1 + txn % 4; }
 bool deletedLater(uint32_t txn, uint32_t last) { return txn % kKeptEvery != 0 && txn + kDeleteBack <= last; }
@@ -284,28 +282,17 @@ TEST(ObjectCrashTest, KilledAtRandomMomentsKeepsExactlyTheCommittedObjects) {
   kolutest::TempDir dir;
   std::set<uint32_t> otherBlocks = createFolder(dir.path());
   ASSERT_FALSE(HasFailure());
-  std::mt19937 random(20261227);
-  kolutest::KillWindow window(20);
-  uint32_t previous = 0;
-  int killsWithProgress = 0;
-  const int rounds = kolutest::crashRounds(200);
   ChildArgs args{dir.path(), 0};
-  for (int round = 0; round < rounds; ++round) {
-    kopf::ChildProcess child;
-    ASSERT_TRUE(child.start(childMain, &args));
-    kopf::sleepMillis(int32_t(window.millis(random)));
-    int status = child.kill();
-    ASSERT_EQ(status, kChildKilled) << "the child ended on its own with " << status << " in round " << round;
-    uint32_t reported = kolutest::lastProgress(dir.path());
-    uint32_t held = verify(dir.path(), reported, otherBlocks);
-    if (HasFailure()) FAIL() << "round " << round;
-    if (held > reported) kolutest::appendProgress(dir.path(), held);
-    window.after(held > previous);
-    if (held > previous) ++killsWithProgress;
-    previous = held;
-  }
-  EXPECT_GT(killsWithProgress, rounds / 4);
-  RecordProperty("transactions", int(previous));
+  const int rounds = kolutest::crashRounds(200);
+  const kolutest::KillReport report = kolutest::killAtRandomMoments(
+      dir.path(), rounds, 20, 20261227, childMain, &args, nullptr, [&](int status, uint32_t reported) -> int64_t {
+        EXPECT_EQ(status, kChildKilled) << "the child ended on its own with " << status;
+        const uint32_t held = verify(dir.path(), reported, otherBlocks);
+        return ::testing::Test::HasFailure() ? -1 : int64_t(held);
+      });
+  ASSERT_FALSE(HasFailure()) << "round " << report.rounds;
+  EXPECT_GT(report.withProgress, rounds / 4);
+  RecordProperty("transactions", int(report.held));
 }
 
 // The outermost commit of a database's first transaction, which makes the runtime index's tree,
@@ -324,27 +311,19 @@ TEST(ObjectCrashTest, EndingAtEveryWriteOfAnOutermostCommitKeepsItAllOrNothing) 
       ASSERT_TRUE(child.start(childMain, &setup));
       ASSERT_EQ(child.wait(), kChildDone);
     }
-    // Every run starts from the same files at the same path, which the database's header names
-    // for its dictionary.
-    namespace fs = std::filesystem;
-    const fs::path db = dir.file("db"), saved = dir.file("saved");
-    fs::copy(db, saved, fs::copy_options::recursive);
-    fs::copy_file(dir.file(kolutest::kProgressName), dir.file("saved.progress"));
-    int64_t n = 1;
-    for (;; ++n) {
-      fs::remove_all(db);
-      fs::copy(saved, db, fs::copy_options::recursive);
-      fs::copy_file(dir.file("saved.progress"), dir.file(kolutest::kProgressName),
-                    fs::copy_options::overwrite_existing);
-      ChildArgs args{dir.path(), before + 1};
-      int status = kolutest::runEndingAtWrite(childMain, &args, n);
-      ASSERT_TRUE(status == kChildDone || status == kChildEndedAtWrite)
-          << "write " << n << ": child ended with " << status;
-      verify(dir.path(), before, otherBlocks);
-      if (HasFailure()) FAIL() << "ended at write " << n;
-      if (status == kChildDone) break;  // the commit got through every write
-      ASSERT_LT(n, 10000);
-    }
+    ChildArgs args{dir.path(), before + 1};
+    const int64_t n = kolutest::endAtEveryWrite(
+        dir, "db", childMain, &args,
+        [&](int status, int64_t at) {
+          EXPECT_TRUE(status == kChildDone || status == kChildEndedAtWrite)
+              << "write " << at << ": child ended with " << status;
+          verify(dir.path(), before, otherBlocks);
+          if (::testing::Test::HasFailure()) ADD_FAILURE() << "ended at write " << at;
+          return !::testing::Test::HasFailure();
+        },
+        kMaxWrites);
+    ASSERT_FALSE(HasFailure());
+    EXPECT_LT(n, kMaxWrites) << "the run never got through";
     EXPECT_GT(n, 4);
     RecordProperty("crash_points_after_" + std::to_string(before), int(n));
   }

@@ -406,7 +406,6 @@ TEST_F(KoObjectTest, ObjectInfoNeedsAStoredObject) {
 TEST_F(KoObjectTest, NotBuiltOperations) {
   SampleC object;
   ASSERT_EQ(0, object.Assign(&base));
-  EXPECT_EQ(KoERR_OBJ_NOT_BUILT, object.Move(&base, KoDM_ALL));
   EXPECT_EQ(KoERR_OBJ_NOT_BUILT, object.CheckOut(nullptr, KoDM_ALL, 0));
   EXPECT_EQ(KoERR_OBJ_NOT_BUILT, object.UpdateSource(KoDM_ALL, 0));
   EXPECT_EQ(KoERR_OBJ_NOT_BUILT, object.CheckIn(KoDM_ALL));

@@ -1,10 +1,14 @@
 #include "support/crashprogress.h"
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
+#include <random>
 
+#include "kopf/clock.h"
 #include "kopf/fault.h"
 #include "kopf/process.h"
+#include "support/crashrounds.h"
 
 namespace kolutest {
 
@@ -48,6 +52,48 @@ int runEndingAtWrite(int (*childMain)(void*), void* arg, int64_t n) {
           &run))
     return -1;
   return child.wait();
+}
+
+KillReport killAtRandomMoments(const std::string& folder, int rounds, uint32_t windowScale, uint32_t seed,
+                               int (*childMain)(void*), void* arg, const std::function<bool()>& ready,
+                               const std::function<int64_t(int status, uint32_t reported)>& verify,
+                               uint32_t stopAt) {
+  constexpr int kReadyWaitMillis = 20000;
+  std::mt19937 random(seed);
+  KillWindow window(windowScale);
+  KillReport report;
+  for (; report.rounds < rounds && (stopAt == 0 || report.held < stopAt); ++report.rounds) {
+    kopf::ChildProcess child;
+    if (!child.start(childMain, arg)) break;
+    for (int waited = 0; ready && !ready() && waited < kReadyWaitMillis; ++waited) kopf::sleepMillis(1);
+    kopf::sleepMillis(int32_t(window.millis(random)));
+    const int status = child.kill();
+    const uint32_t reported = lastProgress(folder);
+    const int64_t held = verify(status, reported);
+    if (held < 0) break;
+    if (uint32_t(held) > reported) appendProgress(folder, uint32_t(held));
+    window.after(uint32_t(held) > report.held);
+    if (uint32_t(held) > report.held) ++report.withProgress;
+    report.held = uint32_t(held);
+  }
+  return report;
+}
+
+int64_t endAtEveryWrite(const TempDir& dir, const std::string& db, int (*childMain)(void*), void* arg,
+                        const std::function<bool(int status, int64_t n)>& check, int64_t limit) {
+  namespace fs = std::filesystem;
+  const fs::path folder = dir.file(db), saved = dir.file("saved"), progress = dir.file(kProgressName),
+                 savedProgress = dir.file("saved.progress");
+  fs::copy(folder, saved, fs::copy_options::recursive);
+  fs::copy_file(progress, savedProgress);
+  int64_t n = 1;
+  for (;; ++n) {
+    fs::remove_all(folder);
+    fs::copy(saved, folder, fs::copy_options::recursive);
+    fs::copy_file(savedProgress, progress, fs::copy_options::overwrite_existing);
+    const int status = runEndingAtWrite(childMain, arg, n);
+    if (!check(status, n) || status == 0 || n >= limit) return n;
+  }
 }
 
 }  // namespace kolutest

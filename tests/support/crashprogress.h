@@ -2,6 +2,7 @@
 // What a crash test's child tells its parent: each transaction it saw committed, one number a line
 // in a progress file beside the data; and a child run that ends the child at a chosen write.
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <string>
 
@@ -21,5 +22,27 @@ void copyFiles(const TempDir& from, const TempDir& to, std::initializer_list<con
 // (0 when it got through, the fault's exit status when the write was reached), -1 when no child
 // could be started.
 int runEndingAtWrite(int (*childMain)(void*), void* arg, int64_t n);
+// What killAtRandomMoments saw: the rounds run, those whose kill found more committed than the
+// round before, and the count the folder held at the end.
+struct KillReport {
+  int rounds = 0;
+  int withProgress = 0;
+  uint32_t held = 0;
+};
+// Rounds of: start childMain(arg); wait until ready() answers true (when given; at most 20 s);
+// sleep a random moment of the kill window; kill the child; then verify(status, reported) with
+// the folder's last reported progress, which answers the count the folder holds, or a negative
+// value to stop. A count above the reported one is appended to the progress file. Stops after
+// rounds, or once the folder holds stopAt (0: never).
+KillReport killAtRandomMoments(const std::string& folder, int rounds, uint32_t windowScale, uint32_t seed,
+                               int (*childMain)(void*), void* arg, const std::function<bool()>& ready,
+                               const std::function<int64_t(int status, uint32_t reported)>& verify,
+                               uint32_t stopAt = 0);
+// Saves the folder db of dir and its progress file, then runs childMain(arg) ending at write 1, 2,
+// ..., each run from the saved files (at the same path, which a database's header names for its
+// dictionary), until a run gets through (status 0), check(status, n) answers false, or n reaches
+// limit. check is called after every run. Answers the last n.
+int64_t endAtEveryWrite(const TempDir& dir, const std::string& db, int (*childMain)(void*), void* arg,
+                        const std::function<bool(int status, int64_t n)>& check, int64_t limit);
 
 }  // namespace kolutest

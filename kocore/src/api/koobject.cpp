@@ -6,6 +6,7 @@
 
 #include "api/watchrequest.h"
 #include "dict/koclassdict.h"
+#include "dict/kotransfer.h"
 #include "kocore/kobase.h"
 #include "kocore/kocritsect.h"
 #include "kocore/kolockwatch.h"
@@ -230,9 +231,14 @@ unsigned short KoObject::IsStored() {
   return bucket->RefreshRef(ref) == 0 ? 1 : 0;
 }
 
-int KoObject::Move(KoBase*, KoDepthMode) {
+int KoObject::Move(KoBase* target, KoDepthMode depth) {
   KoCritSectGuard guard(koApiLock);
-  return KoERR_OBJ_NOT_BUILT;
+  KoMgr* mgr = managerOf(target);
+  if (mgr == nullptr || !IsAssigned()) return KoERR_OBJ_NOT_ASSIGNED;
+  KoRefPairList pairs;
+  KoTransferArgs args;
+  args.pairs = &pairs;
+  return mgr->TransferObject(this, depth, args);
 }
 
 int KoObject::CheckOut(KoWorkspace*, KoDepthMode, unsigned short) {

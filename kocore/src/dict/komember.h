@@ -57,6 +57,8 @@ class KoMember : public KoObject {
   // both streams positioned at the member, or with initial values.
   virtual int ConvertMember(KoRecStream* oldStream, KoRecStream* newStream, KoMember* oldMember);
   virtual int InitMember(KoRecStream* newStream);
+  // The member's part of a transfer (kotransfer.cpp); the store's bytes for a plain member.
+  virtual int TransferMember(void* address, KoMemberStream* stream, KoTransferArgs& args);
   virtual int SetLinkedClass(KoMetaType*) { return KoERR_LINK_CLASSTYPE; }
   // The runtime index part that keys this member (koindexmp.h); null for a member that cannot
   // be keyed.
@@ -110,6 +112,7 @@ class KoPersClassMember : public KoClassMember {
   void Accept(KoMemberFunctor& f) override;
   int StoreMember(void* address, KoMemberStream* stream) override;
   int LoadMember(void* address, KoMemberStream* stream, short refresh) override;
+  int TransferMember(void* address, KoMemberStream* stream, KoTransferArgs& args) override;
   int CollectRefs(KoRecStream* stream, KoRefList* refs, long passThrough) override;
   int SetLinkedClass(KoMetaType* desc) override;
   int ConvertMember(KoRecStream* oldStream, KoRecStream* newStream, KoMember* oldMember) override;
@@ -129,6 +132,7 @@ class KoNonPersClassMember : public KoClassMember {
   void Accept(KoMemberFunctor& f) override;
   int StoreMember(void* address, KoMemberStream* stream) override;
   int LoadMember(void* address, KoMemberStream* stream, short refresh) override;
+  int TransferMember(void* address, KoMemberStream* stream, KoTransferArgs& args) override;
   int SetLinkedClass(KoMetaType* desc) override;
   KoIndexMP* CreateIndexMP(KoMetaClass* cls, KoIndexMP* parent, int32_t recpos) override;
 
@@ -166,6 +170,7 @@ class KoOnDemandMember : public KoMember {
   int ReadStaticDesc(const KoStaticMember* s) override;
   int StoreMember(void* address, KoMemberStream* stream) override;
   int LoadMember(void* address, KoMemberStream* stream, short refresh) override;
+  int TransferMember(void* address, KoMemberStream* stream, KoTransferArgs& args) override;
   int CollectRefs(KoRecStream* stream, KoRefList* refs, long passThrough) override;
   KoIndexMP* CreateIndexMP(KoMetaClass* cls, KoIndexMP* parent, int32_t recpos) override;
 
@@ -185,6 +190,7 @@ class KoContainerMember : public KoMember {
   int ReadStaticDesc(const KoStaticMember* s) override;
   int StoreMember(void* address, KoMemberStream* stream) override;
   int LoadMember(void* address, KoMemberStream* stream, short refresh) override;
+  int TransferMember(void* address, KoMemberStream* stream, KoTransferArgs& args) override;
   int CollectRefs(KoRecStream* stream, KoRefList* refs, long passThrough) override;
   KoIndexMP* CreateIndexMP(KoMetaClass* cls, KoIndexMP* parent, int32_t recpos) override;
 
@@ -223,6 +229,7 @@ class KoMemberParam : public KoObject {
   uint32_t GetMemSize() const { return member != nullptr ? member->memsize : 0; }
   int StoreMember(void* image, KoMemberStream* stream);
   int LoadMember(void* image, KoMemberStream* stream, short refresh);
+  int TransferMember(void* image, KoMemberStream* stream, KoTransferArgs& args);
   int SetOffset(long* value) {
     offset = static_cast<int32_t>(*value);
     return 0;

@@ -39,6 +39,7 @@ class KoMemberParam;
 class KoIndexDesc;
 class KoIndexMP;
 class KoClassDict;
+struct KoTransferArgs;
 
 class KoMetaClass;
 class KoMetaPersClass;
@@ -128,6 +129,9 @@ class KoMetaType : public KoObject {
   virtual int ConvertFrom(KoRecStream* oldStream, KoRecStream* newStream, KoMetaType* oldDesc);
   // Writes this description's body with initial values.
   virtual int InitMembers(KoRecStream* newStream);
+  // Writes the image into the record of its copy in the stream's database, transferring the
+  // objects its references reach as the depth mode asks (kotransfer.cpp).
+  virtual int TransferTo(void* image, KoRecStream* stream, long modifier, KoTransferArgs& args);
 
   // The dictionary this description belongs to, null when its base is no dictionary. This and
   // GetNewestInDict are how descriptions and their parts reach the dictionary; the dictionary
@@ -210,6 +214,7 @@ class KoMetaClass : public KoMetaType {
   int WalkMembers(void* image, KoObjectWalker* walker) override;
   int ConvertFrom(KoRecStream* oldStream, KoRecStream* newStream, KoMetaType* oldDesc) override;
   int InitMembers(KoRecStream* newStream) override;
+  int TransferTo(void* image, KoRecStream* stream, long modifier, KoTransferArgs& args) override;
   virtual int SameInheritance(KoMetaClass* other);
 
   long GetNumInherit() const { return inherits.GetNum(); }
@@ -352,6 +357,7 @@ class KoMetaOnDemand : public KoMetaType {
   int WalkMembers(void* image, KoObjectWalker* walker) override;
   int ConvertFrom(KoRecStream* oldStream, KoRecStream* newStream, KoMetaType* oldDesc) override;
   int InitMembers(KoRecStream* newStream) override;
+  int TransferTo(void* image, KoRecStream* stream, long modifier, KoTransferArgs& args) override;
 
   KoMetaType* linkedclass = nullptr;
   KoString linkname;
@@ -419,6 +425,7 @@ class KoMetaPersClassSet : public KoMetaClassSet {
   int WalkMembers(void* image, KoObjectWalker* walker) override;
   int ConvertFrom(KoRecStream* oldStream, KoRecStream* newStream, KoMetaType* oldDesc) override;
   int InitMembers(KoRecStream* newStream) override;
+  int TransferTo(void* image, KoRecStream* stream, long modifier, KoTransferArgs& args) override;
 };
 
 class KoMetaNonPersClassSet : public KoMetaClassSet {
@@ -434,6 +441,7 @@ class KoMetaNonPersClassSet : public KoMetaClassSet {
   int WalkMembers(void* image, KoObjectWalker* walker) override;
   int ConvertFrom(KoRecStream* oldStream, KoRecStream* newStream, KoMetaType* oldDesc) override;
   int InitMembers(KoRecStream* newStream) override;
+  int TransferTo(void* image, KoRecStream* stream, long modifier, KoTransferArgs& args) override;
 };
 
 class KoMetaTypeSet : public KoMetaSet {
@@ -452,6 +460,7 @@ class KoMetaTypeSet : public KoMetaSet {
 
   // Known only for the generic sets of a generic dictionary (kogeneric.cpp).
   uint32_t GetInstanceSize() override;
+  int TransferTo(void* image, KoRecStream* stream, long modifier, KoTransferArgs& args) override;
 
   KoTypeId typeId = 100;
 };
@@ -472,6 +481,7 @@ class KoMetaOnDemandSet : public KoMetaSet {
   int WalkMembers(void* image, KoObjectWalker* walker) override;
   int ConvertFrom(KoRecStream* oldStream, KoRecStream* newStream, KoMetaType* oldDesc) override;
   int InitMembers(KoRecStream* newStream) override;
+  int TransferTo(void* image, KoRecStream* stream, long modifier, KoTransferArgs& args) override;
 
   KoClassId LinkOdReg;
   KoMetaOnDemand* itemdesc = nullptr;
@@ -491,6 +501,7 @@ class KoMetaContainerSet : public KoMetaSet {
   int LoadMembers(void*, KoRecStream*, short) override { return 0; }
   int ConvertFrom(KoRecStream* oldStream, KoRecStream* newStream, KoMetaType* oldDesc) override;
   int InitMembers(KoRecStream* newStream) override;
+  int TransferTo(void* image, KoRecStream* stream, long modifier, KoTransferArgs& args) override;
 
   KoClassId LinkOdReg;
   KoMetaType* itemdesc = nullptr;

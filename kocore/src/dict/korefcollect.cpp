@@ -58,22 +58,32 @@ KoRefList& KoRefList::operator=(const KoRefList* other) {
 
 KoRefPairList::KoRefPairList() : list_(sizeof(KoRefPair), 0) {}
 
-int KoRefPairList::Append(const KoRefPair& pair) { return list_.Insert(list_.Count(), &pair); }
+int KoRefPairList::Append(const KoRefPair& pair) {
+  const uint32_t at = list_.Count();
+  const int rc = list_.Insert(at, &pair);
+  if (rc == 0) first_.emplace(keyOf(pair.source), at);
+  return rc;
+}
 
 int KoRefPairList::Get(uint32_t index, KoRefPair* pair) const { return list_.Get(index, pair) != 0 ? 1 : 0; }
 
 int KoRefPairList::Find(const KoRef& source, long* index) const {
-  for (uint32_t i = 0; i < list_.Count(); ++i) {
-    KoRefPair p;
-    list_.Get(i, &p);
-    if (p.source == source) {
-      if (index != nullptr) {
-        *index = static_cast<long>(i);
-      }
-      return 0;
+  auto it = first_.find(keyOf(source));
+  if (it == first_.end()) return 1;
+  if (index != nullptr) *index = static_cast<long>(it->second);
+  return 0;
+}
+
+void KoRefPairList::Truncate(uint32_t n) {
+  while (list_.Count() > n) {
+    KoRefPair last;
+    const uint32_t at = list_.Count() - 1;
+    if (list_.Get(at, &last) == 0) {
+      auto it = first_.find(keyOf(last.source));
+      if (it != first_.end() && it->second == at) first_.erase(it);
     }
+    list_.Delete(at);
   }
-  return 1;
 }
 
 int KoMetaType::CollectRefs(KoRecStream*, KoRefList*, long, long) { return 0; }

@@ -5,6 +5,8 @@
 //
 // Element (24 bytes in memory): a KoRef (20 bytes) followed by a 32-bit flag word.
 #include <cstdint>
+#include <map>
+#include <tuple>
 
 #include "kocore/llist.h"
 #include "kotypes/koref.h"
@@ -46,10 +48,17 @@ class KoRefPairList {
   int Append(const KoRefPair& pair);
   // 0 and the pair, non-zero at the end.
   int Get(uint32_t index, KoRefPair* pair) const;
-  // 0 and the index of the pair whose source equals ref (object id and database number).
+  // 0 and the index of the first pair whose source equals ref (object id and database number).
   int Find(const KoRef& source, long* index) const;
   uint32_t Count() const { return list_.Count(); }
+  // Drops the pairs from position n on (a transfer that failed after appending them).
+  void Truncate(uint32_t n);
 
  private:
+  // The sources by (H, L, database), so that a graph of many objects looks each one up at once.
+  using Key = std::tuple<uint16_t, uint32_t, uint16_t>;
+  static Key keyOf(const KoRef& ref) { return Key(ref.objId.H, ref.objId.L, ref.database); }
+
   LList list_;
+  std::map<Key, uint32_t> first_;
 };

@@ -459,7 +459,7 @@ int KoMgr::Store(KoObject* object, KoDepthMode depth) {
   return storeRegistered(object, entry, depth);
 }
 
-int KoMgr::storeRegistered(KoObject* object, KoMgrEntry* entry, KoDepthMode depth) {
+int KoMgr::storeRegistered(KoObject* object, KoMgrEntry* entry, KoDepthMode depth, KoTransferArgs* transfer) {
   KoClassDict* dict = manager_->GetDictionary();
   const KoObjId id = object->GetObjId();
   bool outermost = pending_.empty();
@@ -473,7 +473,7 @@ int KoMgr::storeRegistered(KoObject* object, KoMgrEntry* entry, KoDepthMode dept
   }
   if (rc == 0) {
     entry->busy = 1;
-    rc = storeObject(object, *entry, depth);
+    rc = storeObject(object, *entry, depth, transfer);
     // A member's store may have dropped the object from the cache; only a cached entry is
     // touched.
     if (KoMgrEntry* again = cache_.Find(id)) again->busy = 0;
@@ -482,7 +482,7 @@ int KoMgr::storeRegistered(KoObject* object, KoMgrEntry* entry, KoDepthMode dept
   return rc;
 }
 
-int KoMgr::storeObject(KoObject* object, KoMgrEntry& entry, KoDepthMode depth) {
+int KoMgr::storeObject(KoObject* object, KoMgrEntry& entry, KoDepthMode depth, KoTransferArgs* transfer) {
   const KoClassId cls = object->GetClassId();
   KoBucket* bucket = nullptr;
   if (GetBucket(cls, bucket, 1) != 0 || bucket == nullptr) return kErrBucketNotFound;
@@ -503,7 +503,13 @@ int KoMgr::storeObject(KoObject* object, KoMgrEntry& entry, KoDepthMode depth) {
   rc = stream.OpenNew(&pool_, ref, desc->varcount, static_cast<uint32_t>(desc->fixedlen), found, owner_,
                       currentLevel());
   if (rc == 0) rc = stream.WriteHeader(KoObjHeader(ref, entry.properties));
-  if (rc == 0) rc = desc->StoreMembers(desc->ObjectToBase(object), &stream, kStoreModifier);
+  int walked = 0;  // a transfer's positive result
+  if (rc == 0 && transfer != nullptr) {
+    rc = desc->TransferTo(desc->ObjectToBase(object), &stream, kStoreModifier, *transfer);
+    if (rc > 0) walked = rc, rc = 0;
+  } else if (rc == 0) {
+    rc = desc->StoreMembers(desc->ObjectToBase(object), &stream, kStoreModifier);
+  }
   // A record of another version than the one the object came from would need the member
   // conversion, which this manager does not have.
   if (rc == 0 && entry.classVersion != kKoUnknownVersion && entry.classVersion != int16_t(desc->descid.version))
@@ -520,7 +526,8 @@ int KoMgr::storeObject(KoObject* object, KoMgrEntry& entry, KoDepthMode depth) {
     entry.classVersion = static_cast<int16_t>(desc->descid.version);
   }
   stream.Release();
-  return tx.End(rc);
+  rc = tx.End(rc);
+  return rc < 0 ? rc : walked;
 }
 
 int KoMgr::Delete(KoRef& ref, KoDepthMode depth, KoBase* /*base*/) {

@@ -27,6 +27,7 @@ class KoMetaClass;
 class KoMetaPersClass;
 class KoObjStream;
 class KoWatchSpec;
+struct KoTransferArgs;
 
 constexpr int kKoMgrIncomplete = -2001;       // "incomplete class description"
 constexpr int kKoMgrNotCreated = -2014;       // "the requested object could not be created"
@@ -109,6 +110,18 @@ class KoMgr : public KoDbObjectMgr {
   int Delete(KoRef& ref, KoDepthMode depth, KoBase* base);
   int DeleteObject(KoObject* object, KoDepthMode depth);
 
+  // Copies the object into this manager's database (the destination; the source is the object's
+  // own) and makes the in-memory object the copy's; the objects its references reach go along
+  // as the depth mode follows them (komgrtransfer.cpp). 0, 2401 for an object that was not copied
+  // because the destination has it, 2201 for a reference that could not be followed, or the
+  // first error, after which the destination holds nothing of the graph and every object of it
+  // is the source's again.
+  int TransferObject(KoObject* object, KoDepthMode depth, KoTransferArgs& args);
+  // An object that a transfer made this database's (it had none): stored with the graph.
+  int TransferNew(KoObject* object, KoDepthMode depth, KoTransferArgs& args);
+  // The store of a transferred object: its members are written by the transfer walk.
+  int StoreForTransfer(KoObject* object, KoMgrEntry& entry, KoDepthMode depth, KoTransferArgs& args);
+
   int Lock(const KoRef& ref, KoLockSpec* lock);
   int Unlock(const KoRef& ref, KoLockSpec* lock);
   int Watch(const KoRef& ref, KoWatchSpec* watch);
@@ -174,8 +187,20 @@ class KoMgr : public KoDbObjectMgr {
   // The object's own cache entry; null when the cache holds none of it.
   KoMgrEntry* entryOf(KoObject* object);
   // Store's work for an object in the cache and not yet pending.
-  int storeRegistered(KoObject* object, KoMgrEntry* entry, KoDepthMode depth);
-  int storeObject(KoObject* object, KoMgrEntry& entry, KoDepthMode depth);
+  // With transfer set, the members are written by the transfer walk and its positive result is
+  // answered once the store succeeded.
+  int storeRegistered(KoObject* object, KoMgrEntry* entry, KoDepthMode depth, KoTransferArgs* transfer = nullptr);
+  int storeObject(KoObject* object, KoMgrEntry& entry, KoDepthMode depth, KoTransferArgs* transfer = nullptr);
+  // The parts of TransferObject (komgrtransfer.cpp).
+  int rebindCopied(KoObject* object, const KoRef& copy, const KoTransferArgs& args);
+  int transferNotCopied(KoObject* object, KoBase* source, const KoRef& sourceRef, KoDepthMode depth,
+                        KoTransferArgs& args);
+  // Gives every object transferred since the mark back to its source database.
+  void undoTransfers(KoTransferArgs& args, size_t mark);
+  // Unbinds the object from this database and binds it to the source under id again.
+  void returnToSource(KoObject* object, KoBase* source, const KoObjId& id);
+  // Whether the object id lies below this database's next free id (it may use it).
+  bool isIssued(const KoObjId& id);
   // The class's prepared description for a load: -2015, -2001, or -2090 for a class that is
   // not persistent.
   int loadDescription(const KoClassId& cls, KoMetaPersClass*& desc);
