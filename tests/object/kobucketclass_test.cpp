@@ -2,13 +2,16 @@
 // delivery of watch notes: new, stored and deleted objects of a class and of its derived class
 // reach the class's watchers, after the object's own watchers; equal registered requests are
 // called in the fixed order and a non-zero answer stops the delivery; a request nobody
-// registers any more is unset; class locks and object locks of two clients refuse each other.
+// registers any more is unset; class locks and object locks of two clients refuse each other;
+// the conversion of a whole class reports its progress, stops when the application says so and
+// leaves objects already of the newest description alone.
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
 #include "kocore/kocallback.h"
+#include "kocore/koexcmgr.h"
 #include "kocore/kolockwatch.h"
 #include "kocore/konote.h"
 #include "lock/kodesctab.h"
@@ -29,6 +32,7 @@ struct Heard {
   std::string who;
   uint16_t event;
   uint32_t object;  // the low part of the object id
+  uint32_t root = 0;  // the low part of the watched object's id
 };
 
 // A callback that writes down every note it gets, under its name.
@@ -36,7 +40,7 @@ class Recorder : public KoCallback {
  public:
   Recorder(std::string name, std::vector<Heard>& log) : name_(std::move(name)), log_(log) {}
   int Notify(KoObjectNote* note) override {
-    log_.push_back({name_, note->GetEvent(), note->GetObject().objId.L});
+    log_.push_back({name_, note->GetEvent(), note->GetObject().objId.L, note->GetWatchedObject().objId.L});
     return answer;
   }
   // A request targeted at this recorder (or at target when given) that calls its Notify.
@@ -125,6 +129,33 @@ TEST_F(ClassWatch, TheObjectsOwnWatchersHearAStoreBeforeTheClassWatchers) {
   EXPECT_EQ(2u, log.size());
 }
 
+// A watch of depth 3 set through the object's own Watch: a store of an object it reached names
+// that object and the root the watch was set on.
+TEST_F(ClassWatch, ADeepWatchNoteNamesTheStoredObjectAndTheRoot) {
+  SampleC& a = db.Make<SampleC>(1, 1, "a");
+  SampleC& b = db.Make<SampleC>(2, 2, "b");
+  a.ptr = &b;
+  ASSERT_EQ(0, db.Mgr().Store(&a, KoDM_ALL));
+  Recorder deep("deep", log);
+  KoWatchSpec spec = deep.Spec(KoWM_STORE);
+  spec.depth = KoDM_ALL;
+  as(&beta);
+  ASSERT_EQ(0, db.Mgr().RegisterWatch(spec));
+  ASSERT_EQ(0, a.Watch(&spec));
+  as(&alpha);
+  b.l = 20;
+  ASSERT_EQ(0, db.Mgr().Store(&b, KoDM_OBJECT));
+  ASSERT_EQ(1u, log.size());
+  EXPECT_EQ(KoWM_STORE, log[0].event);
+  EXPECT_EQ(b.GetObjId().L, log[0].object);
+  EXPECT_EQ(a.GetObjId().L, log[0].root);
+  as(&beta);
+  ASSERT_EQ(0, a.UnsetWatch(&spec));
+  as(&alpha);
+  ASSERT_EQ(0, db.Mgr().Store(&b, KoDM_OBJECT));
+  EXPECT_EQ(1u, log.size());
+}
+
 // Three requests equal but for their callback objects: the one the note names first, then the
 // earlier ones walking back, then the later ones; a non-zero answer ends the delivery.
 TEST_F(ClassWatch, EqualRequestsAreCalledFoundFirstThenEarlierThenLater) {
@@ -188,6 +219,45 @@ TEST_F(ClassWatch, ClassLocksAndObjectLocksOfTwoClientsRefuseEachOther) {
   as(&beta);
   EXPECT_EQ(0, bucket->LockWatchClass(&update, nullptr));
   EXPECT_EQ(0, bucket->UnlockWatchClass(&update, nullptr));
+}
+
+// The application's progress answers: every value heard, and a stop from a given call on.
+class Progress : public KoActionCallback {
+ public:
+  int ActionPending(int percent) override {
+    heard.push_back(percent);
+    return static_cast<int>(heard.size()) >= stopAt ? 1 : 0;
+  }
+  std::vector<int> heard;
+  int stopAt = 1 << 30;
+};
+
+TEST_F(ClassWatch, VersAllWalksTheClassWithProgressAndStopsWhenAsked) {
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(0, db.Mgr().Store(&db.Make<SampleC>(int16_t(i), i, "c"), KoDM_OBJECT));
+  ASSERT_EQ(0, db.Mgr().Store(&db.Make<SampleD>(9, 9, "d"), KoDM_OBJECT));
+  KoMetaPersClass* c = db.sample.Prepared(kSampleC);
+  KoMetaPersClass* d = db.sample.Prepared(kSampleD);
+  Progress progress;
+  db.Base().GetExcMgr()->SetActionCallback(&progress);
+  // Every object is of the newest description already: the walk reports and stores nothing.
+  size_t stamp = db.Descs().GetStamp();
+  ASSERT_EQ(0, db.Mgr().VersAll(c, c));
+  EXPECT_EQ((std::vector<int>{0, 25, 50, 75, 100}), progress.heard);
+  EXPECT_EQ(stamp, db.Descs().GetStamp());
+
+  progress.heard.clear();
+  progress.stopAt = 2;
+  EXPECT_EQ(-2000, db.Mgr().VersAll(c, c));
+  EXPECT_EQ(2u, progress.heard.size());
+
+  EXPECT_EQ(-2021, db.Mgr().VersAll(c, d));
+  // A class without extent keeps no object-id index to walk.
+  progress.heard.clear();
+  c->classattr |= KoCLASS_NO_EXTENT;
+  EXPECT_EQ(0, db.Mgr().VersAll(c, c));
+  c->classattr &= static_cast<uint16_t>(~KoCLASS_NO_EXTENT);
+  EXPECT_TRUE(progress.heard.empty());
+  db.Base().GetExcMgr()->SetActionCallback(nullptr);
 }
 
 }  // namespace

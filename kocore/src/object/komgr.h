@@ -127,6 +127,12 @@ class KoMgr : public KoDbObjectMgr {
   // The client's class locks and watches go from the class (when it has a bucket) and from every
   // class derived from it.
   int ReleaseClassLocks(KoMetaClass* cls, KoClientRef client);
+  // Converts every object of a class (and of the classes derived from it) to its newest
+  // description by loading and storing it again (komgrconvert.cpp): -2021 for two different
+  // classes, -2090 without a bucket, 0 for a class without extent; -2000 when the application's
+  // progress answer stops it. A failing object is reported as an information message and, unless
+  // its answer is -2310, ends the run.
+  int VersAll(KoMetaPersClass* oldDesc, KoMetaPersClass* newDesc);
 
   // The owner of the record buffers this manager acquires: the client being served (null for a
   // local database, which has one).
