@@ -251,4 +251,37 @@ TEST_F(DeepLock, AStoreMovesTheDeepLockAlongTheChangedReferences) {
   for (const KoRef& ref : {ra, rb, rc, rd}) EXPECT_EQ(0, locksOf(ref, &alpha));
 }
 
+// The object newly referenced is locked by another client: the store fails, and the deep lock
+// and the stored references stay as they were.
+TEST_F(DeepLock, AStoreWhoseNewReferenceCannotTakeTheDeepLockFailsAndChangesNothing) {
+  SampleC& a = db.Make<SampleC>(1, 1, "a");
+  SampleC& b = db.Make<SampleC>(2, 2, "b");
+  SampleC& d = db.Make<SampleC>(4, 4, "d");
+  a.ptr = &b;
+  ASSERT_EQ(0, db.Mgr().Store(&a, KoDM_ALL));
+  ASSERT_EQ(0, db.Mgr().Store(&d, KoDM_OBJECT));
+  KoRef ra = a.GetRef(), rb = b.GetRef(), rd = d.GetRef();
+  as(&beta);
+  ASSERT_EQ(0, lock(rd, KoLM_UPDATE, KoDM_OBJECT));
+  as(&alpha);
+  ASSERT_EQ(0, lock(ra, KoLM_UPDATE, KoDM_ALL));
+  a.ptr = &d;
+  EXPECT_EQ(kLockConflict, db.Mgr().Store(&a, KoDM_OBJECT));
+  EXPECT_EQ(1, locksOf(rb, &alpha));
+  EXPECT_EQ(0, locksOf(rd, &alpha));
+  ASSERT_EQ(1u, desc(ra)->references.size());
+  EXPECT_TRUE(desc(ra)->references[0].ref.objId == rb.objId);
+  a.ptr = &b;
+  ASSERT_EQ(0, unlock(ra, KoLM_UPDATE, KoDM_ALL));
+  for (const KoRef& ref : {ra, rb}) EXPECT_EQ(0, locksOf(ref, &alpha));
+  // What is stored is still a -> b.
+  ASSERT_EQ(0, db.Reopen());
+  KoObject* loaded = nullptr;
+  ASSERT_EQ(0, db.Load(ra, loaded));
+  auto* again = dynamic_cast<SampleC*>(loaded);
+  ASSERT_NE(nullptr, again);
+  ASSERT_NE(nullptr, again->ptr);
+  EXPECT_TRUE(again->ptr->GetObjId() == rb.objId);
+}
+
 }  // namespace

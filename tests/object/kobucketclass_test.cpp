@@ -221,6 +221,27 @@ TEST_F(ClassWatch, ClassLocksAndObjectLocksOfTwoClientsRefuseEachOther) {
   EXPECT_EQ(0, bucket->UnlockWatchClass(&update, nullptr));
 }
 
+TEST_F(ClassWatch, ReleasingAClientsClassLocksClearsTheClassAndItsDerivedClass) {
+  ASSERT_EQ(0, db.Mgr().Store(&db.Make<SampleD>(1, 1, "d"), KoDM_OBJECT));
+  KoLockSpec shared(KoLM_SHARED, KoDM_OBJECT);
+  Recorder watcher("class", log);
+  KoWatchSpec watch = watcher.Spec(KoWM_STORE);
+  for (KoClientRef client : {static_cast<KoClientRef>(&alpha), static_cast<KoClientRef>(&beta)}) {
+    as(client);
+    ASSERT_EQ(0, db.Bucket(kSampleC)->LockWatchClass(&shared, &watch));
+  }
+  KoClassLockState& c = db.Bucket(kSampleC)->ClassLocks();
+  KoClassLockState& d = db.Bucket(kSampleD)->ClassLocks();
+  ASSERT_EQ(2, d.ClassLockCount());
+  ASSERT_EQ(0, db.Mgr().ReleaseClassLocks(db.sample.Prepared(kSampleC), &beta));
+  EXPECT_EQ(1, c.ClassLockCount());
+  EXPECT_EQ(1, c.ClassWatchCount());
+  EXPECT_EQ(1, d.ClassLockCount());
+  EXPECT_EQ(1, d.ClassWatchCount());
+  ASSERT_EQ(0, db.Mgr().ReleaseClassLocks(db.sample.Prepared(kSampleC), &alpha));
+  EXPECT_EQ(0, c.ClassLockCount() + c.ClassWatchCount() + d.ClassLockCount() + d.ClassWatchCount());
+}
+
 // The application's progress answers: every value heard, and a stop from a given call on.
 class Progress : public KoActionCallback {
  public:

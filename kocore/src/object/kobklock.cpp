@@ -6,6 +6,7 @@
 // the descriptor table's deep unlock removes exactly what was placed.
 #include <algorithm>
 #include <cassert>
+#include <optional>
 #include <vector>
 
 #include "api/kobase.h"
@@ -188,39 +189,66 @@ int KoBucketLocal::LockDeep(KoDeepLockRequest& request) {
   return rc;
 }
 
+namespace {
+
+// Places a copy of an entry (a lock or a watch, the other null) of the referring object on one
+// object it references, and further along that object's references.
+int extendAlong(KoMgr* mgr, KoObjectDesc* referrer, const KoDescReference& child, const KoLockDesc* lock,
+                const KoWatchDesc* watch) {
+  if (child.ref.database != 0) return kBucketForeignRef;
+  KoBucket* bucket = nullptr;
+  int rc = mgr->GetBucket(child.ref.classId, bucket, 1);
+  auto* local = dynamic_cast<KoBucketLocal*>(bucket);
+  if (rc < 0) return rc;
+  if (local == nullptr) return kErrBucketNotFound;
+  // The entries on the lists stay as they are: the walk places copies.
+  KoLockDesc* lockCopy = nullptr;
+  KoWatchDesc* watchCopy = nullptr;
+  std::optional<KoLockDesc> placedLock;
+  std::optional<KoWatchDesc> placedWatch;
+  if (lock != nullptr) lockCopy = &placedLock.emplace(*lock);
+  if (watch != nullptr) watchCopy = &placedWatch.emplace(*watch);
+  KoRef target = child.ref;
+  KoDeepLockRequest request;
+  request.ref = &target;
+  request.lock = lockCopy;
+  request.watch = watchCopy;
+  request.referrer = referrer;
+  return local->LockDeep(request);
+}
+
+// Takes a copy of an entry (a lock or a watch, the other null) off each reference its depth
+// follows, as far as it arrived there through the referring object.
+void shrinkAlong(KoObjectDescTable* table, KoObjectDesc* referrer, const std::vector<KoDescReference>& refs,
+                 const KoLockDesc* lock, const KoWatchDesc* watch) {
+  KoDepthMode depth = lock != nullptr ? lock->depth : watch->depth;
+  for (const KoDescReference& child : refs) {
+    if (isNull(child.ref) || !depthFollows(depth, child.modifiers)) continue;
+    std::optional<KoLockDesc> lockCopy;
+    std::optional<KoWatchDesc> watchCopy;
+    if (lock != nullptr) lockCopy.emplace(*lock);
+    if (watch != nullptr) watchCopy.emplace(*watch);
+    table->UnlockDeep(&child.ref, lockCopy ? &*lockCopy : nullptr, watchCopy ? &*watchCopy : nullptr, referrer, 0);
+  }
+}
+
+bool followed(const KoDescReference& child, KoDepthMode depth) {
+  return !isNull(child.ref) && child.ref.classId.classNumber != 0 && depthFollows(depth, child.modifiers);
+}
+
+}  // namespace
+
 int KoBucketLocal::ExtendDeepLock(KoObjectDesc* desc, KoLockDesc* entry, const std::vector<KoDescReference>& refs) {
   KoMgr* mgr = objectMgr();
   KoObjectDescTable* table = descTable();
   if (mgr == nullptr || table == nullptr) return kBucketNotServed;
-  // The entry on the list stays as it is: the walk places copies of it.
   for (size_t i = 0; i < refs.size(); ++i) {
-    const KoDescReference& child = refs[i];
-    if (isNull(child.ref) || child.ref.classId.classNumber == 0 || !depthFollows(entry->depth, child.modifiers))
-      continue;
-    int rc = 0;
-    if (child.ref.database != 0) {
-      rc = kBucketForeignRef;
-    } else {
-      KoBucket* bucket = nullptr;
-      rc = mgr->GetBucket(child.ref.classId, bucket, 1);
-      auto* local = dynamic_cast<KoBucketLocal*>(bucket);
-      if (rc >= 0 && local == nullptr) rc = kErrBucketNotFound;
-      if (rc >= 0) {
-        KoLockDesc placed(*entry);
-        KoRef target = child.ref;
-        KoDeepLockRequest request;
-        request.ref = &target;
-        request.lock = &placed;
-        request.referrer = desc;
-        rc = local->LockDeep(request);
-      }
-    }
+    if (!followed(refs[i], entry->depth)) continue;
+    int rc = extendAlong(mgr, desc, refs[i], entry, nullptr);
     if (rc < 0 && rc != kBucketNoObject) {
-      for (size_t j = i; j-- > 0;) {
-        if (!depthFollows(entry->depth, refs[j].modifiers) || isNull(refs[j].ref)) continue;
-        KoLockDesc undo(*entry);
-        table->UnlockDeep(&refs[j].ref, &undo, nullptr, desc, 0);
-      }
+      // Back over the references done so far.
+      std::vector<KoDescReference> done(refs.begin(), refs.begin() + static_cast<std::ptrdiff_t>(i));
+      shrinkAlong(table, desc, done, entry, nullptr);
       return rc;
     }
   }
@@ -228,13 +256,7 @@ int KoBucketLocal::ExtendDeepLock(KoObjectDesc* desc, KoLockDesc* entry, const s
 }
 
 int KoBucketLocal::ShrinkDeepLock(KoObjectDesc* desc, KoLockDesc* entry, const std::vector<KoDescReference>& refs) {
-  KoObjectDescTable* table = descTable();
-  if (table == nullptr) return 0;
-  for (const KoDescReference& child : refs) {
-    if (isNull(child.ref) || !depthFollows(entry->depth, child.modifiers)) continue;
-    KoLockDesc undo(*entry);
-    table->UnlockDeep(&child.ref, &undo, nullptr, desc, 0);
-  }
+  if (KoObjectDescTable* table = descTable()) shrinkAlong(table, desc, refs, entry, nullptr);
   return 0;
 }
 
@@ -243,33 +265,14 @@ int KoBucketLocal::ExtendDeepWatch(KoObjectDesc* desc, KoWatchDesc* entry,
   KoMgr* mgr = objectMgr();
   if (mgr == nullptr) return 0;
   for (const KoDescReference& child : refs) {
-    if (isNull(child.ref) || child.ref.classId.classNumber == 0 || child.ref.database != 0 ||
-        !depthFollows(entry->depth, child.modifiers))
-      continue;
-    KoBucket* bucket = nullptr;
-    if (mgr->GetBucket(child.ref.classId, bucket, 1) < 0) continue;
-    auto* local = dynamic_cast<KoBucketLocal*>(bucket);
-    if (local == nullptr) continue;
-    KoWatchDesc placed(*entry);
-    KoRef target = child.ref;
-    KoDeepLockRequest request;
-    request.ref = &target;
-    request.watch = &placed;
-    request.referrer = desc;
-    local->LockDeep(request);  // a watch that cannot follow is not reported
+    if (followed(child, entry->depth)) extendAlong(mgr, desc, child, nullptr, entry);  // failures are not reported
   }
   return 0;
 }
 
 int KoBucketLocal::ShrinkDeepWatch(KoObjectDesc* desc, KoWatchDesc* entry,
                                    const std::vector<KoDescReference>& refs) {
-  KoObjectDescTable* table = descTable();
-  if (table == nullptr) return 0;
-  for (const KoDescReference& child : refs) {
-    if (isNull(child.ref) || !depthFollows(entry->depth, child.modifiers)) continue;
-    KoWatchDesc undo(*entry);
-    table->UnlockDeep(&child.ref, nullptr, &undo, desc, 0);
-  }
+  if (KoObjectDescTable* table = descTable()) shrinkAlong(table, desc, refs, nullptr, entry);
   return 0;
 }
 
@@ -312,6 +315,9 @@ int KoBucketLocal::AdjustDeepLocks(KoObjectDesc* desc, const std::vector<KoDescR
       for (size_t j = 0; j < i; ++j) {
         if (locks[j].depth != KoDM_OBJECT) ShrinkDeepLock(desc, &locks[j], added);
       }
+      // The store fails and its record goes with the transaction: the descriptor keeps the
+      // references of the record that stays.
+      desc->references = previous;
       return rc;
     }
   }
