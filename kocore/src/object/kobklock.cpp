@@ -6,7 +6,9 @@
 // the descriptor table's deep unlock removes exactly what was placed.
 #include <algorithm>
 #include <cassert>
+#include <map>
 #include <optional>
+#include <tuple>
 #include <vector>
 
 #include "api/kobase.h"
@@ -30,6 +32,37 @@ bool depthFollows(KoDepthMode depth, uint32_t modifiers) { return KoRefList::Fol
 bool sameRef(const KoRef& a, const KoRef& b) {
   return a.objId.L == b.objId.L && a.objId.H == b.objId.H && a.database == b.database &&
          a.classId.classNumber == b.classId.classNumber;
+}
+
+// A reference's identity as the deep locks compare it.
+using RefKey = std::tuple<uint32_t, uint16_t, uint16_t, uint16_t>;
+RefKey keyOf(const KoRef& ref) { return {ref.objId.L, ref.objId.H, ref.database, ref.classId.classNumber}; }
+
+// The references in now and not in previous (added, in now's order) and the reverse (removed, in
+// previous's order), each pair of equal references cancelling; a store that kept its references
+// costs one pass.
+void differences(const std::vector<KoDescReference>& now, const std::vector<KoDescReference>& previous,
+                 std::vector<KoDescReference>& added, std::vector<KoDescReference>& removed) {
+  if (now.size() == previous.size() &&
+      std::equal(now.begin(), now.end(), previous.begin(),
+                 [](const KoDescReference& x, const KoDescReference& y) { return sameRef(x.ref, y.ref); }))
+    return;
+  std::map<RefKey, size_t> left;  // the previous references not matched yet, by count
+  for (const KoDescReference& old : previous) ++left[keyOf(old.ref)];
+  for (const KoDescReference& entry : now) {
+    auto it = left.find(keyOf(entry.ref));
+    if (it != left.end() && it->second > 0)
+      --it->second;
+    else
+      added.push_back(entry);
+  }
+  for (const KoDescReference& old : previous) {
+    auto it = left.find(keyOf(old.ref));
+    if (it->second > 0) {
+      --it->second;
+      removed.push_back(old);
+    }
+  }
 }
 
 // The record stream that the first object may come with.
@@ -147,7 +180,9 @@ int KoBucketLocal::LockDeep(KoDeepLockRequest& request) {
 
   int rc = visit(this, *ref, lock, watch, StreamArgs{request.stream, request.inPool}, request.referrer);
   if (rc < 0) {
-    // A refusal on the object itself leaves its read use; nothing else was placed.
+    // A refusal on the object itself leaves the read use on a descriptor that was there; one
+    // this request made (the object may not even be stored) goes again.
+    for (const KoRef& gone : made) table->Release(&gone, 0);
     return rc;
   }
   while (!path.empty() && rc >= 0) {
@@ -285,17 +320,9 @@ int KoBucketLocal::AdjustDeepLocks(KoObjectDesc* desc, const std::vector<KoDescR
     desc->flags |= kDescRefsChanged;
     return 0;
   }
-  // Added: in the new list and not the old; removed: the reverse. Equal pairs cancel.
-  std::vector<KoDescReference> added = now;
+  std::vector<KoDescReference> added;
   std::vector<KoDescReference> removed;
-  for (const KoDescReference& old : previous) {
-    auto it = std::find_if(added.begin(), added.end(),
-                           [&](const KoDescReference& candidate) { return sameRef(candidate.ref, old.ref); });
-    if (it != added.end())
-      added.erase(it);
-    else
-      removed.push_back(old);
-  }
+  differences(now, previous, added, removed);
   if (!held || (added.empty() && removed.empty())) {
     if (!added.empty() || !removed.empty()) desc->flags |= kDescRefsChanged;
     return 0;

@@ -5,6 +5,7 @@
 // log, and its object-id entries and index keys are the transaction's private changes, which the
 // outermost commit makes final before it carries out the logged stores and deletes.
 #include <cassert>
+#include <utility>
 #include <vector>
 
 #include "api/kobase.h"
@@ -219,7 +220,7 @@ int KoBucketLocal::StoreObject(KoRecStream* recStream, KoRef* ref, KoObjectDesc*
     if (cls->HasRuntimeIndexes() && !replay) rc = cls->UpdateIndexKeys(stream, desc);
     if (rc >= 0 && !(GetBase()->GetOptionFlags() & KoFLAG_REINDEX)) {
       // The deep locks and watches on the object follow its references as stored now.
-      std::vector<KoDescReference> previous = desc->references;
+      std::vector<KoDescReference> previous = std::move(desc->references);
       rc = collectRefs(*stream, desc);
       if (rc >= 0) desc->flags |= kDescRefsBuilt;
       if (rc >= 0) rc = AdjustDeepLocks(desc, previous);
