@@ -18,7 +18,8 @@ using kolutest::SampleDatabase;
 
 constexpr int kClassLockConflict = -2042;
 
-// The extent of C, writing down the events of the notes it gets.
+// The extent of C, writing down the events of the notes it gets: those of its own watches and
+// those of the class watch that keeps its read-ahead window current.
 class HearingExtent : public KoTypedAllSet<SampleC> {
  public:
   using KoTypedAllSet<SampleC>::KoTypedAllSet;
@@ -27,6 +28,13 @@ class HearingExtent : public KoTypedAllSet<SampleC> {
     return 0;
   }
   std::vector<uint16_t> events;
+  std::vector<uint16_t> windowEvents;
+
+ protected:
+  int _Notify(KoObjectNote* note) override {
+    windowEvents.push_back(note->GetEvent());
+    return KoTypedAllSet<SampleC>::_Notify(note);
+  }
 };
 
 class ExtentWatch : public ::testing::Test {
@@ -61,6 +69,31 @@ TEST_F(ExtentWatch, TheExtentHearsAnotherClientsChangesToItsClassUntilItStopsWat
   as(&alpha);
   ASSERT_EQ(0, db.Mgr().Store(&d, KoDM_OBJECT));
   EXPECT_EQ(4u, extent.events.size());
+}
+
+// Read-ahead keeps a class watch: other clients' deletes, new objects and stores (with their
+// data) reach the extent's window, its own client's do not; without read-ahead nothing does.
+TEST_F(ExtentWatch, ReadAheadHearsOtherClientsChangesOfTheClass) {
+  SampleC& c = db.Make<SampleC>(1, 1, "c");
+  SampleC& gone = db.Make<SampleC>(2, 2, "gone");
+  ASSERT_EQ(0, db.Mgr().Store(&c, KoDM_OBJECT));
+  ASSERT_EQ(0, db.Mgr().Store(&gone, KoDM_OBJECT));
+  HearingExtent extent(&db.Base());
+  as(&beta);
+  ASSERT_EQ(0, extent.SetReadAhead(10));
+  as(&alpha);
+  KoRef rg = gone.GetRef();
+  ASSERT_EQ(0, db.Mgr().Delete(rg, KoDM_OBJECT, &db.Base()));
+  ASSERT_EQ(0, db.Mgr().Store(&db.Make<SampleD>(3, 3, "new"), KoDM_OBJECT));
+  ASSERT_EQ(0, db.Mgr().Store(&c, KoDM_OBJECT));
+  EXPECT_EQ((std::vector<uint16_t>{KoWM_DELETE, KoWM_NEW, KoWM_STORE_DATA}), extent.windowEvents);
+  as(&beta);
+  ASSERT_EQ(0, db.Mgr().Store(&c, KoDM_OBJECT));
+  ASSERT_EQ(0, extent.SetReadAhead(0));
+  as(&alpha);
+  ASSERT_EQ(0, db.Mgr().Store(&c, KoDM_OBJECT));
+  EXPECT_EQ(3u, extent.windowEvents.size());
+  EXPECT_TRUE(extent.events.empty());
 }
 
 TEST_F(ExtentWatch, AnExtentLockKeepsOtherClientsFromLockingObjectsOfTheClass) {

@@ -117,7 +117,8 @@ class KoMgr : public KoDbObjectMgr {
   // Delivers a watch note (komgrwatch.cpp): the registered entry equal to the request first,
   // then the equal entries before it, then those after it, until a callback answers non-zero
   // (that answer is returned). A request nobody registers any more is unset at the database.
-  // A store with data refreshes the object before its note goes out.
+  // A store with data refreshes the object before its note goes out (not one this manager is
+  // storing at that moment: the instance is the data).
   int Notify(const KoRef& object, const KoRef& root, uint16_t event, const KoWatchSpec& spec, KoDepthMode depth,
              uint16_t value);
   // The bucket of the class (made when needed; -2090 when there is none) counts or uncounts an

@@ -42,7 +42,8 @@ int KoMgr::Notify(const KoRef& object, const KoRef& root, uint16_t event, const 
   KoOnDemand rootRef;
   rootRef.SetRef(root);
   rootRef.referringBase = rootRef.referencedBase = base();
-  if (event == KoWM_STORE_DATA) {
+  // An object this manager is storing right now is not read again: its instance is the data.
+  if (event == KoWM_STORE_DATA && !isPending(pending_, object.objId)) {
     KoRef refreshed = objectRef.GetRef();
     int rc = Refresh(refreshed);
     if (rc < 0) return rc;
