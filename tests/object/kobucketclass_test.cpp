@@ -7,6 +7,7 @@
 // leaves objects already of the newest description alone.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -41,6 +42,7 @@ class Recorder : public KoCallback {
   Recorder(std::string name, std::vector<Heard>& log) : name_(std::move(name)), log_(log) {}
   int Notify(KoObjectNote* note) override {
     log_.push_back({name_, note->GetEvent(), note->GetObject().objId.L, note->GetWatchedObject().objId.L});
+    if (onNote) onNote();
     return answer;
   }
   // A request targeted at this recorder (or at target when given) that calls its Notify.
@@ -51,6 +53,7 @@ class Recorder : public KoCallback {
     return spec;
   }
   int answer = 0;
+  std::function<void()> onNote;  // runs inside the call
 
  private:
   std::string name_;
@@ -171,6 +174,14 @@ TEST_F(ClassWatch, EqualRequestsAreCalledFoundFirstThenEarlierThenLater) {
   std::vector<std::string> order;
   for (const Heard& h : log) order.push_back(h.who);
   EXPECT_EQ((std::vector<std::string>{"third", "second", "first", "fourth"}), order);
+
+  // A call that removes a later entry keeps it from being called.
+  log.clear();
+  first.onNote = [&] { db.Mgr().UnregisterWatch(fourth.Spec(KoWM_STORE, kTarget)); };
+  ASSERT_EQ(0, db.Mgr().Notify(ref, ref, KoWM_STORE, key, KoDM_OBJECT, 0));
+  order.clear();
+  for (const Heard& h : log) order.push_back(h.who);
+  EXPECT_EQ((std::vector<std::string>{"third", "second", "first"}), order);
 
   log.clear();
   second.answer = 9;

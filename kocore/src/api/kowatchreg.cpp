@@ -127,3 +127,25 @@ int KoWatchRegistry::Deliver(const KoWatchSpec& key, KoObjectNote* note) {
   }
   return result;
 }
+
+int KoWatchRegistry::DeliverAround(const KoWatchSpec& key, KoObjectNote* note) {
+  const KoWatchSpec* found = nullptr;
+  int32_t position = 0;
+  if (Find(key, found, position) != 0) return kErrNotWatched;
+  // The order is taken first, by the callback objects' serial numbers: a call may add, remove or
+  // destroy entries.
+  const size_t at = static_cast<size_t>(position);
+  std::vector<uint32_t> serials{entries_[at].serial};
+  for (size_t i = at; i-- > 0 && Compare(entries_[i], key, 0) == 0;) serials.push_back(entries_[i].serial);
+  for (size_t i = at + 1; i < entries_.size() && Compare(entries_[i], key, 0) == 0; ++i)
+    serials.push_back(entries_[i].serial);
+  int result = 0;
+  for (uint32_t serial : serials) {
+    size_t entry = LowerBound(key, serial);
+    if (entry >= entries_.size() || Compare(entries_[entry], key, serial) != 0) continue;
+    KoMethodRef call = entries_[entry].spec.callback;
+    result = call.Call(note);
+    if (result != 0) break;
+  }
+  return result;
+}

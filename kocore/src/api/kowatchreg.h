@@ -33,6 +33,11 @@ class KoWatchRegistry {
   void Purge(uint32_t serial);
   // Calls, in order, every entry equal to the key with the note; the last answer, 0 when none.
   int Deliver(const KoWatchSpec& key, KoObjectNote* note);
+  // Calls the entry equal to the key first (the key's callback object included when it names
+  // one), then the entries equal to it but for their callback objects before it, walking back,
+  // then those after it; a non-zero answer ends the calls and is returned. -2046 when no entry
+  // equals the key. Entries a call removes are not called any more.
+  int DeliverAround(const KoWatchSpec& key, KoObjectNote* note);
 
   int32_t Count() const { return static_cast<int32_t>(entries_.size()); }
 

@@ -7,7 +7,6 @@
 #include "api/kowatchreg.h"
 #include "dict/kometatype.h"
 #include "kocore/konote.h"
-#include "kocore/koondemand.h"
 #include "object/kobucketlocal.h"
 #include "object/kodbmgr.h"
 #include "object/komgr.h"
@@ -36,37 +35,15 @@ int KoMgr::Notify(const KoRef& object, const KoRef& root, uint16_t event, const 
     KoWatchSpec unset = spec;
     return manager_->UnsetWatch(object, &unset);
   }
-  KoOnDemand objectRef;
-  objectRef.SetRef(object);
-  objectRef.referringBase = objectRef.referencedBase = base();
-  KoOnDemand rootRef;
-  rootRef.SetRef(root);
-  rootRef.referringBase = rootRef.referencedBase = base();
   // An object this manager is storing right now is not read again: its instance is the data.
   if (event == KoWM_STORE_DATA && !isPending(pending_, object.objId)) {
-    KoRef refreshed = objectRef.GetRef();
+    KoRef refreshed = object;
     int rc = Refresh(refreshed);
     if (rc < 0) return rc;
   }
-  KoObjectNote note(objectRef.GetRef(), rootRef.GetRef(), event, depth, value);
-  // The calls may change the registry: each entry is looked up again by its position, and the
-  // walk ends where the run of entries equal to the request (whatever their callback objects)
-  // ends.
-  KoWatchSpec run = spec;
-  run.callback = KoMethodRef();
-  KoMethodRef call = found->callback;
-  int rc = call.Call(&note);
-  for (int32_t at = position - 1; rc == 0 && at >= 0; --at) {
-    if (registry->GetAt(at, run, found) != 0) break;
-    call = found->callback;
-    rc = call.Call(&note);
-  }
-  for (int32_t at = position + 1; rc == 0; ++at) {
-    if (registry->GetAt(at, run, found) != 0) break;
-    call = found->callback;
-    rc = call.Call(&note);
-  }
-  return rc;
+  // The note names both objects by reference; they belong to this manager's database.
+  KoObjectNote note(object, root, event, depth, value);
+  return registry->DeliverAround(spec, &note);
 }
 
 int KoMgr::AddClassLock(const KoClassId& cls, const KoLockDesc& lock) {
