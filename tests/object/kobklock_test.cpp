@@ -1,10 +1,15 @@
 // Deep locks and watches on a real folder: a lock with depth over a graph with a cycle places one
 // entry per object and the deep unlock removes them all; a conflicting lock of a second client on
 // one object undoes the whole request; chains far longer than recursion would survive; the depth
-// rule per member; references into another database; and the deep locks following a store that
-// changes an object's references.
+// rule per member; references into another database; the deep locks following a store that
+// changes an object's references; and deep locks and unlocks of two clients over random graphs
+// against a model.
 #include <gtest/gtest.h>
 
+#include <map>
+#include <random>
+#include <set>
+#include <tuple>
 #include <vector>
 
 #include "kocore/kolockwatch.h"
@@ -282,6 +287,68 @@ TEST_F(DeepLock, AStoreWhoseNewReferenceCannotTakeTheDeepLockFailsAndChangesNoth
   ASSERT_NE(nullptr, again);
   ASSERT_NE(nullptr, again->ptr);
   EXPECT_TRUE(again->ptr->GetObjId() == rb.objId);
+}
+
+// Two clients lock and unlock random roots of a random graph (cycles, shared objects, members of
+// every kind) with random depths; the model is the set of requests in force, each reaching what
+// the depth rule reaches from its root. Every object carries one entry per request that reaches
+// it, and the deep unlock of the last use of a request removes it everywhere.
+TEST_F(DeepLock, RandomDeepLocksAndUnlocksFollowAModel) {
+  constexpr uint32_t kObjects = 40;
+  constexpr int kSteps = 600;
+  std::mt19937 random(1505);
+  std::vector<KoRef> refs;
+  for (uint32_t i = 1; i <= kObjects; ++i) refs.push_back(made(i));
+  const uint32_t modifiers[] = {kDependent, 0, kNotDirect};
+  std::vector<std::vector<std::pair<uint32_t, uint32_t>>> edges(kObjects);  // (target, modifiers)
+  for (uint32_t i = 0; i < kObjects; ++i) {
+    for (int k = static_cast<int>(random() % 3); k > 0; --k) {
+      uint32_t to = random() % kObjects;
+      uint32_t mods = modifiers[random() % 3];
+      edges[i].push_back({to, mods});
+      link(refs[i], refs[to], mods);
+    }
+  }
+  auto follows = [](KoDepthMode depth, uint32_t mods) {
+    return depth == KoDM_ALL || (depth == KoDM_DIRECT && (mods & kNotDirect) == 0) ||
+           (depth != KoDM_OBJECT && (mods & kDependent) != 0);
+  };
+  auto reach = [&](uint32_t root, KoDepthMode depth) {
+    std::set<uint32_t> seen{root};
+    std::vector<uint32_t> work{root};
+    while (!work.empty()) {
+      uint32_t at = work.back();
+      work.pop_back();
+      for (auto [to, mods] : edges[at])
+        if (follows(depth, mods) && seen.insert(to).second) work.push_back(to);
+    }
+    return seen;
+  };
+  KoClientRef clients[] = {&alpha, &beta};
+  const KoDepthMode depths[] = {KoDM_OBJECT, KoDM_DEPENDENT, KoDM_DIRECT, KoDM_ALL};
+  using Request = std::tuple<int, uint32_t, int>;  // client, root, depth
+  std::map<Request, int> uses;
+  for (int step = 0; step < kSteps; ++step) {
+    int who = static_cast<int>(random() % 2);
+    uint32_t root = random() % kObjects;
+    int depth = static_cast<int>(random() % 4);
+    Request request{who, root, depth};
+    as(clients[who]);
+    if (random() % 2 == 0 || uses.count(request) == 0) {
+      ASSERT_EQ(0, lock(refs[root], KoLM_SHARED, depths[depth])) << step;
+      ++uses[request];
+    } else {
+      ASSERT_EQ(0, unlock(refs[root], KoLM_SHARED, depths[depth])) << step;
+      if (--uses[request] == 0) uses.erase(request);
+    }
+    std::vector<int> expected[2] = {std::vector<int>(kObjects), std::vector<int>(kObjects)};
+    for (const auto& [held, count] : uses) {
+      auto [client, from, d] = held;
+      for (uint32_t object : reach(from, depths[d])) ++expected[client][object];
+    }
+    for (int c = 0; c < 2; ++c)
+      for (uint32_t i = 0; i < kObjects; ++i) ASSERT_EQ(expected[c][i], locksOf(refs[i], clients[c])) << step << " " << i;
+  }
 }
 
 }  // namespace
