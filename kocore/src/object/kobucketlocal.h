@@ -16,12 +16,12 @@
 #include <vector>
 
 #include "index/idxprivate.h"
-#include "lock/koclasslock.h"
 #include "object/kobucket.h"
 #include "object/kocrulocal.h"
 #include "kotypes/koidxbounds.h"
 #include "kotypes/kostring.h"
 #include "kotypes/kotypeentry.h"
+#include "lock/koclasslock.h"
 
 class KoDataFile;
 class KoIndexFileHost;
@@ -247,11 +247,11 @@ class KoBucketLocal : public KoBucket, private KoClassLockSite {
                  uint8_t* valueLength, uint8_t* value);
 
   KoDataFile* dataFile_;
+  KoClassLockState classLocks_;  // the class's locks, watches and object-lock counts
   KoString storageName_;
   std::vector<KoCruLocal*> cursors_;    // made by CruCreate; their tree cursors go with the file
   KoTxIndexFile* indexFile_ = nullptr;  // the manager's; null while closed
   bool registered_ = false;             // joined the base's application transaction
   std::vector<Slot> slots_;
   uint16_t indexOptions_ = 0;
-  KoClassLockState classLocks_;
 };
