@@ -46,13 +46,15 @@ class DeepLock : public ::testing::Test {
     KoSharedObjectDesc* found = nullptr;
     return db.Descs().Find(&ref, found) == 0 ? found : nullptr;
   }
-  // The lock entries of the object held by the client.
-  int locksOf(const KoRef& ref, KoClientRef client) {
+  // The lock entries of the object held by the client (of one mode when given).
+  int locksOf(const KoRef& ref, KoClientRef client, KoLockMode mode = KoLM_NONE) {
     KoSharedObjectDesc* d = desc(ref);
     int count = 0;
     if (d == nullptr) return 0;
-    for (KoLinkedListItem* item = d->GetLocks().Head(); item != nullptr; item = item->Next())
-      if (sameClient(static_cast<KoLockEntry*>(item)->owner, client)) ++count;
+    for (KoLinkedListItem* item = d->GetLocks().Head(); item != nullptr; item = item->Next()) {
+      auto* entry = static_cast<KoLockEntry*>(item);
+      if (sameClient(entry->owner, client) && (mode == KoLM_NONE || entry->GetMode() == mode)) ++count;
+    }
     return count;
   }
   int allLocks(const KoRef& ref) {
@@ -287,6 +289,25 @@ TEST_F(DeepLock, AStoreWhoseNewReferenceCannotTakeTheDeepLockFailsAndChangesNoth
   ASSERT_NE(nullptr, again);
   ASSERT_NE(nullptr, again->ptr);
   EXPECT_TRUE(again->ptr->GetObjId() == rb.objId);
+}
+
+// Inside an application transaction the objects stored at its level are reached through their
+// level descriptors; the lock lives on the shared ones and outlasts the commit.
+TEST_F(DeepLock, ObjectsStoredInsideATransactionAreLockedDeep) {
+  ASSERT_EQ(1, db.Base().BeginTransaction());
+  SampleC& a = db.Make<SampleC>(1, 1, "a");
+  SampleC& b = db.Make<SampleC>(2, 2, "b");
+  a.ptr = &b;
+  ASSERT_EQ(0, db.Mgr().Store(&a, KoDM_ALL));
+  KoRef ra = a.GetRef(), rb = b.GetRef();
+  ASSERT_EQ(0, lock(ra, KoLM_SHARED, KoDM_ALL));
+  EXPECT_EQ(1, locksOf(ra, nullptr, KoLM_SHARED));
+  EXPECT_EQ(1, locksOf(rb, nullptr, KoLM_SHARED));
+  ASSERT_EQ(0, db.Base().CommitTransaction());
+  EXPECT_EQ(1, locksOf(rb, nullptr, KoLM_SHARED));
+  ASSERT_EQ(0, unlock(ra, KoLM_SHARED, KoDM_ALL));
+  EXPECT_EQ(0, locksOf(ra, nullptr, KoLM_SHARED));
+  EXPECT_EQ(0, locksOf(rb, nullptr, KoLM_SHARED));
 }
 
 // Two clients lock and unlock random roots of a random graph (cycles, shared objects, members of
