@@ -118,12 +118,18 @@ int KoWatchRegistry::Deliver(const KoWatchSpec& key, KoObjectNote* note) {
   std::vector<uint32_t> serials;
   for (; GetAt(position, key, found) == 0; ++position)
     serials.push_back(entries_[static_cast<size_t>(position)].serial);
+  return CallInOrder(key, serials, note, false);
+}
+
+int KoWatchRegistry::CallInOrder(const KoWatchSpec& key, const std::vector<uint32_t>& serials, KoObjectNote* note,
+                                 bool stopOnAnswer) {
   int result = 0;
   for (uint32_t serial : serials) {
     size_t at = LowerBound(key, serial);
     if (at >= entries_.size() || Compare(entries_[at], key, serial) != 0) continue;
     KoMethodRef call = entries_[at].spec.callback;
     result = call.Call(note);
+    if (stopOnAnswer && result != 0) break;
   }
   return result;
 }
@@ -139,13 +145,5 @@ int KoWatchRegistry::DeliverAround(const KoWatchSpec& key, KoObjectNote* note) {
   for (size_t i = at; i-- > 0 && Compare(entries_[i], key, 0) == 0;) serials.push_back(entries_[i].serial);
   for (size_t i = at + 1; i < entries_.size() && Compare(entries_[i], key, 0) == 0; ++i)
     serials.push_back(entries_[i].serial);
-  int result = 0;
-  for (uint32_t serial : serials) {
-    size_t entry = LowerBound(key, serial);
-    if (entry >= entries_.size() || Compare(entries_[entry], key, serial) != 0) continue;
-    KoMethodRef call = entries_[entry].spec.callback;
-    result = call.Call(note);
-    if (result != 0) break;
-  }
-  return result;
+  return CallInOrder(key, serials, note, true);
 }

@@ -50,6 +50,10 @@ class KoWatchRegistry {
   // Entry order against a key: target, mode, depth, then serial unless the key has no object.
   static int Compare(const Entry& entry, const KoWatchSpec& key, uint32_t keySerial);
   size_t LowerBound(const KoWatchSpec& key, uint32_t keySerial) const;
+  // Calls the entries equal to the key with these callback serial numbers, in this order, each
+  // looked up again (a call may remove others); with stopOnAnswer a non-zero answer ends it.
+  int CallInOrder(const KoWatchSpec& key, const std::vector<uint32_t>& serials, KoObjectNote* note,
+                  bool stopOnAnswer);
 
   static KoWatchRegistry* instance_;
   static int users_;
