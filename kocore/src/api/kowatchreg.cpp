@@ -118,12 +118,32 @@ int KoWatchRegistry::Deliver(const KoWatchSpec& key, KoObjectNote* note) {
   std::vector<uint32_t> serials;
   for (; GetAt(position, key, found) == 0; ++position)
     serials.push_back(entries_[static_cast<size_t>(position)].serial);
+  return CallInOrder(key, serials, note, false);
+}
+
+int KoWatchRegistry::CallInOrder(const KoWatchSpec& key, const std::vector<uint32_t>& serials, KoObjectNote* note,
+                                 bool stopOnAnswer) {
   int result = 0;
   for (uint32_t serial : serials) {
     size_t at = LowerBound(key, serial);
     if (at >= entries_.size() || Compare(entries_[at], key, serial) != 0) continue;
     KoMethodRef call = entries_[at].spec.callback;
     result = call.Call(note);
+    if (stopOnAnswer && result != 0) break;
   }
   return result;
+}
+
+int KoWatchRegistry::DeliverAround(const KoWatchSpec& key, KoObjectNote* note) {
+  const KoWatchSpec* found = nullptr;
+  int32_t position = 0;
+  if (Find(key, found, position) != 0) return kErrNotWatched;
+  // The order is taken first, by the callback objects' serial numbers: a call may add, remove or
+  // destroy entries.
+  const size_t at = static_cast<size_t>(position);
+  std::vector<uint32_t> serials{entries_[at].serial};
+  for (size_t i = at; i-- > 0 && Compare(entries_[i], key, 0) == 0;) serials.push_back(entries_[i].serial);
+  for (size_t i = at + 1; i < entries_.size() && Compare(entries_[i], key, 0) == 0; ++i)
+    serials.push_back(entries_[i].serial);
+  return CallInOrder(key, serials, note, true);
 }

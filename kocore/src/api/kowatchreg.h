@@ -33,6 +33,11 @@ class KoWatchRegistry {
   void Purge(uint32_t serial);
   // Calls, in order, every entry equal to the key with the note; the last answer, 0 when none.
   int Deliver(const KoWatchSpec& key, KoObjectNote* note);
+  // Calls the entry equal to the key first (the key's callback object included when it names
+  // one), then the entries equal to it but for their callback objects before it, walking back,
+  // then those after it; a non-zero answer ends the calls and is returned. -2046 when no entry
+  // equals the key. Entries a call removes are not called any more.
+  int DeliverAround(const KoWatchSpec& key, KoObjectNote* note);
 
   int32_t Count() const { return static_cast<int32_t>(entries_.size()); }
 
@@ -45,6 +50,10 @@ class KoWatchRegistry {
   // Entry order against a key: target, mode, depth, then serial unless the key has no object.
   static int Compare(const Entry& entry, const KoWatchSpec& key, uint32_t keySerial);
   size_t LowerBound(const KoWatchSpec& key, uint32_t keySerial) const;
+  // Calls the entries equal to the key with these callback serial numbers, in this order, each
+  // looked up again (a call may remove others); with stopOnAnswer a non-zero answer ends it.
+  int CallInOrder(const KoWatchSpec& key, const std::vector<uint32_t>& serials, KoObjectNote* note,
+                  bool stopOnAnswer);
 
   static KoWatchRegistry* instance_;
   static int users_;

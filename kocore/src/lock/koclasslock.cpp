@@ -186,10 +186,14 @@ int KoClassLockState::UncountObjectLock(const KoLockDesc& lock) {
   return 0;
 }
 
-void KoClassLockState::DropClient(KoClientRef client) {
+void KoClassLockState::DropClassEntries(KoClientRef client) {
   locks_.remove_if([&](const ClassLock& held) { return sameClient(held.desc.owner, client); });
   RecomputeClassSummary();
   watches_.remove_if([&](const ClassWatch& held) { return sameClient(held.desc.owner, client); });
+}
+
+void KoClassLockState::DropClient(KoClientRef client) {
+  DropClassEntries(client);
   counters_.erase(
       std::remove_if(counters_.begin(), counters_.end(),
                      [&](const ObjectCounter& counter) { return sameClient(counter.client, client); }),

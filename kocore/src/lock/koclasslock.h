@@ -76,6 +76,8 @@ class KoClassLockState final : private KoSessionListener {
   int UncountObjectLock(const KoLockDesc& lock);
   // Everything of one client goes.
   void DropClient(KoClientRef client);
+  // The client's class locks and watches go; its counts of object locks stay.
+  void DropClassEntries(KoClientRef client);
 
   // The object's own watchers (through its descriptor when watched), then the class watchers
   // (a newly placed object's store is event 8 for them); the last delivery's answer.

@@ -53,7 +53,8 @@ void raise(int16_t& changes) { changes = static_cast<int16_t>(changes == INT16_M
 
 KoBucketLocal::KoBucketLocal(KoMetaPersClass* description, KoBase* base, KoDataFile* dataFile)
     : KoBucket(base, description, description ? static_cast<int16_t>(description->descid.classNumber) : 0),
-      dataFile_(dataFile) {
+      dataFile_(dataFile),
+      classLocks_(this, description ? static_cast<uint16_t>(description->descid.classNumber) : 0) {
   if (KoDbManager* mgr = base ? base->GetDbManager() : nullptr; mgr && description)
     mgr->GetIndexFileName(description->descid, storageName_);
 }
@@ -476,9 +477,6 @@ int KoBucketLocal::SetFilter(KoCru*, KoClassId*, KoQuery*, KoClassId*, uint16_t*
   return kBucketNotServed;
 }
 
-int KoBucketLocal::LockWatchClass(KoLockSpec*, KoWatchSpec*) { return kBucketNotServed; }
-
-int KoBucketLocal::UnlockWatchClass(KoLockSpec*, KoWatchSpec*) { return kBucketNotServed; }
 
 int KoBucketLocal::ConvertClass(KoBucket*) { return kBucketNotServed; }
 

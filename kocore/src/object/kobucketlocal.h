@@ -22,6 +22,7 @@
 #include "kotypes/koidxbounds.h"
 #include "kotypes/kostring.h"
 #include "kotypes/kotypeentry.h"
+#include "lock/koclasslock.h"
 
 class KoDataFile;
 class KoIndexFileHost;
@@ -32,7 +33,20 @@ class KoObjStream;
 class KoObjectDesc;
 class KoObjectDescTable;
 class KoWatchDesc;
+struct KoDescReference;
 struct KoObjHeader;
+
+// A lock and a watch to place on an object and, by their depths, on the objects it references.
+// Lock and watch are the request's own records: every entry placed remembers the root
+// descriptor (the lock's parent) and the referrers it arrived through.
+struct KoDeepLockRequest {
+  KoRef* ref = nullptr;
+  KoLockDesc* lock = nullptr;    // or null
+  KoWatchDesc* watch = nullptr;  // or null
+  KoObjStream* stream = nullptr; // a record stream holding the object already, or null
+  int16_t inPool = 0;            // handed to the load through that stream
+  KoObjectDesc* referrer = nullptr;  // null at the root
+};
 
 // Answers of the bucket.
 constexpr int kBucketIndexClosed = -2039;
@@ -61,7 +75,7 @@ constexpr int kStoreEnterIds = 0x3;  // enter the object-id indexes unconditiona
 // object-id entries and index keys were made at that level and are already in the files.
 constexpr int kStoreReplay = 0x100;
 
-class KoBucketLocal : public KoBucket {
+class KoBucketLocal : public KoBucket, private KoClassLockSite {
  public:
   KoBucketLocal(KoMetaPersClass* description, KoBase* base, KoDataFile* dataFile);
   ~KoBucketLocal() override;
@@ -132,6 +146,26 @@ class KoBucketLocal : public KoBucket {
   int DeleteReplayed(KoRef* ref, KoObjectDesc* desc);
   int StoreProperties(KoRecStream* stream, KoRef* ref, int16_t level, KoObjectDesc* desc);
 
+  // Deep locks (kobklock.cpp): the lock and watch on the object and along its references as their
+  // depths follow them. A failure below the root undoes the whole request from the root; -2041
+  // when a read use is refused, -2201 for a reference into another database.
+  int LockDeep(KoDeepLockRequest& request);
+  // After a store collected the object's references again: the deep locks and watches on it
+  // follow the references added and leave the ones removed.
+  int AdjustDeepLocks(KoObjectDesc* desc, const std::vector<KoDescReference>& previous);
+  int ExtendDeepLock(KoObjectDesc* desc, KoLockDesc* entry, const std::vector<KoDescReference>& refs);
+  int ShrinkDeepLock(KoObjectDesc* desc, KoLockDesc* entry, const std::vector<KoDescReference>& refs);
+  int ExtendDeepWatch(KoObjectDesc* desc, KoWatchDesc* entry, const std::vector<KoDescReference>& refs);
+  int ShrinkDeepWatch(KoObjectDesc* desc, KoWatchDesc* entry, const std::vector<KoDescReference>& refs);
+
+  // Class locks and watches (kobucketclass.cpp). The object's own watchers, then the class's;
+  // onlyClient and exceptClient null mean "not given"; newObject makes a store event 8 for the
+  // class watchers.
+  int NotifyClassWatchers(const KoRef& ref, uint16_t event, KoRecStream* data, KoClientRef onlyClient,
+                          KoObjectDesc* desc, KoClientRef exceptClient, int newObject);
+  // The class's locks, watches and object-lock counts.
+  KoClassLockState& ClassLocks() { return classLocks_; }
+
   int OpenIndexFile(int16_t create);
   int CloseIndexFile();
   int RegisterWithTransaction();
@@ -194,6 +228,19 @@ class KoBucketLocal : public KoBucket {
   int writeRecord(KoObjStream& stream, KoRef* ref, KoObjectDesc* desc, int flags, bool& placed);
   int deleteBlock(KoRef* ref, KoObjectDesc* desc);
   int depthWalk(KoObjectDesc* desc, KoDepthMode depth);
+  // One object of a deep lock: the read use, the load that builds its reference list, then the
+  // lock and watch. Lock and watch come back null when the object held them already (the walk
+  // stops there); desc receives the descriptor they were placed on.
+  int lockOne(KoRef& ref, KoLockDesc*& lock, KoWatchDesc*& watch, KoObjStream* stream, int16_t inPool,
+              KoObjectDesc* referrer, KoObjectDesc*& desc, bool& created);
+  // KoClassLockSite, for the class lock state.
+  KoClientRef CurrentClient() override;
+  int16_t CurrentUser() override;
+  int ClassWithDerived(uint16_t classNumber, std::vector<uint16_t>& classes) override;
+  int StateOf(uint16_t classNumber, KoClassLockState*& state) override;
+  int OtherClientUses(const std::vector<uint16_t>& classes, KoClientRef client) override;
+  int Notify(KoClientRef owner, const KoRef& object, uint16_t event, const KoWatchSpec& spec, KoRecStream* data,
+             uint16_t value1, uint16_t value2) override;
   KoTxClientKey client() const;
   // The slot entry with its tree open (opened on demand), or null: -2 means slot 0.
   Slot* slotFor(int16_t slot, int* status);
@@ -206,6 +253,7 @@ class KoBucketLocal : public KoBucket {
                  uint8_t* valueLength, uint8_t* value);
 
   KoDataFile* dataFile_;
+  KoClassLockState classLocks_;  // the class's locks, watches and object-lock counts
   KoString storageName_;
   std::vector<KoCruLocal*> cursors_;    // made by CruCreate; their tree cursors go with the file
   KoTxIndexFile* indexFile_ = nullptr;  // the manager's; null while closed

@@ -5,6 +5,7 @@
 // log, and its object-id entries and index keys are the transaction's private changes, which the
 // outermost commit makes final before it carries out the logged stores and deletes.
 #include <cassert>
+#include <utility>
 #include <vector>
 
 #include "api/kobase.h"
@@ -214,17 +215,17 @@ int KoBucketLocal::StoreObject(KoRecStream* recStream, KoRef* ref, KoObjectDesc*
     // has written them already.
     if (cls->HasRuntimeIndexes() && !replay) rc = cls->UpdateIndexKeys(stream, desc);
     if (rc >= 0 && !(GetBase()->GetOptionFlags() & KoFLAG_REINDEX)) {
-      // Deep locks along changed references are the lock model's; the list is kept here.
+      // The deep locks and watches on the object follow its references as stored now.
+      std::vector<KoDescReference> previous = std::move(desc->references);
       rc = collectRefs(*stream, desc);
       if (rc >= 0) desc->flags |= kDescRefsBuilt;
+      if (rc >= 0) rc = AdjustDeepLocks(desc, previous);
     }
   }
   if (rc >= 0) {
-    if (desc->IsWatched()) {
-      KoClientRef only = level >= 1 ? client : nullptr;
-      KoClientRef except = level >= 1 ? nullptr : client;
-      desc->NotifyWatchers(KoWM_STORE, stream, only, except, 0, 0);
-    }
+    KoClientRef only = level >= 1 ? client : nullptr;
+    KoClientRef except = level >= 1 ? nullptr : client;
+    NotifyClassWatchers(*ref, KoWM_STORE, stream, only, desc, except, placed ? 1 : 0);
     desc->flags = static_cast<uint16_t>(desc->flags & ~kDescDeleted);
     return 0;
   }
@@ -403,10 +404,10 @@ int KoBucketLocal::DeleteObject(KoRef* ref, KoDepthMode depth, KoObjectDesc* des
     rc = deleteBlock(ref, work);
     if (rc < 0) return fail(rc);
   }
-  if (work->IsWatched()) {
+  {
     KoClientRef only = level >= 1 ? client : nullptr;
     KoClientRef except = level >= 1 ? nullptr : client;
-    work->NotifyWatchers(KoWM_DELETE, nullptr, only, except, 0, 0);
+    NotifyClassWatchers(*ref, KoWM_DELETE, nullptr, only, work, except, 0);
   }
   work->flags |= kDescDeleted;
   return finish(0);

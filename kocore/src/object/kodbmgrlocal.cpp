@@ -382,16 +382,6 @@ int KoDbManagerLocal::Forget(const KoRef& ref) {
   return descTable_->Release(&ref, 0);
 }
 
-int KoDbManagerLocal::Lock(const KoRef&, KoLockSpec*) { return kDbMgrNotServed; }
-
-int KoDbManagerLocal::Unlock(const KoRef& ref, KoLockSpec* lock) { return descTable_->Unlock(&ref, lock, nullptr); }
-
-int KoDbManagerLocal::Watch(const KoRef&, KoWatchSpec*) { return kDbMgrNotServed; }
-
-int KoDbManagerLocal::UnsetWatch(const KoRef& ref, KoWatchSpec* watch) {
-  return descTable_->Unlock(&ref, nullptr, watch);
-}
-
 int KoDbManagerLocal::StoreBaseDir(MemFile* directory, int16_t lockMode) {
   if (!dataFile_ || !dataFile_->File()) return kDbMgrNotOpen;
   if (!directory) return kDbMgrNoDirectory;

@@ -102,13 +102,21 @@ class KoDbManagerLocal : public KoDbManager, public KoLockSite, public KoIndexFi
 
   KoDataFile* GetDataFile() const { return dataFile_; }
 
-  // KoLockSite: a database on local files serves no other client.
-  KoClientRef CurrentClient() override { return nullptr; }
+  // KoLockSite. The client being served: null for this process itself; whoever serves other
+  // connections on this manager (a server's request loop) names the one it serves.
+  KoClientRef CurrentClient() override { return servedClient_; }
+  void SetCurrentClient(KoClientRef client) { servedClient_ = client; }
   int16_t CurrentUser() override { return loginId_; }
-  int Notify(KoClientRef, const KoRef&, const KoRef&, uint16_t, const KoWatchSpec&, KoRecStream*, uint16_t,
-             uint16_t) override {
-    return 0;
-  }
+  // Object locks counted by the class's bucket, so that class locks and object locks refuse
+  // each other.
+  int AddClassLock(const KoClassId& cls, KoMetaType* desc, const KoLockDesc& lock) override;
+  int RemoveClassLock(const KoClassId& cls, KoMetaType* desc, const KoLockDesc& lock) override;
+  // After an unlock the object's watchers and its class's watchers hear of it.
+  int NotifyUnlocked(KoSharedObjectDesc& desc) override;
+  // Every watcher of a local database is in this process: the note goes to the object
+  // manager's delivery.
+  int Notify(KoClientRef owner, const KoRef& object, const KoRef& root, uint16_t event, const KoWatchSpec& spec,
+             KoRecStream* data, uint16_t value1, uint16_t value2) override;
 
  private:
   int openDataFile(int16_t& create);
@@ -131,4 +139,5 @@ class KoDbManagerLocal : public KoDbManager, public KoLockSite, public KoIndexFi
   std::unique_ptr<KoMgr> ownedMgr_;
   std::unique_ptr<KoTxActionHost> actionHost_;
   KoLocalActionHost* localHost_ = nullptr;  // the same host
+  KoClientRef servedClient_ = nullptr;
 };

@@ -18,10 +18,12 @@
 #include "object/objpool.h"
 #include "object/objresolver.h"
 #include "lock/koclassidtab.h"
+#include "lock/koclientsession.h"
 
 class KoBase;
 class KoBucket;
 class KoDbManager;
+class KoLockDesc;
 class KoLockSpec;
 class KoMetaClass;
 class KoMetaPersClass;
@@ -129,6 +131,26 @@ class KoMgr : public KoDbObjectMgr {
   // The process-wide watch registry's Add and Remove (-2061, -2046).
   int RegisterWatch(const KoWatchSpec& watch);
   int UnregisterWatch(const KoWatchSpec& watch);
+  // Delivers a watch note (komgrwatch.cpp): the registered entry equal to the request first,
+  // then the equal entries before it, then those after it, until a callback answers non-zero
+  // (that answer is returned). A request nobody registers any more is unset at the database.
+  // A store with data refreshes the object before its note goes out (not one this manager is
+  // storing at that moment: the instance is the data).
+  int Notify(const KoRef& object, const KoRef& root, uint16_t event, const KoWatchSpec& spec, KoDepthMode depth,
+             uint16_t value);
+  // The bucket of the class (made when needed; -2090 when there is none) counts or uncounts an
+  // object lock of a client.
+  int AddClassLock(const KoClassId& cls, const KoLockDesc& lock);
+  int RemoveClassLock(const KoClassId& cls, const KoLockDesc& lock);
+  // The client's class locks and watches go from the class (when it has a bucket) and from every
+  // class derived from it.
+  int ReleaseClassLocks(KoMetaClass* cls, KoClientRef client);
+  // Converts every object of a class (and of the classes derived from it) to its newest
+  // description by loading and storing it again (komgrconvert.cpp): -2021 for two different
+  // classes, -2090 without a bucket, 0 for a class without extent; -2000 when the application's
+  // progress answer stops it. A failing object is reported as an information message and, unless
+  // its answer is -2310, ends the run.
+  int VersAll(KoMetaPersClass* oldDesc, KoMetaPersClass* newDesc);
 
   // The owner of the record buffers this manager acquires: the client being served (null for a
   // local database, which has one).
