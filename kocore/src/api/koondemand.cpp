@@ -136,7 +136,7 @@ int KoOnDemand::operator==(KoObject* object) const { return object != nullptr &&
 int KoOnDemand::operator!=(KoObject* object) const { return object != nullptr && !(ref_ == object->GetRef()); }
 
 void KoOnDemand::SetRef(const KoRef& ref) {
-  KoCritSectGuard guard(koApiLock);
+  // Only the reference's own fields change here; Forget locks for the link it gives back.
   if (ref_ == ref && ref_.classId == ref.classId) return;
   Forget();
   ref_ = ref;
