@@ -128,6 +128,9 @@ class KOCORE_API KoOnDemand : public KoCallback {
  private:
   // Resolves the object base of a foreign reference.
   int _GetBase();
+  // The answer of a foreign open: the base found becomes the object base; status 2 is -2031,
+  // status 4 empties the reference, anything else is -2201.
+  int bindForeign(KoBase* found, int status);
   // The start of every access: -2023, -2012, or the resolution's failure.
   int begin();
   // After -2204: binds the base of the new place and fixes the database number.

@@ -219,4 +219,64 @@ TEST_F(LazyRefFolders, ResolveRefCompletesAReferenceFromTheObjectIdIndex) {
   EXPECT_EQ(2090, a.Base().ResolveRef(partial));
 }
 
+// The repair-link callback of the next test: names the second folder, or answers a fixed status.
+std::string gRepairedName;
+int gRepairAnswer = 0;
+int gRepairCalls = 0;
+int repairLink(KoString&, KoString& name, int) {
+  ++gRepairCalls;
+  if (gRepairAnswer == 1) name = gRepairedName.c_str();
+  return gRepairAnswer;
+}
+
+TEST_F(LazyRefFolders, RepairLinkCorrectsTheNamesOfAMovedDatabaseOrDropsTheReference) {
+  KoRef target;
+  {
+    quickstart::Database b;
+    ASSERT_EQ(0, b.Open(KoString(second().c_str())));
+    target = storeC(b.Base(), 3);
+  }
+  FolderAssoc secondClasses(second());
+  quickstart::Database a;
+  ASSERT_EQ(0, a.Open(KoString(first().c_str())));
+  int16_t id = 0;
+  const std::string gone = dir.file("gone");
+  ASSERT_EQ(0, a.Base().GetBaseDirectory()->GetId("", gone.c_str(), id, &a.Base()));
+  KoRoot* root = KoBase::KOLU();
+  KoRepairLinkFunction before = root->SetRepairLink(&repairLink);
+
+  // The callback answers 1 with the database's new name: the directory entry moves, the id stays.
+  gRepairedName = second();
+  gRepairAnswer = 1;
+  gRepairCalls = 0;
+  KoRef foreign = target;
+  foreign.database = id;
+  KoOnDemand r(foreign, &a.Base());
+  KoObject* out = nullptr;
+  ASSERT_EQ(0, r.Get(out));
+  EXPECT_EQ(3, static_cast<C*>(out)->number);
+  EXPECT_EQ(1, gRepairCalls);
+  EXPECT_EQ(0, r.Unget(out));
+  KoString server;
+  KoString name;
+  ASSERT_EQ(0, a.Base().GetNames(id, server, name));
+  EXPECT_STREQ(second().c_str(), name.StrGet());
+  EXPECT_EQ(0, a.Base().CloseAllChildren());
+
+  // Status 4 drops the reference: it names no object any more.
+  int16_t lost = 0;
+  ASSERT_EQ(0, a.Base().GetBaseDirectory()->GetId("", dir.file("lost").c_str(), lost, &a.Base()));
+  gRepairAnswer = 4;
+  KoRef dropped = target;
+  dropped.database = lost;
+  KoOnDemand d(dropped, &a.Base());
+  EXPECT_EQ(KoOD_UNRESOLVED, d.Get(out));
+  EXPECT_EQ(0, d.IsSet());
+  // Status 2: no database.
+  gRepairAnswer = 2;
+  KoOnDemand n(dropped, &a.Base());
+  EXPECT_EQ(KoOD_NO_DATABASE, n.Get(out));
+  root->SetRepairLink(before);
+}
+
 }  // namespace

@@ -55,7 +55,15 @@ int KoBase::CloseAllChildren() {
     // Children are only ever removed, never released in place.
     assert(child != nullptr);
     children_->Remove(child);
-    int left = root != nullptr ? root->UngetBase(child) : 0;
+    int left = 0;
+    if (root != nullptr) {
+      left = root->UngetBase(child);
+    } else if ((left = child->DropUse()) <= 0) {
+      // The root ended first: the use this base held was the child's last one all the same.
+      if (child->GetState() == kStateOpen) child->Close();
+      delete child;
+      left = 0;
+    }
     if (left != 0) return left;
   }
   return 0;

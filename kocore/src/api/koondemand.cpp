@@ -136,7 +136,7 @@ int KoOnDemand::operator==(KoObject* object) const { return object != nullptr &&
 int KoOnDemand::operator!=(KoObject* object) const { return object != nullptr && !(ref_ == object->GetRef()); }
 
 void KoOnDemand::SetRef(const KoRef& ref) {
-  KoCritSectGuard guard(koApiLock);
+  // Only the reference's own fields change here; Forget locks for the link it gives back.
   if (ref_ == ref && ref_.classId == ref.classId) return;
   Forget();
   ref_ = ref;
@@ -184,11 +184,7 @@ void KoOnDemand::DropReadAheadLink() {
   if (object != nullptr) object->Forget();
 }
 
-int KoOnDemand::_GetBase() {
-  KoBase* referring = referringBase.GetBase();
-  if (referring == nullptr) return KoOD_UNRESOLVED;
-  int status = 0;
-  KoBase* found = referring->GetForeignBase(ref_.database, &status);
+int KoOnDemand::bindForeign(KoBase* found, int status) {
   if (found != nullptr) {
     referencedBase = found;
     return 0;
@@ -201,22 +197,21 @@ int KoOnDemand::_GetBase() {
   return KoOD_UNRESOLVED;
 }
 
+int KoOnDemand::_GetBase() {
+  KoBase* referring = referringBase.GetBase();
+  if (referring == nullptr) return KoOD_UNRESOLVED;
+  int status = 0;
+  KoBase* found = referring->GetForeignBase(ref_.database, &status);
+  return bindForeign(found, status);
+}
+
 int KoOnDemand::OpenForeign(const KoString& server, const KoString& name) {
   KoCritSectGuard guard(koApiLock);
   KoBase* referring = referringBase.GetBase();
   if (referring == nullptr) return KoOD_UNRESOLVED;
   int status = 0;
   KoBase* found = referring->GetForeignBase(server, name, &status);
-  if (found != nullptr) {
-    referencedBase = found;
-    return 0;
-  }
-  if (status == kStatusNoDatabase) return KoOD_NO_DATABASE;
-  if (status == kStatusDropReference) {
-    ref_.objId = KoObjId();
-    ref_.database = 0;
-  }
-  return KoOD_UNRESOLVED;
+  return bindForeign(found, status);
 }
 
 int KoOnDemand::begin() {
