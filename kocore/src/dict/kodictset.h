@@ -27,7 +27,7 @@ class KoDictSet : public KoSet {
   // record layer's Append answers -2998.
   KoDictSet(uint16_t classNumber, uint16_t itemNumber, bool typedOnly = false)
       : classId_(classNumber, 0), descId_(itemNumber, 0), typedOnly_(typedOnly) {}
-  KoClassId GetClassId() const { return classId_; }
+  KoClassId GetClassId() const override { return classId_; }
   KoClassId GetDescId() const { return descId_; }
 
   int Get(T*& out, long position, KoSeekMode mode) {
@@ -53,7 +53,7 @@ class KoDictSet : public KoSet {
     return 0;
   }
   // Removes the current element.
-  int Delete() {
+  int Delete() override {
     if (current_ < 0 || current_ >= static_cast<int64_t>(items_.size())) {
       return KoERR_SET_END;
     }
@@ -85,6 +85,9 @@ class KoDictSet : public KoSet {
     return false;
   }
   long GetNum() const { return static_cast<long>(items_.size()); }
+  // The element store's count, the same number (a caller holding the set as non-const gets this
+  // one: do arithmetic on it as a signed count).
+  uint32_t GetNum() override { return static_cast<uint32_t>(items_.size()); }
   T* At(size_t i) const { return static_cast<T*>(items_[i]); }
 
   // The record layer's view: elements are persistent objects (KoObject*).

@@ -256,7 +256,7 @@ KoClassId KoGenericOnDemand::GetDescId() const {
   return linked != nullptr ? linked->descid : KoClassId();
 }
 
-KoMetaType* KoGenericOnDemand::GetMetaType() const { return desc; }
+KoMetaType* KoGenericOnDemand::GetMetaType() { return desc; }
 
 KoGenericOnDemand* KoMakeGenericOnDemand(KoMetaOnDemand* desc, KoBase* base) {
   return desc != nullptr ? new (std::nothrow) KoGenericOnDemand(desc, base) : nullptr;

@@ -57,10 +57,10 @@ class KoGenericOnDemand : public KoOnDemand {
   explicit KoGenericOnDemand(KoMetaOnDemand* desc, KoBase* base = nullptr);
   ~KoGenericOnDemand() override;
   // The description's class id, the null id without one.
-  KoClassId GetClassId() const;
+  KoClassId GetClassId() const override;
   // The class id of the class the references name, the null id when it is not linked.
-  KoClassId GetDescId() const;
-  KoMetaType* GetMetaType() const;
+  KoClassId GetDescId() const override;
+  KoMetaType* GetMetaType() override;
 
   KoMetaOnDemand* desc = nullptr;
 };
