@@ -197,7 +197,7 @@ int KoClassDict::TakeLoaded(KoMetaType* desc) {
   bool refused = false;
   // Every place of a shared part goes; the walk starts again over what is left.
   auto dropShared = [&](auto& set) {
-    for (long i = set.GetNum() - 1; i >= 0; --i) {
+    for (long i = static_cast<long>(set.GetNum()) - 1; i >= 0; --i) {
       if (!shared(set, i)) continue;
       auto* part = set.At(static_cast<size_t>(i));
       while (set.Remove(part) == 0) {
