@@ -177,8 +177,19 @@ struct KoTxIndexFile::TreeChanges {
   }
   void reshow(Pairs::iterator it, bool wasVisible) {
     bool visible = it->second.visible();
-    if (visible && !wasVisible) shown.insert(it);
+    if (visible && !wasVisible) {
+      // New keys often come in ascending order (object ids): one comparison places them last.
+      if (shown.empty() || shown.key_comp()(*std::prev(shown.end()), it))
+        shown.emplace_hint(shown.end(), it);
+      else
+        shown.insert(it);
+    }
     if (!visible && wasVisible) shown.erase(it);
+  }
+  // Where the pair goes in pairs: past the last one without a search when it sorts after it.
+  Pairs::iterator placeOf(const PairId& id) {
+    if (pairs.empty() || pairs.key_comp()(std::prev(pairs.end())->first, id)) return pairs.end();
+    return pairs.lower_bound(id);
   }
   // Where the entries of the levels above the level begin in the recent list.
   size_t recentAbove(int16_t level) const {
@@ -569,7 +580,7 @@ int KoTxIndexFile::Insert(int tree, KoTxIndexCursor* c, uint8_t keyLength, const
     std::memcpy(u8(id.value), value, valueLength);
     // The pair may go in where the file would take it outside: a pair the client touched is
     // decided by its own version, any other by the file.
-    auto it = t->pairs.lower_bound(id);
+    auto it = t->placeOf(id);
     bool touched = it != t->pairs.end() && !t->pairs.key_comp()(id, it->first);
     if (touched) {
       if (it->second.visible()) return t->dups ? idx::kValueExists : idx::kKeyExists;

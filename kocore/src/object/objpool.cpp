@@ -100,7 +100,14 @@ int KoObjBufferPool::Find(const Key& key, int mode, KoObjBuffer*& out) {
 }
 
 void KoObjBufferPool::Insert(KoObjBuffer* buffer) {
-  inUse_.insert(buffer);
+  positions_[buffer] = inUse_.insert(buffer);
+  assert(positions_.size() == inUse_.size());
+}
+
+void KoObjBufferPool::Erase(InUseSet::iterator at) {
+  positions_.erase(*at);
+  inUse_.erase(at);
+  assert(positions_.size() == inUse_.size());
 }
 
 KoObjBuffer* KoObjBufferPool::TakeFree(uint32_t initialDataLength) {
@@ -170,14 +177,8 @@ KoObjBuffer* KoObjBufferPool::Acquire(const KoObjId& id, const void* owner, uint
 }
 
 KoObjBufferPool::InUseSet::iterator KoObjBufferPool::Locate(const KoObjBuffer* buffer) {
-  // One descent: the buffers of an equal key follow one another, and there are few of them.
-  const Key key = KeyOf(buffer);
-  for (auto it = inUse_.lower_bound(key); it != inUse_.end() && !Less(key, KeyOf(*it)); ++it) {
-    if (*it == buffer) {
-      return it;
-    }
-  }
-  return inUse_.end();
+  auto at = positions_.find(buffer);
+  return at == positions_.end() ? inUse_.end() : at->second;
 }
 
 int KoObjBufferPool::Release(KoObjBuffer* buffer) {
@@ -189,7 +190,7 @@ int KoObjBufferPool::Release(KoObjBuffer* buffer) {
   if (left != 0) {
     return left;
   }
-  inUse_.erase(at);
+  Erase(at);
   Recycle(buffer);
   return 0;
 }
@@ -205,7 +206,7 @@ int KoObjBufferPool::CommitBuffer(KoObjBuffer* buffer, uint16_t level) {
   if (at == inUse_.end()) {
     return KoERR_NOT_IN_LIST;
   }
-  inUse_.erase(at);
+  Erase(at);
   buffer->level = level;
   Insert(buffer);
   return 0;
@@ -223,7 +224,7 @@ void KoObjBufferPool::CommitAll(uint16_t level) {
   // inserting in that order keeps it the newest of its key.
   std::stable_sort(all.begin(), all.end(), ByKey());
   for (KoObjBuffer* b : all) {
-    inUse_.insert(inUse_.end(), b);
+    positions_[b] = inUse_.insert(inUse_.end(), b);
   }
 }
 
@@ -235,6 +236,7 @@ void KoObjBufferPool::DropAbove(uint16_t level) {
       continue;
     }
     if (b->Unpin() == 0) {
+      positions_.erase(b);
       it = inUse_.erase(it);
       Recycle(b);
     }

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <memory>
 #include <set>
+#include <unordered_map>
 #include <vector>
 
 #include "object/objbuffer.h"
@@ -73,6 +74,7 @@ class KoObjBufferPool {
   using InUseSet = std::multiset<KoObjBuffer*, ByKey>;
   InUseSet::iterator Locate(const KoObjBuffer* buffer);
   void Insert(KoObjBuffer* buffer);
+  void Erase(InUseSet::iterator at);
   void Recycle(KoObjBuffer* buffer);
   KoObjBuffer* TakeFree(uint32_t initialDataLength);
 
@@ -80,5 +82,8 @@ class KoObjBufferPool {
   uint16_t prefixLength_ = 0;
   uint16_t freeLimit_ = 0;
   InUseSet inUse_;
+  // Where each in-use buffer stands in the list (a set's positions stay valid until erased), so
+  // that a buffer given back or committed needs no search.
+  std::unordered_map<const KoObjBuffer*, InUseSet::iterator> positions_;
   std::vector<KoObjBuffer*> free_;
 };
