@@ -141,6 +141,22 @@ TEST_F(StorageFolder, GrowthReadsZerosAndShrinkingDeletesTheClustersNoLongerNeed
   loaded->Forget();
 }
 
+// Clusters past the first ten are not cached: once flushed they are read back from the folder.
+TEST_F(StorageFolder, ClustersBeyondTheCacheReadBackInTheSameSession) {
+  const std::vector<uint8_t> bytes = pattern(15 * KoCLUSTER_BYTES + 100, 6);
+  KoStorage* storage = Make();
+  for (uint32_t at = 0; at < bytes.size(); at += 512) {
+    const uint32_t n = std::min<uint32_t>(512, static_cast<uint32_t>(bytes.size()) - at);
+    ASSERT_EQ(0, storage->WriteAt(at, bytes.data() + at, n, nullptr));
+  }
+  ASSERT_EQ(0, storage->Flush());
+  std::vector<uint8_t> back(bytes.size());
+  uint32_t done = 0;
+  ASSERT_EQ(0, storage->ReadAt(0, back.data(), static_cast<uint32_t>(back.size()), &done));
+  EXPECT_EQ(bytes, back);
+  storage->Forget();
+}
+
 // A size change that needs no new cluster is kept as well: the bytes past the old size would
 // otherwise read as beyond the end after a reopen.
 TEST_F(StorageFolder, GrowthWithinTheLastClusterKeepsTheNewSize) {
