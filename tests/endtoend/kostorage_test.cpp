@@ -45,6 +45,17 @@ struct StorageFolder : ::testing::Test {
     if (rc != nullptr) *rc = answer;
     return answer == 0 ? out : nullptr;
   }
+  // Flushes and lets go of the storage, opens the folder again and loads it anew; null when
+  // any step fails.
+  KoStorage* FlushAndReload(KoStorage* storage) {
+    EXPECT_EQ(0, storage->Flush());
+    const KoRef ref = storage->GetRef();
+    storage->Forget();
+    EXPECT_EQ(0, db->Close());
+    db = std::make_unique<quickstart::Database>();
+    if (db->Open(folder) != 0) return nullptr;
+    return dynamic_cast<KoStorage*>(Load(ref));
+  }
   // A new storage of the folder, stored empty.
   KoStorage* Make() {
     auto* storage = new KoStorage();
@@ -68,12 +79,7 @@ TEST_F(StorageFolder, TenThousandBytesOverThreeClustersReadBackAfterReopening) {
   // A write straddling the first boundary.
   const std::vector<uint8_t> across = pattern(100, 9);
   ASSERT_EQ(0, storage->WriteAt(4050, across.data(), 100, &done));
-  ASSERT_EQ(0, storage->Flush());
-  const KoRef ref = storage->GetRef();
-  storage->Forget();
-  Reopen();
-
-  auto* loaded = dynamic_cast<KoStorage*>(Load(ref));
+  KoStorage* loaded = FlushAndReload(storage);
   ASSERT_NE(nullptr, loaded);
   EXPECT_EQ(10000u, loaded->GetSize());
   EXPECT_EQ(3u, loaded->cluster.Count());
@@ -165,11 +171,7 @@ TEST_F(StorageFolder, GrowthWithinTheLastClusterKeepsTheNewSize) {
   ASSERT_EQ(0, storage->WriteAt(0, bytes.data(), 10, nullptr));
   ASSERT_EQ(0, storage->WriteAt(10, bytes.data() + 10, 10, nullptr));
   EXPECT_EQ(20u, storage->GetSize());
-  ASSERT_EQ(0, storage->Flush());
-  const KoRef ref = storage->GetRef();
-  storage->Forget();
-  Reopen();
-  auto* loaded = dynamic_cast<KoStorage*>(Load(ref));
+  KoStorage* loaded = FlushAndReload(storage);
   ASSERT_NE(nullptr, loaded);
   EXPECT_EQ(20u, loaded->GetSize());
   std::vector<uint8_t> back(20);
