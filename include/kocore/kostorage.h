@@ -141,9 +141,11 @@ class KOCORE_API KoStorage : public KoObject {
   // A changed cluster waits for the end of the collecting store, linked; or is stored now
   // when no collecting store is open.
   int storeChanged(KoCluster* changed);
-  // Stores the waiting clusters, completes their references and gives their links back; the
-  // first failure (every cluster is tried).
-  int storeQueued();
+  // Stores the waiting clusters, which move to `stored` still linked; the first failure (every
+  // cluster is tried).
+  int storeQueued(std::vector<KoCluster*>& stored);
+  // After the commit: the elements take the clusters' placed ids, the links go back.
+  void completeRefs(std::vector<KoCluster*>& stored);
   // Cluster k leaves the queue (its link given back) without being stored.
   void unqueue(uint32_t k);
 

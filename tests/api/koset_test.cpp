@@ -14,6 +14,8 @@
 #include "kocore/kostringset.h"
 #include "kopf/file.h"
 #include "kotypes/kostring.h"
+#include "support/fakedict.h"
+#include "support/fakemgr.h"
 #include "support/objectbase.h"
 #include "support/tmpdir.h"
 
@@ -236,6 +238,28 @@ TEST(KoHSet, PagesGoToTheDatabaseFolderElseToTheTemporaryFolder) {
   const std::string name = bound.FileName();
   EXPECT_EQ(db.Base().GetDatabasePath().StrGet(), folderOf(name));
   EXPECT_TRUE(kopf::pathExists(name.c_str()));
+}
+
+// A base whose folder is gone: the huge store cannot make its pages, says so and refuses
+// every element instead of writing anywhere else.
+class GoneFolderBase : public kolutest::FakeMgrBase {
+ public:
+  explicit GoneFolderBase(KoClassDict* dict) : FakeMgrBase(dict) { databasePath_ = "/nonexistent-kolu-folder/db"; }
+};
+
+TEST(KoHSet, AStoreWithoutPagesReportsItAndRefusesElements) {
+  SampleDict dict;
+  GoneFolderBase base(&dict.dict);
+  int error = 0;
+  KoHSet set(8, KoAM_REFERENCE, &base, 0, &error);
+  EXPECT_LT(error, 0);
+  uint64_t value = 1;
+  EXPECT_EQ(-2016, set.baseAppend(&value));
+  EXPECT_EQ(-2016, set.baseInsert(&value));
+  EXPECT_EQ(0u, set.GetNum());
+  EXPECT_EQ(-2005, set.Seek(0, KoSM_START));
+  EXPECT_EQ(nullptr, set.AppendNew());
+  EXPECT_STREQ("", set.FileName());
 }
 
 // The record layer's face on a value store: GetAt hands out the value's address, AppendNew an

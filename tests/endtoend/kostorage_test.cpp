@@ -45,6 +45,17 @@ struct StorageFolder : ::testing::Test {
     if (rc != nullptr) *rc = answer;
     return answer == 0 ? out : nullptr;
   }
+  // Flushes and lets go of the storage, opens the folder again and loads it anew; null when
+  // any step fails.
+  KoStorage* FlushAndReload(KoStorage* storage) {
+    EXPECT_EQ(0, storage->Flush());
+    const KoRef ref = storage->GetRef();
+    storage->Forget();
+    EXPECT_EQ(0, db->Close());
+    db = std::make_unique<quickstart::Database>();
+    if (db->Open(folder) != 0) return nullptr;
+    return dynamic_cast<KoStorage*>(Load(ref));
+  }
   // A new storage of the folder, stored empty.
   KoStorage* Make() {
     auto* storage = new KoStorage();
@@ -68,12 +79,7 @@ TEST_F(StorageFolder, TenThousandBytesOverThreeClustersReadBackAfterReopening) {
   // A write straddling the first boundary.
   const std::vector<uint8_t> across = pattern(100, 9);
   ASSERT_EQ(0, storage->WriteAt(4050, across.data(), 100, &done));
-  ASSERT_EQ(0, storage->Flush());
-  const KoRef ref = storage->GetRef();
-  storage->Forget();
-  Reopen();
-
-  auto* loaded = dynamic_cast<KoStorage*>(Load(ref));
+  KoStorage* loaded = FlushAndReload(storage);
   ASSERT_NE(nullptr, loaded);
   EXPECT_EQ(10000u, loaded->GetSize());
   EXPECT_EQ(3u, loaded->cluster.Count());
@@ -141,6 +147,22 @@ TEST_F(StorageFolder, GrowthReadsZerosAndShrinkingDeletesTheClustersNoLongerNeed
   loaded->Forget();
 }
 
+// Clusters past the first ten are not cached: once flushed they are read back from the folder.
+TEST_F(StorageFolder, ClustersBeyondTheCacheReadBackInTheSameSession) {
+  const std::vector<uint8_t> bytes = pattern(15 * KoCLUSTER_BYTES + 100, 6);
+  KoStorage* storage = Make();
+  for (uint32_t at = 0; at < bytes.size(); at += 512) {
+    const uint32_t n = std::min<uint32_t>(512, static_cast<uint32_t>(bytes.size()) - at);
+    ASSERT_EQ(0, storage->WriteAt(at, bytes.data() + at, n, nullptr));
+  }
+  ASSERT_EQ(0, storage->Flush());
+  std::vector<uint8_t> back(bytes.size());
+  uint32_t done = 0;
+  ASSERT_EQ(0, storage->ReadAt(0, back.data(), static_cast<uint32_t>(back.size()), &done));
+  EXPECT_EQ(bytes, back);
+  storage->Forget();
+}
+
 // A size change that needs no new cluster is kept as well: the bytes past the old size would
 // otherwise read as beyond the end after a reopen.
 TEST_F(StorageFolder, GrowthWithinTheLastClusterKeepsTheNewSize) {
@@ -149,11 +171,7 @@ TEST_F(StorageFolder, GrowthWithinTheLastClusterKeepsTheNewSize) {
   ASSERT_EQ(0, storage->WriteAt(0, bytes.data(), 10, nullptr));
   ASSERT_EQ(0, storage->WriteAt(10, bytes.data() + 10, 10, nullptr));
   EXPECT_EQ(20u, storage->GetSize());
-  ASSERT_EQ(0, storage->Flush());
-  const KoRef ref = storage->GetRef();
-  storage->Forget();
-  Reopen();
-  auto* loaded = dynamic_cast<KoStorage*>(Load(ref));
+  KoStorage* loaded = FlushAndReload(storage);
   ASSERT_NE(nullptr, loaded);
   EXPECT_EQ(20u, loaded->GetSize());
   std::vector<uint8_t> back(20);

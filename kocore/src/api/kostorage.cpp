@@ -171,11 +171,9 @@ int KoStorage::WriteAt(uint32_t offset, const void* buf, uint32_t len, uint32_t*
 
 int KoStorage::Flush() {
   KoCritSectGuard guard(koApiLock);
-  int rc = storeQueued();
-  const int stored = (flags & IS_DIRTY) != 0 && GetBase() != nullptr ? Store(KoDM_OBJECT) : 0;
-  if (rc >= 0) rc = stored;
-  const int ended = EndCollectStore();
-  return rc < 0 ? rc : ended;
+  if ((flags & COLLECTSTORE_ACTIVE) != 0) return EndCollectStore();
+  // Without a collecting store every cluster was stored at once.
+  return (flags & IS_DIRTY) != 0 && GetBase() != nullptr ? Store(KoDM_OBJECT) : 0;
 }
 
 int KoStorage::storeChanged(KoCluster* changed) {
@@ -188,24 +186,28 @@ int KoStorage::storeChanged(KoCluster* changed) {
   return 0;
 }
 
-int KoStorage::storeQueued() {
+int KoStorage::storeQueued(std::vector<KoCluster*>& stored) {
   int first = 0;
-  std::vector<KoCluster*> queued;
-  queued.swap(queued_);
-  for (KoCluster* c : queued) {
+  stored.swap(queued_);
+  for (KoCluster* c : stored) {
     c->flags &= static_cast<uint16_t>(~KoCluster::kQueued);
     const int rc = c->Store(KoDM_OBJECT);
     if (rc < 0 && first == 0) first = rc;
-    // The stored cluster has its block now: the element names it whole.
+  }
+  return first;
+}
+
+void KoStorage::completeRefs(std::vector<KoCluster*>& stored) {
+  for (KoCluster* c : stored) {
     KoOnDemand* ref = element(c->clusterNum);
-    if (rc >= 0 && ref != nullptr && ref->GetRef().objId.L == c->GetObjId().L &&
-        ref->GetRef().objId.H == c->GetObjId().H) {
+    const KoObjId& id = c->GetObjId();
+    if (ref != nullptr && ref->GetRef().objId.L == id.L && ref->GetRef().objId.H == id.H && ref->GetRef().objId.B != id.B) {
       ref->SetRef(c->GetRef());
       flags |= IS_DIRTY;
     }
     c->Forget();
   }
-  return first;
+  stored.clear();
 }
 
 void KoStorage::unqueue(uint32_t k) {
@@ -369,13 +371,16 @@ int KoStorage::EndCollectStore() {
   KoTransactionMgr* tx = base->GetTransactionMgr();
   if (tx == nullptr) return kNoTransactionMgr;
   // What waited for the end of the collecting store goes into it before the commit.
-  int rc = storeQueued();
+  std::vector<KoCluster*> stored;
+  int rc = storeQueued(stored);
   if ((flags & IS_DIRTY) != 0) {
-    const int stored = Store(KoDM_OBJECT);
-    if (rc >= 0) rc = stored;
+    const int own = Store(KoDM_OBJECT);
+    if (rc >= 0) rc = own;
   }
   flags &= static_cast<uint16_t>(~COLLECTSTORE_ACTIVE);
   const int committed = tx->Commit(0);
+  // The commit placed the new clusters: the elements name them with their blocks from now on.
+  completeRefs(stored);
   if (committed < 0) return base->MapError(committed);
   return rc < 0 ? rc : 0;
 }
