@@ -21,13 +21,15 @@ class KOCORE_API KoBaseHandle {
   // not registered.
   KoBaseHandle& operator=(KoBase* base);
 
-  // The entry's base; null for an unbound handle or a released entry. Read under koApiLock,
-  // which every change of the registry holds: a live entry is then read without taking a use.
-  KoBase* GetBase() const { return item_ != nullptr && !entry_.expired() ? item_->base : nullptr; }
+  // The entry's base; null for an unbound handle or a released entry. The entry is pinned while
+  // it is read, so a registry change on another thread cannot free it under the reader.
+  KoBase* GetBase() const {
+    const std::shared_ptr<KoBaseListItem> entry = entry_.lock();
+    return entry ? entry->base : nullptr;
+  }
   operator KoBase*() const { return GetBase(); }
   KoBase* operator->() const { return GetBase(); }
 
  private:
   std::weak_ptr<KoBaseListItem> entry_;
-  KoBaseListItem* item_ = nullptr;  // the entry entry_ names, valid while entry_ has not expired
 };
