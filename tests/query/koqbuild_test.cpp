@@ -4,6 +4,9 @@
 
 #include <memory>
 #include <string>
+#include <vector>
+
+#include "support/fakedict.h"
 
 namespace {
 
@@ -193,6 +196,54 @@ TEST(KoQueryCompile, MalformedCompoundQueriesLeaveNoTree) {
   KoGenQuery deepAnd(KoQT_PREFIX, 0);
   for (int i = 0; i < 20000; ++i) Write(deepAnd, "&");
   EXPECT_EQ(deepAnd.Compile(nullptr, sorts, tree), KoQERR_SYNTAX);
+}
+
+}  // namespace
+
+namespace {
+
+// Leaves refer to members of the dictionary's class versions, and sub-queries list the class
+// with every class derived from it.
+TEST(KoQueryCompileDict, LeavesTakeTheirMemberIdsFromTheDictionary) {
+  SampleDict s;
+  KoMetaPersClass* c = s.Prepared(kSampleC);
+  ASSERT_NE(c, nullptr);
+  ASSERT_EQ(c->GetDict(), &s.dict);
+  // Linking D registers it as derived from C.
+  ASSERT_NE(s.Prepared(kSampleD), nullptr);
+  ASSERT_EQ(s.Prepared(kSampleD)->Link(1), 0);
+  KoClassId cls = c->descid;
+  int16_t value = 5;
+
+  KoGenQuery sub(cls, KoQT_PREFIX, 0);
+  ASSERT_EQ(sub.PutMember(cls, 0, 1, 1, &value, KoCO_EQUAL, 1, 0), 0);
+  KoGenQuery q(cls, KoQT_PREFIX, 0);
+  ASSERT_EQ(q.SetBoolOp(KoBO_AND), 0);
+  ASSERT_EQ(q.PutMember(cls, 1, 1, 1, &value, KoCO_EQUAL, 1, 0), 0);
+  ASSERT_EQ(q.PutSubQuery(cls, 0, &sub, 1, 0, nullptr), 0);
+  uint16_t sorts = 0;
+  KoQTree* tree = nullptr;
+  ASSERT_EQ(q.Compile(c, sorts, tree), 0);
+  std::unique_ptr<KoQTree> owned(tree);
+  ASSERT_EQ(tree->GetQTreeType(), KoQN_AND);
+  auto* root = static_cast<KoQTreeBool*>(tree);
+  const KoQTree* cond = root->First()->GetQTreeType() == KoQN_COND ? root->First() : root->Second();
+  const auto* subNode = static_cast<const KoQTreeSubQuery*>(cond == root->First() ? root->Second() : root->First());
+  EXPECT_TRUE(cond->memberId == c->GetMemberId(1));
+  EXPECT_TRUE(subNode->memberId == c->GetMemberId(0));
+  EXPECT_TRUE(subNode->SubTree()->memberId == c->GetMemberId(0));
+  EXPECT_EQ(subNode->classList, (std::vector<uint16_t>{kSampleC, kSampleD}));
+
+  // A position the class does not have, and a sub-query of a class the dictionary lacks.
+  KoGenQuery badPosition(cls, KoQT_PREFIX, 0);
+  ASSERT_EQ(badPosition.PutMember(cls, 200, 1, 1, &value, KoCO_EQUAL, 1, 0), 0);
+  EXPECT_EQ(badPosition.Compile(c, sorts, tree), KoQERR_STREAM);
+  EXPECT_EQ(tree, nullptr);
+  KoGenQuery badClass(cls, KoQT_PREFIX, 0);
+  KoClassId missing(999, 0);
+  ASSERT_EQ(badClass.PutSubQuery(cls, 0, nullptr, 1, KoCO_GREATER, &missing), 0);
+  EXPECT_EQ(badClass.Compile(c, sorts, tree), -2003);
+  EXPECT_EQ(tree, nullptr);
 }
 
 }  // namespace
