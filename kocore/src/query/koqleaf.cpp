@@ -1,0 +1,438 @@
+// Query leaves that test members: conditions, sort members and sub-queries, on index keys and
+// on objects in memory, and the in-memory matching entry.
+#include <cassert>
+#include <cstring>
+
+#include "dict/komember.h"
+#include "dict/kometatype.h"
+#include "kocore/koobject.h"
+#include "kocore/koqtree.h"
+#include "kocore/kosetkinds.h"
+#include "kotypes/kotypemgr.h"
+
+namespace {
+
+constexpr KoTypeId kTypeText = 11;
+constexpr KoTypeId kTypeObjId = 15;
+constexpr KoTypeId kTypeClassId = 16;
+constexpr KoTypeId kTypeRef = 17;
+constexpr KoTypeId kTypeBlockId = 14;
+constexpr KoTypeId kLastBasicType = 10;
+constexpr uint8_t kWildcardAny = '*';
+constexpr uint8_t kWildcardOne = '?';
+
+// The bit a compare result stands for.
+uint8_t CmpBit(int result) {
+  if (result == 0) return KoQCMP_EQUAL;
+  return result < 0 ? KoQCMP_LESS : KoQCMP_GREATER;
+}
+
+bool Matches(int result, uint8_t mask) { return (CmpBit(result) & mask) != 0; }
+
+KoQTruth Truth(bool value) { return value ? KoQV_TRUE : KoQV_FALSE; }
+
+// The type codes whose values compare exactly in every compare mode: a merge of two of their
+// ranges cannot lose an object.
+bool ExactType(KoTypeId code) {
+  return (code >= 0 && code <= kLastBasicType) || code == kTypeBlockId || code == kTypeObjId ||
+         code == kTypeClassId || code == kTypeRef;
+}
+
+}  // namespace
+
+KoQTreeLeaf::KoQTreeLeaf(uint32_t nodeType, KoMetaClass* cls, const KoClassId& declaring, uint16_t position)
+    : KoQTree(nodeType), classDesc(cls), declaringClass(declaring), memberPosition(position) {}
+
+int KoQTreeLeaf::BindMember(KoMetaClass* objectClass, KoMemberParam*& out) {
+  out = nullptr;
+  // An empty member id would name every member description that was never stored.
+  if (objectClass == nullptr || (memberId.L == 0 && memberId.H == 0)) return KoERR_Q_NO_MEMBER;
+  if (objectClass->FindMemberParam(out, memberId) != 0 || out == nullptr || out->member == nullptr) {
+    out = nullptr;
+    return KoERR_Q_NO_MEMBER;
+  }
+  return 0;
+}
+
+KoQTruth KoQTreeLeaf::Finish(KoQTruth value, int status) const {
+  if (status < 0) return KoQV_FALSE;
+  if (negated == 0 || value == KoQV_UNKNOWN) return value;
+  return value == KoQV_TRUE ? KoQV_FALSE : KoQV_TRUE;
+}
+
+bool KoQTreeLeaf::CountTest(uint32_t matches) const {
+  const int order = matches == matchCount ? 0 : (matches < matchCount ? -1 : 1);
+  return Matches(order, matchCountMask);
+}
+
+KoQTreeCond::KoQTreeCond(KoMetaClass* cls, const KoClassId& declaring, uint16_t position, KoTypeId code,
+                         uint16_t count, const void* values, uint32_t valuesLength, uint8_t mask, uint32_t mcount,
+                         uint8_t mcmask)
+    : KoQTreeLeaf(KoQN_COND, cls, declaring, position), numValues(count), typeCode(code), compareMask(mask) {
+  matchCount = mcount;
+  matchCountMask = mcmask;
+  if (values != nullptr && valuesLength != 0) {
+    const auto* bytes = static_cast<const uint8_t*>(values);
+    diskValues_.assign(bytes, bytes + valuesLength);
+  }
+}
+
+KoQTreeCond::~KoQTreeCond() { KoTypeMgr::Delete(typeCode, memValues_, numValues); }
+
+void KoQTreeCond::ApplyNegation(bool negate) {
+  if (!negate) return;
+  // The complement mask negates a compare of values; a condition without values (which
+  // answers FALSE without a count test) cannot be negated through its mask.
+  if (matchCountMask == 0 && HasValues()) {
+    compareMask = static_cast<uint8_t>(compareMask ^ KoQCMP_ALL);
+  } else {
+    negated = static_cast<uint16_t>(negated == 0 ? 1 : 0);
+  }
+}
+
+void* KoQTreeCond::MemValues(int& status) {
+  if (memTried_ || !HasValues()) return memValues_;
+  memTried_ = true;
+  void* made = KoTypeMgr::Create(typeCode, numValues);
+  if (made == nullptr) {
+    status = KoERR_Q_NO_MEMORY;
+    return nullptr;
+  }
+  // The block came from a token stream: read no byte past it and accept only an exact fill.
+  const uint32_t used = KoTypeMgr::Load(typeCode, made, diskValues_.data(), KoDF_LITTLE, numValues,
+                                        static_cast<uint32_t>(diskValues_.size()));
+  if (used == KoLOAD_FAILED || used != diskValues_.size()) {
+    KoTypeMgr::Delete(typeCode, made, numValues);
+    status = KoERR_Q_UNSUPPORTED;
+    return nullptr;
+  }
+  memValues_ = made;
+  return memValues_;
+}
+
+bool KoQTreeCond::MergeableWith(const KoQTreeCond& other) const {
+  if (typeCode != other.typeCode || numValues != other.numValues || !HasValues() || !other.HasValues()) {
+    return false;
+  }
+  if (ExactType(typeCode)) return true;
+  if (typeCode != kTypeText) return false;  // dates and times may leave parts open (-1)
+  for (const std::vector<uint8_t>* v : {&diskValues_, &other.diskValues_}) {
+    for (uint8_t c : *v) {
+      if (c == kWildcardAny || c == kWildcardOne) return false;
+    }
+  }
+  return true;
+}
+
+KoQTruth KoQTreeCond::EvaluateKey(KoQueryOperandKey& key, int& status) {
+  if (!key.HasKey()) return KoQV_UNKNOWN;
+  // A key holds one element: neither a count of elements nor a count test is decided on it.
+  if (!HasValues() || matchCountMask != 0) return KoQV_UNKNOWN;
+  const uint32_t length = keySegment != 0 && keySegment <= static_cast<uint32_t>(key.remaining)
+                              ? keySegment
+                              : static_cast<uint32_t>(key.remaining);
+  int cmpStatus = 0;
+  const int result = KoTypeMgr::Cmp(typeCode, length, key.key, static_cast<uint32_t>(diskValues_.size()),
+                                    diskValues_.data(), numValues, KoDF_LITTLE, cmpStatus);
+  if (cmpStatus < 0) {
+    status = cmpStatus;
+    return KoQV_FALSE;
+  }
+  bool match = Matches(result, compareMask);
+  // A cut key that compares equal may hold a longer value: it cannot be ruled out.
+  if (cmpStatus > 0 && result == 0 && (compareMask & KoQCMP_EQUAL) == 0) match = true;
+  if (keyAdvance != 0 && keySegment != 0) key.Advance(keySegment);
+  return Truth(match);
+}
+
+short KoQTreeCond::CompareMember(KoQueryOperand& operand, short isSet, uint32_t n, int& status) {
+  // Sets in memory are walked by the set descriptions; here the member is a plain array.
+  if (isSet != 0 || (operand.GetKind() != KoQK_OBJ && operand.GetKind() != KoQK_RECHECK)) {
+    status = KoERR_Q_UNSUPPORTED;
+    return 0;
+  }
+  auto& obj = static_cast<KoQueryOperandObj&>(operand);
+  uint32_t matches = 0;
+  bool last = false;
+  if (!HasValues()) {
+    matches = n;
+  } else {
+    void* values = MemValues(status);
+    if (values == nullptr) return 0;
+    if (numValues > 1) {
+      // The member is compared once as a whole, numValues elements at once.
+      if (numValues > n) {
+        status = KoERR_Q_UNSUPPORTED;
+        return 0;
+      }
+      last = Matches(KoTypeMgr::Cmp(typeCode, obj.memberAddress, values, numValues, KoDF_MEMORY), compareMask);
+      matches = last ? 1 : 0;
+    } else {
+      const uint32_t stride = KoTypeMgr::MemLenGet(typeCode, 1);
+      for (uint32_t i = 0; i < n; ++i) {
+        last = Matches(KoTypeMgr::Cmp(typeCode, obj.memberAddress + i * stride, values, 1, KoDF_MEMORY), compareMask);
+        if (last) ++matches;
+      }
+    }
+  }
+  if (matchCountMask != 0) return CountTest(matches) ? 1 : 0;
+  return last ? 1 : 0;
+}
+
+KoQTruth KoQTreeCond::EvaluateInMemory(KoQueryOperandObj& obj, int& status) {
+  KoMemberParam* param = boundMember_;
+  if (param == nullptr || boundClass_ != obj.classDesc) {
+    const int rc = BindMember(obj.classDesc, param);
+    if (rc != 0) {
+      status = rc;
+      return KoQV_FALSE;
+    }
+    boundMember_ = param;
+    boundClass_ = obj.classDesc;
+  }
+  KoMember* m = param->member;
+  obj.memberAddress = obj.baseAddress + param->offset;
+  if (m->accmeth == KoACC_EMBEDDED && m->AsTypeMember() != nullptr) {
+    if (m->AsTypeMember()->typeId != typeCode) {
+      status = KoERR_Q_MEMBER_TYPE;
+      return KoQV_FALSE;
+    }
+    return Truth(CompareMember(obj, 0, m->NumArrItems, status) != 0);
+  }
+  if (m->accmeth == KoACC_POINTER && m->AsPersClassMember() != nullptr && typeCode == kTypeObjId) {
+    // A reference compares by the id of the object it points at (the null id for none).
+    KoObject* target = nullptr;
+    std::memcpy(&target, obj.memberAddress, sizeof(target));
+    KoObjId id = target != nullptr ? target->GetObjId() : KoObjId();
+    KoQueryOperandObj view = obj;
+    view.memberAddress = reinterpret_cast<uint8_t*>(&id);
+    return Truth(CompareMember(view, 0, 1, status) != 0);
+  }
+  status = KoERR_Q_UNSUPPORTED;
+  return KoQV_FALSE;
+}
+
+KoQTruth KoQTreeCond::Evaluate3(KoQueryOperand& operand, int& status) {
+  const int incoming = status;
+  int local = 0;
+  KoQTruth value = KoQV_FALSE;
+  switch (operand.GetKind()) {
+    case KoQK_RECHECK:
+      return KoQV_TRUE;
+    case KoQK_KEY:
+      // A guaranteed node is TRUE as it stands, its negation included.
+      if (satisfied != 0 && !static_cast<KoQueryOperandKey&>(operand).HasKey()) return KoQV_TRUE;
+      value = EvaluateKey(static_cast<KoQueryOperandKey&>(operand), local);
+      break;
+    case KoQK_REF:
+      if (satisfied != 0) return KoQV_TRUE;
+      // Stored records are matched through the object manager's record streams.
+      local = KoERR_Q_UNSUPPORTED;
+      break;
+    case KoQK_OBJ:
+      value = EvaluateInMemory(static_cast<KoQueryOperandObj&>(operand), local);
+      break;
+    default:
+      return KoQV_FALSE;
+  }
+  status = local != 0 ? local : incoming;
+  return Finish(value, local);
+}
+
+KoQTreeSort::KoQTreeSort(KoMetaClass* cls, const KoClassId& declaring, uint16_t position, KoTypeId code,
+                         uint16_t count, uint16_t slot, uint32_t op)
+    : KoQTreeCond(cls, declaring, position, code, count, nullptr, 0, 0, 1, 0), sortSlot(slot), sortOp(op) {
+  cost = KoQCOST_FIXED;
+}
+
+short KoQTreeSort::CompareMember(KoQueryOperand& operand, short isSet, uint32_t n, int& status) {
+  if (isSet != 0 || operand.sortKeys == nullptr) return 1;
+  auto& obj = static_cast<KoQueryOperandObj&>(operand);
+  const uint32_t count = numValues < n ? numValues : n;
+  const uint32_t length = KoTypeMgr::DiskLenGet(typeCode, obj.memberAddress, KoDF_LITTLE_KEY, count, KoDF_MEMORY);
+  KoSortKey& slot = operand.sortKeys[sortSlot];
+  slot.key.assign(length, 0);
+  if (length != 0) {
+    const uint32_t written = KoTypeMgr::Store(typeCode, slot.key.data(), obj.memberAddress, KoDF_LITTLE_KEY, count);
+    if (written != length) {
+      status = KoERR_Q_UNSUPPORTED;
+      return 0;
+    }
+  }
+  slot.typeCode = typeCode;
+  slot.count = static_cast<uint16_t>(count);
+  slot.sortOp = sortOp;
+  return 1;
+}
+
+KoQTruth KoQTreeSort::Evaluate3(KoQueryOperand& operand, int& status) {
+  switch (operand.GetKind()) {
+    case KoQK_KEY: {
+      auto& key = static_cast<KoQueryOperandKey&>(operand);
+      // Without its segment the sort key is not known: the object must be loaded for it.
+      if (!key.HasKey()) return satisfied != 0 ? KoQV_TRUE : KoQV_UNKNOWN;
+      const uint32_t length = keySegment != 0 ? keySegment : static_cast<uint32_t>(key.remaining);
+      if (length > static_cast<uint32_t>(key.remaining)) {
+        status = KoWARN_Q_SHORT_KEY;
+        return KoQV_TRUE;
+      }
+      if (operand.sortKeys != nullptr) {
+        KoSortKey& slot = operand.sortKeys[sortSlot];
+        slot.key.assign(key.key, key.key + length);
+        slot.typeCode = typeCode;
+        slot.count = numValues;
+        slot.sortOp = sortOp;
+      }
+      if (keyAdvance != 0) key.Advance(length);
+      return KoQV_TRUE;
+    }
+    case KoQK_OBJ: {
+      int local = 0;
+      const KoQTruth v = EvaluateInMemory(static_cast<KoQueryOperandObj&>(operand), local);
+      if (local != 0) status = local;
+      return local < 0 ? KoQV_FALSE : v;
+    }
+    case KoQK_REF:
+      if (satisfied != 0) return KoQV_TRUE;
+      status = KoERR_Q_UNSUPPORTED;
+      return KoQV_FALSE;
+    default:
+      return KoQV_TRUE;
+  }
+}
+
+KoQTreeSubQuery::KoQTreeSubQuery(KoMetaClass* cls, const KoClassId& declaring, uint16_t position,
+                                 const KoClassId& subClass, uint32_t mcount, uint8_t mcmask)
+    : KoQTreeLeaf(KoQN_SUBQUERY, cls, declaring, position), subQueryClass(subClass) {
+  matchCount = mcount;
+  matchCountMask = mcmask;
+  cost = KoQCOST_FIXED;
+}
+
+short KoQTreeSubQuery::SetKeyAdvance(short value) {
+  keyAdvance = static_cast<uint16_t>(value);
+  if (sub_) sub_->SetKeyAdvance(value);
+  return value;
+}
+
+bool KoQTreeSubQuery::ApplyNegation(bool negate) {
+  if (!negate) return false;
+  if (matchCountMask != 0) {
+    negated = static_cast<uint16_t>(negated == 0 ? 1 : 0);
+    return false;
+  }
+  return true;
+}
+
+void KoQTreeSubQuery::SetSubTree(KoQTree* tree) {
+  sub_.reset(tree);
+  if (sub_) sub_->parent = this;
+}
+
+bool KoQTreeSubQuery::AcceptsClass(uint16_t classNumber) const {
+  if (classNumber == subQueryClass.classNumber) return true;
+  for (uint16_t c : classList) {
+    if (c == classNumber) return true;
+  }
+  return false;
+}
+
+namespace {
+
+// The description of a referenced object: the member's linked class or one derived from it.
+KoMetaClass* ClassFor(KoMetaClass* linked, const KoClassId& id) {
+  if (linked == nullptr) return nullptr;
+  if (linked->descid.classNumber == id.classNumber) return linked;
+  for (long i = 0; i < linked->GetNumDerived(); ++i) {
+    KoMetaClass* d = nullptr;
+    if (linked->GetDerived(d, i, KoSM_START) == 0) {
+      if (KoMetaClass* found = ClassFor(d, id)) return found;
+    }
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+KoQTruth KoQTreeSubQuery::Evaluate3(KoQueryOperand& operand, int& status) {
+  const uint32_t kind = operand.GetKind();
+  if (kind == KoQK_RECHECK && batchSlot == KoQBATCH_NONE) return KoQV_TRUE;
+  if (kind == KoQK_KEY) {
+    auto& key = static_cast<KoQueryOperandKey&>(operand);
+    if (!key.HasKey()) {
+      if (satisfied != 0) return KoQV_TRUE;
+      return sub_ ? KoQV_UNKNOWN : KoQV_FALSE;
+    }
+    if (!sub_) return KoQV_UNKNOWN;
+    int local = 0;
+    const KoQTruth v = sub_->Evaluate3(operand, local);
+    if (local != 0) status = local;
+    return Finish(v, local);
+  }
+  if (kind == KoQK_REF) {
+    if (satisfied != 0) return KoQV_TRUE;
+    status = KoERR_Q_UNSUPPORTED;
+    return KoQV_FALSE;
+  }
+  if (kind != KoQK_OBJ && kind != KoQK_RECHECK) return KoQV_FALSE;
+  auto& obj = static_cast<KoQueryOperandObj&>(operand);
+  KoMemberParam* param = boundMember_;
+  if (param == nullptr || boundClass_ != obj.classDesc) {
+    const int rc = BindMember(obj.classDesc, param);
+    if (rc != 0) {
+      status = rc;
+      return KoQV_FALSE;
+    }
+    boundMember_ = param;
+    boundClass_ = obj.classDesc;
+  }
+  KoMember* m = param->member;
+  uint8_t* address = obj.baseAddress + param->offset;
+  const uint32_t n = m->NumArrItems;
+  const uint32_t stride = m->Stride();
+  uint32_t matches = 0;
+  int local = 0;
+  if (!sub_) {
+    matches = n;
+  } else if (m->accmeth == KoACC_EMBEDDED && m->AsNonPersClassMember() != nullptr) {
+    for (uint32_t i = 0; i < n && local >= 0; ++i) {
+      KoQueryOperandObj inner = obj;
+      inner.classDesc = m->AsNonPersClassMember()->LinkedClass();
+      inner.baseAddress = address + i * stride;
+      inner.memberAddress = nullptr;
+      if (sub_->Evaluate3(inner, local) == KoQV_TRUE) ++matches;
+    }
+  } else if (m->accmeth == KoACC_POINTER && m->AsPersClassMember() != nullptr) {
+    for (uint32_t i = 0; i < n && local >= 0; ++i) {
+      KoObject* target = nullptr;
+      std::memcpy(&target, address + i * sizeof(target), sizeof(target));
+      if (target == nullptr || !AcceptsClass(target->GetClassId().classNumber)) continue;
+      KoQueryOperandObj inner = obj;
+      inner.classDesc = ClassFor(m->AsPersClassMember()->LinkedClass(), target->GetClassId());
+      inner.SetObject(target, obj.index);
+      if (KoQMatchInMemory(sub_.get(), inner, local) != 0) ++matches;
+    }
+  } else {
+    local = KoERR_Q_UNSUPPORTED;
+  }
+  if (local != 0) status = local;
+  if (local < 0) return KoQV_FALSE;
+  const bool result = matchCountMask != 0 ? CountTest(matches) : matches > 0;
+  return Finish(Truth(result), local);
+}
+
+void KoQueryOperandObj::SetObject(KoObject* object, int32_t objectIndex) {
+  baseAddress = object != nullptr ? static_cast<uint8_t*>(object->GetBaseAddress()) : nullptr;
+  index = objectIndex;
+  memberAddress = nullptr;
+}
+
+short KoQMatchInMemory(KoQTree* tree, KoQueryOperandObj& operand, int& status) {
+  assert(tree != nullptr);
+  if (operand.baseAddress == nullptr || operand.classDesc == nullptr) {
+    status = KoWARN_Q_NOT_STORED;
+    return 0;
+  }
+  operand.memberAddress = operand.baseAddress;
+  return tree->Evaluate3(operand, status) == KoQV_TRUE ? 1 : 0;
+}
