@@ -10,75 +10,11 @@
 #include "dict/kometadict.h"
 #include "kocore/kobyname.h"
 #include "kocore/komemberaccessor.h"
-#include "support/fakedict.h"
+#include "support/nameddict.h"
 
 namespace {
 
-KoClassId gBase(120, 0);
-KoClassId gDerived(121, 0);
-KoClassId gPoint(122, 0);
-KoClassId gOther(124, 0);
-constexpr uint16_t kBaseOnDemand = 123;
-constexpr uint16_t kOtherOnDemand = 125;
-constexpr char kByte = 0;
-constexpr char kLong = 2;
-constexpr char kText = 11;
-
-const KoStaticMember mB{&KoTypeMemberFactory, "b", 1, 1, 1, 0, nullptr, kByte, 1};
-const KoStaticMember mName{&KoTypeMemberFactory, "name", 1, 1, 1, 0, nullptr, kText, 1};
-const KoStaticMember mPtr{&KoPersClassMemberFactory, "ptr", 2, 1, 1, 0x8, "Base", 100, 1};
-const KoStaticMember mLazy{&KoOnDemandMemberFactory, "lazy", 1, 1, 1, 0, "BaseOnDemand", 100, 1};
-const KoStaticMember mLongB{&KoTypeMemberFactory, "b", 1, 1, 1, 0, nullptr, kLong, 1};
-const KoStaticMember mPt{&KoNonPersClassMemberFactory, "pt", 1, 1, 1, 0, "Point", 100, 1};
-const KoStaticMember mX{&KoTypeMemberFactory, "x", 1, 1, 1, 0, nullptr, kLong, 1};
-const KoStaticMember mY{&KoTypeMemberFactory, "y", 1, 1, 1, 0, nullptr, kLong, 1};
-const KoStaticMember* const kBaseMembers[] = {&mB, &mName, &mPtr, &mLazy};
-const KoStaticMember* const kDerivedMembers[] = {&mLongB, &mPt};
-const KoStaticMember* const kPointMembers[] = {&mX, &mY};
-const KoStaticMember* const kOtherMembers[] = {&mX};
-const KoStaticSystemClass sBase{&KoMetaPersClassFactory, nullptr, nullptr, 0, &gBase, "Base", 1, 1, 4,
-                                kBaseMembers, {0, nullptr}};
-const KoStaticSystemClass sDerived{&KoMetaPersClassFactory, nullptr, nullptr, 0, &gDerived, "Derived", 1, 1, 2,
-                                   kDerivedMembers, {0, "Base"}};
-const KoStaticSystemClass sPoint{&KoMetaNonPersClassFactory, nullptr, nullptr, 0, &gPoint, "Point", 2, 1, 2,
-                                 kPointMembers, {0, nullptr}};
-const KoStaticSystemClass sOther{&KoMetaPersClassFactory, nullptr, nullptr, 0, &gOther, "Other", 1, 1, 1,
-                                 kOtherMembers, {0, nullptr}};
-
-// A dictionary without factory table: Base (byte b, text, pointer to Base, lazy reference to
-// Base), Derived : Base (its own long b hiding Base's, an embedded Point), Point (x, y), Other,
-// and the lazy-reference types of Base and Other.
-struct NamedDict {
-  NamedDict() {
-    KoPtr2SurrTuple* noTuple = nullptr;
-    KoBootstrapMetaClasses(&dict);
-    auto* point = new KoMetaNonPersClass(&dict, nullptr, noTuple);
-    EXPECT_EQ(point->ReadStaticDesc(&sPoint), 0);
-    dict.AddClass(point);
-    for (const KoStaticSystemClass* s : {&sBase, &sDerived, &sOther}) {
-      auto* c = new KoMetaPersClass(&dict, nullptr, noTuple);
-      EXPECT_EQ(c->ReadStaticDesc(s), 0);
-      dict.AddClass(c);
-    }
-    AddOnDemand("BaseOnDemand", kBaseOnDemand, "Base");
-    AddOnDemand("OtherOnDemand", kOtherOnDemand, "Other");
-  }
-  void AddOnDemand(const char* name, uint16_t number, const char* linked) {
-    KoPtr2SurrTuple* noTuple = nullptr;
-    auto* od = new KoMetaOnDemand(&dict, nullptr, noTuple);
-    od->typeName = name;
-    od->descid = KoClassId(number, 0);
-    od->linkname = linked;
-    dict.AddClass(od);
-  }
-  KoGenericObject* Make(const char* name) {
-    KoMetaPersClass* c = GetMetaPersClass(&dict, KoString(name));
-    if (c == nullptr) return nullptr;
-    KoPtr2SurrTuple* tuple = nullptr;
-    return dynamic_cast<KoGenericObject*>(static_cast<KoObject*>(c->CreateInstance(nullptr, nullptr, tuple)));
-  }
-  KoClassDict dict;
-};
+using namespace kolutest::named;
 
 // A lazy reference that answers a given description (a test dictionary is no open database
 // that references could look their type up in).
