@@ -8,7 +8,10 @@
 
 #include "dict/kogeneric.h"
 #include "dict/kometadict.h"
+#include "kocore/koallset.h"
 #include "kocore/kobyname.h"
+#include "kocore/koobjectset.h"
+#include "kocore/koset.h"
 #include "kocore/komemberaccessor.h"
 #include "support/nameddict.h"
 
@@ -248,6 +251,35 @@ TEST(MemberAccessor, LazyReferenceMemberTakesReferencesToItsClass) {
   EXPECT_EQ(lazy.Set(toOther), KoERR_ACC_TYPE);
   EXPECT_EQ(lazy.Set(toBase), 0);
   EXPECT_EQ(KoMemberAccessor(holder.get(), KoString("b")).Set(toBase), KoERR_ACC_TYPE);
+}
+
+TEST(MakeByName, InstancesOfClassesWithoutCompiledCode) {
+  NamedDict g;
+  std::unique_ptr<KoObject> object(KoObject::Make(&g.dict, KoString("Derived")));
+  ASSERT_NE(object, nullptr);
+  EXPECT_EQ(object->GetClassId(), gDerived);
+  // Made by name, reached by name.
+  KoMemberAccessor b(object.get(), KoString("b"));
+  void* address = nullptr;
+  EXPECT_EQ(b._Get(address, kLong), 0);
+  EXPECT_EQ(KoObject::Make(&g.dict, KoString("Point")), nullptr);  // not persistent
+  EXPECT_EQ(KoObject::Make(&g.dict, KoString("Missing")), nullptr);
+  EXPECT_EQ(KoObject::Make(nullptr, KoString("Base")), nullptr);
+
+  std::unique_ptr<KoOnDemand> ref(KoOnDemand::Make(&g.dict, KoString("Base")));
+  ASSERT_NE(ref, nullptr);
+  EXPECT_EQ(ref->GetClassId(), KoClassId(kBaseOnDemand, 0));
+  EXPECT_EQ(KoOnDemand::Make(&g.dict, KoString("Derived")), nullptr);  // no lazy-reference type
+
+  std::unique_ptr<KoAllSet> extent(KoAllSet::Make(&g.dict, KoString("Base")));
+  ASSERT_NE(extent, nullptr);
+  EXPECT_EQ(extent->GetDescId(), gBase);
+  EXPECT_EQ(KoAllSet::Make(&g.dict, KoString("Point")), nullptr);
+
+  // Set types other than 1 to 3 name no set.
+  EXPECT_EQ(KoSet::Make(&g.dict, KoString("Long"), KoST_ALLSET), nullptr);
+  EXPECT_EQ(KoObjectSet::Make(&g.dict, KoString("Base"), KoST_NONE), nullptr);
+  EXPECT_EQ(KoObjectSet::Make(&g.dict, KoString("Base"), KoST_CSET), nullptr);  // none described
 }
 
 }  // namespace
