@@ -13,17 +13,17 @@ const KoClassId kNoClass(0, 0);
 }  // namespace
 
 KoMetaClass* GetMetaClass(KoBase* base, const KoString& name) {
-  KoMetaType* t = GetMetaType(base, name);
+  KoMetaType* t = GetMetaType(KoDictionaryOf(base), name);
   return t != nullptr ? t->AsMetaClass() : nullptr;
 }
 
 KoMetaPersClass* GetMetaPersClass(KoBase* base, const KoString& name) {
-  KoMetaType* t = GetMetaType(base, name);
+  KoMetaType* t = GetMetaType(KoDictionaryOf(base), name);
   return t != nullptr ? t->AsMetaPersClass() : nullptr;
 }
 
 const KoClassId& GetClassId(KoBase* base, const KoString& name) {
-  KoMetaType* t = GetMetaType(base, name);
+  KoMetaType* t = GetMetaType(KoDictionaryOf(base), name);
   return t != nullptr ? t->descid : kNoClass;
 }
 

@@ -21,19 +21,6 @@ void* Create(KoMetaType* desc, KoBase* base) {
   return desc->CreateInstance(base, nullptr, tuple);
 }
 
-const char* SetSuffix(KoSetType type) {
-  switch (type) {
-    case KoST_CSET:
-      return "CSet";
-    case KoST_LSET:
-      return "LSet";
-    case KoST_HSET:
-      return "HSet";
-    default:
-      return nullptr;
-  }
-}
-
 }  // namespace
 
 KoObject* KoObject::Make(KoBase* base, const KoString& name) {
@@ -43,21 +30,21 @@ KoObject* KoObject::Make(KoBase* base, const KoString& name) {
 
 KoOnDemand* KoOnDemand::Make(KoBase* base, const KoString& className) {
   KoCritSectGuard guard(koApiLock);
-  return static_cast<KoOnDemand*>(Create(GetMetaOnDemand(base, className), base));
+  return static_cast<KoOnDemand*>(Create(GetMetaOnDemand(KoDictionaryOf(base), className), base));
 }
 
 KoObjectSet* KoObjectSet::Make(KoBase* base, const KoString& className, KoSetType setType) {
   KoCritSectGuard guard(koApiLock);
-  return static_cast<KoObjectSet*>(Create(GetMetaPersClassSet(base, className, setType), base));
+  return static_cast<KoObjectSet*>(Create(GetMetaPersClassSet(KoDictionaryOf(base), className, setType), base));
 }
 
 KoSet* KoSet::Make(KoBase* base, const KoString& name, KoSetType setType) {
   KoCritSectGuard guard(koApiLock);
-  const char* suffix = SetSuffix(setType);
+  const char* suffix = KoSetSuffix(setType);
   if (suffix == nullptr) return nullptr;
   KoString full = name;
   full += KoString(suffix);
-  KoMetaType* desc = ::GetMetaType(base, full);
+  KoMetaType* desc = ::GetMetaType(KoDictionaryOf(base), full);
   if (desc == nullptr) return nullptr;
   KoMetaType* set = desc->AsMetaTypeSet() != nullptr ? static_cast<KoMetaType*>(desc->AsMetaTypeSet())
                                                      : static_cast<KoMetaType*>(desc->AsMetaNonPersClassSet());
