@@ -59,6 +59,9 @@ class KOCORE_API KoAllSet : public KoObjectSet {
   // The null class id; the typed extents answer their class.
   KoClassId GetClassId() const override;
   KoClassId GetDescId() const override;
+  // A new extent of the class of that name in the base, null when there is no such persistent
+  // class.
+  static KoAllSet* Make(KoBase* base, const KoString& className);
   int Assign(KoBase* base) override;
   // Moves the current element without loading it.
   int Seek(int32_t pos, KoSeekMode mode) override;

@@ -95,6 +95,9 @@ class KOCORE_API KoObject : public KoCallback {
   virtual int GetObjectInfo(KoObjectState& state);
   // The description of the object's class in its base's dictionary; null when none.
   virtual KoMetaType* GetMetaType();
+  // A new object of the class of that name, null when there is no such persistent class or
+  // nothing could be made.
+  static KoObject* Make(KoBase* base, const KoString& name);
   virtual void* GetBaseAddress() { return this; }
   // Check-out into a workspace is not built: -2999.
   virtual int CheckOut(KoWorkspace* ws, KoDepthMode depth, unsigned short lockMode);

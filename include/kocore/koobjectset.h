@@ -36,6 +36,7 @@ class KoObject;
 class KoObjectNote;
 class KoOnDemand;
 class KoQuery;
+class KoString;
 class KoWorkspace;
 
 // Answers of sets (the texts are the error table's).
@@ -103,6 +104,9 @@ class KOCORE_API KoObjectSet : public KoCallback {
   virtual int32_t GetCurrentPos();
   // The set description of GetClassId in the bound base's dictionary; null when none.
   virtual KoMetaType* GetMetaType();
+  // A new set of pointers to objects of the class of that name in the store of the set type,
+  // null when there is no such set type.
+  static KoObjectSet* Make(KoBase* base, const KoString& className, KoSetType setType);
   virtual int CheckOut(KoWorkspace* workspace, KoDepthMode depth, uint16_t flags);
 
   int Get(KoObject*& out, int32_t pos, KoSeekMode mode, KoLockSpec* lock = nullptr, KoWatchSpec* watch = nullptr);

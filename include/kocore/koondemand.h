@@ -69,6 +69,9 @@ class KOCORE_API KoOnDemand : public KoCallback {
   virtual KoClassId GetCurrentDescId() const;
   virtual int GetObjectInfo(KoObjectState& state);
   virtual KoMetaType* GetMetaType();
+  // A new lazy reference of the class of that name (its type className + "OnDemand"), null when
+  // there is none.
+  static KoOnDemand* Make(KoBase* base, const KoString& className);
   virtual int CheckOut(KoWorkspace* workspace, KoDepthMode depth, unsigned short lockMode);
 
   // Gives a held link back, then refers to the object (database number 0): 0; null empties;

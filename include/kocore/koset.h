@@ -36,6 +36,7 @@
 class HList;
 class KoBase;
 class KoMetaType;
+class KoString;
 
 constexpr int KoERR_SET_FULL = -2016;        // "set is full"
 constexpr int KoERR_SET_SEEK_END = -2005;    // "seek at beginning or end of set"
@@ -73,6 +74,9 @@ class KOCORE_API KoSet {
   virtual KoBase* GetBase() const { return base_; }
   // The set description of GetClassId in the bound base's dictionary; null when none.
   virtual KoMetaType* GetMetaType();
+  // A new set of the value or embedded type of that name in the store of the set type, null when
+  // there is no such set type.
+  static KoSet* Make(KoBase* base, const KoString& name, KoSetType setType);
 
   // ---- the record layer's face ----
   // 1 elements are values kept in the set, 2 elements are pointers.

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -410,20 +411,28 @@ TEST_F(SysRecords, PersistentLockAndCheckOutRoundTrip) {
   EXPECT_TRUE(l->origin == lock.origin);
   EXPECT_EQ(2, l->depth);
 
-  objects.Add(&lock);
-  KoCheckOutProperty co;
-  co.SetObjId(KoObjId(0, 0x43, 1));
-  co.obj = lock.obj;
-  co.workspaceId = KoDateTime(2026, 12, 27, 10, 11, 12);
-  co.userName = "bob";
-  co.pPersLock = &lock;
+  // A check-out record holds a link on its lock record: the one it is built with, and the one
+  // the load takes (the fake resolver hands the object out without a link of its own).
+  auto* heldLock = new KoPersistentLock(lock.obj, 5, KoString("ann"), 9, KoString("host"));
+  heldLock->SetObjId(KoObjId(0, 0x40, 1));
+  objects.Add(heldLock);
+  auto co = std::make_unique<KoCheckOutProperty>(lock.obj, KoDateTime(2026, 12, 27, 10, 11, 12), KoString("bob"),
+                                                 heldLock);
+  co->SetObjId(KoObjId(0, 0x43, 1));
+  EXPECT_EQ(2, heldLock->GetLinkCount());
   KoMetaPersClass* coDesc = r.Pers(KoNUM_CHECKOUT_PROPERTY);
-  std::unique_ptr<KoObject> coBack(Load(coDesc, Store(coDesc, co)));
+  heldLock->Remember();
+  std::unique_ptr<KoObject> coBack(Load(coDesc, Store(coDesc, *co)));
   auto* c = static_cast<KoCheckOutProperty*>(coBack.get());
-  EXPECT_TRUE(c->obj == co.obj);
-  EXPECT_TRUE(c->workspaceId == co.workspaceId);
+  EXPECT_TRUE(c->obj == co->obj);
+  EXPECT_TRUE(c->workspaceId == co->workspaceId);
   EXPECT_STREQ("bob", c->userName.StrGet());
-  EXPECT_EQ(&lock, c->pPersLock);
+  EXPECT_EQ(heldLock, c->pPersLock);
+  EXPECT_EQ(3, heldLock->GetLinkCount());
+  coBack.reset();
+  co.reset();
+  EXPECT_EQ(1, heldLock->GetLinkCount());
+  heldLock->Forget();
 }
 
 // A sink that refuses the n-th description: the registration stops there with its code.

@@ -179,7 +179,14 @@ KoClassDict* DictOf(KoBase* base) {
   return base != nullptr && base->IsDictionary() ? static_cast<KoClassDict*>(base) : nullptr;
 }
 
-const char* SetSuffix(int setType) {
+}  // namespace
+
+KoBase* KoDictionaryOf(KoBase* base) {
+  if (base == nullptr || base->IsDictionary()) return base;
+  return base->GetDictionary();
+}
+
+const char* KoSetSuffix(int setType) {
   switch (setType) {
     case 1:
       return "CSet";
@@ -191,6 +198,8 @@ const char* SetSuffix(int setType) {
       return nullptr;
   }
 }
+
+namespace {
 
 KoMetaType* ByName(KoBase* base, const KoString& name) {
   KoClassDict* dict = DictOf(base);
@@ -224,7 +233,7 @@ KoMetaOnDemand* GetMetaOnDemand(KoBase* base, const KoString& className) {
 }
 
 KoMetaOnDemandSet* GetMetaOnDemandSet(KoBase* base, const KoString& className, int setType) {
-  const char* suffix = SetSuffix(setType);
+  const char* suffix = KoSetSuffix(setType);
   if (suffix == nullptr) {
     return nullptr;
   }
@@ -236,7 +245,7 @@ KoMetaOnDemandSet* GetMetaOnDemandSet(KoBase* base, const KoString& className, i
 }
 
 KoMetaPersClassSet* GetMetaPersClassSet(KoBase* base, const KoString& className, int setType) {
-  const char* suffix = SetSuffix(setType);
+  const char* suffix = KoSetSuffix(setType);
   if (suffix == nullptr) {
     return nullptr;
   }

@@ -183,6 +183,11 @@ class KoNoPrepareScope {
 // database opens its dictionary): they answer null for it.
 KoMetaType* GetMetaType(KoBase* base, const KoClassId& id);
 KoMetaType* GetMetaType(KoBase* base, const KoString& name);
+// The dictionary that describes a base's classes: the base itself when it is one, else the
+// dictionary the open database uses (null without one).
+KoBase* KoDictionaryOf(KoBase* base);
+// The name ending of a set type: "CSet", "LSet", "HSet" for 1, 2, 3; null for any other.
+const char* KoSetSuffix(int setType);
 // The lazy-reference description of a class: the name + "OnDemand".
 KoMetaOnDemand* GetMetaOnDemand(KoBase* base, const KoString& className);
 // Set types 1, 2, 3: "CSet", "LSet", "HSet" after name + "OnDemand" or name + "Indirect".

@@ -150,8 +150,14 @@ class KoPersistentProperty : public KoObject {
  public:
   KoPersistentProperty() = default;
   KoPersistentProperty(KoBase* base, KoObjId* id, KoPtr2SurrTuple*& tuple) : KoObject(base, id, tuple) {}
+  // The record of the object obj.
+  explicit KoPersistentProperty(const KoRef& object) : obj(object) {}
   KoClassId GetClassId() const override;
   static int KoOffsets(KoClassId& cls, int i);
+
+  // A lazy reference to the object the record belongs to, bound to the record's database.
+  KoOnDemand Obj() const;
+  KoRef GetObjRef() const { return obj; }
 
   KoRef obj;
 };
@@ -159,6 +165,12 @@ class KoPersistentProperty : public KoObject {
 class KoPersistentLock : public KoPersistentProperty {
  public:
   using KoPersistentProperty::KoPersistentProperty;
+  // A lock on obj itself: the origin is obj, the depth 0.
+  KoPersistentLock(const KoRef& object, uint16_t lockMode, const KoString& user, int16_t userNumber,
+                   const KoString& client);
+  // A lock taken as part of a deep lock from the root object origin.
+  KoPersistentLock(const KoRef& object, uint16_t lockMode, KoDepthMode lockDepth, const KoRef& root,
+                   const KoString& user, int16_t userNumber, const KoString& client);
   KoClassId GetClassId() const override;
   static int KoOffsets(KoClassId& cls, int i);
 
@@ -173,8 +185,18 @@ class KoPersistentLock : public KoPersistentProperty {
 class KoCheckOutProperty : public KoPersistentProperty {
  public:
   using KoPersistentProperty::KoPersistentProperty;
+  // Takes a link on the lock record, which the destructor gives back.
+  KoCheckOutProperty(const KoRef& object, const KoDateTime& workspace, const KoString& user, KoPersistentLock* lock);
+  ~KoCheckOutProperty() override;
+  KoCheckOutProperty(const KoCheckOutProperty&) = delete;
+  KoCheckOutProperty& operator=(const KoCheckOutProperty&) = delete;
   KoClassId GetClassId() const override;
   static int KoOffsets(KoClassId& cls, int i);
+
+  // The lock record with one more link on it (null when there is none); 0.
+  int GetPersLock(KoPersistentLock*& out);
+  // Gives back one link taken by GetPersLock; 0.
+  int UngetPersLock();
 
   KoDateTime workspaceId{0, 0, 0, 0, 0, 0};  // a workspace is named by its creation time
   KoString userName;
@@ -192,6 +214,8 @@ class KoPersistentWorkspace : public KoObject {
  public:
   KoPersistentWorkspace() = default;
   KoPersistentWorkspace(KoBase* base, KoObjId* id, KoPtr2SurrTuple*& tuple) : KoObject(base, id, tuple) {}
+  KoPersistentWorkspace(const KoDateTime& id, const KoString& name, const KoString& server, const KoString& creator)
+      : workspaceId(id), workspaceName(name), workspaceServer(server), creatorName(creator) {}
   KoClassId GetClassId() const override;
   static int KoOffsets(KoClassId& cls, int i);
 

@@ -18,6 +18,7 @@
 // In both the property flags read as 0; version-2.1 has database number 0.
 #include <cstdint>
 
+#include "kocore/koproperties.h"
 #include "kotypes/kotypeentry.h"
 #include "kotypes/koref.h"
 
@@ -25,8 +26,6 @@ constexpr uint32_t KoOBJHEADER_LEN = 12;
 constexpr uint32_t KoOBJHEADER_V2_LEN = 22;
 constexpr uint32_t KoOBJHEADER_V21_LEN = 20;
 constexpr int KoERR_BUFFER_CORRUPT = -2025;  // "the internal KOLU buffer for an object is corrupted"
-
-using KoProperties = uint16_t;
 
 struct KoObjHeader {
   uint32_t L = 0;
