@@ -28,6 +28,8 @@ class KoObject;
 class KoMetaClass;
 class KoMemberParam;
 class KoIndexMP;
+class KoRecStream;
+class KoMemberStream;
 
 // Node type codes; the high byte groups them.
 constexpr uint32_t KoQN_BOOL_GROUP = 0x100;
@@ -105,6 +107,7 @@ class KOCORE_API KoQueryOperandRef : public KoQueryOperand {
   uint32_t GetKind() const override { return KoQK_REF; }
   KoRef ref;
   KoMetaClass* classDesc = nullptr;  // the record's class version, filled on load
+  KoMemberStream* members = nullptr; // the body of that version's members, while matching
 };
 
 // An index key: the bytes still to be decided, moved on by the leaves with key advance.
@@ -244,6 +247,9 @@ class KOCORE_API KoQTreeLeaf : public KoQTree {
   // The member parameter of the object's class for this leaf's member; -2105 when the class
   // knows none.
   int BindMember(KoMetaClass* objectClass, KoMemberParam*& out);
+  // BindMember, kept with the class it was found in: objects of different classes (derived
+  // ones in one set, other versions of stored records) lay the member out differently.
+  int Bound(KoMetaClass* objectClass, KoMemberParam*& out);
 
   KoMetaClass* classDesc = nullptr;  // the class the query was compiled for
   KoIndexMP* index = nullptr;        // chosen by preparation, null when none
@@ -257,8 +263,6 @@ class KOCORE_API KoQTreeLeaf : public KoQTree {
   uint16_t keySegment = 0;
 
  protected:
-  // The member parameter for objects in memory, kept with the class it was found in: objects
-  // of different classes (derived ones in one set) lay the member out differently.
   KoMemberParam* boundMember_ = nullptr;
   KoMetaClass* boundClass_ = nullptr;
   // The final truth of a leaf: a negative status makes it FALSE, else a negated leaf inverts.
@@ -299,6 +303,11 @@ class KOCORE_API KoQTreeCond : public KoQTreeLeaf {
  protected:
   KoQTruth EvaluateKey(KoQueryOperandKey& key, int& status);
   KoQTruth EvaluateInMemory(KoQueryOperandObj& obj, int& status);
+  // Reads the member from the record into memory form and compares it there.
+  KoQTruth EvaluateRecord(KoQueryOperandRef& ref, int& status);
+  // Compares n elements in memory form at address; 1 when the condition holds (before a
+  // negated flag applies).
+  virtual short CompareAt(KoQueryOperand& operand, const uint8_t* address, uint32_t n, int& status);
   bool HasValues() const { return !diskValues_.empty(); }
 
  private:
@@ -312,10 +321,13 @@ class KOCORE_API KoQTreeSort : public KoQTreeCond {
   KoQTreeSort(KoMetaClass* cls, const KoClassId& declaring, uint16_t position, KoTypeId typeCode, uint16_t count,
               uint16_t slot, uint32_t sortOp);
   KoQTruth Evaluate3(KoQueryOperand& operand, int& status) override;
-  short CompareMember(KoQueryOperand& operand, short isSet, uint32_t n, int& status) override;
 
   uint16_t sortSlot = 0;
   uint32_t sortOp = KoQSORTOP_ASCENDING;
+
+ protected:
+  // Records the member's value in key form in the operand's sort-key slot.
+  short CompareAt(KoQueryOperand& operand, const uint8_t* address, uint32_t n, int& status) override;
 };
 
 class KOCORE_API KoQTreeSubQuery : public KoQTreeLeaf {
@@ -367,3 +379,7 @@ class KOCORE_API KoQTreeKey : public KoQTreeLeaf {
 // Matches an object in memory (kinds 4 and 8) against a tree: 1 when it matches. An operand
 // without object leaves 2017 and does not match.
 KOCORE_API short KoQMatchInMemory(KoQTree* tree, KoQueryOperandObj& operand, int& status);
+// Matches a stored record: body is a record stream standing on the body of the members of
+// operand.classDesc (the record's class version). 1 when it matches; a body that does not fit
+// its record leaves its status and does not match.
+KOCORE_API short KoQMatchRecord(KoQTree* tree, KoQueryOperandRef& operand, KoRecStream* body, int& status);

@@ -13,6 +13,8 @@
 #include "kocore/koqtree.h"
 #include "kotypes/komagic.h"
 #include "kotypes/kotypemgr.h"
+#include "object/objbuffer.h"
+#include "object/objstream.h"
 #include "support/fakedict.h"
 
 namespace {
@@ -298,6 +300,31 @@ class CompareMode {
   uint16_t old_;
 };
 
+// A row's record as the object manager stores it.
+std::vector<uint8_t> Record(KoMetaPersClass* cls, Row& row) {
+  FakeBase base;
+  KoObjBuffer buffer(512, 0, 0);
+  KoObjStream os(&base, 0, KoDF_LITTLE);
+  os.Attach(&buffer);
+  EXPECT_EQ(0, os.WriteHeader(KoObjHeader(KoRef(KoObjId(0, 1, 0), 0, cls->descid))));
+  EXPECT_EQ(0, cls->StoreMembers(&row, &os, 8));
+  return std::vector<uint8_t>(buffer.Data(), buffer.Data() + buffer.DataLength());
+}
+
+short MatchRecord(KoMetaPersClass* cls, KoQTree* tree, const std::vector<uint8_t>& bytes, int& status) {
+  FakeBase base;
+  KoObjBuffer buffer(512, 0, 0);
+  buffer.Reserve(static_cast<uint32_t>(bytes.size()));
+  std::memcpy(buffer.Data(), bytes.data(), bytes.size());
+  KoObjStream in(&base, 3, KoDF_LITTLE);
+  in.Attach(&buffer);
+  KoObjHeader h;
+  EXPECT_EQ(0, in.ReadHeader(h));
+  KoQueryOperandRef op;
+  op.classDesc = cls;
+  return KoQMatchRecord(tree, op, &in, status);
+}
+
 TEST(QueryMatch, RandomTreesSelectWhatThePredicateSelects) {
   Fixture f;
   CompareMode mode;
@@ -307,6 +334,8 @@ TEST(QueryMatch, RandomTreesSelectWhatThePredicateSelects) {
     rows.push_back(std::make_unique<Row>());
     gen.Fill(*rows.back());
   }
+  std::vector<std::vector<uint8_t>> records;
+  for (auto& r : rows) records.push_back(Record(f.cls, *r));
   for (int round = 0; round < 1500; ++round) {
     std::unique_ptr<MNode> m = gen.Tree(4);
     std::unique_ptr<KoQTree> tree(Build(*m, false, f.cls));
@@ -319,6 +348,10 @@ TEST(QueryMatch, RandomTreesSelectWhatThePredicateSelects) {
       ASSERT_EQ(0, status) << "round " << round;
       const bool want = Eval(*m, [&](const MNode& leaf) { return LeafHolds(leaf, *rows[i]); });
       ASSERT_EQ(want ? 1 : 0, got) << "round " << round << " row " << i;
+      if (round % 5 == 0) {
+        ASSERT_EQ(want ? 1 : 0, MatchRecord(f.cls, tree.get(), records[i], status)) << "round " << round;
+        ASSERT_EQ(0, status);
+      }
     }
   }
 }

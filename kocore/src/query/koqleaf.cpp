@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "dict/komember.h"
+#include "dict/memberstream.h"
 #include "dict/kometatype.h"
 #include "kocore/koobject.h"
 #include "kocore/koqtree.h"
@@ -20,6 +21,7 @@ constexpr KoTypeId kTypeBlockId = 14;
 constexpr KoTypeId kLastBasicType = 10;
 constexpr uint8_t kWildcardAny = '*';
 constexpr uint8_t kWildcardOne = '?';
+constexpr int kErrPosition = -2016;  // a record stream could not be positioned on a value
 
 // The bit a compare result stands for.
 uint8_t CmpBit(int result) {
@@ -38,6 +40,21 @@ bool ExactType(KoTypeId code) {
          code == kTypeClassId || code == kTypeRef;
 }
 
+// n values of a type in memory form, made and freed by the type manager.
+class TempValues {
+ public:
+  TempValues(KoTypeId type, uint32_t n) : type_(type), n_(n), p_(KoTypeMgr::Create(type, n)) {}
+  ~TempValues() { KoTypeMgr::Delete(type_, p_, n_); }
+  TempValues(const TempValues&) = delete;
+  TempValues& operator=(const TempValues&) = delete;
+  uint8_t* Get() const { return static_cast<uint8_t*>(p_); }
+
+ private:
+  KoTypeId type_;
+  uint32_t n_;
+  void* p_;
+};
+
 }  // namespace
 
 KoQTreeLeaf::KoQTreeLeaf(uint32_t nodeType, KoMetaClass* cls, const KoClassId& declaring, uint16_t position)
@@ -51,6 +68,20 @@ int KoQTreeLeaf::BindMember(KoMetaClass* objectClass, KoMemberParam*& out) {
     out = nullptr;
     return KoERR_Q_NO_MEMBER;
   }
+  return 0;
+}
+
+int KoQTreeLeaf::Bound(KoMetaClass* objectClass, KoMemberParam*& out) {
+  if (boundMember_ == nullptr || boundClass_ != objectClass) {
+    boundMember_ = nullptr;
+    const int rc = BindMember(objectClass, boundMember_);
+    if (rc != 0) {
+      out = nullptr;
+      return rc;
+    }
+    boundClass_ = objectClass;
+  }
+  out = boundMember_;
   return 0;
 }
 
@@ -151,7 +182,10 @@ short KoQTreeCond::CompareMember(KoQueryOperand& operand, short isSet, uint32_t 
     status = KoERR_Q_UNSUPPORTED;
     return 0;
   }
-  auto& obj = static_cast<KoQueryOperandObj&>(operand);
+  return CompareAt(operand, static_cast<KoQueryOperandObj&>(operand).memberAddress, n, status);
+}
+
+short KoQTreeCond::CompareAt(KoQueryOperand&, const uint8_t* address, uint32_t n, int& status) {
   uint32_t matches = 0;
   bool last = false;
   if (!HasValues()) {
@@ -165,12 +199,12 @@ short KoQTreeCond::CompareMember(KoQueryOperand& operand, short isSet, uint32_t 
         status = KoERR_Q_UNSUPPORTED;
         return 0;
       }
-      last = Matches(KoTypeMgr::Cmp(typeCode, obj.memberAddress, values, numValues, KoDF_MEMORY), compareMask);
+      last = Matches(KoTypeMgr::Cmp(typeCode, address, values, numValues, KoDF_MEMORY), compareMask);
       matches = last ? 1 : 0;
     } else {
       const uint32_t stride = KoTypeMgr::MemLenGet(typeCode, 1);
       for (uint32_t i = 0; i < n; ++i) {
-        last = Matches(KoTypeMgr::Cmp(typeCode, obj.memberAddress + i * stride, values, 1, KoDF_MEMORY), compareMask);
+        last = Matches(KoTypeMgr::Cmp(typeCode, address + i * stride, values, 1, KoDF_MEMORY), compareMask);
         if (last) ++matches;
       }
     }
@@ -179,16 +213,45 @@ short KoQTreeCond::CompareMember(KoQueryOperand& operand, short isSet, uint32_t 
   return last ? 1 : 0;
 }
 
+KoQTruth KoQTreeCond::EvaluateRecord(KoQueryOperandRef& ref, int& status) {
+  KoMemberParam* param = nullptr;
+  if (ref.members == nullptr) {
+    status = KoERR_Q_UNSUPPORTED;
+    return KoQV_FALSE;
+  }
+  const int rc = Bound(ref.classDesc, param);
+  if (rc != 0 || param->Skipped()) {
+    status = rc != 0 ? rc : KoERR_Q_NO_MEMBER;
+    return KoQV_FALSE;
+  }
+  KoMember* m = param->member;
+  if (m->accmeth != KoACC_EMBEDDED || m->AsTypeMember() == nullptr) {
+    status = KoERR_Q_UNSUPPORTED;
+    return KoQV_FALSE;
+  }
+  if (m->AsTypeMember()->typeId != typeCode) {
+    status = KoERR_Q_MEMBER_TYPE;
+    return KoQV_FALSE;
+  }
+  const uint32_t n = m->NumArrItems;
+  TempValues stored(typeCode, n);
+  if (stored.Get() == nullptr) {
+    status = KoERR_Q_NO_MEMORY;
+    return KoQV_FALSE;
+  }
+  if (ref.members->BeginRead(param->recpos) != 0 || ref.members->Read(stored.Get(), typeCode, n) == 0) {
+    status = kErrPosition;
+    return KoQV_FALSE;
+  }
+  return Truth(CompareAt(ref, stored.Get(), n, status) != 0);
+}
+
 KoQTruth KoQTreeCond::EvaluateInMemory(KoQueryOperandObj& obj, int& status) {
-  KoMemberParam* param = boundMember_;
-  if (param == nullptr || boundClass_ != obj.classDesc) {
-    const int rc = BindMember(obj.classDesc, param);
-    if (rc != 0) {
-      status = rc;
-      return KoQV_FALSE;
-    }
-    boundMember_ = param;
-    boundClass_ = obj.classDesc;
+  KoMemberParam* param = nullptr;
+  const int rc = Bound(obj.classDesc, param);
+  if (rc != 0) {
+    status = rc;
+    return KoQV_FALSE;
   }
   KoMember* m = param->member;
   obj.memberAddress = obj.baseAddress + param->offset;
@@ -226,8 +289,7 @@ KoQTruth KoQTreeCond::Evaluate3(KoQueryOperand& operand, int& status) {
       break;
     case KoQK_REF:
       if (satisfied != 0) return KoQV_TRUE;
-      // Stored records are matched through the object manager's record streams.
-      local = KoERR_Q_UNSUPPORTED;
+      value = EvaluateRecord(static_cast<KoQueryOperandRef&>(operand), local);
       break;
     case KoQK_OBJ:
       value = EvaluateInMemory(static_cast<KoQueryOperandObj&>(operand), local);
@@ -245,19 +307,15 @@ KoQTreeSort::KoQTreeSort(KoMetaClass* cls, const KoClassId& declaring, uint16_t 
   cost = KoQCOST_FIXED;
 }
 
-short KoQTreeSort::CompareMember(KoQueryOperand& operand, short isSet, uint32_t n, int& status) {
-  if (isSet != 0 || operand.sortKeys == nullptr) return 1;
-  auto& obj = static_cast<KoQueryOperandObj&>(operand);
+short KoQTreeSort::CompareAt(KoQueryOperand& operand, const uint8_t* address, uint32_t n, int& status) {
+  if (operand.sortKeys == nullptr) return 1;
   const uint32_t count = numValues < n ? numValues : n;
-  const uint32_t length = KoTypeMgr::DiskLenGet(typeCode, obj.memberAddress, KoDF_LITTLE_KEY, count, KoDF_MEMORY);
+  const uint32_t length = KoTypeMgr::DiskLenGet(typeCode, address, KoDF_LITTLE_KEY, count, KoDF_MEMORY);
   KoSortKey& slot = operand.sortKeys[sortSlot];
   slot.key.assign(length, 0);
-  if (length != 0) {
-    const uint32_t written = KoTypeMgr::Store(typeCode, slot.key.data(), obj.memberAddress, KoDF_LITTLE_KEY, count);
-    if (written != length) {
-      status = KoERR_Q_UNSUPPORTED;
-      return 0;
-    }
+  if (length != 0 && KoTypeMgr::Store(typeCode, slot.key.data(), address, KoDF_LITTLE_KEY, count) != length) {
+    status = KoERR_Q_UNSUPPORTED;
+    return 0;
   }
   slot.typeCode = typeCode;
   slot.count = static_cast<uint16_t>(count);
@@ -286,16 +344,16 @@ KoQTruth KoQTreeSort::Evaluate3(KoQueryOperand& operand, int& status) {
       if (keyAdvance != 0) key.Advance(length);
       return KoQV_TRUE;
     }
-    case KoQK_OBJ: {
+    case KoQK_OBJ:
+    case KoQK_REF: {
+      if (operand.GetKind() == KoQK_REF && satisfied != 0) return KoQV_TRUE;
       int local = 0;
-      const KoQTruth v = EvaluateInMemory(static_cast<KoQueryOperandObj&>(operand), local);
+      const KoQTruth v = operand.GetKind() == KoQK_OBJ
+                             ? EvaluateInMemory(static_cast<KoQueryOperandObj&>(operand), local)
+                             : EvaluateRecord(static_cast<KoQueryOperandRef&>(operand), local);
       if (local != 0) status = local;
       return local < 0 ? KoQV_FALSE : v;
     }
-    case KoQK_REF:
-      if (satisfied != 0) return KoQV_TRUE;
-      status = KoERR_Q_UNSUPPORTED;
-      return KoQV_FALSE;
     default:
       return KoQV_TRUE;
   }
@@ -376,15 +434,11 @@ KoQTruth KoQTreeSubQuery::Evaluate3(KoQueryOperand& operand, int& status) {
   }
   if (kind != KoQK_OBJ && kind != KoQK_RECHECK) return KoQV_FALSE;
   auto& obj = static_cast<KoQueryOperandObj&>(operand);
-  KoMemberParam* param = boundMember_;
-  if (param == nullptr || boundClass_ != obj.classDesc) {
-    const int rc = BindMember(obj.classDesc, param);
-    if (rc != 0) {
-      status = rc;
-      return KoQV_FALSE;
-    }
-    boundMember_ = param;
-    boundClass_ = obj.classDesc;
+  KoMemberParam* param = nullptr;
+  const int rc = Bound(obj.classDesc, param);
+  if (rc != 0) {
+    status = rc;
+    return KoQV_FALSE;
   }
   KoMember* m = param->member;
   uint8_t* address = obj.baseAddress + param->offset;
@@ -425,6 +479,24 @@ void KoQueryOperandObj::SetObject(KoObject* object, int32_t objectIndex) {
   baseAddress = object != nullptr ? static_cast<uint8_t*>(object->GetBaseAddress()) : nullptr;
   index = objectIndex;
   memberAddress = nullptr;
+}
+
+short KoQMatchRecord(KoQTree* tree, KoQueryOperandRef& operand, KoRecStream* body, int& status) {
+  assert(tree != nullptr);
+  if (body == nullptr || operand.classDesc == nullptr) {
+    status = KoWARN_Q_NOT_STORED;
+    return 0;
+  }
+  KoMetaClass* cls = operand.classDesc;
+  KoMemberStream members(body, cls->varcount, static_cast<uint32_t>(cls->fixedlen), false);
+  if (members.Status() != 0) {
+    status = members.Status();
+    return 0;
+  }
+  operand.members = &members;
+  const short result = tree->Evaluate3(operand, status) == KoQV_TRUE ? 1 : 0;
+  operand.members = nullptr;
+  return result;
 }
 
 short KoQMatchInMemory(KoQTree* tree, KoQueryOperandObj& operand, int& status) {
