@@ -515,3 +515,99 @@ TEST(QueryMatch, GroupKeepsKeyPositionOrderWithSortsLast) {
 }
 
 }  // namespace
+
+namespace {
+
+// Another version of the row class: members reordered, b widened, arr dropped.
+class RowV1 : public KoObject {
+ public:
+  KoString s;
+  int32_t a = 0;
+  int32_t b = 0;
+  double c = 0;
+};
+
+int RowV1Offsets(KoClassId&, int i) {
+  static const int t[] = {KO_MEMBER_OFFSET(RowV1, s), KO_MEMBER_OFFSET(RowV1, a), KO_MEMBER_OFFSET(RowV1, b),
+                          KO_MEMBER_OFFSET(RowV1, c)};
+  return i >= 0 && i < 4 ? t[i] : 0;
+}
+
+TEST(QueryMatch, AnotherClassVersionIsMatchedByMemberName) {
+  Fixture f;
+  KoClassDict otherDict;
+  auto* v1 = new KoMetaPersClass();
+  v1->typeName = "Row";
+  v1->descid = KoClassId(kRowClass, 1);
+  v1->offsets = &RowV1Offsets;
+  v1->instsize = sizeof(RowV1);
+  const struct {
+    const char* name;
+    KoTypeId type;
+  } members[] = {{"3", 11}, {"0", 2}, {"1", 2}, {"2", 3}};
+  for (const auto& m : members) {
+    auto* t = new KoTypeMember();
+    t->membername = m.name;
+    t->typeId = m.type;
+    t->accmeth = KoACC_EMBEDDED;
+    t->SetObjId(KoObjId(0, 200u + static_cast<uint32_t>(v1->GetNumMember()), 1));
+    v1->AppendMember(t);
+  }
+  otherDict.AddClass(v1);
+  KoMetaType* t = nullptr;
+  ASSERT_EQ(0, otherDict.Get(&t, kRowClass));
+
+  RowV1 row;
+  row.s = "abc";
+  row.a = 3;
+  row.b = 4;
+  row.c = 1.5;
+  auto text = [&](const char* value) {
+    KoString v(value);
+    const std::vector<uint8_t> d = DiskForm(11, &v, 1);
+    auto c = std::make_unique<KoQTreeCond>(f.cls, f.cls->descid, kS, 11, 1, d.data(), static_cast<uint32_t>(d.size()),
+                                           KoQCMP_EQUAL, 1, 0);
+    c->memberId = f.cls->GetMemberId(kS);
+    return c;
+  };
+  auto real = [&](double value) {
+    const std::vector<uint8_t> d = DiskForm(3, &value, 1);
+    auto c = std::make_unique<KoQTreeCond>(f.cls, f.cls->descid, kC, 3, 1, d.data(), static_cast<uint32_t>(d.size()),
+                                           KoQCMP_GREATER | KoQCMP_EQUAL, 1, 0);
+    c->memberId = f.cls->GetMemberId(kC);
+    return c;
+  };
+  const struct {
+    std::unique_ptr<KoQTreeCond> leaf;
+    short match;
+    int status;
+  } cases[] = {{Cond(f, kA, 3, KoQCMP_EQUAL), 1, 0},
+               {Cond(f, kA, 4, KoQCMP_EQUAL), 0, 0},
+               {text("abc"), 1, 0},
+               {text("ab"), 0, 0},
+               {real(1.5), 1, 0},
+               {real(2.0), 0, 0},
+               {Cond(f, kB, 4, KoQCMP_EQUAL), 0, KoERR_Q_MEMBER_TYPE},
+               {Cond(f, kArrPos, 0, KoQCMP_EQUAL), 0, KoERR_Q_NO_MEMBER}};
+  int i = 0;
+  for (const auto& k : cases) {
+    KoQueryOperandObj op;
+    op.classDesc = v1;
+    op.SetObject(&row, 0);
+    int status = 0;
+    EXPECT_EQ(k.match, KoQMatchInMemory(k.leaf.get(), op, status)) << i;
+    EXPECT_EQ(k.status, status) << i;
+    // The same leaf still binds the query's own version afterwards.
+    Row own;
+    own.a = 3;
+    KoQueryOperandObj mine;
+    mine.classDesc = f.cls;
+    mine.SetObject(&own, 0);
+    status = 0;
+    KoQMatchInMemory(k.leaf.get(), mine, status);
+    EXPECT_EQ(0, status) << i;
+    ++i;
+  }
+}
+
+}  // namespace

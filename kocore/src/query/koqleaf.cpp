@@ -60,15 +60,67 @@ class TempValues {
 KoQTreeLeaf::KoQTreeLeaf(uint32_t nodeType, KoMetaClass* cls, const KoClassId& declaring, uint16_t position)
     : KoQTree(nodeType), classDesc(cls), declaringClass(declaring), memberPosition(position) {}
 
+namespace {
+
+// The class itself or the first of its first bases that has class number number.
+KoMetaClass* AlongFirstBases(KoMetaClass* c, uint16_t number) {
+  while (c != nullptr && c->descid.classNumber != number) {
+    c = c->GetNumInherit() > 0 ? c->inherits.At(0)->baseclass : nullptr;
+  }
+  return c;
+}
+
+KoMember* MemberAt(KoMetaClass* c, uint16_t position) {
+  return position < c->GetNumMember() ? c->member.At(position) : nullptr;
+}
+
+// The parameter of cls that wraps this very member object.
+KoMemberParam* ParamOf(KoMetaClass* cls, const KoMember* m) {
+  for (long i = 0; i < cls->GetNumMemberParam(); ++i) {
+    KoMemberParam* p = cls->memberparams.At(static_cast<size_t>(i));
+    if (p->member == m) return p;
+  }
+  return nullptr;
+}
+
+bool SameMemberType(const KoMember* a, const KoMember* b) {
+  const bool linkedA = a->linkname.StrGet()[0] != 0;
+  const bool linkedB = b->linkname.StrGet()[0] != 0;
+  if (linkedA || linkedB) return linkedA && linkedB && a->linkname == b->linkname;
+  const KoTypeMember* ta = const_cast<KoMember*>(a)->AsTypeMember();
+  const KoTypeMember* tb = const_cast<KoMember*>(b)->AsTypeMember();
+  return ta != nullptr && tb != nullptr && ta->typeId == tb->typeId;
+}
+
+}  // namespace
+
 int KoQTreeLeaf::BindMember(KoMetaClass* objectClass, KoMemberParam*& out) {
   out = nullptr;
+  if (objectClass == nullptr) return KoERR_Q_NO_MEMBER;
   // An empty member id would name every member description that was never stored.
-  if (objectClass == nullptr || (memberId.L == 0 && memberId.H == 0)) return KoERR_Q_NO_MEMBER;
-  if (objectClass->FindMemberParam(out, memberId) != 0 || out == nullptr || out->member == nullptr) {
-    out = nullptr;
-    return KoERR_Q_NO_MEMBER;
+  if ((memberId.L != 0 || memberId.H != 0) && objectClass->FindMemberParam(out, memberId) == 0 && out != nullptr &&
+      out->member != nullptr) {
+    return 0;
   }
-  return 0;
+  out = nullptr;
+  // Another version of the class: the member of the query's version at the leaf's position,
+  // found in the object's version at the same position or else by name.
+  KoMetaClass* queryDecl = AlongFirstBases(classDesc, declaringClass.classNumber);
+  KoMetaClass* objectDecl = AlongFirstBases(objectClass, declaringClass.classNumber);
+  const KoMember* m0 = queryDecl != nullptr ? MemberAt(queryDecl, memberPosition) : nullptr;
+  if (m0 == nullptr || objectDecl == nullptr) return KoERR_Q_NO_MEMBER;
+  const KoMember* m = MemberAt(objectDecl, memberPosition);
+  if (m == nullptr || !(m->membername == m0->membername)) {
+    m = nullptr;
+    for (long i = 0; i < objectDecl->GetNumMember() && m == nullptr; ++i) {
+      const KoMember* c = objectDecl->member.At(static_cast<size_t>(i));
+      if (c->membername == m0->membername) m = c;
+    }
+  }
+  if (m == nullptr) return KoERR_Q_NO_MEMBER;
+  if (!SameMemberType(m0, m)) return KoERR_Q_MEMBER_TYPE;
+  out = ParamOf(objectClass, m);
+  return out != nullptr && out->member != nullptr ? 0 : KoERR_Q_NO_MEMBER;
 }
 
 int KoQTreeLeaf::Bound(KoMetaClass* objectClass, KoMemberParam*& out) {
