@@ -611,3 +611,82 @@ TEST(QueryMatch, AnotherClassVersionIsMatchedByMemberName) {
 }
 
 }  // namespace
+
+namespace {
+
+constexpr uint16_t kPosL = 1;
+constexpr uint16_t kPosPtr = 3;
+
+std::unique_ptr<KoQTreeSubQuery> PointerSubQuery(KoMetaPersClass* c, int32_t l, uint32_t matchCount, uint8_t mcMask,
+                                                 std::vector<uint16_t> classes, bool negate) {
+  auto sq = std::make_unique<KoQTreeSubQuery>(c, c->descid, kPosPtr, c->descid, matchCount, mcMask);
+  sq->classList = std::move(classes);
+  const std::vector<uint8_t> d = DiskForm(2, &l, 1);
+  auto* cond = new KoQTreeCond(c, c->descid, kPosL, 2, 1, d.data(), static_cast<uint32_t>(d.size()), KoQCMP_EQUAL, 1, 0);
+  cond->ApplyNegation(sq->ApplyNegation(negate));
+  sq->SetSubTree(cond);
+  return sq;
+}
+
+TEST(QueryMatch, SubQueryFollowsPointersIntoItsClasses) {
+  SampleDict sd;
+  KoMetaPersClass* c = sd.Prepared(kSampleC);
+  ASSERT_NE(nullptr, sd.Prepared(kSampleD));
+  SampleC seven;
+  seven.l = 7;
+  SampleC eight;
+  eight.l = 8;
+  SampleD derivedSeven;
+  derivedSeven.l = 7;
+  const std::vector<uint16_t> both = {kSampleC, kSampleD};
+  const struct {
+    KoObject* target;
+    std::vector<uint16_t> classes;
+    uint32_t matchCount;
+    uint8_t mcMask;
+    bool negate;
+    short match;
+  } cases[] = {
+      {&seven, both, 1, 0, false, 1},
+      {&eight, both, 1, 0, false, 0},
+      {nullptr, both, 1, 0, false, 0},
+      {&derivedSeven, both, 1, 0, false, 1},
+      {&derivedSeven, {kSampleC}, 1, 0, false, 0},  // a class outside the list does not match
+      {&eight, both, 0, KoQCMP_EQUAL, false, 1},    // none matches
+      {&seven, both, 0, KoQCMP_EQUAL, false, 0},
+      {&seven, both, 1, 0, true, 0},  // negated without a count test: the sub-query is negated
+      {&eight, both, 1, 0, true, 1},
+      {&seven, both, 0, KoQCMP_EQUAL, true, 1},  // negated count test: the node is
+  };
+  int i = 0;
+  for (const auto& k : cases) {
+    auto sq = PointerSubQuery(c, 7, k.matchCount, k.mcMask, k.classes, k.negate);
+    SampleC holder;
+    holder.ptr = k.target;
+    KoQueryOperandObj op;
+    op.classDesc = c;
+    op.SetObject(&holder, 0);
+    int status = 0;
+    EXPECT_EQ(k.match, KoQMatchInMemory(sq.get(), op, status)) << i;
+    EXPECT_EQ(0, status) << i;
+    ++i;
+  }
+  // A reference condition compares the id of the object pointed at (the null id for none).
+  seven.SetObjId(KoObjId(0, 7, 1));
+  eight.SetObjId(KoObjId(0, 8, 1));
+  const KoObjId wanted(0, 7, 1);
+  const std::vector<uint8_t> d = DiskForm(15, &wanted, 1);
+  KoQTreeCond byId(c, c->descid, kPosPtr, 15, 1, d.data(), static_cast<uint32_t>(d.size()), KoQCMP_EQUAL, 1, 0);
+  for (KoObject* target : std::vector<KoObject*>{&seven, &eight, nullptr}) {
+    SampleC holder;
+    holder.ptr = target;
+    KoQueryOperandObj op;
+    op.classDesc = c;
+    op.SetObject(&holder, 0);
+    int status = 0;
+    EXPECT_EQ(target == &seven ? 1 : 0, KoQMatchInMemory(&byId, op, status));
+    EXPECT_EQ(0, status);
+  }
+}
+
+}  // namespace

@@ -495,19 +495,10 @@ KoQTruth KoQTreeSubQuery::Evaluate3(KoQueryOperand& operand, int& status) {
   KoMember* m = param->member;
   uint8_t* address = obj.baseAddress + param->offset;
   const uint32_t n = m->NumArrItems;
-  const uint32_t stride = m->Stride();
   uint32_t matches = 0;
   int local = 0;
   if (!sub_) {
     matches = n;
-  } else if (m->accmeth == KoACC_EMBEDDED && m->AsNonPersClassMember() != nullptr) {
-    for (uint32_t i = 0; i < n && local >= 0; ++i) {
-      KoQueryOperandObj inner = obj;
-      inner.classDesc = m->AsNonPersClassMember()->LinkedClass();
-      inner.baseAddress = address + i * stride;
-      inner.memberAddress = nullptr;
-      if (sub_->Evaluate3(inner, local) == KoQV_TRUE) ++matches;
-    }
   } else if (m->accmeth == KoACC_POINTER && m->AsPersClassMember() != nullptr) {
     for (uint32_t i = 0; i < n && local >= 0; ++i) {
       KoObject* target = nullptr;
