@@ -110,6 +110,8 @@ class KOTYPES_API MemQueue : public MemFile {
   int Get(void* destination, uint32_t n);
 
   uint32_t ReadOffset() const { return readOffset_; }
+  // Mode 0 only: reading starts again at the first byte.
+  void RestartReading() { readOffset_ = 0; }
   uint16_t Mode() const { return mode_; }
   // Bytes queued and not yet taken.
   uint32_t Queued() const {
