@@ -30,6 +30,7 @@ class KoMemberParam;
 class KoIndexMP;
 class KoRecStream;
 class KoMemberStream;
+class KoQuery;
 
 // Node type codes; the high byte groups them.
 constexpr uint32_t KoQN_BOOL_GROUP = 0x100;
@@ -162,6 +163,9 @@ class KOCORE_API KoQTree {
   virtual KoQTruth Evaluate3(KoQueryOperand& operand, int& status) = 0;
   // 1 only when the node is TRUE on the operand.
   short Evaluate(KoQueryOperand& operand, int& status) { return Evaluate3(operand, status) == KoQV_TRUE ? 1 : 0; }
+  // Appends this subtree's tokens to a prefix query. Key placeholders have no token form and
+  // write nothing.
+  virtual int WriteTo(KoQuery& query) = 0;
   virtual void Dump(int) {}
 
   KoQTree* parent = nullptr;
@@ -180,12 +184,14 @@ class KOCORE_API KoQTreeTrue : public KoQTree {
  public:
   KoQTreeTrue() : KoQTree(KoQN_TRUE) { cost = KoQCOST_FIXED; }
   KoQTruth Evaluate3(KoQueryOperand&, int&) override { return KoQV_TRUE; }
+  int WriteTo(KoQuery& query) override;
 };
 
 class KOCORE_API KoQTreeFalse : public KoQTree {
  public:
   KoQTreeFalse() : KoQTree(KoQN_FALSE) {}
   KoQTruth Evaluate3(KoQueryOperand&, int&) override { return KoQV_FALSE; }
+  int WriteTo(KoQuery& query) override;
 };
 
 // A constant as the builder makes it: TRUE or FALSE, inverted under a pending negation.
@@ -197,6 +203,7 @@ class KOCORE_API KoQTreeBool : public KoQTree {
   explicit KoQTreeBool(uint32_t nodeType);
   short SetKeyAdvance(short value) override;
   KoQTruth Evaluate3(KoQueryOperand& operand, int& status) override;
+  int WriteTo(KoQuery& query) override;
 
   // Takes both children (owned from now on), sets their parent and orders them by cost: under
   // AND the cheaper first (the node takes its cost and index flag), under OR the dearer first
@@ -284,6 +291,7 @@ class KOCORE_API KoQTreeCond : public KoQTreeLeaf {
   // count test, else the node is marked negated.
   void ApplyNegation(bool negate);
   KoQTruth Evaluate3(KoQueryOperand& operand, int& status) override;
+  int WriteTo(KoQuery& query) override;
   // Compares the member at the operand's current position (n elements, or a set of n) with the
   // values; 1 when it matches.
   virtual short CompareMember(KoQueryOperand& operand, short isSet, uint32_t n, int& status);
@@ -321,6 +329,7 @@ class KOCORE_API KoQTreeSort : public KoQTreeCond {
   KoQTreeSort(KoMetaClass* cls, const KoClassId& declaring, uint16_t position, KoTypeId typeCode, uint16_t count,
               uint16_t slot, uint32_t sortOp);
   KoQTruth Evaluate3(KoQueryOperand& operand, int& status) override;
+  int WriteTo(KoQuery& query) override;
 
   uint16_t sortSlot = 0;
   uint32_t sortOp = KoQSORTOP_ASCENDING;
@@ -336,6 +345,8 @@ class KOCORE_API KoQTreeSubQuery : public KoQTreeLeaf {
                   uint32_t matchCount, uint8_t matchCountMask);
   short SetKeyAdvance(short value) override;
   KoQTruth Evaluate3(KoQueryOperand& operand, int& status) override;
+  // A new prefix query for the sub-tree, adopted by query (deleted with it).
+  int WriteTo(KoQuery& query) override;
   // With a count test a pending negation marks the node; without, the sub-tree is built negated
   // (answers whether the sub-tree must be built negated).
   bool ApplyNegation(bool negate);
@@ -357,6 +368,7 @@ class KOCORE_API KoQTreeGroup : public KoQTreeLeaf {
  public:
   explicit KoQTreeGroup(KoMetaClass* cls);
   KoQTruth Evaluate3(KoQueryOperand& operand, int& status) override;
+  int WriteTo(KoQuery& query) override;
   // Takes the node: it goes before the first node whose key position is greater, or equal when
   // the new node is not a sort leaf (a sort leaf follows the nodes of its position).
   void AddOrdered(KoQTree* node);
@@ -371,6 +383,7 @@ class KOCORE_API KoQTreeKey : public KoQTreeLeaf {
  public:
   KoQTreeKey(KoMetaClass* cls, uint16_t segmentLength, KoTypeId segmentType);
   KoQTruth Evaluate3(KoQueryOperand& operand, int& status) override;
+  int WriteTo(KoQuery&) override { return 0; }
 
   uint16_t segmentLength = 0;
   KoTypeId segmentType = 100;

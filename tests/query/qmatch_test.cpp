@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "kocore/koqtree.h"
+#include "kocore/koquery.h"
 #include "kotypes/komagic.h"
 #include "kotypes/kotypemgr.h"
 #include "object/objbuffer.h"
@@ -687,6 +688,97 @@ TEST(QueryMatch, SubQueryFollowsPointersIntoItsClasses) {
     EXPECT_EQ(target == &seven ? 1 : 0, KoQMatchInMemory(&byId, op, status));
     EXPECT_EQ(0, status);
   }
+}
+
+}  // namespace
+
+namespace {
+
+struct Token {
+  uint32_t kind;
+  uint8_t op;        // operator or constant
+  uint16_t position;
+  uint8_t mask;
+  uint8_t mcMask;
+};
+
+std::vector<Token> Tokens(KoQuery& q) {
+  std::vector<Token> out;
+  q.Rewind();
+  for (;;) {
+    uint32_t kind = 0;
+    if (q.NextToken(kind) != 0 || kind == KoTK_END) break;
+    Token t{kind, 0, 0, 0, 0};
+    KoClassId cls;
+    KoClassId subClass;
+    if (kind == KoTK_BOOLOP) {
+      EXPECT_EQ(0, q.GetBoolOp(t.op));
+    } else if (kind == KoTK_CONST) {
+      uint16_t v = 0;
+      EXPECT_EQ(0, q.GetConstant(v));
+      t.op = static_cast<uint8_t>(v);
+    } else if (kind == KoTK_MEMBER) {
+      char type = 0;
+      uint16_t count = 0;
+      void* values = nullptr;
+      uint32_t matchCount = 0;
+      EXPECT_EQ(0, q.GetMember(cls, t.position, type, count, values, t.mask, matchCount, t.mcMask));
+      KoQuery::FreeValues(values);
+    } else if (kind == KoTK_SUBQUERY) {
+      KoQuery* sub = nullptr;
+      uint32_t matchCount = 0;
+      EXPECT_EQ(0, q.GetSubQuery(subClass, cls, t.position, sub, matchCount, t.mcMask));
+      EXPECT_NE(nullptr, sub);
+    } else {
+      ADD_FAILURE() << "kind " << kind;
+      break;
+    }
+    out.push_back(t);
+  }
+  return out;
+}
+
+bool operator==(const Token& a, const Token& b) {
+  return a.kind == b.kind && a.op == b.op && a.position == b.position && a.mask == b.mask && a.mcMask == b.mcMask;
+}
+
+// Trees written back: folded negations stay in the masks, kept ones come out as NOT, an
+// equivalence as XNOR, and a sub-tree goes into a sub-query of its own.
+TEST(QueryMatch, TreesWriteBackAsPrefixTokens) {
+  Fixture f;
+  auto leaf = [&](Pos pos, int32_t value, bool negate) {
+    KoQTreeCond* c = Cond(f, pos, value, KoQCMP_EQUAL).release();
+    c->ApplyNegation(negate);
+    return c;
+  };
+  // NOT (a=1 AND b=2) XNOR TRUE
+  auto* orNode = KoQTreeMakeBool(KoQN_OR);
+  orNode->Attach(leaf(kA, 1, true), leaf(kB, 2, true));
+  KoQTreeEquiv equiv;
+  equiv.Attach(orNode, KoQTreeConstant(true, false));
+  KoGenQuery q(f.cls->descid, KoQT_PREFIX, 0);
+  ASSERT_EQ(0, equiv.WriteTo(q));
+  const std::vector<Token> want = {{KoTK_BOOLOP, KoBO_XNOR, 0, 0, 0}, {KoTK_BOOLOP, KoBO_OR, 0, 0, 0},
+                                   {KoTK_MEMBER, 0, kA, 6, 0},         {KoTK_MEMBER, 0, kB, 6, 0},
+                                   {KoTK_CONST, 1, 0, 0, 0}};
+  EXPECT_EQ(want, Tokens(q));
+
+  // A counted condition negated, and a sub-query whose sub-tree is written into its own query.
+  KoQTreeCond counted(f.cls, f.cls->descid, kArrPos, 1, 0, nullptr, 0, 0, 2, KoQCMP_EQUAL);
+  counted.ApplyNegation(true);
+  KoQTreeSubQuery sq(f.cls, f.cls->descid, kArrPos, f.cls->descid, 1, 0);
+  sq.SetSubTree(leaf(kA, 3, false));
+  KoGenQuery q2(f.cls->descid, KoQT_PREFIX, 0);
+  ASSERT_EQ(0, counted.WriteTo(q2));
+  ASSERT_EQ(0, sq.WriteTo(q2));
+  const std::vector<Token> want2 = {{KoTK_BOOLOP, KoBO_NOT, 0, 0, 0},
+                                    {KoTK_MEMBER, 0, kArrPos, 0, KoQCMP_EQUAL},
+                                    {KoTK_SUBQUERY, 0, kArrPos, 0, 0}};
+  EXPECT_EQ(want2, Tokens(q2));
+  KoQuery* sub = q2.NextQuery();
+  ASSERT_NE(nullptr, sub);
+  const std::vector<Token> wantSub = {{KoTK_MEMBER, 0, kA, KoQCMP_EQUAL, 0}};
+  EXPECT_EQ(wantSub, Tokens(*sub));
 }
 
 }  // namespace
