@@ -31,6 +31,8 @@ class KoIndexMP;
 class KoRecStream;
 class KoMemberStream;
 class KoQuery;
+class KoSet;
+class KoContainerMember;
 
 // Node type codes; the high byte groups them.
 constexpr uint32_t KoQN_BOOL_GROUP = 0x100;
@@ -311,6 +313,9 @@ class KOCORE_API KoQTreeCond : public KoQTreeLeaf {
  protected:
   KoQTruth EvaluateKey(KoQueryOperandKey& key, int& status);
   KoQTruth EvaluateInMemory(KoQueryOperandObj& obj, int& status);
+  // Compares each element of a set in memory (a set of values of the condition's type, or the
+  // ids of a set of persistent objects).
+  KoQTruth CompareSet(KoContainerMember& member, KoSet& set, int& status);
   // Reads the member from the record into memory form and compares it there.
   KoQTruth EvaluateRecord(KoQueryOperandRef& ref, int& status);
   // Compares n elements in memory form at address; 1 when the condition holds (before a

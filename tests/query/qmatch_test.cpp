@@ -782,3 +782,63 @@ TEST(QueryMatch, TreesWriteBackAsPrefixTokens) {
 }
 
 }  // namespace
+
+namespace {
+
+constexpr uint16_t kPosLongs = 5;
+
+// Conditions on a set in memory compare each element; without values they count elements.
+TEST(QueryMatch, SetConditionsCompareEachElementOrCountThem) {
+  SampleDict sd;
+  KoMetaPersClass* c = sd.Prepared(kSampleC);
+  auto cond = [&](const int32_t* value, uint8_t mask, uint32_t matchCount, uint8_t mcMask) {
+    std::vector<uint8_t> d = value != nullptr ? DiskForm(2, value, 1) : std::vector<uint8_t>();
+    return std::make_unique<KoQTreeCond>(c, c->descid, kPosLongs, 2, value != nullptr ? 1 : 0, d.data(),
+                                         static_cast<uint32_t>(d.size()), mask, matchCount, mcMask);
+  };
+  const int32_t five = 5;
+  const struct {
+    std::vector<int32_t> set;
+    const int32_t* value;
+    uint8_t mask;
+    uint32_t matchCount;
+    uint8_t mcMask;
+    short match;
+  } cases[] = {
+      {{1, 5, 3}, &five, KoQCMP_EQUAL, 1, 0, 0},             // the last element decides
+      {{1, 3, 5}, &five, KoQCMP_EQUAL, 1, 0, 1},
+      {{1, 5, 3}, &five, KoQCMP_EQUAL, 1, KoQCMP_EQUAL | KoQCMP_GREATER, 1},  // at least one
+      {{1, 2, 3}, &five, KoQCMP_EQUAL, 0, KoQCMP_EQUAL, 1},  // none
+      {{}, &five, KoQCMP_EQUAL, 1, 0, 0},
+      {{1, 2, 3}, nullptr, 0, 2, KoQCMP_GREATER, 1},         // more than two elements
+      {{1, 2}, nullptr, 0, 2, KoQCMP_GREATER, 0},
+      {{7, 8}, &five, KoQCMP_GREATER, 2, KoQCMP_EQUAL, 1},
+  };
+  int i = 0;
+  for (const auto& k : cases) {
+    SampleC row;
+    row.longs.values = k.set;
+    auto leaf = cond(k.value, k.mask, k.matchCount, k.mcMask);
+    KoQueryOperandObj op;
+    op.classDesc = c;
+    op.SetObject(&row, 0);
+    int status = 0;
+    EXPECT_EQ(k.match, KoQMatchInMemory(leaf.get(), op, status)) << i;
+    EXPECT_EQ(0, status) << i;
+    ++i;
+  }
+  // A condition of another type than the set's elements is refused, not misread.
+  const double d = 5;
+  const std::vector<uint8_t> bytes = DiskForm(3, &d, 1);
+  KoQTreeCond wrong(c, c->descid, kPosLongs, 3, 1, bytes.data(), static_cast<uint32_t>(bytes.size()), 1, 1, 0);
+  SampleC row;
+  row.longs.values = {5};
+  KoQueryOperandObj op;
+  op.classDesc = c;
+  op.SetObject(&row, 0);
+  int status = 0;
+  EXPECT_EQ(0, KoQMatchInMemory(&wrong, op, status));
+  EXPECT_EQ(KoERR_Q_UNSUPPORTED, status);
+}
+
+}  // namespace

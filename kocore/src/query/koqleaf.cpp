@@ -8,6 +8,7 @@
 #include "dict/kometatype.h"
 #include "kocore/koobject.h"
 #include "kocore/koqtree.h"
+#include "kocore/koset.h"
 #include "kocore/kosetkinds.h"
 #include "kotypes/kotypemgr.h"
 
@@ -323,8 +324,49 @@ KoQTruth KoQTreeCond::EvaluateInMemory(KoQueryOperandObj& obj, int& status) {
     view.memberAddress = reinterpret_cast<uint8_t*>(&id);
     return Truth(CompareMember(view, 0, 1, status) != 0);
   }
+  if (m->accmeth == KoACC_EMBEDDED && m->AsContainerMember() != nullptr) {
+    // The member's image is the set object itself.
+    return CompareSet(*m->AsContainerMember(), *reinterpret_cast<KoSet*>(obj.memberAddress), status);
+  }
   status = KoERR_Q_UNSUPPORTED;
   return KoQV_FALSE;
+}
+
+KoQTruth KoQTreeCond::CompareSet(KoContainerMember& member, KoSet& set, int& status) {
+  KoMetaType* desc = member.linkeddesc;
+  const bool valueSet = desc != nullptr && desc->AsMetaTypeSet() != nullptr &&
+                        desc->AsMetaTypeSet()->typeId == typeCode && set.AccessMethod() == KoACC_EMBEDDED;
+  const bool objectSet = desc != nullptr && desc->AsMetaPersClassSet() != nullptr && typeCode == kTypeObjId &&
+                         set.AccessMethod() == KoACC_POINTER;
+  if ((!valueSet && !objectSet) || numValues > 1) {
+    status = KoERR_Q_UNSUPPORTED;
+    return KoQV_FALSE;
+  }
+  void* values = HasValues() ? MemValues(status) : nullptr;
+  if (HasValues() && values == nullptr) return KoQV_FALSE;
+  const uint32_t n = set.Count();
+  uint32_t matches = 0;
+  bool last = false;
+  for (uint32_t i = 0; i < n; ++i) {
+    if (!HasValues()) {
+      ++matches;
+      continue;
+    }
+    void* element = nullptr;
+    if (set.GetAt(i, element) != 0 || (valueSet && element == nullptr)) {
+      status = KoERR_Q_UNSUPPORTED;
+      return KoQV_FALSE;
+    }
+    KoObjId id;
+    const void* at = element;
+    if (objectSet) {
+      id = element != nullptr ? static_cast<KoObject*>(element)->GetObjId() : KoObjId();
+      at = &id;
+    }
+    last = Matches(KoTypeMgr::Cmp(typeCode, at, values, 1, KoDF_MEMORY), compareMask);
+    if (last) ++matches;
+  }
+  return Truth(matchCountMask != 0 ? CountTest(matches) : last);
 }
 
 KoQTruth KoQTreeCond::Evaluate3(KoQueryOperand& operand, int& status) {
