@@ -617,6 +617,7 @@ namespace {
 
 constexpr uint16_t kPosL = 1;
 constexpr uint16_t kPosPtr = 3;
+constexpr uint16_t kPosLazy = 4;
 
 std::unique_ptr<KoQTreeSubQuery> PointerSubQuery(KoMetaPersClass* c, int32_t l, uint32_t matchCount, uint8_t mcMask,
                                                  std::vector<uint16_t> classes, bool negate) {
@@ -678,9 +679,17 @@ TEST(QueryMatch, SubQueryFollowsPointersIntoItsClasses) {
   const KoObjId wanted(0, 7, 1);
   const std::vector<uint8_t> d = DiskForm(15, &wanted, 1);
   KoQTreeCond byId(c, c->descid, kPosPtr, 15, 1, d.data(), static_cast<uint32_t>(d.size()), KoQCMP_EQUAL, 1, 0);
+  KoQTreeCond byLazyId(c, c->descid, kPosLazy, 15, 1, d.data(), static_cast<uint32_t>(d.size()), KoQCMP_EQUAL, 1, 0);
   for (KoObject* target : std::vector<KoObject*>{&seven, &eight, nullptr}) {
     SampleC holder;
     holder.ptr = target;
+    holder.lazy.SetRef(KoRef(target != nullptr ? target->GetObjId() : KoObjId(), 0, SampleC::classId));
+    KoQueryOperandObj lazyOp;
+    lazyOp.classDesc = c;
+    lazyOp.SetObject(&holder, 0);
+    int lazyStatus = 0;
+    EXPECT_EQ(target == &seven ? 1 : 0, KoQMatchInMemory(&byLazyId, lazyOp, lazyStatus));
+    EXPECT_EQ(0, lazyStatus);
     KoQueryOperandObj op;
     op.classDesc = c;
     op.SetObject(&holder, 0);

@@ -7,6 +7,7 @@
 #include "dict/memberstream.h"
 #include "dict/kometatype.h"
 #include "kocore/koobject.h"
+#include "kocore/koondemand.h"
 #include "kocore/koqtree.h"
 #include "kocore/koset.h"
 #include "kocore/kosetkinds.h"
@@ -320,6 +321,13 @@ KoQTruth KoQTreeCond::EvaluateInMemory(KoQueryOperandObj& obj, int& status) {
     KoObject* target = nullptr;
     std::memcpy(&target, obj.memberAddress, sizeof(target));
     KoObjId id = target != nullptr ? target->GetObjId() : KoObjId();
+    KoQueryOperandObj view = obj;
+    view.memberAddress = reinterpret_cast<uint8_t*>(&id);
+    return Truth(CompareMember(view, 0, 1, status) != 0);
+  }
+  if (m->accmeth == KoACC_EMBEDDED && m->AsOnDemandMember() != nullptr && typeCode == kTypeObjId) {
+    // A lazy reference compares by the id it holds, loaded or not.
+    KoObjId id = reinterpret_cast<KoOnDemand*>(obj.memberAddress)->GetRef().objId;
     KoQueryOperandObj view = obj;
     view.memberAddress = reinterpret_cast<uint8_t*>(&id);
     return Truth(CompareMember(view, 0, 1, status) != 0);
