@@ -851,3 +851,67 @@ TEST(QueryMatch, SetConditionsCompareEachElementOrCountThem) {
 }
 
 }  // namespace
+
+namespace {
+
+// A sort leaf records its member in key form, from an object or from an index key.
+TEST(QueryMatch, SortLeavesRecordTheirKeys) {
+  Fixture f;
+  KoQTreeSort sort(f.cls, f.cls->descid, kA, 2, 1, 1, 1);
+  sort.memberId = f.cls->GetMemberId(kA);
+  KoSortKey slots[2];
+  Row row;
+  row.a = 0x01020304;
+  KoQueryOperandObj op;
+  op.classDesc = f.cls;
+  op.sortKeys = slots;
+  op.SetObject(&row, 0);
+  int status = 0;
+  EXPECT_EQ(1, KoQMatchInMemory(&sort, op, status));
+  EXPECT_EQ(0, status);
+  const int32_t a = row.a;
+  std::vector<uint8_t> want(KoTypeMgr::DiskLenGet(2, &a, KoDF_LITTLE_KEY, 1, KoDF_MEMORY));
+  KoTypeMgr::Store(2, want.data(), &a, KoDF_LITTLE_KEY, 1);
+  EXPECT_EQ(want, slots[1].key);
+  EXPECT_EQ(2, slots[1].typeCode);
+  EXPECT_EQ(1u, slots[1].sortOp);
+  EXPECT_TRUE(slots[0].key.empty());
+
+  // From a key: the leaf's segment, moved past with key advance; a key too short is 2101.
+  const uint8_t bytes[] = {9, 8, 7, 6, 5, 4};
+  sort.keySegment = 4;
+  sort.SetKeyAdvance(1);
+  KoQueryOperandKey key;
+  key.sortKeys = slots;
+  key.key = bytes;
+  key.remaining = sizeof bytes;
+  EXPECT_EQ(KoQV_TRUE, sort.Evaluate3(key, status));
+  EXPECT_EQ((std::vector<uint8_t>{9, 8, 7, 6}), slots[1].key);
+  EXPECT_EQ(2, key.remaining);
+  EXPECT_EQ(KoQV_TRUE, sort.Evaluate3(key, status));
+  EXPECT_EQ(KoWARN_Q_SHORT_KEY, status);
+  // With nothing left the sort key is unknown until the object is loaded.
+  key.remaining = 0;
+  status = 0;
+  EXPECT_EQ(KoQV_UNKNOWN, sort.Evaluate3(key, status));
+}
+
+// A condition without values answers FALSE without a count test, so its negation is kept on the
+// leaf instead of being folded into a mask that it never reads.
+TEST(QueryMatch, ANegatedConditionWithoutValuesIsTrue) {
+  Fixture f;
+  Row row;
+  for (const bool negate : {false, true}) {
+    KoQTreeCond c(f.cls, f.cls->descid, kArrPos, 1, 0, nullptr, 0, KoQCMP_EQUAL, 1, 0);
+    c.memberId = f.cls->GetMemberId(kArrPos);
+    c.ApplyNegation(negate);
+    KoQueryOperandObj op;
+    op.classDesc = f.cls;
+    op.SetObject(&row, 0);
+    int status = 0;
+    EXPECT_EQ(negate ? 1 : 0, KoQMatchInMemory(&c, op, status));
+    EXPECT_EQ(0, status);
+  }
+}
+
+}  // namespace
