@@ -365,6 +365,10 @@ class KOCORE_API KoQTreeSubQuery : public KoQTreeLeaf {
   int16_t batchSlot = KoQBATCH_NONE;
 
  private:
+  // The number of elements the sub-tree matches, in memory or in the record; answers the status.
+  int CountInMemory(KoQueryOperandObj& obj, uint32_t& matches);
+  int CountInRecord(KoQueryOperandRef& ref, uint32_t& matches);
+
   std::unique_ptr<KoQTree> sub_;
 };
 

@@ -915,3 +915,122 @@ TEST(QueryMatch, ANegatedConditionWithoutValuesIsTrue) {
 }
 
 }  // namespace
+
+namespace {
+
+struct G {
+  int16_t n = 0;
+  KoString s;
+};
+
+class H : public KoObject {
+ public:
+  int16_t k = 0;
+  G g[3];
+  int16_t tail = 0;
+};
+
+int GOffsets(KoClassId&, int i) { return i == 0 ? KO_MEMBER_OFFSET(G, n) : KO_MEMBER_OFFSET(G, s); }
+int HOffsets(KoClassId&, int i) {
+  static const int t[] = {KO_MEMBER_OFFSET(H, k), KO_MEMBER_OFFSET(H, g), KO_MEMBER_OFFSET(H, tail)};
+  return i >= 0 && i < 3 ? t[i] : 0;
+}
+
+KoTypeMember* Value(const char* name, KoTypeId type) {
+  auto* m = new KoTypeMember();
+  m->membername = name;
+  m->typeId = type;
+  m->accmeth = KoACC_EMBEDDED;
+  return m;
+}
+
+// Sub-queries over an embedded array evaluate the sub-tree on each element, in memory and in
+// the stored record alike, and the members after the array are still found.
+TEST(QueryMatch, SubQueriesOverEmbeddedElements) {
+  KoClassDict dict;
+  auto* g = new KoMetaNonPersClass();
+  g->typeName = "G";
+  g->descid = KoClassId(171, 0);
+  g->offsets = &GOffsets;
+  g->instsize = sizeof(G);
+  g->AppendMember(Value("n", 1));
+  g->AppendMember(Value("s", 11));
+  dict.AddClass(g);
+  auto* h = new KoMetaPersClass();
+  h->typeName = "H";
+  h->descid = KoClassId(170, 0);
+  h->offsets = &HOffsets;
+  h->instsize = sizeof(H);
+  h->AppendMember(Value("k", 1));
+  auto* gm = new KoNonPersClassMember();
+  gm->membername = "g";
+  gm->linkname = "G";
+  gm->accmeth = KoACC_EMBEDDED;
+  gm->NumArrItems = 3;
+  h->AppendMember(gm);
+  h->AppendMember(Value("tail", 1));
+  dict.AddClass(h);
+  KoMetaType* t = nullptr;
+  ASSERT_EQ(0, dict.Get(&t, 170u));
+
+  H object;
+  object.k = 1;
+  object.tail = 9;
+  const char* texts[] = {"a", "", "bc"};
+  for (int i = 0; i < 3; ++i) {
+    object.g[i].n = static_cast<int16_t>(i + 1);
+    object.g[i].s = texts[i];
+  }
+  KoObjBuffer buffer(512, 0, 0);
+  FakeBase base;
+  KoObjStream os(&base, 0, KoDF_LITTLE);
+  os.Attach(&buffer);
+  ASSERT_EQ(0, os.WriteHeader(KoObjHeader(KoRef(KoObjId(0, 1, 0), 0, h->descid))));
+  ASSERT_EQ(0, h->StoreMembers(&object, &os, 8));
+  const std::vector<uint8_t> record(buffer.Data(), buffer.Data() + buffer.DataLength());
+
+  auto shortCond = [](KoMetaClass* cls, uint16_t pos, int16_t v, uint8_t mask) {
+    const std::vector<uint8_t> d = DiskForm(1, &v, 1);
+    return new KoQTreeCond(cls, cls->descid, pos, 1, 1, d.data(), static_cast<uint32_t>(d.size()), mask, 1, 0);
+  };
+  auto textCond = [](KoMetaClass* cls, const char* v) {
+    KoString text(v);
+    const std::vector<uint8_t> d = DiskForm(11, &text, 1);
+    return new KoQTreeCond(cls, cls->descid, 1, 11, 1, d.data(), static_cast<uint32_t>(d.size()), KoQCMP_EQUAL, 1, 0);
+  };
+  const struct {
+    KoQTree* sub;
+    uint32_t matchCount;
+    uint8_t mcMask;
+    short match;
+  } cases[] = {
+      {shortCond(g, 0, 2, KoQCMP_EQUAL), 1, 0, 1},
+      {shortCond(g, 0, 4, KoQCMP_EQUAL), 1, 0, 0},
+      {textCond(g, "bc"), 1, 0, 1},
+      {textCond(g, "b"), 1, 0, 0},
+      {shortCond(g, 0, 1, KoQCMP_GREATER | KoQCMP_EQUAL), 3, KoQCMP_EQUAL, 1},  // all three
+      {shortCond(g, 0, 2, KoQCMP_GREATER | KoQCMP_EQUAL), 3, KoQCMP_EQUAL, 0},
+  };
+  int i = 0;
+  for (const auto& k : cases) {
+    auto* sq = new KoQTreeSubQuery(h, h->descid, 1, g->descid, k.matchCount, k.mcMask);
+    sq->SetSubTree(k.sub);
+    KoQTree* tail = shortCond(h, 2, 9, KoQCMP_EQUAL);
+    tail->cost = 2 * KoQCOST_FIXED;  // the member behind the array is read after the sub-query
+    KoQTreeAnd tree;
+    tree.Attach(sq, tail);
+    ASSERT_EQ(sq, tree.First());
+    KoQueryOperandObj op;
+    op.classDesc = h;
+    op.SetObject(&object, 0);
+    int status = 0;
+    EXPECT_EQ(k.match, KoQMatchInMemory(&tree, op, status)) << i;
+    EXPECT_EQ(0, status) << i;
+    status = 0;
+    EXPECT_EQ(k.match, MatchRecord(h, &tree, record, status)) << i;
+    EXPECT_EQ(0, status) << i;
+    ++i;
+  }
+}
+
+}  // namespace

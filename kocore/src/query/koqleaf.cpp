@@ -529,26 +529,34 @@ KoQTruth KoQTreeSubQuery::Evaluate3(KoQueryOperand& operand, int& status) {
     if (local != 0) status = local;
     return Finish(v, local);
   }
-  if (kind == KoQK_REF) {
-    if (satisfied != 0) return KoQV_TRUE;
-    status = KoERR_Q_UNSUPPORTED;
-    return KoQV_FALSE;
-  }
-  if (kind != KoQK_OBJ && kind != KoQK_RECHECK) return KoQV_FALSE;
-  auto& obj = static_cast<KoQueryOperandObj&>(operand);
+  if (kind == KoQK_REF && satisfied != 0) return KoQV_TRUE;
+  if (kind != KoQK_REF && kind != KoQK_OBJ && kind != KoQK_RECHECK) return KoQV_FALSE;
+  uint32_t matches = 0;
+  int local = kind == KoQK_REF ? CountInRecord(static_cast<KoQueryOperandRef&>(operand), matches)
+                               : CountInMemory(static_cast<KoQueryOperandObj&>(operand), matches);
+  if (local != 0) status = local;
+  if (local < 0) return KoQV_FALSE;
+  const bool result = matchCountMask != 0 ? CountTest(matches) : matches > 0;
+  return Finish(Truth(result), local);
+}
+
+int KoQTreeSubQuery::CountInMemory(KoQueryOperandObj& obj, uint32_t& matches) {
   KoMemberParam* param = nullptr;
-  const int rc = Bound(obj.classDesc, param);
-  if (rc != 0) {
-    status = rc;
-    return KoQV_FALSE;
-  }
+  int local = Bound(obj.classDesc, param);
+  if (local != 0) return local;
   KoMember* m = param->member;
   uint8_t* address = obj.baseAddress + param->offset;
   const uint32_t n = m->NumArrItems;
-  uint32_t matches = 0;
-  int local = 0;
   if (!sub_) {
     matches = n;
+  } else if (m->accmeth == KoACC_EMBEDDED && m->AsNonPersClassMember() != nullptr) {
+    // Each embedded element is evaluated in place.
+    for (uint32_t i = 0; i < n && local >= 0; ++i) {
+      KoQueryOperandObj inner = obj;
+      inner.classDesc = m->AsNonPersClassMember()->LinkedClass();
+      inner.baseAddress = address + i * m->Stride();
+      if (KoQMatchInMemory(sub_.get(), inner, local) != 0) ++matches;
+    }
   } else if (m->accmeth == KoACC_POINTER && m->AsPersClassMember() != nullptr) {
     for (uint32_t i = 0; i < n && local >= 0; ++i) {
       KoObject* target = nullptr;
@@ -562,10 +570,36 @@ KoQTruth KoQTreeSubQuery::Evaluate3(KoQueryOperand& operand, int& status) {
   } else {
     local = KoERR_Q_UNSUPPORTED;
   }
-  if (local != 0) status = local;
-  if (local < 0) return KoQV_FALSE;
-  const bool result = matchCountMask != 0 ? CountTest(matches) : matches > 0;
-  return Finish(Truth(result), local);
+  return local;
+}
+
+int KoQTreeSubQuery::CountInRecord(KoQueryOperandRef& ref, uint32_t& matches) {
+  KoMemberParam* param = nullptr;
+  if (ref.members == nullptr) return KoERR_Q_UNSUPPORTED;
+  int local = Bound(ref.classDesc, param);
+  if (local != 0) return local;
+  KoMember* m = param->member;
+  const uint32_t n = m->NumArrItems;
+  if (!sub_) {
+    matches = n;
+    return 0;
+  }
+  // Referenced objects are loaded by the object manager; here only embedded bodies are read.
+  if (m->accmeth != KoACC_EMBEDDED || m->AsNonPersClassMember() == nullptr || param->Skipped()) {
+    return KoERR_Q_UNSUPPORTED;
+  }
+  KoMetaClass* inner = m->AsNonPersClassMember()->LinkedClass();
+  if (inner == nullptr || ref.members->BeginRead(param->recpos) != 0) return kErrPosition;
+  // The elements' bodies lie back to back; each body stream leaves the record behind its body.
+  for (uint32_t i = 0; i < n && local >= 0; ++i) {
+    KoMemberStream body(ref.members, inner->varcount, static_cast<uint32_t>(inner->fixedlen), false);
+    if (body.Status() != 0) return body.Status();
+    KoQueryOperandRef element = ref;
+    element.classDesc = inner;
+    element.members = &body;
+    if (sub_->Evaluate3(element, local) == KoQV_TRUE) ++matches;
+  }
+  return local;
 }
 
 void KoQueryOperandObj::SetObject(KoObject* object, int32_t objectIndex) {
