@@ -316,6 +316,8 @@ class KOCORE_API KoQTreeCond : public KoQTreeLeaf {
   // Compares each element of a set in memory (a set of values of the condition's type, or the
   // ids of a set of persistent objects).
   KoQTruth CompareSet(KoContainerMember& member, KoSet& set, int& status);
+  // The same for a set of values in a stored record: its count, then its elements.
+  KoQTruth CompareStoredSet(KoQueryOperandRef& ref, KoMemberParam& param, int& status);
   // Reads the member from the record into memory form and compares it there.
   KoQTruth EvaluateRecord(KoQueryOperandRef& ref, int& status);
   // Compares n elements in memory form at address; 1 when the condition holds (before a

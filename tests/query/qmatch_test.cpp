@@ -796,6 +796,16 @@ namespace {
 
 constexpr uint16_t kPosLongs = 5;
 
+std::vector<uint8_t> SampleRecord(KoMetaPersClass* c, SampleC& row) {
+  FakeBase base;
+  KoObjBuffer buffer(512, 0, 0);
+  KoObjStream os(&base, 0, KoDF_LITTLE);
+  os.Attach(&buffer);
+  EXPECT_EQ(0, os.WriteHeader(KoObjHeader(KoRef(KoObjId(0, 1, 0), 0, c->descid))));
+  EXPECT_EQ(0, c->StoreMembers(&row, &os, 8));
+  return std::vector<uint8_t>(buffer.Data(), buffer.Data() + buffer.DataLength());
+}
+
 // Conditions on a set in memory compare each element; without values they count elements.
 TEST(QueryMatch, SetConditionsCompareEachElementOrCountThem) {
   SampleDict sd;
@@ -833,6 +843,10 @@ TEST(QueryMatch, SetConditionsCompareEachElementOrCountThem) {
     op.SetObject(&row, 0);
     int status = 0;
     EXPECT_EQ(k.match, KoQMatchInMemory(leaf.get(), op, status)) << i;
+    EXPECT_EQ(0, status) << i;
+    const std::vector<uint8_t> record = SampleRecord(c, row);
+    status = 0;
+    EXPECT_EQ(k.match, MatchRecord(c, leaf.get(), record, status)) << i;
     EXPECT_EQ(0, status) << i;
     ++i;
   }

@@ -24,6 +24,7 @@ constexpr KoTypeId kLastBasicType = 10;
 constexpr uint8_t kWildcardAny = '*';
 constexpr uint8_t kWildcardOne = '?';
 constexpr int kErrPosition = -2016;  // a record stream could not be positioned on a value
+constexpr KoTypeId kTypeDword = 6;   // the element count in front of a stored set
 
 // The bit a compare result stands for.
 uint8_t CmpBit(int result) {
@@ -279,6 +280,7 @@ KoQTruth KoQTreeCond::EvaluateRecord(KoQueryOperandRef& ref, int& status) {
     return KoQV_FALSE;
   }
   KoMember* m = param->member;
+  if (m->accmeth == KoACC_EMBEDDED && m->AsContainerMember() != nullptr) return CompareStoredSet(ref, *param, status);
   if (m->accmeth != KoACC_EMBEDDED || m->AsTypeMember() == nullptr) {
     status = KoERR_Q_UNSUPPORTED;
     return KoQV_FALSE;
@@ -338,6 +340,37 @@ KoQTruth KoQTreeCond::EvaluateInMemory(KoQueryOperandObj& obj, int& status) {
   }
   status = KoERR_Q_UNSUPPORTED;
   return KoQV_FALSE;
+}
+
+KoQTruth KoQTreeCond::CompareStoredSet(KoQueryOperandRef& ref, KoMemberParam& param, int& status) {
+  KoMetaType* desc = param.member->AsContainerMember()->linkeddesc;
+  if (desc == nullptr || desc->AsMetaTypeSet() == nullptr || desc->AsMetaTypeSet()->typeId != typeCode ||
+      param.member->NumArrItems != 1 || numValues > 1) {
+    status = KoERR_Q_UNSUPPORTED;
+    return KoQV_FALSE;
+  }
+  uint32_t n = 0;
+  if (ref.members->BeginRead(param.recpos) != 0 || ref.members->Read(&n, kTypeDword, 1) == 0) {
+    status = kErrPosition;
+    return KoQV_FALSE;
+  }
+  if (!HasValues()) return Truth(matchCountMask != 0 && CountTest(n));
+  void* values = MemValues(status);
+  if (values == nullptr) return KoQV_FALSE;
+  // The count comes from the record: nothing is sized from it, and the first element that is
+  // not there ends the compare.
+  uint32_t matches = 0;
+  bool last = false;
+  for (uint32_t i = 0; i < n; ++i) {
+    TempValues element(typeCode, 1);
+    if (element.Get() == nullptr || ref.members->Read(element.Get(), typeCode, 1) == 0) {
+      status = element.Get() == nullptr ? KoERR_Q_NO_MEMORY : kErrPosition;
+      return KoQV_FALSE;
+    }
+    last = Matches(KoTypeMgr::Cmp(typeCode, element.Get(), values, 1, KoDF_MEMORY), compareMask);
+    if (last) ++matches;
+  }
+  return Truth(matchCountMask != 0 ? CountTest(matches) : last);
 }
 
 KoQTruth KoQTreeCond::CompareSet(KoContainerMember& member, KoSet& set, int& status) {
