@@ -1048,3 +1048,48 @@ TEST(QueryMatch, SubQueriesOverEmbeddedElements) {
 }
 
 }  // namespace
+
+namespace {
+
+// A compound-key group walks the key segment by segment: a placeholder skips its segment, a
+// condition decides its own, and a condition past the key's end leaves the group undecided.
+TEST(QueryMatch, GroupsDecideOnCompoundKeys) {
+  Fixture f;
+  for (const int32_t a : {1, 2}) {
+    KoQTreeGroup group(f.cls);
+    auto* skip = new KoQTreeKey(f.cls, 2, 1);
+    skip->keyPosition = 0;
+    skip->SetKeyAdvance(1);
+    KoQTreeCond* onA = Cond(f, kA, 1, KoQCMP_EQUAL).release();
+    onA->keyPosition = 1;
+    onA->keySegment = 4;
+    onA->SetKeyAdvance(1);
+    KoQTreeCond* onB = Cond(f, kB, 1, KoQCMP_EQUAL).release();
+    onB->keyPosition = 2;
+    group.AddOrdered(onB);
+    group.AddOrdered(onA);
+    group.AddOrdered(skip);
+    std::vector<uint8_t> bytes = {0x7F, 0x7F};
+    const std::vector<uint8_t> aBytes = DiskForm(2, &a, 1);
+    bytes.insert(bytes.end(), aBytes.begin(), aBytes.end());
+    KoQueryOperandKey key;
+    key.key = bytes.data();
+    key.remaining = static_cast<int32_t>(bytes.size());
+    int status = 0;
+    EXPECT_EQ(a == 1 ? KoQV_UNKNOWN : KoQV_FALSE, group.Evaluate3(key, status));
+    EXPECT_EQ(0, status);
+    // Guaranteed by the scan, with nothing left to read: TRUE.
+    group.SetSatisfied(1);
+    KoQueryOperandKey end;
+    EXPECT_EQ(KoQV_TRUE, group.Evaluate3(end, status));
+    // Groups are for keys and records only.
+    Row row;
+    KoQueryOperandObj op;
+    op.classDesc = f.cls;
+    op.SetObject(&row, 0);
+    EXPECT_EQ(0, KoQMatchInMemory(&group, op, status));
+    EXPECT_EQ(KoERR_Q_UNSUPPORTED, status);
+  }
+}
+
+}  // namespace
