@@ -311,6 +311,9 @@ class KOCORE_API KoQTreeCond : public KoQTreeLeaf {
   uint8_t compareMask = 0;
 
  protected:
+  // For leaves that compare like a condition under another node type (sort members).
+  KoQTreeCond(uint32_t nodeType, KoMetaClass* cls, const KoClassId& declaring, uint16_t position, KoTypeId typeCode,
+              uint16_t count);
   KoQTruth EvaluateKey(KoQueryOperandKey& key, int& status);
   KoQTruth EvaluateInMemory(KoQueryOperandObj& obj, int& status);
   // Compares each element of a set in memory (a set of values of the condition's type, or the

@@ -102,9 +102,10 @@ TEST(QueryTree, GroupKeepsKeyPositionOrderWithSortsLast) {
   KoQTree* c0 = at(0, false);
   KoQTree* c2 = at(2, false);
   group.AddOrdered(c2);
-  group.AddOrdered(s1);
   group.AddOrdered(c1);
+  group.AddOrdered(s1);
   group.AddOrdered(c0);
+  EXPECT_EQ(KoQN_SORT, s1->GetQTreeType());
   std::vector<KoQTree*> order;
   for (const auto& c : group.Children()) order.push_back(c.get());
   EXPECT_EQ((std::vector<KoQTree*>{c0, c1, s1, c2}), order);

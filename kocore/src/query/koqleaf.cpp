@@ -163,6 +163,10 @@ KoQTreeCond::KoQTreeCond(KoMetaClass* cls, const KoClassId& declaring, uint16_t 
   }
 }
 
+KoQTreeCond::KoQTreeCond(uint32_t nodeType, KoMetaClass* cls, const KoClassId& declaring, uint16_t position,
+                         KoTypeId code, uint16_t count)
+    : KoQTreeLeaf(nodeType, cls, declaring, position), numValues(count), typeCode(code) {}
+
 KoQTreeCond::~KoQTreeCond() { KoTypeMgr::Delete(typeCode, memValues_, numValues); }
 
 void KoQTreeCond::ApplyNegation(bool negate) {
@@ -438,7 +442,7 @@ KoQTruth KoQTreeCond::Evaluate3(KoQueryOperand& operand, int& status) {
 
 KoQTreeSort::KoQTreeSort(KoMetaClass* cls, const KoClassId& declaring, uint16_t position, KoTypeId code,
                          uint16_t count, uint16_t slot, uint32_t op)
-    : KoQTreeCond(cls, declaring, position, code, count, nullptr, 0, 0, 1, 0), sortSlot(slot), sortOp(op) {
+    : KoQTreeCond(KoQN_SORT, cls, declaring, position, code, count), sortSlot(slot), sortOp(op) {
   cost = KoQCOST_FIXED;
 }
 
