@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "kocore/koquery.h"
+#include "kotypes/kotypemgr.h"
 
 namespace queryfuzz {
 

@@ -345,7 +345,11 @@ TEST(KoQueryReader, MalformedStreamsAreRejected) {
     Feed(q, c.bytes);
     EXPECT_EQ(ReadAll(q), c.status) << c.what;
   }
-  // The same tokens well formed read through.
+  // The same tokens well formed read through, and a member without values ending the stream.
+  KoGenQuery last(KoQT_PREFIX, 42);
+  KoClassId cls = Cls();
+  ASSERT_EQ(last.PutMember(cls, 1, kWordType, 1, nullptr, KoCO_EQUAL, 1, 0), 0);
+  EXPECT_EQ(ReadAll(last), 0);
   KoGenQuery good(KoQT_PREFIX, 42);
   Feed(good, Cat({Bytes{5, 0, 0, 0, 1}, member, sort, SubQueryToken(0)}));
   EXPECT_EQ(ReadAll(good), 0);

@@ -352,6 +352,8 @@ int KoQuery::Clear() {
 }
 
 int KoQuery::GetBody(uint8_t* destination, uint32_t n) {
+  // The queue answers "empty" for nothing taken at its end; an empty value block is no fault.
+  if (n == 0) return 0;
   if (Queued() < n) return KoQERR_TRUNCATED;
   return MemQueue::Get(destination, n) == 0 ? 0 : KoQERR_STREAM;
 }
