@@ -5,6 +5,7 @@
 #include <random>
 #include <string>
 
+#include "kocore/koquery.h"
 #include "kotypes/komagic.h"
 #include "query/qrows.h"
 
@@ -257,6 +258,16 @@ TEST(QueryModel, RandomTreesSelectWhatThePredicateSelects) {
   for (int round = 0; round < 1500; ++round) {
     std::unique_ptr<MNode> m = gen.Tree(4);
     std::unique_ptr<KoQTree> tree(Build(*m, false, f.cls));
+    // Written back as tokens and compiled again, the tree selects the same rows.
+    std::unique_ptr<KoQTree> again;
+    if (round % 3 == 0) {
+      KoGenQuery q(f.cls->descid, KoQT_PREFIX, 0);
+      ASSERT_EQ(0, tree->WriteTo(q)) << "round " << round;
+      uint16_t sortCount = 0;
+      KoQTree* compiled = nullptr;
+      ASSERT_EQ(0, q.Compile(f.cls, sortCount, compiled)) << "round " << round;
+      again.reset(compiled);
+    }
     for (size_t i = 0; i < rows.size(); ++i) {
       KoQueryOperandObj op;
       op.classDesc = f.cls;
@@ -266,6 +277,10 @@ TEST(QueryModel, RandomTreesSelectWhatThePredicateSelects) {
       ASSERT_EQ(0, status) << "round " << round;
       const bool want = Eval(*m, [&](const MNode& leaf) { return LeafHolds(leaf, *rows[i]); });
       ASSERT_EQ(want ? 1 : 0, got) << "round " << round << " row " << i;
+      if (again) {
+        ASSERT_EQ(want ? 1 : 0, KoQMatchInMemory(again.get(), op, status)) << "round " << round << " row " << i;
+        ASSERT_EQ(0, status);
+      }
       if (round % 5 == 0) {
         ASSERT_EQ(want ? 1 : 0, MatchRecord(f.cls, tree.get(), records[i], status)) << "round " << round;
         ASSERT_EQ(0, status);
