@@ -1,5 +1,7 @@
 // Matching members of every shape: another class version, pointers and lazy references,
 // sets in memory and in records, and sub-queries over pointed and embedded objects.
+#include <algorithm>
+
 #include "query/qrows.h"
 
 namespace {
@@ -229,6 +231,20 @@ TEST(QueryMatch, SetConditionsCompareEachElementOrCountThem) {
     EXPECT_EQ(k.match, MatchRecord(c, leaf.get(), record, status)) << i;
     EXPECT_EQ(0, status) << i;
     ++i;
+  }
+  // A stored set whose count claims more elements than the record holds ends at the record.
+  {
+    SampleC damaged;
+    damaged.longs.values = {1, 2};
+    std::vector<uint8_t> record = Record(c, damaged);
+    const std::vector<uint8_t> pattern = {2, 0, 0, 0, 1, 0, 0, 0, 2, 0, 0, 0};
+    auto at = std::search(record.begin(), record.end(), pattern.begin(), pattern.end());
+    ASSERT_NE(record.end(), at);
+    std::fill(at, at + 4, 0xFF);
+    auto leaf = cond(&five, KoQCMP_EQUAL, 1, 0);
+    int status = 0;
+    EXPECT_EQ(0, MatchRecord(c, leaf.get(), record, status));
+    EXPECT_EQ(-2016, status);
   }
   // A condition of another type than the set's elements is refused, not misread.
   const double d = 5;
