@@ -65,9 +65,14 @@ KoQTreeLeaf::KoQTreeLeaf(uint32_t nodeType, KoMetaClass* cls, const KoClassId& d
 
 namespace {
 
+// Class trees come from stored descriptions: a walk along bases stops after this many steps
+// even if the stored bases were to form a loop.
+constexpr int kMaxBaseDepth = 1024;
+
 // The class itself or the first of its first bases that has class number number.
 KoMetaClass* AlongFirstBases(KoMetaClass* c, uint16_t number) {
-  while (c != nullptr && c->descid.classNumber != number) {
+  for (int depth = 0; c != nullptr && c->descid.classNumber != number; ++depth) {
+    if (depth == kMaxBaseDepth) return nullptr;
     c = c->GetNumInherit() > 0 ? c->inherits.At(0)->baseclass : nullptr;
   }
   return c;
@@ -537,13 +542,13 @@ bool KoQTreeSubQuery::AcceptsClass(uint16_t classNumber) const {
 namespace {
 
 // The description of a referenced object: the member's linked class or one derived from it.
-KoMetaClass* ClassFor(KoMetaClass* linked, const KoClassId& id) {
-  if (linked == nullptr) return nullptr;
+KoMetaClass* ClassFor(KoMetaClass* linked, const KoClassId& id, int depth = 0) {
+  if (linked == nullptr || depth > kMaxBaseDepth) return nullptr;
   if (linked->descid.classNumber == id.classNumber) return linked;
   for (long i = 0; i < linked->GetNumDerived(); ++i) {
     KoMetaClass* d = nullptr;
     if (linked->GetDerived(d, i, KoSM_START) == 0) {
-      if (KoMetaClass* found = ClassFor(d, id)) return found;
+      if (KoMetaClass* found = ClassFor(d, id, depth + 1)) return found;
     }
   }
   return nullptr;
