@@ -378,3 +378,73 @@ TEST(QueryMatch, SubQueriesOverEmbeddedElements) {
 
 
 }  // namespace
+
+namespace {
+
+class Holder : public KoObject {
+ public:
+  ObjectSet items;
+};
+
+// A sub-query over a set of persistent objects matches each object of its classes.
+TEST(QueryMatch, SubQueriesOverSetsOfObjects) {
+  SampleDict sd;
+  KoMetaPersClass* c = sd.Prepared(kSampleC);
+  ASSERT_NE(nullptr, sd.Prepared(kSampleD));
+  KoMetaPersClassSet setDesc;
+  setDesc.itemdesc = c;
+  KoMetaPersClass holderClass;
+  holderClass.descid = KoClassId(180, 0);
+  auto* items = new KoContainerMember();
+  items->membername = "items";
+  items->accmeth = KoACC_EMBEDDED;
+  items->SetObjId(KoObjId(0, 300, 1));
+  items->linkeddesc = &setDesc;
+  holderClass.AppendMember(items);
+  auto* param = new KoMemberParam(items);
+  param->offset = KO_MEMBER_OFFSET(Holder, items);
+  holderClass.memberparams.Append(param);
+
+  SampleC seven;
+  seven.l = 7;
+  SampleC eight;
+  eight.l = 8;
+  SampleD derivedSeven;
+  derivedSeven.l = 7;
+  const struct {
+    std::vector<KoObject*> objects;
+    uint32_t matchCount;
+    uint8_t mcMask;
+    bool withSubTree;
+    short match;
+  } cases[] = {
+      {{&eight, &seven}, 1, 0, true, 1},
+      {{&eight, nullptr}, 1, 0, true, 0},
+      {{}, 1, 0, true, 0},
+      {{&derivedSeven, &seven}, 2, KoQCMP_EQUAL, true, 1},  // both, the derived one included
+      {{&eight, &eight}, 0, KoQCMP_EQUAL, true, 1},         // none
+      {{&eight, &eight, &seven}, 3, KoQCMP_EQUAL, false, 1}, // a pure count
+  };
+  int i = 0;
+  for (const auto& k : cases) {
+    KoQTreeSubQuery sq(c, holderClass.descid, 0, c->descid, k.matchCount, k.mcMask);
+    sq.memberId = items->GetObjId();
+    sq.classList = {kSampleC, kSampleD};
+    if (k.withSubTree) {
+      const int32_t l = 7;
+      const std::vector<uint8_t> d = DiskForm(2, &l, 1);
+      sq.SetSubTree(new KoQTreeCond(c, c->descid, 1, 2, 1, d.data(), static_cast<uint32_t>(d.size()), KoQCMP_EQUAL, 1, 0));
+    }
+    Holder holder;
+    holder.items.objects = k.objects;
+    KoQueryOperandObj op;
+    op.classDesc = &holderClass;
+    op.SetObject(&holder, 0);
+    int status = 0;
+    EXPECT_EQ(k.match, KoQMatchInMemory(&sq, op, status)) << i;
+    EXPECT_EQ(0, status) << i;
+    ++i;
+  }
+}
+
+}  // namespace

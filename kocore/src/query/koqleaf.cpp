@@ -588,6 +588,33 @@ int KoQTreeSubQuery::CountInMemory(KoQueryOperandObj& obj, uint32_t& matches) {
   if (local != 0) return local;
   KoMember* m = param->member;
   uint8_t* address = obj.baseAddress + param->offset;
+  // A referenced object counts when its class is one of the sub-query's and the sub-tree holds.
+  auto matchTarget = [&](KoObject* target, KoMetaClass* linked) {
+    if (target == nullptr || !AcceptsClass(target->GetClassId().classNumber)) return;
+    KoQueryOperandObj inner = obj;
+    inner.classDesc = ClassFor(linked, target->GetClassId());
+    inner.SetObject(target, obj.index);
+    if (KoQMatchInMemory(sub_.get(), inner, local) != 0) ++matches;
+  };
+  KoMetaType* setDesc = m->AsContainerMember() != nullptr ? m->AsContainerMember()->linkeddesc : nullptr;
+  if (m->accmeth == KoACC_EMBEDDED && setDesc != nullptr) {
+    // The member's image is the set object itself.
+    auto* set = reinterpret_cast<KoSet*>(address);
+    const uint32_t n = set->Count();
+    KoMetaPersClassSet* objects = setDesc->AsMetaPersClassSet();
+    if (!sub_) {
+      matches = n;
+    } else if (objects != nullptr && set->AccessMethod() == KoACC_POINTER) {
+      for (uint32_t i = 0; i < n && local >= 0; ++i) {
+        void* element = nullptr;
+        if (set->GetAt(i, element) != 0) return KoERR_Q_UNSUPPORTED;
+        matchTarget(static_cast<KoObject*>(element), objects->itemdesc);
+      }
+    } else {
+      local = KoERR_Q_UNSUPPORTED;
+    }
+    return local;
+  }
   const uint32_t n = m->NumArrItems;
   if (!sub_) {
     matches = n;
@@ -603,11 +630,7 @@ int KoQTreeSubQuery::CountInMemory(KoQueryOperandObj& obj, uint32_t& matches) {
     for (uint32_t i = 0; i < n && local >= 0; ++i) {
       KoObject* target = nullptr;
       std::memcpy(&target, address + i * sizeof(target), sizeof(target));
-      if (target == nullptr || !AcceptsClass(target->GetClassId().classNumber)) continue;
-      KoQueryOperandObj inner = obj;
-      inner.classDesc = ClassFor(m->AsPersClassMember()->LinkedClass(), target->GetClassId());
-      inner.SetObject(target, obj.index);
-      if (KoQMatchInMemory(sub_.get(), inner, local) != 0) ++matches;
+      matchTarget(target, m->AsPersClassMember()->LinkedClass());
     }
   } else {
     local = KoERR_Q_UNSUPPORTED;
