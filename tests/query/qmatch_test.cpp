@@ -445,6 +445,24 @@ TEST(QueryMatch, SubQueriesOverSetsOfObjects) {
     EXPECT_EQ(0, status) << i;
     ++i;
   }
+  // A reference condition on the set compares the ids of its objects.
+  seven.SetObjId(KoObjId(0, 7, 1));
+  eight.SetObjId(KoObjId(0, 8, 1));
+  const KoObjId wanted(0, 7, 1);
+  const std::vector<uint8_t> d = DiskForm(15, &wanted, 1);
+  KoQTreeCond byId(c, holderClass.descid, 0, 15, 1, d.data(), static_cast<uint32_t>(d.size()), KoQCMP_EQUAL, 1,
+                   KoQCMP_EQUAL | KoQCMP_GREATER);
+  byId.memberId = items->GetObjId();
+  for (const auto& objects : {std::vector<KoObject*>{&seven, &eight}, std::vector<KoObject*>{&eight, nullptr}}) {
+    Holder holder;
+    holder.items.objects = objects;
+    KoQueryOperandObj op;
+    op.classDesc = &holderClass;
+    op.SetObject(&holder, 0);
+    int status = 0;
+    EXPECT_EQ(objects[0] == &seven ? 1 : 0, KoQMatchInMemory(&byId, op, status));
+    EXPECT_EQ(0, status);
+  }
 }
 
 }  // namespace
