@@ -101,7 +101,8 @@ class KOCORE_API KoQueryOperand {
   virtual uint32_t GetKind() const = 0;
 
   KoBase* base = nullptr;
-  KoSortKey* sortKeys = nullptr;  // null when no sort keys are collected
+  // Null when no sort keys are collected; else one slot for each sort member of the tree.
+  KoSortKey* sortKeys = nullptr;
 };
 
 // A stored object, matched through its record.
@@ -294,8 +295,8 @@ class KOCORE_API KoQTreeCond : public KoQTreeLeaf {
   void ApplyNegation(bool negate);
   KoQTruth Evaluate3(KoQueryOperand& operand, int& status) override;
   int WriteTo(KoQuery& query) override;
-  // Compares the member at the operand's current position (n elements, or a set of n) with the
-  // values; 1 when it matches.
+  // Compares the n array elements at an in-memory operand's member address with the values
+  // (sets go through CompareSet, which isSet asks for); 1 when the condition holds.
   virtual short CompareMember(KoQueryOperand& operand, short isSet, uint32_t n, int& status);
   // Whether this condition's values and another's may be merged into one key range: same type
   // and count, both with values, no wildcard in a text and no open (-1) date part.
