@@ -28,6 +28,11 @@ class KoObject;
 class KoMetaClass;
 class KoMemberParam;
 class KoIndexMP;
+class KoRecStream;
+class KoMemberStream;
+class KoQuery;
+class KoSet;
+class KoContainerMember;
 
 // Node type codes; the high byte groups them.
 constexpr uint32_t KoQN_BOOL_GROUP = 0x100;
@@ -96,7 +101,8 @@ class KOCORE_API KoQueryOperand {
   virtual uint32_t GetKind() const = 0;
 
   KoBase* base = nullptr;
-  KoSortKey* sortKeys = nullptr;  // null when no sort keys are collected
+  // Null when no sort keys are collected; else one slot for each sort member of the tree.
+  KoSortKey* sortKeys = nullptr;
 };
 
 // A stored object, matched through its record.
@@ -105,6 +111,7 @@ class KOCORE_API KoQueryOperandRef : public KoQueryOperand {
   uint32_t GetKind() const override { return KoQK_REF; }
   KoRef ref;
   KoMetaClass* classDesc = nullptr;  // the record's class version, filled on load
+  KoMemberStream* members = nullptr; // the body of that version's members, while matching
 };
 
 // An index key: the bytes still to be decided, moved on by the leaves with key advance.
@@ -159,6 +166,9 @@ class KOCORE_API KoQTree {
   virtual KoQTruth Evaluate3(KoQueryOperand& operand, int& status) = 0;
   // 1 only when the node is TRUE on the operand.
   short Evaluate(KoQueryOperand& operand, int& status) { return Evaluate3(operand, status) == KoQV_TRUE ? 1 : 0; }
+  // Appends this subtree's tokens to a prefix query. Key placeholders have no token form and
+  // write nothing.
+  virtual int WriteTo(KoQuery& query) = 0;
   virtual void Dump(int) {}
 
   KoQTree* parent = nullptr;
@@ -177,12 +187,14 @@ class KOCORE_API KoQTreeTrue : public KoQTree {
  public:
   KoQTreeTrue() : KoQTree(KoQN_TRUE) { cost = KoQCOST_FIXED; }
   KoQTruth Evaluate3(KoQueryOperand&, int&) override { return KoQV_TRUE; }
+  int WriteTo(KoQuery& query) override;
 };
 
 class KOCORE_API KoQTreeFalse : public KoQTree {
  public:
   KoQTreeFalse() : KoQTree(KoQN_FALSE) {}
   KoQTruth Evaluate3(KoQueryOperand&, int&) override { return KoQV_FALSE; }
+  int WriteTo(KoQuery& query) override;
 };
 
 // A constant as the builder makes it: TRUE or FALSE, inverted under a pending negation.
@@ -194,6 +206,7 @@ class KOCORE_API KoQTreeBool : public KoQTree {
   explicit KoQTreeBool(uint32_t nodeType);
   short SetKeyAdvance(short value) override;
   KoQTruth Evaluate3(KoQueryOperand& operand, int& status) override;
+  int WriteTo(KoQuery& query) override;
 
   // Takes both children (owned from now on), sets their parent and orders them by cost: under
   // AND the cheaper first (the node takes its cost and index flag), under OR the dearer first
@@ -244,6 +257,9 @@ class KOCORE_API KoQTreeLeaf : public KoQTree {
   // The member parameter of the object's class for this leaf's member; -2105 when the class
   // knows none.
   int BindMember(KoMetaClass* objectClass, KoMemberParam*& out);
+  // BindMember, kept with the class it was found in: objects of different classes (derived
+  // ones in one set, other versions of stored records) lay the member out differently.
+  int Bound(KoMetaClass* objectClass, KoMemberParam*& out);
 
   KoMetaClass* classDesc = nullptr;  // the class the query was compiled for
   KoIndexMP* index = nullptr;        // chosen by preparation, null when none
@@ -257,8 +273,6 @@ class KOCORE_API KoQTreeLeaf : public KoQTree {
   uint16_t keySegment = 0;
 
  protected:
-  // The member parameter for objects in memory, kept with the class it was found in: objects
-  // of different classes (derived ones in one set) lay the member out differently.
   KoMemberParam* boundMember_ = nullptr;
   KoMetaClass* boundClass_ = nullptr;
   // The final truth of a leaf: a negative status makes it FALSE, else a negated leaf inverts.
@@ -280,8 +294,9 @@ class KOCORE_API KoQTreeCond : public KoQTreeLeaf {
   // count test, else the node is marked negated.
   void ApplyNegation(bool negate);
   KoQTruth Evaluate3(KoQueryOperand& operand, int& status) override;
-  // Compares the member at the operand's current position (n elements, or a set of n) with the
-  // values; 1 when it matches.
+  int WriteTo(KoQuery& query) override;
+  // Compares the n array elements at an in-memory operand's member address with the values
+  // (sets go through CompareSet, which isSet asks for); 1 when the condition holds.
   virtual short CompareMember(KoQueryOperand& operand, short isSet, uint32_t n, int& status);
   // Whether this condition's values and another's may be merged into one key range: same type
   // and count, both with values, no wildcard in a text and no open (-1) date part.
@@ -297,8 +312,21 @@ class KOCORE_API KoQTreeCond : public KoQTreeLeaf {
   uint8_t compareMask = 0;
 
  protected:
+  // For leaves that compare like a condition under another node type (sort members).
+  KoQTreeCond(uint32_t nodeType, KoMetaClass* cls, const KoClassId& declaring, uint16_t position, KoTypeId typeCode,
+              uint16_t count);
   KoQTruth EvaluateKey(KoQueryOperandKey& key, int& status);
   KoQTruth EvaluateInMemory(KoQueryOperandObj& obj, int& status);
+  // Compares each element of a set in memory (a set of values of the condition's type, or the
+  // ids of a set of persistent objects).
+  KoQTruth CompareSet(KoContainerMember& member, KoSet& set, int& status);
+  // The same for a set of values in a stored record: its count, then its elements.
+  KoQTruth CompareStoredSet(KoQueryOperandRef& ref, KoMemberParam& param, int& status);
+  // Reads the member from the record into memory form and compares it there.
+  KoQTruth EvaluateRecord(KoQueryOperandRef& ref, int& status);
+  // Compares n elements in memory form at address; 1 when the condition holds (before a
+  // negated flag applies).
+  virtual short CompareAt(KoQueryOperand& operand, const uint8_t* address, uint32_t n, int& status);
   bool HasValues() const { return !diskValues_.empty(); }
 
  private:
@@ -312,10 +340,14 @@ class KOCORE_API KoQTreeSort : public KoQTreeCond {
   KoQTreeSort(KoMetaClass* cls, const KoClassId& declaring, uint16_t position, KoTypeId typeCode, uint16_t count,
               uint16_t slot, uint32_t sortOp);
   KoQTruth Evaluate3(KoQueryOperand& operand, int& status) override;
-  short CompareMember(KoQueryOperand& operand, short isSet, uint32_t n, int& status) override;
+  int WriteTo(KoQuery& query) override;
 
   uint16_t sortSlot = 0;
   uint32_t sortOp = KoQSORTOP_ASCENDING;
+
+ protected:
+  // Records the member's value in key form in the operand's sort-key slot.
+  short CompareAt(KoQueryOperand& operand, const uint8_t* address, uint32_t n, int& status) override;
 };
 
 class KOCORE_API KoQTreeSubQuery : public KoQTreeLeaf {
@@ -324,6 +356,8 @@ class KOCORE_API KoQTreeSubQuery : public KoQTreeLeaf {
                   uint32_t matchCount, uint8_t matchCountMask);
   short SetKeyAdvance(short value) override;
   KoQTruth Evaluate3(KoQueryOperand& operand, int& status) override;
+  // A new prefix query for the sub-tree, adopted by query (deleted with it).
+  int WriteTo(KoQuery& query) override;
   // With a count test a pending negation marks the node; without, the sub-tree is built negated
   // (answers whether the sub-tree must be built negated).
   bool ApplyNegation(bool negate);
@@ -337,6 +371,10 @@ class KOCORE_API KoQTreeSubQuery : public KoQTreeLeaf {
   int16_t batchSlot = KoQBATCH_NONE;
 
  private:
+  // The number of elements the sub-tree matches, in memory or in the record; answers the status.
+  int CountInMemory(KoQueryOperandObj& obj, uint32_t& matches);
+  int CountInRecord(KoQueryOperandRef& ref, uint32_t& matches);
+
   std::unique_ptr<KoQTree> sub_;
 };
 
@@ -345,6 +383,7 @@ class KOCORE_API KoQTreeGroup : public KoQTreeLeaf {
  public:
   explicit KoQTreeGroup(KoMetaClass* cls);
   KoQTruth Evaluate3(KoQueryOperand& operand, int& status) override;
+  int WriteTo(KoQuery& query) override;
   // Takes the node: it goes before the first node whose key position is greater, or equal when
   // the new node is not a sort leaf (a sort leaf follows the nodes of its position).
   void AddOrdered(KoQTree* node);
@@ -359,6 +398,7 @@ class KOCORE_API KoQTreeKey : public KoQTreeLeaf {
  public:
   KoQTreeKey(KoMetaClass* cls, uint16_t segmentLength, KoTypeId segmentType);
   KoQTruth Evaluate3(KoQueryOperand& operand, int& status) override;
+  int WriteTo(KoQuery&) override { return 0; }
 
   uint16_t segmentLength = 0;
   KoTypeId segmentType = 100;
@@ -367,3 +407,7 @@ class KOCORE_API KoQTreeKey : public KoQTreeLeaf {
 // Matches an object in memory (kinds 4 and 8) against a tree: 1 when it matches. An operand
 // without object leaves 2017 and does not match.
 KOCORE_API short KoQMatchInMemory(KoQTree* tree, KoQueryOperandObj& operand, int& status);
+// Matches a stored record: body is a record stream standing on the body of the members of
+// operand.classDesc (the record's class version). 1 when it matches; a body that does not fit
+// its record leaves its status and does not match.
+KOCORE_API short KoQMatchRecord(KoQTree* tree, KoQueryOperandRef& operand, KoRecStream* body, int& status);

@@ -4,9 +4,12 @@
 #include <cstring>
 
 #include "dict/komember.h"
+#include "dict/memberstream.h"
 #include "dict/kometatype.h"
 #include "kocore/koobject.h"
+#include "kocore/koondemand.h"
 #include "kocore/koqtree.h"
+#include "kocore/koset.h"
 #include "kocore/kosetkinds.h"
 #include "kotypes/kotypemgr.h"
 
@@ -20,6 +23,8 @@ constexpr KoTypeId kTypeBlockId = 14;
 constexpr KoTypeId kLastBasicType = 10;
 constexpr uint8_t kWildcardAny = '*';
 constexpr uint8_t kWildcardOne = '?';
+constexpr int kErrPosition = -2016;  // a record stream could not be positioned on a value
+constexpr KoTypeId kTypeDword = 6;   // the element count in front of a stored set
 
 // The bit a compare result stands for.
 uint8_t CmpBit(int result) {
@@ -38,19 +43,105 @@ bool ExactType(KoTypeId code) {
          code == kTypeClassId || code == kTypeRef;
 }
 
+// n values of a type in memory form, made and freed by the type manager.
+class TempValues {
+ public:
+  TempValues(KoTypeId type, uint32_t n) : type_(type), n_(n), p_(KoTypeMgr::Create(type, n)) {}
+  ~TempValues() { KoTypeMgr::Delete(type_, p_, n_); }
+  TempValues(const TempValues&) = delete;
+  TempValues& operator=(const TempValues&) = delete;
+  uint8_t* Get() const { return static_cast<uint8_t*>(p_); }
+
+ private:
+  KoTypeId type_;
+  uint32_t n_;
+  void* p_;
+};
+
 }  // namespace
 
 KoQTreeLeaf::KoQTreeLeaf(uint32_t nodeType, KoMetaClass* cls, const KoClassId& declaring, uint16_t position)
     : KoQTree(nodeType), classDesc(cls), declaringClass(declaring), memberPosition(position) {}
 
+namespace {
+
+// Class trees come from stored descriptions: a walk along bases stops after this many steps
+// even if the stored bases were to form a loop.
+constexpr int kMaxBaseDepth = 1024;
+
+// The class itself or the first of its first bases that has class number number.
+KoMetaClass* AlongFirstBases(KoMetaClass* c, uint16_t number) {
+  for (int depth = 0; c != nullptr && c->descid.classNumber != number; ++depth) {
+    if (depth == kMaxBaseDepth) return nullptr;
+    c = c->GetNumInherit() > 0 ? c->inherits.At(0)->baseclass : nullptr;
+  }
+  return c;
+}
+
+KoMember* MemberAt(KoMetaClass* c, uint16_t position) {
+  return position < c->GetNumMember() ? c->member.At(position) : nullptr;
+}
+
+// The parameter of cls that wraps this very member object.
+KoMemberParam* ParamOf(KoMetaClass* cls, const KoMember* m) {
+  for (long i = 0; i < cls->GetNumMemberParam(); ++i) {
+    KoMemberParam* p = cls->memberparams.At(static_cast<size_t>(i));
+    if (p->member == m) return p;
+  }
+  return nullptr;
+}
+
+bool SameMemberType(const KoMember* a, const KoMember* b) {
+  const bool linkedA = a->linkname.StrGet()[0] != 0;
+  const bool linkedB = b->linkname.StrGet()[0] != 0;
+  if (linkedA || linkedB) return linkedA && linkedB && a->linkname == b->linkname;
+  const KoTypeMember* ta = const_cast<KoMember*>(a)->AsTypeMember();
+  const KoTypeMember* tb = const_cast<KoMember*>(b)->AsTypeMember();
+  return ta != nullptr && tb != nullptr && ta->typeId == tb->typeId;
+}
+
+}  // namespace
+
 int KoQTreeLeaf::BindMember(KoMetaClass* objectClass, KoMemberParam*& out) {
   out = nullptr;
+  if (objectClass == nullptr) return KoERR_Q_NO_MEMBER;
   // An empty member id would name every member description that was never stored.
-  if (objectClass == nullptr || (memberId.L == 0 && memberId.H == 0)) return KoERR_Q_NO_MEMBER;
-  if (objectClass->FindMemberParam(out, memberId) != 0 || out == nullptr || out->member == nullptr) {
-    out = nullptr;
-    return KoERR_Q_NO_MEMBER;
+  if ((memberId.L != 0 || memberId.H != 0) && objectClass->FindMemberParam(out, memberId) == 0 && out != nullptr &&
+      out->member != nullptr) {
+    return 0;
   }
+  out = nullptr;
+  // Another version of the class: the member of the query's version at the leaf's position,
+  // found in the object's version at the same position or else by name.
+  KoMetaClass* queryDecl = AlongFirstBases(classDesc, declaringClass.classNumber);
+  KoMetaClass* objectDecl = AlongFirstBases(objectClass, declaringClass.classNumber);
+  const KoMember* m0 = queryDecl != nullptr ? MemberAt(queryDecl, memberPosition) : nullptr;
+  if (m0 == nullptr || objectDecl == nullptr) return KoERR_Q_NO_MEMBER;
+  const KoMember* m = MemberAt(objectDecl, memberPosition);
+  if (m == nullptr || !(m->membername == m0->membername)) {
+    m = nullptr;
+    for (long i = 0; i < objectDecl->GetNumMember() && m == nullptr; ++i) {
+      const KoMember* c = objectDecl->member.At(static_cast<size_t>(i));
+      if (c->membername == m0->membername) m = c;
+    }
+  }
+  if (m == nullptr) return KoERR_Q_NO_MEMBER;
+  if (!SameMemberType(m0, m)) return KoERR_Q_MEMBER_TYPE;
+  out = ParamOf(objectClass, m);
+  return out != nullptr && out->member != nullptr ? 0 : KoERR_Q_NO_MEMBER;
+}
+
+int KoQTreeLeaf::Bound(KoMetaClass* objectClass, KoMemberParam*& out) {
+  if (boundMember_ == nullptr || boundClass_ != objectClass) {
+    boundMember_ = nullptr;
+    const int rc = BindMember(objectClass, boundMember_);
+    if (rc != 0) {
+      out = nullptr;
+      return rc;
+    }
+    boundClass_ = objectClass;
+  }
+  out = boundMember_;
   return 0;
 }
 
@@ -76,6 +167,10 @@ KoQTreeCond::KoQTreeCond(KoMetaClass* cls, const KoClassId& declaring, uint16_t 
     diskValues_.assign(bytes, bytes + valuesLength);
   }
 }
+
+KoQTreeCond::KoQTreeCond(uint32_t nodeType, KoMetaClass* cls, const KoClassId& declaring, uint16_t position,
+                         KoTypeId code, uint16_t count)
+    : KoQTreeLeaf(nodeType, cls, declaring, position), numValues(count), typeCode(code) {}
 
 KoQTreeCond::~KoQTreeCond() { KoTypeMgr::Delete(typeCode, memValues_, numValues); }
 
@@ -151,7 +246,10 @@ short KoQTreeCond::CompareMember(KoQueryOperand& operand, short isSet, uint32_t 
     status = KoERR_Q_UNSUPPORTED;
     return 0;
   }
-  auto& obj = static_cast<KoQueryOperandObj&>(operand);
+  return CompareAt(operand, static_cast<KoQueryOperandObj&>(operand).memberAddress, n, status);
+}
+
+short KoQTreeCond::CompareAt(KoQueryOperand&, const uint8_t* address, uint32_t n, int& status) {
   uint32_t matches = 0;
   bool last = false;
   if (!HasValues()) {
@@ -165,12 +263,12 @@ short KoQTreeCond::CompareMember(KoQueryOperand& operand, short isSet, uint32_t 
         status = KoERR_Q_UNSUPPORTED;
         return 0;
       }
-      last = Matches(KoTypeMgr::Cmp(typeCode, obj.memberAddress, values, numValues, KoDF_MEMORY), compareMask);
+      last = Matches(KoTypeMgr::Cmp(typeCode, address, values, numValues, KoDF_MEMORY), compareMask);
       matches = last ? 1 : 0;
     } else {
       const uint32_t stride = KoTypeMgr::MemLenGet(typeCode, 1);
       for (uint32_t i = 0; i < n; ++i) {
-        last = Matches(KoTypeMgr::Cmp(typeCode, obj.memberAddress + i * stride, values, 1, KoDF_MEMORY), compareMask);
+        last = Matches(KoTypeMgr::Cmp(typeCode, address + i * stride, values, 1, KoDF_MEMORY), compareMask);
         if (last) ++matches;
       }
     }
@@ -179,16 +277,46 @@ short KoQTreeCond::CompareMember(KoQueryOperand& operand, short isSet, uint32_t 
   return last ? 1 : 0;
 }
 
+KoQTruth KoQTreeCond::EvaluateRecord(KoQueryOperandRef& ref, int& status) {
+  KoMemberParam* param = nullptr;
+  if (ref.members == nullptr) {
+    status = KoERR_Q_UNSUPPORTED;
+    return KoQV_FALSE;
+  }
+  const int rc = Bound(ref.classDesc, param);
+  if (rc != 0 || param->Skipped()) {
+    status = rc != 0 ? rc : KoERR_Q_NO_MEMBER;
+    return KoQV_FALSE;
+  }
+  KoMember* m = param->member;
+  if (m->accmeth == KoACC_EMBEDDED && m->AsContainerMember() != nullptr) return CompareStoredSet(ref, *param, status);
+  if (m->accmeth != KoACC_EMBEDDED || m->AsTypeMember() == nullptr) {
+    status = KoERR_Q_UNSUPPORTED;
+    return KoQV_FALSE;
+  }
+  if (m->AsTypeMember()->typeId != typeCode) {
+    status = KoERR_Q_MEMBER_TYPE;
+    return KoQV_FALSE;
+  }
+  const uint32_t n = m->NumArrItems;
+  TempValues stored(typeCode, n);
+  if (stored.Get() == nullptr) {
+    status = KoERR_Q_NO_MEMORY;
+    return KoQV_FALSE;
+  }
+  if (ref.members->BeginRead(param->recpos) != 0 || ref.members->Read(stored.Get(), typeCode, n) == 0) {
+    status = kErrPosition;
+    return KoQV_FALSE;
+  }
+  return Truth(CompareAt(ref, stored.Get(), n, status) != 0);
+}
+
 KoQTruth KoQTreeCond::EvaluateInMemory(KoQueryOperandObj& obj, int& status) {
-  KoMemberParam* param = boundMember_;
-  if (param == nullptr || boundClass_ != obj.classDesc) {
-    const int rc = BindMember(obj.classDesc, param);
-    if (rc != 0) {
-      status = rc;
-      return KoQV_FALSE;
-    }
-    boundMember_ = param;
-    boundClass_ = obj.classDesc;
+  KoMemberParam* param = nullptr;
+  const int rc = Bound(obj.classDesc, param);
+  if (rc != 0) {
+    status = rc;
+    return KoQV_FALSE;
   }
   KoMember* m = param->member;
   obj.memberAddress = obj.baseAddress + param->offset;
@@ -208,8 +336,87 @@ KoQTruth KoQTreeCond::EvaluateInMemory(KoQueryOperandObj& obj, int& status) {
     view.memberAddress = reinterpret_cast<uint8_t*>(&id);
     return Truth(CompareMember(view, 0, 1, status) != 0);
   }
+  if (m->accmeth == KoACC_EMBEDDED && m->AsOnDemandMember() != nullptr && typeCode == kTypeObjId) {
+    // A lazy reference compares by the id it holds, loaded or not.
+    KoObjId id = reinterpret_cast<KoOnDemand*>(obj.memberAddress)->GetRef().objId;
+    KoQueryOperandObj view = obj;
+    view.memberAddress = reinterpret_cast<uint8_t*>(&id);
+    return Truth(CompareMember(view, 0, 1, status) != 0);
+  }
+  if (m->accmeth == KoACC_EMBEDDED && m->AsContainerMember() != nullptr) {
+    // The member's image is the set object itself.
+    return CompareSet(*m->AsContainerMember(), *reinterpret_cast<KoSet*>(obj.memberAddress), status);
+  }
   status = KoERR_Q_UNSUPPORTED;
   return KoQV_FALSE;
+}
+
+KoQTruth KoQTreeCond::CompareStoredSet(KoQueryOperandRef& ref, KoMemberParam& param, int& status) {
+  KoMetaType* desc = param.member->AsContainerMember()->linkeddesc;
+  if (desc == nullptr || desc->AsMetaTypeSet() == nullptr || desc->AsMetaTypeSet()->typeId != typeCode ||
+      param.member->NumArrItems != 1 || numValues > 1) {
+    status = KoERR_Q_UNSUPPORTED;
+    return KoQV_FALSE;
+  }
+  uint32_t n = 0;
+  if (ref.members->BeginRead(param.recpos) != 0 || ref.members->Read(&n, kTypeDword, 1) == 0) {
+    status = kErrPosition;
+    return KoQV_FALSE;
+  }
+  if (!HasValues()) return Truth(matchCountMask != 0 && CountTest(n));
+  void* values = MemValues(status);
+  if (values == nullptr) return KoQV_FALSE;
+  // The count comes from the record: nothing is sized from it, and the first element that is
+  // not there ends the compare.
+  uint32_t matches = 0;
+  bool last = false;
+  for (uint32_t i = 0; i < n; ++i) {
+    TempValues element(typeCode, 1);
+    if (element.Get() == nullptr || ref.members->Read(element.Get(), typeCode, 1) == 0) {
+      status = element.Get() == nullptr ? KoERR_Q_NO_MEMORY : kErrPosition;
+      return KoQV_FALSE;
+    }
+    last = Matches(KoTypeMgr::Cmp(typeCode, element.Get(), values, 1, KoDF_MEMORY), compareMask);
+    if (last) ++matches;
+  }
+  return Truth(matchCountMask != 0 ? CountTest(matches) : last);
+}
+
+KoQTruth KoQTreeCond::CompareSet(KoContainerMember& member, KoSet& set, int& status) {
+  KoMetaType* desc = member.linkeddesc;
+  const bool valueSet = desc != nullptr && desc->AsMetaTypeSet() != nullptr &&
+                        desc->AsMetaTypeSet()->typeId == typeCode && set.AccessMethod() == KoACC_EMBEDDED;
+  const bool objectSet = desc != nullptr && desc->AsMetaPersClassSet() != nullptr && typeCode == kTypeObjId &&
+                         set.AccessMethod() == KoACC_POINTER;
+  if ((!valueSet && !objectSet) || numValues > 1) {
+    status = KoERR_Q_UNSUPPORTED;
+    return KoQV_FALSE;
+  }
+  void* values = HasValues() ? MemValues(status) : nullptr;
+  if (HasValues() && values == nullptr) return KoQV_FALSE;
+  const uint32_t n = set.Count();
+  uint32_t matches = 0;
+  bool last = false;
+  for (uint32_t i = 0; i < n; ++i) {
+    if (!HasValues()) {
+      ++matches;
+      continue;
+    }
+    void* element = nullptr;
+    if (set.GetAt(i, element) != 0 || (valueSet && element == nullptr)) {
+      status = KoERR_Q_UNSUPPORTED;
+      return KoQV_FALSE;
+    }
+    KoObjId id;
+    const void* at = element;
+    if (objectSet) {
+      id = element != nullptr ? static_cast<KoObject*>(element)->GetObjId() : KoObjId();
+      at = &id;
+    }
+    last = Matches(KoTypeMgr::Cmp(typeCode, at, values, 1, KoDF_MEMORY), compareMask);
+    if (last) ++matches;
+  }
+  return Truth(matchCountMask != 0 ? CountTest(matches) : last);
 }
 
 KoQTruth KoQTreeCond::Evaluate3(KoQueryOperand& operand, int& status) {
@@ -226,8 +433,7 @@ KoQTruth KoQTreeCond::Evaluate3(KoQueryOperand& operand, int& status) {
       break;
     case KoQK_REF:
       if (satisfied != 0) return KoQV_TRUE;
-      // Stored records are matched through the object manager's record streams.
-      local = KoERR_Q_UNSUPPORTED;
+      value = EvaluateRecord(static_cast<KoQueryOperandRef&>(operand), local);
       break;
     case KoQK_OBJ:
       value = EvaluateInMemory(static_cast<KoQueryOperandObj&>(operand), local);
@@ -241,23 +447,19 @@ KoQTruth KoQTreeCond::Evaluate3(KoQueryOperand& operand, int& status) {
 
 KoQTreeSort::KoQTreeSort(KoMetaClass* cls, const KoClassId& declaring, uint16_t position, KoTypeId code,
                          uint16_t count, uint16_t slot, uint32_t op)
-    : KoQTreeCond(cls, declaring, position, code, count, nullptr, 0, 0, 1, 0), sortSlot(slot), sortOp(op) {
+    : KoQTreeCond(KoQN_SORT, cls, declaring, position, code, count), sortSlot(slot), sortOp(op) {
   cost = KoQCOST_FIXED;
 }
 
-short KoQTreeSort::CompareMember(KoQueryOperand& operand, short isSet, uint32_t n, int& status) {
-  if (isSet != 0 || operand.sortKeys == nullptr) return 1;
-  auto& obj = static_cast<KoQueryOperandObj&>(operand);
+short KoQTreeSort::CompareAt(KoQueryOperand& operand, const uint8_t* address, uint32_t n, int& status) {
+  if (operand.sortKeys == nullptr) return 1;
   const uint32_t count = numValues < n ? numValues : n;
-  const uint32_t length = KoTypeMgr::DiskLenGet(typeCode, obj.memberAddress, KoDF_LITTLE_KEY, count, KoDF_MEMORY);
+  const uint32_t length = KoTypeMgr::DiskLenGet(typeCode, address, KoDF_LITTLE_KEY, count, KoDF_MEMORY);
   KoSortKey& slot = operand.sortKeys[sortSlot];
   slot.key.assign(length, 0);
-  if (length != 0) {
-    const uint32_t written = KoTypeMgr::Store(typeCode, slot.key.data(), obj.memberAddress, KoDF_LITTLE_KEY, count);
-    if (written != length) {
-      status = KoERR_Q_UNSUPPORTED;
-      return 0;
-    }
+  if (length != 0 && KoTypeMgr::Store(typeCode, slot.key.data(), address, KoDF_LITTLE_KEY, count) != length) {
+    status = KoERR_Q_UNSUPPORTED;
+    return 0;
   }
   slot.typeCode = typeCode;
   slot.count = static_cast<uint16_t>(count);
@@ -286,16 +488,16 @@ KoQTruth KoQTreeSort::Evaluate3(KoQueryOperand& operand, int& status) {
       if (keyAdvance != 0) key.Advance(length);
       return KoQV_TRUE;
     }
-    case KoQK_OBJ: {
+    case KoQK_OBJ:
+    case KoQK_REF: {
+      if (operand.GetKind() == KoQK_REF && satisfied != 0) return KoQV_TRUE;
       int local = 0;
-      const KoQTruth v = EvaluateInMemory(static_cast<KoQueryOperandObj&>(operand), local);
+      const KoQTruth v = operand.GetKind() == KoQK_OBJ
+                             ? EvaluateInMemory(static_cast<KoQueryOperandObj&>(operand), local)
+                             : EvaluateRecord(static_cast<KoQueryOperandRef&>(operand), local);
       if (local != 0) status = local;
       return local < 0 ? KoQV_FALSE : v;
     }
-    case KoQK_REF:
-      if (satisfied != 0) return KoQV_TRUE;
-      status = KoERR_Q_UNSUPPORTED;
-      return KoQV_FALSE;
     default:
       return KoQV_TRUE;
   }
@@ -340,13 +542,13 @@ bool KoQTreeSubQuery::AcceptsClass(uint16_t classNumber) const {
 namespace {
 
 // The description of a referenced object: the member's linked class or one derived from it.
-KoMetaClass* ClassFor(KoMetaClass* linked, const KoClassId& id) {
-  if (linked == nullptr) return nullptr;
+KoMetaClass* ClassFor(KoMetaClass* linked, const KoClassId& id, int depth = 0) {
+  if (linked == nullptr || depth > kMaxBaseDepth) return nullptr;
   if (linked->descid.classNumber == id.classNumber) return linked;
   for (long i = 0; i < linked->GetNumDerived(); ++i) {
     KoMetaClass* d = nullptr;
     if (linked->GetDerived(d, i, KoSM_START) == 0) {
-      if (KoMetaClass* found = ClassFor(d, id)) return found;
+      if (KoMetaClass* found = ClassFor(d, id, depth + 1)) return found;
     }
   }
   return nullptr;
@@ -369,62 +571,124 @@ KoQTruth KoQTreeSubQuery::Evaluate3(KoQueryOperand& operand, int& status) {
     if (local != 0) status = local;
     return Finish(v, local);
   }
-  if (kind == KoQK_REF) {
-    if (satisfied != 0) return KoQV_TRUE;
-    status = KoERR_Q_UNSUPPORTED;
-    return KoQV_FALSE;
-  }
-  if (kind != KoQK_OBJ && kind != KoQK_RECHECK) return KoQV_FALSE;
-  auto& obj = static_cast<KoQueryOperandObj&>(operand);
-  KoMemberParam* param = boundMember_;
-  if (param == nullptr || boundClass_ != obj.classDesc) {
-    const int rc = BindMember(obj.classDesc, param);
-    if (rc != 0) {
-      status = rc;
-      return KoQV_FALSE;
-    }
-    boundMember_ = param;
-    boundClass_ = obj.classDesc;
-  }
-  KoMember* m = param->member;
-  uint8_t* address = obj.baseAddress + param->offset;
-  const uint32_t n = m->NumArrItems;
-  const uint32_t stride = m->Stride();
+  if (kind == KoQK_REF && satisfied != 0) return KoQV_TRUE;
+  if (kind != KoQK_REF && kind != KoQK_OBJ && kind != KoQK_RECHECK) return KoQV_FALSE;
   uint32_t matches = 0;
-  int local = 0;
-  if (!sub_) {
-    matches = n;
-  } else if (m->accmeth == KoACC_EMBEDDED && m->AsNonPersClassMember() != nullptr) {
-    for (uint32_t i = 0; i < n && local >= 0; ++i) {
-      KoQueryOperandObj inner = obj;
-      inner.classDesc = m->AsNonPersClassMember()->LinkedClass();
-      inner.baseAddress = address + i * stride;
-      inner.memberAddress = nullptr;
-      if (sub_->Evaluate3(inner, local) == KoQV_TRUE) ++matches;
-    }
-  } else if (m->accmeth == KoACC_POINTER && m->AsPersClassMember() != nullptr) {
-    for (uint32_t i = 0; i < n && local >= 0; ++i) {
-      KoObject* target = nullptr;
-      std::memcpy(&target, address + i * sizeof(target), sizeof(target));
-      if (target == nullptr || !AcceptsClass(target->GetClassId().classNumber)) continue;
-      KoQueryOperandObj inner = obj;
-      inner.classDesc = ClassFor(m->AsPersClassMember()->LinkedClass(), target->GetClassId());
-      inner.SetObject(target, obj.index);
-      if (KoQMatchInMemory(sub_.get(), inner, local) != 0) ++matches;
-    }
-  } else {
-    local = KoERR_Q_UNSUPPORTED;
-  }
+  int local = kind == KoQK_REF ? CountInRecord(static_cast<KoQueryOperandRef&>(operand), matches)
+                               : CountInMemory(static_cast<KoQueryOperandObj&>(operand), matches);
   if (local != 0) status = local;
   if (local < 0) return KoQV_FALSE;
   const bool result = matchCountMask != 0 ? CountTest(matches) : matches > 0;
   return Finish(Truth(result), local);
 }
 
+int KoQTreeSubQuery::CountInMemory(KoQueryOperandObj& obj, uint32_t& matches) {
+  KoMemberParam* param = nullptr;
+  int local = Bound(obj.classDesc, param);
+  if (local != 0) return local;
+  KoMember* m = param->member;
+  uint8_t* address = obj.baseAddress + param->offset;
+  // A referenced object counts when its class is one of the sub-query's and the sub-tree holds.
+  auto matchTarget = [&](KoObject* target, KoMetaClass* linked) {
+    if (target == nullptr || !AcceptsClass(target->GetClassId().classNumber)) return;
+    KoQueryOperandObj inner = obj;
+    inner.classDesc = ClassFor(linked, target->GetClassId());
+    inner.SetObject(target, obj.index);
+    if (KoQMatchInMemory(sub_.get(), inner, local) != 0) ++matches;
+  };
+  KoMetaType* setDesc = m->AsContainerMember() != nullptr ? m->AsContainerMember()->linkeddesc : nullptr;
+  if (m->accmeth == KoACC_EMBEDDED && setDesc != nullptr) {
+    // The member's image is the set object itself.
+    auto* set = reinterpret_cast<KoSet*>(address);
+    const uint32_t n = set->Count();
+    KoMetaPersClassSet* objects = setDesc->AsMetaPersClassSet();
+    if (!sub_) {
+      matches = n;
+    } else if (objects != nullptr && set->AccessMethod() == KoACC_POINTER) {
+      for (uint32_t i = 0; i < n && local >= 0; ++i) {
+        void* element = nullptr;
+        if (set->GetAt(i, element) != 0) return KoERR_Q_UNSUPPORTED;
+        matchTarget(static_cast<KoObject*>(element), objects->itemdesc);
+      }
+    } else {
+      local = KoERR_Q_UNSUPPORTED;
+    }
+    return local;
+  }
+  const uint32_t n = m->NumArrItems;
+  if (!sub_) {
+    matches = n;
+  } else if (m->accmeth == KoACC_EMBEDDED && m->AsNonPersClassMember() != nullptr) {
+    // Each embedded element is evaluated in place.
+    for (uint32_t i = 0; i < n && local >= 0; ++i) {
+      KoQueryOperandObj inner = obj;
+      inner.classDesc = m->AsNonPersClassMember()->LinkedClass();
+      inner.baseAddress = address + i * m->Stride();
+      if (KoQMatchInMemory(sub_.get(), inner, local) != 0) ++matches;
+    }
+  } else if (m->accmeth == KoACC_POINTER && m->AsPersClassMember() != nullptr) {
+    for (uint32_t i = 0; i < n && local >= 0; ++i) {
+      KoObject* target = nullptr;
+      std::memcpy(&target, address + i * sizeof(target), sizeof(target));
+      matchTarget(target, m->AsPersClassMember()->LinkedClass());
+    }
+  } else {
+    local = KoERR_Q_UNSUPPORTED;
+  }
+  return local;
+}
+
+int KoQTreeSubQuery::CountInRecord(KoQueryOperandRef& ref, uint32_t& matches) {
+  KoMemberParam* param = nullptr;
+  if (ref.members == nullptr) return KoERR_Q_UNSUPPORTED;
+  int local = Bound(ref.classDesc, param);
+  if (local != 0) return local;
+  KoMember* m = param->member;
+  const uint32_t n = m->NumArrItems;
+  if (!sub_) {
+    matches = n;
+    return 0;
+  }
+  // Referenced objects are loaded by the object manager; here only embedded bodies are read.
+  if (m->accmeth != KoACC_EMBEDDED || m->AsNonPersClassMember() == nullptr || param->Skipped()) {
+    return KoERR_Q_UNSUPPORTED;
+  }
+  KoMetaClass* inner = m->AsNonPersClassMember()->LinkedClass();
+  if (inner == nullptr || ref.members->BeginRead(param->recpos) != 0) return kErrPosition;
+  // The elements' bodies lie back to back; each body stream leaves the record behind its body.
+  for (uint32_t i = 0; i < n && local >= 0; ++i) {
+    KoMemberStream body(ref.members, inner->varcount, static_cast<uint32_t>(inner->fixedlen), false);
+    if (body.Status() != 0) return body.Status();
+    KoQueryOperandRef element = ref;
+    element.classDesc = inner;
+    element.members = &body;
+    if (sub_->Evaluate3(element, local) == KoQV_TRUE) ++matches;
+  }
+  return local;
+}
+
 void KoQueryOperandObj::SetObject(KoObject* object, int32_t objectIndex) {
   baseAddress = object != nullptr ? static_cast<uint8_t*>(object->GetBaseAddress()) : nullptr;
   index = objectIndex;
   memberAddress = nullptr;
+}
+
+short KoQMatchRecord(KoQTree* tree, KoQueryOperandRef& operand, KoRecStream* body, int& status) {
+  assert(tree != nullptr);
+  if (body == nullptr || operand.classDesc == nullptr) {
+    status = KoWARN_Q_NOT_STORED;
+    return 0;
+  }
+  KoMetaClass* cls = operand.classDesc;
+  KoMemberStream members(body, cls->varcount, static_cast<uint32_t>(cls->fixedlen), false);
+  if (members.Status() != 0) {
+    status = members.Status();
+    return 0;
+  }
+  operand.members = &members;
+  const short result = tree->Evaluate3(operand, status) == KoQV_TRUE ? 1 : 0;
+  operand.members = nullptr;
+  return result;
 }
 
 short KoQMatchInMemory(KoQTree* tree, KoQueryOperandObj& operand, int& status) {
