@@ -57,7 +57,14 @@ KoObjBuffer* KoObjBufferPool::Scan(const Key& key, KoObjBuffer*& exact, InUseSet
   exact = nullptr;
   KoObjBuffer* levelZero = nullptr;
   KoObjBuffer* best = nullptr;
-  auto it = inUse_.lower_bound(Key{key.id, nullptr, 0});
+  // An object is often looked up and then taken: the second scan starts where the first did
+  // while the list is unchanged.
+  if (!scanned_ || !(scannedId_ == key.id)) {
+    scannedFrom_ = inUse_.lower_bound(Key{key.id, nullptr, 0});
+    scannedId_ = key.id;
+    scanned_ = true;
+  }
+  auto it = scannedFrom_;
   for (; it != inUse_.end() && (*it)->objId == key.id; ++it) {
     KoObjBuffer* b = *it;
     const Key k = KeyOf(b);
@@ -107,6 +114,7 @@ KoObjBufferPool::InUseSet::iterator KoObjBufferPool::Place(KoObjBuffer* buffer, 
   const Key key = KeyOf(buffer);
   const bool fits = (hint == inUse_.end() || Less(key, KeyOf(*hint))) &&
                     (hint == inUse_.begin() || !Less(key, KeyOf(*std::prev(hint))));
+  scanned_ = false;
   return fits ? inUse_.insert(hint, buffer) : inUse_.insert(buffer);
 }
 
@@ -117,6 +125,7 @@ void KoObjBufferPool::Insert(KoObjBuffer* buffer, InUseSet::iterator hint) {
 
 void KoObjBufferPool::Erase(InUseSet::iterator at) {
   positions_.erase(*at);
+  scanned_ = false;
   inUse_.erase(at);
   assert(positions_.size() == inUse_.size());
 }
@@ -220,6 +229,7 @@ int KoObjBufferPool::CommitBuffer(KoObjBuffer* buffer, uint16_t level) {
     return KoERR_NOT_IN_LIST;
   }
   // A committed buffer usually keeps its place among its neighbours.
+  scanned_ = false;
   const auto next = inUse_.erase(position->second);
   buffer->level = level;
   position->second = Place(buffer, next);
@@ -229,6 +239,7 @@ int KoObjBufferPool::CommitBuffer(KoObjBuffer* buffer, uint16_t level) {
 
 void KoObjBufferPool::CommitAll(uint16_t level) {
   std::vector<KoObjBuffer*> all(inUse_.begin(), inUse_.end());
+  scanned_ = false;
   inUse_.clear();
   for (KoObjBuffer* b : all) {
     if (b->level > level) {
@@ -252,6 +263,7 @@ void KoObjBufferPool::DropAbove(uint16_t level) {
     }
     if (b->Unpin() == 0) {
       positions_.erase(b);
+      scanned_ = false;
       it = inUse_.erase(it);
       Recycle(b);
     }

@@ -90,4 +90,8 @@ class KoObjBufferPool {
   // that a buffer given back or committed needs no search.
   std::unordered_map<const KoObjBuffer*, InUseSet::iterator> positions_;
   std::vector<KoObjBuffer*> free_;
+  // Where the last scan's object begins in the list, while the list is unchanged.
+  bool scanned_ = false;
+  KoObjId scannedId_;
+  InUseSet::iterator scannedFrom_;
 };
