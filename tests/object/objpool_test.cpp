@@ -113,6 +113,15 @@ struct ModelBuf {
 struct Model {
   std::vector<ModelBuf> bufs;
 
+  // Newest last among equal keys: ordered as the pool's list is.
+  void Sort() {
+    std::stable_sort(bufs.begin(), bufs.end(), [](const ModelBuf& a, const ModelBuf& b) {
+      const int oa = a.level > 0 ? a.owner + 1 : 0;
+      const int ob = b.level > 0 ? b.owner + 1 : 0;
+      return a.id != b.id ? a.id < b.id : oa != ob ? oa < ob : a.level < b.level;
+    });
+  }
+
   ModelBuf* Exact(uint32_t id, int owner, uint16_t level) {
     ModelBuf* hit = nullptr;
     for (ModelBuf& b : bufs) {
@@ -176,7 +185,7 @@ TEST(ObjBufferPool, MatchesTheModelUnderRandomOperations) {
     Model model;
     const int owners[2] = {1, 2};
     for (int step = 0; step < 3000; ++step) {
-      const int op = static_cast<int>(rng() % 10);
+      const int op = static_cast<int>(rng() % 11);
       if (op < 5 || model.bufs.empty()) {
         const uint32_t id = 1 + rng() % 4;
         const int owner = static_cast<int>(rng() % 2);
@@ -201,12 +210,7 @@ TEST(ObjBufferPool, MatchesTheModelUnderRandomOperations) {
           ASSERT_EQ(want.newLevel, got->level) << step;
           ASSERT_EQ(want.copied ? 1 : 0, found) << step << " mode " << mode;
           model.bufs.push_back({got, id, owner, got->level, 1, false});
-          // Newest last among equal keys: re-order the model as the pool's list is ordered.
-          std::stable_sort(model.bufs.begin(), model.bufs.end(), [](const ModelBuf& a, const ModelBuf& b) {
-            const int oa = a.level > 0 ? a.owner + 1 : 0;
-            const int ob = b.level > 0 ? b.owner + 1 : 0;
-            return a.id != b.id ? a.id < b.id : oa != ob ? oa < ob : a.level < b.level;
-          });
+          model.Sort();
         }
       } else if (op < 8) {
         ModelBuf& b = model.bufs[rng() % model.bufs.size()];
@@ -221,6 +225,16 @@ TEST(ObjBufferPool, MatchesTheModelUnderRandomOperations) {
         ModelBuf& b = model.bufs[rng() % model.bufs.size()];
         b.deleted = true;
         b.real->deleted = 1;
+      } else if (op == 9) {
+        // A committed buffer goes after every other buffer of its new key.
+        const size_t at = rng() % model.bufs.size();
+        ModelBuf b = model.bufs[at];
+        if (b.level == 0) continue;
+        b.level = static_cast<uint16_t>(rng() % b.level);
+        ASSERT_EQ(0, pool.CommitBuffer(b.real, b.level)) << step;
+        model.bufs.erase(model.bufs.begin() + static_cast<std::ptrdiff_t>(at));
+        model.bufs.push_back(b);
+        model.Sort();
       } else {
         const uint32_t id = 1 + rng() % 4;
         const int owner = static_cast<int>(rng() % 2);

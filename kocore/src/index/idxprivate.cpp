@@ -158,7 +158,14 @@ struct KoTxIndexFile::TreeChanges {
   bool sameValue(const Bytes& a, const Bytes& b) const {
     return dups ? desc->CompareValues(u8(a), u8(b)) == 0 : a == b;
   }
-  bool hidden(const Bytes& key, const Bytes& value) const { return pairs.count(PairId{key, value}) != 0; }
+  // Whether the client touched the pair. Keys are often sought in ascending order past every
+  // touched pair (object ids): one comparison with the last pair says no without a search.
+  bool hidden(const Bytes& key, const Bytes& value) const {
+    if (pairs.empty()) return false;
+    PairId id{key, value};
+    if (pairs.key_comp()(std::prev(pairs.end())->first, id)) return false;
+    return pairs.count(id) != 0;
+  }
   void set(Pairs::iterator it, int16_t level, bool visible, const Bytes& value) {
     Pair& p = it->second;
     int before = p.contribution();
@@ -610,10 +617,11 @@ int KoTxIndexFile::Insert(int tree, KoTxIndexCursor* c, uint8_t keyLength, const
 int KoTxIndexFile::privateDelete(TreeChanges* t, KoTxIndexCursor* c, int16_t level) {
   if (!c->onPair) return kTxIdxNoClient;
   PairId id{c->key, c->value};
-  auto it = t->pairs.find(id);
+  auto it = t->placeOf(id);
+  bool touched = it != t->pairs.end() && !t->pairs.key_comp()(id, it->first);
   if (c->side == 1) {
-    if (it == t->pairs.end()) {
-      it = t->pairs.emplace(std::move(id), Pair()).first;
+    if (!touched) {
+      it = t->pairs.emplace_hint(it, std::move(id), Pair());
       it->second.storedValue.reset(new (std::nothrow) Bytes(c->value));
       if (!it->second.storedValue) {
         t->pairs.erase(it);
@@ -621,7 +629,7 @@ int KoTxIndexFile::privateDelete(TreeChanges* t, KoTxIndexCursor* c, int16_t lev
       }
       ++t->storedPairs;
     }
-  } else if (it == t->pairs.end()) {
+  } else if (!touched) {
     return idx::kNotFound;
   }
   if (!it->second.visible()) return kTxIdxAlreadyDeleted;

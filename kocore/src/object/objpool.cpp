@@ -51,13 +51,21 @@ KoObjBuffer* KoObjBufferPool::FindLower(const Key& key) {
   return Scan(key, exact);
 }
 
-KoObjBuffer* KoObjBufferPool::Scan(const Key& key, KoObjBuffer*& exact) {
+KoObjBuffer* KoObjBufferPool::Scan(const Key& key, KoObjBuffer*& exact, InUseSet::iterator* after) {
   // Every buffer of the object follows its first one, and an object has few: one descent finds
   // the exact buffer and the lower one together.
   exact = nullptr;
   KoObjBuffer* levelZero = nullptr;
   KoObjBuffer* best = nullptr;
-  for (auto it = inUse_.lower_bound(Key{key.id, nullptr, 0}); it != inUse_.end() && (*it)->objId == key.id; ++it) {
+  // An object is often looked up and then taken: the second scan starts where the first did
+  // while the list is unchanged.
+  if (!scanned_ || !(scannedId_ == key.id)) {
+    scannedFrom_ = inUse_.lower_bound(Key{key.id, nullptr, 0});
+    scannedId_ = key.id;
+    scanned_ = true;
+  }
+  auto it = scannedFrom_;
+  for (; it != inUse_.end() && (*it)->objId == key.id; ++it) {
     KoObjBuffer* b = *it;
     const Key k = KeyOf(b);
     if (!Less(k, key) && !Less(key, k)) {
@@ -69,13 +77,14 @@ KoObjBuffer* KoObjBufferPool::Scan(const Key& key, KoObjBuffer*& exact) {
       best = b;
     }
   }
+  if (after) *after = it;
   return best != nullptr ? best : levelZero;
 }
 
-int KoObjBufferPool::Find(const Key& key, int mode, KoObjBuffer*& out) {
+int KoObjBufferPool::Find(const Key& key, int mode, KoObjBuffer*& out, InUseSet::iterator* after) {
   out = nullptr;
   KoObjBuffer* found = nullptr;
-  KoObjBuffer* lower = Scan(key, found);
+  KoObjBuffer* lower = Scan(key, found, after);
   if (found == nullptr) {
     if (mode == KoBUF_THIS_LEVEL || key.level == 0) {
       return KoERR_NOT_IN_LIST;
@@ -99,13 +108,24 @@ int KoObjBufferPool::Find(const Key& key, int mode, KoObjBuffer*& out) {
   return 0;
 }
 
-void KoObjBufferPool::Insert(KoObjBuffer* buffer) {
-  positions_[buffer] = inUse_.insert(buffer);
+KoObjBufferPool::InUseSet::iterator KoObjBufferPool::Place(KoObjBuffer* buffer, InUseSet::iterator hint) {
+  // The buffer goes at the end of its equal range, keeping the newest of a key last. A hint
+  // standing there (before a greater buffer, after none greater) places it without a search.
+  const Key key = KeyOf(buffer);
+  const bool fits = (hint == inUse_.end() || Less(key, KeyOf(*hint))) &&
+                    (hint == inUse_.begin() || !Less(key, KeyOf(*std::prev(hint))));
+  scanned_ = false;
+  return fits ? inUse_.insert(hint, buffer) : inUse_.insert(buffer);
+}
+
+void KoObjBufferPool::Insert(KoObjBuffer* buffer, InUseSet::iterator hint) {
+  positions_[buffer] = Place(buffer, hint);
   assert(positions_.size() == inUse_.size());
 }
 
 void KoObjBufferPool::Erase(InUseSet::iterator at) {
   positions_.erase(*at);
+  scanned_ = false;
   inUse_.erase(at);
   assert(positions_.size() == inUse_.size());
 }
@@ -138,7 +158,9 @@ KoObjBuffer* KoObjBufferPool::Acquire(const KoObjId& id, const void* owner, uint
   found = 0;
   const Key key{id, level > 0 ? owner : nullptr, level};
   KoObjBuffer* hit = nullptr;
-  const int rc = Find(key, mode, hit);
+  // Past the object's buffers: where a new one usually goes (nothing below changes the list).
+  InUseSet::iterator after = inUse_.end();
+  const int rc = Find(key, mode, hit, &after);
   if (rc == 0) {
     hit->Pin();
     found = 1;
@@ -172,7 +194,7 @@ KoObjBuffer* KoObjBufferPool::Acquire(const KoObjId& id, const void* owner, uint
   } else {
     temp->level = 0;
   }
-  Insert(temp);
+  Insert(temp, after);
   return temp;
 }
 
@@ -202,18 +224,22 @@ KoObjectDesc* KoObjBufferPool::Lookup(const KoObjId& id, const void* owner, uint
 }
 
 int KoObjBufferPool::CommitBuffer(KoObjBuffer* buffer, uint16_t level) {
-  const auto at = Locate(buffer);
-  if (at == inUse_.end()) {
+  const auto position = positions_.find(buffer);
+  if (position == positions_.end()) {
     return KoERR_NOT_IN_LIST;
   }
-  Erase(at);
+  // A committed buffer usually keeps its place among its neighbours.
+  scanned_ = false;
+  const auto next = inUse_.erase(position->second);
   buffer->level = level;
-  Insert(buffer);
+  position->second = Place(buffer, next);
+  assert(positions_.size() == inUse_.size());
   return 0;
 }
 
 void KoObjBufferPool::CommitAll(uint16_t level) {
   std::vector<KoObjBuffer*> all(inUse_.begin(), inUse_.end());
+  scanned_ = false;
   inUse_.clear();
   for (KoObjBuffer* b : all) {
     if (b->level > level) {
@@ -237,6 +263,7 @@ void KoObjBufferPool::DropAbove(uint16_t level) {
     }
     if (b->Unpin() == 0) {
       positions_.erase(b);
+      scanned_ = false;
       it = inUse_.erase(it);
       Recycle(b);
     }

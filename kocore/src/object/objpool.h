@@ -57,13 +57,6 @@ class KoObjBufferPool {
   };
   static Key KeyOf(const KoObjBuffer* b);
   static bool Less(const Key& a, const Key& b);
-  // Find of the sorted list: 0 with an exact or lower buffer, -502 none, -2017 deleted,
-  // -2005 a lower buffer in mode 1 (handed out all the same).
-  int Find(const Key& key, int mode, KoObjBuffer*& out);
-  // The object's newest buffer of this owner below the key's level, else its level-0 buffer.
-  KoObjBuffer* FindLower(const Key& key);
-  // FindLower's answer, and the newest buffer of exactly the key in exact (null when none).
-  KoObjBuffer* Scan(const Key& key, KoObjBuffer*& exact);
   struct ByKey {
     using is_transparent = void;
     bool operator()(const KoObjBuffer* a, const KoObjBuffer* b) const { return Less(KeyOf(a), KeyOf(b)); }
@@ -72,8 +65,19 @@ class KoObjBufferPool {
   };
   // A multiset inserts at the end of an equal range, so the newest of a key stays last.
   using InUseSet = std::multiset<KoObjBuffer*, ByKey>;
+  // Find of the sorted list: 0 with an exact or lower buffer, -502 none, -2017 deleted,
+  // -2005 a lower buffer in mode 1 (handed out all the same). after: where the object's
+  // buffers end.
+  int Find(const Key& key, int mode, KoObjBuffer*& out, InUseSet::iterator* after = nullptr);
+  // The object's newest buffer of this owner below the key's level, else its level-0 buffer.
+  KoObjBuffer* FindLower(const Key& key);
+  // FindLower's answer, and the newest buffer of exactly the key in exact (null when none).
+  KoObjBuffer* Scan(const Key& key, KoObjBuffer*& exact, InUseSet::iterator* after = nullptr);
   InUseSet::iterator Locate(const KoObjBuffer* buffer);
-  void Insert(KoObjBuffer* buffer);
+  // Puts the buffer in the list, at the hint when it stands where the buffer goes.
+  InUseSet::iterator Place(KoObjBuffer* buffer, InUseSet::iterator hint);
+  void Insert(KoObjBuffer* buffer) { Insert(buffer, inUse_.end()); }
+  void Insert(KoObjBuffer* buffer, InUseSet::iterator hint);
   void Erase(InUseSet::iterator at);
   void Recycle(KoObjBuffer* buffer);
   KoObjBuffer* TakeFree(uint32_t initialDataLength);
@@ -86,4 +90,8 @@ class KoObjBufferPool {
   // that a buffer given back or committed needs no search.
   std::unordered_map<const KoObjBuffer*, InUseSet::iterator> positions_;
   std::vector<KoObjBuffer*> free_;
+  // Where the last scan's object begins in the list, while the list is unchanged.
+  bool scanned_ = false;
+  KoObjId scannedId_;
+  InUseSet::iterator scannedFrom_;
 };

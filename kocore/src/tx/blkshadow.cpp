@@ -48,7 +48,12 @@ void BlkShadow::adoptFile(const GranuleFile& file) {
 }
 
 BlkShadow::RunMap::iterator BlkShadow::runAtOrAfter(uint32_t granule) {
-  // The run holding the granule, or the first one after it.
+  // The run holding the granule, or the first one after it. Granules are often visited in
+  // ascending order past every run: the last run answers without a search.
+  if (!runs_.empty()) {
+    auto last = std::prev(runs_.end());
+    if (last->first <= granule) return last->second.end() > granule ? last : runs_.end();
+  }
   auto it = runs_.upper_bound(granule);
   if (it != runs_.begin() && std::prev(it)->second.end() > granule) --it;
   return it;
