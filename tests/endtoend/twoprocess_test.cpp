@@ -317,11 +317,12 @@ TEST(TwoProcesses, AReaderLoadsWhatTheIndexSaysAfterAWriterReusedABlock) {
   }
   Plan writer{plan.folder, KoOPEN_SHARED | KoOPEN_SHARED_WRITE, 0};
   ASSERT_EQ(inChild(replaceFourBesideReader, writer), 0);
-  // The walk first: it brings the reader's object-id index up to the writer's changes.
-  EXPECT_EQ(walk(nullptr), (std::vector<int16_t>{1, 2, 3, 6, 7, 8}));
+  // The load asks the object-id index before anything else brought the reader up to the
+  // writer's changes: the index still answers that the object is gone.
   KoRef four = unplaced(3);
   KoObject* object = nullptr;
   EXPECT_EQ(mgr->Get(object, four, &reader.Base(), nullptr, nullptr), kKoMgrNotStored);
+  EXPECT_EQ(walk(nullptr), (std::vector<int16_t>{1, 2, 3, 6, 7, 8}));
   for (size_t i = 0; i < 3; ++i) {
     KoRef ref = unplaced(i);
     ASSERT_EQ(mgr->Get(object, ref, &reader.Base(), nullptr, nullptr), 0) << i;

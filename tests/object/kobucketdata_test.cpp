@@ -136,12 +136,18 @@ TEST_F(BucketData, GraphStoredClosedAndReopenedLoadsWithMembersAndPointers) {
   EXPECT_STREQ("note", ld->note.StrGet());
   EXPECT_EQ(42, ld->extra);
   EXPECT_EQ(la, ld->ptr);
-  // The first load built the descriptor's reference list from the record.
+  // The load leaves the descriptor's reference list unbuilt; a lock along the references
+  // builds it from the record.
   KoSharedObjectDesc* da = desc(ra);
   ASSERT_NE(nullptr, da);
+  EXPECT_EQ(0, da->flags & kDescRefsBuilt);
+  auto* manager = static_cast<KoDbManagerLocal*>(db.Base().GetDbManager());
+  KoLockSpec deep(KoLM_SHARED, KoDM_ALL);
+  ASSERT_EQ(0, manager->Lock(ra, &deep));
   ASSERT_EQ(1u, da->references.size());
   EXPECT_TRUE(da->references[0].ref.objId == rd.objId);
   EXPECT_EQ(0x08u, da->references[0].modifiers & 0x08u);
+  EXPECT_EQ(0, manager->Unlock(ra, &deep));
 }
 
 TEST_F(BucketData, DeletedObjectAnswersNoObjectAndSecondDeleteToo) {
@@ -194,6 +200,33 @@ TEST_F(BucketData, DeleteWithDepthOneFollowsOnlyDependentReferences) {
   EXPECT_EQ(kNoObject, db.Load(rb, out));
   ASSERT_EQ(0, db.Load(rl, out));
   EXPECT_EQ(1, ids(kSampleC));
+}
+
+// A plain load leaves the descriptor's reference list unbuilt: a deep delete of the loaded
+// object, at level 0 or inside a transaction, still follows its references.
+TEST_F(BucketData, DeleteWithDepthOfALoadedObjectFollowsItsReferences) {
+  for (bool inTransaction : {false, true}) {
+    SampleC& a = db.Make<SampleC>(1, 0, "a");
+    SampleC& b = db.Make<SampleC>(2, 0, "b");
+    a.ptr = &b;
+    ASSERT_EQ(0, db.Mgr().Store(&a, KoDM_ALL));
+    KoRef ra = refOf(a), rb = refOf(b);
+    ASSERT_EQ(0, db.Reopen());
+    KoObject* held = nullptr;
+    ASSERT_EQ(0, db.Load(ra, held));
+    if (inTransaction) {
+      ASSERT_EQ(1, db.Base().BeginTransaction());
+    }
+    KoRef del = ra;
+    ASSERT_EQ(0, db.Mgr().Delete(del, KoDM_DEPENDENT, &db.Base())) << inTransaction;
+    if (inTransaction) {
+      ASSERT_EQ(0, db.Base().CommitTransaction());
+    }
+    EXPECT_EQ(0, ids(kSampleC)) << inTransaction;
+    ASSERT_EQ(0, db.Reopen());
+    KoObject* out = nullptr;
+    EXPECT_EQ(kNoObject, db.Load(rb, out)) << inTransaction;
+  }
 }
 
 TEST_F(BucketData, NestedStoreWaitsForTheOutermostCommitAndAnAbortedLevelLeavesNothing) {

@@ -68,6 +68,12 @@ bool IdxFile::shared() const {
   return handle_ && !(handle_->Mode() & (blk::kModeExclusiveOwner | blk::kModeExclusiveRequest));
 }
 
+bool IdxFile::othersMayWrite() const {
+  if (!shared()) return false;
+  uint16_t share = handle_->Mode() & blk::kModeShareMask;
+  return share == blk::kShareReadWrite || share == 0;
+}
+
 int IdxFile::Create(const char* path, uint32_t granuleSize, uint32_t initialSize, uint16_t growthStep,
                     uint16_t userWord, uint8_t byteOrder, uint16_t modeFlags, KoTypeMgr* types,
                     KoLocalTransactionMgr* txMgr) {
@@ -642,6 +648,8 @@ uint32_t IdxFile::GetNumKeys(int n) {
   if (n >= int(table_.size()) || !table_[n].tree) return 0;
   return table_[n].keyCount;
 }
+
+int IdxFile::TakeOthersChanges() { return othersMayWrite() ? mergeHeader() : 0; }
 
 int IdxFile::GetInfo(IdxFileInfo* info) {
   if (!handle_ || !info) return kNotOpen;

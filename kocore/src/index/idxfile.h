@@ -74,6 +74,9 @@ class IdxFile {
   int GetTreeInfo(int n, int* nameLength, char* name, IdxTreeInfo* info, uint16_t* segmentCount,
                   IdxKeySeg* segments, int position);
   uint32_t GetNumKeys(int n);
+  // Takes the trees' counts and generations from the header when other processes may write the
+  // file, so that cached nodes they changed are read again; 0 or an error.
+  int TakeOthersChanges();
   int GetInfo(IdxFileInfo* info);
 
   int Seek(int tree, IdxCursor* c, uint8_t keyLength, const uint8_t* key, uint8_t* valueLength,
@@ -95,6 +98,7 @@ class IdxFile {
 
   bool isOpen() const { return handle_ != nullptr; }
   bool shared() const;
+  bool othersMayWrite() const;
   BlkFile* blockFile() const { return handle_ ? handle_->File() : nullptr; }
   uint32_t headerBlock() const { return headerBlock_; }
   uint32_t directoryBlock() const { return dirBlock_; }

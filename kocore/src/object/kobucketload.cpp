@@ -180,10 +180,16 @@ int KoBucketLocal::collectRefs(KoObjStream& stream, KoObjectDesc* desc) {
   return 0;
 }
 
-int KoBucketLocal::upkeep(KoObjStream& stream, KoObjectDesc* desc, int16_t flags) {
+int KoBucketLocal::upkeep(KoObjStream& stream, KoObjectDesc* desc, int16_t flags, bool wantRefs) {
   bool rebuild = (flags & kLoadRebuild) != 0;
   bool asked = (desc->flags & (kDescRefsChanged | kDescKeysChanged)) != 0;
   bool first = desc->keyImage.Get() == nullptr && desc->references.empty();
+  bool refsUnbuilt = !(desc->flags & kDescRefsBuilt);
+  if (wantRefs && refsUnbuilt && !(GetBase()->GetOptionFlags() & KoFLAG_REINDEX)) {
+    int rc = collectRefs(stream, desc);
+    if (rc < 0) return rc;
+    desc->flags = static_cast<uint16_t>((desc->flags & ~kDescRefsChanged) | kDescRefsBuilt);
+  }
   if ((rebuild && asked) || first) {
     KoMetaPersClass* cls = description();
     if (cls && cls->HasRuntimeIndexes() && !(indexOptions_ & kBucketNoKeyImages) &&
@@ -195,9 +201,13 @@ int KoBucketLocal::upkeep(KoObjStream& stream, KoObjectDesc* desc, int16_t flags
     }
     if ((!rebuild || (desc->flags & kDescRefsChanged)) && !(GetBase()->GetOptionFlags() & KoFLAG_REINDEX)) {
       // Deep locks along changed references are the lock model's; the list itself is kept here.
-      int rc = collectRefs(stream, desc);
-      if (rc < 0) return rc;
-      desc->flags = static_cast<uint16_t>((desc->flags & ~kDescRefsChanged) | kDescRefsBuilt);
+      // A list nobody built yet stays unbuilt until a lock, a watch or a walk along it needs it;
+      // one built is kept up to date.
+      if (!refsUnbuilt) {
+        int rc = collectRefs(stream, desc);
+        if (rc < 0) return rc;
+        desc->flags = static_cast<uint16_t>((desc->flags & ~kDescRefsChanged) | kDescRefsBuilt);
+      }
     }
   }
   desc->flags = static_cast<uint16_t>(desc->flags & ~kDescStale);
@@ -293,7 +303,7 @@ int KoBucketLocal::LoadObject(KoObjStream* stream, KoRef* ref, KoLockDesc* lock,
     desc->flags = static_cast<uint16_t>(desc->flags & ~(kDescKeysChanged | kDescRefsChanged | kDescStale));
     desc->SetStamp(0);
   } else if (rc == 0 && !(flags & kLoadKeepDesc) && ((flags & kLoadRebuild) || created || (given && !queue))) {
-    rc = upkeep(*stream, desc, flags);
+    rc = upkeep(*stream, desc, flags, queue != nullptr || lock != nullptr || watch != nullptr || given);
   }
 
   if (rc == 0 && queue) {

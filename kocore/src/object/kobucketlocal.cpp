@@ -360,11 +360,14 @@ int KoBucketLocal::RefreshRef(KoRef& ref) {
   int status = 0;
   Slot* s = slotFor(0, &status);
   if (!s) return kBucketNoIndex;
+  // Another process may have deleted the object or moved it since the cached nodes were read.
+  int rc = indexFile_->file().TakeOthersChanges();
+  if (rc < 0) return GetBase()->MapError(rc);
   uint8_t key[idx::kUnboundKeyBuffer];
   objIdKey(ref.objId, key);
   uint8_t valueLength = 0;
   uint8_t value[idx::kMaxValueSize];
-  int rc = indexFile_->Seek(s->tree, s->cursor, KoObjId::kDiskLen, key, &valueLength, value, 0);
+  rc = indexFile_->Seek(s->tree, s->cursor, KoObjId::kDiskLen, key, &valueLength, value, 0);
   if (rc == idx::kNotFound) return kBucketNoObject;
   uint8_t keyLength = sizeof key;
   if (rc >= 0) rc = indexFile_->GetCursorKey(s->cursor, &keyLength, key);

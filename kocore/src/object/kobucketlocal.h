@@ -223,7 +223,9 @@ class KoBucketLocal : public KoBucket, private KoClassLockSite {
   int readRecord(KoObjStream& stream, KoRef* ref, KoObjectDesc* desc, KoObjHeader& header);
   // Rebuilds the descriptor's reference list from the record in the stream.
   int collectRefs(KoObjStream& stream, KoObjectDesc* desc);
-  int upkeep(KoObjStream& stream, KoObjectDesc* desc, int16_t flags);
+  // The key image and reference list from the record; the list only when wantRefs (locks,
+  // watches, read-ahead along references and deep deletes use it), else it is left unbuilt.
+  int upkeep(KoObjStream& stream, KoObjectDesc* desc, int16_t flags, bool wantRefs);
   int prefetch(KoObjectDesc* desc, int16_t check, KoObjBufferQueue* queue);
   int writeRecord(KoObjStream& stream, KoRef* ref, KoObjectDesc* desc, int flags, bool& placed);
   int deleteBlock(KoRef* ref, KoObjectDesc* desc);

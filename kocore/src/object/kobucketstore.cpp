@@ -326,7 +326,9 @@ int KoBucketLocal::DeleteObject(KoRef* ref, KoDepthMode depth, KoObjectDesc* des
   // a record read here for the descriptor is the one the log keeps, so it is read once.
   KoObjStream record(GetBase(), KoDM_ALL);
   bool recordHeld = false;
-  if (use.created || desc->IsStale() || needsImage) {
+  // A walk along the references needs the list, which loads build only when asked.
+  const bool needsRefs = depth != KoDM_OBJECT && (desc->flags & kDescRefsBuilt) == 0;
+  if (use.created || desc->IsStale() || needsImage || needsRefs) {
     KoRef read = *ref;
     // An object placed by the outermost commit of nested levels keeps block 0 in memory: its
     // block comes from the object-id index.
