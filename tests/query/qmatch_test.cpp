@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "query/qrows.h"
+#include "support/nestedclasses.h"
 
 namespace {
 
@@ -261,69 +262,21 @@ TEST(QueryMatch, SetConditionsCompareEachElementOrCountThem) {
 }
 
 
-struct G {
-  int16_t n = 0;
-  KoString s;
-};
-
-class H : public KoObject {
- public:
-  int16_t k = 0;
-  G g[3];
-  int16_t tail = 0;
-};
-
-int GOffsets(KoClassId&, int i) { return i == 0 ? KO_MEMBER_OFFSET(G, n) : KO_MEMBER_OFFSET(G, s); }
-int HOffsets(KoClassId&, int i) {
-  static const int t[] = {KO_MEMBER_OFFSET(H, k), KO_MEMBER_OFFSET(H, g), KO_MEMBER_OFFSET(H, tail)};
-  return i >= 0 && i < 3 ? t[i] : 0;
-}
-
-KoTypeMember* Value(const char* name, KoTypeId type) {
-  auto* m = new KoTypeMember();
-  m->membername = name;
-  m->typeId = type;
-  m->accmeth = KoACC_EMBEDDED;
-  return m;
-}
+using kolutest::nested::G;
+using kolutest::nested::H;
 
 // Sub-queries over an embedded array evaluate the sub-tree on each element, in memory and in
 // the stored record alike, and the members after the array are still found.
 TEST(QueryMatch, SubQueriesOverEmbeddedElements) {
   KoClassDict dict;
-  auto* g = new KoMetaNonPersClass();
-  g->typeName = "G";
-  g->descid = KoClassId(171, 0);
-  g->offsets = &GOffsets;
-  g->instsize = sizeof(G);
-  g->AppendMember(Value("n", 1));
-  g->AppendMember(Value("s", 11));
-  dict.AddClass(g);
-  auto* h = new KoMetaPersClass();
-  h->typeName = "H";
-  h->descid = KoClassId(170, 0);
-  h->offsets = &HOffsets;
-  h->instsize = sizeof(H);
-  h->AppendMember(Value("k", 1));
-  auto* gm = new KoNonPersClassMember();
-  gm->membername = "g";
-  gm->linkname = "G";
-  gm->accmeth = KoACC_EMBEDDED;
-  gm->NumArrItems = 3;
-  h->AppendMember(gm);
-  h->AppendMember(Value("tail", 1));
-  dict.AddClass(h);
+  [[maybe_unused]] auto [g, h, gm] = kolutest::nested::AddClasses(dict);
   KoMetaType* t = nullptr;
   ASSERT_EQ(0, dict.Get(&t, 170u));
 
   H object;
   object.k = 1;
   object.tail = 9;
-  const char* texts[] = {"a", "", "bc"};
-  for (int i = 0; i < 3; ++i) {
-    object.g[i].n = static_cast<int16_t>(i + 1);
-    object.g[i].s = texts[i];
-  }
+  kolutest::nested::FillElements(object);
   KoObjBuffer buffer(512, 0, 0);
   FakeBase base;
   KoObjStream os(&base, 0, KoDF_LITTLE);
