@@ -82,20 +82,14 @@ TEST(QueryMatch, AnotherClassVersionIsMatchedByMemberName) {
                {Cond(f, kArrPos, 0, KoQCMP_EQUAL), 0, KoERR_Q_NO_MEMBER}};
   int i = 0;
   for (const auto& k : cases) {
-    KoQueryOperandObj op;
-    op.classDesc = v1;
-    op.SetObject(&row, 0);
     int status = 0;
-    EXPECT_EQ(k.match, KoQMatchInMemory(k.leaf.get(), op, status)) << i;
+    EXPECT_EQ(k.match, MatchObject(v1, k.leaf.get(), &row, status)) << i;
     EXPECT_EQ(k.status, status) << i;
     // The same leaf still binds the query's own version afterwards.
     Row own;
     own.a = 3;
-    KoQueryOperandObj mine;
-    mine.classDesc = f.cls;
-    mine.SetObject(&own, 0);
     status = 0;
-    KoQMatchInMemory(k.leaf.get(), mine, status);
+    MatchObject(f.cls, k.leaf.get(), &own, status);
     EXPECT_EQ(0, status) << i;
     ++i;
   }
@@ -152,11 +146,8 @@ TEST(QueryMatch, SubQueryFollowsPointersIntoItsClasses) {
     auto sq = PointerSubQuery(c, 7, k.matchCount, k.mcMask, k.classes, k.negate);
     SampleC holder;
     holder.ptr = k.target;
-    KoQueryOperandObj op;
-    op.classDesc = c;
-    op.SetObject(&holder, 0);
     int status = 0;
-    EXPECT_EQ(k.match, KoQMatchInMemory(sq.get(), op, status)) << i;
+    EXPECT_EQ(k.match, MatchObject(c, sq.get(), &holder, status)) << i;
     EXPECT_EQ(0, status) << i;
     ++i;
   }
@@ -171,17 +162,11 @@ TEST(QueryMatch, SubQueryFollowsPointersIntoItsClasses) {
     SampleC holder;
     holder.ptr = target;
     holder.lazy.SetRef(KoRef(target != nullptr ? target->GetObjId() : KoObjId(), 0, SampleC::classId));
-    KoQueryOperandObj lazyOp;
-    lazyOp.classDesc = c;
-    lazyOp.SetObject(&holder, 0);
     int lazyStatus = 0;
-    EXPECT_EQ(target == &seven ? 1 : 0, KoQMatchInMemory(&byLazyId, lazyOp, lazyStatus));
+    EXPECT_EQ(target == &seven ? 1 : 0, MatchObject(c, &byLazyId, &holder, lazyStatus));
     EXPECT_EQ(0, lazyStatus);
-    KoQueryOperandObj op;
-    op.classDesc = c;
-    op.SetObject(&holder, 0);
     int status = 0;
-    EXPECT_EQ(target == &seven ? 1 : 0, KoQMatchInMemory(&byId, op, status));
+    EXPECT_EQ(target == &seven ? 1 : 0, MatchObject(c, &byId, &holder, status));
     EXPECT_EQ(0, status);
   }
 }
@@ -221,11 +206,8 @@ TEST(QueryMatch, SetConditionsCompareEachElementOrCountThem) {
     SampleC row;
     row.longs.values = k.set;
     auto leaf = cond(k.value, k.mask, k.matchCount, k.mcMask);
-    KoQueryOperandObj op;
-    op.classDesc = c;
-    op.SetObject(&row, 0);
     int status = 0;
-    EXPECT_EQ(k.match, KoQMatchInMemory(leaf.get(), op, status)) << i;
+    EXPECT_EQ(k.match, MatchObject(c, leaf.get(), &row, status)) << i;
     EXPECT_EQ(0, status) << i;
     const std::vector<uint8_t> record = Record(c, row);
     status = 0;
@@ -253,11 +235,8 @@ TEST(QueryMatch, SetConditionsCompareEachElementOrCountThem) {
   KoQTreeCond wrong(c, c->descid, kPosLongs, 3, 1, bytes.data(), static_cast<uint32_t>(bytes.size()), 1, 1, 0);
   SampleC row;
   row.longs.values = {5};
-  KoQueryOperandObj op;
-  op.classDesc = c;
-  op.SetObject(&row, 0);
   int status = 0;
-  EXPECT_EQ(0, KoQMatchInMemory(&wrong, op, status));
+  EXPECT_EQ(0, MatchObject(c, &wrong, &row, status));
   EXPECT_EQ(KoERR_Q_UNSUPPORTED, status);
 }
 
@@ -316,11 +295,8 @@ TEST(QueryMatch, SubQueriesOverEmbeddedElements) {
     KoQTreeAnd tree;
     tree.Attach(sq, tail);
     ASSERT_EQ(sq, tree.First());
-    KoQueryOperandObj op;
-    op.classDesc = h;
-    op.SetObject(&object, 0);
     int status = 0;
-    EXPECT_EQ(k.match, KoQMatchInMemory(&tree, op, status)) << i;
+    EXPECT_EQ(k.match, MatchObject(h, &tree, &object, status)) << i;
     EXPECT_EQ(0, status) << i;
     status = 0;
     EXPECT_EQ(k.match, MatchRecord(h, &tree, record, status)) << i;
@@ -390,11 +366,8 @@ TEST(QueryMatch, SubQueriesOverSetsOfObjects) {
     }
     Holder holder;
     holder.items.objects = k.objects;
-    KoQueryOperandObj op;
-    op.classDesc = &holderClass;
-    op.SetObject(&holder, 0);
     int status = 0;
-    EXPECT_EQ(k.match, KoQMatchInMemory(&sq, op, status)) << i;
+    EXPECT_EQ(k.match, MatchObject(&holderClass, &sq, &holder, status)) << i;
     EXPECT_EQ(0, status) << i;
     ++i;
   }
@@ -409,11 +382,8 @@ TEST(QueryMatch, SubQueriesOverSetsOfObjects) {
   for (const auto& objects : {std::vector<KoObject*>{&seven, &eight}, std::vector<KoObject*>{&eight, nullptr}}) {
     Holder holder;
     holder.items.objects = objects;
-    KoQueryOperandObj op;
-    op.classDesc = &holderClass;
-    op.SetObject(&holder, 0);
     int status = 0;
-    EXPECT_EQ(objects[0] == &seven ? 1 : 0, KoQMatchInMemory(&byId, op, status));
+    EXPECT_EQ(objects[0] == &seven ? 1 : 0, MatchObject(&holderClass, &byId, &holder, status));
     EXPECT_EQ(0, status);
   }
 }
