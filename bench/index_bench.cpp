@@ -28,6 +28,7 @@
 #include "index/idxfile.h"
 #include "lmdbpeer.h"
 #include "peerrun.h"
+#include "sqlitepeer.h"
 #include "tx/kotxmgr.h"
 
 namespace {
@@ -279,13 +280,7 @@ class Sqlite : public Engine {
     exec("PRAGMA wal_checkpoint(TRUNCATE)");
     peer::syncAll();
   }
-  void exec(const char* sql) {
-    char* error = nullptr;
-    if (sqlite3_exec(db_, sql, nullptr, nullptr, &error) != SQLITE_OK) {
-      std::fprintf(stderr, "%s: %s\n", sql, error ? error : "?");
-      std::exit(1);
-    }
-  }
+  void exec(const char* sql) { sqlitepeer::exec(db_, sql); }
   sqlite3_stmt* prepare(const char* sql) {
     sqlite3_stmt* s = nullptr;
     if (sqlite3_prepare_v2(db_, sql, -1, &s, nullptr) != SQLITE_OK) die("sqlite3_prepare_v2", 0);

@@ -32,6 +32,7 @@
 #include "lmdbpeer.h"
 #include "object/komgr.h"
 #include "peerrun.h"
+#include "sqlitepeer.h"
 #include "quickstart/quickdb.h"
 
 namespace {
@@ -323,13 +324,7 @@ class Sqlite : public Engine {
   }
 
  private:
-  void exec(const char* sql) {
-    char* error = nullptr;
-    if (sqlite3_exec(db_, sql, nullptr, nullptr, &error) != SQLITE_OK) {
-      std::fprintf(stderr, "%s: %s\n", sql, error ? error : "?");
-      std::exit(1);
-    }
-  }
+  void exec(const char* sql) { sqlitepeer::exec(db_, sql); }
   std::string path_;
   sqlite3* db_ = nullptr;
   sqlite3_stmt* select_ = nullptr;

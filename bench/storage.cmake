@@ -1,13 +1,2 @@
-# The block layer against SQLite's rowid table and LMDB, side by side in one run (only where both
-# peers' libraries and headers are installed: scripts/deps.sh bench).
-find_library(KOLU_SQLITE3 sqlite3)
-find_library(KOLU_LMDB lmdb)
-find_path(KOLU_SQLITE3_INCLUDE sqlite3.h)
-find_path(KOLU_LMDB_INCLUDE lmdb.h)
-if(TARGET kocore_obj AND TARGET kotypes_obj AND TARGET kocomm_obj AND KOLU_SQLITE3 AND KOLU_LMDB
-   AND KOLU_SQLITE3_INCLUDE AND KOLU_LMDB_INCLUDE)
-  kolu_add_bench(bench_storage ${CMAKE_CURRENT_LIST_DIR}/storage.cpp
-    LIBS kocore_obj kotypes_obj kocomm_obj kopf ${KOLU_SQLITE3} ${KOLU_LMDB})
-  target_include_directories(bench_storage PRIVATE ${PROJECT_SOURCE_DIR}/kocore/src ${PROJECT_SOURCE_DIR}/platform/include
-                             ${KOLU_SQLITE3_INCLUDE} ${KOLU_LMDB_INCLUDE})
-endif()
+# The block layer against SQLite's rowid table and LMDB, side by side in one run.
+kolu_add_peer_bench(bench_storage ${CMAKE_CURRENT_LIST_DIR}/storage.cpp)

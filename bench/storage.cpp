@@ -34,6 +34,7 @@
 #include "block/blkfile.h"
 #include "lmdbpeer.h"
 #include "peerrun.h"
+#include "sqlitepeer.h"
 #include "tx/kotxmgr.h"
 #include "tx/kotxpart.h"
 
@@ -201,13 +202,7 @@ class Sqlite : public Engine {
   uint64_t fileBytes() override { return peer::fileBytes(path_); }
 
  private:
-  void exec(const char* sql) {
-    char* error = nullptr;
-    if (sqlite3_exec(db_, sql, nullptr, nullptr, &error) != SQLITE_OK) {
-      std::fprintf(stderr, "%s: %s\n", sql, error ? error : "?");
-      std::exit(1);
-    }
-  }
+  void exec(const char* sql) { sqlitepeer::exec(db_, sql); }
   sqlite3_stmt* prepare(const char* sql) {
     sqlite3_stmt* s = nullptr;
     if (sqlite3_prepare_v2(db_, sql, -1, &s, nullptr) != SQLITE_OK) die("sqlite3_prepare_v2", 0);

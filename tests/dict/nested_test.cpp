@@ -8,34 +8,12 @@
 #include "object/objbuffer.h"
 #include "object/objstream.h"
 #include "support/fakedict.h"
+#include "support/nestedclasses.h"
 
 namespace {
 
-struct G {
-  int16_t n = 0;
-  KoString s;
-};
-
-class H : public KoObject {
- public:
-  int16_t k = 0;
-  G g[3];
-  int16_t tail = 0;
-};
-
-int GOffsets(KoClassId&, int i) { return i == 0 ? KO_MEMBER_OFFSET(G, n) : KO_MEMBER_OFFSET(G, s); }
-int HOffsets(KoClassId&, int i) {
-  static const int t[] = {KO_MEMBER_OFFSET(H, k), KO_MEMBER_OFFSET(H, g), KO_MEMBER_OFFSET(H, tail)};
-  return i >= 0 && i < 3 ? t[i] : 0;
-}
-
-KoTypeMember* Value(const char* name, KoTypeId type) {
-  KoTypeMember* m = new KoTypeMember();
-  m->membername = name;
-  m->typeId = type;
-  m->accmeth = KoACC_EMBEDDED;
-  return m;
-}
+using kolutest::nested::G;
+using kolutest::nested::H;
 
 const std::vector<uint8_t> kRecord = {
     0x05, 0x00, 0x00, 0x00, 0x00, 0x00, 0xAA, 0x00, 0x00, 0x00, 0x00, 0x00,  // header, class 170
@@ -48,28 +26,7 @@ const std::vector<uint8_t> kRecord = {
 
 TEST(NestedBodies, AnEmbeddedArrayWritesThreeBodiesBackToBack) {
   KoClassDict dict;
-  KoMetaNonPersClass* g = new KoMetaNonPersClass();
-  g->typeName = "G";
-  g->descid = KoClassId(171, 0);
-  g->offsets = &GOffsets;
-  g->instsize = sizeof(G);
-  g->AppendMember(Value("n", 1));
-  g->AppendMember(Value("s", 11));
-  dict.AddClass(g);
-  KoMetaPersClass* h = new KoMetaPersClass();
-  h->typeName = "H";
-  h->descid = KoClassId(170, 0);
-  h->offsets = &HOffsets;
-  h->instsize = sizeof(H);
-  h->AppendMember(Value("k", 1));
-  KoNonPersClassMember* gm = new KoNonPersClassMember();
-  gm->membername = "g";
-  gm->linkname = "G";
-  gm->accmeth = KoACC_EMBEDDED;
-  gm->NumArrItems = 3;
-  h->AppendMember(gm);
-  h->AppendMember(Value("tail", 1));
-  dict.AddClass(h);
+  auto [g, h, gm] = kolutest::nested::AddClasses(dict);
   KoMetaType* t = nullptr;
   ASSERT_EQ(0, dict.Get(&t, 170u));
   ASSERT_TRUE(g->plain);
@@ -79,11 +36,7 @@ TEST(NestedBodies, AnEmbeddedArrayWritesThreeBodiesBackToBack) {
   H object;
   object.k = 0x0102;
   object.tail = 0x0304;
-  const char* texts[] = {"a", "", "bc"};
-  for (int i = 0; i < 3; ++i) {
-    object.g[i].n = static_cast<int16_t>(i + 1);
-    object.g[i].s = texts[i];
-  }
+  kolutest::nested::FillElements(object);
   FakeBase base;
   for (bool plain : {false, true}) {
     g->useplain = plain;
@@ -105,7 +58,7 @@ TEST(NestedBodies, AnEmbeddedArrayWritesThreeBodiesBackToBack) {
     EXPECT_EQ(0x0304, copy.tail);
     for (int i = 0; i < 3; ++i) {
       EXPECT_EQ(i + 1, copy.g[i].n);
-      EXPECT_STREQ(texts[i], copy.g[i].s.StrGet());
+      EXPECT_STREQ(kolutest::nested::kTexts[i], copy.g[i].s.StrGet());
     }
   }
 }

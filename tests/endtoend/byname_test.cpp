@@ -11,31 +11,19 @@
 #include "kocore/kobyname.h"
 #include "kocore/komemberaccessor.h"
 #include "quickstart/quickdb.h"
-#include "support/quickgraph.h"
-#include "support/tmpdir.h"
+#include "support/quickgraphfolder.h"
 
 namespace {
 
 using quickstart::C;
 using quickstart::CAllSet;
 
-KoFactoryTab noClasses[] = {{nullptr, nullptr, nullptr, 0, nullptr}};
+using kolutest::noClasses;
 constexpr char kShortType = 1;
 constexpr char kTextType = 11;
 
-struct ByNameDatabase : ::testing::Test {
-  void SetUp() override {
-    ASSERT_GT(InitKOLU("byname", nullptr), 0);
-    folder = KoString(dir.file("db").c_str());
-    ASSERT_EQ(quickstart::CreateFolder(folder), 0);
-    quickstart::Database db;
-    ASSERT_EQ(db.Open(folder), 0);
-    ASSERT_EQ(kolutest::StoreQuickGraph(db.Base()), 0);
-    ASSERT_EQ(db.Close(), 0);
-  }
-  void TearDown() override { DeinitKOLU(); }
-  kolutest::TempDir dir;
-  KoString folder;
+struct ByNameDatabase : kolutest::QuickGraphFolder {
+  ByNameDatabase() : QuickGraphFolder("byname") {}
 };
 
 template <class T>

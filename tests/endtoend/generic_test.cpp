@@ -13,7 +13,7 @@
 #include "dict/kogeneric.h"
 #include "dict/komember.h"
 #include "quickstart/quickdb.h"
-#include "support/quickgraph.h"
+#include "support/quickgraphfolder.h"
 #include "support/tmpdir.h"
 
 namespace {
@@ -22,23 +22,10 @@ using quickstart::C;
 using quickstart::CAllSet;
 using quickstart::D;
 
-// An application that knows none of the classes: its factory table is the empty one.
-KoFactoryTab noClasses[] = {{nullptr, nullptr, nullptr, 0, nullptr}};
+using kolutest::noClasses;
 
-struct GenericDatabase : ::testing::Test {
-  void SetUp() override {
-    ASSERT_GT(InitKOLU("generic", nullptr), 0);
-    folder = KoString(dir.file("db").c_str());
-    ASSERT_EQ(quickstart::CreateFolder(folder), 0);
-    quickstart::Database db;
-    ASSERT_EQ(db.Open(folder), 0);
-    ASSERT_EQ(kolutest::StoreQuickGraph(db.Base()), 0);
-    ASSERT_EQ(db.Close(), 0);
-  }
-  void TearDown() override { DeinitKOLU(); }
-
-  kolutest::TempDir dir;
-  KoString folder;
+struct GenericDatabase : kolutest::QuickGraphFolder {
+  GenericDatabase() : QuickGraphFolder("generic") {}
 };
 
 // One member of a generic object's image, found by name through its class (inherited members

@@ -25,6 +25,7 @@
 #include "support/blkcheck.h"
 #include "support/crashprogress.h"
 #include "support/crashrounds.h"
+#include "support/folderroot.h"
 #include "support/tmpdir.h"
 
 namespace {
@@ -69,21 +70,9 @@ std::map<int32_t, Expected> modelAfter(uint32_t n) {
 // Appended rather than concatenated: gcc 12 at -O2 warns wrongly on a literal + std::string.
 std::string nameOf(int32_t count) { return std::string("o").append(std::to_string(count)); }
 
-void writeConfig(const std::string& folder) {
-  std::FILE* f = std::fopen((folder + "/kolu.cfg").c_str(), "w");
-  ASSERT_NE(f, nullptr);
-  std::fprintf(f, "RecoveryFile = 1\n");
-  std::fclose(f);
-}
-
 // The root of a process, reading the folder's configuration.
-struct Library {
-  explicit Library(const std::string& folder) {
-    ok = InitKOLU("objcrash", nullptr) > 0;
-    if (ok) KoBase::KOLU()->SetConfigFile(KoString((folder + "/kolu.cfg").c_str()));
-  }
-  ~Library() { DeinitKOLU(); }
-  bool ok = false;
+struct Library : kolutest::FolderRoot {
+  explicit Library(const std::string& folder) : FolderRoot("objcrash", folder) {}
 };
 
 struct ChildArgs {
@@ -262,7 +251,7 @@ uint32_t verify(const std::string& folder, uint32_t committed, const std::set<ui
 
 // A folder with a fresh database, and the blocks of its data file that hold no object.
 std::set<uint32_t> createFolder(const std::string& folder) {
-  writeConfig(folder);
+  EXPECT_TRUE(kolutest::WriteRecoveryConfig(folder));
   {
     Library library(folder);
     const char* step = "";

@@ -21,6 +21,7 @@
 #include "support/blkcheck.h"
 #include "support/crashprogress.h"
 #include "support/crashrounds.h"
+#include "support/folderroot.h"
 #include "support/tmpdir.h"
 #include "support/transfergraph.h"
 
@@ -47,13 +48,8 @@ HeldGraph modelAfter(uint32_t n) {
   return model;
 }
 
-struct Library {
-  explicit Library(const std::string& folder) {
-    ok = InitKOLU("transfercrash", nullptr) > 0;
-    if (ok) KoBase::KOLU()->SetConfigFile(KoString((folder + "/kolu.cfg").c_str()));
-  }
-  ~Library() { DeinitKOLU(); }
-  bool ok = false;
+struct Library : kolutest::FolderRoot {
+  explicit Library(const std::string& folder) : FolderRoot("transfercrash", folder) {}
 };
 
 struct ChildArgs {
@@ -134,10 +130,7 @@ uint32_t verify(const std::string& folder, uint32_t committed) {
 // The folder's configuration (redo log on), an empty destination and a source holding rings
 // 1 .. rings, stored in one transaction.
 void createFolder(const std::string& folder, uint32_t rings) {
-  std::FILE* cfg = std::fopen((folder + "/kolu.cfg").c_str(), "w");
-  ASSERT_NE(cfg, nullptr);
-  std::fprintf(cfg, "RecoveryFile = 1\n");
-  std::fclose(cfg);
+  ASSERT_TRUE(kolutest::WriteRecoveryConfig(folder));
   Library library(folder);
   ASSERT_TRUE(library.ok);
   for (const char* name : {"src", "dst"}) ASSERT_EQ(quickstart::CreateFolder(dbPath(folder, name)), 0);

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "query/qrows.h"
+#include "support/nestedclasses.h"
 
 namespace {
 
@@ -81,20 +82,14 @@ TEST(QueryMatch, AnotherClassVersionIsMatchedByMemberName) {
                {Cond(f, kArrPos, 0, KoQCMP_EQUAL), 0, KoERR_Q_NO_MEMBER}};
   int i = 0;
   for (const auto& k : cases) {
-    KoQueryOperandObj op;
-    op.classDesc = v1;
-    op.SetObject(&row, 0);
     int status = 0;
-    EXPECT_EQ(k.match, KoQMatchInMemory(k.leaf.get(), op, status)) << i;
+    EXPECT_EQ(k.match, MatchObject(v1, k.leaf.get(), &row, status)) << i;
     EXPECT_EQ(k.status, status) << i;
     // The same leaf still binds the query's own version afterwards.
     Row own;
     own.a = 3;
-    KoQueryOperandObj mine;
-    mine.classDesc = f.cls;
-    mine.SetObject(&own, 0);
     status = 0;
-    KoQMatchInMemory(k.leaf.get(), mine, status);
+    MatchObject(f.cls, k.leaf.get(), &own, status);
     EXPECT_EQ(0, status) << i;
     ++i;
   }
@@ -151,11 +146,8 @@ TEST(QueryMatch, SubQueryFollowsPointersIntoItsClasses) {
     auto sq = PointerSubQuery(c, 7, k.matchCount, k.mcMask, k.classes, k.negate);
     SampleC holder;
     holder.ptr = k.target;
-    KoQueryOperandObj op;
-    op.classDesc = c;
-    op.SetObject(&holder, 0);
     int status = 0;
-    EXPECT_EQ(k.match, KoQMatchInMemory(sq.get(), op, status)) << i;
+    EXPECT_EQ(k.match, MatchObject(c, sq.get(), &holder, status)) << i;
     EXPECT_EQ(0, status) << i;
     ++i;
   }
@@ -170,17 +162,11 @@ TEST(QueryMatch, SubQueryFollowsPointersIntoItsClasses) {
     SampleC holder;
     holder.ptr = target;
     holder.lazy.SetRef(KoRef(target != nullptr ? target->GetObjId() : KoObjId(), 0, SampleC::classId));
-    KoQueryOperandObj lazyOp;
-    lazyOp.classDesc = c;
-    lazyOp.SetObject(&holder, 0);
     int lazyStatus = 0;
-    EXPECT_EQ(target == &seven ? 1 : 0, KoQMatchInMemory(&byLazyId, lazyOp, lazyStatus));
+    EXPECT_EQ(target == &seven ? 1 : 0, MatchObject(c, &byLazyId, &holder, lazyStatus));
     EXPECT_EQ(0, lazyStatus);
-    KoQueryOperandObj op;
-    op.classDesc = c;
-    op.SetObject(&holder, 0);
     int status = 0;
-    EXPECT_EQ(target == &seven ? 1 : 0, KoQMatchInMemory(&byId, op, status));
+    EXPECT_EQ(target == &seven ? 1 : 0, MatchObject(c, &byId, &holder, status));
     EXPECT_EQ(0, status);
   }
 }
@@ -220,11 +206,8 @@ TEST(QueryMatch, SetConditionsCompareEachElementOrCountThem) {
     SampleC row;
     row.longs.values = k.set;
     auto leaf = cond(k.value, k.mask, k.matchCount, k.mcMask);
-    KoQueryOperandObj op;
-    op.classDesc = c;
-    op.SetObject(&row, 0);
     int status = 0;
-    EXPECT_EQ(k.match, KoQMatchInMemory(leaf.get(), op, status)) << i;
+    EXPECT_EQ(k.match, MatchObject(c, leaf.get(), &row, status)) << i;
     EXPECT_EQ(0, status) << i;
     const std::vector<uint8_t> record = Record(c, row);
     status = 0;
@@ -252,78 +235,27 @@ TEST(QueryMatch, SetConditionsCompareEachElementOrCountThem) {
   KoQTreeCond wrong(c, c->descid, kPosLongs, 3, 1, bytes.data(), static_cast<uint32_t>(bytes.size()), 1, 1, 0);
   SampleC row;
   row.longs.values = {5};
-  KoQueryOperandObj op;
-  op.classDesc = c;
-  op.SetObject(&row, 0);
   int status = 0;
-  EXPECT_EQ(0, KoQMatchInMemory(&wrong, op, status));
+  EXPECT_EQ(0, MatchObject(c, &wrong, &row, status));
   EXPECT_EQ(KoERR_Q_UNSUPPORTED, status);
 }
 
 
-struct G {
-  int16_t n = 0;
-  KoString s;
-};
-
-class H : public KoObject {
- public:
-  int16_t k = 0;
-  G g[3];
-  int16_t tail = 0;
-};
-
-int GOffsets(KoClassId&, int i) { return i == 0 ? KO_MEMBER_OFFSET(G, n) : KO_MEMBER_OFFSET(G, s); }
-int HOffsets(KoClassId&, int i) {
-  static const int t[] = {KO_MEMBER_OFFSET(H, k), KO_MEMBER_OFFSET(H, g), KO_MEMBER_OFFSET(H, tail)};
-  return i >= 0 && i < 3 ? t[i] : 0;
-}
-
-KoTypeMember* Value(const char* name, KoTypeId type) {
-  auto* m = new KoTypeMember();
-  m->membername = name;
-  m->typeId = type;
-  m->accmeth = KoACC_EMBEDDED;
-  return m;
-}
+using kolutest::nested::G;
+using kolutest::nested::H;
 
 // Sub-queries over an embedded array evaluate the sub-tree on each element, in memory and in
 // the stored record alike, and the members after the array are still found.
 TEST(QueryMatch, SubQueriesOverEmbeddedElements) {
   KoClassDict dict;
-  auto* g = new KoMetaNonPersClass();
-  g->typeName = "G";
-  g->descid = KoClassId(171, 0);
-  g->offsets = &GOffsets;
-  g->instsize = sizeof(G);
-  g->AppendMember(Value("n", 1));
-  g->AppendMember(Value("s", 11));
-  dict.AddClass(g);
-  auto* h = new KoMetaPersClass();
-  h->typeName = "H";
-  h->descid = KoClassId(170, 0);
-  h->offsets = &HOffsets;
-  h->instsize = sizeof(H);
-  h->AppendMember(Value("k", 1));
-  auto* gm = new KoNonPersClassMember();
-  gm->membername = "g";
-  gm->linkname = "G";
-  gm->accmeth = KoACC_EMBEDDED;
-  gm->NumArrItems = 3;
-  h->AppendMember(gm);
-  h->AppendMember(Value("tail", 1));
-  dict.AddClass(h);
+  [[maybe_unused]] auto [g, h, gm] = kolutest::nested::AddClasses(dict);
   KoMetaType* t = nullptr;
   ASSERT_EQ(0, dict.Get(&t, 170u));
 
   H object;
   object.k = 1;
   object.tail = 9;
-  const char* texts[] = {"a", "", "bc"};
-  for (int i = 0; i < 3; ++i) {
-    object.g[i].n = static_cast<int16_t>(i + 1);
-    object.g[i].s = texts[i];
-  }
+  kolutest::nested::FillElements(object);
   KoObjBuffer buffer(512, 0, 0);
   FakeBase base;
   KoObjStream os(&base, 0, KoDF_LITTLE);
@@ -363,11 +295,8 @@ TEST(QueryMatch, SubQueriesOverEmbeddedElements) {
     KoQTreeAnd tree;
     tree.Attach(sq, tail);
     ASSERT_EQ(sq, tree.First());
-    KoQueryOperandObj op;
-    op.classDesc = h;
-    op.SetObject(&object, 0);
     int status = 0;
-    EXPECT_EQ(k.match, KoQMatchInMemory(&tree, op, status)) << i;
+    EXPECT_EQ(k.match, MatchObject(h, &tree, &object, status)) << i;
     EXPECT_EQ(0, status) << i;
     status = 0;
     EXPECT_EQ(k.match, MatchRecord(h, &tree, record, status)) << i;
@@ -437,11 +366,8 @@ TEST(QueryMatch, SubQueriesOverSetsOfObjects) {
     }
     Holder holder;
     holder.items.objects = k.objects;
-    KoQueryOperandObj op;
-    op.classDesc = &holderClass;
-    op.SetObject(&holder, 0);
     int status = 0;
-    EXPECT_EQ(k.match, KoQMatchInMemory(&sq, op, status)) << i;
+    EXPECT_EQ(k.match, MatchObject(&holderClass, &sq, &holder, status)) << i;
     EXPECT_EQ(0, status) << i;
     ++i;
   }
@@ -456,11 +382,8 @@ TEST(QueryMatch, SubQueriesOverSetsOfObjects) {
   for (const auto& objects : {std::vector<KoObject*>{&seven, &eight}, std::vector<KoObject*>{&eight, nullptr}}) {
     Holder holder;
     holder.items.objects = objects;
-    KoQueryOperandObj op;
-    op.classDesc = &holderClass;
-    op.SetObject(&holder, 0);
     int status = 0;
-    EXPECT_EQ(objects[0] == &seven ? 1 : 0, KoQMatchInMemory(&byId, op, status));
+    EXPECT_EQ(objects[0] == &seven ? 1 : 0, MatchObject(&holderClass, &byId, &holder, status));
     EXPECT_EQ(0, status);
   }
 }

@@ -108,6 +108,14 @@ inline short MatchRecord(KoMetaPersClass* cls, KoQTree* tree, const std::vector<
   return KoQMatchRecord(tree, op, &in, status);
 }
 
+// Matches tree against object in memory, read as class cls.
+inline short MatchObject(KoMetaClass* cls, KoQTree* tree, KoObject* object, int& status) {
+  KoQueryOperandObj op;
+  op.classDesc = cls;
+  op.SetObject(object, 0);
+  return KoQMatchInMemory(tree, op, status);
+}
+
 // An index key over these bytes, which must outlive it.
 inline KoQueryOperandKey KeyOver(const std::vector<uint8_t>& bytes) {
   KoQueryOperandKey key;
