@@ -43,25 +43,27 @@ void Write(KoQuery& q, const std::string& text) {
 // The tree's shape as text: node types with their children, leaves as C<mask>[n] (n when
 // negated), S<slot>, Q for sub-queries, T and F.
 std::string Shape(const KoQTree* t) {
-  if (!t) return "-";
-  if (auto* sort = dynamic_cast<const KoQTreeSort*>(t)) return "S" + std::to_string(sort->sortSlot);
+  // Built by appending: gcc 12 at -O2 misreads a literal plus a string as an overlapping copy.
+  std::string out;
+  if (!t) return out.append("-");
+  if (auto* sort = dynamic_cast<const KoQTreeSort*>(t)) return out.append("S").append(std::to_string(sort->sortSlot));
   switch (t->GetQTreeType()) {
-    case KoQN_TRUE: return "T";
-    case KoQN_FALSE: return "F";
+    case KoQN_TRUE: return out.append("T");
+    case KoQN_FALSE: return out.append("F");
     case KoQN_COND: {
       auto* c = static_cast<const KoQTreeCond*>(t);
-      return "C" + std::to_string(c->compareMask) + (c->negated ? "n" : "");
+      return out.append("C").append(std::to_string(c->compareMask)).append(c->negated ? "n" : "");
     }
     case KoQN_SUBQUERY: {
       auto* q = static_cast<const KoQTreeSubQuery*>(t);
-      return std::string("Q") + (q->negated ? "n" : "") + "(" + Shape(q->SubTree()) + ")";
+      return out.append("Q").append(q->negated ? "n" : "").append("(").append(Shape(q->SubTree())).append(")");
     }
     default: break;
   }
   auto* b = static_cast<const KoQTreeBool*>(t);
   const char* name = t->GetQTreeType() == KoQN_AND ? "AND" : t->GetQTreeType() == KoQN_OR ? "OR"
                      : t->GetQTreeType() == KoQN_XOR ? "XOR" : "EQV";
-  return std::string(name) + "(" + Shape(b->First()) + "," + Shape(b->Second()) + ")";
+  return out.append(name).append("(").append(Shape(b->First())).append(",").append(Shape(b->Second())).append(")");
 }
 
 struct Compiled {
