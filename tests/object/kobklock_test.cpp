@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "kocore/kolockwatch.h"
+#include "kocore/koondemand.h"
 #include "lock/kodesctab.h"
 #include "lock/koclientsession.h"
 #include "object/kodbmgrlocal.h"
@@ -370,6 +371,43 @@ TEST_F(DeepLock, RandomDeepLocksAndUnlocksFollowAModel) {
     for (int c = 0; c < 2; ++c)
       for (uint32_t i = 0; i < kObjects; ++i) ASSERT_EQ(expected[c][i], locksOf(refs[i], clients[c])) << step << " " << i;
   }
+}
+
+}  // namespace
+
+namespace {
+
+// The same requests made through a lazy reference reach the local database: a deep lock over the
+// cycle, refused whole while another client holds one object, given back by the reference's
+// unlock; a watch placed and removed through it.
+TEST_F(DeepLock, ALazyReferenceLocksAndWatchesThroughTheLocalDatabase) {
+  std::vector<KoRef> refs = storeCycle();
+  KoOnDemand reference(refs[0], &db.Base());
+  KoLockSpec deep(KoLM_UPDATE, KoDM_ALL);
+
+  as(&beta);
+  ASSERT_EQ(0, lock(refs[1], KoLM_EXCLUSIVE, KoDM_OBJECT));
+  as(&alpha);
+  EXPECT_EQ(kLockConflict, reference.Lock(&deep));
+  for (const KoRef& ref : refs) EXPECT_EQ(0, locksOf(ref, &alpha));
+  as(&beta);
+  ASSERT_EQ(0, unlock(refs[1], KoLM_EXCLUSIVE, KoDM_OBJECT));
+
+  as(&alpha);
+  ASSERT_EQ(0, reference.Lock(&deep));
+  for (const KoRef& ref : refs) EXPECT_EQ(1, locksOf(ref, &alpha, KoLM_UPDATE));
+  as(&beta);
+  EXPECT_EQ(kLockConflict, lock(refs[2], KoLM_UPDATE, KoDM_OBJECT));
+  as(&alpha);
+  ASSERT_EQ(0, reference.Unlock(&deep));
+  for (const KoRef& ref : refs) EXPECT_EQ(0, allLocks(ref));
+
+  KoWatchSpec watch(KoWM_STORE, KoDM_OBJECT);
+  ASSERT_EQ(0, reference.Watch(&watch));
+  ASSERT_NE(nullptr, desc(refs[0]));
+  EXPECT_NE(nullptr, desc(refs[0])->GetWatches().Head());
+  ASSERT_EQ(0, reference.UnsetWatch(&watch));
+  EXPECT_EQ(nullptr, desc(refs[0]) ? desc(refs[0])->GetWatches().Head() : nullptr);
 }
 
 }  // namespace
