@@ -15,7 +15,8 @@
 // cache is as large as what our engine may cache.
 // Options: --objects N[,N...] (default 100000), --batch B, --small S (default 2000), --rounds R
 // (default 3), --read-ahead A[,A...] (default 0), --repeat K (warm loads and walks per round, the
-// last timed: for profiling), --durable, --folder F, --only ENGINE.
+// last timed: for profiling), --durable, --writes-only (store, delete and single commits: the read
+// phases report 0), --folder F, --only ENGINE.
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -49,6 +50,7 @@ struct Config {
   int repeat = 1;  // warm loads and walks per round, the last one timed (for profiling)
   std::vector<uint32_t> readAheads = {0};
   bool durable = false;
+  bool writesOnly = false;  // store, delete and single commits only (the read phases report 0)
   std::string folder;
   std::string only;
 };
@@ -85,6 +87,7 @@ struct Work {
   uint32_t batch = 0;
   uint32_t small = 0;
   int repeat = 1;
+  bool writesOnly = false;
   std::vector<uint32_t> readAheads;  // one extent walk each
   std::vector<uint32_t> order;  // every object once, random order
 };
@@ -164,18 +167,18 @@ void runOnce(Engine& e, const Work& w, double* seconds, double* walkSeconds, uin
   *bytes = e.fileBytes();
   e.close();
 
-  seconds[kCold] = coldLoad(e, w);
+  if (!w.writesOnly) seconds[kCold] = coldLoad(e, w);
 
   e.open();
   Stopwatch untimed;
-  loadAll(e, w, untimed);
-  for (int r = 0; r < w.repeat; ++r) {
+  for (int r = 0; r < w.repeat && !w.writesOnly; ++r) {
+    if (r == 0) loadAll(e, w, untimed);
     t[kWarm] = Stopwatch();
     loadAll(e, w, t[kWarm]);
   }
 
   Plain last;
-  for (size_t a = 0; a < w.readAheads.size(); ++a)
+  for (size_t a = 0; a < w.readAheads.size() && !w.writesOnly; ++a)
     for (int r = 0; r < w.repeat; ++r) {
       Stopwatch walk;
       walk.start();
@@ -228,6 +231,7 @@ void runObjects(const Config& config, uint32_t objects, const std::string& folde
   w.small = config.small;
   w.repeat = config.repeat;
   w.readAheads = config.readAheads;
+  w.writesOnly = config.writesOnly;
   std::mt19937 random(42);
   w.order.resize(objects);
   std::iota(w.order.begin(), w.order.end(), 0u);
@@ -309,6 +313,8 @@ int main(int argc, char** argv) {
       config.repeat = std::max(1, std::atoi(argv[++i]));
     else if (arg == "--durable")
       config.durable = true;
+    else if (arg == "--writes-only")
+      config.writesOnly = true;
     else if (arg == "--folder" && i + 1 < argc)
       config.folder = argv[++i];
     else if (arg == "--only" && i + 1 < argc)
@@ -316,7 +322,7 @@ int main(int argc, char** argv) {
     else {
       std::fprintf(stderr,
                    "usage: %s [--objects N[,N...]] [--batch B] [--small S] [--rounds R] [--read-ahead A[,A...]] "
-                   "[--repeat K] [--durable] [--folder F] [--only ours|sqlite|lmdb]\n",
+                   "[--repeat K] [--durable] [--writes-only] [--folder F] [--only ours|sqlite|lmdb]\n",
                    argv[0]);
       return 2;
     }

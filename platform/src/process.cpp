@@ -1,6 +1,9 @@
 #include "kopf/process.h"
 
 #include <dirent.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -66,6 +69,12 @@ int descriptorLimitLeaving(int freeSlots) {
   for (int free = 0; free < freeSlots; ++number)
     if (!held.count(number)) ++free;
   return number;
+}
+
+void settleFreedMemory() {
+#if defined(__GLIBC__)
+  malloc_trim(0);
+#endif
 }
 
 }  // namespace kopf

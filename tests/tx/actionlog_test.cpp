@@ -68,6 +68,9 @@ class FakeHost : public KoTxActionHost {
   std::vector<std::string> events;
 };
 
+// What a small transaction may leave held in the log (object-map buckets and slots together).
+constexpr size_t kBoundedRoom = 4096;
+
 class ActionLogTest : public ::testing::Test {
  protected:
   // The object's descriptor at a level (made with those below it on first use).
@@ -186,6 +189,32 @@ TEST_F(ActionLogTest, StoreAndDeleteCopiesCarryThePendingDeleteFlag) {
   // The copies are the log's own: the caller's streams are untouched.
   for (auto& s : streams_) EXPECT_EQ(s->pendingDelete, 0);
   EXPECT_EQ(host_.liveCopies, 2);
+}
+
+// A big transaction ended by a commit or an abort leaves the log no bigger than a small one
+// does: what it keeps is walked again by every later commit.
+TEST_F(ActionLogTest, ABigTransactionLeavesNoRoomBehindAfterItsEnd) {
+  constexpr uint32_t kBig = 20000;
+  log_.CommitToLevel(0);
+  const size_t fresh = log_.HeldRoom();
+  for (bool commit : {true, false}) {
+    SCOPED_TRACE(commit ? "commit" : "abort");
+    for (uint32_t object = 1; object <= kBig; ++object)
+      ASSERT_EQ(object % 2 ? store(1, object, "x") : remove(1, object), 0);
+    ASSERT_GT(log_.HeldRoom(), size_t(kBig));
+    if (commit)
+      ASSERT_EQ(log_.CommitToLevel(0), 0);
+    else
+      log_.AbortToLevel(0);
+    EXPECT_EQ(log_.size(), 0u);
+    EXPECT_EQ(host_.liveCopies, 0);
+    EXPECT_LE(log_.HeldRoom(), fresh + kBoundedRoom);
+    // A small transaction afterwards works with the room given back.
+    ASSERT_EQ(store(1, kBig + 1, "small"), 0);
+    ASSERT_EQ(log_.CommitToLevel(0), 0);
+    EXPECT_EQ(calls().back(), "store " + std::to_string(kBig + 1) + " small");
+    EXPECT_LE(log_.HeldRoom(), fresh + kBoundedRoom);
+  }
 }
 
 }  // namespace

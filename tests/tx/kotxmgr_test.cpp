@@ -209,6 +209,32 @@ TEST_F(TransactionTest, RedoLogIsWrittenBeforeTheFilesAndClearedAfter) {
   EXPECT_EQ(get(id), (std::vector<uint8_t>{7}));
 }
 
+// A commit that leaves a long log clears and cuts it itself: the next small commit would
+// otherwise pay for releasing all of it. What the big commit wrote stays in the file.
+TEST_F(TransactionTest, ABigCommitLeavesOnlyTheClearedLogHeaderBehind) {
+  constexpr int kBlocks = 5000;  // about 5 MB of log
+  tx_->SetRecoveryFile(1);
+  std::string log = dir_.file("recovery.log");
+  ASSERT_EQ(tx_->Begin(0), 1);
+  std::vector<uint32_t> ids;
+  for (int i = 0; i < kBlocks; ++i) ids.push_back(put(std::vector<uint8_t>(1000, uint8_t(i))));
+  ASSERT_EQ(tx_->Commit(0), 0);
+  std::vector<uint8_t> left = fileBytes(log);
+  EXPECT_EQ(left.size(), 132u);
+  EXPECT_TRUE(std::all_of(left.begin(), left.end(), [](uint8_t b) { return b == 0; }));
+  for (int i : {0, kBlocks / 2, kBlocks - 1}) EXPECT_EQ(get(ids[i]), std::vector<uint8_t>(1000, uint8_t(i)));
+
+  // The next commit writes its log from the start and is held by it as usual.
+  ASSERT_EQ(tx_->Begin(0), 1);
+  uint32_t id = put({9});
+  ASSERT_EQ(tx_->Commit(0), 0);
+  std::vector<uint8_t> small = fileBytes(log);
+  ASSERT_GT(small.size(), 132u);
+  EXPECT_LT(small.size(), size_t(64) << 10);
+  EXPECT_EQ(small[4], 1) << "state: complete";
+  EXPECT_EQ(get(id), (std::vector<uint8_t>{9}));
+}
+
 TEST(Recover, CompleteLogIsReplayedAndDeleted) {
   kolutest::TempDir dir;
   std::string path = dir.file("data.blk"), log = dir.file("recovery.log");

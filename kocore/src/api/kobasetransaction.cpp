@@ -7,12 +7,16 @@
 #include "kocore/kobase.h"
 #include "kocore/kocritsect.h"
 #include "kocore/koroot.h"
+#include "kopf/process.h"
 #include "tx/actionlog.h"
 #include "tx/kotransaction.h"
 
 namespace {
 
 constexpr int kNoOpenLevel = -1;  // Abort without an open level
+// An outermost transaction of at least this many actions settles the memory it freed at its end,
+// so that the next small transaction does not pay for merging it.
+constexpr size_t kSettleActions = 65536;
 
 // The client whose private changes a local base keeps: the one and only, key 0.
 const KoTxClientKey kLocalClient{};
@@ -21,6 +25,20 @@ KoBaseParts* partsOf() {
   KoRoot* root = KoBase::KOLU();
   return root ? root->GetBaseParts() : nullptr;
 }
+
+// Settles freed memory when it leaves scope, after everything the transaction held is gone.
+class SettleWhenBig {
+ public:
+  explicit SettleWhenBig(bool big) : big_(big) {}
+  ~SettleWhenBig() {
+    if (big_) kopf::settleFreedMemory();
+  }
+  SettleWhenBig(const SettleWhenBig&) = delete;
+  SettleWhenBig& operator=(const SettleWhenBig&) = delete;
+
+ private:
+  bool big_;
+};
 
 }  // namespace
 
@@ -54,6 +72,7 @@ int KoBaseTransaction::Commit() {
   if (level_ == 0) return 0;
   int level = --level_;
   if (!indexFiles_) return level;
+  SettleWhenBig settle(level == 0 && actions_->size() >= kSettleActions);
   KoTransactionMgr* storage = base_->GetTransactionMgr();
   if (!storage) {
     discardAbove(level);
@@ -84,6 +103,7 @@ int KoBaseTransaction::Abort() {
   KoCritSectGuard guard(koApiLock);
   if (level_ == 0) return kNoOpenLevel;
   int level = --level_;
+  SettleWhenBig settle(level == 0 && actions_ && actions_->size() >= kSettleActions);
   discardAbove(level);
   return level;
 }

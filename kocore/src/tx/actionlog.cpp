@@ -87,14 +87,18 @@ size_t KoTxActionLog::liveFrom(size_t slot) const {
 }
 
 void KoTxActionLog::clear() {
-  slots_.clear();
   // Clearing a hash map walks its whole bucket array, which keeps the size of the largest
-  // transaction so far: after a big one every small commit would pay for it. A map much larger
-  // than what it holds is given back instead.
-  if (newest_.bucket_count() > kKeptBuckets && newest_.bucket_count() > 4 * newest_.size())
+  // transaction so far: after a big one every small commit would pay for it. A map grown past
+  // what small transactions use is given back instead, at the end of the big transaction itself
+  // (the map is still full then), and so is such a slot table.
+  if (newest_.bucket_count() > kKeptBuckets)
     std::unordered_map<uint64_t, size_t>().swap(newest_);
   else
     newest_.clear();
+  if (slots_.capacity() > kKeptSlots)
+    std::vector<Slot>().swap(slots_);
+  else
+    slots_.clear();
   live_ = 0;
 }
 

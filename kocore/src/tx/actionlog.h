@@ -108,6 +108,9 @@ class KoTxActionLog {
 
   // The live actions, oldest first.
   size_t size() const { return live_; }
+  // The room the log holds, in object-map buckets and slots: between transactions it must not
+  // keep the size of the largest transaction so far, or each small commit pays for that one.
+  size_t HeldRoom() const { return newest_.bucket_count() + slots_.capacity(); }
   const KoTxAction& at(size_t i) const {
     for (const Slot& s : slots_)
       if (s.action && i-- == 0) return *s.action;
@@ -119,8 +122,10 @@ class KoTxActionLog {
   static constexpr size_t kNoAction = static_cast<size_t>(-1);
   // Compaction is left until the dropped slots outnumber the live ones by this much.
   static constexpr size_t kSlackSlots = 64;
-  // The object map keeps up to this many buckets from one transaction to the next.
+  // The object map keeps up to this many buckets, and the slot table this many slots, from one
+  // transaction to the next.
   static constexpr size_t kKeptBuckets = 1024;
+  static constexpr size_t kKeptSlots = 1024;
 
   // A slot of the log: empty once its action is superseded or dropped. Each action links to the
   // previous live action of its object, so a level's commit or abort touches only that level's

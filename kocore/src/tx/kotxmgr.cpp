@@ -38,7 +38,8 @@
 //      log); Commit returns. The files' flushes are deferred to step 1 of the next commit;
 //   4. before a write outside a transaction, a file's close or the manager's end (settle): those
 //      flushes, then the header cleared and flushed, since replaying an applied log over later
-//      writes would undo them.
+//      writes would undo them. A commit whose log is long settles at its own end and cuts the
+//      cleared log to its header, so that the next commit does not pay for cutting it.
 // A small commit thus costs two flushes (one more per further file written): its log, and its
 // file at the next commit's start.
 // A log without the checksum mark (an older writer's) is trusted on its state alone, as written
@@ -63,6 +64,8 @@
 namespace {
 
 constexpr uint32_t kLogHeaderSize = 132;
+// A logged commit longer than this settles and cuts its log at its own end.
+constexpr uint64_t kSettleLogAbove = uint64_t(4) << 20;
 constexpr uint32_t kLogRecordHeaderSize = 132;
 constexpr uint32_t kLogNameField = 120;
 constexpr uint16_t kLogMagic = 0xACAC;
@@ -576,6 +579,11 @@ int KoLocalTransactionMgr::outermostCommit() {
     dropAll();
     return rc;
   }
+  // The next commit would cut a long log to its own length and pay for releasing all of it. A
+  // commit that left a long log settles now (write order 4) and cuts the cleared log itself; the
+  // commit stands whatever the settle answers (a failed one leaves the log for the next open).
+  if (logged && logLength_ != UINT64_MAX && logLength_ > kSettleLogAbove && settle() >= 0)
+    logLength_ = cutLog(log_, kLogHeaderSize) >= 0 ? kLogHeaderSize : UINT64_MAX;
   return 0;
 }
 

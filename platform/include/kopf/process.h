@@ -33,4 +33,10 @@ bool setOpenFileLimit(int count);
 // descriptors than it holds now (from /proc), or -1.
 int descriptorLimitLeaving(int freeSlots);
 
+// Settles the memory the process freed: the heap keeps many small freed pieces unmerged until
+// the next larger request merges them all at once, so after millions were freed that request
+// would pay for every one. Merging them here, right after the work that freed them, charges
+// that work instead; pages left wholly free go back to the system.
+void settleFreedMemory();
+
 }  // namespace kopf
