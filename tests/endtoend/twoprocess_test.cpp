@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <string>
 
@@ -249,61 +250,61 @@ TEST(TwoProcesses, ASecondOpenIsAdmittedAsTheShareModesSay) {
   }
 }
 
-TEST(TwoProcesses, AReaderSeesWhatASharedWriterBesideItStored) {
-  kolutest::TempDir dir;
-  Plan plan{dir.file("db")};
-  ASSERT_EQ(inChild(storeGraph, plan), 0);
-  Library library;
-  ASSERT_TRUE(library.ok);
-  quickstart::Database reader;
-  ASSERT_EQ(reader.Open(KoString(plan.folder.c_str()), KoOPEN_READONLY | KoOPEN_SHARED_WRITE), 0);
-  CAllSet extent(&reader.Base());
-  ASSERT_EQ(extent.GetNum(), 4);
-  Plan writer{plan.folder, KoOPEN_SHARED | KoOPEN_SHARED_WRITE, 0};
-  ASSERT_EQ(inChild(storeBesideReader, writer), 0);
-  EXPECT_EQ(extent.GetNum(), 5);
-  std::vector<int16_t> numbers;
-  C* c = nullptr;
-  int rc = extent.Get(c, 0, KoSM_START);
-  for (; rc == 0; rc = extent.Get(c, 1, KoSM_CURRENT)) {
-    numbers.push_back(c->number);
-    if (c->number == 5) {
-      EXPECT_EQ(c->next ? c->next->number : 0, 1);
-    }
-    extent.Unget(c, nullptr, nullptr);
+// A folder holding the graph, made by a child, and this process reading it while a writer in
+// another process may change it.
+struct ReaderBesideWriter : ::testing::Test {
+  void SetUp() override {
+    ASSERT_EQ(inChild(storeGraph, plan), 0);
+    ASSERT_TRUE(library.ok);
+    ASSERT_EQ(reader.Open(KoString(plan.folder.c_str()), KoOPEN_READONLY | KoOPEN_SHARED_WRITE), 0);
   }
-  EXPECT_EQ(rc, KoSET_END);
-  EXPECT_EQ(numbers, (std::vector<int16_t>{1, 2, 3, 4, 5}));
-  EXPECT_EQ(reader.Close(), 0);
-}
-
-// The reader found the objects' records once; a writer beside it then deletes one and stores
-// others that may take its block. Loads by references without block ids still answer what the
-// object-id index says, not what the reader found before.
-TEST(TwoProcesses, AReaderLoadsWhatTheIndexSaysAfterAWriterReusedABlock) {
-  kolutest::TempDir dir;
-  Plan plan{dir.file("db")};
-  ASSERT_EQ(inChild(storeGraph, plan), 0);
-  Library library;
-  ASSERT_TRUE(library.ok);
-  quickstart::Database reader;
-  ASSERT_EQ(reader.Open(KoString(plan.folder.c_str()), KoOPEN_READONLY | KoOPEN_SHARED_WRITE), 0);
-  KoMgr* mgr = reader.Base().GetKoMgr();
-  auto walk = [&](std::vector<KoRef>* refs) {
+  void TearDown() override { EXPECT_EQ(reader.Close(), 0); }
+  // Runs the writer's step in a child that opens the folder shared beside the reader.
+  int besideReader(kopf::ChildFunction step) {
+    Plan writer{plan.folder, KoOPEN_SHARED | KoOPEN_SHARED_WRITE, 0};
+    return inChild(step, writer);
+  }
+  // The numbers of C's extent in its order, each object shown to the visitor first.
+  std::vector<int16_t> walk(const std::function<void(C*)>& visit = nullptr) {
     std::vector<int16_t> numbers;
     CAllSet extent(&reader.Base());
     C* c = nullptr;
     int rc = extent.Get(c, 0, KoSM_START);
     for (; rc == 0; rc = extent.Get(c, 1, KoSM_CURRENT)) {
       numbers.push_back(c->number);
-      if (refs) refs->push_back(c->GetRef());
+      if (visit) visit(c);
       extent.Unget(c, nullptr, nullptr);
     }
     EXPECT_EQ(rc, KoSET_END);
     return numbers;
-  };
+  }
+
+  kolutest::TempDir dir;
+  Plan plan{dir.file("db")};
+  Library library;
+  quickstart::Database reader;
+};
+
+TEST_F(ReaderBesideWriter, AReaderSeesWhatASharedWriterBesideItStored) {
+  CAllSet extent(&reader.Base());
+  ASSERT_EQ(extent.GetNum(), 4);
+  ASSERT_EQ(besideReader(storeBesideReader), 0);
+  EXPECT_EQ(extent.GetNum(), 5);
+  const std::vector<int16_t> numbers = walk([](C* c) {
+    if (c->number == 5) {
+      EXPECT_EQ(c->next ? c->next->number : 0, 1);
+    }
+  });
+  EXPECT_EQ(numbers, (std::vector<int16_t>{1, 2, 3, 4, 5}));
+}
+
+// The reader found the objects' records once; a writer beside it then deletes one and stores
+// others that may take its block. Loads by references without block ids still answer what the
+// object-id index says, not what the reader found before.
+TEST_F(ReaderBesideWriter, AReaderLoadsWhatTheIndexSaysAfterAWriterReusedABlock) {
+  KoMgr* mgr = reader.Base().GetKoMgr();
   std::vector<KoRef> refs;
-  ASSERT_EQ(walk(&refs), (std::vector<int16_t>{1, 2, 3, 4}));
+  ASSERT_EQ(walk([&](C* c) { refs.push_back(c->GetRef()); }), (std::vector<int16_t>{1, 2, 3, 4}));
   auto unplaced = [&](size_t i) {
     KoRef ref = refs[i];
     ref.objId.B = 0;
@@ -315,21 +316,19 @@ TEST(TwoProcesses, AReaderLoadsWhatTheIndexSaysAfterAWriterReusedABlock) {
     ASSERT_EQ(mgr->Get(object, ref, &reader.Base(), nullptr, nullptr), 0);
     object->Forget();
   }
-  Plan writer{plan.folder, KoOPEN_SHARED | KoOPEN_SHARED_WRITE, 0};
-  ASSERT_EQ(inChild(replaceFourBesideReader, writer), 0);
+  ASSERT_EQ(besideReader(replaceFourBesideReader), 0);
   // The load asks the object-id index before anything else brought the reader up to the
   // writer's changes: the index still answers that the object is gone.
   KoRef four = unplaced(3);
   KoObject* object = nullptr;
   EXPECT_EQ(mgr->Get(object, four, &reader.Base(), nullptr, nullptr), kKoMgrNotStored);
-  EXPECT_EQ(walk(nullptr), (std::vector<int16_t>{1, 2, 3, 6, 7, 8}));
+  EXPECT_EQ(walk(), (std::vector<int16_t>{1, 2, 3, 6, 7, 8}));
   for (size_t i = 0; i < 3; ++i) {
     KoRef ref = unplaced(i);
     ASSERT_EQ(mgr->Get(object, ref, &reader.Base(), nullptr, nullptr), 0) << i;
     EXPECT_EQ(dynamic_cast<C*>(object)->number, int16_t(i + 1));
     object->Forget();
   }
-  EXPECT_EQ(reader.Close(), 0);
 }
 
 TEST(TwoProcesses, AnOlderFolderWithAnIndexFilePerClassWorks) {
