@@ -43,7 +43,6 @@ constexpr uint32_t kDeleteBack = 2;     // a transaction deletes the graph store
 constexpr uint32_t kKeptEvery = 5;      // ... unless that transaction's number is a multiple of this
 constexpr int kChildDone = 0;
 constexpr int kChildKilled = 128 + 9;
-constexpr int kChildEndedAtWrite = 86;
 constexpr int64_t kMaxWrites = 10000;  // a commit of a few objects makes far fewer
 
 uint32_t graphSize(uint32_t txn) { return 1 + txn % 4; }
@@ -303,13 +302,7 @@ TEST(ObjectCrashTest, EndingAtEveryWriteOfAnOutermostCommitKeepsItAllOrNothing) 
     ChildArgs args{dir.path(), before + 1};
     const int64_t n = kolutest::endAtEveryWrite(
         dir, "db", childMain, &args,
-        [&](int status, int64_t at) {
-          EXPECT_TRUE(status == kChildDone || status == kChildEndedAtWrite)
-              << "write " << at << ": child ended with " << status;
-          verify(dir.path(), before, otherBlocks);
-          if (::testing::Test::HasFailure()) ADD_FAILURE() << "ended at write " << at;
-          return !::testing::Test::HasFailure();
-        },
+        kolutest::checkEachEndedWrite([&] { verify(dir.path(), before, otherBlocks); }),
         kMaxWrites);
     ASSERT_FALSE(HasFailure());
     EXPECT_LT(n, kMaxWrites) << "the run never got through";

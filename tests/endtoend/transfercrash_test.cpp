@@ -33,7 +33,6 @@ using quickstart::C;
 constexpr int32_t kPerRing = 100;  // object j of ring t has the count t * 100 + j
 constexpr int kChildDone = 0;
 constexpr int kChildKilled = 128 + 9;
-constexpr int kChildEndedAtWrite = 86;
 constexpr int64_t kMaxWrites = 10000;  // a move of a few objects makes far fewer
 constexpr const char* kReadyName = "ready";  // the child has loaded the source
 
@@ -187,13 +186,7 @@ TEST(TransferCrashTest, EndingAtEveryWriteOfAMoveKeepsTheRingWholeOrAbsent) {
     ChildArgs args{dir.path(), before + 1};
     const int64_t n = kolutest::endAtEveryWrite(
         dir, "dst", childMain, &args,
-        [&](int status, int64_t at) {
-          EXPECT_TRUE(status == kChildDone || status == kChildEndedAtWrite)
-              << "write " << at << ": child ended with " << status;
-          verify(dir.path(), before);
-          if (::testing::Test::HasFailure()) ADD_FAILURE() << "ended at write " << at;
-          return !::testing::Test::HasFailure();
-        },
+        kolutest::checkEachEndedWrite([&] { verify(dir.path(), before); }),
         kMaxWrites);
     ASSERT_FALSE(HasFailure());
     EXPECT_LT(n, kMaxWrites) << "the run never got through";

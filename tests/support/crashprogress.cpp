@@ -5,6 +5,8 @@
 #include <fstream>
 #include <random>
 
+#include <gtest/gtest.h>
+
 #include "kopf/clock.h"
 #include "kopf/fault.h"
 #include "kopf/process.h"
@@ -94,6 +96,16 @@ int64_t endAtEveryWrite(const TempDir& dir, const std::string& db, int (*childMa
     const int status = runEndingAtWrite(childMain, arg, n);
     if (!check(status, n) || status == 0 || n >= limit) return n;
   }
+}
+
+std::function<bool(int status, int64_t n)> checkEachEndedWrite(std::function<void()> verify) {
+  return [verify = std::move(verify)](int status, int64_t at) {
+    const int endedAtWrite = kopf::FaultPlan{}.exitStatus;
+    EXPECT_TRUE(status == 0 || status == endedAtWrite) << "write " << at << ": child ended with " << status;
+    verify();
+    if (::testing::Test::HasFailure()) ADD_FAILURE() << "ended at write " << at;
+    return !::testing::Test::HasFailure();
+  };
 }
 
 }  // namespace kolutest

@@ -44,5 +44,8 @@ KillReport killAtRandomMoments(const std::string& folder, int rounds, uint32_t w
 // limit. check is called after every run. Answers the last n.
 int64_t endAtEveryWrite(const TempDir& dir, const std::string& db, int (*childMain)(void*), void* arg,
                         const std::function<bool(int status, int64_t n)>& check, int64_t limit);
+// The usual check for endAtEveryWrite: the child got through or ended at the write (any other
+// status fails the test), then verify() runs; any failure so far names the write and stops the runs.
+std::function<bool(int status, int64_t n)> checkEachEndedWrite(std::function<void()> verify);
 
 }  // namespace kolutest
