@@ -122,8 +122,9 @@ struct MemberFields {
   uint8_t matchCountMask = 0;
 };
 
-// Decodes and checks a member body (record, block length, block) of exactly length bytes.
-int DecodeMemberBody(const uint8_t* body, uint32_t length, MemberFields& f, uint16_t& blockLength) {
+// Decodes and checks the fields of a member body (record, block length, block) of exactly
+// length bytes, leaving the value block unchecked.
+int DecodeMemberFields(const uint8_t* body, uint32_t length, MemberFields& f, uint16_t& blockLength) {
   if (length < KoQREC_MEMBER_LEN + KoQBLOCK_LEN_BYTES) return KoQERR_STREAM;
   FieldReader r(body);
   if (r.U32() != KoQREC_MEMBER_LEN) return KoQERR_STREAM;
@@ -140,6 +141,13 @@ int DecodeMemberBody(const uint8_t* body, uint32_t length, MemberFields& f, uint
     return KoQERR_STREAM;
   }
   if (length != KoQREC_MEMBER_LEN + KoQBLOCK_LEN_BYTES + blockLength) return KoQERR_STREAM;
+  return 0;
+}
+
+// Decodes and checks a whole member body, value block included.
+int DecodeMemberBody(const uint8_t* body, uint32_t length, MemberFields& f, uint16_t& blockLength) {
+  const int status = DecodeMemberFields(body, length, f, blockLength);
+  if (status != 0) return status;
   if (!ValuesFit(f.typeCode, f.count, body + KoQREC_MEMBER_LEN + KoQBLOCK_LEN_BYTES, blockLength)) {
     return KoQERR_STREAM;
   }
@@ -489,8 +497,8 @@ int KoQuery::GetMember(KoClassId& cls, uint16_t& position, char& typeCode, uint1
   std::unique_ptr<uint8_t[]> owned(reinterpret_cast<uint8_t*>(body));
   MemberFields f;
   uint16_t blockLength = 0;
-  // Checked by GetMemberRecord already.
-  [[maybe_unused]] const int decoded = DecodeMemberBody(owned.get(), length, f, blockLength);
+  // Checked whole by GetMemberRecord already; only the fields are wanted here.
+  [[maybe_unused]] const int decoded = DecodeMemberFields(owned.get(), length, f, blockLength);
   assert(decoded == 0);
   uint8_t* block = nullptr;
   if (blockLength != 0) {
