@@ -123,6 +123,18 @@ TEST_F(BaseDirTest, EntriesAnotherClientAddedAreSeenBeforeAnIdIsHandedOut) {
   EXPECT_EQ(3, dir.Counter());
 }
 
+TEST_F(BaseDirTest, ACounterAtItsTopRefusesANewPairAndKeepsTheRecord) {
+  // Counter 0x7FFF, no entries: the next id would wrap to a negative number.
+  const std::vector<uint8_t> top = {0xFF, 0x7F, 0x00, 0x00};
+  mgr().record.assign(kHeader, 0);
+  mgr().record.insert(mgr().record.end(), top.begin(), top.end());
+  int16_t id = 0;
+  EXPECT_EQ(KoBD_FULL, dir.GetId("", "late", id, &base));
+  EXPECT_EQ(0, mgr().stores);
+  EXPECT_EQ(top, body());
+  EXPECT_FALSE(dir.Held());
+}
+
 TEST_F(BaseDirTest, MovesRenameEntriesAndKeepTheirIds) {
   int16_t id = 0;
   ASSERT_EQ(0, dir.GetId("old", "a", id, &base));

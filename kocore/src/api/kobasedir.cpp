@@ -3,6 +3,7 @@
 #include "api/kobasedir.h"
 
 #include <cassert>
+#include <cstdint>
 #include <cstring>
 
 #include "kocore/kobase.h"
@@ -152,7 +153,10 @@ int KoBaseDirectory::GetId(const KoString& server, const KoString& name, int16_t
   int rc = LoadFromBase(base, KoBDL_TAKE);
   if (rc != 0) return rc;
   int inserted = 0;
-  if (nameList_.Search(key, pos) != 0) {
+  if (nameList_.Search(key, pos) != 0 && counter_ >= INT16_MAX) {
+    // Ids are never reused, so the next one would wrap to a negative number.
+    inserted = KoBD_FULL;
+  } else if (nameList_.Search(key, pos) != 0) {
     auto entry = std::make_unique<KoDirectoryEntry>();
     entry->id = static_cast<int16_t>(counter_ + 1);
     entry->server = server;

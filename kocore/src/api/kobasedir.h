@@ -39,6 +39,7 @@ constexpr int KoBD_DUPLICATE = -2052;       // "entry already exists"
 constexpr int KoBD_NOT_OPEN = -2008;        // the base has no database manager
 constexpr int KoBD_BAD_MODE = -2002;        // a lock mode other than take and release; a name too long
 constexpr int KoBD_DAMAGED = -2025;         // a stored record that does not hold a directory
+constexpr int KoBD_FULL = -2016;            // every positive id is handed out
 
 enum KoBaseDirectoryAction { KoBDA_RELOAD = 0, KoBDA_SAVE = 1 };
 
