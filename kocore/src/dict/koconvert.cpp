@@ -434,7 +434,9 @@ int KoTypeMember::ConvertMember(KoRecStream* oldStream, KoRecStream* newStream, 
   Values values(old->typeId, oldN);
   if (values.Data() == nullptr) return kNoValues;
   int rc = ReadValues(oldStream, values.Data(), old->typeId, oldN);
-  if (rc != 0 || n == 0) return rc;
+  if (rc != 0) return rc;
+  AddOldFormShift(old->typeId, oldN);
+  if (n == 0) return 0;
   KoString* text = KoTypeMgr::ConvertToKoString(values.Data(), old->typeId, std::max<uint32_t>(oldN, 1));
   if (text == nullptr) return kNotConvertible;
   Values parsed(typeId, n, *text);
