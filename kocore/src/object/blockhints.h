@@ -59,9 +59,14 @@ class KoBlockHints {
         to = s;
       }
   }
+  // Multiplicative hashing: the product's high bits mix every bit of the id (more than kMaxSlots
+  // needs are kept, and masked to the table's size).
+  static constexpr uint64_t kMultiplier = 0x9E3779B97F4A7C15ull;
+  static constexpr unsigned kHashShift = 40;
+  static_assert(kMaxSlots <= (uint64_t(1) << (64 - kHashShift)), "the hash keeps too few bits for the largest table");
   size_t slotOf(const KoObjId& id) const {
     uint64_t key = (uint64_t(id.H) << 32) | id.L;
-    return static_cast<size_t>((key * 0x9E3779B97F4A7C15ull) >> 40) & (slots_.size() - 1);
+    return static_cast<size_t>((key * kMultiplier) >> kHashShift) & (slots_.size() - 1);
   }
 
   std::vector<Slot> slots_;
