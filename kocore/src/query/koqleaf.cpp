@@ -2,6 +2,8 @@
 // on objects in memory, and the in-memory matching entry.
 #include <cassert>
 #include <cstring>
+#include <unordered_set>
+#include <vector>
 
 #include "dict/komember.h"
 #include "dict/memberstream.h"
@@ -541,14 +543,21 @@ bool KoQTreeSubQuery::AcceptsClass(uint16_t classNumber) const {
 
 namespace {
 
-// The description of a referenced object: the member's linked class or one derived from it.
-KoMetaClass* ClassFor(KoMetaClass* linked, const KoClassId& id, int depth = 0) {
-  if (linked == nullptr || depth > kMaxBaseDepth) return nullptr;
-  if (linked->descid.classNumber == id.classNumber) return linked;
-  for (long i = 0; i < linked->GetNumDerived(); ++i) {
-    KoMetaClass* d = nullptr;
-    if (linked->GetDerived(d, i, KoSM_START) == 0) {
-      if (KoMetaClass* found = ClassFor(d, id, depth + 1)) return found;
+// The description of a referenced object: the member's linked class or one derived from it. Each
+// class is visited once, so derived lists read from a damaged dictionary that meet again or loop
+// cannot make the walk grow without end.
+KoMetaClass* ClassFor(KoMetaClass* linked, const KoClassId& id) {
+  std::vector<KoMetaClass*> work;
+  std::unordered_set<KoMetaClass*> seen;
+  if (linked != nullptr) work.push_back(linked);
+  while (!work.empty()) {
+    KoMetaClass* c = work.back();
+    work.pop_back();
+    if (!seen.insert(c).second) continue;
+    if (c->descid.classNumber == id.classNumber) return c;
+    for (long i = 0; i < c->GetNumDerived(); ++i) {
+      KoMetaClass* d = nullptr;
+      if (c->GetDerived(d, i, KoSM_START) == 0 && d != nullptr) work.push_back(d);
     }
   }
   return nullptr;
