@@ -1,0 +1,7 @@
+#include "kocore/koquerycounters.h"
+
+namespace {
+constinit KoQueryCounters counters;
+}
+
+KoQueryCounters& KoQueryCountersGet() { return counters; }
