@@ -13,22 +13,28 @@ int crashRounds(int defaultRounds);
 
 // How long a child runs before it is killed: a random time up to `scale` ms times the window. A
 // loaded machine may need longer before a child commits anything, so the window doubles (up to
-// 64) after ten kills in a row that found no new commit.
+// 64) whenever fewer than four of the last ten kills found a new commit: a test that asks for
+// progress in a quarter of its kills then gets it however slowly the child starts.
 class KillWindow {
  public:
   explicit KillWindow(uint32_t scale) : scale_(scale) {}
   uint32_t millis(std::mt19937& random) const { return uint32_t(1 + random() % (scale_ * window_)); }
   void after(bool committedMore) {
-    stalled_ = committedMore ? 0 : stalled_ + 1;
-    if (stalled_ >= kStalledKills && window_ < kWidestWindow) window_ *= 2, stalled_ = 0;
+    ++kills_;
+    if (committedMore) ++progressed_;
+    if (kills_ < kBlock) return;
+    if (progressed_ < kWantedInBlock && window_ < kWidestWindow) window_ *= 2;
+    kills_ = progressed_ = 0;
   }
 
  private:
-  static constexpr int kStalledKills = 10;
+  static constexpr int kBlock = 10;
+  static constexpr int kWantedInBlock = 4;
   static constexpr uint32_t kWidestWindow = 64;
   uint32_t scale_;
   uint32_t window_ = 1;
-  int stalled_ = 0;
+  int kills_ = 0;
+  int progressed_ = 0;
 };
 
 }  // namespace kolutest
