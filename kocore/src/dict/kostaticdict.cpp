@@ -11,6 +11,9 @@ namespace {
 
 // The open mode of the new dictionary: exclusive.
 constexpr unsigned short kExclusive = 0;
+// "set is full": the dictionary could not take the description (no factory or name, the factory
+// made nothing, or a declared index names a class that keeps none).
+constexpr int kNotAdded = -2016;
 
 // The index description of one declared index; the dictionary keeps its three parts for as long
 // as its descriptions live.
@@ -36,18 +39,18 @@ KoIndexDesc* MakeMemberIndex(KoClassDict& dict, const KoStaticIndex& declared) {
 // Builds the description of a compiled class from its static description, with the declared
 // indexes that name it, and adds it to the dictionary; AddDesc's answer.
 int AddStaticDesc(KoClassDict& dict, const KoStaticSystemClass& s, const KoStaticIndex* indexes) {
-  if (s.descFactory == nullptr || s.name == nullptr) return -2016;
+  if (s.descFactory == nullptr || s.name == nullptr) return kNotAdded;
   KoObjId id;
   KoPtr2SurrTuple* noTuple = nullptr;
   // The description is the caller's until the class table holds it: a failed read, a failed
   // add or an identical class already present leaves it to be deleted here.
   std::unique_ptr<KoMetaType> made(static_cast<KoMetaType*>(s.descFactory(&dict, &id, noTuple)));
-  if (made == nullptr) return -2016;
+  if (made == nullptr) return kNotAdded;
   int rc = made->ReadStaticDesc(&s);
   auto* pers = made->AsMetaPersClass();
   for (const KoStaticIndex* i = indexes; rc == 0 && i && i->className; ++i) {
     if (KoString(i->className) != KoString(s.name)) continue;
-    rc = pers ? pers->AppendIdxDesc(MakeMemberIndex(dict, *i)) : -2016;
+    rc = pers ? pers->AppendIdxDesc(MakeMemberIndex(dict, *i)) : kNotAdded;
   }
   if (rc != 0) return rc;
   unsigned short changes = 0;
