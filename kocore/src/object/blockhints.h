@@ -20,7 +20,7 @@ class KoBlockHints {
   static constexpr size_t kFirstSlots = 1024;
   static constexpr size_t kMaxSlots = size_t(1) << 19;
   // A reference whose block id is 0 or 1 names no block; such ids are never hinted.
-  static constexpr uint32_t kLastNonRecordBlock = 1;
+  static constexpr uint32_t kHighestNoBlockId = 1;
 
   // The block hinted for the object, 0 when none.
   uint32_t Find(const KoObjId& id) const {
@@ -29,7 +29,7 @@ class KoBlockHints {
     return s.L == id.L && s.H == id.H ? s.B : 0;
   }
   void Note(const KoObjId& id, uint32_t block) {
-    if (block <= kLastNonRecordBlock) return;
+    if (block <= kHighestNoBlockId) return;
     if (slots_.empty() || (used_ >= slots_.size() / 4 * 3 && slots_.size() < kMaxSlots)) grow();
     Slot& s = slots_[slotOf(id)];
     if (s.B == 0) ++used_;
