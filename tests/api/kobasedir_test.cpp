@@ -239,9 +239,22 @@ TEST(BaseDirRecord, RecordsWhoseLengthsLieAreRefusedAndLeaveNothing) {
     // Each case gets a copy of exactly its bytes, so that a read past them is caught.
     std::vector<uint8_t> exact(c.bytes);
     int rc = dir.Decode(exact.data(), exact.size());
-    EXPECT_TRUE(rc == KoBD_DAMAGED || rc == KoBD_DUPLICATE) << c.what << ": " << rc;
+    EXPECT_EQ(KoBD_DAMAGED, rc) << c.what;
     EXPECT_EQ(0u, dir.Count()) << c.what;
   }
+}
+
+TEST_F(BaseDirTest, ACounterBelowAnIdInUseHandsOutTheNextFreeId) {
+  // Counter 1, one entry: (5, "", "b").
+  std::vector<uint8_t> record(kHeader, 0);
+  record.insert(record.end(), {0x01, 0x00, 0x01, 0x00, 0x05, 0x00, 0x03, 0x00, 0x01, 0x00, 0x00, 0x04, 0x00, 0x02,
+                               0x00, 'b', 0x00});
+  mgr().record = record;
+  int16_t id = 0;
+  ASSERT_EQ(0, dir.GetId("", "x", id, &base));
+  EXPECT_EQ(6, id);
+  ASSERT_EQ(0, dir.GetId("", "b", id, &base));
+  EXPECT_EQ(5, id);
 }
 
 TEST(BaseDirRecord, EncodeAndDecodeAgree) {

@@ -200,6 +200,7 @@ int KoBaseDirectory::Decode(const uint8_t* data, size_t size) {
   uint16_t n = get16(p + kFieldSize);
   p += 2 * kFieldSize;
   int rc = 0;
+  int16_t highest = counter;
   for (uint16_t i = 0; i < n && rc == 0; ++i) {
     auto entry = std::make_unique<KoDirectoryEntry>();
     if (static_cast<size_t>(end - p) < kFieldSize) {
@@ -210,13 +211,16 @@ int KoBaseDirectory::Decode(const uint8_t* data, size_t size) {
     p += kFieldSize;
     rc = getName(p, end, entry->server);
     if (rc == 0) rc = getName(p, end, entry->name);
-    if (rc == 0) rc = insertEntry(std::move(entry));
+    if (rc == 0 && entry->id > highest) highest = entry->id;
+    // Two entries of one id cannot both be meant: the record is damaged, not the caller's insert.
+    if (rc == 0) rc = insertEntry(std::move(entry)) == KoBD_DUPLICATE ? KoBD_DAMAGED : 0;
   }
   if (rc != 0) {
     EmptyLists();
     return rc;
   }
-  counter_ = counter;
+  // A counter below an id in use would hand that id out again: the next id follows the highest.
+  counter_ = highest;
   return 0;
 }
 
