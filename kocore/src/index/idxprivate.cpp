@@ -204,8 +204,11 @@ struct KoTxIndexFile::TreeChanges {
     while (from > 0 && recent[from - 1].level > level) --from;
     return from;
   }
-  // The counts agree with the pairs (checked in debug builds).
+  // The counts agree with the pairs (checked in debug builds, on maps small enough that a walk
+  // per level's end keeps big nested transactions linear).
+  static constexpr size_t kCheckedPairs = 4096;
   bool consistent() const {
+    if (pairs.size() > kCheckedPairs) return true;
     int32_t d = 0, stored = 0;
     for (auto& [id, p] : pairs) d += p.contribution(), stored += p.inFile();
     size_t visible = 0;
