@@ -455,8 +455,11 @@ TEST(PowerCutTest, AtEveryWriteOfACommitItIsAllOrNothing) {
 // folder that lives through every cut: nothing whose flushes completed is lost.
 TEST(PowerCutTest, AtRandomWritesNothingFlushedIsLost) {
   kolutest::TempDir dir;
+  // The file and its directory block are made outside a transaction, which a cut may leave half
+  // done: the cuts start on a folder that holds its first commit.
+  prepare(dir, 1);
   std::mt19937 random(4242);
-  uint32_t committed = 0;
+  uint32_t committed = 1;
   constexpr int kCuts = 160;
   for (int cut = 0; cut < kCuts; ++cut) {
     ChildArgs args{dir.path(), 0};
