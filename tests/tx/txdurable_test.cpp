@@ -188,6 +188,9 @@ TEST(DurableCommit, CommitsShareOneLogUntilItsCheckpoint) {
 
   // A bigger generation first, so that the next one leaves old records behind it.
   for (int i = 0; i < 6; ++i) ASSERT_EQ(store.commit(2), 0);
+  const std::vector<uint8_t> older = fileBytes(path);
+  size_t olderEnd = 0;
+  EXPECT_EQ(chainedRecords(older, olderEnd).size(), 5u + 12u);
   ASSERT_EQ(store.tx->settle(), 0);
   log = fileBytes(path);
   EXPECT_TRUE(std::all_of(log.begin(), log.begin() + 132, [](uint8_t b) { return b == 0; })) << "cleared";
@@ -198,7 +201,10 @@ TEST(DurableCommit, CommitsShareOneLogUntilItsCheckpoint) {
   records = chainedRecords(log, end);
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0].tag, "kend");
-  EXPECT_LT(end, log.size()) << "the older generation's records are still there, and do not chain on";
+  ASSERT_LT(end, olderEnd);
+  EXPECT_TRUE(std::equal(log.begin() + end, log.begin() + olderEnd, older.begin() + end))
+      << "a commit writes its own records only: the older generation's stay behind them, and do not chain on";
+  EXPECT_EQ(log.size(), older.size());
 }
 
 // A complete log of one record that puts 0x77 into granule `granule` of `name`.

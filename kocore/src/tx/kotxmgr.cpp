@@ -623,11 +623,13 @@ int KoLocalTransactionMgr::writeLog() {
     }
   }
   // Room for the commits to come, when this one reaches past the file's end.
-  const uint64_t grown = std::min<uint64_t>(UINT32_MAX, (total + kLogGrowStep - 1) / kLogGrowStep * kLogGrowStep);
-  const uint64_t fileEnd = total > logFileSize_ ? grown : logFileSize_;
+  const bool grows = total > logFileSize_;
+  const uint64_t fileEnd =
+      grows ? std::min<uint64_t>(UINT32_MAX, (total + kLogGrowStep - 1) / kLogGrowStep * kLogGrowStep) : logFileSize_;
   if (rc >= 0) rc = out.flush();
   static constexpr uint8_t kZeros[kLogGrowStep] = {};
-  if (rc >= 0 && fileEnd > total) rc = logWrite(log_, total, kZeros, static_cast<uint32_t>(fileEnd - total));
+  assert(!grows || fileEnd - total < kLogGrowStep);
+  if (rc >= 0 && grows && fileEnd > total) rc = logWrite(log_, total, kZeros, static_cast<uint32_t>(fileEnd - total));
   // Write order 1: the commit point. The log's OS handle stays open between commits: closing it
   // makes nothing more durable (the flushes do that), and reopening would cost an open and its
   // share locks at every commit.
