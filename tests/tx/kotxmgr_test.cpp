@@ -226,7 +226,7 @@ TEST_F(TransactionTest, ABigCommitLeavesOnlyTheClearedLogHeaderBehind) {
   ASSERT_EQ(tx_->Commit(0), 0);
   std::vector<uint8_t> small = fileBytes(log);
   ASSERT_GT(small.size(), 132u);
-  EXPECT_EQ(small.size(), size_t(256) << 10) << "one growth step";
+  EXPECT_LT(small.size(), size_t(64) << 10);
   EXPECT_EQ(small[4], 1) << "state: complete";
   EXPECT_EQ(get(id), (std::vector<uint8_t>{9}));
 }

@@ -2,7 +2,6 @@
 // redo log keeps, and that a reopened folder holds one whole commit or the other.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -218,7 +217,7 @@ TEST(BlockFileFaults, CommitsRefusedAfterAFailedApplyLeaveNoTrace) {
   uint32_t a = 0;
   ASSERT_EQ(blknew(store.file, &a, first.data(), uint32_t(first.size())), 0);
   kopf::FaultPlan plan;
-  plan.failWriteAt = 3;  // the log (header and records gathered in one write), its new room, the data file
+  plan.failWriteAt = 2;  // the log (complete header and records gathered in one write), the data file
   plan.writeError = EIO;
   kopf::FaultPlan::arm(plan);
   EXPECT_EQ(store.tx->Commit(0), -308);
@@ -254,7 +253,7 @@ TEST(BlockFileFaults, CompleteLogLeftByAFailedApplyIsByteExact) {
   uint8_t payload[2] = {0x61, 0x62};
   ASSERT_EQ(blknew(store.file, &id, payload, 2), 0);
   kopf::FaultPlan plan;
-  plan.failWriteAt = 3;  // the log (header and records gathered in one write), its new room, the data file
+  plan.failWriteAt = 2;  // the log (complete header and records gathered in one write), the data file
   plan.writeError = EIO;
   kopf::FaultPlan::arm(plan);
   EXPECT_EQ(store.tx->Commit(0), -308);
@@ -262,11 +261,8 @@ TEST(BlockFileFaults, CompleteLogLeftByAFailedApplyIsByteExact) {
   store.close();
 
   std::vector<uint8_t> log = fileBytes(dir.file("recovery.log"));
-  // One run: the allocation header (granule-file numbers 1 to 16) and block 1 (number 17); then
-  // zeros up to the log's first growth step, room for the commits to come.
-  const size_t records = 132u + 132 + 8 + 17 * 32;
-  ASSERT_EQ(log.size(), size_t(256) << 10);
-  EXPECT_TRUE(std::all_of(log.begin() + records, log.end(), [](uint8_t b) { return b == 0; }));
+  // One run: the allocation header (granule-file numbers 1 to 16) and block 1 (number 17).
+  ASSERT_EQ(log.size(), 132u + 132 + 8 + 17 * 32);
   std::vector<uint8_t> header(132, 0);
   const uint8_t head[] = {0x01, 0x01, 0xAC, 0xAC, 0x01, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00};
   std::memcpy(header.data(), head, sizeof head);
@@ -295,7 +291,7 @@ TEST(BlockFileFaults, CompleteLogLeftByAFailedApplyIsByteExact) {
     return ~crc;
   };
   uint32_t sum = crcFrom(crcFrom(crcFrom(0, header.data(), 132), record.data(), 128), record.data() + 132, 8);
-  blk::store32(record.data() + 128, crcFrom(sum, log.data() + 272, records - 272), 1);
+  blk::store32(record.data() + 128, crcFrom(sum, log.data() + 272, log.size() - 272), 1);
   EXPECT_EQ(std::vector<uint8_t>(log.begin() + 132, log.begin() + 272), record);
   // Block 1's granule at the end of the run: id 1, contiguous, 2 bytes, plain, data.
   const uint8_t block[] = {0x01, 0, 0, 0, 0, 0, 0, 0, 0x02, 0, 0, 0, 0x00, 0x04, 0x61, 0x62};

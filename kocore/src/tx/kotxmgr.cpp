@@ -76,9 +76,6 @@ constexpr uint64_t kCheckpointAbove = uint64_t(4) << 20;
 // header, so that its room goes back; a shorter one is kept and rewritten from its start, which
 // spares the flushes of the next generation the file's growth.
 constexpr uint64_t kKeepLogSlack = uint64_t(256) << 10;
-// A log that grew at every commit would make each of its flushes commit the file's new size as
-// well: it grows by this step instead, the new room zero-filled (a zero ends the records read).
-constexpr uint64_t kLogGrowStep = uint64_t(256) << 10;
 constexpr uint32_t kLogRecordHeaderSize = 132;
 constexpr uint32_t kLogNameField = 120;
 constexpr uint16_t kLogMagic = 0xACAC;
@@ -622,14 +619,7 @@ int KoLocalTransactionMgr::writeLog() {
       rc = out.append(run.data.data(), run.data.size());
     }
   }
-  // Room for the commits to come, when this one reaches past the file's end.
-  const bool grows = total > logFileSize_;
-  const uint64_t fileEnd =
-      grows ? std::min<uint64_t>(UINT32_MAX, (total + kLogGrowStep - 1) / kLogGrowStep * kLogGrowStep) : logFileSize_;
   if (rc >= 0) rc = out.flush();
-  static constexpr uint8_t kZeros[kLogGrowStep] = {};
-  assert(!grows || fileEnd - total < kLogGrowStep);
-  if (rc >= 0 && grows && fileEnd > total) rc = logWrite(log_, total, kZeros, static_cast<uint32_t>(fileEnd - total));
   // Write order 1: the commit point. The log's OS handle stays open between commits: closing it
   // makes nothing more durable (the flushes do that), and reopening would cost an open and its
   // share locks at every commit.
@@ -642,7 +632,7 @@ int KoLocalTransactionMgr::writeLog() {
   }
   chain_ = chain;
   logEnd_ = total;
-  logFileSize_ = fileEnd;
+  logFileSize_ = std::max(logFileSize_, total);
   return 0;
 }
 
