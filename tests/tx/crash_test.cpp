@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <map>
 #include <random>
 #include <set>
@@ -22,6 +23,7 @@
 #include "support/blkcheck.h"
 #include "support/crashprogress.h"
 #include "support/crashrounds.h"
+#include "support/filebytes.h"
 #include "support/tmpdir.h"
 #include "tx/kotxmgr.h"
 
@@ -198,6 +200,9 @@ struct ChildArgs {
   bool powerCut = false;
   int64_t cutAtWrite = 0;
   uint32_t seed = 0;
+  // After its transactions the child waits to be killed instead of closing (which would
+  // checkpoint the log).
+  bool hold = false;
 };
 
 // The switch is read once per process and the parent may have read it already.
@@ -228,6 +233,7 @@ int childMain(void* arg) {
   }
   // A cut that no write reached comes with the last commit returned, before the close.
   if (args->powerCut && args->cutAtWrite == 0) kopf::FaultPlan::powerCutNow();
+  while (args->hold) kopf::sleepMillis(1000);
   store.close();
   return 0;
 }
@@ -326,6 +332,63 @@ TEST(CrashTest, KilledAtRandomMomentsLosesNothingCommitted) {
   EXPECT_GT(committed, 50u);
 }
 
+// The whole commits a log holds: its "kend" records, read as the layout says (without the chain).
+int commitsInLog(const std::vector<uint8_t>& log) {
+  int commits = 0;
+  for (size_t at = 132; at + 132 <= log.size();) {
+    if (log[at] != 0xAA || log[at + 1] != 0xCC) break;
+    uint32_t g = blk::load32(&log[at + 4], 1), runs = blk::load32(&log[at + 8], 1);
+    if (at + 132 + 8ull * runs > log.size()) break;
+    uint64_t granules = 0;
+    for (uint32_t r = 0; r < runs; ++r) granules += blk::load32(&log[at + 132 + 4 * (runs + r)], 1);
+    at += 132 + 8ull * runs + granules * g;
+    if (at > log.size()) break;
+    commits += std::memcmp(&log[at - granules * g - 8ull * runs - 132 + 124], "kend", 4) == 0;
+  }
+  return commits;
+}
+
+// A child commits one transaction after another, all held by one log (it stays far below the
+// size that brings a checkpoint), and is killed between commits once the parent has seen the
+// chosen one reported. Every reported commit survives, also when none of the data file's writes
+// since the checkpoint reached the disk: in every other round the parent puts the file back as
+// it was before the child began, so that the replay of the log's commits, in order, must bring
+// back every one of them.
+TEST(CrashTest, KilledBetweenCommitsThatShareOneLogLosesNoneOfThem) {
+  kolutest::TempDir base;
+  prepare(base, 12);
+  constexpr uint32_t kCommits = 30;
+  std::mt19937 random(2718);
+  int meaningful = 0;
+  for (int round = 0; round < 24; ++round) {
+    const bool dropFileWrites = round % 2 == 1;
+    kolutest::TempDir dir;
+    copyFolder(base, dir);
+    const std::vector<uint8_t> checkpointed = kolutest::readFileBytes(dir.file(kDataName));
+    const uint32_t chosen = 12 + 1 + random() % kCommits;
+    ChildArgs args{dir.path(), kCommits};
+    args.hold = true;
+    kopf::ChildProcess child;
+    ASSERT_TRUE(child.start(childMain, &args));
+    // Bounded, so that a child that failed cannot hang the test.
+    for (int wait = 0; wait < 60000 && kolutest::lastProgress(dir.path()) < chosen; ++wait) kopf::sleepMillis(1);
+    int status = child.kill();
+    ASSERT_EQ(status, 128 + 9) << "round " << round;
+    uint32_t reported = kolutest::lastProgress(dir.path());
+    ASSERT_GE(reported, chosen) << "round " << round;
+    std::vector<uint8_t> log = kolutest::readFileBytes(dir.file("recovery.log"));
+    EXPECT_GE(commitsInLog(log), int(reported - 12)) << "round " << round << ": every commit is in the one log";
+    meaningful += commitsInLog(log) > 1;
+    if (dropFileWrites) kolutest::writeFileBytes(dir.file(kDataName), checkpointed);
+    verify(dir.path(), reported, reported + 1);
+    if (::testing::Test::HasFailure()) {
+      ADD_FAILURE() << "round " << round << (dropFileWrites ? ", file writes dropped" : "");
+      break;
+    }
+  }
+  EXPECT_GT(meaningful, 12);
+}
+
 TEST(CrashTest, EndingAtEveryWriteOfACommitKeepsItAllOrNothing) {
   kolutest::TempDir base;
   prepare(base, 12);
@@ -392,8 +455,11 @@ TEST(PowerCutTest, AtEveryWriteOfACommitItIsAllOrNothing) {
 // folder that lives through every cut: nothing whose flushes completed is lost.
 TEST(PowerCutTest, AtRandomWritesNothingFlushedIsLost) {
   kolutest::TempDir dir;
+  // The file and its directory block are made outside a transaction, which a cut may leave half
+  // done: the cuts start on a folder that holds its first commit.
+  prepare(dir, 1);
   std::mt19937 random(4242);
-  uint32_t committed = 0;
+  uint32_t committed = 1;
   constexpr int kCuts = 160;
   for (int cut = 0; cut < kCuts; ++cut) {
     ChildArgs args{dir.path(), 0};

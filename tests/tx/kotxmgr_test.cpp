@@ -179,33 +179,29 @@ TEST_F(TransactionTest, RedoLogIsWrittenBeforeTheFilesAndClearedAfter) {
   ASSERT_EQ(tx_->Begin(0), 1);
   for (int i = 0; i < 30; ++i) put(std::vector<uint8_t>(300, uint8_t(i)));
   ASSERT_EQ(tx_->Commit(0), 0);
-  // The commit is held by its complete log until the files are flushed and the log cleared,
-  // which the next commit (or a write outside a transaction, or a close) does first.
+  // The commit is held by its log until the checkpoint has flushed the files and cleared the
+  // log, which a write outside a transaction, a close or a log grown past its bound brings.
   std::vector<uint8_t> big = fileBytes(log);
   ASSERT_GT(big.size(), 132u);
   EXPECT_EQ(big[4], 1) << "state: complete";
+  uint32_t generation = blk::load32(&big[128], 1);
   ASSERT_EQ(tx_->settle(), 0);
   big = fileBytes(log);
   EXPECT_TRUE(std::all_of(big.begin(), big.begin() + 132, [](uint8_t b) { return b == 0; }));
 
-  // A smaller commit cuts the log to exactly its own records.
+  // A smaller commit writes a new generation over the start of the kept file: its one record
+  // ends with the commit, and the rest of the file is left to be written over.
   ASSERT_EQ(tx_->Begin(0), 1);
   uint32_t id = put({7});
   ASSERT_EQ(tx_->Commit(0), 0);
   std::vector<uint8_t> small = fileBytes(log);
-  EXPECT_LT(small.size(), big.size());
-  size_t records = 0;
-  for (size_t at = 132; at + 132 <= small.size();) {
-    ASSERT_EQ(small[at], 0xAA);
-    ASSERT_EQ(small[at + 1], 0xCC);
-    uint32_t runs = blk::load32(&small[at + 8], 1), total = 0;
-    for (uint32_t r = 0; r < runs; ++r) total += blk::load32(&small[at + 132 + 4 * (runs + r)], 1);
-    EXPECT_EQ(std::string(reinterpret_cast<const char*>(&small[at + 12])), "data.blk");
-    at += 132 + 8 * runs + size_t(total) * 32;
-    ++records;
-    if (at == small.size()) break;
-  }
-  EXPECT_EQ(records, 1u);
+  EXPECT_EQ(small.size(), big.size());
+  EXPECT_EQ(small[4], 1);
+  EXPECT_EQ(blk::load32(&small[128], 1), generation + 1);
+  ASSERT_EQ(small[132], 0xAA);
+  ASSERT_EQ(small[133], 0xCC);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(&small[132 + 12])), "data.blk");
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(&small[132 + 124]), 4), "kend");
   EXPECT_EQ(get(id), (std::vector<uint8_t>{7}));
 }
 

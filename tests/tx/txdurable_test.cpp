@@ -67,45 +67,144 @@ struct TwoFiles {
   }
 };
 
-// Flushes are on by default. A logged commit flushes its log (header and records at once)
-// inside Commit; the files it wrote are flushed when the next commit starts, or by the settle
-// before a write outside a transaction, which then clears the log too. Files a commit did not
-// write are never flushed.
+// Flushes are on by default. A logged commit flushes only its log (its records appended to those
+// of the commits before); the files the log's commits wrote are flushed by the checkpoint (the
+// settle before a write outside a transaction, or when the log has grown past its bound), once
+// each however many commits wrote them, and the cleared log after them. Files no commit wrote
+// are never flushed. Without the log every commit flushes the files it wrote.
 TEST(DurableCommit, FlushesPerSmallCommit) {
   struct Case {
     const char* what;
     bool logged;
     int filesWritten;
-    int64_t insideCommit;  // an isolated commit
-    int64_t deferred;      // done by the settle after it
-    int64_t inRow;         // each of many commits in a row
+    int64_t perCommit;   // inside each Commit, alone or in a row
+    int64_t checkpoint;  // done by the settle after one commit or after many
   } cases[] = {
-      {"logged, one of two files", true, 1, 1, 2, 2},
-      {"logged, both files", true, 2, 1, 3, 3},
-      {"no log, one of two files", false, 1, 1, 0, 1},
-      {"no log, both files", false, 2, 2, 0, 2},
+      {"logged, one of two files", true, 1, 1, 2},
+      {"logged, both files", true, 2, 1, 3},
+      {"no log, one of two files", false, 1, 1, 0},
+      {"no log, both files", false, 2, 2, 0},
   };
   for (const Case& c : cases) {
     TwoFiles store(c.logged);
     int64_t folders = kopf::flushCounts().folders;
     int64_t before = fileFlushes();
     ASSERT_EQ(store.commit(c.filesWritten), 0) << c.what;
-    EXPECT_EQ(fileFlushes() - before, c.insideCommit) << c.what;
+    EXPECT_EQ(fileFlushes() - before, c.perCommit) << c.what;
     before = fileFlushes();
     ASSERT_EQ(store.tx->settle(), 0);
-    EXPECT_EQ(fileFlushes() - before, c.deferred) << c.what;
-    // Commits in a row: each flushes the files of the one before.
-    ASSERT_EQ(store.commit(c.filesWritten), 0);
+    EXPECT_EQ(fileFlushes() - before, c.checkpoint) << c.what;
     before = fileFlushes();
     for (int i = 0; i < 10; ++i) ASSERT_EQ(store.commit(c.filesWritten), 0) << c.what;
-    EXPECT_EQ(fileFlushes() - before, 10 * c.inRow) << c.what;
+    EXPECT_EQ(fileFlushes() - before, 10 * c.perCommit) << c.what;
+    before = fileFlushes();
+    ASSERT_EQ(store.tx->settle(), 0);
+    EXPECT_EQ(fileFlushes() - before, c.checkpoint) << c.what << ": ten commits, one checkpoint";
     EXPECT_EQ(kopf::flushCounts().folders, folders) << c.what << ": the log's folder entry is flushed once";
-    // A transaction that wrote nothing flushes only what the one before left.
-    ASSERT_EQ(store.commit(0), 0);
+    // A transaction that wrote nothing flushes nothing.
     before = fileFlushes();
     ASSERT_EQ(store.commit(0), 0) << c.what;
     EXPECT_EQ(fileFlushes() - before, 0) << c.what;
   }
+}
+
+// A file written outside a transaction (or just created) is flushed before the next logged
+// commit's log, since a replay of that log rewrites only the commit's own granules; once.
+TEST(DurableCommit, WritesOutsideTransactionsAreFlushedBeforeTheNextLog) {
+  TwoFiles store(true);
+  uint32_t direct = 0;
+  ASSERT_EQ(blknew(store.files[1], &direct, store.payload.data(), 20), 0);
+  int64_t before = fileFlushes();
+  ASSERT_EQ(store.commit(1), 0);
+  EXPECT_EQ(fileFlushes() - before, 2) << "the file written outside, then the log";
+  before = fileFlushes();
+  ASSERT_EQ(store.commit(1), 0);
+  EXPECT_EQ(fileFlushes() - before, 1);
+}
+
+// CRC-32 continued from sum, a bit at a time.
+uint32_t crcFrom(uint32_t sum, const uint8_t* p, size_t n) {
+  uint32_t c = ~sum;
+  for (size_t i = 0; i < n; ++i) {
+    c ^= p[i];
+    for (int k = 0; k < 8; ++k) c = (c & 1) ? (c >> 1) ^ 0xEDB88320u : c >> 1;
+  }
+  return ~c;
+}
+
+struct LoggedRecord {
+  std::string name;
+  std::string tag;
+};
+
+// The records of a log whose chain holds, read as the layout says; `end` where the last whole
+// commit ends.
+std::vector<LoggedRecord> chainedRecords(const std::vector<uint8_t>& log, size_t& end) {
+  std::vector<LoggedRecord> records;
+  end = 132;
+  if (log.size() < 132) return records;
+  uint32_t chain = crcFrom(0, log.data(), 132);
+  for (size_t at = 132; at + 132 <= log.size();) {
+    if (log[at] != 0xAA || log[at + 1] != 0xCC) break;
+    uint32_t g = blk::load32(&log[at + 4], 1), runs = blk::load32(&log[at + 8], 1);
+    size_t granules = 0;
+    if (at + 132 + 8ull * runs > log.size()) break;
+    for (uint32_t r = 0; r < runs; ++r) granules += blk::load32(&log[at + 132 + 4 * (runs + r)], 1);
+    size_t next = at + 132 + 8ull * runs + granules * g;
+    if (next > log.size()) break;
+    uint32_t sum = crcFrom(chain, &log[at], 128);
+    sum = crcFrom(sum, &log[at + 132], next - at - 132);
+    if (sum != blk::load32(&log[at + 128], 1)) break;
+    records.push_back({std::string(reinterpret_cast<const char*>(&log[at + 12])),
+                       std::string(reinterpret_cast<const char*>(&log[at + 124]), 4)});
+    chain = sum;
+    at = next;
+    if (records.back().tag == "kend") end = at;
+  }
+  return records;
+}
+
+// Commits share one log until its checkpoint: each appends its records (the last of a commit
+// tagged "kend", the others "kext"), each record's checksum chained on from the one before and
+// from the header's. After the checkpoint the next commit starts a new generation at the log's
+// start, and what is left of the old one behind it does not chain on.
+TEST(DurableCommit, CommitsShareOneLogUntilItsCheckpoint) {
+  TwoFiles store(true);
+  std::string path = store.dir.file("recovery.log");
+  for (int files : {1, 1, 1, 2}) ASSERT_EQ(store.commit(files), 0);
+  std::vector<uint8_t> log = fileBytes(path);
+  ASSERT_GE(log.size(), 132u);
+  const uint8_t head[] = {0x01, 0x01, 0xAC, 0xAC, 0x01, 0x00, 0x00, 0x00, 0x02, 0x00, 0x00, 0x00};
+  EXPECT_TRUE(std::equal(std::begin(head), std::end(head), log.begin()));
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(&log[12])), "recovery.log");
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(&log[124]), 4), "kchn");
+  uint32_t generation = blk::load32(&log[128], 1);
+  size_t end = 0;
+  std::vector<LoggedRecord> records = chainedRecords(log, end);
+  std::vector<std::string> seen;
+  for (const LoggedRecord& r : records) seen.push_back(r.name + " " + r.tag);
+  EXPECT_EQ(seen, (std::vector<std::string>{"a.blk kend", "a.blk kend", "a.blk kend", "a.blk kext", "b.blk kend"}));
+  size_t fourCommits = end;
+
+  // A bigger generation first, so that the next one leaves old records behind it.
+  for (int i = 0; i < 6; ++i) ASSERT_EQ(store.commit(2), 0);
+  const std::vector<uint8_t> older = fileBytes(path);
+  size_t olderEnd = 0;
+  EXPECT_EQ(chainedRecords(older, olderEnd).size(), 5u + 12u);
+  ASSERT_EQ(store.tx->settle(), 0);
+  log = fileBytes(path);
+  EXPECT_TRUE(std::all_of(log.begin(), log.begin() + 132, [](uint8_t b) { return b == 0; })) << "cleared";
+  ASSERT_EQ(store.commit(1), 0);
+  log = fileBytes(path);
+  EXPECT_GT(log.size(), fourCommits);
+  EXPECT_EQ(blk::load32(&log[128], 1), generation + 1);
+  records = chainedRecords(log, end);
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].tag, "kend");
+  ASSERT_LT(end, olderEnd);
+  EXPECT_TRUE(std::equal(log.begin() + end, log.begin() + olderEnd, older.begin() + end))
+      << "a commit writes its own records only: the older generation's stay behind them, and do not chain on";
+  EXPECT_EQ(log.size(), older.size());
 }
 
 // A complete log of one record that puts 0x77 into granule `granule` of `name`.

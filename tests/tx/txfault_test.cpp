@@ -181,12 +181,12 @@ TEST(BlockFileFaults, RecoverKeepsTheLogWhenTheReplayCannotBeFlushed) {
     ASSERT_EQ(store.tx->Begin(0), 1);
     ASSERT_EQ(blknew(store.file, &id, payload.data(), uint32_t(payload.size())), 0);
     kopf::FaultPlan plan;
-    plan.failFlushAt = 2;  // the log, then the data file
+    plan.failFlushAt = 3;  // the new data file before the first log, the log, then the data file
     plan.flushError = EIO;
     kopf::FaultPlan::arm(plan);
     EXPECT_EQ(store.tx->Commit(0), 0);
     store.close();
-    EXPECT_EQ(kopf::FaultPlan::flushesSeen(), 2);
+    EXPECT_EQ(kopf::FaultPlan::flushesSeen(), 3);
     kopf::FaultPlan::disarm();
   }
   ASSERT_TRUE(std::ifstream(log).good());
@@ -267,22 +267,31 @@ TEST(BlockFileFaults, CompleteLogLeftByAFailedApplyIsByteExact) {
   const uint8_t head[] = {0x01, 0x01, 0xAC, 0xAC, 0x01, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00};
   std::memcpy(header.data(), head, sizeof head);
   std::memcpy(header.data() + 12, "recovery.log", 12);
-  // The name field's last 8 bytes: "ksum", then the CRC-32 of everything after the header
-  // (computed here bit by bit).
-  std::memcpy(header.data() + 124, "ksum", 4);
-  uint32_t crc = 0xFFFFFFFFu;
-  for (size_t i = 132; i < log.size(); ++i) {
-    crc ^= log[i];
-    for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1)));
-  }
-  blk::store32(header.data() + 128, ~crc, 1);
+  // The name field's last 8 bytes: "kchn" (records checked by a chain of checksums), then the
+  // log's first generation.
+  std::memcpy(header.data() + 124, "kchn", 4);
+  header[128] = 1;
   EXPECT_EQ(std::vector<uint8_t>(log.begin(), log.begin() + 132), header);
   std::vector<uint8_t> record(140, 0);
   const uint8_t rec[] = {0xAA, 0xCC, 0x00, 0x00, 0x20, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00};
   std::memcpy(record.data(), rec, sizeof rec);
   std::memcpy(record.data() + 12, "data.blk", 8);
+  // The commit's only record ends it ("kend"); its checksum is the CRC-32 continued from the
+  // header's over the record's first 128 bytes, its arrays and its granules (computed here bit
+  // by bit).
+  std::memcpy(record.data() + 124, "kend", 4);
   record[132] = 1;   // first granule 1
   record[136] = 17;  // 17 granules
+  auto crcFrom = [](uint32_t sum, const uint8_t* p, size_t n) {
+    uint32_t crc = ~sum;
+    for (size_t i = 0; i < n; ++i) {
+      crc ^= p[i];
+      for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1)));
+    }
+    return ~crc;
+  };
+  uint32_t sum = crcFrom(crcFrom(crcFrom(0, header.data(), 132), record.data(), 128), record.data() + 132, 8);
+  blk::store32(record.data() + 128, crcFrom(sum, log.data() + 272, log.size() - 272), 1);
   EXPECT_EQ(std::vector<uint8_t>(log.begin() + 132, log.begin() + 272), record);
   // Block 1's granule at the end of the run: id 1, contiguous, 2 bytes, plain, data.
   const uint8_t block[] = {0x01, 0, 0, 0, 0, 0, 0, 0, 0x02, 0, 0, 0, 0x00, 0x04, 0x61, 0x62};
@@ -363,17 +372,17 @@ TEST(BlockFileFaults, ClearingTheLogIsFlushedBeforeWritesOutsideTransactions) {
   ASSERT_EQ(store.open(true), 0);
   const std::vector<uint8_t> payload = payloadOfBytes(100);
   kopf::FaultPlan plan;
-  plan.failFlushAt = 3;  // the log, the data file, then the cleared header
+  plan.failFlushAt = 4;  // the new data file, the log, the data file, then the cleared header
   plan.flushError = EIO;
   kopf::FaultPlan::arm(plan);
   ASSERT_EQ(store.tx->Begin(0), 1);
   uint32_t a = 0;
   ASSERT_EQ(blknew(store.file, &a, payload.data(), 100), 0);
   EXPECT_EQ(store.tx->Commit(0), 0);
-  EXPECT_EQ(kopf::FaultPlan::flushesSeen(), 1);
+  EXPECT_EQ(kopf::FaultPlan::flushesSeen(), 2);
   uint32_t direct = 0;
   EXPECT_EQ(blknew(store.file, &direct, payload.data(), 50), -308) << "a write outside a transaction";
-  EXPECT_EQ(kopf::FaultPlan::flushesSeen(), 3);
+  EXPECT_EQ(kopf::FaultPlan::flushesSeen(), 4);
   kopf::FaultPlan::disarm();
   ASSERT_EQ(store.tx->Begin(0), 1);
   uint32_t b = 0;

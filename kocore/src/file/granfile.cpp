@@ -271,7 +271,7 @@ int gfWrite(GranuleFile& gf, uint32_t first, uint32_t count, const void* buffer)
   if ((gf.openFlags & blk::kModeWrite) == 0) return blk::kAccessDenied;
   if (gfInTransaction(gf)) return gf.shadow->viewWrite(first, count, buffer);
   if (gf.txMgr)
-    if (int rc = gf.txMgr->settle(); rc < 0) return rc;
+    if (int rc = gf.txMgr->beforeWriteOutside(gf); rc < 0) return rc;
   return gfWriteDirect(gf, first, count, buffer);
 }
 
@@ -283,6 +283,6 @@ int gfCheck(GranuleFile& gf, uint32_t first, uint32_t count) {
 int gfExtend(GranuleFile& gf, uint32_t& next, uint32_t count) {
   if (gfInTransaction(gf)) return gf.shadow->viewExtend(next, count);
   if (gf.txMgr)
-    if (int rc = gf.txMgr->settle(); rc < 0) return rc;
+    if (int rc = gf.txMgr->beforeWriteOutside(gf); rc < 0) return rc;
   return gfExtendDirect(gf, next, count);
 }

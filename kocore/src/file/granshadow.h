@@ -27,9 +27,12 @@ class GranuleShadowHost {
   virtual void registerFile(GranuleFile& file) = 0;
   // Clears them and closes the file, or keeps the file while a transaction holds its changes.
   virtual int unregisterFile(GranuleFile& file) = 0;
-  // Before a write outside a transaction: the last commit's deferred flushes are done first, so
-  // that a replay of its log can never write over what came later. 0 or the first failure.
+  // Before a write outside a transaction: the log's commits are checkpointed first, so that a
+  // replay of the log can never write over what came later. 0 or the first failure.
   virtual int settle() = 0;
+  // Before a write or growth of file outside a transaction: settles, and has the file flushed
+  // before the next logged commit, whose replay builds on what the file holds.
+  virtual int beforeWriteOutside(GranuleFile& file) = 0;
 
  protected:
   ~GranuleShadowHost() = default;

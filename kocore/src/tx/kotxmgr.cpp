@@ -10,39 +10,45 @@
 //   4   u16   state: 0 while the records are written, 1 when the log is complete
 //   6   u16   0
 //   8   u32   number of registered files
-//   12  120   the log's own name, zero-terminated, rest zero; except that a log written here
-//             carries the checksum of its records in the field's last 8 bytes:
-//   124 u32   0x6D75736B ("ksum"): the records carry a checksum (0 in older logs)
-//   128 u32   CRC-32 (tx/logsum.h) of every byte after the header, when so marked
-// Then, for every registered file with changed granules, in registration order:
+//   12  120   the log's own name, zero-terminated, rest zero; except that the field's last 8
+//             bytes say how the records are checked:
+//   124 u32   0x6E68636B ("kchn"): every record carries its own checksum, chained (below);
+//             0x6D75736B ("ksum"): one checksum over all records (an older writer); 0: none
+//   128 u32   "kchn": the log's generation, so that records of an earlier one never chain on;
+//             "ksum": CRC-32 (tx/logsum.h) of every byte after the header
+// Then records, one for every registered file with changed granules of a commit, in
+// registration order, commit after commit:
 //   0   u16   0xCCAA
 //   2   u16   0
 //   4   u32   granule size of the file
 //   8   u32   run count r
-//   12  120   the file's name relative to the database folder, zero-terminated, rest zero
+//   12  120   the file's name relative to the database folder, zero-terminated, rest zero; in a
+//             "kchn" log the field's last 8 bytes are:
+//   124 u32   0x646E656B ("kend"): the commit's last record; 0x7478656B ("kext"): more follow
+//   128 u32   CRC-32 continued from the previous record's (from the header's sum for the first)
+//             over this record's bytes 0-127, its arrays and its granules
 //   132 4*r   first granule (granule-file number) of each run, ascending
 //   132+4r 4*r granule count of each run
 //   132+8r ... the granules of all runs, run after run
-// The log ends exactly after the last record: it is cut to this commit's length before it is
-// marked complete, so nothing of an earlier, longer commit can be replayed.
+// A "kchn" log holds every commit since the last checkpoint. Its replay takes the records up to
+// the last "kend" record whose chain holds, in order, each commit's granules over the earlier
+// ones'; what follows (a commit torn by a crash, or bytes of an earlier generation, since the
+// file is reused from its start) is not replayed. An older log is replayed whole, up to its end.
 //
-// Write order of a logged commit, on which durability rests (each "flush" is an fdatasync; with
-// KoFLUSH_BUFFER set to 0 there are none and a power failure may leave any mixture):
-//   1. the files the last commit wrote are flushed, if that was still deferred: this log is about
-//      to replace the last one, which held that commit until now;
-//   2. header (complete, with the checksum of the records) and records, cut to length, flush.
-//      From here the commit survives a power failure. Torn before the flush ended, the log fails
-//      its checksum (or is still the last one, whole, whose replay rewrites what is on the disk)
-//      and is not replayed;
-//   3. apply: the granules are written into the files (a torn apply is repaired by the complete
-//      log); Commit returns. The files' flushes are deferred to step 1 of the next commit;
-//   4. before a write outside a transaction, a file's close or the manager's end (settle): those
-//      flushes, then the header cleared and flushed, since replaying an applied log over later
-//      writes would undo them. A commit whose log is long settles at its own end and cuts the
-//      cleared log to its header, so that the next commit does not pay for cutting it.
-// A small commit thus costs two flushes (one more per further file written): its log, and its
-// file at the next commit's start.
-// A log without the checksum mark (an older writer's) is trusted on its state alone, as written
+// Write order, on which durability rests (each "flush" is an fdatasync; with KoFLUSH_BUFFER set
+// to 0 there are none and a power failure may leave any mixture):
+//   1. a logged commit appends its records (the first of a generation writes the header with
+//      them, at offset 0) and flushes the log: the commit point, the only flush of a commit.
+//      Torn before the flush ended, its records fail their chain and are not replayed;
+//   2. apply: the granules are written into the files without a flush (a torn apply is repaired
+//      by the log); Commit returns;
+//   3. checkpoint (settle), when the log has grown past a bound, before a write outside a
+//      transaction, a file's close or the manager's end: the files the log's commits wrote are
+//      flushed, then the header is cleared and flushed, since replaying an applied log over
+//      later writes would undo them. The next logged commit starts a new generation.
+// A failed log write or flush ends the generation the same way before the next logged commit,
+// so that records which may or may not have reached the disk are never followed by others.
+// A log without a checksum mark (an older writer's) is trusted on its state alone, as written
 // for it: records, flush, state 1, flush.
 
 #include "tx/kotxmgr.h"
@@ -64,8 +70,12 @@
 namespace {
 
 constexpr uint32_t kLogHeaderSize = 132;
-// A logged commit longer than this settles and cuts its log at its own end.
-constexpr uint64_t kSettleLogAbove = uint64_t(4) << 20;
+// A log that has grown past this is checkpointed at the end of the commit that took it there.
+constexpr uint64_t kCheckpointAbove = uint64_t(4) << 20;
+// A checkpointed log file longer than the bound by more than this (a big commit) is cut to its
+// header, so that its room goes back; a shorter one is kept and rewritten from its start, which
+// spares the flushes of the next generation the file's growth.
+constexpr uint64_t kKeepLogSlack = uint64_t(256) << 10;
 constexpr uint32_t kLogRecordHeaderSize = 132;
 constexpr uint32_t kLogNameField = 120;
 constexpr uint16_t kLogMagic = 0xACAC;
@@ -75,11 +85,18 @@ constexpr uint32_t kLogOffFiles = 8;
 constexpr uint32_t kLogOffName = 12;
 constexpr uint32_t kLogOffSumTag = 124;
 constexpr uint32_t kLogOffSum = 128;
-constexpr uint32_t kLogSumTag = 0x6D75736B;  // "ksum"
+constexpr uint32_t kLogSumTag = 0x6D75736B;    // "ksum"
+constexpr uint32_t kLogChainTag = 0x6E68636B;  // "kchn"
 constexpr uint32_t kSumChunk = 64 * 1024;
 constexpr uint32_t kRecOffGranule = 4;
 constexpr uint32_t kRecOffRuns = 8;
 constexpr uint32_t kRecOffName = 12;
+constexpr uint32_t kRecOffTag = 124;
+// A name and its terminating zero must end before the check fields.
+constexpr uint32_t kLogNameRoom = kRecOffTag - kRecOffName;
+constexpr uint32_t kRecOffSum = 128;
+constexpr uint32_t kRecordLast = 0x646E656B;  // "kend"
+constexpr uint32_t kRecordMore = 0x7478656B;  // "kext"
 constexpr uint16_t kStateComplete = 1;
 constexpr int kLogOpenFlags = blk::kModeRead | blk::kModeWrite | blk::kShareExclusive;
 constexpr uint64_t kMaxGrowthBytes = uint64_t(UINT16_MAX) * 512;  // a block file's largest growth step
@@ -118,7 +135,7 @@ constexpr size_t kLogBatch = 64 * 1024;
 
 class LogAppender {
  public:
-  explicit LogAppender(int handle) : handle_(handle) {}
+  LogAppender(int handle, uint64_t offset) : handle_(handle), offset_(offset) {}
   int append(const void* data, size_t size) {
     if (pending_.size() + size > kLogBatch)
       if (int rc = flush()) return rc;
@@ -140,7 +157,7 @@ class LogAppender {
     return rc;
   }
   int handle_;
-  uint64_t offset_ = 0;
+  uint64_t offset_;
   std::vector<uint8_t> pending_;
 };
 
@@ -151,17 +168,59 @@ int cutLog(int handle, uint64_t size) {
   return kopf::truncateFile(os, static_cast<int64_t>(size));
 }
 
-void encodeLogHeader(uint8_t* header, const std::string& logName, uint16_t state, uint32_t files, uint32_t sum) {
+// The header of a log generation: complete from the start, since each commit's records carry
+// their own check.
+void encodeLogHeader(uint8_t* header, const std::string& logName, uint32_t files, uint32_t generation) {
   std::memset(header, 0, kLogHeaderSize);
   header[0] = 1;
   header[1] = 1;
   put16(header + 2, kLogMagic);
-  put16(header + kLogOffState, state);
+  put16(header + kLogOffState, kStateComplete);
   put32(header + kLogOffFiles, files);
-  assert(logName.size() < kLogNameField);
+  assert(logName.size() < kLogNameRoom);
   std::memcpy(header + kLogOffName, logName.data(), logName.size());
-  put32(header + kLogOffSumTag, kLogSumTag);
-  put32(header + kLogOffSum, sum);
+  put32(header + kLogOffSumTag, kLogChainTag);
+  put32(header + kLogOffSum, generation);
+}
+
+bool granuleSizeOk(uint32_t g) { return g >= blk::kMinGranule && g <= blk::kMaxGranule && (g & (g - 1)) == 0; }
+
+// The end of the last commit of a "kchn" log whose records all chain on from the header: the
+// header's end when no commit is whole. Whatever follows is a torn commit or an older generation.
+uint64_t chainedEnd(int log, uint64_t logSize, const uint8_t* header) {
+  uint32_t chain = logSum(0, header, kLogHeaderSize);
+  uint64_t offset = kLogHeaderSize, end = kLogHeaderSize;
+  std::vector<uint8_t> arrays, chunk(kSumChunk);
+  while (logSize - offset >= kLogRecordHeaderSize) {
+    uint8_t head[kLogRecordHeaderSize];
+    if (logRead(log, offset, head, kLogRecordHeaderSize) != 0 || get16(head) != kRecordMagic) break;
+    uint32_t g = get32(head + kRecOffGranule);
+    uint32_t runs = get32(head + kRecOffRuns);
+    uint64_t rest = logSize - offset - kLogRecordHeaderSize;
+    if (!granuleSizeOk(g) || uint64_t(runs) * 8 > rest) break;
+    arrays.resize(size_t(runs) * 8);
+    if (logRead(log, offset + kLogRecordHeaderSize, arrays.data(), static_cast<uint32_t>(arrays.size())) != 0) break;
+    rest -= arrays.size();
+    uint64_t granules = 0;
+    for (uint32_t i = 0; i < runs; ++i) granules += get32(arrays.data() + size_t(runs) * 4 + 4 * i);
+    if (granules > rest / g) break;
+    uint32_t sum = logSum(logSum(chain, head, kRecOffSum), arrays.data(), arrays.size());
+    uint64_t at = offset + kLogRecordHeaderSize + arrays.size();
+    const uint64_t next = at + granules * g;
+    bool read = true;
+    while (read && at < next) {
+      uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(kSumChunk, next - at));
+      read = logRead(log, at, chunk.data(), n) == 0;
+      sum = logSum(sum, chunk.data(), n);
+      at += n;
+    }
+    uint32_t tag = get32(head + kRecOffTag);
+    if (!read || sum != get32(head + kRecOffSum) || (tag != kRecordLast && tag != kRecordMore)) break;
+    chain = sum;
+    offset = next;
+    if (tag == kRecordLast) end = offset;
+  }
+  return end;
 }
 
 // Whether the records of a complete log are whole: those of a log with the checksum mark must
@@ -215,80 +274,133 @@ std::string replayTarget(const std::string& folder, const std::string& name) {
   return real;
 }
 
-// Checks (apply false) or replays one file record at offset; advances offset past it. Errors
-// leave the log in place.
-int replayRecord(int log, uint64_t logSize, uint64_t& offset, const std::string& folder, bool apply) {
-  uint8_t record[kLogRecordHeaderSize];
-  if (logRead(log, offset, record, kLogRecordHeaderSize) != 0) return blk::kBadHeader;
-  if (get16(record) != kRecordMagic) return blk::kBadHeader;
-  uint32_t g = get32(record + kRecOffGranule);
-  uint32_t runs = get32(record + kRecOffRuns);
-  char nameField[kLogNameField + 1] = {};
-  std::memcpy(nameField, record + kRecOffName, kLogNameField);
-  std::string name(nameField);
-  bool granuleOk = g >= blk::kMinGranule && g <= blk::kMaxGranule && (g & (g - 1)) == 0;
-  if (!granuleOk || !nameInsideFolder(name)) return blk::kBadHeader;
-  offset += kLogRecordHeaderSize;
-  if (uint64_t(runs) * 8 > logSize - std::min(logSize, offset)) return blk::kBadHeader;
-
-  std::vector<uint8_t> arrays(size_t(runs) * 8);
-  if (logRead(log, offset, arrays.data(), static_cast<uint32_t>(arrays.size())) != 0) return blk::kBadHeader;
-  offset += arrays.size();
-  uint64_t totalGranules = 0;
-  for (uint32_t i = 0; i < runs; ++i) totalGranules += get32(arrays.data() + size_t(runs) * 4 + 4 * i);
-  if (totalGranules * g > logSize - std::min(logSize, offset)) return blk::kBadHeader;
-
-  GranuleFile gf;
-  uint32_t fileGranule = 0;
-  uint16_t flags = 0;
-  // Opened by its resolved path, so that no link is followed at the open either.
-  std::string path = replayTarget(folder, name);
-  if (path.empty()) return bksaccess((folder.empty() ? name : folder + "/" + name).c_str(), 0) == 0
-                               ? blk::kBadHeader
-                               : blk::kNotFound;
-  int rc = gfOpen(gf, path, blk::kModeRead | blk::kModeWrite | blk::kShareExclusive, fileGranule, flags, nullptr);
-  if (rc < 0) return rc;
-  // Only a block file with the record's granule may be written.
-  if (fileGranule != g || !(flags & blk::kFileFlagAllocHeader)) {
-    gfClose(gf);
-    return blk::kBadHeader;
+// Checks (apply false) or replays the records of a log that lie before its end. Each file a
+// record names is opened at its first record and kept for the rest, and flushed once when all
+// are replayed: a log holds many commits, mostly of the same few files. Errors leave the log in
+// place.
+class LogReplay {
+ public:
+  LogReplay(int log, uint64_t end, const std::string& folder) : log_(log), end_(end), folder_(folder) {}
+  ~LogReplay() {
+    for (auto& file : files_) gfClose(file->gf);
   }
-  // Granules a commit wrote beyond the file's end are all in its log (every granule up to the
-  // high-water mark is written when handed out); with one growth step of slack, a run reaching
-  // further is corrupt and must not make the replay reserve disk space up to 2^32 granules.
-  const uint64_t growthLimit = uint64_t(gfRealGranules(gf)) + totalGranules + kMaxGrowthBytes / g;
-  std::vector<uint8_t> granule(g);
-  for (uint32_t i = 0; i < runs && rc >= 0; ++i) {
-    uint32_t first = get32(arrays.data() + 4 * i);
-    uint32_t count = get32(arrays.data() + size_t(runs) * 4 + 4 * i);
-    if (first == 0 || uint64_t(first) + count - 1 > std::min<uint64_t>(UINT32_MAX, growthLimit)) {
-      rc = blk::kBadHeader;
-      break;
-    }
-    if (!apply) {
-      offset += uint64_t(count) * g;
-      continue;
-    }
-    uint32_t real = gfRealGranules(gf);
-    if (count && uint64_t(first) + count - 1 > real) {
-      uint32_t next = real + 1;
-      rc = gfExtendDirect(gf, next, first + count - 1 - real);
-      if (rc < 0) break;
-    }
-    for (uint32_t k = 0; k < count && rc >= 0; ++k) {
-      if (logRead(log, offset, granule.data(), g) != 0) rc = blk::kBadHeader;
-      else rc = gfWriteDirect(gf, first + k, 1, granule.data());
-      offset += g;
-    }
+  LogReplay(const LogReplay&) = delete;
+  LogReplay& operator=(const LogReplay&) = delete;
+
+  // Every record, checked or applied in order; the records must end exactly at the end.
+  int pass(bool apply) {
+    for (auto& file : files_) file->reach = file->openReach;
+    uint64_t offset = kLogHeaderSize;
+    int rc = 0;
+    while (rc >= 0 && end_ - offset >= kLogRecordHeaderSize) rc = record(offset, apply);
+    if (rc >= 0 && offset != end_) rc = blk::kBadHeader;  // a torn tail after the records
+    return rc;
   }
   // The log may go only once the replayed granules are on the disk.
-  if (apply) {
-    int flushed = gfFlush(gf);
-    if (rc >= 0) rc = flushed;
+  int finish() {
+    int rc = 0;
+    for (auto& file : files_) {
+      int flushed = gfFlush(file->gf);
+      int closed = gfClose(file->gf);
+      if (rc >= 0) rc = flushed < 0 ? flushed : closed;
+    }
+    files_.clear();
+    return rc;
   }
-  int closed = gfClose(gf);
-  return rc < 0 ? rc : closed;
-}
+
+ private:
+  struct File {
+    std::string name;
+    GranuleFile gf;
+    // The file's granules as opened, and as the records checked or applied so far leave it.
+    uint64_t openReach = 0;
+    uint64_t reach = 0;
+  };
+
+  int fileFor(const std::string& name, uint32_t g, File*& found) {
+    for (auto& file : files_)
+      if (file->name == name) {
+        found = file.get();
+        return file->gf.granuleSize == g ? 0 : blk::kBadHeader;
+      }
+    // Opened by its resolved path, so that no link is followed at the open either.
+    std::string path = replayTarget(folder_, name);
+    if (path.empty())
+      return bksaccess((folder_.empty() ? name : folder_ + "/" + name).c_str(), 0) == 0 ? blk::kBadHeader
+                                                                                       : blk::kNotFound;
+    auto file = std::make_unique<File>();
+    file->name = name;
+    uint32_t fileGranule = 0;
+    uint16_t flags = 0;
+    int rc = gfOpen(file->gf, path, blk::kModeRead | blk::kModeWrite | blk::kShareExclusive, fileGranule, flags, nullptr);
+    if (rc < 0) return rc;
+    files_.push_back(std::move(file));
+    found = files_.back().get();
+    // Only a block file with the record's granule may be written.
+    if (fileGranule != g || !(flags & blk::kFileFlagAllocHeader)) return blk::kBadHeader;
+    found->openReach = found->reach = gfRealGranules(found->gf);
+    return 0;
+  }
+
+  // One file record at offset; advances offset past it.
+  int record(uint64_t& offset, bool apply) {
+    uint8_t head[kLogRecordHeaderSize];
+    if (logRead(log_, offset, head, kLogRecordHeaderSize) != 0) return blk::kBadHeader;
+    if (get16(head) != kRecordMagic) return blk::kBadHeader;
+    uint32_t g = get32(head + kRecOffGranule);
+    uint32_t runs = get32(head + kRecOffRuns);
+    char nameField[kLogNameField + 1] = {};
+    std::memcpy(nameField, head + kRecOffName, kLogNameField);
+    std::string name(nameField);
+    if (!granuleSizeOk(g) || !nameInsideFolder(name)) return blk::kBadHeader;
+    offset += kLogRecordHeaderSize;
+    if (uint64_t(runs) * 8 > end_ - offset) return blk::kBadHeader;
+    arrays_.resize(size_t(runs) * 8);
+    if (logRead(log_, offset, arrays_.data(), static_cast<uint32_t>(arrays_.size())) != 0) return blk::kBadHeader;
+    offset += arrays_.size();
+    uint64_t totalGranules = 0;
+    for (uint32_t i = 0; i < runs; ++i) totalGranules += get32(arrays_.data() + size_t(runs) * 4 + 4 * i);
+    if (totalGranules > (end_ - offset) / g) return blk::kBadHeader;
+
+    File* file = nullptr;
+    if (int rc = fileFor(name, g, file); rc < 0) return rc;
+    GranuleFile& gf = file->gf;
+    // Granules a commit wrote beyond the file's end are all in its log (every granule up to the
+    // high-water mark is written when handed out); with one growth step of slack, a run reaching
+    // further is corrupt and must not make the replay reserve disk space up to 2^32 granules.
+    const uint64_t growthLimit = std::min<uint64_t>(UINT32_MAX, file->reach + totalGranules + kMaxGrowthBytes / g);
+    granule_.resize(g);
+    int rc = 0;
+    for (uint32_t i = 0; i < runs && rc >= 0; ++i) {
+      uint32_t first = get32(arrays_.data() + 4 * i);
+      uint32_t count = get32(arrays_.data() + size_t(runs) * 4 + 4 * i);
+      if (first == 0 || uint64_t(first) + count - 1 > growthLimit) return blk::kBadHeader;
+      file->reach = std::max<uint64_t>(file->reach, uint64_t(first) + count - 1);
+      if (!apply) {
+        offset += uint64_t(count) * g;
+        continue;
+      }
+      uint32_t real = gfRealGranules(gf);
+      if (count && uint64_t(first) + count - 1 > real) {
+        uint32_t next = real + 1;
+        rc = gfExtendDirect(gf, next, first + count - 1 - real);
+        if (rc < 0) break;
+      }
+      for (uint32_t k = 0; k < count && rc >= 0; ++k) {
+        if (logRead(log_, offset, granule_.data(), g) != 0) rc = blk::kBadHeader;
+        else rc = gfWriteDirect(gf, first + k, 1, granule_.data());
+        offset += g;
+      }
+    }
+    return rc;
+  }
+
+  int log_;
+  uint64_t end_;
+  const std::string& folder_;
+  std::vector<std::unique_ptr<File>> files_;
+  std::vector<uint8_t> arrays_, granule_;
+};
 
 }  // namespace
 
@@ -340,6 +452,7 @@ void KoLocalTransactionMgr::registerFile(GranuleFile& file) {
   auto shadow = std::make_unique<BlkShadow>(&file, this);
   file.shadow = shadow.get();
   file.txMgr = this;
+  unsynced_.push_back(shadow.get());
   files_.push_back(std::move(shadow));
 }
 
@@ -362,6 +475,7 @@ int KoLocalTransactionMgr::unregisterFile(GranuleFile& file) {
   file.vio = -1;
   file.shadow = nullptr;
   file.txMgr = nullptr;
+  forget(shadow);
   files_.erase(std::find_if(files_.begin(), files_.end(), [&](auto& s) { return s.get() == shadow; }));
   return rc;
 }
@@ -377,6 +491,7 @@ void KoLocalTransactionMgr::releaseOrphans() {
       // loses nothing.
       vioClose(gf->vio);
       if (gf->temporary) bksdelete(gf->name.c_str());  // a temporary list: a leftover is only litter
+      forget(it->get());
       it = files_.erase(it);
     } else {
       ++it;
@@ -430,23 +545,27 @@ int KoLocalTransactionMgr::writeLog() {
     std::string name;
   };
   std::vector<Entry> entries;
-  uint64_t total = kLogHeaderSize;
+  // A new generation starts at offset 0 with its header; a later commit follows the last one.
+  const bool fresh = logEnd_ == 0;
+  const uint64_t start = fresh ? 0 : logEnd_;
+  uint64_t total = start + (fresh ? kLogHeaderSize : 0);
   for (auto& shadow : files_) {
     if (shadow->runs().empty()) continue;
     std::string name = relativeName(folder_, shadow->file()->name);
-    if (name.empty() || name.size() >= kLogNameField) return kTxNameTooLong;
+    if (name.empty() || name.size() >= kLogNameRoom) return kTxNameTooLong;
     entries.push_back({shadow.get(), name});
     total += kLogRecordHeaderSize + 8ull * shadow->runs().size();
     for (const auto& [first, run] : shadow->runs())
       total += uint64_t(run.count) * shadow->file()->granuleSize;
   }
+  assert(!entries.empty());
   if (total > UINT32_MAX) return blk::kDiskFull;
   if (log_ < 0) {
     // The cause (a full disk, no access) goes up as its storage code.
     int handle = vioOpen(logPath_.c_str(), kLogOpenFlags | blk::kModeCreate);
     if (handle < 0) return handle;
     vioSetGranule(handle, 1);
-    logLength_ = vioGetSize(handle);
+    logFileSize_ = vioGetSize(handle);
     // The new log's folder entry must be as durable as its bytes: a log whose name a power
     // failure takes away cannot be replayed. Until that is sure the log is not used.
     if (kocore::flushesEnabled()) {
@@ -459,33 +578,40 @@ int KoLocalTransactionMgr::writeLog() {
     }
     log_ = handle;
   }
-  // The record heads first, so that the checksum is known when the header is written.
+  uint8_t header[kLogHeaderSize];
+  uint32_t chain = chain_;
+  if (fresh) {
+    // Every header written gets a generation of its own, also one whose write fails.
+    encodeLogHeader(header, logName_, static_cast<uint32_t>(files_.size()), ++generation_);
+    chain = logSum(0, header, kLogHeaderSize);
+  }
+  // The record heads first: each carries the chain over its own bytes.
   std::vector<std::vector<uint8_t>> heads;
-  uint32_t sum = 0;
-  for (const Entry& entry : entries) {
-    const auto& runs = entry.shadow->runs();
+  for (size_t e = 0; e < entries.size(); ++e) {
+    const auto& runs = entries[e].shadow->runs();
     std::vector<uint8_t> head(kLogRecordHeaderSize + 8 * runs.size(), 0);
     put16(head.data(), kRecordMagic);
-    put32(head.data() + kRecOffGranule, entry.shadow->file()->granuleSize);
+    put32(head.data() + kRecOffGranule, entries[e].shadow->file()->granuleSize);
     put32(head.data() + kRecOffRuns, static_cast<uint32_t>(runs.size()));
-    std::memcpy(head.data() + kRecOffName, entry.name.data(), entry.name.size());
+    std::memcpy(head.data() + kRecOffName, entries[e].name.data(), entries[e].name.size());
+    put32(head.data() + kRecOffTag, e + 1 == entries.size() ? kRecordLast : kRecordMore);
     size_t i = 0;
     for (const auto& [first, run] : runs) {
       put32(head.data() + kLogRecordHeaderSize + 4 * i, first);
       put32(head.data() + kLogRecordHeaderSize + 4 * (runs.size() + i), run.count);
       ++i;
     }
-    sum = logSum(sum, head.data(), head.size());
-    for (const auto& [first, run] : runs) sum = logSum(sum, run.data.data(), run.data.size());
+    chain = logSum(chain, head.data(), kRecOffSum);
+    chain = logSum(chain, head.data() + kLogRecordHeaderSize, head.size() - kLogRecordHeaderSize);
+    for (const auto& [first, run] : runs) chain = logSum(chain, run.data.data(), run.data.size());
+    put32(head.data() + kRecOffSum, chain);
     heads.push_back(std::move(head));
   }
   // From the first write on, the log on the disk may be anything: it must be cleared before a
   // write outside a transaction, as a complete one must.
   logInForce_ = true;
-  uint8_t header[kLogHeaderSize];
-  encodeLogHeader(header, logName_, kStateComplete, static_cast<uint32_t>(files_.size()), sum);
-  LogAppender out(log_);
-  int rc = out.append(header, kLogHeaderSize);
+  LogAppender out(log_, start);
+  int rc = fresh ? out.append(header, kLogHeaderSize) : 0;
   for (size_t e = 0; e < entries.size() && rc >= 0; ++e) {
     rc = out.append(heads[e].data(), heads[e].size());
     for (const auto& [first, run] : entries[e].shadow->runs()) {
@@ -494,20 +620,52 @@ int KoLocalTransactionMgr::writeLog() {
     }
   }
   if (rc >= 0) rc = out.flush();
-  // Write order 2: header and records, cut, flush. Only a log longer than this commit needs
-  // cutting (the manager is its only writer).
-  if (rc >= 0 && logLength_ > total) rc = cutLog(log_, total);
-  logLength_ = rc >= 0 ? total : UINT64_MAX;
+  // Write order 1: the commit point. The log's OS handle stays open between commits: closing it
+  // makes nothing more durable (the flushes do that), and reopening would cost an open and its
+  // share locks at every commit.
   if (rc >= 0) rc = std::min(vioFlush(log_), 0);
-  // The log's OS handle stays open between commits: closing it makes nothing more durable (the
-  // flushes do that), and reopening would cost an open and its share locks at every commit.
-  return rc;
+  if (rc < 0) {
+    // Records that may or may not have reached the disk must never have others appended after
+    // them: the generation ends at the next checkpoint, which the next logged commit takes first.
+    logTorn_ = true;
+    return rc;
+  }
+  chain_ = chain;
+  logEnd_ = total;
+  logFileSize_ = std::max(logFileSize_, total);
+  return 0;
+}
+
+namespace {
+
+void addOnce(std::vector<BlkShadow*>& list, BlkShadow* shadow) {
+  if (std::find(list.begin(), list.end(), shadow) == list.end()) list.push_back(shadow);
+}
+
+}  // namespace
+
+void KoLocalTransactionMgr::forget(BlkShadow* shadow) {
+  for (auto* list : {&unflushed_, &unsynced_}) list->erase(std::remove(list->begin(), list->end(), shadow), list->end());
+}
+
+int KoLocalTransactionMgr::beforeWriteOutside(GranuleFile& file) {
+  if (int rc = settle(); rc < 0) return rc;
+  if (BlkShadow* shadow = find(file)) addOnce(unsynced_, shadow);
+  return 0;
+}
+
+int KoLocalTransactionMgr::flushUnsynced() {
+  while (!unsynced_.empty()) {
+    if (int rc = gfFlush(*unsynced_.back()->file()); rc < 0) return rc;
+    unsynced_.pop_back();
+  }
+  return 0;
 }
 
 int KoLocalTransactionMgr::flushDeferred() {
   int rc = 0;
-  for (GranuleFile* gf : unflushed_) {
-    int flushed = gfFlush(*gf);
+  for (BlkShadow* shadow : unflushed_) {
+    int flushed = gfFlush(*shadow->file());
     if (rc >= 0) rc = flushed;
   }
   unflushed_.clear();
@@ -519,15 +677,24 @@ int KoLocalTransactionMgr::flushDeferred() {
 
 int KoLocalTransactionMgr::settle() {
   if (needsReplay_) return log_ >= 0 ? kTxNone : 0;
-  // Write order 4: the files the commit wrote, then the clear, each flushed (see the top).
+  // Write order 3: the files the log's commits wrote, then the clear, each flushed (see the top).
   int rc = flushDeferred();
   if (rc < 0 || !logInForce_) return rc;
   uint8_t zero[kLogHeaderSize] = {};
   rc = logWrite(log_, 0, zero, kLogHeaderSize);
   if (rc >= 0) rc = std::min(vioFlush(log_), 0);
-  if (rc < 0) needsReplay_ = true;
-  else logInForce_ = false;
-  return rc;
+  if (rc < 0) {
+    needsReplay_ = true;
+    return rc;
+  }
+  logInForce_ = false;
+  logTorn_ = false;
+  logEnd_ = 0;
+  // A long file (left by a big commit) is cut to the cleared header; a usual one is kept for
+  // the next generation to write over.
+  if (logFileSize_ > kCheckpointAbove + kKeepLogSlack)
+    logFileSize_ = cutLog(log_, kLogHeaderSize) >= 0 ? kLogHeaderSize : logFileSize_;
+  return 0;
 }
 
 int KoLocalTransactionMgr::outermostCommit() {
@@ -543,8 +710,8 @@ int KoLocalTransactionMgr::outermostCommit() {
   }
   // A commit that wrote no granule (a transaction that only read) has nothing to log or apply.
   bool changed = std::any_of(files_.begin(), files_.end(), [](auto& shadow) { return !shadow->runs().empty(); });
-  // Write order 1. A commit without the log must clear a log still in force first.
-  if (rc >= 0 && changed) rc = recoveryOn_ ? flushDeferred() : settle();
+  // A commit without the log must clear a log still in force first.
+  if (rc >= 0 && changed && !recoveryOn_) rc = settle();
   for (auto& shadow : files_) {
     if (rc < 0) break;
     if (!shadow->grown()) continue;
@@ -560,30 +727,29 @@ int KoLocalTransactionMgr::outermostCommit() {
   }
   bool logged = false;
   if (rc >= 0 && recoveryOn_ && changed) {
-    rc = writeLog();
+    if (logTorn_) rc = settle();
+    if (rc >= 0) rc = flushUnsynced();
+    if (rc >= 0) rc = writeLog();
     logged = rc >= 0;
   }
-  // Apply (write order 3): only now do the granules reach the files. With a log their flushes
-  // wait for the next commit or the settle; without one each file is flushed after its runs,
-  // since nothing else holds the commit.
+  // Apply (write order 2): only now do the granules reach the files. With a log their flushes
+  // wait for the checkpoint; without one each file is flushed after its runs, since nothing else
+  // holds the commit.
   for (auto& shadow : files_) {
     if (rc < 0) break;
-    if (logged && !shadow->runs().empty()) unflushed_.push_back(shadow->file());
+    if (logged && !shadow->runs().empty()) addOnce(unflushed_, shadow.get());
     rc = shadow->commitLevel(false, !logged);
     // A partial apply leaves files and memory apart: with a log the next open replays it, and
     // without one no later commit may build on what was half written.
     if (rc < 0) needsReplay_ = true;
   }
   if (rc < 0) {
-    unflushed_.clear();
     dropAll();
     return rc;
   }
-  // The next commit would cut a long log to its own length and pay for releasing all of it. A
-  // commit that left a long log settles now (write order 4) and cuts the cleared log itself; the
-  // commit stands whatever the settle answers (a failed one leaves the log for the next open).
-  if (logged && logLength_ != UINT64_MAX && logLength_ > kSettleLogAbove && settle() >= 0)
-    logLength_ = cutLog(log_, kLogHeaderSize) >= 0 ? kLogHeaderSize : UINT64_MAX;
+  // A log grown past its bound is checkpointed (write order 3); the commit stands whatever that
+  // answers (a failed one leaves the log for the next open).
+  if (logged && logEnd_ > kCheckpointAbove) settle();
   return 0;
 }
 
@@ -675,20 +841,25 @@ int KoLocalTransactionMgr::Recover(const char* folder, const char* logName) {
   uint8_t header[kLogHeaderSize];
   bool whole = logRead(log, 0, header, kLogHeaderSize) == 0;
   int rc = 0;
-  // A complete log whose records fail their checksum was torn before its flush ended: it never
-  // became complete.
-  bool complete = whole && get16(header + 2) == kLogMagic && get16(header + kLogOffState) == kStateComplete &&
-                  recordsWhole(log, logSize, header);
+  bool complete = whole && get16(header + 2) == kLogMagic && get16(header + kLogOffState) == kStateComplete;
+  // What is replayed: a "kchn" log up to its last whole commit (none whole: it never held a
+  // commit), an older one whole. A "ksum" log whose records fail their checksum was torn before
+  // its flush ended: it never became complete.
+  uint64_t end = logSize;
+  if (complete && get32(header + kLogOffSumTag) == kLogChainTag) {
+    end = chainedEnd(log, logSize, header);
+    complete = end > kLogHeaderSize;
+  } else if (complete) {
+    complete = recordsWhole(log, logSize, header);
+  }
   bool empty = whole && std::all_of(header, header + kLogHeaderSize, [](uint8_t b) { return b == 0; });
   if (complete) {
     // Every record is checked before the first is applied, so that a log which cannot be
     // replayed changes no file (and a second attempt meets the same files).
-    for (bool apply : {false, true}) {
-      uint64_t offset = kLogHeaderSize;
-      while (rc >= 0 && offset + kLogRecordHeaderSize <= logSize)
-        rc = replayRecord(log, logSize, offset, dir, apply);
-      if (rc >= 0 && offset != logSize) rc = blk::kBadHeader;  // a torn tail after the records
-    }
+    LogReplay replay(log, end, dir);
+    rc = replay.pass(false);
+    if (rc >= 0) rc = replay.pass(true);
+    if (rc >= 0) rc = replay.finish();
   }
   // Read only, or replayed and flushed: nothing of the log is lost with its handle.
   vioClose(log);

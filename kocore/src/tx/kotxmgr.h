@@ -1,10 +1,10 @@
 #pragma once
 // Storage transactions. Every block file of a local database is registered with the database's
 // KoLocalTransactionMgr; between Begin and the outermost Commit their granule writes are held in
-// shadow buffers. The outermost Commit writes all changed granules into the redo log
-// "recovery.log" (when it is switched on), complete and with the checksum of its records, flushes
-// it, and only then writes them into the files. Opening the database replays a complete log
-// (Recover).
+// shadow buffers. The outermost Commit appends all changed granules to the redo log
+// "recovery.log" (when it is switched on), each record with a checksum chained on from the one
+// before, flushes it, and only then writes them into the files, which are flushed at the next
+// checkpoint. Opening the database replays every whole commit of the log (Recover).
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -40,13 +40,13 @@ class KoLocalTransactionMgr : public KoTransactionMgr, public GranuleShadowHost 
   void Abort(int pop) override;
   int SetExternalBackup(int begin);
 
-  // Finishes the last logged commit: the files it wrote are flushed, then the log is cleared and
-  // flushed. Done before a write outside a transaction, before a file is closed and when the
-  // manager goes (the next commit flushes the files and then replaces the log); a commit is
-  // durable without it, since its complete log is. 0, or the first failure: the log then stays
-  // complete and commits (and writes outside transactions) are refused until the database is
-  // opened again.
+  // The checkpoint: the files the log's commits wrote are flushed, then the log is cleared and
+  // flushed. Done when the log has grown past its bound, before a write outside a transaction,
+  // before a file is closed and when the manager goes; a commit is durable without it, since
+  // the log holds it. 0, or the first failure: the log then stays in force and commits (and
+  // writes outside transactions) are refused until the database is opened again.
   int settle() override;
+  int beforeWriteOutside(GranuleFile& file) override;
 
   void registerFile(GranuleFile& file) override;
   int unregisterFile(GranuleFile& file) override;
@@ -66,20 +66,33 @@ class KoLocalTransactionMgr : public KoTransactionMgr, public GranuleShadowHost 
   std::string logName_ = kRedoLogName;
   std::string logPath_ = kRedoLogName;
   int log_ = -1;
-  uint64_t logLength_ = 0;  // bytes in the log file; unknown (all ones) after a failed write
+  uint64_t logFileSize_ = 0;  // bytes in the log file, at least
+  // Where the next commit's records go: 0 while the log holds no generation (its header is
+  // clear), else the end of the last commit's records.
+  uint64_t logEnd_ = 0;
+  uint32_t chain_ = 0;       // the checksum of the last record written
+  uint32_t generation_ = 0;  // of the last header written
   int backup_ = 0;
   // Per open transaction, innermost last: whether it pushed a level of its own.
   std::vector<bool> levels_;
   // An apply (or the log's clearing) failed: a log on disk may still be complete and is kept
   // when the manager goes, and commits are refused until the database is opened again.
   bool needsReplay_ = false;
-  // The files the last logged commit wrote, whose flushes are deferred; closing one settles
-  // first, so they stay registered while listed.
-  std::vector<GranuleFile*> unflushed_;
+  // The files the log's commits wrote, each once, whose flushes wait for the checkpoint; closing
+  // one settles first, so they stay registered while listed.
+  std::vector<BlkShadow*> unflushed_;
   // The log on the disk may hold a commit (or be torn): cleared before writes outside a
   // transaction.
   bool logInForce_ = false;
+  // A log write or flush failed: the generation must end before another commit is appended.
+  bool logTorn_ = false;
+  // Files written outside transactions (and files just registered, whose opening or creation
+  // wrote them) since their last flush: flushed before the next logged commit's log, since its
+  // replay rewrites only the commit's own granules.
+  std::vector<BlkShadow*> unsynced_;
   int flushDeferred();
+  int flushUnsynced();
+  void forget(BlkShadow* shadow);
 };
 
 // KONOTRANSACTIONS, read once per process: storage transactions do nothing.
