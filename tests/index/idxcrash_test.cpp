@@ -147,17 +147,23 @@ TEST(IdxCrashTest, KilledDuringCommitsLeavesLastCommittedTrees) {
   std::mt19937 random(4321);
   uint32_t committed = 0;
   const int kills = kolutest::crashRounds(40);
-  for (int kill = 0; kill < kills; ++kill) {
+  constexpr uint32_t kWantedCommits = 40;
+  // A loaded machine starts children slowly: the window widens, and the kills go on (up to ten
+  // times the count) until the children have committed enough for the test to mean something.
+  kolutest::KillWindow window(16);
+  for (int kill = 0; kill < kills || (committed <= kWantedCommits && kill < 10 * kills); ++kill) {
     kopf::ChildProcess child;
     ASSERT_TRUE(child.start(childMain, &folder));
-    kopf::sleepMillis(2 + random() % 15);
+    kopf::sleepMillis(int32_t(1 + window.millis(random)));
     int status = child.kill();
     ASSERT_TRUE(status == 128 + 9) << "child ended with " << status;
     uint32_t reported = std::max(kolutest::lastProgress(folder), committed);
+    const uint32_t before = committed;
     committed = verify(folder, reported, reported + 1);
+    window.after(committed != before);
     if (::testing::Test::HasFailure()) break;
   }
-  EXPECT_GT(committed, 40u);
+  EXPECT_GT(committed, kWantedCommits);
 }
 
 }  // namespace
