@@ -489,4 +489,76 @@ TEST_F(Prepare, OptimizerWrappers) {
   EXPECT_EQ(nullptr, none);
 }
 
+// A group over the compound (k, d): its leaf at key position 0 hands the group's range to the
+// plan (the group is the range's owner); later positions only filter.
+TEST_F(Prepare, GroupCollectsItsFirstPosition) {
+  KoMetaPersClass* pc = gFolder->item->AsMetaPersClass();
+  KoIndexMPCompound* compound = nullptr;
+  KoIndexMP* part = nullptr;
+  for (long i = 0; pc->GetIndexMP(part, i, KoSM_START) == 0; ++i) {
+    if (part->AsCompound() != nullptr) compound = part->AsCompound();
+  }
+  ASSERT_NE(nullptr, compound);
+  KoIndexMP* onK = nullptr;
+  KoIndexMP* onD = nullptr;
+  ASSERT_EQ(0, compound->GetComponent(onK, 0, KoSM_START));
+  ASSERT_EQ(0, compound->GetComponent(onD, 1, KoSM_START));
+
+  auto* group = new KoQTreeGroup(gFolder->item);
+  std::unique_ptr<KoQTree> owned(group);
+  int16_t k = 4;
+  auto* condK = new KoQTreeCond(gFolder->item, gFolder->itemId, kK, qfolder::kShortType, 1, &k, sizeof k, kEq, 1, 0);
+  condK->memberId = gFolder->item->GetMemberId(kK);
+  condK->index = onK;
+  condK->keyPosition = 0;
+  auto* sortN = new KoQTreeSort(gFolder->item, gFolder->itemId, kN, qfolder::kLongType, 1, 0, KoSO_ASCENDING);
+  sortN->index = onK;
+  sortN->keyPosition = 0;
+  uint8_t date[4] = {0xD0, 0x07, 1, 1};  // 2000-01-01
+  auto* condD = new KoQTreeCond(gFolder->item, gFolder->itemId, kD, qfolder::kDateType, 1, date, sizeof date,
+                                kAtLeast, 1, 0);
+  condD->index = onD;
+  condD->keyPosition = 1;
+  group->AddOrdered(condD);
+  group->AddOrdered(sortN);
+  group->AddOrdered(condK);
+  ASSERT_EQ(condK, group->Children()[0].get());
+  ASSERT_EQ(0, group->Prepare(&Base(), KoQPREP_INDEX, nullptr, nullptr));
+  EXPECT_NE(0, group->indexUsable);
+  EXPECT_EQ(condK->cost, group->cost);
+  EXPECT_EQ(group, condK->range.owner);
+  EXPECT_EQ(condD, condD->range.owner);
+
+  KoIndexPlan plan(nullptr, Base().GetKoMgr());
+  ASSERT_EQ(0, group->CollectPlan(0, plan));
+  ASSERT_EQ(1, plan.GetNumEntries());
+  EXPECT_EQ(compound->slot, plan.GetEntry(0)->slot);
+  ASSERT_EQ(1, plan.GetEntry(0)->GetNumRanges());
+  EXPECT_EQ(group, plan.GetEntry(0)->GetRange(0)->owner);
+  EXPECT_EQ(int16_t(KoQN_AND), plan.op);
+
+  // Under an OR every range of position 0 enters, the sort member's (not first) excepted.
+  KoIndexPlan alternatives(nullptr, Base().GetKoMgr());
+  ASSERT_EQ(0, group->CollectPlan(KoQN_OR, alternatives));
+  ASSERT_EQ(1, alternatives.GetNumEntries());
+  EXPECT_EQ(1, alternatives.GetEntry(0)->GetNumRanges());
+}
+
+// An index part offered by an enclosing sub-query serves a leaf whose class has none of its own.
+TEST_F(Prepare, HintServesALeafOfAClassWithoutIndex) {
+  KoMetaClass* flat = GetMetaClass(&Base(), KoString("Flat"));
+  ASSERT_NE(nullptr, flat);
+  KoIndexMP* nIndex = nullptr;
+  ASSERT_EQ(0, gFolder->item->AsMetaPersClass()->FindIndexMP(nIndex, gFolder->item->GetMemberId(kN)));
+  for (bool withHint : {false, true}) {
+    SCOPED_TRACE(withHint);
+    int32_t v = 5;
+    KoQTreeCond leaf(flat, gFolder->itemId, kN, qfolder::kLongType, 1, &v, sizeof v, kEq, 1, 0);
+    leaf.memberId = gFolder->item->GetMemberId(kN);
+    ASSERT_EQ(0, leaf.Prepare(&Base(), KoQPREP_INDEX, withHint ? nIndex : nullptr, nullptr));
+    EXPECT_EQ(withHint, leaf.indexUsable != 0);
+    EXPECT_EQ(withHint ? nIndex : nullptr, leaf.index);
+  }
+}
+
 }  // namespace
