@@ -158,7 +158,8 @@ int KoQTreeCond::Prepare(KoBase* base, short mode, KoIndexMP* hint, short*) {
   indexUsable = 0;
   if (index != nullptr) {
     if (isSort) {
-      indexUsable = 1;
+      // A range the plan cannot place would lose candidates under an OR.
+      indexUsable = index->indexedclass != nullptr ? 1 : 0;
     } else {
       bool served = false;
       const int rc = EstimateRange(base, *this, served);
