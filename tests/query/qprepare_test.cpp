@@ -561,4 +561,46 @@ TEST_F(Prepare, HintServesALeafOfAClassWithoutIndex) {
   }
 }
 
+// Nested sub-queries: one inside a deferred sub-query takes no slot (the next deferred one gets
+// the following number); one that is not deferred but holds a deferred one is marked -2.
+TEST_F(Prepare, NestedSubQueriesAndBatchSlots) {
+  auto lazySub = [](KoQTree* inner) {
+    auto* sub = new KoQTreeSubQuery(gFolder->item, gFolder->itemId, kOwner, gFolder->ownerId, 1, 0);
+    sub->SetSubTree(inner);
+    return sub;
+  };
+  auto cond = [] {
+    int32_t v = 1;
+    return new KoQTreeCond(gFolder->item, gFolder->itemId, kN, qfolder::kLongType, 1, &v, sizeof v, kEq, 1, 0);
+  };
+  // AND(owner{owner{n = 1}}, owner{n = 1})
+  KoQTreeSubQuery* inner = lazySub(cond());
+  KoQTreeSubQuery* outer = lazySub(inner);
+  KoQTreeSubQuery* next = lazySub(cond());
+  KoQTreeBool* both = KoQTreeMakeBool(KoQN_AND);
+  std::unique_ptr<KoQTree> owned(both);
+  both->Attach(outer, next);
+  short counter = 0;
+  ASSERT_EQ(0, both->Prepare(&Base(), KoQPREP_MEMORY, nullptr, &counter));
+  EXPECT_EQ(2, counter);
+  EXPECT_EQ(KoQBATCH_NONE, inner->batchSlot);
+  EXPECT_NE(outer->batchSlot, next->batchSlot);
+  EXPECT_EQ(1, outer->batchSlot + next->batchSlot);
+
+  // tags{owner{n = 1}}: the set of longs is not deferred, what it holds is.
+  auto* holder = new KoQTreeSubQuery(gFolder->item, gFolder->itemId, kTags, gFolder->itemId, 1, 0);
+  std::unique_ptr<KoQTree> holderOwned(holder);
+  KoQTreeSubQuery* held = lazySub(cond());
+  holder->SetSubTree(held);
+  counter = 0;
+  ASSERT_EQ(0, holder->Prepare(&Base(), KoQPREP_MEMORY, nullptr, &counter));
+  EXPECT_EQ(1, counter);
+  EXPECT_EQ(0, held->batchSlot);
+  EXPECT_EQ(KoQBATCH_NESTED, holder->batchSlot);
+
+  // A member the class does not have cannot be bound.
+  KoQTreeSubQuery unbound(gFolder->item, gFolder->itemId, 77, gFolder->ownerId, 1, 0);
+  EXPECT_EQ(KoERR_Q_NO_MEMBER, unbound.Prepare(&Base(), KoQPREP_MEMORY, nullptr, &counter));
+}
+
 }  // namespace
