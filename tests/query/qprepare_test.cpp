@@ -603,4 +603,28 @@ TEST_F(Prepare, NestedSubQueriesAndBatchSlots) {
   EXPECT_EQ(KoERR_Q_NO_MEMBER, unbound.Prepare(&Base(), KoQPREP_MEMORY, nullptr, &counter));
 }
 
+// An index whose store cannot be had leaves the leaf unserved; its cost is then the extent's,
+// never 0, which callers could take for an empty result.
+TEST_F(Prepare, IndexWithoutStoreLeavesTheLeafUnserved) {
+  KoMember* member = nullptr;
+  ASSERT_EQ(0, gFolder->item->GetMember(member, kN, KoSM_START));
+  KoIndexMPType orphan(gFolder->item, nullptr, 0, member);
+  ASSERT_EQ(nullptr, orphan.indexedclass);
+  int32_t v = 5;
+  KoQTreeCond leaf(gFolder->item, gFolder->itemId, kN, qfolder::kLongType, 1, &v, sizeof v, kEq, 1, 0);
+  leaf.index = &orphan;
+  ASSERT_EQ(0, leaf.Prepare(&Base(), KoQPREP_INDEX, nullptr, nullptr));
+  EXPECT_EQ(0, leaf.indexUsable);
+  EXPECT_EQ(nullptr, leaf.index);
+  EXPECT_EQ(static_cast<float>(kRows), leaf.cost);
+
+  KoQTreeSort sort(gFolder->item, gFolder->itemId, kN, qfolder::kLongType, 1, 0, KoSO_ASCENDING);
+  sort.index = &orphan;
+  ASSERT_EQ(0, sort.Prepare(&Base(), KoQPREP_INDEX, nullptr, nullptr));
+  EXPECT_EQ(0, sort.indexUsable);
+  KoIndexPlan plan(nullptr, Base().GetKoMgr());
+  EXPECT_EQ(0, sort.CollectPlan(0, plan));
+  EXPECT_EQ(0, plan.GetNumEntries());
+}
+
 }  // namespace
