@@ -199,6 +199,10 @@ TEST_F(Optimizer, FoldsConstantsAndMergesPairsOnOneMember) {
   };
   const ShapeCase cases[] = {
       {"n any", [](Q& q) { q.Long(kN, 5, KoCO_ANY); }, isType(KoQN_TRUE)},
+      // No key lies in the range: an estimate, not an empty result.
+      {"n < -1000", [](Q& q) { q.Long(kN, -1000, kLess); }, isCondMask(kLess)},
+      {"n < -1000 and n > -2000", [](Q& q) { q.Op(KoBO_AND).Long(kN, -1000, kLess).Long(kN, -2000, kGreater); },
+       isPair(KoQN_AND)},
       {"n any with a count test", [](Q& q) { q.Long(kN, 5, KoCO_ANY, 1, kEq); }, isCondMask(KoCO_ANY)},
       // An empty set fails every compare: "any tag" is no constant.
       {"tag any", [](Q& q) { q.Long(kTags, 5, KoCO_ANY); }, isCondMask(KoCO_ANY)},
