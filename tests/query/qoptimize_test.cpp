@@ -609,7 +609,6 @@ TEST_F(Optimizer, OptimisedTreesSelectWhatPlainTreesSelect) {
 namespace {
 
 constexpr uint16_t kS = 0;
-constexpr uint16_t kL = 1;
 constexpr uint16_t kName = 2;
 
 // The sample class C in memory with its index on s, the compound (s, l, name) and, when asked,
