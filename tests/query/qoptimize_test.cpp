@@ -736,3 +736,173 @@ TEST(Compounds, FewestUnmatchedComponentsAndPlaceholders) {
 }
 
 }  // namespace
+
+namespace {
+
+constexpr uint16_t kX = 130;
+constexpr uint16_t kP = 131;
+constexpr uint16_t kXs = 0;
+constexpr uint16_t kXp = 1;
+constexpr uint16_t kPa = 0;
+constexpr uint16_t kPt = 1;
+
+KoTypeMember* TypeMember(const char* name, KoTypeId type) {
+  auto* m = new KoTypeMember();
+  m->membername = name;
+  m->typeId = type;
+  m->accmeth = KoACC_EMBEDDED;
+  return m;
+}
+
+// A class X (a short s and an embedded value p of the class P with a short a and a text t) with
+// compounds over s and p: sub-queries on p are served through class parts.
+enum class Compounds { kPaS, kSPt, kSPtThenSPa };
+struct EmbeddedClass {
+  explicit EmbeddedClass(Compounds which) {
+    p = new KoMetaNonPersClass();
+    p->descid = KoClassId(kP, 0);
+    p->typeName = "P";
+    p->Assign(&dict);
+    p->AppendMember(TypeMember("a", 1));
+    p->AppendMember(TypeMember("t", 11));
+    x = new KoMetaPersClass();
+    x->descid = KoClassId(kX, 0);
+    x->typeName = "X";
+    x->Assign(&dict);
+    x->AppendMember(TypeMember("s", 1));
+    auto* pm = new KoNonPersClassMember();
+    pm->membername = "p";
+    pm->linkname = "P";
+    pm->accmeth = KoACC_EMBEDDED;
+    x->AppendMember(pm);
+    if (which == Compounds::kPaS) {
+      KoIdxCompoundEntry* compound = Compound();
+      compound->Append(Through("p", Member("a")));
+      compound->Append(Member("s"));
+      Index("XPaS", compound);
+    } else {
+      KoIdxCompoundEntry* compound = Compound();
+      compound->Append(Member("s"));
+      compound->Append(Through("p", Member("t", kTextSignificance)));
+      Index("XSPt", compound);
+    }
+    if (which == Compounds::kSPtThenSPa) {
+      KoIdxCompoundEntry* compound = Compound();
+      compound->Append(Member("s"));
+      compound->Append(Through("p", Member("a")));
+      Index("XSPa", compound);
+    }
+    dict.AddClass(p);
+    dict.AddClass(x);
+    KoMetaType* t = nullptr;
+    EXPECT_EQ(0, dict.Get(&t, uint32_t(kX)));
+  }
+
+  KoIdxMemberEntry* Member(const char* name, int16_t significance = 0) {
+    members.push_back(std::make_unique<KoIdxMemberEntry>());
+    members.back()->membername = name;
+    members.back()->significance = significance;
+    return members.back().get();
+  }
+  KoIdxClassEntry* Through(const char* name, KoIdxEntry* sub) {
+    classes.push_back(std::make_unique<KoIdxClassEntry>());
+    classes.back()->membername = name;
+    classes.back()->pSubEntry = sub;
+    return classes.back().get();
+  }
+  KoIdxCompoundEntry* Compound() {
+    compounds.push_back(std::make_unique<KoIdxCompoundEntry>());
+    return compounds.back().get();
+  }
+  void Index(const char* name, KoIdxEntry* entry) {
+    idx.push_back(std::make_unique<KoIdxDesc>());
+    idx.back()->linkname = "X";
+    idx.back()->indexname = name;
+    idx.back()->AppendIdxEntry(entry);
+    descs.push_back(std::make_unique<KoIndexDesc>());
+    descs.back()->indexname = name;
+    descs.back()->desc = idx.back().get();
+    x->AppendIdxDesc(descs.back().get());
+  }
+
+  static constexpr int16_t kTextSignificance = 4;
+  std::vector<std::unique_ptr<KoIdxMemberEntry>> members;
+  std::vector<std::unique_ptr<KoIdxClassEntry>> classes;
+  std::vector<std::unique_ptr<KoIdxCompoundEntry>> compounds;
+  std::vector<std::unique_ptr<KoIdxDesc>> idx;
+  std::vector<std::unique_ptr<KoIndexDesc>> descs;
+  KoClassDict dict;
+  KoMetaNonPersClass* p = nullptr;
+  KoMetaPersClass* x = nullptr;
+};
+
+// A sub-query on the embedded p starts a group when a class part over p is the compound's first
+// component, and joins one at the class part's position otherwise; the condition inside takes
+// the value part and the sub-query's key position. A class part counts for a sub-query only
+// when its chain serves the sub-query's condition: of (s, p.t) and (s, p.a), p.a = 5 takes the
+// second.
+TEST(EmbeddedCompounds, SubQueriesAreKeyedThroughClassParts) {
+  const struct {
+    const char* what;
+    Compounds which;
+    bool subQueryFirst;
+    bool onT;
+  } cases[] = {
+      {"p.a = 5 and s = 2 on (p.a, s)", Compounds::kPaS, true, false},
+      {"s = 2 and p.t = 'xy' on (s, p.t)", Compounds::kSPt, false, true},
+      {"s = 2 and p.a = 5 on (s, p.t) and (s, p.a)", Compounds::kSPtThenSPa, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const bool subQueryFirst = c.subQueryFirst;
+    EmbeddedClass ec(c.which);
+    KoClassId xId = ec.x->descid;
+    KoClassId pId = ec.p->descid;
+    KoGenQuery sub(pId, KoQT_PREFIX, 0);
+    int16_t five = 5;
+    KoString xy("xy");
+    if (c.onT) {
+      ASSERT_EQ(0, sub.PutMember(pId, kPt, 11, 1, &xy, kEq, 1, 0));
+    } else {
+      ASSERT_EQ(0, sub.PutMember(pId, kPa, 1, 1, &five, kEq, 1, 0));
+    }
+    KoGenQuery q(xId, KoQT_PREFIX, 0);
+    int16_t two = 2;
+    ASSERT_EQ(0, q.SetBoolOp(KoBO_AND));
+    ASSERT_EQ(0, q.PutSubQuery(xId, kXp, &sub, 1, 0, &pId));
+    ASSERT_EQ(0, q.PutMember(xId, kXs, 1, 1, &two, kEq, 1, 0));
+    uint16_t sorts = 0;
+    KoQTree* tree = nullptr;
+    ASSERT_EQ(0, q.Compile(ec.x, sorts, tree));
+    ASSERT_NE(nullptr, tree);
+    KoQueryOptimizer opt(nullptr, nullptr);
+    const int rc = opt.ChooseIndexes(tree);
+    std::unique_ptr<KoQTree> owned(tree);
+    ASSERT_EQ(0, rc);
+    ASSERT_EQ(KoQN_GROUP, tree->GetQTreeType());
+    const auto& kids = static_cast<KoQTreeGroup*>(tree)->Children();
+    ASSERT_EQ(2u, kids.size());
+    KoQTree* subNode = kids[subQueryFirst ? 0 : 1].get();
+    KoQTree* s = kids[subQueryFirst ? 1 : 0].get();
+    ASSERT_EQ(KoQN_SUBQUERY, subNode->GetQTreeType());
+    ASSERT_NE(nullptr, Cond(s));
+    const int16_t subPosition = subQueryFirst ? 0 : 1;
+    EXPECT_EQ(subPosition, subNode->keyPosition);
+    EXPECT_EQ(1 - subPosition, s->keyPosition);
+    KoQTreeCond* inner = Cond(static_cast<KoQTreeSubQuery*>(subNode)->SubTree());
+    ASSERT_NE(nullptr, inner);
+    EXPECT_EQ(subPosition, inner->keyPosition);
+    ASSERT_NE(nullptr, inner->index);
+    EXPECT_EQ(inner->memberId, inner->index->GetMember()->GetObjId());
+    ASSERT_NE(nullptr, inner->index->parent);
+    EXPECT_NE(nullptr, inner->index->parent->AsClassPart());
+    // The first position moves the key on, through the sub-query into its condition.
+    EXPECT_NE(0, kids[0]->keyAdvance);
+    if (subQueryFirst) {
+      EXPECT_NE(0, inner->keyAdvance);
+    }
+    EXPECT_EQ(0, kids[1]->keyAdvance);
+  }
+}
+
+}  // namespace

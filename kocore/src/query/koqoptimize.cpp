@@ -115,6 +115,16 @@ KoQTreeLeaf* InnerServed(KoQTreeSubQuery* subQuery, KoIndexMPClass* part, KoInde
   return nullptr;
 }
 
+// Whether a compound component can key a leaf of the conjunction: a type or reference part a
+// condition or sort leaf on its member, a class part a sub-query whose sub-tree its chain serves.
+bool Serves(KoIndexMP* component, KoQTree* leaf) {
+  if (!ServedByIndex(leaf) || !OnMember(component, leaf)) return false;
+  if (IsValuePart(component)) return Is(leaf, KoQN_COND) || Is(leaf, KoQN_SORT);
+  KoIndexMP* part = nullptr;
+  return Is(leaf, KoQN_SUBQUERY) && component->AsClassPart() != nullptr &&
+         InnerServed(static_cast<KoQTreeSubQuery*>(leaf), component->AsClassPart(), part) != nullptr;
+}
+
 // Gives a leaf served by a compound component its part and key position: a condition or sort
 // leaf takes a type or reference part, a sub-query a class part through its sub-tree. Null when
 // the component does not serve the leaf; else the leaf whose key group needs the class.
@@ -468,7 +478,7 @@ int KoQueryOptimizer::ChooseIndexes(KoQTree*& node) {
       if (compound->GetComponent(component, i, KoSM_START) != 0) continue;
       for (int16_t c = 0; c < conjunction.Count(); ++c) {
         KoQTree* other = nullptr;
-        if (conjunction.Get(c, &other) == 0 && ServedByIndex(other) && OnMember(component, other)) {
+        if (conjunction.Get(c, &other) == 0 && Serves(component, other)) {
           ++candidate.matched;
           --candidate.unmatched;
         }
