@@ -206,6 +206,8 @@ TEST_F(Optimizer, FoldsConstantsAndMergesPairsOnOneMember) {
       {"n any with a count test", [](Q& q) { q.Long(kN, 5, KoCO_ANY, 1, kEq); }, isCondMask(KoCO_ANY)},
       // An empty set fails every compare: "any tag" is no constant.
       {"tag any", [](Q& q) { q.Long(kTags, 5, KoCO_ANY); }, isCondMask(KoCO_ANY)},
+      // A short against the long n is a type error on every object, not a constant.
+      {"n any as a short", [](Q& q) { q.Short(kN, 5, KoCO_ANY); }, isCondMask(KoCO_ANY)},
       {"n > 5 and n < 3", [](Q& q) { q.Op(KoBO_AND).Long(kN, 5, kGreater).Long(kN, 3, kLess); }, isType(KoQN_FALSE)},
       {"n = 3 and n = 4", [](Q& q) { q.Op(KoBO_AND).Long(kN, 3, kEq).Long(kN, 4, kEq); }, isType(KoQN_FALSE)},
       {"n < 4 and n > 4", [](Q& q) { q.Op(KoBO_AND).Long(kN, 4, kLess).Long(kN, 4, kGreater); }, isType(KoQN_FALSE)},
