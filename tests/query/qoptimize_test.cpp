@@ -161,6 +161,12 @@ KoQTreeCond* Cond(KoQTree* n) {
   return n != nullptr && n->GetQTreeType() == KoQN_COND ? static_cast<KoQTreeCond*>(n) : nullptr;
 }
 
+bool HoldsGroup(KoQTree* n) {
+  if (n->GetQTreeType() == KoQN_GROUP) return true;
+  KoQTreeBool* b = Bool(n);
+  return b != nullptr && (HoldsGroup(b->First()) || HoldsGroup(b->Second()));
+}
+
 // The key bytes of a value as the index holds it.
 template <class T>
 std::vector<uint8_t> KeyOf(KoTypeId type, const T& value) {
@@ -382,12 +388,7 @@ TEST_F(Optimizer, CompoundIndexGroupsTheConditionsOfAConjunction) {
     KoQTree* tree = q.Compile();
     KoQueryOptimizer opt(&Base(), nullptr);
     ASSERT_EQ(0, opt.Prepare(tree));
-    std::function<bool(KoQTree*)> hasGroup = [&](KoQTree* n) {
-      if (n->GetQTreeType() == KoQN_GROUP) return true;
-      KoQTreeBool* b = Bool(n);
-      return b != nullptr && (hasGroup(b->First()) || hasGroup(b->Second()));
-    };
-    EXPECT_FALSE(hasGroup(tree));
+    EXPECT_FALSE(HoldsGroup(tree));
     delete tree;
   }
 }
@@ -492,11 +493,12 @@ struct Generated {
   }
 
   // The members of one query: two of n, k, t, d and tags, so that conditions on one member
-  // meet under the same AND often.
+  // meet under the same AND often; a third of the queries use k and d, the compound's members.
   int members[2] = {0, 1};
   void PickMembers() {
-    members[0] = Below(5);
-    members[1] = Below(5);
+    const bool compound = Below(3) == 0;
+    members[0] = compound ? 1 : Below(5);
+    members[1] = compound ? 3 : Below(5);
   }
 
   uint8_t Mask() {
@@ -566,6 +568,7 @@ TEST_F(Optimizer, OptimisedTreesSelectWhatPlainTreesSelect) {
     records.push_back(qtest::Record(cls, *rows.back()));
   }
   int folded = 0;
+  int grouped = 0;
   for (int round = 0; round < kModelQueries; ++round) {
     const uint32_t seed = gen.rng();
     const auto compile = [&]() {
@@ -588,6 +591,7 @@ TEST_F(Optimizer, OptimisedTreesSelectWhatPlainTreesSelect) {
     ASSERT_EQ(0, storedOpt.Prepare(stored));
     std::unique_ptr<KoQTree> ownMem(mem), ownStored(stored);
     if (storedOpt.GetNumRetired() != 0) ++folded;
+    if (HoldsGroup(stored)) ++grouped;
     for (int i = 0; i < kModelRows; ++i) {
       int plainStatus = 0, memStatus = 0, storedStatus = 0;
       const short want = qtest::MatchObject(gFolder->item, plain.get(), rows[size_t(i)].get(), plainStatus);
@@ -603,6 +607,7 @@ TEST_F(Optimizer, OptimisedTreesSelectWhatPlainTreesSelect) {
   }
   // The predicates reach the rewrites at all.
   EXPECT_GT(folded, kModelQueries / 10);
+  EXPECT_GT(grouped, kModelQueries / 20);
   SetKoMagic(magic);
 }
 
