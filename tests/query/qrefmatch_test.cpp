@@ -3,13 +3,18 @@
 // the sub-query's classes; objects that cannot be read do not match and leave a warning.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <memory>
 #include <vector>
 
 #include "kocore/kobase.h"
 #include "kocore/koqtree.h"
+#include "dict/komember.h"
+#include "dict/memberstream.h"
 #include "kotypes/kotypemgr.h"
 #include "object/komgr.h"
+#include "object/objbuffer.h"
+#include "object/objstream.h"
 #include "support/objectbase.h"
 
 namespace {
@@ -34,9 +39,33 @@ std::unique_ptr<KoQTreeSubQuery> RefSubQuery(KoMetaPersClass* c, uint16_t positi
   return sq;
 }
 
+// A class whose only member is a set of lazy references to C, known to the dictionary only (its
+// records are written here by hand).
+constexpr uint16_t kRefHolder = 170;
+constexpr uint16_t kCOnDemandSet = 171;
+KoClassId gRefHolder(kRefHolder, 0);
+const KoStaticMember mLazies{&KoContainerMemberFactory, "lazies", 1, 1, 1, 0, "COnDemandLSet", 100, 1};
+const KoStaticMember* const kRefHolderMembers[] = {&mLazies};
+const KoStaticSystemClass sRefHolder{&KoMetaPersClassFactory, nullptr, nullptr, 0, &gRefHolder, "RefHolder", 1, 1, 1,
+                                     kRefHolderMembers, {0, nullptr}};
+
+void AddRefHolder(KoClassDict& dict) {
+  KoPtr2SurrTuple* noTuple = nullptr;
+  auto* set = new KoMetaOnDemandSet(&dict, nullptr, noTuple);
+  set->typeName = "COnDemandLSet";
+  set->descid = KoClassId(kCOnDemandSet, 0);
+  set->settype = KoST_LSET;
+  set->linkname = "COnDemand";
+  dict.AddClass(set);
+  auto* holder = new KoMetaPersClass(&dict, nullptr, noTuple);
+  EXPECT_EQ(0, holder->ReadStaticDesc(&sRefHolder));
+  dict.AddClass(holder);
+}
+
 class StoredRefs : public ::testing::Test {
  protected:
   void SetUp() override {
+    AddRefHolder(db.sample.dict);
     ASSERT_EQ(0, db.Open(1));
     c = db.sample.Prepared(kSampleC);
     ASSERT_NE(nullptr, c);
@@ -163,6 +192,85 @@ TEST_F(StoredRefs, LazyReferencesOfAnObjectInMemoryWithoutBatchAreDecidedAtOnce)
   EXPECT_EQ(1, match(lazyIs(107).get(), seven, status));
   EXPECT_EQ(0, match(lazyIs(7).get(), seven, status));
   EXPECT_EQ(0, status);
+}
+
+// A stored set of lazy references: its count, then its references, each matched by its record.
+TEST_F(StoredRefs, ASetOfReferencesInARecordCountsTheReferencedObjectsThatMatch) {
+  KoMetaPersClass* holder = db.sample.Prepared(kRefHolder);
+  ASSERT_NE(nullptr, holder);
+  ASSERT_EQ(1, holder->GetNumMemberParam());
+  KoMemberParam* param = holder->memberparams.At(0);
+  const KoRef seven = Target<SampleC>(7);
+  const KoRef eight = Target<SampleC>(8);
+  const KoRef derivedSeven = Target<SampleD>(7);
+  const KoRef gone = Target<SampleC>(7);
+  KoRef g = gone;
+  ASSERT_EQ(0, db.Mgr().Delete(g, KoDM_OBJECT, &db.Base()));
+  db.ForgetAll();
+
+  // The record of a holder whose set claims count references and holds refs.
+  auto record = [&](uint32_t count, const std::vector<KoRef>& refs) {
+    KoObjBuffer buffer(512, 0, 0);
+    KoObjStream os(&db.Base(), 0, KoDF_LITTLE);
+    os.Attach(&buffer);
+    EXPECT_EQ(0, os.WriteHeader(KoObjHeader(KoRef(KoObjId(0, 1, 0), 0, holder->descid))));
+    {
+      KoMemberStream ms(&os, holder->varcount, static_cast<uint32_t>(holder->fixedlen), true);
+      EXPECT_EQ(0, ms.BeginWrite(param->recpos));
+      EXPECT_EQ(4u, ms.Write(&count, 6, 1));
+      for (const KoRef& r : refs) EXPECT_NE(0u, ms.Write(&r, 17, 1));
+      EXPECT_EQ(0, ms.Finish());
+    }
+    return std::vector<uint8_t>(buffer.Data(), buffer.Data() + buffer.DataLength());
+  };
+  auto match = [&](KoQTree* tree, const std::vector<uint8_t>& bytes, int& status) {
+    KoObjBuffer buffer(512, 0, 0);
+    buffer.Reserve(static_cast<uint32_t>(bytes.size()));
+    std::memcpy(buffer.Data(), bytes.data(), bytes.size());
+    KoObjStream in(&db.Base(), 3, KoDF_LITTLE);
+    in.Attach(&buffer);
+    KoObjHeader h;
+    EXPECT_EQ(0, in.ReadHeader(h));
+    KoQueryOperandRef op;
+    op.base = &db.Base();
+    op.classDesc = holder;
+    return KoQMatchRecord(tree, op, &in, status);
+  };
+  const std::vector<uint16_t> both = {kSampleC, kSampleD};
+  const struct {
+    std::vector<KoRef> refs;
+    int32_t extraCount;  // the count claims more references than the record holds
+    bool withSubTree;
+    uint32_t matchCount;
+    uint8_t mcMask;
+    short match;
+    int status;
+  } cases[] = {
+      {{eight, seven}, 0, true, 1, 0, 1, 0},
+      {{eight, KoRef()}, 0, true, 1, 0, 0, 0},
+      {{}, 0, true, 1, 0, 0, 0},
+      {{derivedSeven, seven, eight}, 0, true, 2, KoQCMP_EQUAL, 1, 0},
+      {{eight, eight}, 0, true, 0, KoQCMP_EQUAL, 1, 0},
+      {{gone, seven}, 0, true, 1, KoQCMP_EQUAL, 1, KoWARN_Q_NOT_STORED},
+      {{eight, eight, seven}, 0, false, 3, KoQCMP_EQUAL, 1, 0},  // a pure count
+      {{seven}, 4, true, 1, 0, 0, -2016},                         // cut short: no match, no read past it
+  };
+  int i = 0;
+  for (const auto& k : cases) {
+    KoQTreeSubQuery sq(holder, holder->descid, 0, c->descid, k.matchCount, k.mcMask);
+    sq.classList = both;
+    if (k.withSubTree) {
+      const int32_t l = 7;
+      std::vector<uint8_t> d(4);
+      ASSERT_EQ(4u, KoTypeMgr::Store(kLongType, d.data(), &l, KoDF_LITTLE, 1));
+      sq.SetSubTree(new KoQTreeCond(c, c->descid, kPosL, kLongType, 1, d.data(), 4, KoQCMP_EQUAL, 1, 0));
+    }
+    int status = 0;
+    const auto bytes = record(static_cast<uint32_t>(k.refs.size() + k.extraCount), k.refs);
+    EXPECT_EQ(k.match, match(&sq, bytes, status)) << i;
+    EXPECT_EQ(k.status, status) << i;
+    ++i;
+  }
 }
 
 }  // namespace
