@@ -186,10 +186,8 @@ int KoObjectSet::QueryScan(KoQTree* tree, uint16_t batchSlots, int16_t sortCount
   operand.deferred = slots.empty() ? nullptr : slots.data();
   operand.deferredCount = batchSlots;
   const uint16_t keyCount = sortCount > 0 ? static_cast<uint16_t>(sortCount) : 0;
-  std::vector<std::unique_ptr<KoSortRecord>> sorted;
-  auto sortedBefore = [](const std::unique_ptr<KoSortRecord>& a, const std::unique_ptr<KoSortRecord>& b) {
-    return KoSortCompare(*a, *b) < 0;
-  };
+  KoSortList sorted(false);
+  std::vector<KoRef> unsorted;  // records of objects the second pass removed
   int failure = 0;
   int warning = 0;
   auto note = [&](int status) {
@@ -207,9 +205,8 @@ int KoObjectSet::QueryScan(KoQTree* tree, uint16_t batchSlots, int16_t sortCount
         note(rc);
         break;
       }
-      std::unique_ptr<KoSortKey[]> keys;
-      if (keyCount > 0) keys = std::make_unique<KoSortKey[]>(keyCount);
-      operand.sortKeys = keys.get();
+      std::vector<KoSortKey> keys(keyCount);
+      operand.sortKeys = keyCount > 0 ? keys.data() : nullptr;
       operand.SetObject(object, pos);
       int status = 0;
       const short matched = mgr->MatchObject(tree, operand, nullptr, nullptr, status);
@@ -226,8 +223,12 @@ int KoObjectSet::QueryScan(KoQTree* tree, uint16_t batchSlots, int16_t sortCount
           // Sorting needs a reference: an object not yet assigned gets one from the set's base.
           if (!object->IsAssigned()) rc = object->Assign(base_);
           if (rc == 0) {
-            auto record = std::make_unique<KoSortRecord>(&base_->GetTypeMgr(), keys.release(), object->GetRef(), keyCount);
-            sorted.insert(std::upper_bound(sorted.begin(), sorted.end(), record, sortedBefore), std::move(record));
+            KoSortRecord record;
+            record.typeMgr = &base_->GetTypeMgr();
+            record.keys = std::move(keys);
+            record.ref = object->GetRef();
+            record.count = keyCount;
+            sorted.Insert(std::move(record));
           }
           note(rc);
         }
@@ -267,9 +268,7 @@ int KoObjectSet::QueryScan(KoQTree* tree, uint16_t batchSlots, int16_t sortCount
         const KoRef ref = object->GetRef();
         rc = store_->Seek(pos, KoSM_START);
         note(rc == 0 ? Delete() : rc);
-        auto at = std::find_if(sorted.begin(), sorted.end(),
-                               [&](const std::unique_ptr<KoSortRecord>& r) { return r->ref == ref; });
-        if (at != sorted.end()) sorted.erase(at);
+        if (keyCount > 0) unsorted.push_back(ref);
       }
       Unget(object, &none.lock, &none.watch);
     }
@@ -277,10 +276,16 @@ int KoObjectSet::QueryScan(KoQTree* tree, uint16_t batchSlots, int16_t sortCount
 
   if (keyCount > 0 && failure == 0) {
     // Every survivor is in the object cache: the set holds a link on it.
+    sorted.Finish(false);
     std::vector<KoObject*> order;
-    for (auto& record : sorted) {
+    for (size_t i = 0; i < sorted.Count(); ++i) {
+      const KoSortRecord& record = sorted.At(i);
+      if (std::find_if(unsorted.begin(), unsorted.end(), [&](const KoRef& r) { return r == record.ref; }) !=
+          unsorted.end()) {
+        continue;
+      }
       KoObject* object = nullptr;
-      if (mgr->FindObject(record->ref.objId, object) != 0 || object == nullptr) {
+      if (mgr->FindObject(record.ref.objId, object) != 0 || object == nullptr) {
         note(KoSET_NOT_FOUND);
         break;
       }
