@@ -328,6 +328,18 @@ TEST_F(StoredRefs, ASetOfReferencesInARecordCountsTheReferencedObjectsThatMatch)
       {{eight, eight, seven}, 0, false, 3, KoQCMP_EQUAL, 1, 0},  // a pure count
       {{seven}, 4, true, 1, 0, 0, -2016},                         // cut short: no match, no read past it
   };
+  // A condition by object id on the set compares each stored reference's id.
+  const KoObjId wanted = seven.objId;
+  std::vector<uint8_t> idBytes(KoTypeMgr::DiskLenGet(15, &wanted, KoDF_LITTLE, 1, KoDF_MEMORY));
+  ASSERT_EQ(idBytes.size(), KoTypeMgr::Store(15, idBytes.data(), &wanted, KoDF_LITTLE, 1));
+  for (const auto& [refs, expected] : {std::pair{std::vector<KoRef>{eight, seven}, 1},
+                                    std::pair{std::vector<KoRef>{eight, KoRef()}, 0}}) {
+    KoQTreeCond byId(holder, holder->descid, 0, 15, 1, idBytes.data(), static_cast<uint32_t>(idBytes.size()),
+                     KoQCMP_EQUAL, 1, KoQCMP_EQUAL | KoQCMP_GREATER);
+    int status = 0;
+    EXPECT_EQ(expected, match(&byId, record(static_cast<uint32_t>(refs.size()), refs), status));
+    EXPECT_EQ(0, status);
+  }
   int i = 0;
   for (const auto& k : cases) {
     KoQTreeSubQuery sq(holder, holder->descid, 0, c->descid, k.matchCount, k.mcMask);

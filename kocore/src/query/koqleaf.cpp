@@ -379,8 +379,11 @@ KoQTruth KoQTreeCond::EvaluateInMemory(KoQueryOperandObj& obj, int& status) {
 
 KoQTruth KoQTreeCond::CompareStoredSet(KoQueryOperandRef& ref, KoMemberParam& param, int& status) {
   KoMetaType* desc = param.member->AsContainerMember()->linkeddesc;
-  if (desc == nullptr || desc->AsMetaTypeSet() == nullptr || desc->AsMetaTypeSet()->typeId != typeCode ||
-      param.member->NumArrItems != 1 || numValues > 1) {
+  // A set of references is stored as its KoRefs: compared whole, or by their object ids.
+  const bool refSet = desc != nullptr && (desc->AsMetaOnDemandSet() != nullptr || desc->AsMetaPersClassSet() != nullptr) &&
+                      (typeCode == kTypeObjId || typeCode == kTypeRef);
+  const bool valueSet = desc != nullptr && desc->AsMetaTypeSet() != nullptr && desc->AsMetaTypeSet()->typeId == typeCode;
+  if ((!refSet && !valueSet) || param.member->NumArrItems != 1 || numValues > 1) {
     status = KoERR_Q_UNSUPPORTED;
     return KoQV_FALSE;
   }
@@ -397,12 +400,22 @@ KoQTruth KoQTreeCond::CompareStoredSet(KoQueryOperandRef& ref, KoMemberParam& pa
   uint32_t matches = 0;
   bool last = false;
   for (uint32_t i = 0; i < n; ++i) {
-    TempValues element(typeCode, 1);
-    if (element.Get() == nullptr || ref.members->Read(element.Get(), typeCode, 1) == 0) {
-      status = element.Get() == nullptr ? KoERR_Q_NO_MEMORY : kErrPosition;
-      return KoQV_FALSE;
+    if (refSet) {
+      KoRef element;
+      if (ref.members->Read(&element, kTypeRef, 1) == 0) {
+        status = kErrPosition;
+        return KoQV_FALSE;
+      }
+      const void* at = typeCode == kTypeRef ? static_cast<const void*>(&element) : &element.objId;
+      last = Matches(KoTypeMgr::Cmp(typeCode, at, values, 1, KoDF_MEMORY), compareMask);
+    } else {
+      TempValues element(typeCode, 1);
+      if (element.Get() == nullptr || ref.members->Read(element.Get(), typeCode, 1) == 0) {
+        status = element.Get() == nullptr ? KoERR_Q_NO_MEMORY : kErrPosition;
+        return KoQV_FALSE;
+      }
+      last = Matches(KoTypeMgr::Cmp(typeCode, element.Get(), values, 1, KoDF_MEMORY), compareMask);
     }
-    last = Matches(KoTypeMgr::Cmp(typeCode, element.Get(), values, 1, KoDF_MEMORY), compareMask);
     if (last) ++matches;
   }
   return Truth(matchCountMask != 0 ? CountTest(matches) : last);
