@@ -9,6 +9,8 @@
 #include <memory>
 #include <vector>
 
+#include "dict/kosysclasses.h"
+#include "dict/kosysregister.h"
 #include "kocore/kobase.h"
 #include "kocore/koqueryresultset.h"
 #include "kotypes/komagic.h"
@@ -277,6 +279,47 @@ TEST_F(LazySubQuery, TheBatchDecidesAloneUnderOrAndNegated) {
       EXPECT_EQ(0, db.Mgr().FindObject(ref.objId, cached));
     }
   }
+}
+
+}  // namespace
+
+namespace {
+
+// The sample database with the class of forwarding records a move leaves behind.
+class FootprintQuery : public LazySubQuery {
+ protected:
+  void SetUp() override {
+    KoPtr2SurrTuple* noTuple = nullptr;
+    auto* footprints = new KoMetaPersClass(&db.sample.dict, nullptr, noTuple);
+    const int read = footprints->ReadStaticDesc(KoSysStaticDesc(KoNUM_FOOTPRINT));
+    KoAttachSystemFactory(footprints);
+    // The dictionary owns the description from here on.
+    db.sample.dict.AddClass(footprints);
+    ASSERT_EQ(0, read);
+    LazySubQuery::SetUp();
+  }
+};
+
+TEST_F(FootprintQuery, AReferenceForwardedByAFootprintIsMatchedAtItsNewPlace) {
+  // What a move leaves under the old id: a forwarding record naming the target's new place.
+  auto* footprint = new KoPersistentFootPrint();
+  ASSERT_EQ(0, footprint->Assign(&db.Base()));
+  footprint->newRef = targets[7];
+  ASSERT_EQ(0, footprint->Store(KoDM_OBJECT));
+  const KoRef old(footprint->GetObjId(), 0, targets[7].classId);
+  footprint->Forget();
+  db.ForgetAll();
+  KoQueryResultSet& set = NewSet();
+  for (const KoRef& ref : {old, targets[1]}) {
+    SampleC& object = db.Make<SampleC>(0, static_cast<int32_t>(ref.objId.L), "referring");
+    object.lazy = KoOnDemand(ref, &db.Base());
+    ASSERT_EQ(0, set.Append(&object, 0));
+  }
+  Query q(db);
+  KoGenQuery sub(q.cls, KoQT_PREFIX, 0);
+  Sub(q, sub);
+  EXPECT_EQ(0, set.Query(&q.q, nullptr, nullptr, nullptr));
+  EXPECT_EQ(std::vector<int32_t>{static_cast<int32_t>(old.objId.L)}, Longs(set));
 }
 
 }  // namespace
