@@ -238,11 +238,11 @@ KoQTruth KoQTreeCond::EvaluateKey(KoQueryOperandKey& key, int& status) {
     status = cmpStatus;
     return KoQV_FALSE;
   }
-  bool match = Matches(result, compareMask);
-  // A cut key that compares equal may hold a longer value: it cannot be ruled out.
-  if (cmpStatus > 0 && result == 0 && (compareMask & KoQCMP_EQUAL) == 0) match = true;
   if (keyAdvance != 0 && keySegment != 0) key.Advance(keySegment);
-  return Truth(match);
+  // A cut key that compares equal as far as it goes may stand for a longer value, equal to the
+  // condition's or not: only the record can tell.
+  if (cmpStatus > 0 && result == 0) return KoQV_UNKNOWN;
+  return Truth(Matches(result, compareMask));
 }
 
 short KoQTreeCond::CompareMember(KoQueryOperand& operand, short isSet, uint32_t n, int& status) {
@@ -473,6 +473,23 @@ short KoQTreeSort::CompareAt(KoQueryOperand& operand, const uint8_t* address, ui
   return 1;
 }
 
+namespace {
+
+// Room past a key segment for reading a value's length prefix.
+constexpr uint32_t kPrefixRoom = 4;
+
+// Whether an index keeps only the beginning of a variable-length value (a text longer than the
+// index's significance): the prefix in the key still gives the whole value's length. Such a key
+// cannot order objects; their records must.
+bool KeyCutsValue(KoTypeId type, uint16_t count, const uint8_t* key, uint32_t length) {
+  if (KoTypeMgr::IsFixed(type)) return false;
+  std::vector<uint8_t> padded(key, key + length);
+  padded.resize(length + kPrefixRoom, 0);
+  return KoTypeMgr::DiskLenGet(type, padded.data(), KoDF_LITTLE_KEY, count, KoDF_LITTLE_KEY) > length;
+}
+
+}  // namespace
+
 KoQTruth KoQTreeSort::Evaluate3(KoQueryOperand& operand, int& status) {
   switch (operand.GetKind()) {
     case KoQK_KEY: {
@@ -480,7 +497,7 @@ KoQTruth KoQTreeSort::Evaluate3(KoQueryOperand& operand, int& status) {
       // Without its segment the sort key is not known: the object must be loaded for it.
       if (!key.HasKey()) return satisfied != 0 ? KoQV_TRUE : KoQV_UNKNOWN;
       const uint32_t length = keySegment != 0 ? keySegment : static_cast<uint32_t>(key.remaining);
-      if (length > static_cast<uint32_t>(key.remaining)) {
+      if (length > static_cast<uint32_t>(key.remaining) || KeyCutsValue(typeCode, numValues, key.key, length)) {
         status = KoWARN_Q_SHORT_KEY;
         return KoQV_TRUE;
       }
