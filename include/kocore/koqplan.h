@@ -89,6 +89,7 @@ class KOCORE_API KoIndexPlan {
   std::vector<std::unique_ptr<KoIndexPlanEntry>> entries;
   int16_t op = KoQPLAN_OP_NONE;
   int16_t slot = KoQPLAN_SLOT_NONE;
+  KoClassId slotClass;  // the class whose store holds that slot
 };
 
 // One sort slot while sort members in OR branches are paired.

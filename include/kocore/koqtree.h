@@ -73,6 +73,7 @@ constexpr float KoQCOST_FIXED = 10.0f;  // TRUE, sort and sub-query leaves
 constexpr uint16_t KoQPOS_NONE = 0xFFFF;
 constexpr int16_t KoQKEYPOS_NONE = -1;
 constexpr int16_t KoQBATCH_NONE = -1;
+constexpr int16_t KoQBATCH_NESTED = -2;  // not deferred itself, but sub-queries inside it are
 constexpr uint32_t KoQSORTOP_ASCENDING = 0;
 
 constexpr int KoERR_Q_UNSUPPORTED = -2999;   // member or set shape not supported by a leaf
