@@ -360,6 +360,14 @@ bool usablePlan(const KoIndexPlan& plan) {
 
 }  // namespace
 
+void KoBucketLocal::DetachFilters(const std::vector<KoCruLocal*>& cursors) {
+  for (KoCruLocal* cursor : cursors) {
+    if (!cursor->filter) continue;
+    cursor->filter->reader = nullptr;
+    cursor->filter->currentBucket = nullptr;
+  }
+}
+
 IdxTreeDesc* KoBucketLocal::TreeDescOf(int16_t slot) {
   int status = 0;
   Slot* entry = slotFor(slot, &status);
