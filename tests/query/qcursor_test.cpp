@@ -14,6 +14,7 @@
 #include "dict/koindexmp.h"
 #include "dict/kometatype.h"
 #include "kocore/koallset.h"
+#include "kocore/koexcmgr.h"
 #include "kocore/kobyname.h"
 #include "kocore/koqplan.h"
 #include "kocore/koquery.h"
@@ -582,6 +583,46 @@ TEST_F(Cursor, RelativeMovesFromAKeyThatIsNotThere) {
   EXPECT_EQ(kNotFound, extent.FindKey(kLongType, &below, 1));
   ASSERT_EQ(0, extent.Seek(1, KoSM_CURRENT));
   EXPECT_EQ(0, NOf(extent.GetCurrentRef()));
+}
+
+}  // namespace
+
+namespace {
+
+// Records the progress a seek reports and stops it at a percentage.
+class Progress : public KoCallback {
+ public:
+  int Pending(int percent) {
+    seen.push_back(percent);
+    return percent >= stopAt ? 1 : 0;
+  }
+  std::vector<int> seen;
+  int stopAt = 1000;
+};
+
+TEST_F(Cursor, ProgressIsReportedAndTheCallbackMayStopTheSeek) {
+  auto q = QueryOf(Leaf(kU, 0, kAtLeast));
+  KoExcMgr* exc = Base().GetExcMgr();
+  ASSERT_NE(nullptr, exc);
+  Progress progress;
+  exc->SetActionPending(&progress, static_cast<int (KoCallback::*)(int)>(&Progress::Pending));
+  KoCruLocal* cru = Filtered(*q);
+  int32_t n = -1;
+  ASSERT_EQ(0, Seek(cru, kRows - 1, KoSM_START, n));
+  EXPECT_EQ(kRows - 1, n);
+  ASSERT_FALSE(progress.seen.empty());
+  EXPECT_TRUE(std::is_sorted(progress.seen.begin(), progress.seen.end()));
+  EXPECT_GE(progress.seen.back(), 99);
+  // An offset of 0 reports nothing; a stopped seek answers -2000 and leaves the cursor.
+  progress.seen.clear();
+  ASSERT_EQ(0, Seek(cru, 0, KoSM_START, n));
+  EXPECT_TRUE(progress.seen.empty());
+  progress.stopAt = 50;
+  EXPECT_EQ(-2000, Seek(cru, 150, KoSM_START, n));
+  ASSERT_EQ(0, Seek(cru, 0, KoSM_CURRENT, n));
+  EXPECT_EQ(0, n);
+  exc->SetActionPending(nullptr, nullptr);
+  Bucket()->CruDelete(cru);
 }
 
 }  // namespace

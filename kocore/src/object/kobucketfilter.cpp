@@ -135,9 +135,12 @@ short accept(KoBase* base, KoQueryCursor& f, Unit u, const KoRef& ref, const uin
 // One seek of a filtered cursor over the plan's units.
 class FilteredSeek {
  public:
-  FilteredSeek(KoBucketLocal& home, KoCruLocal& cru, KoQueryCursor& f, KoSortKey* sortKeys, int step, bool reportProgress)
+  // position: where the progress starts (0 from the first key, the key count from the last,
+  // the cursor's position when continuing).
+  FilteredSeek(KoBucketLocal& home, KoCruLocal& cru, KoQueryCursor& f, KoSortKey* sortKeys, int step,
+               bool reportProgress, int32_t position)
       : home_(home), cru_(cru), f_(f), sortKeys_(sortKeys), step_(step), report_(reportProgress) {
-    position_ = cru.position;
+    position_ = position;
     percent_ = percentOf(position_);
   }
   ~FilteredSeek() {
@@ -486,7 +489,8 @@ int KoBucketLocal::QuerySeek(KoCruLocal* cru, int32_t offset, KoSeekMode mode, K
     fromObject = true;
     firstRead = offset == 0 ? 0 : step;
   }
-  FilteredSeek seek(*this, *cru, *f, sortKeys, step, offset != 0);
+  const int32_t from = mode == KoSM_START ? 0 : mode == KoSM_END ? cru->keyCount : cru->position;
+  FilteredSeek seek(*this, *cru, *f, sortKeys, step, offset != 0, from);
   int rc = fromObject ? seek.Continue() : 0;
   if (rc == 0) rc = seek.Run(start, wanted, fromObject, firstRead);
   if (rc == 0) {
