@@ -593,7 +593,6 @@ int KoAllSet::UnsetWatch(KoWatchSpec* watch) {
   return rc;
 }
 
-int KoAllSet::Query(KoQuery*, KoObjectSet*, KoLockSpec*, KoWatchSpec*) { return KoSET_NOT_IMPLEMENTED; }
 int32_t KoAllSet::GetCurrentPos() { return KoSET_NOT_IMPLEMENTED; }
 int KoAllSet::SetFilter(KoQuery* query, uint16_t flag) {
   KoCritSectGuard guard(koApiLock);

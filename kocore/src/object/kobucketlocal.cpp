@@ -462,20 +462,6 @@ int KoBucketLocal::DeleteFiles() {
 // Queries, class locks and class maintenance are built on the index operations above by their
 // own layers; until a layer is there the bucket does not serve it.
 
-int KoBucketLocal::Query(KoCru*, KoClassId*, KoQuery*, KoClassId*, KoLockSpec*, KoWatchSpec*, LList*) {
-  return kBucketNotServed;
-}
-
-int KoBucketLocal::SubQuery(LList*, KoClassId*, KoQuery*, KoClassId*, KoLockSpec*, KoWatchSpec*, LList*) {
-  return kBucketNotServed;
-}
-
-int KoBucketLocal::SubRefQuery(KoQueryRefList*, KoClassId*, KoQuery*, KoGenQuery*, KoLockSpec*, KoWatchSpec*, int,
-                               int16_t, int16_t) {
-  return kBucketNotServed;
-}
-
-
 int KoBucketLocal::ConvertClass(KoBucket*) { return kBucketNotServed; }
 
 int KoBucketLocal::FootPrint(LList*) { return kBucketNotServed; }
