@@ -24,6 +24,7 @@
 #include "object/kobucketlocal.h"
 #include "object/komgr.h"
 #include "object/koquerycursor.h"
+#include "query/koqaccess.h"
 
 namespace {
 
@@ -412,8 +413,12 @@ int KoBucketLocal::SetFilter(KoCru* cursor, KoClassId* extentClass, KoQuery* que
   auto f = std::make_unique<KoQueryCursor>(cru);
   f->mode = flags;
   f->currentBucket = this;
+  int fullMatch = 0;
+  int rc = KoQueryReadCheck(base, queryClass ? *queryClass : setClass, fullMatch);
+  if (rc < 0) return rc;
+  f->fullMatch = fullMatch != 0;
   KoMetaClass* desc = nullptr;
-  int rc = f->SetClasses(base, setClass, queryClass ? *queryClass : setClass, desc);
+  rc = f->SetClasses(base, setClass, queryClass ? *queryClass : setClass, desc);
   if (rc < 0) return rc;
   const uint16_t magic = GetKoMagic();
   SetKoMagic(1);

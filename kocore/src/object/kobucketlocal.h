@@ -282,6 +282,8 @@ class KoBucketLocal : public KoBucket, private KoClassLockSite {
   // The filters of cursors that go with the bucket forget their reading cursors, which the
   // buckets that made them free.
   static void DetachFilters(const std::vector<KoCruLocal*>& cursors);
+  // The class read check of a key search on this bucket's class.
+  int readCheck();
   KoTxClientKey client() const;
   // The slot entry with its tree open (opened on demand), or null: -2 means slot 0.
   Slot* slotFor(int16_t slot, int* status);

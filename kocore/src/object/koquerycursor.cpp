@@ -150,7 +150,7 @@ short KoQueryCursor::Holds(KoBase* base, KoQTree* node, const KoRef& candidate, 
   onKey.remaining = key != nullptr ? static_cast<int32_t>(keyLength) : 0;
   const uint16_t was = node->satisfied;
   node->SetSatisfied(0);
-  KoQTruth value = node->Evaluate3(onKey, local);
+  KoQTruth value = fullMatch ? KoQV_UNKNOWN : node->Evaluate3(onKey, local);
   short holds = value == KoQV_TRUE ? 1 : 0;
   if (value == KoQV_UNKNOWN && local >= 0) {
     local = 0;
@@ -171,7 +171,7 @@ short KoQueryCursor::Match(KoBase* base, KoQTree* owner, const KoRef& candidate,
   PatternMode pattern;
   int local = 0;
   KoQTruth value = KoQV_UNKNOWN;
-  if (owner != nullptr) {
+  if (owner != nullptr && !fullMatch) {
     // The owner is decided on the key first. Only when the key proves it does the rest of the
     // tree take it as given; a key that cannot decide it (a pattern, a partial key) leaves it to
     // the record.
@@ -189,7 +189,7 @@ short KoQueryCursor::Match(KoBase* base, KoQTree* owner, const KoRef& candidate,
     if (ownerValue == KoQV_FALSE) return 0;
     if (ownerValue == KoQV_TRUE && local == 0) owner->SetSatisfied(1);
   }
-  if (local == 0) {
+  if (local == 0 && !fullMatch) {
     KoQueryOperandKey empty;
     empty.base = base;
     empty.sortKeys = sortKeys;
