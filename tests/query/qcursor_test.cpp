@@ -359,9 +359,12 @@ TEST_F(Cursor, FilteredCursorReadsOnlyTheKeysOfItsRange) {
     uint64_t maxKeys;
     uint64_t records;
   };
-  // n is indexed: the keys decide and no record is read; u is not: every object is read.
-  for (Case c : {Case{kN, 12, 0}, Case{kU, kRows + 1, kRows}}) {
-    auto q = QueryOf(Leaf(c.member, kRows - 10, kAtLeast));
+  // n is indexed: the keys decide and no record is read; u is not: every object is read. A
+  // closed range on n (two conditions on one index) is decided on the keys as well.
+  for (Case c : {Case{kN, 12, 0}, Case{kU, kRows + 1, kRows}, Case{kD, 12, 0}}) {
+    Pred p = Leaf(c.member, kRows - 10, kAtLeast);
+    if (c.member == kD) p = Node(KoBO_AND, Leaf(kN, kRows - 10, kAtLeast), Leaf(kN, kRows, kLess));
+    auto q = QueryOf(p);
     qfolder::ItemAllSet extent(&Base());
     ASSERT_EQ(0, extent.SetFilter(q.get(), 0));
     const KoQueryCounters::Snapshot before = KoQueryCountersGet().Read();
@@ -623,6 +626,65 @@ TEST_F(Cursor, ProgressIsReportedAndTheCallbackMayStopTheSeek) {
   EXPECT_EQ(0, n);
   exc->SetActionPending(nullptr, nullptr);
   Bucket()->CruDelete(cru);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Cursor, NegatedConditionsReadNoIndex) {
+  // NOT (n = 5, at least once): a negated leaf's range would hold exactly the objects it
+  // excludes.
+  KoGenQuery q(gFolder->itemId, KoQT_PREFIX, 0);
+  int32_t five = 5;
+  ASSERT_EQ(0, q.SetBoolOp(KoBO_NOT));
+  ASSERT_EQ(0, q.PutMember(gFolder->itemId, kN, kLongType, 1, &five, kEq, 1, kAtLeast));
+  KoCruLocal* cru = Filtered(q);
+  ASSERT_NE(nullptr, cru->filter);
+  if (KoIndexPlan* plan = cru->filter->plan.get()) {
+    for (int32_t e = 0; e < plan->GetNumEntries(); ++e)
+      for (int32_t r = 0; r < plan->GetEntry(e)->GetNumRanges(); ++r) {
+        KoQTree* owner = plan->GetEntry(e)->GetRange(r)->owner;
+        ASSERT_TRUE(owner == nullptr || !owner->IsLeaf() || static_cast<KoQTreeLeaf*>(owner)->negated == 0);
+      }
+  }
+  std::vector<int32_t> seen;
+  int32_t n = -1;
+  for (int rc = Seek(cru, 0, KoSM_START, n); rc == 0; rc = Seek(cru, 1, KoSM_CURRENT, n)) seen.push_back(n);
+  std::sort(seen.begin(), seen.end());
+  EXPECT_EQ(Expected(Leaf(kN, 5, kLess | kGreater)), seen);
+  Bucket()->CruDelete(cru);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Cursor, TheExtentsFlagKeepsAPlanOnlyOnItsSortIndex) {
+  struct Case {
+    bool sorted;      // the extent is sorted by n
+    uint16_t flag;
+    uint64_t minKeys;
+    uint64_t maxKeys;
+  };
+  // Without the sort index in the plan the flag leaves the whole index to read.
+  const Case cases[] = {{false, 0, 10, 12}, {false, 1, kRows, kRows + 1}, {true, 1, 10, 12}, {true, 0, 10, 12}};
+  for (const Case& c : cases) {
+    auto q = QueryOf(Leaf(kN, kRows - 10, kAtLeast));
+    qfolder::ItemAllSet extent(&Base());
+    KoString index("ItemN");
+    if (c.sorted) {
+      ASSERT_EQ(0, extent.SortByIndex(index, KoSO_ASCENDING));
+    }
+    ASSERT_EQ(0, extent.SetFilter(q.get(), c.flag));
+    const KoQueryCounters::Snapshot before = KoQueryCountersGet().Read();
+    std::vector<int32_t> walk = Walk(extent, true);
+    const KoQueryCounters::Snapshot after = KoQueryCountersGet().Read();
+    std::sort(walk.begin(), walk.end());
+    EXPECT_EQ(Expected(Leaf(kN, kRows - 10, kAtLeast)), walk);
+    EXPECT_LE(after.keysVisited - before.keysVisited, c.maxKeys) << c.sorted << " flag " << c.flag;
+    EXPECT_GE(after.keysVisited - before.keysVisited, c.minKeys) << c.sorted << " flag " << c.flag;
+  }
 }
 
 }  // namespace
