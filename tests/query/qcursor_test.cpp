@@ -75,6 +75,7 @@ struct Folder {
       row->n = i;
       row->k = static_cast<int16_t>(i % kKinds);
       row->u = i;
+      row->tags.values = {i % 7, i % 11};
       status = row->Store(KoDM_OBJECT);
       refs.push_back(row->GetRef());
       row->Forget();
@@ -684,6 +685,46 @@ TEST_F(Cursor, TheExtentsFlagKeepsAPlanOnlyOnItsSortIndex) {
     EXPECT_EQ(Expected(Leaf(kN, kRows - 10, kAtLeast)), walk);
     EXPECT_LE(after.keysVisited - before.keysVisited, c.maxKeys) << c.sorted << " flag " << c.flag;
     EXPECT_GE(after.keysVisited - before.keysVisited, c.minKeys) << c.sorted << " flag " << c.flag;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Cursor, AnIndexOverASetYieldsEachObjectOnce) {
+  // tags {i % 7, i % 11}: for tags = 0 both elements are 0 at i = 0 and 77; for tags >= 5 both
+  // lie in the range at i = 27 (6 and 5), two keys of the index.
+  struct Case {
+    int32_t value;
+    uint8_t mask;
+  };
+  for (Case c : {Case{0, kEq}, Case{5, kAtLeast}, Case{2, kLess}}) {
+    KoGenQuery q(gFolder->itemId, KoQT_PREFIX, 0);
+    int32_t v = c.value;
+    ASSERT_EQ(0, q.PutMember(gFolder->itemId, qfolder::kTags, kLongType, 1, &v, c.mask, 1, 0));
+    KoCruLocal* cru = Filtered(q);
+    EXPECT_NE(nullptr, cru->filter->plan);
+    std::vector<int32_t> forwards;
+    int32_t n = -1;
+    for (int rc = Seek(cru, 0, KoSM_START, n); rc == 0; rc = Seek(cru, 1, KoSM_CURRENT, n)) forwards.push_back(n);
+    std::vector<int32_t> backwards;
+    for (int rc = Seek(cru, 0, KoSM_END, n); rc == 0; rc = Seek(cru, -1, KoSM_CURRENT, n)) backwards.push_back(n);
+    std::reverse(backwards.begin(), backwards.end());
+    EXPECT_EQ(forwards, backwards) << c.value;
+    const Pred a = Leaf(kN, 0, kEq);
+    std::vector<int32_t> expected;
+    for (int32_t i = 0; i < kRows; ++i) {
+      const int32_t tags[2] = {i % 7, i % 11};
+      bool any = false;
+      for (int32_t t : tags)
+        any = any || ((c.mask & kEq) && t == v) || ((c.mask & kLess) && t < v) || ((c.mask & kGreater) && t > v);
+      if (any) expected.push_back(i);
+    }
+    (void)a;
+    std::sort(forwards.begin(), forwards.end());
+    EXPECT_EQ(expected, forwards) << c.value;
+    Bucket()->CruDelete(cru);
   }
 }
 
