@@ -396,7 +396,7 @@ TEST_F(Cursor, RemovingTheFilterRestoresThePlainCursor) {
   ASSERT_EQ(0, Bucket()->SetFilter(cru, &gFolder->itemId, nullptr, nullptr, &sorts, 0));
   EXPECT_EQ(nullptr, cru->filter);
   EXPECT_EQ(kRows, cru->keyCount);
-  EXPECT_EQ(0, Bucket()->QuerySeek(cru, 0, KoSM_START, nullptr, nullptr) == -2998 ? 0 : 1);
+  EXPECT_EQ(-2998, Bucket()->QuerySeek(cru, 0, KoSM_START, nullptr, nullptr));
   Bucket()->CruDelete(cru);
 }
 
@@ -499,11 +499,9 @@ TEST_F(Cursor, SearchGetByTypedValues) {
 
 TEST_F(Cursor, SearchGetOnACompoundIndexTakesAPrefix) {
   KoBucketLocal* b = Bucket();
-  KoMetaPersClass* pc = gFolder->item->AsMetaPersClass();
   KoString name("ItemKD");
   int16_t slot = -1;
   ASSERT_EQ(0, b->FindIndexSlot(name, &slot));
-  (void)pc;
   auto* cru = static_cast<KoCruLocal*>(b->CruCreate(slot));
   ASSERT_NE(nullptr, cru);
   struct Case {
@@ -712,7 +710,6 @@ TEST_F(Cursor, AnIndexOverASetYieldsEachObjectOnce) {
     for (int rc = Seek(cru, 0, KoSM_END, n); rc == 0; rc = Seek(cru, -1, KoSM_CURRENT, n)) backwards.push_back(n);
     std::reverse(backwards.begin(), backwards.end());
     EXPECT_EQ(forwards, backwards) << c.value;
-    const Pred a = Leaf(kN, 0, kEq);
     std::vector<int32_t> expected;
     for (int32_t i = 0; i < kRows; ++i) {
       const int32_t tags[2] = {i % 7, i % 11};
@@ -721,7 +718,6 @@ TEST_F(Cursor, AnIndexOverASetYieldsEachObjectOnce) {
         any = any || ((c.mask & kEq) && t == v) || ((c.mask & kLess) && t < v) || ((c.mask & kGreater) && t > v);
       if (any) expected.push_back(i);
     }
-    (void)a;
     std::sort(forwards.begin(), forwards.end());
     EXPECT_EQ(expected, forwards) << c.value;
     Bucket()->CruDelete(cru);
