@@ -559,7 +559,7 @@ int KoQueryOptimizer::AbsorbConjunction(KoQTree* node, KoIndexMPCompound* compou
     KoIndexMP* component = nullptr;
     if (compound->GetComponent(component, p, KoSM_START) != 0) return 0;
     if (!OnMember(component, node)) continue;
-    if (KeyLeaf(node, component, static_cast<int16_t>(p)) == nullptr) return 0;
+    if (KeyLeaf(node, component, static_cast<int16_t>(p)) == nullptr) continue;
     if (p == covered) ++covered;
     KoQTree* up = node->parent;
     if (up == nullptr || !up->IsBool()) return kErrInternal;
