@@ -282,29 +282,8 @@ int RowsPerClass() {
   return n > 0 ? n : kDefaultRows;
 }
 
-// A set of lazy references to objects of one class.
-class RefSet : public KoOnDemandSet {
- public:
-  RefSet(KoBase* base, KoClassId element, KoClassId desc)
-      : KoOnDemandSet(KoST_LSET, base), element_(element), desc_(desc) {}
-  KoClassId GetClassId() const override { return element_; }
-  KoClassId GetDescId() const override { return desc_; }
-
- private:
-  KoClassId element_;
-  KoClassId desc_;
-};
-
-// A set of objects in memory of one class.
-class PtrSet : public KoObjectSet {
- public:
-  PtrSet(KoBase* base, KoClassId cls) : KoObjectSet(KoAM_POINTER, KoST_LSET, base), cls_(cls) {}
-  KoClassId GetClassId() const override { return cls_; }
-  KoClassId GetDescId() const override { return cls_; }
-
- private:
-  KoClassId cls_;
-};
+using qfolder::PtrSet;
+using qfolder::RefSet;
 
 // One class of rows in the database: its id, its objects' references and where each stands.
 struct Stored {
