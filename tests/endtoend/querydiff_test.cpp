@@ -17,10 +17,12 @@
 #include <vector>
 
 #include "kocore/kobyname.h"
+#include "kocore/koqtree.h"
 #include "kocore/koondemandset.h"
 #include "kocore/koquerycounters.h"
 #include "kocore/koroot.h"
 #include "kopf/env.h"
+#include "kotypes/komagic.h"
 #include "endtoend/querymodel.h"
 #include "quickstart/quickdb.h"
 #include "support/tmpdir.h"
@@ -147,8 +149,8 @@ class Writer {
     } else {
       rc = Bracketed(*q.pred, false, out);
     }
+    // Infix sort members follow the condition without an operator: the stream ANDs them.
     for (const SortKey& k : q.sort) {
-      if (rc == 0 && !prefix) rc = out.SetBoolOp(KoBO_AND);
       if (rc != 0) break;
       if (form_ == Form::kByName) {
         rc = static_cast<KoGenericQuery&>(out).SortBy(KoString(kMemberNames[k.member]), k.order);
@@ -281,6 +283,19 @@ int RowsPerClass() {
   const int n = text != nullptr ? std::atoi(text) : 0;
   return n > 0 ? n : kDefaultRows;
 }
+
+// The compare mode the query operations match in ('*', '?' and -1 date parts are patterns),
+// set around a direct match as they set it.
+class PatternMode {
+ public:
+  PatternMode() : old_(GetKoMagic()) { SetKoMagic(1); }
+  ~PatternMode() { SetKoMagic(old_); }
+  PatternMode(const PatternMode&) = delete;
+  PatternMode& operator=(const PatternMode&) = delete;
+
+ private:
+  uint16_t old_;
+};
 
 using qfolder::PtrSet;
 using qfolder::RefSet;
@@ -554,7 +569,27 @@ class QueryDiff : public ::testing::Test {
     return rows;
   }
 
+  // Matches the compiled query against one object in memory: 1, 0, or the failing status.
+  int MatchCompiled(const Query& q, Form form, KoObject* object, KoMetaClass* cls) {
+    std::unique_ptr<KoQuery> query;
+    std::vector<std::unique_ptr<KoQuery>> subs;
+    if (int rc = WriteFor(q, form, db().item, query, subs); rc != 0) return rc < 0 ? rc : -rc;
+    KoQTree* tree = nullptr;
+    uint16_t sortCount = 0;
+    if (int rc = query->Compile(cls, sortCount, tree); rc != 0) return rc < 0 ? rc : -rc;
+    std::unique_ptr<KoQTree> owned(tree);
+    KoQueryOperandObj op;
+    op.classDesc = cls;
+    op.SetObject(object, 0);
+    int status = 0;
+    PatternMode mode;
+    const short got = KoQMatchInMemory(tree, op, status);
+    return status < 0 ? status : got;
+  }
+
   Query Random(Gen& gen, int depth, bool subQueries) {
+    // NOT over a set condition without count test fails on empty sets (its own test below).
+    gen.setsWithoutCount = false;
     Query q;
     q.pred = gen.Tree(depth, kOwners, subQueries);
     q.sort = gen.Sort();
@@ -609,6 +644,69 @@ TEST_F(QueryDiff, ObjectSetQueriesSelectWhatThePredicateSelects) {
   }
 }
 
+// Matches the compiled query against one object in memory: 1, 0, or the negative status.
+
+TEST_F(QueryDiff, CompiledTreesMatchObjectsInMemoryAsThePredicateSays) {
+  Gen gen(kSeed + 4);
+  std::vector<int> rows = Subset(gen, 60);
+  std::vector<KoObject*> loaded;
+  for (int row : rows) {
+    KoOnDemand ref(db().item.refs[size_t(row)], &db().Base());
+    KoObject* object = nullptr;
+    ASSERT_EQ(0, ref.Get(object));
+    loaded.push_back(object);
+  }
+  for (int round = 0; round < 400; ++round) {
+    const Query q = Random(gen, 3, false);
+    const Form form = kForms[round % 3];
+    std::unique_ptr<KoQuery> query;
+    std::vector<std::unique_ptr<KoQuery>> subs;
+    ASSERT_EQ(0, WriteFor(q, form, db().item, query, subs)) << FormName(form) << ": " << Describe(q);
+    KoQTree* tree = nullptr;
+    uint16_t sortCount = 0;
+    ASSERT_EQ(0, query->Compile(db().item.desc, sortCount, tree)) << Describe(q);
+    std::unique_ptr<KoQTree> owned(tree);
+    for (size_t i = 0; i < rows.size(); ++i) {
+      KoQueryOperandObj op;
+      op.classDesc = db().item.desc;
+      op.SetObject(loaded[i], int32_t(i));
+      int status = 0;
+      short got = 0;
+      {
+        PatternMode mode;
+        got = KoQMatchInMemory(tree, op, status);
+      }
+      ASSERT_EQ(0, status) << Describe(q);
+      const bool want = db().model.Eval(*q.pred, db().model.rows[size_t(rows[i])]);
+      if (got != (want ? 1 : 0)) {
+        // Which single conditions disagree already.
+        std::vector<const Pred*> leaves;
+        Leaves(*q.pred, leaves);
+        std::string disagree;
+        for (const Pred* leaf : leaves) {
+          for (bool negated : {false, true}) {
+            Query one;
+            one.pred = Clone(*leaf);
+            if (negated) {
+              auto no = std::make_unique<Pred>();
+              no->kind = Pred::kNot;
+              no->l = std::move(one.pred);
+              one.pred = std::move(no);
+            }
+            const bool alone = db().model.Eval(*one.pred, db().model.rows[size_t(rows[i])]);
+            if (MatchCompiled(one, form, loaded[i], db().item.desc) != (alone ? 1 : 0)) {
+              disagree += " [" + Describe(*one.pred) + (alone ? " holds" : " fails") + " in the model]";
+            }
+          }
+        }
+        FAIL() << "round " << round << " " << FormName(form) << " row " << rows[i] << ": " << Describe(q)
+               << " model " << want << "; single conditions that disagree:" << disagree;
+      }
+    }
+  }
+  for (KoObject* o : loaded) o->Forget();
+}
+
 // Counter differences around one call.
 struct CountersSince {
   KoQueryCounters::Snapshot start = KoQueryCountersGet().Read();
@@ -641,6 +739,32 @@ size_t CountMatches(const Model& m, const Pred& p) {
   size_t n = 0;
   for (const ItemRow& r : m.rows) n += m.Eval(p, r) ? 1 : 0;
   return n;
+}
+
+TEST_F(QueryDiff, NegatedSetConditionOnAnEmptySet) {
+  // NOT(tags >= 6) holds for an object whose set is empty; tags >= 6 does not.
+  int empty = -1;
+  for (size_t i = 0; i < db().model.rows.size() && empty < 0; ++i) {
+    if (db().model.rows[i].tags.empty()) empty = int(i);
+  }
+  ASSERT_GE(empty, 0);
+  KoOnDemand ref(db().item.refs[size_t(empty)], &db().Base());
+  KoObject* object = nullptr;
+  ASSERT_EQ(0, ref.Get(object));
+  for (bool negated : {false, true}) {
+    Query q;
+    q.pred = Leaf(qfolder::kTags, KoCO_GREATER | KoCO_EQUAL, 6);
+    if (negated) {
+      auto no = std::make_unique<Pred>();
+      no->kind = Pred::kNot;
+      no->l = std::move(q.pred);
+      q.pred = std::move(no);
+    }
+    for (Form form : kForms) {
+      EXPECT_EQ(negated ? 1 : 0, MatchCompiled(q, form, object, db().item.desc)) << FormName(form) << ": " << Describe(q);
+    }
+  }
+  ref.Unget(object);
 }
 
 TEST_F(QueryDiff, DecisionsOnIndexKeysAloneLoadNoRecord) {
