@@ -19,6 +19,7 @@
 
 #include "kocore/kocore_export.h"
 #include "kotypes/koclassid.h"
+#include "kotypes/koidxbounds.h"
 #include "kotypes/koobjid.h"
 #include "kotypes/koref.h"
 #include "kotypes/kotypeentry.h"
@@ -33,6 +34,10 @@ class KoMemberStream;
 class KoQuery;
 class KoSet;
 class KoContainerMember;
+class KoQueryRefList;
+class KoIndexPlan;
+class KoQueryOptimizer;
+class KoQTree;
 
 // Node type codes; the high byte groups them.
 constexpr uint32_t KoQN_BOOL_GROUP = 0x100;
@@ -69,6 +74,7 @@ constexpr float KoQCOST_FIXED = 10.0f;  // TRUE, sort and sub-query leaves
 constexpr uint16_t KoQPOS_NONE = 0xFFFF;
 constexpr int16_t KoQKEYPOS_NONE = -1;
 constexpr int16_t KoQBATCH_NONE = -1;
+constexpr int16_t KoQBATCH_NESTED = -2;  // not deferred itself, but sub-queries inside it are
 constexpr uint32_t KoQSORTOP_ASCENDING = 0;
 
 constexpr int KoERR_Q_UNSUPPORTED = -2999;   // member or set shape not supported by a leaf
@@ -78,6 +84,7 @@ constexpr int KoERR_Q_NO_MEMBER = -2105;     // the member is not in the object'
 constexpr int KoERR_Q_MEMBER_TYPE = -2107;   // the member's type differs between versions
 constexpr int KoWARN_Q_NOT_STORED = 2017;    // the object could not be loaded; it does not match
 constexpr int KoWARN_Q_SHORT_KEY = 2101;     // an index key is shorter than the sort key
+constexpr int KoWARN_Q_DEFERRED = 2102;      // a lazy-reference sub-query was put off to its batch
 constexpr int KoERR_Q_NO_MEMORY = -2030;
 
 // Operand kinds.
@@ -92,6 +99,13 @@ struct KOCORE_API KoSortKey {
   KoTypeId typeCode = 100;
   std::vector<uint8_t> key;  // the value in the type's key form
   uint32_t sortOp = KoQSORTOP_ASCENDING;
+};
+
+// A leaf's key range for an index scan, with the node whose range the scan uses: the leaf
+// itself, the enclosing AND a range pair was merged into, or the compound-key group. The leaf
+// owns the key bytes (KoIdxBounds::CopyKey or noted by the estimates) and frees them.
+struct KOCORE_API KoQKeyRange : KoIdxBounds {
+  KoQTree* owner = nullptr;
 };
 
 // What a tree is evaluated on.
@@ -130,19 +144,31 @@ class KOCORE_API KoQueryOperandKey : public KoQueryOperand {
 class KOCORE_API KoQueryOperandObj : public KoQueryOperand {
  public:
   uint32_t GetKind() const override { return KoQK_OBJ; }
-  // Takes the object's image and its index in the scanned set; the member address is cleared.
+  // Takes the object's image and its index in the scanned set; the member address is cleared,
+  // and every deferred list remembers its length, so DropDeferred can take back what this object
+  // adds.
   void SetObject(KoObject* object, int32_t objectIndex);
+  // Moves to an object reached from the scanned one (through a pointer): same index, no new marks.
+  void Enter(KoObject* object);
+  void DropDeferred();
+  // Whether the current object added deferred entries since SetObject.
+  bool HasDeferred() const;
 
   KoMetaClass* classDesc = nullptr;
   uint8_t* baseAddress = nullptr;
   uint8_t* memberAddress = nullptr;
   int32_t index = 0;
+  // One list per batch slot of the tree (not owned); null when the tree has none.
+  KoQueryRefList** deferred = nullptr;
+  uint16_t deferredCount = 0;
 };
 
-// A copy of an in-memory operand for the second pass of a set scan, which only re-decides
-// deferred sub-queries: plain conditions answer TRUE on it.
+// A copy of an in-memory operand for the second pass of a set scan: the tree is decided again on
+// the object, the deferred sub-queries now answering from their batch's marks.
 class KOCORE_API KoQueryOperandRecheck : public KoQueryOperandObj {
  public:
+  KoQueryOperandRecheck() = default;
+  explicit KoQueryOperandRecheck(const KoQueryOperandObj& first) : KoQueryOperandObj(first) {}
   uint32_t GetKind() const override { return KoQK_RECHECK; }
 };
 
@@ -171,6 +197,23 @@ class KOCORE_API KoQTree {
   virtual int WriteTo(KoQuery& query) = 0;
   virtual void Dump(int) {}
 
+  // Prepares the subtree once before it runs. mode 1 (stored objects): leaves look for an
+  // index of the class and estimate their cost, boolean nodes order their children. mode 0
+  // (objects in memory): values get their memory form, deferred sub-queries take batch slots
+  // from batchCounter (may be null). hint: an index part offered by an enclosing sub-query.
+  virtual int Prepare(KoBase* base, short mode, KoIndexMP* hint, short* batchCounter);
+  // Hands the ranges of the index-usable leaves to plan, combined under parentType (a node
+  // type, or 0). Answers 0, KoRES_Q_PLAN_OR when an OR took part, or a negative status.
+  virtual int CollectPlan(uint32_t parentType, KoIndexPlan& plan);
+
+  // Structure edits for the optimiser; a child link owns its node. ReleaseChild takes a direct
+  // child out without deleting it (its link is empty, a group's list shrinks; the child's
+  // parent is left as is) and answers it, null when it is no child of this node. ReplaceChild
+  // puts node in the place of the direct child old (which is released, not deleted), owns it
+  // and becomes its parent; false when old is no child of this node.
+  virtual KoQTree* ReleaseChild(KoQTree* child);
+  virtual bool ReplaceChild(KoQTree* old, KoQTree* node);
+
   KoQTree* parent = nullptr;
   KoObjId memberId;
   float cost = 0.0f;
@@ -180,6 +223,7 @@ class KOCORE_API KoQTree {
   int16_t keyPosition = KoQKEYPOS_NONE;
 
  private:
+  friend class KoQueryOptimizer;  // retiring a node clears its type
   uint32_t type_;
 };
 
@@ -215,6 +259,16 @@ class KOCORE_API KoQTreeBool : public KoQTree {
   void Attach(KoQTree* firstChild, KoQTree* secondChild);
   KoQTree* First() const { return first_.get(); }
   KoQTree* Second() const { return second_.get(); }
+  int Prepare(KoBase* base, short mode, KoIndexMP* hint, short* batchCounter) override;
+  int CollectPlan(uint32_t parentType, KoIndexPlan& plan) override;
+  KoQTree* ReleaseChild(KoQTree* child) override;
+  bool ReplaceChild(KoQTree* old, KoQTree* node) override;
+  // Exchanges the children; only while the node has no key position (false otherwise).
+  bool SwapChildren();
+  // The cost rule: AND takes its first child's cost and index-usable flag; OR is index-usable
+  // only when both children are and costs first * 0.5 + second; XOR and equivalence are not
+  // index-usable and cost the sum.
+  void ApplyCostRule();
 
  private:
   std::unique_ptr<KoQTree> first_;
@@ -307,9 +361,13 @@ class KOCORE_API KoQTreeCond : public KoQTreeLeaf {
   // decoded.
   void* MemValues(int& status);
 
+  int Prepare(KoBase* base, short mode, KoIndexMP* hint, short* batchCounter) override;
+  int CollectPlan(uint32_t parentType, KoIndexPlan& plan) override;
+
   uint16_t numValues = 1;
   KoTypeId typeCode = 100;
   uint8_t compareMask = 0;
+  KoQKeyRange range;  // filled by preparation; keys freed with the leaf
 
  protected:
   // For leaves that compare like a condition under another node type (sort members).
@@ -363,6 +421,10 @@ class KOCORE_API KoQTreeSubQuery : public KoQTreeLeaf {
   bool ApplyNegation(bool negate);
   void SetSubTree(KoQTree* tree);
   KoQTree* SubTree() const { return sub_.get(); }
+  int Prepare(KoBase* base, short mode, KoIndexMP* hint, short* batchCounter) override;
+  int CollectPlan(uint32_t parentType, KoIndexPlan& plan) override;
+  KoQTree* ReleaseChild(KoQTree* child) override;
+  bool ReplaceChild(KoQTree* old, KoQTree* node) override;
   // Whether an object of that class may be matched by the sub-query: its class or a derived one.
   bool AcceptsClass(uint16_t classNumber) const;
 
@@ -373,6 +435,9 @@ class KOCORE_API KoQTreeSubQuery : public KoQTreeLeaf {
  private:
   // The number of elements the sub-tree matches, in memory or in the record; answers the status.
   int CountInMemory(KoQueryOperandObj& obj, uint32_t& matches);
+  // A lazy reference in memory: on the first pass appended to the slot's deferred list (2102),
+  // on the second pass counted when the batch marked its entry as matching.
+  int DeferOrRecall(KoQueryOperandObj& obj, const KoRef& ref, uint32_t& matches);
   int CountInRecord(KoQueryOperandRef& ref, uint32_t& matches);
 
   std::unique_ptr<KoQTree> sub_;
@@ -388,6 +453,10 @@ class KOCORE_API KoQTreeGroup : public KoQTreeLeaf {
   // the new node is not a sort leaf (a sort leaf follows the nodes of its position).
   void AddOrdered(KoQTree* node);
   const std::vector<std::unique_ptr<KoQTree>>& Children() const { return children_; }
+  int Prepare(KoBase* base, short mode, KoIndexMP* hint, short* batchCounter) override;
+  int CollectPlan(uint32_t parentType, KoIndexPlan& plan) override;
+  KoQTree* ReleaseChild(KoQTree* child) override;
+  bool ReplaceChild(KoQTree* old, KoQTree* node) override;
 
  private:
   std::vector<std::unique_ptr<KoQTree>> children_;

@@ -471,11 +471,6 @@ int KoBucketLocal::SubQuery(LList*, KoClassId*, KoQuery*, KoClassId*, KoLockSpec
   return kBucketNotServed;
 }
 
-int KoBucketLocal::SubRefQuery(KoQueryRefList*, KoClassId*, KoQuery*, KoGenQuery*, KoLockSpec*, KoWatchSpec*, int,
-                               int16_t, int16_t) {
-  return kBucketNotServed;
-}
-
 int KoBucketLocal::SetFilter(KoCru*, KoClassId*, KoQuery*, KoClassId*, uint16_t*, uint16_t) {
   return kBucketNotServed;
 }

@@ -113,8 +113,8 @@ class KoBucketLocal : public KoBucket, private KoClassLockSite {
             KoWatchSpec* watch, LList* results) override;
   int SubQuery(LList* candidates, KoClassId* extentClass, KoQuery* query, KoClassId* queryClass, KoLockSpec* lock,
                KoWatchSpec* watch, LList* results) override;
-  int SubRefQuery(KoQueryRefList* candidates, KoClassId* extentClass, KoQuery* query, KoGenQuery* compiled,
-                  KoLockSpec* lock, KoWatchSpec* watch, int mark, int16_t progressFrom, int16_t progressTo) override;
+  int SubRefQuery(KoQueryRefList* candidates, KoClassId* extentClass, KoQuery* query, KoQTree* tree, KoLockSpec* lock,
+                  KoWatchSpec* watch, int mark, int16_t progressFrom, int16_t progressTo) override;
   int SetFilter(KoCru* cursor, KoClassId* extentClass, KoQuery* query, KoClassId* queryClass, uint16_t* state,
                 uint16_t flags) override;
   int Store(KoRecStream* stream, KoRef& ref) override;

@@ -174,7 +174,10 @@ KoQTreeCond::KoQTreeCond(uint32_t nodeType, KoMetaClass* cls, const KoClassId& d
                          KoTypeId code, uint16_t count)
     : KoQTreeLeaf(nodeType, cls, declaring, position), numValues(count), typeCode(code) {}
 
-KoQTreeCond::~KoQTreeCond() { KoTypeMgr::Delete(typeCode, memValues_, numValues); }
+KoQTreeCond::~KoQTreeCond() {
+  range.ReleaseKeys();
+  KoTypeMgr::Delete(typeCode, memValues_, numValues);
+}
 
 void KoQTreeCond::ApplyNegation(bool negate) {
   if (!negate) return;
@@ -426,8 +429,6 @@ KoQTruth KoQTreeCond::Evaluate3(KoQueryOperand& operand, int& status) {
   int local = 0;
   KoQTruth value = KoQV_FALSE;
   switch (operand.GetKind()) {
-    case KoQK_RECHECK:
-      return KoQV_TRUE;
     case KoQK_KEY:
       // A guaranteed node is TRUE as it stands, its negation included.
       if (satisfied != 0 && !static_cast<KoQueryOperandKey&>(operand).HasKey()) return KoQV_TRUE;
@@ -438,6 +439,9 @@ KoQTruth KoQTreeCond::Evaluate3(KoQueryOperand& operand, int& status) {
       value = EvaluateRecord(static_cast<KoQueryOperandRef&>(operand), local);
       break;
     case KoQK_OBJ:
+    case KoQK_RECHECK:
+      // The second pass decides conditions again: under OR or negation a deferred sub-query
+      // alone does not settle the object.
       value = EvaluateInMemory(static_cast<KoQueryOperandObj&>(operand), local);
       break;
     default:
@@ -546,6 +550,19 @@ namespace {
 // The description of a referenced object: the member's linked class or one derived from it. Each
 // class is visited once, so derived lists read from a damaged dictionary that meet again or loop
 // cannot make the walk grow without end.
+// A copy of the operand of the same kind, so the second pass stays the second pass inside
+// referenced and embedded objects.
+template <class F>
+void WithCopy(KoQueryOperandObj& obj, F f) {
+  if (obj.GetKind() == KoQK_RECHECK) {
+    KoQueryOperandRecheck inner(obj);
+    f(inner);
+  } else {
+    KoQueryOperandObj inner = obj;
+    f(inner);
+  }
+}
+
 KoMetaClass* ClassFor(KoMetaClass* linked, const KoClassId& id) {
   std::vector<KoMetaClass*> work;
   std::unordered_set<KoMetaClass*> seen;
@@ -567,7 +584,6 @@ KoMetaClass* ClassFor(KoMetaClass* linked, const KoClassId& id) {
 
 KoQTruth KoQTreeSubQuery::Evaluate3(KoQueryOperand& operand, int& status) {
   const uint32_t kind = operand.GetKind();
-  if (kind == KoQK_RECHECK && batchSlot == KoQBATCH_NONE) return KoQV_TRUE;
   if (kind == KoQK_KEY) {
     auto& key = static_cast<KoQueryOperandKey&>(operand);
     if (!key.HasKey()) {
@@ -587,6 +603,8 @@ KoQTruth KoQTreeSubQuery::Evaluate3(KoQueryOperand& operand, int& status) {
                                : CountInMemory(static_cast<KoQueryOperandObj&>(operand), matches);
   if (local != 0) status = local;
   if (local < 0) return KoQV_FALSE;
+  // Undecided until the batch has matched the referenced objects.
+  if (local == KoWARN_Q_DEFERRED) return KoQV_UNKNOWN;
   const bool result = matchCountMask != 0 ? CountTest(matches) : matches > 0;
   return Finish(Truth(result), local);
 }
@@ -600,10 +618,20 @@ int KoQTreeSubQuery::CountInMemory(KoQueryOperandObj& obj, uint32_t& matches) {
   // A referenced object counts when its class is one of the sub-query's and the sub-tree holds.
   auto matchTarget = [&](KoObject* target, KoMetaClass* linked) {
     if (target == nullptr || !AcceptsClass(target->GetClassId().classNumber)) return;
-    KoQueryOperandObj inner = obj;
-    inner.classDesc = ClassFor(linked, target->GetClassId());
-    inner.SetObject(target, obj.index);
-    if (KoQMatchInMemory(sub_.get(), inner, local) != 0) ++matches;
+    WithCopy(obj, [&](KoQueryOperandObj& inner) {
+      inner.classDesc = ClassFor(linked, target->GetClassId());
+      inner.Enter(target);
+      const short hit = KoQMatchInMemory(sub_.get(), inner, local);
+      if (hit != 0) ++matches;
+    });
+  };
+  // A lazy reference goes to the batch of this sub-query's slot.
+  auto deferRef = [&](const KoOnDemand* od) {
+    if (od == nullptr || local < 0) return;
+    const KoRef& ref = od->GetRef();
+    if (ref.objId == KoObjId() || !AcceptsClass(ref.classId.classNumber)) return;
+    const int rc = DeferOrRecall(obj, ref, matches);
+    if (rc != 0 && (local >= 0 || rc < 0)) local = rc;
   };
   KoMetaType* setDesc = m->AsContainerMember() != nullptr ? m->AsContainerMember()->linkeddesc : nullptr;
   if (m->accmeth == KoACC_EMBEDDED && setDesc != nullptr) {
@@ -619,6 +647,12 @@ int KoQTreeSubQuery::CountInMemory(KoQueryOperandObj& obj, uint32_t& matches) {
         if (set->GetAt(i, element) != 0) return KoERR_Q_UNSUPPORTED;
         matchTarget(static_cast<KoObject*>(element), objects->itemdesc);
       }
+    } else if (setDesc->AsMetaOnDemandSet() != nullptr && set->GetAccMethod() == KoAM_REFERENCE) {
+      for (uint32_t i = 0; i < n && local >= 0; ++i) {
+        void* element = nullptr;
+        if (set->GetAt(i, element) != 0) return KoERR_Q_UNSUPPORTED;
+        deferRef(static_cast<const KoOnDemand*>(element));
+      }
     } else {
       local = KoERR_Q_UNSUPPORTED;
     }
@@ -630,16 +664,21 @@ int KoQTreeSubQuery::CountInMemory(KoQueryOperandObj& obj, uint32_t& matches) {
   } else if (m->accmeth == KoACC_EMBEDDED && m->AsNonPersClassMember() != nullptr) {
     // Each embedded element is evaluated in place.
     for (uint32_t i = 0; i < n && local >= 0; ++i) {
-      KoQueryOperandObj inner = obj;
-      inner.classDesc = m->AsNonPersClassMember()->LinkedClass();
-      inner.baseAddress = address + i * m->Stride();
-      if (KoQMatchInMemory(sub_.get(), inner, local) != 0) ++matches;
+      WithCopy(obj, [&](KoQueryOperandObj& inner) {
+        inner.classDesc = m->AsNonPersClassMember()->LinkedClass();
+        inner.baseAddress = address + i * m->Stride();
+        if (KoQMatchInMemory(sub_.get(), inner, local) != 0) ++matches;
+      });
     }
   } else if (m->accmeth == KoACC_POINTER && m->AsPersClassMember() != nullptr) {
     for (uint32_t i = 0; i < n && local >= 0; ++i) {
       KoObject* target = nullptr;
       std::memcpy(&target, address + i * sizeof(target), sizeof(target));
       matchTarget(target, m->AsPersClassMember()->LinkedClass());
+    }
+  } else if (m->accmeth == KoACC_EMBEDDED && m->AsOnDemandMember() != nullptr) {
+    for (uint32_t i = 0; i < n && local >= 0; ++i) {
+      deferRef(reinterpret_cast<const KoOnDemand*>(address + i * m->Stride()));
     }
   } else {
     local = KoERR_Q_UNSUPPORTED;
@@ -674,12 +713,6 @@ int KoQTreeSubQuery::CountInRecord(KoQueryOperandRef& ref, uint32_t& matches) {
     if (sub_->Evaluate3(element, local) == KoQV_TRUE) ++matches;
   }
   return local;
-}
-
-void KoQueryOperandObj::SetObject(KoObject* object, int32_t objectIndex) {
-  baseAddress = object != nullptr ? static_cast<uint8_t*>(object->GetBaseAddress()) : nullptr;
-  index = objectIndex;
-  memberAddress = nullptr;
 }
 
 short KoQMatchRecord(KoQTree* tree, KoQueryOperandRef& operand, KoRecStream* body, int& status) {
