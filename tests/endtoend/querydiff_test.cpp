@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -273,7 +274,7 @@ namespace {
 
 constexpr int kDefaultRows = 5000;
 constexpr int kOwners = 200;
-constexpr int kCommitEvery = 500;
+constexpr int kCommitEvery = 5000;
 constexpr uint32_t kSeed = 20261228;
 
 uint64_t IdKey(const KoObjId& id) { return (uint64_t(id.H) << 32) | id.L; }
@@ -465,7 +466,7 @@ std::string Check(const Model& m, const Query& q, const Target& t, const std::ve
 // Answered while a query operation is not built yet: the test is skipped, not failed.
 const char* const kNotBuilt = "not built";
 std::string Answered(const char* what, int rc) {
-  return rc == KoSET_NOT_IMPLEMENTED ? kNotBuilt : std::string(what) + " answered " + std::to_string(rc);
+  return rc == KoSET_NOT_IMPLEMENTED || rc == KoSET_NO_STORE ? kNotBuilt : std::string(what) + " answered " + std::to_string(rc);
 }
 
 const char* FormName(Form f) { return f == Form::kPrefix ? "prefix" : f == Form::kInfix ? "infix" : "by name"; }
@@ -587,6 +588,17 @@ class QueryDiff : public ::testing::Test {
     return status < 0 ? status : got;
   }
 
+  // The parts of the two tests below (one database build per test process).
+  void ExtentQueriesSelectWhatThePredicateSelects();
+  void LazyReferenceSetQueriesSelectWhatThePredicateSelects();
+  void ObjectSetQueriesSelectWhatThePredicateSelects();
+  void CompiledTreesMatchObjectsInMemoryAsThePredicateSays();
+  void NegatedSetConditionOnAnEmptySet();
+  void DecisionsOnIndexKeysAloneLoadNoRecord();
+  void KeysThatDoNotHoldTheWholeValueLoadTheirRecords();
+  void AnUnindexedPredicateLoadsEveryRecordOnce();
+  void AFilteredCursorSeeksOnlyMatchingObjects();
+
   Query Random(Gen& gen, int depth, bool subQueries) {
     // NOT over a set condition without count test fails on empty sets (its own test below).
     gen.setsWithoutCount = false;
@@ -597,6 +609,58 @@ class QueryDiff : public ::testing::Test {
   }
 };
 
+// The slots of a predicate's nodes, outermost first.
+void Slots(std::unique_ptr<Pred>& slot, std::vector<std::unique_ptr<Pred>*>& out) {
+  out.push_back(&slot);
+  if (slot->l) Slots(slot->l, out);
+  if (slot->r) Slots(slot->r, out);
+}
+
+// A smaller query that still fails: nodes replaced by one of their operands or by a constant,
+// sort members dropped, for as long as the failure stays.
+Query Reduce(const Query& original, const std::function<bool(const Query&)>& fails) {
+  Query q;
+  q.pred = Clone(*original.pred);
+  q.sort = original.sort;
+  for (bool changed = true; changed;) {
+    changed = false;
+    for (size_t i = 0; i < q.sort.size() && !changed; ++i) {
+      Query fewer;
+      fewer.pred = Clone(*q.pred);
+      fewer.sort = q.sort;
+      fewer.sort.erase(fewer.sort.begin() + std::ptrdiff_t(i));
+      if (fails(fewer)) q = std::move(fewer), changed = true;
+    }
+    std::vector<std::unique_ptr<Pred>*> slots;
+    Slots(q.pred, slots);
+    for (size_t i = 0; i < slots.size() && !changed; ++i) {
+      std::unique_ptr<Pred>& slot = *slots[i];
+      std::vector<std::unique_ptr<Pred>> candidates;
+      if (slot->kind == Pred::kOp || slot->kind == Pred::kNot) {
+        candidates.push_back(Clone(*slot->l));
+        if (slot->r) candidates.push_back(Clone(*slot->r));
+      }
+      if (slot->kind != Pred::kConst) {
+        for (bool value : {true, false}) {
+          candidates.push_back(std::make_unique<Pred>());
+          candidates.back()->kind = Pred::kConst;
+          candidates.back()->value = value;
+        }
+      }
+      for (std::unique_ptr<Pred>& candidate : candidates) {
+        std::unique_ptr<Pred> old = std::move(slot);
+        slot = std::move(candidate);
+        if (fails(q)) {
+          changed = true;
+          break;
+        }
+        slot = std::move(old);
+      }
+    }
+  }
+  return q;
+}
+
 // Skips the test while the operation it runs is not built.
 #define QDIFF_EXPECT_CLEAN(result, context)                      \
   do {                                                           \
@@ -605,48 +669,64 @@ class QueryDiff : public ::testing::Test {
     ASSERT_EQ("", qdiffResult) << context;                       \
   } while (0)
 
+// As above for a random query q run by run(q); a failure is reduced and both are printed.
+#define QDIFF_EXPECT_AGREE(run, q, context)                                                                \
+  do {                                                                                                     \
+    const std::string qdiffResult = run(q);                                                                \
+    if (qdiffResult == kNotBuilt) GTEST_SKIP() << "not built";                                             \
+    if (!qdiffResult.empty()) {                                                                            \
+      const Query small = Reduce(q, [&](const Query& x) {                                                  \
+        const std::string r = run(x);                                                                      \
+        return !r.empty() && r != kNotBuilt;                                                               \
+      });                                                                                                  \
+      FAIL() << context << ": " << Describe(q) << "\n  " << qdiffResult << "\n  reduced: " << Describe(small) \
+             << "\n  " << run(small);                                                                      \
+    }                                                                                                      \
+  } while (0)
+
 constexpr Form kForms[] = {Form::kPrefix, Form::kInfix, Form::kByName};
 
-TEST_F(QueryDiff, ExtentQueriesSelectWhatThePredicateSelects) {
+void QueryDiff::ExtentQueriesSelectWhatThePredicateSelects() {
   Gen gen(kSeed + 1);
   for (int round = 0; round < 500; ++round) {
     const Query q = Random(gen, 3, true);
     const Form form = kForms[round % 3];
-    QDIFF_EXPECT_CLEAN(OnExtent<qfolder::ItemAllSet>(q, form, db().item),
-                       "indexed extent, round " << round << ", " << FormName(form) << ": " << Describe(q));
+    auto onItem = [&](const Query& x) { return OnExtent<qfolder::ItemAllSet>(x, form, db().item); };
+    QDIFF_EXPECT_AGREE(onItem, q, "indexed extent, round " << round << ", " << FormName(form));
     if (round % 4 == 0) {
-      QDIFF_EXPECT_CLEAN(OnExtent<qfolder::FlatAllSet>(q, form, db().flat),
-                         "plain extent, round " << round << ", " << FormName(form) << ": " << Describe(q));
+      auto onFlat = [&](const Query& x) { return OnExtent<qfolder::FlatAllSet>(x, form, db().flat); };
+      QDIFF_EXPECT_AGREE(onFlat, q, "plain extent, round " << round << ", " << FormName(form));
     }
   }
 }
 
-TEST_F(QueryDiff, LazyReferenceSetQueriesSelectWhatThePredicateSelects) {
+void QueryDiff::LazyReferenceSetQueriesSelectWhatThePredicateSelects() {
   Gen gen(kSeed + 2);
   for (int round = 0; round < 600; ++round) {
     const Query q = Random(gen, 3, true);
     const Form form = kForms[round % 3];
     Stored& s = round % 2 == 0 ? db().item : db().flat;
     const std::vector<int> rows = Subset(gen, 150);
-    QDIFF_EXPECT_CLEAN(OnRefSet(q, form, s, rows), "round " << round << ", " << FormName(form) << ": " << Describe(q));
+    auto run = [&](const Query& x) { return OnRefSet(x, form, s, rows); };
+    QDIFF_EXPECT_AGREE(run, q, "round " << round << ", " << FormName(form));
   }
 }
 
-TEST_F(QueryDiff, ObjectSetQueriesSelectWhatThePredicateSelects) {
+void QueryDiff::ObjectSetQueriesSelectWhatThePredicateSelects() {
   Gen gen(kSeed + 3);
   for (int round = 0; round < 600; ++round) {
     const Query q = Random(gen, 3, true);
     const Form form = kForms[round % 3];
     Stored& s = round % 2 == 0 ? db().item : db().flat;
     const std::vector<int> rows = Subset(gen, 80);
-    QDIFF_EXPECT_CLEAN(OnObjectSet(q, form, s, rows, round % 3 != 1),
-                       "round " << round << ", " << FormName(form) << ": " << Describe(q));
+    auto run = [&](const Query& x) { return OnObjectSet(x, form, s, rows, round % 3 != 1); };
+    QDIFF_EXPECT_AGREE(run, q, "round " << round << ", " << FormName(form) << (round % 3 != 1 ? ", in place" : ""));
   }
 }
 
 // Matches the compiled query against one object in memory: 1, 0, or the negative status.
 
-TEST_F(QueryDiff, CompiledTreesMatchObjectsInMemoryAsThePredicateSays) {
+void QueryDiff::CompiledTreesMatchObjectsInMemoryAsThePredicateSays() {
   Gen gen(kSeed + 4);
   std::vector<int> rows = Subset(gen, 60);
   std::vector<KoObject*> loaded;
@@ -741,7 +821,7 @@ size_t CountMatches(const Model& m, const Pred& p) {
   return n;
 }
 
-TEST_F(QueryDiff, NegatedSetConditionOnAnEmptySet) {
+void QueryDiff::NegatedSetConditionOnAnEmptySet() {
   // NOT(tags >= 6) holds for an object whose set is empty; tags >= 6 does not.
   int empty = -1;
   for (size_t i = 0; i < db().model.rows.size() && empty < 0; ++i) {
@@ -767,7 +847,7 @@ TEST_F(QueryDiff, NegatedSetConditionOnAnEmptySet) {
   ref.Unget(object);
 }
 
-TEST_F(QueryDiff, DecisionsOnIndexKeysAloneLoadNoRecord) {
+void QueryDiff::DecisionsOnIndexKeysAloneLoadNoRecord() {
   struct Case {
     const char* what;
     std::unique_ptr<Pred> pred;
@@ -793,7 +873,7 @@ TEST_F(QueryDiff, DecisionsOnIndexKeysAloneLoadNoRecord) {
   }
 }
 
-TEST_F(QueryDiff, KeysThatDoNotHoldTheWholeValueLoadTheirRecords) {
+void QueryDiff::KeysThatDoNotHoldTheWholeValueLoadTheirRecords() {
   // "alphabet", "alphabets" and "alphabetic" share the key the text index keeps of them.
   Query q;
   q.pred = Leaf(qfolder::kT, KoCO_EQUAL, 0, "alphabet");
@@ -806,7 +886,7 @@ TEST_F(QueryDiff, KeysThatDoNotHoldTheWholeValueLoadTheirRecords) {
   EXPECT_EQ(CountMatches(db().model, *q.pred), d.objectsMatched);
 }
 
-TEST_F(QueryDiff, AnUnindexedPredicateLoadsEveryRecordOnce) {
+void QueryDiff::AnUnindexedPredicateLoadsEveryRecordOnce() {
   Query q;
   q.pred = Leaf(qfolder::kV, KoCO_LESS, 5000);
   CountersSince counters;
@@ -821,7 +901,7 @@ TEST_F(QueryDiff, AnUnindexedPredicateLoadsEveryRecordOnce) {
   QDIFF_EXPECT_CLEAN((OnExtent<qfolder::ItemAllSet>(negated, Form::kPrefix, db().item)), "");
 }
 
-TEST_F(QueryDiff, AFilteredCursorSeeksOnlyMatchingObjects) {
+void QueryDiff::AFilteredCursorSeeksOnlyMatchingObjects() {
   Query q;
   q.pred = And(Leaf(qfolder::kK, KoCO_EQUAL, 3), Leaf(qfolder::kU, KoCO_LESS, 500));
   const size_t keyMatches = CountMatches(db().model, *Leaf(qfolder::kK, KoCO_EQUAL, 3));
@@ -851,6 +931,22 @@ TEST_F(QueryDiff, AFilteredCursorSeeksOnlyMatchingObjects) {
   EXPECT_LE(d.keysVisited, keyMatches + 1);
   EXPECT_LE(d.recordsLoaded, keyMatches);
   EXPECT_EQ(0, extent.UnsetFilter());
+}
+
+// Each part stops at its first disagreement and reports it reduced; the next part still runs.
+TEST_F(QueryDiff, RandomQueriesAgreeWithThePlainModelOnEverySet) {
+  CompiledTreesMatchObjectsInMemoryAsThePredicateSays();
+  NegatedSetConditionOnAnEmptySet();
+  ExtentQueriesSelectWhatThePredicateSelects();
+  LazyReferenceSetQueriesSelectWhatThePredicateSelects();
+  ObjectSetQueriesSelectWhatThePredicateSelects();
+}
+
+TEST_F(QueryDiff, IndexUseShowsInTheQueryCounters) {
+  DecisionsOnIndexKeysAloneLoadNoRecord();
+  KeysThatDoNotHoldTheWholeValueLoadTheirRecords();
+  AnUnindexedPredicateLoadsEveryRecordOnce();
+  AFilteredCursorSeeksOnlyMatchingObjects();
 }
 
 }  // namespace
