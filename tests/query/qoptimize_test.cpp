@@ -199,6 +199,10 @@ TEST_F(Optimizer, FoldsConstantsAndMergesPairsOnOneMember) {
   };
   const ShapeCase cases[] = {
       {"n any", [](Q& q) { q.Long(kN, 5, KoCO_ANY); }, isType(KoQN_TRUE)},
+      // No key lies in the range: an estimate, not an empty result.
+      {"n < -1000", [](Q& q) { q.Long(kN, -1000, kLess); }, isCondMask(kLess)},
+      {"n < -1000 and n > -2000", [](Q& q) { q.Op(KoBO_AND).Long(kN, -1000, kLess).Long(kN, -2000, kGreater); },
+       isPair(KoQN_AND)},
       {"n any with a count test", [](Q& q) { q.Long(kN, 5, KoCO_ANY, 1, kEq); }, isCondMask(KoCO_ANY)},
       // An empty set fails every compare: "any tag" is no constant.
       {"tag any", [](Q& q) { q.Long(kTags, 5, KoCO_ANY); }, isCondMask(KoCO_ANY)},
@@ -598,6 +602,137 @@ TEST_F(Optimizer, OptimisedTreesSelectWhatPlainTreesSelect) {
   // The predicates reach the rewrites at all.
   EXPECT_GT(folded, kModelQueries / 10);
   SetKoMagic(magic);
+}
+
+}  // namespace
+
+namespace {
+
+constexpr uint16_t kS = 0;
+constexpr uint16_t kName = 2;
+
+// The sample class C in memory with its index on s, the compound (s, l, name) and, when asked,
+// the compound (s, name); no store, so ranges are given by hand as preparation fills them.
+struct CompoundClass {
+  explicit CompoundClass(bool withShortCompound) {
+    AddCompound("CSLName", {{"s", &sl}, {"l", &ll}, {"name", &nameL}});
+    if (withShortCompound) AddCompound("CSName", {{"s", &s2}, {"name", &name2}});
+    c = sample.Prepared(kSampleC);
+  }
+
+  struct Part {
+    const char* member;
+    KoIdxMemberEntry* entry;
+  };
+  void AddCompound(const char* name, std::initializer_list<Part> parts) {
+    compounds.push_back(std::make_unique<KoIdxCompoundEntry>());
+    for (const Part& p : parts) {
+      p.entry->membername = p.member;
+      if (KoString(p.member) == KoString("name")) p.entry->SetSignificance(kNameSignificance);
+      compounds.back()->Append(p.entry);
+    }
+    idx.push_back(std::make_unique<KoIdxDesc>());
+    idx.back()->linkname = "C";
+    idx.back()->indexname = name;
+    idx.back()->AppendIdxEntry(compounds.back().get());
+    descs.push_back(std::make_unique<KoIndexDesc>());
+    descs.back()->indexname = name;
+    descs.back()->desc = idx.back().get();
+    sample.c->AppendIdxDesc(descs.back().get());
+  }
+
+  static constexpr int16_t kNameSignificance = 6;
+  KoIdxMemberEntry sl, ll, nameL, s2, name2;
+  std::vector<std::unique_ptr<KoIdxCompoundEntry>> compounds;
+  std::vector<std::unique_ptr<KoIdxDesc>> idx;
+  std::vector<std::unique_ptr<KoIndexDesc>> descs;
+  SampleDict sample;
+  KoMetaPersClass* c = nullptr;
+};
+
+// The bounds preparation gives a condition of one value and mask.
+void GiveRange(KoQTree* n, const std::vector<uint8_t>& key, uint8_t mask) {
+  auto* cond = static_cast<KoQTreeCond*>(n);
+  if ((mask & KoCO_GREATER) == 0) {
+    cond->range.upperKey = KoIdxBounds::CopyKey(key.data(), uint32_t(key.size()));
+    cond->range.upperLength = uint32_t(key.size());
+  }
+  if ((mask & KoCO_LESS) == 0) {
+    cond->range.lowerKey = KoIdxBounds::CopyKey(key.data(), uint32_t(key.size()));
+    cond->range.lowerLength = uint32_t(key.size());
+  }
+}
+
+void EachCond(KoQTree* n, const std::function<void(KoQTreeCond*)>& f) {
+  if (KoQTreeBool* b = Bool(n)) {
+    EachCond(b->First(), f);
+    EachCond(b->Second(), f);
+  } else if (KoQTreeCond* c = Cond(n)) {
+    f(c);
+  }
+}
+
+// s = 1 and name = 'x' on (s, l, name) and (s, name): both serve two conditions, (s, name)
+// leaves none unmatched and is used. Without it, (s, l, name) holds s, a placeholder for l, and
+// name, and its lower key is s's value alone, since the placeholder has no bound.
+TEST(Compounds, FewestUnmatchedComponentsAndPlaceholders) {
+  for (bool withShortCompound : {true, false}) {
+    SCOPED_TRACE(withShortCompound ? "(s, l, name) and (s, name)" : "(s, l, name)");
+    CompoundClass cc(withShortCompound);
+    ASSERT_NE(nullptr, cc.c);
+    KoClassId cls = cc.c->descid;
+    KoGenQuery q(cls, KoQT_PREFIX, 0);
+    int16_t one = 1;
+    KoString x("x");
+    ASSERT_EQ(0, q.SetBoolOp(KoBO_AND));
+    ASSERT_EQ(0, q.PutMember(cls, kS, 1, 1, &one, kEq, 1, 0));
+    ASSERT_EQ(0, q.PutMember(cls, kName, 11, 1, &x, kEq, 1, 0));
+    uint16_t sorts = 0;
+    KoQTree* tree = nullptr;
+    ASSERT_EQ(0, q.Compile(cc.c, sorts, tree));
+    ASSERT_NE(nullptr, tree);
+    std::unique_ptr<KoQTree> owned(tree);
+    const std::vector<uint8_t> sKey = KeyOf(1, one);
+    const std::vector<uint8_t> nameKey = KeyOf(11, x);
+    EachCond(tree, [&](KoQTreeCond* cond) { GiveRange(cond, cond->memberPosition == kS ? sKey : nameKey, kEq); });
+    KoQueryOptimizer opt(nullptr, nullptr);
+    (void)owned.release();
+    const int rc = opt.ChooseIndexes(tree);
+    owned.reset(tree);
+    ASSERT_EQ(0, rc);
+    ASSERT_EQ(KoQN_GROUP, tree->GetQTreeType());
+    EXPECT_EQ(nullptr, tree->parent);
+    auto* group = static_cast<KoQTreeGroup*>(tree);
+    const auto& kids = group->Children();
+    ASSERT_EQ(withShortCompound ? 2u : 3u, kids.size());
+    KoQTreeCond* s = Cond(kids.front().get());
+    KoQTreeCond* name = Cond(kids.back().get());
+    ASSERT_NE(nullptr, s);
+    ASSERT_NE(nullptr, name);
+    EXPECT_EQ(kS, s->memberPosition);
+    EXPECT_EQ(kName, name->memberPosition);
+    EXPECT_EQ(withShortCompound ? 1 : 2, name->keyPosition);
+    EXPECT_NE(0, s->keyAdvance);
+    EXPECT_EQ(0, name->keyAdvance);
+    if (withShortCompound) {
+      std::vector<uint8_t> key = sKey;
+      key.insert(key.end(), nameKey.begin(), nameKey.end());
+      EXPECT_EQ(key, Bytes(s->range.lowerKey, s->range.lowerLength));
+      EXPECT_EQ(key, Bytes(s->range.upperKey, s->range.upperLength));
+    } else {
+      ASSERT_EQ(KoQN_KEY, kids[1]->GetQTreeType());
+      auto* placeholder = static_cast<KoQTreeKey*>(kids[1].get());
+      EXPECT_EQ(1, placeholder->keyPosition);
+      EXPECT_EQ(4, placeholder->segmentLength);
+      EXPECT_EQ(2, placeholder->segmentType);
+      EXPECT_NE(0, placeholder->keyAdvance);
+      EXPECT_EQ(sKey, Bytes(s->range.lowerKey, s->range.lowerLength));
+      EXPECT_EQ(sKey, Bytes(s->range.upperKey, s->range.upperLength));
+    }
+    EXPECT_EQ(KoOP_LESS_EQUAL, s->range.upperOp);
+    // The AND that held the two conditions was retired, not deleted.
+    EXPECT_EQ(1, opt.GetNumRetired());
+  }
 }
 
 }  // namespace
