@@ -27,6 +27,7 @@
 class KoBase;
 class KoObject;
 class KoMetaClass;
+class KoMetaType;
 class KoMemberParam;
 class KoIndexMP;
 class KoRecStream;
@@ -439,6 +440,13 @@ class KOCORE_API KoQTreeSubQuery : public KoQTreeLeaf {
   // on the second pass counted when the batch marked its entry as matching.
   int DeferOrRecall(KoQueryOperandObj& obj, const KoRef& ref, uint32_t& matches);
   int CountInRecord(KoQueryOperandRef& ref, uint32_t& matches);
+  // Through the references a record holds (pointers, lazy references, arrays and sets of them):
+  // each set reference whose class passes is read and matched by the object manager.
+  int CountStoredRefs(KoQueryOperandRef& ref, KoMemberParam& param, uint32_t& matches);
+  // Matches the stored object a reference names against the sub-tree, through the lazy-reference
+  // description when one is given: 1 when it matches. A moved object is followed once; an
+  // object that cannot be read leaves a warning and does not match.
+  short MatchStoredTarget(KoBase* base, KoMetaType* through, const KoRef& target, int& status);
 
   std::unique_ptr<KoQTree> sub_;
 };

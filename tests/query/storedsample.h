@@ -1,6 +1,8 @@
 #pragma once
-// Queries on the sample class C of a real database (support/objectbase.h): conditions on its
-// short s, its long l and its text name, compiled for the class, and stores of numbered objects.
+// Queries written for the tests that run them on real databases: conditions, sort members and
+// constants in prefix form for one class, compiled for a description; and stores of numbered
+// objects of the sample class C (support/objectbase.h), whose short s, long l and text name
+// stand at positions 0, 1 and 2.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -19,26 +21,31 @@ constexpr char kShortType = 1;
 constexpr char kLongType = 2;
 constexpr char kStringType = 11;
 
-// A prefix query on C.
+// A prefix query on a class.
 struct Query {
-  explicit Query(kolutest::SampleDatabase& db) : cls(db.ClassOf(kSampleC)), q(cls, KoQT_PREFIX, 0) {}
+  explicit Query(const KoClassId& queried) : cls(queried), q(cls, KoQT_PREFIX, 0) {}
+  explicit Query(kolutest::SampleDatabase& db) : Query(db.ClassOf(kSampleC)) {}
   Query& Op(uint8_t op) {
     EXPECT_EQ(0, q.SetBoolOp(op));
     return *this;
   }
-  Query& Short(int16_t v, uint8_t mask) {
-    EXPECT_EQ(0, q.PutMember(cls, kS, kShortType, 1, &v, mask, 1, 0));
+  Query& Short(uint16_t position, int16_t v, uint8_t mask) {
+    EXPECT_EQ(0, q.PutMember(cls, position, kShortType, 1, &v, mask, 1, 0));
     return *this;
   }
-  Query& Long(int32_t v, uint8_t mask) {
-    EXPECT_EQ(0, q.PutMember(cls, kL, kLongType, 1, &v, mask, 1, 0));
+  Query& Long(uint16_t position, int32_t v, uint8_t mask) {
+    EXPECT_EQ(0, q.PutMember(cls, position, kLongType, 1, &v, mask, 1, 0));
     return *this;
   }
-  Query& Name(const char* text, uint8_t mask) {
+  Query& Text(uint16_t position, const char* text, uint8_t mask) {
     KoString v(text);
-    EXPECT_EQ(0, q.PutMember(cls, kName, kStringType, 1, &v, mask, 1, 0));
+    EXPECT_EQ(0, q.PutMember(cls, position, kStringType, 1, &v, mask, 1, 0));
     return *this;
   }
+  // The members of C.
+  Query& Short(int16_t v, uint8_t mask) { return Short(kS, v, mask); }
+  Query& Long(int32_t v, uint8_t mask) { return Long(kL, v, mask); }
+  Query& Name(const char* text, uint8_t mask) { return Text(kName, text, mask); }
   Query& SortBy(uint16_t position, char type, KoSortOp order) {
     EXPECT_EQ(0, q.PutSortMember(cls, position, type, 1, order));
     return *this;
@@ -47,14 +54,16 @@ struct Query {
     EXPECT_EQ(0, q.SetConstant(value));
     return *this;
   }
-  // The tree for C (null on failure, reported).
-  std::unique_ptr<KoQTree> Tree(kolutest::SampleDatabase& db) {
+  // The tree for a description (null on failure, reported).
+  std::unique_ptr<KoQTree> Tree(KoMetaClass* desc) {
     uint16_t sorts = 0;
     KoQTree* tree = nullptr;
     EXPECT_EQ(0, q.Rewind());
-    EXPECT_EQ(0, q.Compile(db.sample.Prepared(kSampleC), sorts, tree));
+    EXPECT_EQ(0, q.Compile(desc, sorts, tree));
+    EXPECT_EQ(0, q.Rewind());
     return std::unique_ptr<KoQTree>(tree);
   }
+  std::unique_ptr<KoQTree> Tree(kolutest::SampleDatabase& db) { return Tree(db.sample.Prepared(kSampleC)); }
 
   KoClassId cls;
   KoGenQuery q;

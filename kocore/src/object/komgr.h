@@ -160,6 +160,9 @@ class KoMgr : public KoDbObjectMgr {
   // class. Status is left as it came in when the match reports nothing, so that a caller
   // matching several objects keeps an earlier warning.
   short MatchObject(KoQTree* tree, KoQueryOperand& operand, KoLockSpec* lock, KoWatchSpec* watch, int& status);
+  // The lock and the watch a query places on an object it selected (either may be null or ask
+  // for nothing), with their depths; a watch that fails takes the lock back. 0 or the refusal.
+  int LockSelected(const KoRef& ref, KoLockSpec* lock, KoWatchSpec* watch);
 
   // Converts every object of a class (and of the classes derived from it) to its newest
   // description by loading and storing it again (komgrconvert.cpp): -2021 for two different

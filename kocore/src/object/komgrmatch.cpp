@@ -178,14 +178,7 @@ short KoMgr::matchStored(KoQTree* tree, KoQueryOperandRef& operand, KoLockSpec* 
   stream.Release();
   if (table != nullptr && usesOf(table, ref) > usesBefore) table->Release(&ref, 0);
   if (rc == 0 && matched != 0) {
-    const bool locking = lock != nullptr && lock->mode != KoLM_NONE;
-    const bool watching = watch != nullptr && watch->mode != 0;
-    if (locking) rc = manager_->Lock(ref, lock);
-    if (rc >= 0 && watching) {
-      rc = manager_->Watch(ref, watch);
-      if (rc < 0 && locking) manager_->Unlock(ref, lock);
-    }
-    if (rc > 0) rc = 0;
+    rc = LockSelected(ref, lock, watch);
     if (rc < 0) matched = 0;
   }
   if (rc < 0) {
@@ -194,4 +187,15 @@ short KoMgr::matchStored(KoQTree* tree, KoQueryOperandRef& operand, KoLockSpec* 
   }
   if (local != 0) status = local;
   return matched;
+}
+
+int KoMgr::LockSelected(const KoRef& ref, KoLockSpec* lock, KoWatchSpec* watch) {
+  const bool locking = lock != nullptr && lock->mode != KoLM_NONE;
+  const bool watching = watch != nullptr && watch->mode != 0;
+  int rc = locking ? manager_->Lock(ref, lock) : 0;
+  if (rc >= 0 && watching) {
+    rc = manager_->Watch(ref, watch);
+    if (rc < 0 && locking) manager_->Unlock(ref, lock);
+  }
+  return rc < 0 ? rc : 0;
 }

@@ -8,12 +8,14 @@
 #include "dict/komember.h"
 #include "dict/memberstream.h"
 #include "dict/kometatype.h"
+#include "kocore/kobase.h"
 #include "kocore/koobject.h"
 #include "kocore/koondemand.h"
 #include "kocore/koqtree.h"
 #include "kocore/koset.h"
 #include "kocore/kosetkinds.h"
 #include "kotypes/kotypemgr.h"
+#include "object/komgr.h"
 
 namespace {
 
@@ -238,11 +240,11 @@ KoQTruth KoQTreeCond::EvaluateKey(KoQueryOperandKey& key, int& status) {
     status = cmpStatus;
     return KoQV_FALSE;
   }
-  bool match = Matches(result, compareMask);
-  // A cut key that compares equal may hold a longer value: it cannot be ruled out.
-  if (cmpStatus > 0 && result == 0 && (compareMask & KoQCMP_EQUAL) == 0) match = true;
   if (keyAdvance != 0 && keySegment != 0) key.Advance(keySegment);
-  return Truth(match);
+  // A cut key that compares equal as far as it goes may stand for a longer value, equal to the
+  // condition's or not: only the record can tell.
+  if (cmpStatus > 0 && result == 0) return KoQV_UNKNOWN;
+  return Truth(Matches(result, compareMask));
 }
 
 short KoQTreeCond::CompareMember(KoQueryOperand& operand, short isSet, uint32_t n, int& status) {
@@ -473,6 +475,23 @@ short KoQTreeSort::CompareAt(KoQueryOperand& operand, const uint8_t* address, ui
   return 1;
 }
 
+namespace {
+
+// Room past a key segment for reading a value's length prefix.
+constexpr uint32_t kPrefixRoom = 4;
+
+// Whether an index keeps only the beginning of a variable-length value (a text longer than the
+// index's significance): the prefix in the key still gives the whole value's length. Such a key
+// cannot order objects; their records must.
+bool KeyCutsValue(KoTypeId type, uint16_t count, const uint8_t* key, uint32_t length) {
+  if (KoTypeMgr::IsFixed(type)) return false;
+  std::vector<uint8_t> padded(key, key + length);
+  padded.resize(length + kPrefixRoom, 0);
+  return KoTypeMgr::DiskLenGet(type, padded.data(), KoDF_LITTLE_KEY, count, KoDF_LITTLE_KEY) > length;
+}
+
+}  // namespace
+
 KoQTruth KoQTreeSort::Evaluate3(KoQueryOperand& operand, int& status) {
   switch (operand.GetKind()) {
     case KoQK_KEY: {
@@ -480,7 +499,7 @@ KoQTruth KoQTreeSort::Evaluate3(KoQueryOperand& operand, int& status) {
       // Without its segment the sort key is not known: the object must be loaded for it.
       if (!key.HasKey()) return satisfied != 0 ? KoQV_TRUE : KoQV_UNKNOWN;
       const uint32_t length = keySegment != 0 ? keySegment : static_cast<uint32_t>(key.remaining);
-      if (length > static_cast<uint32_t>(key.remaining)) {
+      if (length > static_cast<uint32_t>(key.remaining) || KeyCutsValue(typeCode, numValues, key.key, length)) {
         status = KoWARN_Q_SHORT_KEY;
         return KoQV_TRUE;
       }
@@ -625,11 +644,24 @@ int KoQTreeSubQuery::CountInMemory(KoQueryOperandObj& obj, uint32_t& matches) {
       if (hit != 0) ++matches;
     });
   };
-  // A lazy reference goes to the batch of this sub-query's slot.
-  auto deferRef = [&](const KoOnDemand* od) {
+  // A lazy reference goes to the batch of this sub-query's slot. Without a slot nothing waits
+  // for a second pass: an object in memory is matched there, any other by its record.
+  auto deferRef = [&](const KoOnDemand* od, KoMetaType* lazyDesc) {
     if (od == nullptr || local < 0) return;
     const KoRef& ref = od->GetRef();
     if (ref.objId == KoObjId() || !AcceptsClass(ref.classId.classNumber)) return;
+    if (batchSlot < 0) {
+      KoBase* base = od->referencedBase.GetBase() != nullptr ? od->referencedBase.GetBase() : obj.base;
+      KoMgr* mgr = base != nullptr && ref.database == 0 ? base->GetKoMgr() : nullptr;
+      KoObject* loaded = nullptr;
+      if (mgr != nullptr && mgr->FindObject(ref.objId, loaded) != 0 && loaded != nullptr) {
+        KoMetaOnDemand* lazy = lazyDesc != nullptr ? lazyDesc->AsMetaOnDemand() : nullptr;
+        matchTarget(loaded, lazy != nullptr && lazy->linkedclass != nullptr ? lazy->linkedclass->AsMetaClass() : nullptr);
+      } else if (MatchStoredTarget(base, lazyDesc, ref, local) != 0) {
+        ++matches;
+      }
+      return;
+    }
     const int rc = DeferOrRecall(obj, ref, matches);
     if (rc != 0 && (local >= 0 || rc < 0)) local = rc;
   };
@@ -651,7 +683,7 @@ int KoQTreeSubQuery::CountInMemory(KoQueryOperandObj& obj, uint32_t& matches) {
       for (uint32_t i = 0; i < n && local >= 0; ++i) {
         void* element = nullptr;
         if (set->GetAt(i, element) != 0) return KoERR_Q_UNSUPPORTED;
-        deferRef(static_cast<const KoOnDemand*>(element));
+        deferRef(static_cast<const KoOnDemand*>(element), setDesc->AsMetaOnDemandSet()->itemdesc);
       }
     } else {
       local = KoERR_Q_UNSUPPORTED;
@@ -678,7 +710,7 @@ int KoQTreeSubQuery::CountInMemory(KoQueryOperandObj& obj, uint32_t& matches) {
     }
   } else if (m->accmeth == KoACC_EMBEDDED && m->AsOnDemandMember() != nullptr) {
     for (uint32_t i = 0; i < n && local >= 0; ++i) {
-      deferRef(reinterpret_cast<const KoOnDemand*>(address + i * m->Stride()));
+      deferRef(reinterpret_cast<const KoOnDemand*>(address + i * m->Stride()), m->AsOnDemandMember()->linkeddesc);
     }
   } else {
     local = KoERR_Q_UNSUPPORTED;
@@ -692,12 +724,19 @@ int KoQTreeSubQuery::CountInRecord(KoQueryOperandRef& ref, uint32_t& matches) {
   int local = Bound(ref.classDesc, param);
   if (local != 0) return local;
   KoMember* m = param->member;
+  KoMetaType* setDesc = m->AsContainerMember() != nullptr ? m->AsContainerMember()->linkeddesc : nullptr;
+  const bool refSet = m->accmeth == KoACC_EMBEDDED && setDesc != nullptr &&
+                      (setDesc->AsMetaPersClassSet() != nullptr || setDesc->AsMetaOnDemandSet() != nullptr);
+  if ((m->accmeth == KoACC_POINTER && m->AsPersClassMember() != nullptr) ||
+      (m->accmeth == KoACC_EMBEDDED && m->AsOnDemandMember() != nullptr) || refSet) {
+    return CountStoredRefs(ref, *param, matches);
+  }
   const uint32_t n = m->NumArrItems;
   if (!sub_) {
     matches = n;
     return 0;
   }
-  // Referenced objects are loaded by the object manager; here only embedded bodies are read.
+  // Referenced objects are read by the object manager; here only embedded bodies are read.
   if (m->accmeth != KoACC_EMBEDDED || m->AsNonPersClassMember() == nullptr || param->Skipped()) {
     return KoERR_Q_UNSUPPORTED;
   }
