@@ -561,4 +561,70 @@ TEST_F(Prepare, HintServesALeafOfAClassWithoutIndex) {
   }
 }
 
+// Nested sub-queries: one inside a deferred sub-query takes no slot (the next deferred one gets
+// the following number); one that is not deferred but holds a deferred one is marked -2.
+TEST_F(Prepare, NestedSubQueriesAndBatchSlots) {
+  auto lazySub = [](KoQTree* inner) {
+    auto* sub = new KoQTreeSubQuery(gFolder->item, gFolder->itemId, kOwner, gFolder->ownerId, 1, 0);
+    sub->SetSubTree(inner);
+    return sub;
+  };
+  auto cond = [] {
+    int32_t v = 1;
+    return new KoQTreeCond(gFolder->item, gFolder->itemId, kN, qfolder::kLongType, 1, &v, sizeof v, kEq, 1, 0);
+  };
+  // AND(owner{owner{n = 1}}, owner{n = 1})
+  KoQTreeSubQuery* inner = lazySub(cond());
+  KoQTreeSubQuery* outer = lazySub(inner);
+  KoQTreeSubQuery* next = lazySub(cond());
+  KoQTreeBool* both = KoQTreeMakeBool(KoQN_AND);
+  std::unique_ptr<KoQTree> owned(both);
+  both->Attach(outer, next);
+  short counter = 0;
+  ASSERT_EQ(0, both->Prepare(&Base(), KoQPREP_MEMORY, nullptr, &counter));
+  EXPECT_EQ(2, counter);
+  EXPECT_EQ(KoQBATCH_NONE, inner->batchSlot);
+  EXPECT_NE(outer->batchSlot, next->batchSlot);
+  EXPECT_EQ(1, outer->batchSlot + next->batchSlot);
+
+  // tags{owner{n = 1}}: the set of longs is not deferred, what it holds is.
+  auto* holder = new KoQTreeSubQuery(gFolder->item, gFolder->itemId, kTags, gFolder->itemId, 1, 0);
+  std::unique_ptr<KoQTree> holderOwned(holder);
+  KoQTreeSubQuery* held = lazySub(cond());
+  holder->SetSubTree(held);
+  counter = 0;
+  ASSERT_EQ(0, holder->Prepare(&Base(), KoQPREP_MEMORY, nullptr, &counter));
+  EXPECT_EQ(1, counter);
+  EXPECT_EQ(0, held->batchSlot);
+  EXPECT_EQ(KoQBATCH_NESTED, holder->batchSlot);
+
+  // A member the class does not have cannot be bound.
+  KoQTreeSubQuery unbound(gFolder->item, gFolder->itemId, 77, gFolder->ownerId, 1, 0);
+  EXPECT_EQ(KoERR_Q_NO_MEMBER, unbound.Prepare(&Base(), KoQPREP_MEMORY, nullptr, &counter));
+}
+
+// An index whose store cannot be had leaves the leaf unserved; its cost is then the extent's,
+// never 0, which callers could take for an empty result.
+TEST_F(Prepare, IndexWithoutStoreLeavesTheLeafUnserved) {
+  KoMember* member = nullptr;
+  ASSERT_EQ(0, gFolder->item->GetMember(member, kN, KoSM_START));
+  KoIndexMPType orphan(gFolder->item, nullptr, 0, member);
+  ASSERT_EQ(nullptr, orphan.indexedclass);
+  int32_t v = 5;
+  KoQTreeCond leaf(gFolder->item, gFolder->itemId, kN, qfolder::kLongType, 1, &v, sizeof v, kEq, 1, 0);
+  leaf.index = &orphan;
+  ASSERT_EQ(0, leaf.Prepare(&Base(), KoQPREP_INDEX, nullptr, nullptr));
+  EXPECT_EQ(0, leaf.indexUsable);
+  EXPECT_EQ(nullptr, leaf.index);
+  EXPECT_EQ(static_cast<float>(kRows), leaf.cost);
+
+  KoQTreeSort sort(gFolder->item, gFolder->itemId, kN, qfolder::kLongType, 1, 0, KoSO_ASCENDING);
+  sort.index = &orphan;
+  ASSERT_EQ(0, sort.Prepare(&Base(), KoQPREP_INDEX, nullptr, nullptr));
+  EXPECT_EQ(0, sort.indexUsable);
+  KoIndexPlan plan(nullptr, Base().GetKoMgr());
+  EXPECT_EQ(0, sort.CollectPlan(0, plan));
+  EXPECT_EQ(0, plan.GetNumEntries());
+}
+
 }  // namespace

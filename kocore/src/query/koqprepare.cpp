@@ -10,6 +10,7 @@
 // leaf cost stays above zero (an estimate of no keys is still an estimate).
 #include <algorithm>
 #include <cassert>
+#include <cstdint>
 
 #include "dict/koclassdict.h"
 #include "dict/kodictset.h"
@@ -158,7 +159,8 @@ int KoQTreeCond::Prepare(KoBase* base, short mode, KoIndexMP* hint, short*) {
   indexUsable = 0;
   if (index != nullptr) {
     if (isSort) {
-      indexUsable = 1;
+      // A range the plan cannot place would lose candidates under an OR.
+      indexUsable = index->indexedclass != nullptr ? 1 : 0;
     } else {
       bool served = false;
       const int rc = EstimateRange(base, *this, served);
@@ -201,19 +203,17 @@ int KoQTreeSubQuery::Prepare(KoBase* base, short mode, KoIndexMP* hint, short* b
     // objects were loaded together; what it nests is decided with it and takes no slot.
     const bool deferred = lazy && sub_ != nullptr && batchCounter != nullptr;
     const short before = batchCounter != nullptr ? *batchCounter : 0;
+    batchSlot = KoQBATCH_NONE;
     if (deferred) {
+      if (before == INT16_MAX) return KoERR_Q_SYNTAX;
       batchSlot = before;
       ++*batchCounter;
     }
+    // The sub-tree of a deferred sub-query prepares without a counter: a slot number handed to
+    // a nested sub-query would be handed again to the next deferred one.
     int status = 0;
-    if (sub_) status = sub_->Prepare(base, mode, nullptr, batchCounter);
-    if (batchCounter != nullptr) {
-      if (deferred) {
-        *batchCounter = static_cast<short>(before + 1);
-      } else if (*batchCounter != before) {
-        batchSlot = KoQBATCH_NESTED;
-      }
-    }
+    if (sub_) status = sub_->Prepare(base, mode, nullptr, deferred ? nullptr : batchCounter);
+    if (!deferred && batchCounter != nullptr && *batchCounter != before) batchSlot = KoQBATCH_NESTED;
     return status;
   }
   const bool servable = negated == 0 && CountServed(matchCount, matchCountMask);
