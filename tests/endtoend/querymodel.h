@@ -87,6 +87,36 @@ struct Pred {
   int ownerIs = -1;         // the lazy reference names this owner (-2: the null reference)
 };
 
+inline std::unique_ptr<Pred> Clone(const Pred& p) {
+  auto c = std::make_unique<Pred>();
+  c->kind = p.kind;
+  c->op = p.op;
+  c->value = p.value;
+  if (p.l) c->l = Clone(*p.l);
+  if (p.r) c->r = Clone(*p.r);
+  c->member = p.member;
+  c->mask = p.mask;
+  c->iv = p.iv;
+  c->text = p.text;
+  c->pattern = p.pattern;
+  c->date = p.date;
+  c->countOnly = p.countOnly;
+  c->matchCount = p.matchCount;
+  c->matchMask = p.matchMask;
+  c->ownerIs = p.ownerIs;
+  return c;
+}
+
+// The leaves and sub-queries of a predicate, outermost first.
+inline void Leaves(const Pred& p, std::vector<const Pred*>& out) {
+  if (p.kind == Pred::kLeaf || p.kind == Pred::kSub) {
+    out.push_back(&p);
+    return;
+  }
+  if (p.l) Leaves(*p.l, out);
+  if (p.r) Leaves(*p.r, out);
+}
+
 struct SortKey {
   uint16_t member = 0;
   KoSortOp order = KoSO_ASCENDING;
@@ -186,6 +216,8 @@ class Model {
 class Gen {
  public:
   explicit Gen(uint32_t seed) : rng_(seed) {}
+  // Whether set conditions may come without a count test (they answer for the last element).
+  bool setsWithoutCount = true;
   int Pick(int n) { return std::uniform_int_distribution<int>(0, n - 1)(rng_); }
   template <typename T, size_t N>
   const T& Of(const T (&a)[N]) {
@@ -237,7 +269,7 @@ class Gen {
       case qfolder::kTags:
         p->iv = Pick(kTagValues + 2) - 1;
         p->countOnly = Pick(5) == 0;
-        if (p->countOnly || Pick(4) != 0) {
+        if (p->countOnly || !setsWithoutCount || Pick(4) != 0) {
           p->matchMask = Mask();
           p->matchCount = uint32_t(Pick(4));
         }

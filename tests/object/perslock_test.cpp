@@ -161,6 +161,40 @@ TEST_F(PersistentLocks, AStaleBitIsClearedInTheLoadAndTwoRecordsAreRefused) {
   EXPECT_EQ(kLocksInconsistent, Load(twice));
 }
 
+// A lock stored with a depth reaches the objects the locked one refers to, as it did when taken.
+TEST_F(PersistentLocks, AStoredDeepLockLocksTheReferencedObjectsToo) {
+  SampleC& target = db().Make<SampleC>(3, 4, "target");
+  ASSERT_EQ(0, db().Mgr().Store(&target, KoDM_OBJECT));
+  const KoRef targetRef = target.GetRef();
+  SampleC& root = db().Make<SampleC>(1, 2, "root");
+  root.ptr = &target;  // a dependent reference
+  ASSERT_EQ(0, db().Mgr().Store(&root, KoDM_OBJECT));
+  const KoRef ref = root.GetRef();
+  KoPersistentLock lock(ref, KoLM_UPDATE, KoDM_DEPENDENT, ref, KoString("ann"), kOwner, KoString("host"));
+  ASSERT_EQ(0, lock.Assign(&db().Base()));
+  ASSERT_EQ(0, db().Mgr().Store(&lock, KoDM_OBJECT));
+  db().Forget(&lock);
+  KoSharedObjectDesc* desc = DescOf(ref);
+  ASSERT_NE(nullptr, desc);
+  desc->properties = static_cast<uint16_t>(desc->properties | KoPROP_PERSISTENT_LOCK);
+  ASSERT_EQ(0, db().Bucket(kSampleC)->StoreProperties(nullptr, const_cast<KoRef*>(&ref), 0, desc));
+  ASSERT_EQ(0, db().Reopen());
+  As(&alpha);
+  KoObject* object = nullptr;
+  KoRef r = ref;
+  ASSERT_EQ(0, db().Mgr().Get(object, r, &db().Base(), nullptr, nullptr));
+  for (const KoRef& locked : {ref, targetRef}) {
+    KoSharedObjectDesc* d = DescOf(locked);
+    ASSERT_NE(nullptr, d) << locked.objId.L;
+    EXPECT_EQ(KoLM_UPDATE, d->GetMaxLock().GetMode()) << locked.objId.L;
+    EXPECT_EQ(1, d->GetMaxLock().IsPersistent()) << locked.objId.L;
+  }
+  // The object is held once by this client: one release gives it back.
+  const KoObjectUser* user = DescOf(ref)->FindUser(&alpha);
+  ASSERT_NE(nullptr, user);
+  EXPECT_EQ(1u, user->useCount);
+}
+
 TEST_F(PersistentLocks, MaintenanceModeLoadsWithoutRestoring) {
   const KoRef ref = LockedObject(1);
   ASSERT_EQ(0, db().Reopen());

@@ -459,9 +459,8 @@ int KoBucketLocal::DeleteFiles() {
   return GetBase()->MapFileError(rc);
 }
 
-// Queries, class locks and class maintenance are built on the index operations above by their
-// own layers; until a layer is there the bucket does not serve it.
-
+// Class locks and class maintenance are built on the index operations above by their own
+// layers; until a layer is there the bucket does not serve it.
 int KoBucketLocal::ConvertClass(KoBucket*) { return kBucketNotServed; }
 
 int KoBucketLocal::FootPrint(LList*) { return kBucketNotServed; }

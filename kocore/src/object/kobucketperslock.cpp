@@ -138,14 +138,24 @@ int KoBucketLocal::RestorePersistentLock(KoRef* ref, KoObjStream* stream, KoObje
     KoLockDesc* place = &stored;
     return top->AddLockWatch(&place, nullptr, nullptr);
   }
+  // The deep lock takes uses of the object for the client being served; this load holds its
+  // own already, so the client is left with as many as before.
+  KoClientRef client = descTable()->GetSite()->CurrentClient();
+  KoSharedObjectDesc* shared = top->GetShared();
+  auto usesOf = [&]() -> uint32_t {
+    const KoObjectUser* user = shared != nullptr ? shared->FindUser(client) : nullptr;
+    return user != nullptr ? user->useCount : 0;
+  };
+  const uint32_t before = usesOf();
   KoDeepLockRequest request;
   request.ref = ref;
   request.lock = &stored;
   request.stream = stream;
   request.inPool = 1;
   rc = LockDeep(request);
-  // The deep lock takes a read use of the object of its own; this load holds one already.
-  if (rc >= 0) top->Unuse(descTable()->GetSite()->CurrentClient(), 0);
+  for (uint32_t now = usesOf(); now > before && now > 1; now = usesOf()) {
+    if (top->Unuse(client, 0) < 0) break;
+  }
   return rc;
 }
 
