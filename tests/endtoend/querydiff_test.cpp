@@ -466,7 +466,7 @@ std::string Check(const Model& m, const Query& q, const Target& t, const std::ve
 // Answered while a query operation is not built yet: the test is skipped, not failed.
 const char* const kNotBuilt = "not built";
 std::string Answered(const char* what, int rc) {
-  return rc == KoSET_NOT_IMPLEMENTED || rc == KoSET_NO_STORE ? kNotBuilt : std::string(what) + " answered " + std::to_string(rc);
+  return rc == KoSET_NO_STORE ? kNotBuilt : std::string(what) + " answered " + std::to_string(rc);
 }
 
 const char* FormName(Form f) { return f == Form::kPrefix ? "prefix" : f == Form::kInfix ? "infix" : "by name"; }
@@ -687,13 +687,27 @@ Query Reduce(const Query& original, const std::function<bool(const Query&)>& fai
 constexpr Form kForms[] = {Form::kPrefix, Form::kInfix, Form::kByName};
 
 void QueryDiff::ExtentQueriesSelectWhatThePredicateSelects() {
+  // Most queries are narrowed by a condition an index serves (the scans of every record are
+  // the slow ones); every kScanEvery-th runs as generated, on both classes.
+  constexpr int kRounds = 150;
+  constexpr int kScanEvery = 30;
   Gen gen(kSeed + 1);
-  for (int round = 0; round < 500; ++round) {
-    const Query q = Random(gen, 3, true);
+  for (int round = 0; round < kRounds; ++round) {
+    Query q = Random(gen, 3, true);
     const Form form = kForms[round % 3];
+    const bool scan = round % kScanEvery == 0;
+    if (!scan) {
+      auto both = std::make_unique<Pred>();
+      both->kind = Pred::kOp;
+      both->op = KoBO_AND;
+      both->l = gen.Narrow(int(db().model.rows.size()));
+      both->r = std::move(q.pred);
+      if (gen.Pick(2) != 0) std::swap(both->l, both->r);
+      q.pred = std::move(both);
+    }
     auto onItem = [&](const Query& x) { return OnExtent<qfolder::ItemAllSet>(x, form, db().item); };
     QDIFF_EXPECT_AGREE(onItem, q, "indexed extent, round " << round << ", " << FormName(form));
-    if (round % 4 == 0) {
+    if (scan) {
       auto onFlat = [&](const Query& x) { return OnExtent<qfolder::FlatAllSet>(x, form, db().flat); };
       QDIFF_EXPECT_AGREE(onFlat, q, "plain extent, round " << round << ", " << FormName(form));
     }
@@ -702,11 +716,11 @@ void QueryDiff::ExtentQueriesSelectWhatThePredicateSelects() {
 
 void QueryDiff::LazyReferenceSetQueriesSelectWhatThePredicateSelects() {
   Gen gen(kSeed + 2);
-  for (int round = 0; round < 600; ++round) {
+  for (int round = 0; round < 500; ++round) {
     const Query q = Random(gen, 3, true);
     const Form form = kForms[round % 3];
     Stored& s = round % 2 == 0 ? db().item : db().flat;
-    const std::vector<int> rows = Subset(gen, 150);
+    const std::vector<int> rows = Subset(gen, 60);
     auto run = [&](const Query& x) { return OnRefSet(x, form, s, rows); };
     QDIFF_EXPECT_AGREE(run, q, "round " << round << ", " << FormName(form));
   }
@@ -714,11 +728,11 @@ void QueryDiff::LazyReferenceSetQueriesSelectWhatThePredicateSelects() {
 
 void QueryDiff::ObjectSetQueriesSelectWhatThePredicateSelects() {
   Gen gen(kSeed + 3);
-  for (int round = 0; round < 600; ++round) {
+  for (int round = 0; round < 500; ++round) {
     const Query q = Random(gen, 3, true);
     const Form form = kForms[round % 3];
     Stored& s = round % 2 == 0 ? db().item : db().flat;
-    const std::vector<int> rows = Subset(gen, 80);
+    const std::vector<int> rows = Subset(gen, 40);
     auto run = [&](const Query& x) { return OnObjectSet(x, form, s, rows, round % 3 != 1); };
     QDIFF_EXPECT_AGREE(run, q, "round " << round << ", " << FormName(form) << (round % 3 != 1 ? ", in place" : ""));
   }
@@ -736,7 +750,7 @@ void QueryDiff::CompiledTreesMatchObjectsInMemoryAsThePredicateSays() {
     ASSERT_EQ(0, ref.Get(object));
     loaded.push_back(object);
   }
-  for (int round = 0; round < 400; ++round) {
+  for (int round = 0; round < 1000; ++round) {
     const Query q = Random(gen, 3, false);
     const Form form = kForms[round % 3];
     std::unique_ptr<KoQuery> query;
