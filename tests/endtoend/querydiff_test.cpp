@@ -594,14 +594,13 @@ class QueryDiff : public ::testing::Test {
   void ObjectSetQueriesSelectWhatThePredicateSelects();
   void CompiledTreesMatchObjectsInMemoryAsThePredicateSays();
   void NegatedSetConditionOnAnEmptySet();
+  void ReducedCasesAgreeOnEverySet();
   void DecisionsOnIndexKeysAloneLoadNoRecord();
   void KeysThatDoNotHoldTheWholeValueLoadTheirRecords();
   void AnUnindexedPredicateLoadsEveryRecordOnce();
   void AFilteredCursorSeeksOnlyMatchingObjects();
 
   Query Random(Gen& gen, int depth, bool subQueries) {
-    // NOT over a set condition without count test fails on empty sets (its own test below).
-    gen.setsWithoutCount = false;
     Query q;
     q.pred = gen.Tree(depth, kOwners, subQueries);
     q.sort = gen.Sort();
@@ -947,10 +946,57 @@ void QueryDiff::AFilteredCursorSeeksOnlyMatchingObjects() {
   EXPECT_EQ(0, extent.UnsetFilter());
 }
 
+void QueryDiff::ReducedCasesAgreeOnEverySet() {
+  // Queries that once disagreed, reduced: a negated sub-query where the reference is null, a
+  // negated set condition where the set is empty, a strict bound on a text the index keeps cut,
+  // a lazy reference compared with an object.
+  auto text = [](uint8_t mask, const char* value) { return Leaf(qfolder::kT, mask, 0, value); };
+  auto negate = [](std::unique_ptr<Pred> p) {
+    auto no = std::make_unique<Pred>();
+    no->kind = Pred::kNot;
+    no->l = std::move(p);
+    return no;
+  };
+  auto trueSub = [] {
+    auto sub = std::make_unique<Pred>();
+    sub->kind = Pred::kSub;
+    sub->member = qfolder::kOwner;
+    sub->l = std::make_unique<Pred>();
+    sub->l->kind = Pred::kConst;
+    sub->l->value = true;
+    return sub;
+  };
+  auto ownerIs = [](int owner) {
+    auto p = Leaf(qfolder::kOwner, KoCO_EQUAL, 0);
+    p->ownerIs = owner;
+    return p;
+  };
+  std::vector<Query> cases(7);
+  cases[0].pred = negate(trueSub());
+  cases[1].pred = negate(Leaf(qfolder::kTags, KoCO_GREATER | KoCO_EQUAL, 6));
+  cases[2].pred = text(KoCO_GREATER, "alphabetic");
+  cases[3].pred = text(KoCO_LESS, "alphabets");
+  cases[4].pred = text(KoCO_LESS | KoCO_EQUAL, "alphabet");
+  cases[5].pred = ownerIs(17);
+  cases[6].pred = negate(ownerIs(-2));
+  Gen gen(kSeed + 5);
+  const std::vector<int> rows = Subset(gen, 200);
+  for (const Query& q : cases) {
+    for (Form form : kForms) {
+      SCOPED_TRACE(std::string(FormName(form)) + ": " + Describe(q));
+      EXPECT_EQ("", OnExtent<qfolder::ItemAllSet>(q, form, db().item));
+      EXPECT_EQ("", OnExtent<qfolder::FlatAllSet>(q, form, db().flat));
+      EXPECT_EQ("", OnRefSet(q, form, db().item, rows));
+      EXPECT_EQ("", OnObjectSet(q, form, db().flat, rows, true));
+    }
+  }
+}
+
 // Each part stops at its first disagreement and reports it reduced; the next part still runs.
 TEST_F(QueryDiff, RandomQueriesAgreeWithThePlainModelOnEverySet) {
   CompiledTreesMatchObjectsInMemoryAsThePredicateSays();
   NegatedSetConditionOnAnEmptySet();
+  ReducedCasesAgreeOnEverySet();
   ExtentQueriesSelectWhatThePredicateSelects();
   LazyReferenceSetQueriesSelectWhatThePredicateSelects();
   ObjectSetQueriesSelectWhatThePredicateSelects();

@@ -543,12 +543,10 @@ short KoQTreeSubQuery::SetKeyAdvance(short value) {
 }
 
 bool KoQTreeSubQuery::ApplyNegation(bool negate) {
-  if (!negate) return false;
-  if (matchCountMask != 0) {
-    negated = static_cast<uint16_t>(negated == 0 ? 1 : 0);
-    return false;
-  }
-  return true;
+  // NOT(some referenced object holds) is not "some referenced object does not hold": with no
+  // referenced object the first is TRUE and the second FALSE. The node keeps the negation.
+  if (negate) negated = static_cast<uint16_t>(negated == 0 ? 1 : 0);
+  return false;
 }
 
 void KoQTreeSubQuery::SetSubTree(KoQTree* tree) {
