@@ -161,6 +161,12 @@ KoQTreeCond* Cond(KoQTree* n) {
   return n != nullptr && n->GetQTreeType() == KoQN_COND ? static_cast<KoQTreeCond*>(n) : nullptr;
 }
 
+bool HoldsGroup(KoQTree* n) {
+  if (n->GetQTreeType() == KoQN_GROUP) return true;
+  KoQTreeBool* b = Bool(n);
+  return b != nullptr && (HoldsGroup(b->First()) || HoldsGroup(b->Second()));
+}
+
 // The key bytes of a value as the index holds it.
 template <class T>
 std::vector<uint8_t> KeyOf(KoTypeId type, const T& value) {
@@ -206,6 +212,8 @@ TEST_F(Optimizer, FoldsConstantsAndMergesPairsOnOneMember) {
       {"n any with a count test", [](Q& q) { q.Long(kN, 5, KoCO_ANY, 1, kEq); }, isCondMask(KoCO_ANY)},
       // An empty set fails every compare: "any tag" is no constant.
       {"tag any", [](Q& q) { q.Long(kTags, 5, KoCO_ANY); }, isCondMask(KoCO_ANY)},
+      // A short against the long n is a type error on every object, not a constant.
+      {"n any as a short", [](Q& q) { q.Short(kN, 5, KoCO_ANY); }, isCondMask(KoCO_ANY)},
       {"n > 5 and n < 3", [](Q& q) { q.Op(KoBO_AND).Long(kN, 5, kGreater).Long(kN, 3, kLess); }, isType(KoQN_FALSE)},
       {"n = 3 and n = 4", [](Q& q) { q.Op(KoBO_AND).Long(kN, 3, kEq).Long(kN, 4, kEq); }, isType(KoQN_FALSE)},
       {"n < 4 and n > 4", [](Q& q) { q.Op(KoBO_AND).Long(kN, 4, kLess).Long(kN, 4, kGreater); }, isType(KoQN_FALSE)},
@@ -380,12 +388,7 @@ TEST_F(Optimizer, CompoundIndexGroupsTheConditionsOfAConjunction) {
     KoQTree* tree = q.Compile();
     KoQueryOptimizer opt(&Base(), nullptr);
     ASSERT_EQ(0, opt.Prepare(tree));
-    std::function<bool(KoQTree*)> hasGroup = [&](KoQTree* n) {
-      if (n->GetQTreeType() == KoQN_GROUP) return true;
-      KoQTreeBool* b = Bool(n);
-      return b != nullptr && (hasGroup(b->First()) || hasGroup(b->Second()));
-    };
-    EXPECT_FALSE(hasGroup(tree));
+    EXPECT_FALSE(HoldsGroup(tree));
     delete tree;
   }
 }
@@ -490,11 +493,12 @@ struct Generated {
   }
 
   // The members of one query: two of n, k, t, d and tags, so that conditions on one member
-  // meet under the same AND often.
+  // meet under the same AND often; a third of the queries use k and d, the compound's members.
   int members[2] = {0, 1};
   void PickMembers() {
-    members[0] = Below(5);
-    members[1] = Below(5);
+    const bool compound = Below(3) == 0;
+    members[0] = compound ? 1 : Below(5);
+    members[1] = compound ? 3 : Below(5);
   }
 
   uint8_t Mask() {
@@ -564,6 +568,7 @@ TEST_F(Optimizer, OptimisedTreesSelectWhatPlainTreesSelect) {
     records.push_back(qtest::Record(cls, *rows.back()));
   }
   int folded = 0;
+  int grouped = 0;
   for (int round = 0; round < kModelQueries; ++round) {
     const uint32_t seed = gen.rng();
     const auto compile = [&]() {
@@ -586,6 +591,7 @@ TEST_F(Optimizer, OptimisedTreesSelectWhatPlainTreesSelect) {
     ASSERT_EQ(0, storedOpt.Prepare(stored));
     std::unique_ptr<KoQTree> ownMem(mem), ownStored(stored);
     if (storedOpt.GetNumRetired() != 0) ++folded;
+    if (HoldsGroup(stored)) ++grouped;
     for (int i = 0; i < kModelRows; ++i) {
       int plainStatus = 0, memStatus = 0, storedStatus = 0;
       const short want = qtest::MatchObject(gFolder->item, plain.get(), rows[size_t(i)].get(), plainStatus);
@@ -601,6 +607,7 @@ TEST_F(Optimizer, OptimisedTreesSelectWhatPlainTreesSelect) {
   }
   // The predicates reach the rewrites at all.
   EXPECT_GT(folded, kModelQueries / 10);
+  EXPECT_GT(grouped, kModelQueries / 20);
   SetKoMagic(magic);
 }
 
@@ -732,6 +739,176 @@ TEST(Compounds, FewestUnmatchedComponentsAndPlaceholders) {
     EXPECT_EQ(KoOP_LESS_EQUAL, s->range.upperOp);
     // The AND that held the two conditions was retired, not deleted.
     EXPECT_EQ(1, opt.GetNumRetired());
+  }
+}
+
+}  // namespace
+
+namespace {
+
+constexpr uint16_t kX = 130;
+constexpr uint16_t kP = 131;
+constexpr uint16_t kXs = 0;
+constexpr uint16_t kXp = 1;
+constexpr uint16_t kPa = 0;
+constexpr uint16_t kPt = 1;
+
+KoTypeMember* TypeMember(const char* name, KoTypeId type) {
+  auto* m = new KoTypeMember();
+  m->membername = name;
+  m->typeId = type;
+  m->accmeth = KoACC_EMBEDDED;
+  return m;
+}
+
+// A class X (a short s and an embedded value p of the class P with a short a and a text t) with
+// compounds over s and p: sub-queries on p are served through class parts.
+enum class Compounds { kPaS, kSPt, kSPtThenSPa };
+struct EmbeddedClass {
+  explicit EmbeddedClass(Compounds which) {
+    p = new KoMetaNonPersClass();
+    p->descid = KoClassId(kP, 0);
+    p->typeName = "P";
+    p->Assign(&dict);
+    p->AppendMember(TypeMember("a", 1));
+    p->AppendMember(TypeMember("t", 11));
+    x = new KoMetaPersClass();
+    x->descid = KoClassId(kX, 0);
+    x->typeName = "X";
+    x->Assign(&dict);
+    x->AppendMember(TypeMember("s", 1));
+    auto* pm = new KoNonPersClassMember();
+    pm->membername = "p";
+    pm->linkname = "P";
+    pm->accmeth = KoACC_EMBEDDED;
+    x->AppendMember(pm);
+    if (which == Compounds::kPaS) {
+      KoIdxCompoundEntry* compound = Compound();
+      compound->Append(Through("p", Member("a")));
+      compound->Append(Member("s"));
+      Index("XPaS", compound);
+    } else {
+      KoIdxCompoundEntry* compound = Compound();
+      compound->Append(Member("s"));
+      compound->Append(Through("p", Member("t", kTextSignificance)));
+      Index("XSPt", compound);
+    }
+    if (which == Compounds::kSPtThenSPa) {
+      KoIdxCompoundEntry* compound = Compound();
+      compound->Append(Member("s"));
+      compound->Append(Through("p", Member("a")));
+      Index("XSPa", compound);
+    }
+    dict.AddClass(p);
+    dict.AddClass(x);
+    KoMetaType* t = nullptr;
+    EXPECT_EQ(0, dict.Get(&t, uint32_t(kX)));
+  }
+
+  KoIdxMemberEntry* Member(const char* name, int16_t significance = 0) {
+    members.push_back(std::make_unique<KoIdxMemberEntry>());
+    members.back()->membername = name;
+    members.back()->significance = significance;
+    return members.back().get();
+  }
+  KoIdxClassEntry* Through(const char* name, KoIdxEntry* sub) {
+    classes.push_back(std::make_unique<KoIdxClassEntry>());
+    classes.back()->membername = name;
+    classes.back()->pSubEntry = sub;
+    return classes.back().get();
+  }
+  KoIdxCompoundEntry* Compound() {
+    compounds.push_back(std::make_unique<KoIdxCompoundEntry>());
+    return compounds.back().get();
+  }
+  void Index(const char* name, KoIdxEntry* entry) {
+    idx.push_back(std::make_unique<KoIdxDesc>());
+    idx.back()->linkname = "X";
+    idx.back()->indexname = name;
+    idx.back()->AppendIdxEntry(entry);
+    descs.push_back(std::make_unique<KoIndexDesc>());
+    descs.back()->indexname = name;
+    descs.back()->desc = idx.back().get();
+    x->AppendIdxDesc(descs.back().get());
+  }
+
+  static constexpr int16_t kTextSignificance = 4;
+  std::vector<std::unique_ptr<KoIdxMemberEntry>> members;
+  std::vector<std::unique_ptr<KoIdxClassEntry>> classes;
+  std::vector<std::unique_ptr<KoIdxCompoundEntry>> compounds;
+  std::vector<std::unique_ptr<KoIdxDesc>> idx;
+  std::vector<std::unique_ptr<KoIndexDesc>> descs;
+  KoClassDict dict;
+  KoMetaNonPersClass* p = nullptr;
+  KoMetaPersClass* x = nullptr;
+};
+
+// A sub-query on the embedded p starts a group when a class part over p is the compound's first
+// component, and joins one at the class part's position otherwise; the condition inside takes
+// the value part and the sub-query's key position. A class part counts for a sub-query only
+// when its chain serves the sub-query's condition: of (s, p.t) and (s, p.a), p.a = 5 takes the
+// second.
+TEST(EmbeddedCompounds, SubQueriesAreKeyedThroughClassParts) {
+  const struct {
+    const char* what;
+    Compounds which;
+    bool subQueryFirst;
+    bool onT;
+  } cases[] = {
+      {"p.a = 5 and s = 2 on (p.a, s)", Compounds::kPaS, true, false},
+      {"s = 2 and p.t = 'xy' on (s, p.t)", Compounds::kSPt, false, true},
+      {"s = 2 and p.a = 5 on (s, p.t) and (s, p.a)", Compounds::kSPtThenSPa, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const bool subQueryFirst = c.subQueryFirst;
+    EmbeddedClass ec(c.which);
+    KoClassId xId = ec.x->descid;
+    KoClassId pId = ec.p->descid;
+    KoGenQuery sub(pId, KoQT_PREFIX, 0);
+    int16_t five = 5;
+    KoString xy("xy");
+    if (c.onT) {
+      ASSERT_EQ(0, sub.PutMember(pId, kPt, 11, 1, &xy, kEq, 1, 0));
+    } else {
+      ASSERT_EQ(0, sub.PutMember(pId, kPa, 1, 1, &five, kEq, 1, 0));
+    }
+    KoGenQuery q(xId, KoQT_PREFIX, 0);
+    int16_t two = 2;
+    ASSERT_EQ(0, q.SetBoolOp(KoBO_AND));
+    ASSERT_EQ(0, q.PutSubQuery(xId, kXp, &sub, 1, 0, &pId));
+    ASSERT_EQ(0, q.PutMember(xId, kXs, 1, 1, &two, kEq, 1, 0));
+    uint16_t sorts = 0;
+    KoQTree* tree = nullptr;
+    ASSERT_EQ(0, q.Compile(ec.x, sorts, tree));
+    ASSERT_NE(nullptr, tree);
+    KoQueryOptimizer opt(nullptr, nullptr);
+    const int rc = opt.ChooseIndexes(tree);
+    std::unique_ptr<KoQTree> owned(tree);
+    ASSERT_EQ(0, rc);
+    ASSERT_EQ(KoQN_GROUP, tree->GetQTreeType());
+    const auto& kids = static_cast<KoQTreeGroup*>(tree)->Children();
+    ASSERT_EQ(2u, kids.size());
+    KoQTree* subNode = kids[subQueryFirst ? 0 : 1].get();
+    KoQTree* s = kids[subQueryFirst ? 1 : 0].get();
+    ASSERT_EQ(KoQN_SUBQUERY, subNode->GetQTreeType());
+    ASSERT_NE(nullptr, Cond(s));
+    const int16_t subPosition = subQueryFirst ? 0 : 1;
+    EXPECT_EQ(subPosition, subNode->keyPosition);
+    EXPECT_EQ(1 - subPosition, s->keyPosition);
+    KoQTreeCond* inner = Cond(static_cast<KoQTreeSubQuery*>(subNode)->SubTree());
+    ASSERT_NE(nullptr, inner);
+    EXPECT_EQ(subPosition, inner->keyPosition);
+    ASSERT_NE(nullptr, inner->index);
+    EXPECT_EQ(inner->memberId, inner->index->GetMember()->GetObjId());
+    ASSERT_NE(nullptr, inner->index->parent);
+    EXPECT_NE(nullptr, inner->index->parent->AsClassPart());
+    // The first position moves the key on, through the sub-query into its condition.
+    EXPECT_NE(0, kids[0]->keyAdvance);
+    if (subQueryFirst) {
+      EXPECT_NE(0, inner->keyAdvance);
+    }
+    EXPECT_EQ(0, kids[1]->keyAdvance);
   }
 }
 

@@ -35,12 +35,19 @@ bool Is(const KoQTree* n, uint32_t type) { return n != nullptr && n->GetQTreeTyp
 bool HasId(const KoObjId& id) { return id.L != 0 || id.H != 0; }
 bool SameMember(const KoQTree* a, const KoQTree* b) { return HasId(a->memberId) && a->memberId == b->memberId; }
 
-// Whether the member of a condition holds exactly one value to compare (no set, which may be
-// empty and then fails every compare).
-bool SingleValued(KoQTreeCond& c) {
+// Whether a condition compares exactly one value of its own type whatever the object: a plain
+// member of that type (a set may be empty and then fails every compare), and values that decode,
+// so that folding it hides no error either.
+bool ComparesOneValue(KoQTreeCond& c) {
   KoMemberParam* p = nullptr;
   if (c.BindMember(c.classDesc, p) != 0 || p == nullptr || p->member == nullptr) return false;
-  return p->member->AsContainerMember() == nullptr && p->member->NumArrItems > 0;
+  KoMember* m = p->member;
+  KoTypeMember* typed = m->AsTypeMember();
+  if (m->accmeth != KoACC_EMBEDDED || typed == nullptr || typed->typeId != c.typeCode || m->NumArrItems == 0) {
+    return false;
+  }
+  int status = 0;
+  return c.MemValues(status) != nullptr && status >= 0;
 }
 
 // A condition that holds for every object: compare mask 7 on values, no count test, no negation.
@@ -48,7 +55,7 @@ bool AlwaysHolds(KoQTree* n) {
   if (!Is(n, KoQN_COND)) return false;
   auto* c = static_cast<KoQTreeCond*>(n);
   return c->compareMask == KoQCMP_ALL && c->matchCountMask == 0 && c->negated == 0 && !c->DiskValues().empty() &&
-         SingleValued(*c);
+         ComparesOneValue(*c);
 }
 
 // A count test that an index scan cannot lose objects for: none, or "at least one".
@@ -113,6 +120,16 @@ KoQTreeLeaf* InnerServed(KoQTreeSubQuery* subQuery, KoIndexMPClass* part, KoInde
     return nullptr;
   }
   return nullptr;
+}
+
+// Whether a compound component can key a leaf of the conjunction: a type or reference part a
+// condition or sort leaf on its member, a class part a sub-query whose sub-tree its chain serves.
+bool Serves(KoIndexMP* component, KoQTree* leaf) {
+  if (!ServedByIndex(leaf) || !OnMember(component, leaf)) return false;
+  if (IsValuePart(component)) return Is(leaf, KoQN_COND) || Is(leaf, KoQN_SORT);
+  KoIndexMP* part = nullptr;
+  return Is(leaf, KoQN_SUBQUERY) && component->AsClassPart() != nullptr &&
+         InnerServed(static_cast<KoQTreeSubQuery*>(leaf), component->AsClassPart(), part) != nullptr;
 }
 
 // Gives a leaf served by a compound component its part and key position: a condition or sort
@@ -468,7 +485,7 @@ int KoQueryOptimizer::ChooseIndexes(KoQTree*& node) {
       if (compound->GetComponent(component, i, KoSM_START) != 0) continue;
       for (int16_t c = 0; c < conjunction.Count(); ++c) {
         KoQTree* other = nullptr;
-        if (conjunction.Get(c, &other) == 0 && ServedByIndex(other) && OnMember(component, other)) {
+        if (conjunction.Get(c, &other) == 0 && Serves(component, other)) {
           ++candidate.matched;
           --candidate.unmatched;
         }
@@ -542,7 +559,7 @@ int KoQueryOptimizer::AbsorbConjunction(KoQTree* node, KoIndexMPCompound* compou
     KoIndexMP* component = nullptr;
     if (compound->GetComponent(component, p, KoSM_START) != 0) return 0;
     if (!OnMember(component, node)) continue;
-    if (KeyLeaf(node, component, static_cast<int16_t>(p)) == nullptr) return 0;
+    if (KeyLeaf(node, component, static_cast<int16_t>(p)) == nullptr) continue;
     if (p == covered) ++covered;
     KoQTree* up = node->parent;
     if (up == nullptr || !up->IsBool()) return kErrInternal;
