@@ -417,8 +417,9 @@ class KOCORE_API KoQTreeSubQuery : public KoQTreeLeaf {
   KoQTruth Evaluate3(KoQueryOperand& operand, int& status) override;
   // A new prefix query for the sub-tree, adopted by query (deleted with it).
   int WriteTo(KoQuery& query) override;
-  // With a count test a pending negation marks the node; without, the sub-tree is built negated
-  // (answers whether the sub-tree must be built negated).
+  // A pending negation marks the node (the sub-tree is never built negated: "none satisfies it"
+  // differs from "one fails it"); answers whether the sub-tree must be built negated, always
+  // false.
   bool ApplyNegation(bool negate);
   void SetSubTree(KoQTree* tree);
   KoQTree* SubTree() const { return sub_.get(); }

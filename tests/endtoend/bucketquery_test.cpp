@@ -211,6 +211,24 @@ TEST_F(ItemQuery, AnOrOfTwoIndexesGivesAnObjectOfBothOnceOnItsKeys) {
   EXPECT_EQ(0u, c.Records());
 }
 
+// A negated condition that keeps its count test cannot be served by the range of its values.
+TEST_F(ItemQuery, ANegatedConditionIsNotAnsweredFromItsIndexRange) {
+  Query q(cls);
+  q.Op(KoBO_NOT);
+  int16_t three = 3;
+  ASSERT_EQ(0, q.q.PutMember(q.cls, qfolder::kK, qfolder::kShortType, 1, &three, KoCO_EQUAL, 1, KoCO_EQUAL));
+  {
+    KoCritSectGuard guard(koApiLock);
+    std::unique_ptr<KoQTree> tree = q.Tree(GetMetaClass(&db->Base(), KoString("Item")));
+    auto* leaf = dynamic_cast<KoQTreeCond*>(tree.get());
+    ASSERT_NE(nullptr, leaf);
+    ASSERT_NE(0, leaf->negated);
+  }
+  std::vector<KoRef> out;
+  EXPECT_EQ(0, RunQuery(bucket(), cls, q, out));
+  EXPECT_EQ(expected([](const ItemRow& r) { return r.k != 3; }), sorted(rowsOf(out)));
+}
+
 TEST_F(ItemQuery, RangesHonourStrictAndInclusiveBounds) {
   struct Case {
     const char* what;
@@ -240,12 +258,15 @@ TEST_F(ItemQuery, RangesHonourStrictAndInclusiveBounds) {
       q.Short(qfolder::kK, static_cast<int16_t>(c.low), c.lowMask).Short(qfolder::kK, static_cast<int16_t>(c.high), c.highMask);
     }
     std::vector<KoRef> out;
+    CountersSince counters;
     EXPECT_EQ(0, RunQuery(bucket(), cls, q, out));
     EXPECT_EQ(expected([&](const ItemRow& r) {
                 const int32_t v = c.member == qfolder::kN ? r.n : r.k;
                 return holds(v, c.low, c.lowMask) && holds(v, c.high, c.highMask);
               }),
               sorted(rowsOf(out)));
+    // The two conditions form one range, which its keys decide.
+    EXPECT_EQ(0u, counters.Records());
   }
   // One side alone is decided on the keys, the equal keys of a strict bound passed over.
   const Case sides[] = {

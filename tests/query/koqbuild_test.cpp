@@ -147,8 +147,8 @@ TEST(KoQueryCompile, SubQueriesBuildTheirOwnTrees) {
   KoQTree* tree = nullptr;
   ASSERT_EQ(q.Compile(nullptr, sorts, tree), 0);
   std::unique_ptr<KoQTree> owned(tree);
-  // The node keeps the negation: "no referenced object holds" is not "some referenced object
-  // fails", which would be FALSE without any referenced object.
+  // The negation stays on the sub-query, also without a count test: "none satisfies a AND b"
+  // is not "one fails it" (a null reference has none of either).
   EXPECT_EQ(Shape(tree), "Qn(AND(C1,C1))");
   EXPECT_EQ(static_cast<KoQTreeSubQuery*>(tree)->SubTree()->parent, tree);
 

@@ -149,6 +149,79 @@ TEST_F(StoredRefs, PointersAndLazyReferencesReachTheReferencedRecords) {
   }
 }
 
+// A condition on a stored pointer or lazy reference compares the KoRef in the record, or its
+// object id; a null reference has the null id.
+TEST_F(StoredRefs, ReferenceConditionsCompareTheStoredReference) {
+  const KoRef seven = Target<SampleC>(7);
+  const KoRef eight = Target<SampleC>(8);
+  const KoRef toSeven = Holder(seven);
+  const KoRef toEight = Holder(eight);
+  const KoRef toNone = Holder(KoRef());
+  db.ForgetAll();
+  constexpr KoTypeId kObjIdType = 15;
+  constexpr KoTypeId kRefType = 17;
+  auto byId = [&](uint16_t position, const KoObjId& id, uint8_t mask) {
+    std::vector<uint8_t> d(KoTypeMgr::DiskLenGet(kObjIdType, &id, KoDF_LITTLE, 1, KoDF_MEMORY));
+    EXPECT_EQ(d.size(), KoTypeMgr::Store(kObjIdType, d.data(), &id, KoDF_LITTLE, 1));
+    return std::make_unique<KoQTreeCond>(c, c->descid, position, kObjIdType, 1, d.data(),
+                                         static_cast<uint32_t>(d.size()), mask, 1, 0);
+  };
+  auto byRef = [&](uint16_t position, const KoRef& r) {
+    std::vector<uint8_t> d(KoTypeMgr::DiskLenGet(kRefType, &r, KoDF_LITTLE, 1, KoDF_MEMORY));
+    EXPECT_EQ(d.size(), KoTypeMgr::Store(kRefType, d.data(), &r, KoDF_LITTLE, 1));
+    return std::make_unique<KoQTreeCond>(c, c->descid, position, kRefType, 1, d.data(),
+                                         static_cast<uint32_t>(d.size()), KoQCMP_EQUAL, 1, 0);
+  };
+  const struct {
+    const KoRef* holder;
+    const KoObjId id;
+    uint8_t mask;
+    short match;
+  } cases[] = {
+      {&toSeven, seven.objId, KoQCMP_EQUAL, 1},
+      {&toEight, seven.objId, KoQCMP_EQUAL, 0},
+      {&toNone, seven.objId, KoQCMP_EQUAL, 0},
+      {&toEight, seven.objId, KoQCMP_LESS | KoQCMP_GREATER, 1},
+      {&toNone, KoObjId(), KoQCMP_EQUAL, 1},
+  };
+  int i = 0;
+  for (const auto& k : cases) {
+    for (uint16_t position : {kPosPtr, kPosLazy}) {
+      int status = 0;
+      EXPECT_EQ(k.match, Match(byId(position, k.id, k.mask).get(), *k.holder, status)) << i << " at " << position;
+      EXPECT_EQ(0, status) << i << " at " << position;
+    }
+    ++i;
+  }
+  for (const auto& [holder, match] : {std::pair{toSeven, 1}, std::pair{toEight, 0}, std::pair{toNone, 0}}) {
+    for (uint16_t position : {kPosPtr, kPosLazy}) {
+      int status = 0;
+      EXPECT_EQ(match, Match(byRef(position, seven).get(), holder, status)) << holder.objId.L << " at " << position;
+      EXPECT_EQ(0, status);
+    }
+  }
+}
+
+// NOT over a sub-query: no referenced object satisfies the sub-tree. A null reference has none,
+// so it satisfies the negation, which "some referenced object fails the sub-tree" would not.
+TEST_F(StoredRefs, ANegatedSubQueryHoldsForANullReference) {
+  const KoRef seven = Target<SampleC>(7);
+  const KoRef eight = Target<SampleC>(8);
+  const KoRef toSeven = Holder(seven);
+  const KoRef toEight = Holder(eight);
+  const KoRef toNone = Holder(KoRef());
+  db.ForgetAll();
+  for (const auto& [holder, match] : {std::pair{toSeven, 0}, std::pair{toEight, 1}, std::pair{toNone, 1}}) {
+    for (uint16_t position : {kPosPtr, kPosLazy}) {
+      auto sq = RefSubQuery(c, position, kSampleC, {kSampleC, kSampleD}, 7, 1, 0);
+      EXPECT_FALSE(sq->ApplyNegation(true));
+      int status = 0;
+      EXPECT_EQ(match, Match(sq.get(), holder, status)) << holder.objId.L << " at " << position;
+      EXPECT_EQ(0, status);
+    }
+  }
+}
+
 TEST_F(StoredRefs, NestedSubQueriesFollowAChainOfRecords) {
   // h2 -> h1 -> seven: "ptr.ptr.l = 7" holds for h2 only.
   const KoRef seven = Target<SampleC>(7);
@@ -255,6 +328,18 @@ TEST_F(StoredRefs, ASetOfReferencesInARecordCountsTheReferencedObjectsThatMatch)
       {{eight, eight, seven}, 0, false, 3, KoQCMP_EQUAL, 1, 0},  // a pure count
       {{seven}, 4, true, 1, 0, 0, -2016},                         // cut short: no match, no read past it
   };
+  // A condition by object id on the set compares each stored reference's id.
+  const KoObjId wanted = seven.objId;
+  std::vector<uint8_t> idBytes(KoTypeMgr::DiskLenGet(15, &wanted, KoDF_LITTLE, 1, KoDF_MEMORY));
+  ASSERT_EQ(idBytes.size(), KoTypeMgr::Store(15, idBytes.data(), &wanted, KoDF_LITTLE, 1));
+  for (const auto& [refs, expected] : {std::pair{std::vector<KoRef>{eight, seven}, 1},
+                                    std::pair{std::vector<KoRef>{eight, KoRef()}, 0}}) {
+    KoQTreeCond byId(holder, holder->descid, 0, 15, 1, idBytes.data(), static_cast<uint32_t>(idBytes.size()),
+                     KoQCMP_EQUAL, 1, KoQCMP_EQUAL | KoQCMP_GREATER);
+    int status = 0;
+    EXPECT_EQ(expected, match(&byId, record(static_cast<uint32_t>(refs.size()), refs), status));
+    EXPECT_EQ(0, status);
+  }
   int i = 0;
   for (const auto& k : cases) {
     KoQTreeSubQuery sq(holder, holder->descid, 0, c->descid, k.matchCount, k.mcMask);

@@ -31,6 +31,7 @@
 #include "kotypes/kotypemgr.h"
 #include "object/kobucketlocal.h"
 #include "object/komgr.h"
+#include "query/koqaccess.h"
 #include "query/kosortrecord.h"
 
 namespace {
@@ -266,8 +267,9 @@ int emptySorted(KoBase* base, KoSortList& sorted, bool dropLater, std::vector<Ko
 // The scan of one query: the state of the candidates read so far.
 class QueryScan {
  public:
+  // fullMatch: every candidate is matched on its record (the class has rights on its members).
   QueryScan(KoBase* base, KoQTree* tree, uint16_t sorts, QueryClasses& classes, KoLockSpec* lock,
-            KoWatchSpec* watch, bool ordered, Progress& progress)
+            KoWatchSpec* watch, bool ordered, bool fullMatch, Progress& progress)
       : base_(base),
         mgr_(base->GetKoMgr()),
         tree_(tree),
@@ -276,6 +278,7 @@ class QueryScan {
         lock_(lock),
         watch_(watch),
         ordered_(ordered),
+        fullMatch_(fullMatch),
         sorted_(sorts == 0),
         progress_(progress) {}
 
@@ -306,6 +309,7 @@ class QueryScan {
   KoLockSpec* lock_;
   KoWatchSpec* watch_;
   bool ordered_;
+  bool fullMatch_;
   KoSortList sorted_;
   std::vector<KoRef> matches_;
   Progress& progress_;
@@ -370,7 +374,7 @@ short QueryScan::decide(const KoQKeyRange* range, int& status) {
   bool ownerUnsure = false;
   short selected = 0;
   bool onKey = false;
-  if (range != nullptr && range->owner != nullptr && withKey_) {
+  if (range != nullptr && range->owner != nullptr && withKey_ && !fullMatch_) {
     KoQueryOperandKey key;
     key.base = base_;
     key.sortKeys = slots;
@@ -393,7 +397,7 @@ short QueryScan::decide(const KoQKeyRange* range, int& status) {
       onKey = local >= 0 && whole == KoQV_TRUE;
     }
   }
-  if (!onKey && tree_->GetQTreeType() == KoQN_TRUE) onKey = true;
+  if (!onKey && !fullMatch_ && tree_->GetQTreeType() == KoQN_TRUE) onKey = true;
   if (onKey) {
     status = mgr_->LockSelected(ref_, lock_, watch_);
     selected = status < 0 ? 0 : 1;
@@ -487,8 +491,11 @@ int KoBucketLocal::Query(KoCru*, KoClassId* extentClass, KoQuery* query, KoClass
   if (extentClass == nullptr || query == nullptr || refsOut == nullptr) return kBadParameter;
   KoBase* base = GetBase();
   if (base == nullptr || objectMgr() == nullptr) return kBucketNotServed;
+  int fullMatch = 0;
+  int rc = KoQueryReadCheck(base, queryClass != nullptr ? *queryClass : *extentClass, fullMatch);
+  if (rc != 0) return rc;
   QueryClasses classes;
-  int rc = chooseClasses(base, extentClass, queryClass, true, classes);
+  rc = chooseClasses(base, extentClass, queryClass, true, classes);
   if (rc != 0) return rc;
 
   CompareMode mode(kQueryMode);
@@ -525,7 +532,7 @@ int KoBucketLocal::Query(KoCru*, KoClassId* extentClass, KoQuery* query, KoClass
   }
   const bool ordered = sorts != 0 || manySources;
   Progress progress(base, total);
-  QueryScan scan(base, tree.get(), sorts, classes, lock, watch, ordered, progress);
+  QueryScan scan(base, tree.get(), sorts, classes, lock, watch, ordered, fullMatch != 0, progress);
   const float estimate = std::max(tree->cost, 0.0f);
   scan.Reserve(static_cast<size_t>(std::min<double>(estimate, static_cast<double>(std::max<int64_t>(total, 0)))));
   // A warning that ends the scan (no right, a reference into another database) is answered with
@@ -551,9 +558,12 @@ int KoBucketLocal::SubQuery(LList* candidates, KoClassId* elementClass, KoQuery*
   KoBase* base = GetBase();
   KoMgr* mgr = objectMgr();
   if (base == nullptr || mgr == nullptr) return kBucketNotServed;
+  int fullMatch = 0;
+  int rc = KoQueryReadCheck(base, queryClass != nullptr ? *queryClass : *elementClass, fullMatch);
+  if (rc != 0) return rc;
   // The caller has filtered the candidates by class: the list only chooses the description.
   QueryClasses classes;
-  int rc = chooseClasses(base, elementClass, queryClass, false, classes);
+  rc = chooseClasses(base, elementClass, queryClass, false, classes);
   if (rc != 0) return rc;
 
   CompareMode mode(kQueryMode);

@@ -297,6 +297,25 @@ KoQTruth KoQTreeCond::EvaluateRecord(KoQueryOperandRef& ref, int& status) {
   }
   KoMember* m = param->member;
   if (m->accmeth == KoACC_EMBEDDED && m->AsContainerMember() != nullptr) return CompareStoredSet(ref, *param, status);
+  const bool reference = (m->accmeth == KoACC_POINTER && m->AsPersClassMember() != nullptr) ||
+                         (m->accmeth == KoACC_EMBEDDED && m->AsOnDemandMember() != nullptr);
+  if (reference && (typeCode == kTypeObjId || typeCode == kTypeRef)) {
+    // A pointer or lazy reference is stored as its KoRef: compared whole, or by its object id.
+    const uint32_t n = m->NumArrItems;
+    std::vector<KoRef> refs(n);
+    if (ref.members->BeginRead(param->recpos) != 0 || (n != 0 && ref.members->Read(refs.data(), kTypeRef, n) == 0)) {
+      status = kErrPosition;
+      return KoQV_FALSE;
+    }
+    if (typeCode == kTypeRef) {
+      assert(KoTypeMgr::MemLenGet(kTypeRef, 1) == sizeof(KoRef));
+      return Truth(CompareAt(ref, reinterpret_cast<const uint8_t*>(refs.data()), n, status) != 0);
+    }
+    std::vector<KoObjId> ids(n);
+    for (uint32_t i = 0; i < n; ++i) ids[i] = refs[i].objId;
+    assert(KoTypeMgr::MemLenGet(kTypeObjId, 1) == sizeof(KoObjId));
+    return Truth(CompareAt(ref, reinterpret_cast<const uint8_t*>(ids.data()), n, status) != 0);
+  }
   if (m->accmeth != KoACC_EMBEDDED || m->AsTypeMember() == nullptr) {
     status = KoERR_Q_UNSUPPORTED;
     return KoQV_FALSE;
@@ -360,8 +379,11 @@ KoQTruth KoQTreeCond::EvaluateInMemory(KoQueryOperandObj& obj, int& status) {
 
 KoQTruth KoQTreeCond::CompareStoredSet(KoQueryOperandRef& ref, KoMemberParam& param, int& status) {
   KoMetaType* desc = param.member->AsContainerMember()->linkeddesc;
-  if (desc == nullptr || desc->AsMetaTypeSet() == nullptr || desc->AsMetaTypeSet()->typeId != typeCode ||
-      param.member->NumArrItems != 1 || numValues > 1) {
+  // A set of references is stored as its KoRefs: compared whole, or by their object ids.
+  const bool refSet = desc != nullptr && (desc->AsMetaOnDemandSet() != nullptr || desc->AsMetaPersClassSet() != nullptr) &&
+                      (typeCode == kTypeObjId || typeCode == kTypeRef);
+  const bool valueSet = desc != nullptr && desc->AsMetaTypeSet() != nullptr && desc->AsMetaTypeSet()->typeId == typeCode;
+  if ((!refSet && !valueSet) || param.member->NumArrItems != 1 || numValues > 1) {
     status = KoERR_Q_UNSUPPORTED;
     return KoQV_FALSE;
   }
@@ -378,12 +400,22 @@ KoQTruth KoQTreeCond::CompareStoredSet(KoQueryOperandRef& ref, KoMemberParam& pa
   uint32_t matches = 0;
   bool last = false;
   for (uint32_t i = 0; i < n; ++i) {
-    TempValues element(typeCode, 1);
-    if (element.Get() == nullptr || ref.members->Read(element.Get(), typeCode, 1) == 0) {
-      status = element.Get() == nullptr ? KoERR_Q_NO_MEMORY : kErrPosition;
-      return KoQV_FALSE;
+    if (refSet) {
+      KoRef element;
+      if (ref.members->Read(&element, kTypeRef, 1) == 0) {
+        status = kErrPosition;
+        return KoQV_FALSE;
+      }
+      const void* at = typeCode == kTypeRef ? static_cast<const void*>(&element) : &element.objId;
+      last = Matches(KoTypeMgr::Cmp(typeCode, at, values, 1, KoDF_MEMORY), compareMask);
+    } else {
+      TempValues element(typeCode, 1);
+      if (element.Get() == nullptr || ref.members->Read(element.Get(), typeCode, 1) == 0) {
+        status = element.Get() == nullptr ? KoERR_Q_NO_MEMORY : kErrPosition;
+        return KoQV_FALSE;
+      }
+      last = Matches(KoTypeMgr::Cmp(typeCode, element.Get(), values, 1, KoDF_MEMORY), compareMask);
     }
-    last = Matches(KoTypeMgr::Cmp(typeCode, element.Get(), values, 1, KoDF_MEMORY), compareMask);
     if (last) ++matches;
   }
   return Truth(matchCountMask != 0 ? CountTest(matches) : last);
@@ -543,8 +575,9 @@ short KoQTreeSubQuery::SetKeyAdvance(short value) {
 }
 
 bool KoQTreeSubQuery::ApplyNegation(bool negate) {
-  // NOT(some referenced object holds) is not "some referenced object does not hold": with no
-  // referenced object the first is TRUE and the second FALSE. The node keeps the negation.
+  // "No referenced object satisfies the sub-tree" is not "some referenced object fails it" (a
+  // null reference or an empty set has none of either): the node itself is negated, never its
+  // sub-tree.
   if (negate) negated = static_cast<uint16_t>(negated == 0 ? 1 : 0);
   return false;
 }
