@@ -7,8 +7,11 @@
 #include <algorithm>
 #include <functional>
 #include <memory>
+#include <random>
 #include <vector>
 
+#include "dict/kosysclasses.h"
+#include "dict/kosysregister.h"
 #include "kocore/kobase.h"
 #include "kocore/koqueryresultset.h"
 #include "kotypes/komagic.h"
@@ -276,6 +279,188 @@ TEST_F(LazySubQuery, TheBatchDecidesAloneUnderOrAndNegated) {
       KoObject* cached = nullptr;
       EXPECT_EQ(0, db.Mgr().FindObject(ref.objId, cached));
     }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// The sample database with the class of forwarding records a move leaves behind.
+class FootprintQuery : public LazySubQuery {
+ protected:
+  void SetUp() override {
+    KoPtr2SurrTuple* noTuple = nullptr;
+    auto* footprints = new KoMetaPersClass(&db.sample.dict, nullptr, noTuple);
+    const int read = footprints->ReadStaticDesc(KoSysStaticDesc(KoNUM_FOOTPRINT));
+    KoAttachSystemFactory(footprints);
+    // The dictionary owns the description from here on.
+    db.sample.dict.AddClass(footprints);
+    ASSERT_EQ(0, read);
+    LazySubQuery::SetUp();
+  }
+};
+
+TEST_F(FootprintQuery, AReferenceForwardedByAFootprintIsMatchedAtItsNewPlace) {
+  // What a move leaves under the old id: a forwarding record naming the target's new place.
+  auto* footprint = new KoPersistentFootPrint();
+  ASSERT_EQ(0, footprint->Assign(&db.Base()));
+  footprint->newRef = targets[7];
+  ASSERT_EQ(0, footprint->Store(KoDM_OBJECT));
+  const KoRef old(footprint->GetObjId(), 0, targets[7].classId);
+  footprint->Forget();
+  db.ForgetAll();
+  KoQueryResultSet& set = NewSet();
+  for (const KoRef& ref : {old, targets[1]}) {
+    SampleC& object = db.Make<SampleC>(0, static_cast<int32_t>(ref.objId.L), "referring");
+    object.lazy = KoOnDemand(ref, &db.Base());
+    ASSERT_EQ(0, set.Append(&object, 0));
+  }
+  Query q(db);
+  KoGenQuery sub(q.cls, KoQT_PREFIX, 0);
+  Sub(q, sub);
+  EXPECT_EQ(0, set.Query(&q.q, nullptr, nullptr, nullptr));
+  EXPECT_EQ(std::vector<int32_t>{static_cast<int32_t>(old.objId.L)}, Longs(set));
+}
+
+}  // namespace
+
+namespace {
+
+// A random predicate over s, l and the lazy member's target, written as a prefix query and
+// evaluated directly the way the builder reads it: NOT goes down to the leaves, and a negated
+// sub-query becomes a sub-query of the negated condition (some target fails it).
+struct Node {
+  enum Kind { kShortEq, kLongLess, kSub, kAnd, kOr, kXor, kNot } kind;
+  int32_t value = 0;
+  std::vector<Node> children;
+};
+
+Node RandomNode(std::mt19937& rng, int depth) {
+  Node n;
+  const unsigned pick = depth == 0 ? rng() % 3 : rng() % 7;
+  n.kind = static_cast<Node::Kind>(pick);
+  switch (n.kind) {
+    case Node::kShortEq:
+      n.value = static_cast<int32_t>(rng() % 3);
+      break;
+    case Node::kLongLess:
+      n.value = static_cast<int32_t>(rng() % 24);
+      break;
+    case Node::kSub:
+      n.value = static_cast<int32_t>(rng() % 8) * 10;
+      break;
+    case Node::kNot:
+      n.children.push_back(RandomNode(rng, depth - 1));
+      break;
+    default:
+      n.children.push_back(RandomNode(rng, depth - 1));
+      n.children.push_back(RandomNode(rng, depth - 1));
+      break;
+  }
+  return n;
+}
+
+struct Row {
+  int16_t s;
+  int32_t l;
+  int target;  // -1: a null reference; else the target's index
+};
+
+bool Eval(const Node& n, const Row& row, const std::vector<int32_t>& targetLongs, int deleted, bool negate) {
+  switch (n.kind) {
+    case Node::kShortEq:
+      return (row.s == n.value) != negate;
+    case Node::kLongLess:
+      return (row.l < n.value) != negate;
+    case Node::kSub: {
+      if (row.target < 0 || row.target == deleted) return false;
+      return (targetLongs[static_cast<size_t>(row.target)] >= n.value) != negate;
+    }
+    case Node::kNot:
+      return Eval(n.children[0], row, targetLongs, deleted, !negate);
+    case Node::kAnd:
+    case Node::kOr: {
+      const bool a = Eval(n.children[0], row, targetLongs, deleted, negate);
+      const bool b = Eval(n.children[1], row, targetLongs, deleted, negate);
+      return (n.kind == Node::kAnd) != negate ? a && b : a || b;
+    }
+    case Node::kXor: {
+      // Under a negation the builder makes an equivalence of the plain children.
+      const bool a = Eval(n.children[0], row, targetLongs, deleted, false);
+      const bool b = Eval(n.children[1], row, targetLongs, deleted, false);
+      return (a != b) != negate;
+    }
+  }
+  return false;
+}
+
+TEST_F(LazySubQuery, RandomPredicatesOverMembersAndLazyTargetsSelectWhatADirectEvaluationSelects) {
+  std::mt19937 rng(51607);
+  std::vector<int32_t> targetLongs;
+  for (int i = 0; i < kTargets; ++i) targetLongs.push_back(i * 10);
+  std::vector<Row> rows;
+  for (int i = 0; i < kObjects; ++i) {
+    rows.push_back({static_cast<int16_t>(rng() % 3), static_cast<int32_t>(rng() % 24),
+                    rng() % 9 == 0 ? -1 : static_cast<int>(rng() % kTargets)});
+  }
+  for (int round = 0; round < 120; ++round) {
+    SCOPED_TRACE(round);
+    const Node tree = RandomNode(rng, 3);
+    KoQueryResultSet& set = NewSet();
+    for (const Row& row : rows) {
+      SampleC& object = db.Make<SampleC>(row.s, row.l, "referring");
+      if (row.target >= 0) object.lazy = KoOnDemand(targets[static_cast<size_t>(row.target)], &db.Base());
+      ASSERT_EQ(0, set.Append(&object, 0));
+    }
+    Query q(db);
+    std::vector<std::unique_ptr<KoGenQuery>> subs;
+    std::function<void(const Node&)> write = [&](const Node& n) {
+      switch (n.kind) {
+        case Node::kShortEq:
+          q.Short(static_cast<int16_t>(n.value), KoCO_EQUAL);
+          break;
+        case Node::kLongLess:
+          q.Long(n.value, KoCO_LESS);
+          break;
+        case Node::kSub: {
+          subs.push_back(std::make_unique<KoGenQuery>(q.cls, KoQT_PREFIX, 0));
+          int32_t bound = n.value;
+          ASSERT_EQ(0, subs.back()->PutMember(q.cls, storedq::kL, storedq::kLongType, 1, &bound,
+                                              KoCO_GREATER | KoCO_EQUAL, 1, 0));
+          KoClassId subClass = q.cls;
+          ASSERT_EQ(0, q.q.PutSubQuery(q.cls, kLazy, subs.back().get(), 1, 0, &subClass));
+          break;
+        }
+        case Node::kNot:
+          q.Op(KoBO_NOT);
+          write(n.children[0]);
+          break;
+        default:
+          q.Op(n.kind == Node::kAnd ? KoBO_AND : n.kind == Node::kOr ? KoBO_OR : KoBO_XOR);
+          write(n.children[0]);
+          write(n.children[1]);
+          break;
+      }
+    };
+    write(tree);
+    const int rc = set.Query(&q.q, nullptr, nullptr, nullptr);
+    EXPECT_TRUE(rc == 0 || rc == KoWARN_Q_NOT_STORED) << rc;
+    // The survivors' l in set order against the selected rows' l in row order.
+    std::vector<int32_t> want;
+    std::vector<int32_t> got;
+    for (size_t i = 0; i < rows.size(); ++i)
+      if (Eval(tree, rows[i], targetLongs, kDeleted, false)) want.push_back(static_cast<int32_t>(i));
+    for (int32_t i = 0; i < set.GetNum(); ++i) {
+      KoObject* object = nullptr;
+      ASSERT_EQ(0, set.Get(object, i, KoSM_START));
+      got.push_back(static_cast<SampleC*>(object)->l);
+      set.Unget(object, nullptr, nullptr);
+    }
+    std::vector<int32_t> wantLongs;
+    for (int32_t i : want) wantLongs.push_back(rows[static_cast<size_t>(i)].l);
+    EXPECT_EQ(wantLongs, got);
+    set.Clear();
   }
 }
 

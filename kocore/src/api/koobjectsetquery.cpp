@@ -9,8 +9,8 @@
 // leaves this set and the result set as they were.
 #include <algorithm>
 #include <cassert>
-#include <map>
 #include <memory>
+#include <unordered_set>
 #include <vector>
 
 #include "api/kosetquery.h"
@@ -203,8 +203,10 @@ int KoObjectSet::QueryScan(KoQTree* tree, uint16_t batchSlots, int16_t sortCount
   operand.deferredCount = batchSlots;
   const uint16_t keyCount = sortCount > 0 ? static_cast<uint16_t>(sortCount) : 0;
   // The survivors' sort records with their objects (the set holds a link on each while it is
-  // an element; a record leaves before its object leaves the set).
+  // an element).
   std::vector<SortedObject> sorted;
+  // Objects the second pass removed (never dereferenced: the removal may have ended them).
+  std::unordered_set<const KoObject*> removed;
   int failure = 0;
   int warning = 0;
   auto note = [&](int status) {
@@ -282,8 +284,7 @@ int KoObjectSet::QueryScan(KoQTree* tree, uint16_t batchSlots, int16_t sortCount
       const short matched = mgr->MatchObject(tree, recheck, nullptr, nullptr, status);
       note(status);
       if (status >= 0 && matched == 0) {
-        auto at = std::find_if(sorted.begin(), sorted.end(), [&](const SortedObject& r) { return r.object == object; });
-        if (at != sorted.end()) sorted.erase(at);
+        if (keyCount > 0) removed.insert(object);
         rc = store_->Seek(pos, KoSM_START);
         note(rc == 0 ? Delete() : rc);
       }
@@ -295,6 +296,7 @@ int KoObjectSet::QueryScan(KoQTree* tree, uint16_t batchSlots, int16_t sortCount
     SortByRecords(sorted);
     const int32_t before = GetNum();
     for (const SortedObject& entry : sorted) {
+      if (removed.count(entry.object) != 0) continue;
       const int rc = Append(entry.object, 0);
       if (rc < 0) {
         note(rc);
