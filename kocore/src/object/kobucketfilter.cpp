@@ -24,6 +24,7 @@
 #include "object/kobucketlocal.h"
 #include "object/komgr.h"
 #include "object/koquerycursor.h"
+#include "query/koqaccess.h"
 
 namespace {
 
@@ -135,9 +136,12 @@ short accept(KoBase* base, KoQueryCursor& f, Unit u, const KoRef& ref, const uin
 // One seek of a filtered cursor over the plan's units.
 class FilteredSeek {
  public:
-  FilteredSeek(KoBucketLocal& home, KoCruLocal& cru, KoQueryCursor& f, KoSortKey* sortKeys, int step, bool reportProgress)
+  // position: where the progress starts (0 from the first key, the key count from the last,
+  // the cursor's position when continuing).
+  FilteredSeek(KoBucketLocal& home, KoCruLocal& cru, KoQueryCursor& f, KoSortKey* sortKeys, int step,
+               bool reportProgress, int32_t position)
       : home_(home), cru_(cru), f_(f), sortKeys_(sortKeys), step_(step), report_(reportProgress) {
-    position_ = cru.position;
+    position_ = position;
     percent_ = percentOf(position_);
   }
   ~FilteredSeek() {
@@ -360,6 +364,14 @@ bool usablePlan(const KoIndexPlan& plan) {
 
 }  // namespace
 
+void KoBucketLocal::DetachFilters(const std::vector<KoCruLocal*>& cursors) {
+  for (KoCruLocal* cursor : cursors) {
+    if (!cursor->filter) continue;
+    cursor->filter->reader = nullptr;
+    cursor->filter->currentBucket = nullptr;
+  }
+}
+
 IdxTreeDesc* KoBucketLocal::TreeDescOf(int16_t slot) {
   int status = 0;
   Slot* entry = slotFor(slot, &status);
@@ -401,8 +413,12 @@ int KoBucketLocal::SetFilter(KoCru* cursor, KoClassId* extentClass, KoQuery* que
   auto f = std::make_unique<KoQueryCursor>(cru);
   f->mode = flags;
   f->currentBucket = this;
+  int fullMatch = 0;
+  int rc = KoQueryReadCheck(base, queryClass ? *queryClass : setClass, fullMatch);
+  if (rc < 0) return rc;
+  f->fullMatch = fullMatch != 0;
   KoMetaClass* desc = nullptr;
-  int rc = f->SetClasses(base, setClass, queryClass ? *queryClass : setClass, desc);
+  rc = f->SetClasses(base, setClass, queryClass ? *queryClass : setClass, desc);
   if (rc < 0) return rc;
   const uint16_t magic = GetKoMagic();
   SetKoMagic(1);
@@ -478,7 +494,8 @@ int KoBucketLocal::QuerySeek(KoCruLocal* cru, int32_t offset, KoSeekMode mode, K
     fromObject = true;
     firstRead = offset == 0 ? 0 : step;
   }
-  FilteredSeek seek(*this, *cru, *f, sortKeys, step, offset != 0);
+  const int32_t from = mode == KoSM_START ? 0 : mode == KoSM_END ? cru->keyCount : cru->position;
+  FilteredSeek seek(*this, *cru, *f, sortKeys, step, offset != 0, from);
   int rc = fromObject ? seek.Continue() : 0;
   if (rc == 0) rc = seek.Run(start, wanted, fromObject, firstRead);
   if (rc == 0) {

@@ -19,7 +19,6 @@
 #include "kotypes/kotypemgr.h"
 #include "object/kodbmgr.h"
 #include "object/koidxfilehost.h"
-#include "object/koquerycursor.h"
 #include "tx/kotransaction.h"
 
 namespace {
@@ -66,12 +65,7 @@ KoBucketLocal::~KoBucketLocal() {
   // filter's reading cursor belongs to the bucket that made it, which frees it in turn.
   std::vector<KoCruLocal*> left;
   left.swap(cursors_);
-  for (KoCruLocal* cursor : left) {
-    if (cursor->filter) {
-      cursor->filter->reader = nullptr;
-      cursor->filter->currentBucket = nullptr;
-    }
-  }
+  DetachFilters(left);
   for (KoCruLocal* cursor : left) delete cursor;
 }
 

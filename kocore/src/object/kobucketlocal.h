@@ -279,6 +279,11 @@ class KoBucketLocal : public KoBucket, private KoClassLockSite {
   int FilterReader(KoCruLocal* cru, int16_t searched, KoCruLocal*& reader);
   int FilterAccepts(KoCruLocal* cru, int16_t searched, const uint8_t* key, uint8_t keyLength, const KoRef& ref);
   int FilteredSearchIndex(KoCruLocal* cru, int16_t slot, int32_t keyLength, const uint8_t* key, KoRef* out);
+  // The filters of cursors that go with the bucket forget their reading cursors, which the
+  // buckets that made them free.
+  static void DetachFilters(const std::vector<KoCruLocal*>& cursors);
+  // The class read check of a key search on this bucket's class.
+  int readCheck();
   KoTxClientKey client() const;
   // The slot entry with its tree open (opened on demand), or null: -2 means slot 0.
   Slot* slotFor(int16_t slot, int* status);

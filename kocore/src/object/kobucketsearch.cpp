@@ -5,11 +5,13 @@
 #include <cstring>
 
 #include "api/kobase.h"
+#include "dict/kometatype.h"
 #include "index/idxformat.h"
 #include "kotypes/koclassid.h"
 #include "kotypes/koobjid.h"
 #include "kotypes/koref.h"
 #include "object/kobucketlocal.h"
+#include "query/koqaccess.h"
 
 namespace {
 
@@ -22,9 +24,18 @@ bool objIdSlot(int16_t slot) { return slot == KoCruLocal::kObjIdSlot || slot == 
 
 }  // namespace
 
+int KoBucketLocal::readCheck() {
+  KoMetaPersClass* desc = description();
+  if (!desc) return 0;
+  int fullMatch = 0;
+  return KoQueryReadCheck(GetBase(), desc->descid, fullMatch);
+}
+
 int KoBucketLocal::SearchIndex(KoCru* cursor, int16_t slot, int32_t keyLength, const uint8_t* key, KoRef* out) {
   auto* cru = static_cast<KoCruLocal*>(cursor);
   if (!cru || !key || keyLength <= 0) return kBucketNoIndex;
+  // A search selects an object without loading it: the class's read right is checked first.
+  if (int rc = readCheck(); rc < 0) return rc;
   if (!indexFile_) return kBucketIndexClosed;
   if (cru->IsQueryCursor()) return FilteredSearchIndex(cru, slot, keyLength, key, out);
   bool own = objIdSlot(slot) ? objIdSlot(cru->slot) : slot == cru->slot;

@@ -13,6 +13,7 @@
 #include "kotypes/kotypemgr.h"
 #include "lock/koclassidtab.h"
 #include "object/kobucketlocal.h"
+#include "query/koqaccess.h"
 #include "object/komgr.h"
 #include "object/koquerycursor.h"
 
@@ -107,6 +108,8 @@ int KoBucketLocal::SearchGet(KoCru* cursor, int16_t slot, KoSrchSpec* values, in
   auto* cru = static_cast<KoCruLocal*>(cursor);
   if (!cru) return kBucketNoIndex;
   if (!values || valueCount <= 0) return kTooManyValues;
+  // A search selects an object without loading it: the class's read right is checked first.
+  if (int rc = readCheck(); rc < 0) return rc;
   if (!indexFile_) return kBucketIndexClosed;
   // A filtered cursor reads its plan's index; a plain one only its own.
   KoQueryCursor* filter = cru->filter.get();

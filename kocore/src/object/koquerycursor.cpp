@@ -46,6 +46,16 @@ class PatternMode {
   uint16_t saved_;
 };
 
+// Marks a node whose truth is known, and under an AND every node below it, which is then known
+// too: the boolean nodes take the flag on records only, the leaves on keys as well.
+void markSatisfied(KoQTree* node, short value) {
+  node->SetSatisfied(value);
+  if (node->GetQTreeType() != KoQN_AND) return;
+  auto* both = static_cast<KoQTreeBool*>(node);
+  if (both->First() != nullptr) markSatisfied(both->First(), value);
+  if (both->Second() != nullptr) markSatisfied(both->Second(), value);
+}
+
 }  // namespace
 
 KoCruLocal::KoCruLocal(KoBase* base) : KoCru(base) {}
@@ -150,7 +160,7 @@ short KoQueryCursor::Holds(KoBase* base, KoQTree* node, const KoRef& candidate, 
   onKey.remaining = key != nullptr ? static_cast<int32_t>(keyLength) : 0;
   const uint16_t was = node->satisfied;
   node->SetSatisfied(0);
-  KoQTruth value = node->Evaluate3(onKey, local);
+  KoQTruth value = fullMatch ? KoQV_UNKNOWN : node->Evaluate3(onKey, local);
   short holds = value == KoQV_TRUE ? 1 : 0;
   if (value == KoQV_UNKNOWN && local >= 0) {
     local = 0;
@@ -171,7 +181,7 @@ short KoQueryCursor::Match(KoBase* base, KoQTree* owner, const KoRef& candidate,
   PatternMode pattern;
   int local = 0;
   KoQTruth value = KoQV_UNKNOWN;
-  if (owner != nullptr) {
+  if (owner != nullptr && !fullMatch) {
     // The owner is decided on the key first. Only when the key proves it does the rest of the
     // tree take it as given; a key that cannot decide it (a pattern, a partial key) leaves it to
     // the record.
@@ -180,16 +190,16 @@ short KoQueryCursor::Match(KoBase* base, KoQTree* owner, const KoRef& candidate,
     onKey.sortKeys = sortKeys;
     onKey.key = key;
     onKey.remaining = key != nullptr ? static_cast<int32_t>(keyLength) : 0;
-    owner->SetSatisfied(0);
+    markSatisfied(owner, 0);
     const KoQTruth ownerValue = owner->Evaluate3(onKey, local);
     if (local < 0) {
       status = mapStatus(local);
       return 0;
     }
     if (ownerValue == KoQV_FALSE) return 0;
-    if (ownerValue == KoQV_TRUE && local == 0) owner->SetSatisfied(1);
+    if (ownerValue == KoQV_TRUE && local == 0) markSatisfied(owner, 1);
   }
-  if (local == 0) {
+  if (local == 0 && !fullMatch) {
     KoQueryOperandKey empty;
     empty.base = base;
     empty.sortKeys = sortKeys;
@@ -204,7 +214,7 @@ short KoQueryCursor::Match(KoBase* base, KoQTree* owner, const KoRef& candidate,
     onRecord.sortKeys = sortKeys;
     matched = base->GetKoMgr()->MatchObject(tree.get(), onRecord, nullptr, nullptr, local);
   }
-  if (owner != nullptr) owner->SetSatisfied(0);
+  if (owner != nullptr) markSatisfied(owner, 0);
   if (local != 0) status = mapStatus(local);
   return local < 0 ? 0 : matched;
 }

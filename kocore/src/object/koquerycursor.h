@@ -80,4 +80,7 @@ class KoQueryCursor {
   uint16_t mode = 0;
   // The reading cursor stands on the object a seek yielded last.
   bool onObject = false;
+  // The class has rights on its members: every candidate is matched on its record, nothing is
+  // decided on keys.
+  bool fullMatch = false;
 };
