@@ -4,6 +4,7 @@
 // one object are refused; maintenance mode leaves the records alone.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <vector>
 
 #include "dict/kosysclasses.h"
@@ -29,10 +30,15 @@ constexpr int kLocksInconsistent = -2055;
 constexpr int16_t kOwner = 9;
 
 // The sample database with the system classes in its dictionary.
+// The holder of the registered index parts outlives the database that uses them.
 struct LockDatabase {
-  LockDatabase() { EXPECT_EQ(0, KoRegisterToolClasses(&db.sample.dict, tools)); }
+  LockDatabase() {
+    tools = std::make_unique<KoToolClassTable>(&db.sample.dict);
+    EXPECT_EQ(0, KoRegisterToolClasses(&db.sample.dict, *tools));
+  }
+  ~LockDatabase() { db.Close(); }
 
-  KoToolClassTable tools{&db.sample.dict};
+  std::unique_ptr<KoToolClassTable> tools;
   SampleDatabase db;
 };
 
