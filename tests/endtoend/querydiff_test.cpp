@@ -466,7 +466,7 @@ std::string Check(const Model& m, const Query& q, const Target& t, const std::ve
 // Answered while a query operation is not built yet: the test is skipped, not failed.
 const char* const kNotBuilt = "not built";
 std::string Answered(const char* what, int rc) {
-  return rc == KoSET_NOT_IMPLEMENTED || rc == KoSET_NO_STORE ? kNotBuilt : std::string(what) + " answered " + std::to_string(rc);
+  return rc == KoSET_NO_STORE ? kNotBuilt : std::string(what) + " answered " + std::to_string(rc);
 }
 
 const char* FormName(Form f) { return f == Form::kPrefix ? "prefix" : f == Form::kInfix ? "infix" : "by name"; }
@@ -594,14 +594,13 @@ class QueryDiff : public ::testing::Test {
   void ObjectSetQueriesSelectWhatThePredicateSelects();
   void CompiledTreesMatchObjectsInMemoryAsThePredicateSays();
   void NegatedSetConditionOnAnEmptySet();
+  void ReducedCasesAgreeOnEverySet();
   void DecisionsOnIndexKeysAloneLoadNoRecord();
   void KeysThatDoNotHoldTheWholeValueLoadTheirRecords();
   void AnUnindexedPredicateLoadsEveryRecordOnce();
   void AFilteredCursorSeeksOnlyMatchingObjects();
 
   Query Random(Gen& gen, int depth, bool subQueries) {
-    // NOT over a set condition without count test fails on empty sets (its own test below).
-    gen.setsWithoutCount = false;
     Query q;
     q.pred = gen.Tree(depth, kOwners, subQueries);
     q.sort = gen.Sort();
@@ -687,13 +686,27 @@ Query Reduce(const Query& original, const std::function<bool(const Query&)>& fai
 constexpr Form kForms[] = {Form::kPrefix, Form::kInfix, Form::kByName};
 
 void QueryDiff::ExtentQueriesSelectWhatThePredicateSelects() {
+  // Most queries are narrowed by a condition an index serves (the scans of every record are
+  // the slow ones); every kScanEvery-th runs as generated, on both classes.
+  constexpr int kRounds = 150;
+  constexpr int kScanEvery = 30;
   Gen gen(kSeed + 1);
-  for (int round = 0; round < 500; ++round) {
-    const Query q = Random(gen, 3, true);
+  for (int round = 0; round < kRounds; ++round) {
+    Query q = Random(gen, 3, true);
     const Form form = kForms[round % 3];
+    const bool scan = round % kScanEvery == 0;
+    if (!scan) {
+      auto both = std::make_unique<Pred>();
+      both->kind = Pred::kOp;
+      both->op = KoBO_AND;
+      both->l = gen.Narrow(int(db().model.rows.size()));
+      both->r = std::move(q.pred);
+      if (gen.Pick(2) != 0) std::swap(both->l, both->r);
+      q.pred = std::move(both);
+    }
     auto onItem = [&](const Query& x) { return OnExtent<qfolder::ItemAllSet>(x, form, db().item); };
     QDIFF_EXPECT_AGREE(onItem, q, "indexed extent, round " << round << ", " << FormName(form));
-    if (round % 4 == 0) {
+    if (scan) {
       auto onFlat = [&](const Query& x) { return OnExtent<qfolder::FlatAllSet>(x, form, db().flat); };
       QDIFF_EXPECT_AGREE(onFlat, q, "plain extent, round " << round << ", " << FormName(form));
     }
@@ -702,11 +715,11 @@ void QueryDiff::ExtentQueriesSelectWhatThePredicateSelects() {
 
 void QueryDiff::LazyReferenceSetQueriesSelectWhatThePredicateSelects() {
   Gen gen(kSeed + 2);
-  for (int round = 0; round < 600; ++round) {
+  for (int round = 0; round < 500; ++round) {
     const Query q = Random(gen, 3, true);
     const Form form = kForms[round % 3];
     Stored& s = round % 2 == 0 ? db().item : db().flat;
-    const std::vector<int> rows = Subset(gen, 150);
+    const std::vector<int> rows = Subset(gen, 60);
     auto run = [&](const Query& x) { return OnRefSet(x, form, s, rows); };
     QDIFF_EXPECT_AGREE(run, q, "round " << round << ", " << FormName(form));
   }
@@ -714,11 +727,11 @@ void QueryDiff::LazyReferenceSetQueriesSelectWhatThePredicateSelects() {
 
 void QueryDiff::ObjectSetQueriesSelectWhatThePredicateSelects() {
   Gen gen(kSeed + 3);
-  for (int round = 0; round < 600; ++round) {
+  for (int round = 0; round < 500; ++round) {
     const Query q = Random(gen, 3, true);
     const Form form = kForms[round % 3];
     Stored& s = round % 2 == 0 ? db().item : db().flat;
-    const std::vector<int> rows = Subset(gen, 80);
+    const std::vector<int> rows = Subset(gen, 40);
     auto run = [&](const Query& x) { return OnObjectSet(x, form, s, rows, round % 3 != 1); };
     QDIFF_EXPECT_AGREE(run, q, "round " << round << ", " << FormName(form) << (round % 3 != 1 ? ", in place" : ""));
   }
@@ -736,7 +749,7 @@ void QueryDiff::CompiledTreesMatchObjectsInMemoryAsThePredicateSays() {
     ASSERT_EQ(0, ref.Get(object));
     loaded.push_back(object);
   }
-  for (int round = 0; round < 400; ++round) {
+  for (int round = 0; round < 1000; ++round) {
     const Query q = Random(gen, 3, false);
     const Form form = kForms[round % 3];
     std::unique_ptr<KoQuery> query;
@@ -933,10 +946,57 @@ void QueryDiff::AFilteredCursorSeeksOnlyMatchingObjects() {
   EXPECT_EQ(0, extent.UnsetFilter());
 }
 
+void QueryDiff::ReducedCasesAgreeOnEverySet() {
+  // Queries that once disagreed, reduced: a negated sub-query where the reference is null, a
+  // negated set condition where the set is empty, a strict bound on a text the index keeps cut,
+  // a lazy reference compared with an object.
+  auto text = [](uint8_t mask, const char* value) { return Leaf(qfolder::kT, mask, 0, value); };
+  auto negate = [](std::unique_ptr<Pred> p) {
+    auto no = std::make_unique<Pred>();
+    no->kind = Pred::kNot;
+    no->l = std::move(p);
+    return no;
+  };
+  auto trueSub = [] {
+    auto sub = std::make_unique<Pred>();
+    sub->kind = Pred::kSub;
+    sub->member = qfolder::kOwner;
+    sub->l = std::make_unique<Pred>();
+    sub->l->kind = Pred::kConst;
+    sub->l->value = true;
+    return sub;
+  };
+  auto ownerIs = [](int owner) {
+    auto p = Leaf(qfolder::kOwner, KoCO_EQUAL, 0);
+    p->ownerIs = owner;
+    return p;
+  };
+  std::vector<Query> cases(7);
+  cases[0].pred = negate(trueSub());
+  cases[1].pred = negate(Leaf(qfolder::kTags, KoCO_GREATER | KoCO_EQUAL, 6));
+  cases[2].pred = text(KoCO_GREATER, "alphabetic");
+  cases[3].pred = text(KoCO_LESS, "alphabets");
+  cases[4].pred = text(KoCO_LESS | KoCO_EQUAL, "alphabet");
+  cases[5].pred = ownerIs(17);
+  cases[6].pred = negate(ownerIs(-2));
+  Gen gen(kSeed + 5);
+  const std::vector<int> rows = Subset(gen, 200);
+  for (const Query& q : cases) {
+    for (Form form : kForms) {
+      SCOPED_TRACE(std::string(FormName(form)) + ": " + Describe(q));
+      EXPECT_EQ("", OnExtent<qfolder::ItemAllSet>(q, form, db().item));
+      EXPECT_EQ("", OnExtent<qfolder::FlatAllSet>(q, form, db().flat));
+      EXPECT_EQ("", OnRefSet(q, form, db().item, rows));
+      EXPECT_EQ("", OnObjectSet(q, form, db().flat, rows, true));
+    }
+  }
+}
+
 // Each part stops at its first disagreement and reports it reduced; the next part still runs.
 TEST_F(QueryDiff, RandomQueriesAgreeWithThePlainModelOnEverySet) {
   CompiledTreesMatchObjectsInMemoryAsThePredicateSays();
   NegatedSetConditionOnAnEmptySet();
+  ReducedCasesAgreeOnEverySet();
   ExtentQueriesSelectWhatThePredicateSelects();
   LazyReferenceSetQueriesSelectWhatThePredicateSelects();
   ObjectSetQueriesSelectWhatThePredicateSelects();

@@ -343,6 +343,42 @@ class Gen {
     return Op(Tree(depth - 1, owners, subQueries), Tree(depth - 1, owners, subQueries));
   }
 
+  // A condition an index of Item serves, selecting a few percent of the rows at most.
+  std::unique_ptr<Pred> Narrow(int rows) {
+    auto p = std::make_unique<Pred>();
+    switch (Pick(4)) {
+      case 0:
+        p->member = qfolder::kK;
+        p->iv = Pick(kKValues) - 5;
+        break;
+      case 1:
+        p->member = qfolder::kT;
+        p->text = Of(kTexts);
+        break;
+      case 2:
+        p->member = qfolder::kD;
+        p->date = {int16_t(1995 + Pick(6)), int8_t(1 + Pick(12)), int8_t(Pick(3) == 0 ? -1 : 1 + Pick(28))};
+        break;
+      default: {
+        // A range of n, as two conditions.
+        auto low = std::make_unique<Pred>();
+        low->member = qfolder::kN;
+        low->iv = Pick(rows);
+        low->mask = Pick(2) != 0 ? uint8_t(KoCO_GREATER | KoCO_EQUAL) : KoCO_GREATER;
+        auto high = std::make_unique<Pred>();
+        high->member = qfolder::kN;
+        high->iv = low->iv + 1 + Pick(rows / 25);
+        high->mask = Pick(2) != 0 ? uint8_t(KoCO_LESS | KoCO_EQUAL) : KoCO_LESS;
+        p->kind = Pred::kOp;
+        p->op = KoBO_AND;
+        p->l = std::move(low);
+        p->r = std::move(high);
+        return p;
+      }
+    }
+    return p;
+  }
+
   std::vector<SortKey> Sort() {
     static const uint16_t members[] = {qfolder::kN, qfolder::kK, qfolder::kU, qfolder::kT, qfolder::kD, qfolder::kV};
     std::vector<SortKey> keys;
