@@ -9,6 +9,7 @@
 #include <memory>
 #include <random>
 #include <set>
+#include <string>
 #include <vector>
 
 #include "dict/koindexmp.h"
@@ -49,6 +50,15 @@ constexpr int kTooMany = -2002;
 constexpr char kLongType = qfolder::kLongType;
 constexpr char kShortType = qfolder::kShortType;
 
+// Texts that share the six characters the text index keeps, and some that end within them.
+std::string TextOf(int32_t i) {
+  std::string t = "abcd";
+  t += char('a' + i % 3);
+  if (i % 5 != 0) t += char('a' + i % 2);
+  if (i % 5 > 1) t += char('a' + i % 26);
+  return t;
+}
+
 struct Folder {
   kolutest::TempDir dir;
   std::unique_ptr<quickstart::Database> db;
@@ -76,6 +86,7 @@ struct Folder {
       row->k = static_cast<int16_t>(i % kKinds);
       row->u = i;
       row->tags.values = {i % 7, i % 11};
+      row->t = TextOf(i).c_str();
       status = row->Store(KoDM_OBJECT);
       refs.push_back(row->GetRef());
       row->Forget();
@@ -721,6 +732,38 @@ TEST_F(Cursor, AnIndexOverASetYieldsEachObjectOnce) {
     std::sort(forwards.begin(), forwards.end());
     EXPECT_EQ(expected, forwards) << c.value;
     Bucket()->CruDelete(cru);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Cursor, TextBoundsLongerThanTheIndexKeysLoseNoObject) {
+  const char* bounds[] = {"abcdaaq", "abcdbbz", "abcdca", "abcd", "abcdbaaaa", "b", "abcdcbm"};
+  const uint8_t masks[] = {kEq, kLess, kGreater, kAtMost, kAtLeast};
+  for (const char* text : bounds) {
+    for (uint8_t mask : masks) {
+      KoGenQuery q(gFolder->itemId, KoQT_PREFIX, 0);
+      KoString value(text);
+      ASSERT_EQ(0, q.PutMember(gFolder->itemId, qfolder::kT, qfolder::kTextType, 1, &value, mask, 1, 0));
+      std::vector<int32_t> expected;
+      for (int32_t i = 0; i < kRows; ++i) {
+        const int c = TextOf(i).compare(text);
+        if (((mask & kEq) && c == 0) || ((mask & kLess) && c < 0) || ((mask & kGreater) && c > 0)) expected.push_back(i);
+      }
+      KoCruLocal* cru = Filtered(q);
+      std::vector<int32_t> forwards;
+      int32_t n = -1;
+      for (int rc = Seek(cru, 0, KoSM_START, n); rc == 0; rc = Seek(cru, 1, KoSM_CURRENT, n)) forwards.push_back(n);
+      std::vector<int32_t> backwards;
+      for (int rc = Seek(cru, 0, KoSM_END, n); rc == 0; rc = Seek(cru, -1, KoSM_CURRENT, n)) backwards.push_back(n);
+      std::reverse(backwards.begin(), backwards.end());
+      EXPECT_EQ(forwards, backwards) << text << " mask " << int(mask);
+      std::sort(forwards.begin(), forwards.end());
+      EXPECT_EQ(expected, forwards) << text << " mask " << int(mask);
+      Bucket()->CruDelete(cru);
+    }
   }
 }
 

@@ -58,19 +58,46 @@ int prefixOrder(const IdxTreeDesc* desc, const uint8_t* key, uint32_t length, co
   return desc->CompareKeys(std::min(length, boundLength), key, boundLength, bound);
 }
 
+// A bound as the index can compare it: one longer than the index keeps its keys is cut as the
+// keys are, and a key equal to the cut bound may lie on either side of the whole bound, so it is
+// admitted and its match decides.
+struct Bound {
+  const uint8_t* key = nullptr;
+  uint32_t length = 0;
+  bool inclusive = true;
+};
+
+Bound boundOf(const IdxTreeDesc* desc, const uint8_t* key, uint32_t length, uint8_t op) {
+  Bound b;
+  if (key == nullptr || length == 0) return b;
+  b.key = key;
+  b.length = length;
+  b.inclusive = (op & KoOP_EQUAL) != 0;
+  const uint32_t width = desc != nullptr ? desc->keyWidth() : length;
+  if (width != 0 && length > width) {
+    b.length = width;
+    b.inclusive = true;
+  }
+  return b;
+}
+
 bool belowLower(const IdxTreeDesc* desc, const KoQKeyRange* range, const uint8_t* key, uint32_t length) {
-  if (range == nullptr || range->lowerKey == nullptr || range->lowerLength == 0 || desc == nullptr) return false;
-  const int c = prefixOrder(desc, key, length, range->lowerKey, range->lowerLength);
+  if (range == nullptr || desc == nullptr) return false;
+  const Bound b = boundOf(desc, range->lowerKey, range->lowerLength, range->lowerOp);
+  if (b.key == nullptr) return false;
+  const int c = prefixOrder(desc, key, length, b.key, b.length);
   if (c != 0) return c < 0;
-  if (range->lowerOp & KoOP_EQUAL) return false;
-  return desc->CompareKeys(length, key, range->lowerLength, range->lowerKey) <= 0;
+  if (b.inclusive) return false;
+  return desc->CompareKeys(length, key, b.length, b.key) <= 0;
 }
 
 bool aboveUpper(const IdxTreeDesc* desc, const KoQKeyRange* range, const uint8_t* key, uint32_t length) {
-  if (range == nullptr || range->upperKey == nullptr || range->upperLength == 0 || desc == nullptr) return false;
-  const int c = prefixOrder(desc, key, length, range->upperKey, range->upperLength);
+  if (range == nullptr || desc == nullptr) return false;
+  const Bound b = boundOf(desc, range->upperKey, range->upperLength, range->upperOp);
+  if (b.key == nullptr) return false;
+  const int c = prefixOrder(desc, key, length, b.key, b.length);
   if (c != 0) return c > 0;
-  return (range->upperOp & KoOP_EQUAL) == 0;
+  return !b.inclusive;
 }
 
 bool inRange(const IdxTreeDesc* desc, const KoQKeyRange* range, const uint8_t* key, uint32_t length) {
@@ -259,12 +286,14 @@ class FilteredSeek {
     if (rc < 0) return rc;
     const KoQKeyRange* range = f_.RangeOf(u.entry, u.range);
     const int16_t slot = f_.SlotOf(u.entry);
-    const uint8_t* bound = nullptr;
-    uint32_t boundLength = 0;
+    IdxTreeDesc* desc = workBucket_->TreeDescOf(slot);
+    Bound b;
     if (range != nullptr) {
-      bound = step_ > 0 ? range->lowerKey : range->upperKey;
-      boundLength = step_ > 0 ? range->lowerLength : range->upperLength;
+      b = step_ > 0 ? boundOf(desc, range->lowerKey, range->lowerLength, range->lowerOp)
+                    : boundOf(desc, range->upperKey, range->upperLength, range->upperOp);
     }
+    const uint8_t* bound = b.key;
+    const uint32_t boundLength = b.length;
     readMode = 0;
     if (bound == nullptr || boundLength == 0)
       return workBucket_->SeekRd(work_, 0, step_ > 0 ? KoSM_START : KoSM_END, nullptr, nullptr, nullptr, 0);
@@ -277,7 +306,6 @@ class FilteredSeek {
     }
     // Backwards: past every key the upper bound still admits (equal keys, keys it begins), then
     // one back.
-    IdxTreeDesc* desc = workBucket_->TreeDescOf(slot);
     uint8_t key[idx::kUnboundKeyBuffer];
     uint8_t length = 0;
     if (onEntry) {
