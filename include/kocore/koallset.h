@@ -89,7 +89,9 @@ class KOCORE_API KoAllSet : public KoObjectSet {
   int Query(KoQuery* query, KoObjectSet* result, KoLockSpec* lock, KoWatchSpec* watch) override;
   // An extent has no position numbers: -2999.
   int32_t GetCurrentPos() override;
-  // Needs the query engine: -2999 until it exists.
+  // Makes the extent the result of the query, evaluated lazily: moves count matching objects
+  // only (GetNum answers -1). flag non-zero: use an index only when it is the sort index. A
+  // null query removes the filter. Either way the extent stands on no element afterwards.
   virtual int SetFilter(KoQuery* query, uint16_t flag);
   virtual int UnsetFilter();
   // Positions the cursor by a key of the sort index: count values of the type in memory form.

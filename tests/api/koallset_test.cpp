@@ -366,7 +366,7 @@ TEST_F(KoAllSetTest, ChangesAreRefusedAndQueriesWaitForTheEngine) {
   EXPECT_EQ(KoSET_NO_STORE, extent.Delete());
   EXPECT_EQ(KoSET_NO_STORE, extent.Clear());
   EXPECT_EQ(KoSET_NOT_IMPLEMENTED, extent.GetCurrentPos());
-  EXPECT_EQ(KoSET_NOT_IMPLEMENTED, extent.SetFilter(nullptr, 0));
+  EXPECT_EQ(-1, extent.SetFilter(nullptr, 0));  // the fake bucket's answer: the extent asks its bucket
   // A query without a query tree to compile is refused before the extent opens.
   EXPECT_EQ(KoERR_Q_SYNTAX, extent.Query(nullptr, nullptr, nullptr, nullptr));
   EXPECT_EQ(KoST_ALLSET, extent.GetSetType());

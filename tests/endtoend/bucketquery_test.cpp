@@ -211,6 +211,24 @@ TEST_F(ItemQuery, AnOrOfTwoIndexesGivesAnObjectOfBothOnceOnItsKeys) {
   EXPECT_EQ(0u, c.Records());
 }
 
+// A negated condition that keeps its count test cannot be served by the range of its values.
+TEST_F(ItemQuery, ANegatedConditionIsNotAnsweredFromItsIndexRange) {
+  Query q(cls);
+  q.Op(KoBO_NOT);
+  int16_t three = 3;
+  ASSERT_EQ(0, q.q.PutMember(q.cls, qfolder::kK, qfolder::kShortType, 1, &three, KoCO_EQUAL, 1, KoCO_EQUAL));
+  {
+    KoCritSectGuard guard(koApiLock);
+    std::unique_ptr<KoQTree> tree = q.Tree(GetMetaClass(&db->Base(), KoString("Item")));
+    auto* leaf = dynamic_cast<KoQTreeCond*>(tree.get());
+    ASSERT_NE(nullptr, leaf);
+    ASSERT_NE(0, leaf->negated);
+  }
+  std::vector<KoRef> out;
+  EXPECT_EQ(0, RunQuery(bucket(), cls, q, out));
+  EXPECT_EQ(expected([](const ItemRow& r) { return r.k != 3; }), sorted(rowsOf(out)));
+}
+
 TEST_F(ItemQuery, RangesHonourStrictAndInclusiveBounds) {
   struct Case {
     const char* what;
@@ -240,12 +258,15 @@ TEST_F(ItemQuery, RangesHonourStrictAndInclusiveBounds) {
       q.Short(qfolder::kK, static_cast<int16_t>(c.low), c.lowMask).Short(qfolder::kK, static_cast<int16_t>(c.high), c.highMask);
     }
     std::vector<KoRef> out;
+    CountersSince counters;
     EXPECT_EQ(0, RunQuery(bucket(), cls, q, out));
     EXPECT_EQ(expected([&](const ItemRow& r) {
                 const int32_t v = c.member == qfolder::kN ? r.n : r.k;
                 return holds(v, c.low, c.lowMask) && holds(v, c.high, c.highMask);
               }),
               sorted(rowsOf(out)));
+    // The two conditions form one range, which its keys decide.
+    EXPECT_EQ(0u, counters.Records());
   }
   // One side alone is decided on the keys, the equal keys of a strict bound passed over.
   const Case sides[] = {
@@ -271,6 +292,28 @@ TEST_F(ItemQuery, RangesHonourStrictAndInclusiveBounds) {
     EXPECT_EQ(0u, counters.Records());
     // Besides the matches and the end: at most the entries equal to a strict bound.
     EXPECT_LE(counters.Keys(), want.size() + kRows / kKeys + 1);
+  }
+}
+
+// Bounds longer than the index keeps of a text: entries that share the kept part lie on both
+// sides of the bound and none is lost, whether the bound is strict or not.
+TEST_F(ItemQuery, TextBoundsLongerThanTheKeyLoseNoEntry) {
+  const char* const bounds[] = {"alphabet", "alphabetic", "alphabeta", "alphab", "betamax", "betamaxi", "zetazetaz"};
+  const uint8_t masks[] = {KoCO_GREATER, KoCO_GREATER | KoCO_EQUAL, KoCO_LESS, KoCO_LESS | KoCO_EQUAL};
+  for (const char* bound : bounds) {
+    for (uint8_t mask : masks) {
+      SCOPED_TRACE(std::string(bound) + " mask " + std::to_string(mask));
+      Query q(cls);
+      q.Text(qfolder::kT, bound, mask);
+      std::vector<KoRef> out;
+      EXPECT_EQ(0, RunQuery(bucket(), cls, q, out));
+      const std::string b = bound;
+      EXPECT_EQ(expected([&](const ItemRow& r) {
+                  return ((mask & KoCO_EQUAL) && r.t == b) || ((mask & KoCO_LESS) && r.t < b) ||
+                         ((mask & KoCO_GREATER) && r.t > b);
+                }),
+                sorted(rowsOf(out)));
+    }
   }
 }
 

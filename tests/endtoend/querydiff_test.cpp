@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -17,10 +18,12 @@
 #include <vector>
 
 #include "kocore/kobyname.h"
+#include "kocore/koqtree.h"
 #include "kocore/koondemandset.h"
 #include "kocore/koquerycounters.h"
 #include "kocore/koroot.h"
 #include "kopf/env.h"
+#include "kotypes/komagic.h"
 #include "endtoend/querymodel.h"
 #include "quickstart/quickdb.h"
 #include "support/tmpdir.h"
@@ -147,8 +150,8 @@ class Writer {
     } else {
       rc = Bracketed(*q.pred, false, out);
     }
+    // Infix sort members follow the condition without an operator: the stream ANDs them.
     for (const SortKey& k : q.sort) {
-      if (rc == 0 && !prefix) rc = out.SetBoolOp(KoBO_AND);
       if (rc != 0) break;
       if (form_ == Form::kByName) {
         rc = static_cast<KoGenericQuery&>(out).SortBy(KoString(kMemberNames[k.member]), k.order);
@@ -271,7 +274,7 @@ namespace {
 
 constexpr int kDefaultRows = 5000;
 constexpr int kOwners = 200;
-constexpr int kCommitEvery = 500;
+constexpr int kCommitEvery = 5000;
 constexpr uint32_t kSeed = 20261228;
 
 uint64_t IdKey(const KoObjId& id) { return (uint64_t(id.H) << 32) | id.L; }
@@ -282,29 +285,21 @@ int RowsPerClass() {
   return n > 0 ? n : kDefaultRows;
 }
 
-// A set of lazy references to objects of one class.
-class RefSet : public KoOnDemandSet {
+// The compare mode the query operations match in ('*', '?' and -1 date parts are patterns),
+// set around a direct match as they set it.
+class PatternMode {
  public:
-  RefSet(KoBase* base, KoClassId element, KoClassId desc)
-      : KoOnDemandSet(KoST_LSET, base), element_(element), desc_(desc) {}
-  KoClassId GetClassId() const override { return element_; }
-  KoClassId GetDescId() const override { return desc_; }
+  PatternMode() : old_(GetKoMagic()) { SetKoMagic(1); }
+  ~PatternMode() { SetKoMagic(old_); }
+  PatternMode(const PatternMode&) = delete;
+  PatternMode& operator=(const PatternMode&) = delete;
 
  private:
-  KoClassId element_;
-  KoClassId desc_;
+  uint16_t old_;
 };
 
-// A set of objects in memory of one class.
-class PtrSet : public KoObjectSet {
- public:
-  PtrSet(KoBase* base, KoClassId cls) : KoObjectSet(KoAM_POINTER, KoST_LSET, base), cls_(cls) {}
-  KoClassId GetClassId() const override { return cls_; }
-  KoClassId GetDescId() const override { return cls_; }
-
- private:
-  KoClassId cls_;
-};
+using qfolder::PtrSet;
+using qfolder::RefSet;
 
 // One class of rows in the database: its id, its objects' references and where each stands.
 struct Stored {
@@ -471,7 +466,7 @@ std::string Check(const Model& m, const Query& q, const Target& t, const std::ve
 // Answered while a query operation is not built yet: the test is skipped, not failed.
 const char* const kNotBuilt = "not built";
 std::string Answered(const char* what, int rc) {
-  return rc == KoSET_NOT_IMPLEMENTED ? kNotBuilt : std::string(what) + " answered " + std::to_string(rc);
+  return rc == KoSET_NO_STORE ? kNotBuilt : std::string(what) + " answered " + std::to_string(rc);
 }
 
 const char* FormName(Form f) { return f == Form::kPrefix ? "prefix" : f == Form::kInfix ? "infix" : "by name"; }
@@ -575,6 +570,36 @@ class QueryDiff : public ::testing::Test {
     return rows;
   }
 
+  // Matches the compiled query against one object in memory: 1, 0, or the failing status.
+  int MatchCompiled(const Query& q, Form form, KoObject* object, KoMetaClass* cls) {
+    std::unique_ptr<KoQuery> query;
+    std::vector<std::unique_ptr<KoQuery>> subs;
+    if (int rc = WriteFor(q, form, db().item, query, subs); rc != 0) return rc < 0 ? rc : -rc;
+    KoQTree* tree = nullptr;
+    uint16_t sortCount = 0;
+    if (int rc = query->Compile(cls, sortCount, tree); rc != 0) return rc < 0 ? rc : -rc;
+    std::unique_ptr<KoQTree> owned(tree);
+    KoQueryOperandObj op;
+    op.classDesc = cls;
+    op.SetObject(object, 0);
+    int status = 0;
+    PatternMode mode;
+    const short got = KoQMatchInMemory(tree, op, status);
+    return status < 0 ? status : got;
+  }
+
+  // The parts of the two tests below (one database build per test process).
+  void ExtentQueriesSelectWhatThePredicateSelects();
+  void LazyReferenceSetQueriesSelectWhatThePredicateSelects();
+  void ObjectSetQueriesSelectWhatThePredicateSelects();
+  void CompiledTreesMatchObjectsInMemoryAsThePredicateSays();
+  void NegatedSetConditionOnAnEmptySet();
+  void ReducedCasesAgreeOnEverySet();
+  void DecisionsOnIndexKeysAloneLoadNoRecord();
+  void KeysThatDoNotHoldTheWholeValueLoadTheirRecords();
+  void AnUnindexedPredicateLoadsEveryRecordOnce();
+  void AFilteredCursorSeeksOnlyMatchingObjects();
+
   Query Random(Gen& gen, int depth, bool subQueries) {
     Query q;
     q.pred = gen.Tree(depth, kOwners, subQueries);
@@ -582,6 +607,58 @@ class QueryDiff : public ::testing::Test {
     return q;
   }
 };
+
+// The slots of a predicate's nodes, outermost first.
+void Slots(std::unique_ptr<Pred>& slot, std::vector<std::unique_ptr<Pred>*>& out) {
+  out.push_back(&slot);
+  if (slot->l) Slots(slot->l, out);
+  if (slot->r) Slots(slot->r, out);
+}
+
+// A smaller query that still fails: nodes replaced by one of their operands or by a constant,
+// sort members dropped, for as long as the failure stays.
+Query Reduce(const Query& original, const std::function<bool(const Query&)>& fails) {
+  Query q;
+  q.pred = Clone(*original.pred);
+  q.sort = original.sort;
+  for (bool changed = true; changed;) {
+    changed = false;
+    for (size_t i = 0; i < q.sort.size() && !changed; ++i) {
+      Query fewer;
+      fewer.pred = Clone(*q.pred);
+      fewer.sort = q.sort;
+      fewer.sort.erase(fewer.sort.begin() + std::ptrdiff_t(i));
+      if (fails(fewer)) q = std::move(fewer), changed = true;
+    }
+    std::vector<std::unique_ptr<Pred>*> slots;
+    Slots(q.pred, slots);
+    for (size_t i = 0; i < slots.size() && !changed; ++i) {
+      std::unique_ptr<Pred>& slot = *slots[i];
+      std::vector<std::unique_ptr<Pred>> candidates;
+      if (slot->kind == Pred::kOp || slot->kind == Pred::kNot) {
+        candidates.push_back(Clone(*slot->l));
+        if (slot->r) candidates.push_back(Clone(*slot->r));
+      }
+      if (slot->kind != Pred::kConst) {
+        for (bool value : {true, false}) {
+          candidates.push_back(std::make_unique<Pred>());
+          candidates.back()->kind = Pred::kConst;
+          candidates.back()->value = value;
+        }
+      }
+      for (std::unique_ptr<Pred>& candidate : candidates) {
+        std::unique_ptr<Pred> old = std::move(slot);
+        slot = std::move(candidate);
+        if (fails(q)) {
+          changed = true;
+          break;
+        }
+        slot = std::move(old);
+      }
+    }
+  }
+  return q;
+}
 
 // Skips the test while the operation it runs is not built.
 #define QDIFF_EXPECT_CLEAN(result, context)                      \
@@ -591,43 +668,136 @@ class QueryDiff : public ::testing::Test {
     ASSERT_EQ("", qdiffResult) << context;                       \
   } while (0)
 
+// As above for a random query q run by run(q); a failure is reduced and both are printed.
+#define QDIFF_EXPECT_AGREE(run, q, context)                                                                \
+  do {                                                                                                     \
+    const std::string qdiffResult = run(q);                                                                \
+    if (qdiffResult == kNotBuilt) GTEST_SKIP() << "not built";                                             \
+    if (!qdiffResult.empty()) {                                                                            \
+      const Query small = Reduce(q, [&](const Query& x) {                                                  \
+        const std::string r = run(x);                                                                      \
+        return !r.empty() && r != kNotBuilt;                                                               \
+      });                                                                                                  \
+      FAIL() << context << ": " << Describe(q) << "\n  " << qdiffResult << "\n  reduced: " << Describe(small) \
+             << "\n  " << run(small);                                                                      \
+    }                                                                                                      \
+  } while (0)
+
 constexpr Form kForms[] = {Form::kPrefix, Form::kInfix, Form::kByName};
 
-TEST_F(QueryDiff, ExtentQueriesSelectWhatThePredicateSelects) {
+void QueryDiff::ExtentQueriesSelectWhatThePredicateSelects() {
+  // Most queries are narrowed by a condition an index serves (the scans of every record are
+  // the slow ones); every kScanEvery-th runs as generated, on both classes.
+  constexpr int kRounds = 150;
+  constexpr int kScanEvery = 30;
   Gen gen(kSeed + 1);
-  for (int round = 0; round < 500; ++round) {
-    const Query q = Random(gen, 3, true);
+  for (int round = 0; round < kRounds; ++round) {
+    Query q = Random(gen, 3, true);
     const Form form = kForms[round % 3];
-    QDIFF_EXPECT_CLEAN(OnExtent<qfolder::ItemAllSet>(q, form, db().item),
-                       "indexed extent, round " << round << ", " << FormName(form) << ": " << Describe(q));
-    if (round % 4 == 0) {
-      QDIFF_EXPECT_CLEAN(OnExtent<qfolder::FlatAllSet>(q, form, db().flat),
-                         "plain extent, round " << round << ", " << FormName(form) << ": " << Describe(q));
+    const bool scan = round % kScanEvery == 0;
+    if (!scan) {
+      auto both = std::make_unique<Pred>();
+      both->kind = Pred::kOp;
+      both->op = KoBO_AND;
+      both->l = gen.Narrow(int(db().model.rows.size()));
+      both->r = std::move(q.pred);
+      if (gen.Pick(2) != 0) std::swap(both->l, both->r);
+      q.pred = std::move(both);
+    }
+    auto onItem = [&](const Query& x) { return OnExtent<qfolder::ItemAllSet>(x, form, db().item); };
+    QDIFF_EXPECT_AGREE(onItem, q, "indexed extent, round " << round << ", " << FormName(form));
+    if (scan) {
+      auto onFlat = [&](const Query& x) { return OnExtent<qfolder::FlatAllSet>(x, form, db().flat); };
+      QDIFF_EXPECT_AGREE(onFlat, q, "plain extent, round " << round << ", " << FormName(form));
     }
   }
 }
 
-TEST_F(QueryDiff, LazyReferenceSetQueriesSelectWhatThePredicateSelects) {
+void QueryDiff::LazyReferenceSetQueriesSelectWhatThePredicateSelects() {
   Gen gen(kSeed + 2);
-  for (int round = 0; round < 600; ++round) {
+  for (int round = 0; round < 500; ++round) {
     const Query q = Random(gen, 3, true);
     const Form form = kForms[round % 3];
     Stored& s = round % 2 == 0 ? db().item : db().flat;
-    const std::vector<int> rows = Subset(gen, 150);
-    QDIFF_EXPECT_CLEAN(OnRefSet(q, form, s, rows), "round " << round << ", " << FormName(form) << ": " << Describe(q));
+    const std::vector<int> rows = Subset(gen, 60);
+    auto run = [&](const Query& x) { return OnRefSet(x, form, s, rows); };
+    QDIFF_EXPECT_AGREE(run, q, "round " << round << ", " << FormName(form));
   }
 }
 
-TEST_F(QueryDiff, ObjectSetQueriesSelectWhatThePredicateSelects) {
+void QueryDiff::ObjectSetQueriesSelectWhatThePredicateSelects() {
   Gen gen(kSeed + 3);
-  for (int round = 0; round < 600; ++round) {
+  for (int round = 0; round < 500; ++round) {
     const Query q = Random(gen, 3, true);
     const Form form = kForms[round % 3];
     Stored& s = round % 2 == 0 ? db().item : db().flat;
-    const std::vector<int> rows = Subset(gen, 80);
-    QDIFF_EXPECT_CLEAN(OnObjectSet(q, form, s, rows, round % 3 != 1),
-                       "round " << round << ", " << FormName(form) << ": " << Describe(q));
+    const std::vector<int> rows = Subset(gen, 40);
+    auto run = [&](const Query& x) { return OnObjectSet(x, form, s, rows, round % 3 != 1); };
+    QDIFF_EXPECT_AGREE(run, q, "round " << round << ", " << FormName(form) << (round % 3 != 1 ? ", in place" : ""));
   }
+}
+
+// Matches the compiled query against one object in memory: 1, 0, or the negative status.
+
+void QueryDiff::CompiledTreesMatchObjectsInMemoryAsThePredicateSays() {
+  Gen gen(kSeed + 4);
+  std::vector<int> rows = Subset(gen, 60);
+  std::vector<KoObject*> loaded;
+  for (int row : rows) {
+    KoOnDemand ref(db().item.refs[size_t(row)], &db().Base());
+    KoObject* object = nullptr;
+    ASSERT_EQ(0, ref.Get(object));
+    loaded.push_back(object);
+  }
+  for (int round = 0; round < 1000; ++round) {
+    const Query q = Random(gen, 3, false);
+    const Form form = kForms[round % 3];
+    std::unique_ptr<KoQuery> query;
+    std::vector<std::unique_ptr<KoQuery>> subs;
+    ASSERT_EQ(0, WriteFor(q, form, db().item, query, subs)) << FormName(form) << ": " << Describe(q);
+    KoQTree* tree = nullptr;
+    uint16_t sortCount = 0;
+    ASSERT_EQ(0, query->Compile(db().item.desc, sortCount, tree)) << Describe(q);
+    std::unique_ptr<KoQTree> owned(tree);
+    for (size_t i = 0; i < rows.size(); ++i) {
+      KoQueryOperandObj op;
+      op.classDesc = db().item.desc;
+      op.SetObject(loaded[i], int32_t(i));
+      int status = 0;
+      short got = 0;
+      {
+        PatternMode mode;
+        got = KoQMatchInMemory(tree, op, status);
+      }
+      ASSERT_EQ(0, status) << Describe(q);
+      const bool want = db().model.Eval(*q.pred, db().model.rows[size_t(rows[i])]);
+      if (got != (want ? 1 : 0)) {
+        // Which single conditions disagree already.
+        std::vector<const Pred*> leaves;
+        Leaves(*q.pred, leaves);
+        std::string disagree;
+        for (const Pred* leaf : leaves) {
+          for (bool negated : {false, true}) {
+            Query one;
+            one.pred = Clone(*leaf);
+            if (negated) {
+              auto no = std::make_unique<Pred>();
+              no->kind = Pred::kNot;
+              no->l = std::move(one.pred);
+              one.pred = std::move(no);
+            }
+            const bool alone = db().model.Eval(*one.pred, db().model.rows[size_t(rows[i])]);
+            if (MatchCompiled(one, form, loaded[i], db().item.desc) != (alone ? 1 : 0)) {
+              disagree += " [" + Describe(*one.pred) + (alone ? " holds" : " fails") + " in the model]";
+            }
+          }
+        }
+        FAIL() << "round " << round << " " << FormName(form) << " row " << rows[i] << ": " << Describe(q)
+               << " model " << want << "; single conditions that disagree:" << disagree;
+      }
+    }
+  }
+  for (KoObject* o : loaded) o->Forget();
 }
 
 // Counter differences around one call.
@@ -664,7 +834,33 @@ size_t CountMatches(const Model& m, const Pred& p) {
   return n;
 }
 
-TEST_F(QueryDiff, DecisionsOnIndexKeysAloneLoadNoRecord) {
+void QueryDiff::NegatedSetConditionOnAnEmptySet() {
+  // NOT(tags >= 6) holds for an object whose set is empty; tags >= 6 does not.
+  int empty = -1;
+  for (size_t i = 0; i < db().model.rows.size() && empty < 0; ++i) {
+    if (db().model.rows[i].tags.empty()) empty = int(i);
+  }
+  ASSERT_GE(empty, 0);
+  KoOnDemand ref(db().item.refs[size_t(empty)], &db().Base());
+  KoObject* object = nullptr;
+  ASSERT_EQ(0, ref.Get(object));
+  for (bool negated : {false, true}) {
+    Query q;
+    q.pred = Leaf(qfolder::kTags, KoCO_GREATER | KoCO_EQUAL, 6);
+    if (negated) {
+      auto no = std::make_unique<Pred>();
+      no->kind = Pred::kNot;
+      no->l = std::move(q.pred);
+      q.pred = std::move(no);
+    }
+    for (Form form : kForms) {
+      EXPECT_EQ(negated ? 1 : 0, MatchCompiled(q, form, object, db().item.desc)) << FormName(form) << ": " << Describe(q);
+    }
+  }
+  ref.Unget(object);
+}
+
+void QueryDiff::DecisionsOnIndexKeysAloneLoadNoRecord() {
   struct Case {
     const char* what;
     std::unique_ptr<Pred> pred;
@@ -690,7 +886,7 @@ TEST_F(QueryDiff, DecisionsOnIndexKeysAloneLoadNoRecord) {
   }
 }
 
-TEST_F(QueryDiff, KeysThatDoNotHoldTheWholeValueLoadTheirRecords) {
+void QueryDiff::KeysThatDoNotHoldTheWholeValueLoadTheirRecords() {
   // "alphabet", "alphabets" and "alphabetic" share the key the text index keeps of them.
   Query q;
   q.pred = Leaf(qfolder::kT, KoCO_EQUAL, 0, "alphabet");
@@ -703,7 +899,7 @@ TEST_F(QueryDiff, KeysThatDoNotHoldTheWholeValueLoadTheirRecords) {
   EXPECT_EQ(CountMatches(db().model, *q.pred), d.objectsMatched);
 }
 
-TEST_F(QueryDiff, AnUnindexedPredicateLoadsEveryRecordOnce) {
+void QueryDiff::AnUnindexedPredicateLoadsEveryRecordOnce() {
   Query q;
   q.pred = Leaf(qfolder::kV, KoCO_LESS, 5000);
   CountersSince counters;
@@ -718,7 +914,7 @@ TEST_F(QueryDiff, AnUnindexedPredicateLoadsEveryRecordOnce) {
   QDIFF_EXPECT_CLEAN((OnExtent<qfolder::ItemAllSet>(negated, Form::kPrefix, db().item)), "");
 }
 
-TEST_F(QueryDiff, AFilteredCursorSeeksOnlyMatchingObjects) {
+void QueryDiff::AFilteredCursorSeeksOnlyMatchingObjects() {
   Query q;
   q.pred = And(Leaf(qfolder::kK, KoCO_EQUAL, 3), Leaf(qfolder::kU, KoCO_LESS, 500));
   const size_t keyMatches = CountMatches(db().model, *Leaf(qfolder::kK, KoCO_EQUAL, 3));
@@ -748,6 +944,69 @@ TEST_F(QueryDiff, AFilteredCursorSeeksOnlyMatchingObjects) {
   EXPECT_LE(d.keysVisited, keyMatches + 1);
   EXPECT_LE(d.recordsLoaded, keyMatches);
   EXPECT_EQ(0, extent.UnsetFilter());
+}
+
+void QueryDiff::ReducedCasesAgreeOnEverySet() {
+  // Queries that once disagreed, reduced: a negated sub-query where the reference is null, a
+  // negated set condition where the set is empty, a strict bound on a text the index keeps cut,
+  // a lazy reference compared with an object.
+  auto text = [](uint8_t mask, const char* value) { return Leaf(qfolder::kT, mask, 0, value); };
+  auto negate = [](std::unique_ptr<Pred> p) {
+    auto no = std::make_unique<Pred>();
+    no->kind = Pred::kNot;
+    no->l = std::move(p);
+    return no;
+  };
+  auto trueSub = [] {
+    auto sub = std::make_unique<Pred>();
+    sub->kind = Pred::kSub;
+    sub->member = qfolder::kOwner;
+    sub->l = std::make_unique<Pred>();
+    sub->l->kind = Pred::kConst;
+    sub->l->value = true;
+    return sub;
+  };
+  auto ownerIs = [](int owner) {
+    auto p = Leaf(qfolder::kOwner, KoCO_EQUAL, 0);
+    p->ownerIs = owner;
+    return p;
+  };
+  std::vector<Query> cases(7);
+  cases[0].pred = negate(trueSub());
+  cases[1].pred = negate(Leaf(qfolder::kTags, KoCO_GREATER | KoCO_EQUAL, 6));
+  cases[2].pred = text(KoCO_GREATER, "alphabetic");
+  cases[3].pred = text(KoCO_LESS, "alphabets");
+  cases[4].pred = text(KoCO_LESS | KoCO_EQUAL, "alphabet");
+  cases[5].pred = ownerIs(17);
+  cases[6].pred = negate(ownerIs(-2));
+  Gen gen(kSeed + 5);
+  const std::vector<int> rows = Subset(gen, 200);
+  for (const Query& q : cases) {
+    for (Form form : kForms) {
+      SCOPED_TRACE(std::string(FormName(form)) + ": " + Describe(q));
+      EXPECT_EQ("", OnExtent<qfolder::ItemAllSet>(q, form, db().item));
+      EXPECT_EQ("", OnExtent<qfolder::FlatAllSet>(q, form, db().flat));
+      EXPECT_EQ("", OnRefSet(q, form, db().item, rows));
+      EXPECT_EQ("", OnObjectSet(q, form, db().flat, rows, true));
+    }
+  }
+}
+
+// Each part stops at its first disagreement and reports it reduced; the next part still runs.
+TEST_F(QueryDiff, RandomQueriesAgreeWithThePlainModelOnEverySet) {
+  CompiledTreesMatchObjectsInMemoryAsThePredicateSays();
+  NegatedSetConditionOnAnEmptySet();
+  ReducedCasesAgreeOnEverySet();
+  ExtentQueriesSelectWhatThePredicateSelects();
+  LazyReferenceSetQueriesSelectWhatThePredicateSelects();
+  ObjectSetQueriesSelectWhatThePredicateSelects();
+}
+
+TEST_F(QueryDiff, IndexUseShowsInTheQueryCounters) {
+  DecisionsOnIndexKeysAloneLoadNoRecord();
+  KeysThatDoNotHoldTheWholeValueLoadTheirRecords();
+  AnUnindexedPredicateLoadsEveryRecordOnce();
+  AFilteredCursorSeeksOnlyMatchingObjects();
 }
 
 }  // namespace

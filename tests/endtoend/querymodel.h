@@ -87,6 +87,36 @@ struct Pred {
   int ownerIs = -1;         // the lazy reference names this owner (-2: the null reference)
 };
 
+inline std::unique_ptr<Pred> Clone(const Pred& p) {
+  auto c = std::make_unique<Pred>();
+  c->kind = p.kind;
+  c->op = p.op;
+  c->value = p.value;
+  if (p.l) c->l = Clone(*p.l);
+  if (p.r) c->r = Clone(*p.r);
+  c->member = p.member;
+  c->mask = p.mask;
+  c->iv = p.iv;
+  c->text = p.text;
+  c->pattern = p.pattern;
+  c->date = p.date;
+  c->countOnly = p.countOnly;
+  c->matchCount = p.matchCount;
+  c->matchMask = p.matchMask;
+  c->ownerIs = p.ownerIs;
+  return c;
+}
+
+// The leaves and sub-queries of a predicate, outermost first.
+inline void Leaves(const Pred& p, std::vector<const Pred*>& out) {
+  if (p.kind == Pred::kLeaf || p.kind == Pred::kSub) {
+    out.push_back(&p);
+    return;
+  }
+  if (p.l) Leaves(*p.l, out);
+  if (p.r) Leaves(*p.r, out);
+}
+
 struct SortKey {
   uint16_t member = 0;
   KoSortOp order = KoSO_ASCENDING;
@@ -186,6 +216,8 @@ class Model {
 class Gen {
  public:
   explicit Gen(uint32_t seed) : rng_(seed) {}
+  // Whether set conditions may come without a count test (they answer for the last element).
+  bool setsWithoutCount = true;
   int Pick(int n) { return std::uniform_int_distribution<int>(0, n - 1)(rng_); }
   template <typename T, size_t N>
   const T& Of(const T (&a)[N]) {
@@ -237,7 +269,7 @@ class Gen {
       case qfolder::kTags:
         p->iv = Pick(kTagValues + 2) - 1;
         p->countOnly = Pick(5) == 0;
-        if (p->countOnly || Pick(4) != 0) {
+        if (p->countOnly || !setsWithoutCount || Pick(4) != 0) {
           p->matchMask = Mask();
           p->matchCount = uint32_t(Pick(4));
         }
@@ -309,6 +341,42 @@ class Gen {
       return p;
     }
     return Op(Tree(depth - 1, owners, subQueries), Tree(depth - 1, owners, subQueries));
+  }
+
+  // A condition an index of Item serves, selecting a few percent of the rows at most.
+  std::unique_ptr<Pred> Narrow(int rows) {
+    auto p = std::make_unique<Pred>();
+    switch (Pick(4)) {
+      case 0:
+        p->member = qfolder::kK;
+        p->iv = Pick(kKValues) - 5;
+        break;
+      case 1:
+        p->member = qfolder::kT;
+        p->text = Of(kTexts);
+        break;
+      case 2:
+        p->member = qfolder::kD;
+        p->date = {int16_t(1995 + Pick(6)), int8_t(1 + Pick(12)), int8_t(Pick(3) == 0 ? -1 : 1 + Pick(28))};
+        break;
+      default: {
+        // A range of n, as two conditions.
+        auto low = std::make_unique<Pred>();
+        low->member = qfolder::kN;
+        low->iv = Pick(rows);
+        low->mask = Pick(2) != 0 ? uint8_t(KoCO_GREATER | KoCO_EQUAL) : KoCO_GREATER;
+        auto high = std::make_unique<Pred>();
+        high->member = qfolder::kN;
+        high->iv = low->iv + 1 + Pick(rows / 25);
+        high->mask = Pick(2) != 0 ? uint8_t(KoCO_LESS | KoCO_EQUAL) : KoCO_LESS;
+        p->kind = Pred::kOp;
+        p->op = KoBO_AND;
+        p->l = std::move(low);
+        p->r = std::move(high);
+        return p;
+      }
+    }
+    return p;
   }
 
   std::vector<SortKey> Sort() {

@@ -248,13 +248,13 @@ TEST_F(LazySubQuery, TheBatchDecidesAloneUnderOrAndNegated) {
          Sub(q, sub);
        },
        [](int i) { return i % 2 == 1 || TargetHolds(i); }},
-      // Negation goes into the sub-tree: some target has l < 50 (a deleted one is none).
+      // No target with l >= 50: a deleted target is none, so its objects are selected.
       {"not lazy.l >= 50",
        [&](Query& q, KoGenQuery& sub) {
          q.Op(KoBO_NOT);
          Sub(q, sub);
        },
-       [](int i) { return !TargetHolds(i) && i % kTargets != kDeleted; }},
+       [](int i) { return !TargetHolds(i); }},
       {"l < 12 and lazy.l >= 50",
        [&](Query& q, KoGenQuery& sub) {
          q.Op(KoBO_AND).Long(12, KoCO_LESS);

@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "kocore/koallset.h"
+#include "kocore/koobjectset.h"
+#include "kocore/koondemandset.h"
 #include "kocore/koobject.h"
 #include "kocore/koondemand.h"
 #include "kocore/koset.h"
@@ -106,6 +108,30 @@ int RowOf<Number>::Offsets(KoClassId& cls, int i) {
 KO_ALLSET(Item);
 KO_ALLSET(Flat);
 KO_ALLSET(Owner);
+
+// A set of lazy references to objects of one class; desc is the lazy-reference description.
+class RefSet : public KoOnDemandSet {
+ public:
+  RefSet(KoBase* base, KoClassId element, KoClassId desc)
+      : KoOnDemandSet(KoST_LSET, base), element_(element), desc_(desc) {}
+  KoClassId GetClassId() const override { return element_; }
+  KoClassId GetDescId() const override { return desc_; }
+
+ private:
+  KoClassId element_;
+  KoClassId desc_;
+};
+
+// A set of objects in memory of one class.
+class PtrSet : public KoObjectSet {
+ public:
+  PtrSet(KoBase* base, KoClassId cls) : KoObjectSet(KoAM_POINTER, KoST_LSET, base), cls_(cls) {}
+  KoClassId GetClassId() const override { return cls_; }
+  KoClassId GetDescId() const override { return cls_; }
+
+ private:
+  KoClassId cls_;
+};
 
 // The factory table of the three classes.
 extern KoFactoryTab factoryTable[];

@@ -15,6 +15,7 @@
 #include "kocore/kocritsect.h"
 #include "kocore/koexcmgr.h"
 #include "kocore/konote.h"
+#include "kocore/koquery.h"
 #include "kocore/koobject.h"
 #include "kocore/koondemand.h"
 #include "kotypes/kotypemgr.h"
@@ -33,7 +34,9 @@ constexpr uint16_t kClassWatchMode = KoWM_STORE | KoWM_DATA | KoWM_DELETE | KoWM
 // extent read ahead; only other clients' changes then do not reach the window.
 constexpr int kNotServed = -2998;
 
-constexpr int kNothingToDo = 1;  // the request asks for no lock or watch: the call succeeds at once
+constexpr int kNothingToDo = 1;
+// The bucket's filter mode for a non-zero flag: an index plan only on the extent's own index.
+constexpr uint16_t kFilterOwnIndex = 0x0008;  // the request asks for no lock or watch: the call succeeds at once
 
 // The request a class-level lock or watch call applies (the one given, else the set's default):
 // 0 to go on, kNothingToDo for a request whose mode is `none`, else the status to return.
@@ -591,7 +594,25 @@ int KoAllSet::UnsetWatch(KoWatchSpec* watch) {
 }
 
 int32_t KoAllSet::GetCurrentPos() { return KoSET_NOT_IMPLEMENTED; }
-int KoAllSet::SetFilter(KoQuery*, uint16_t) { return KoSET_NOT_IMPLEMENTED; }
+int KoAllSet::SetFilter(KoQuery* query, uint16_t flag) {
+  KoCritSectGuard guard(koApiLock);
+  int rc = OpenExtent();
+  if (rc != 0) return rc;
+  releaseWindow();
+  cursorLead_ = 0;
+  KoExcMgr* exc = GetBase()->GetExcMgr();
+  if (query != nullptr && exc != nullptr && exc->ActionStarting() != 0) return KoALLSET_USER_BREAK;
+  KoClassId own = GetDescId();
+  KoClassId asked = query != nullptr ? query->GetClassId() : own;
+  uint16_t sortCount = 0;
+  rc = bucket_->SetFilter(cursor_, &own, query, query != nullptr ? &asked : nullptr, &sortCount,
+                          flag != 0 ? kFilterOwnIndex : 0);
+  // A failed filter leaves the cursor without one; either way the walk starts afresh.
+  filtered_ = rc >= 0 && query != nullptr ? 1 : 0;
+  current_ = KoRef();
+  if (query == nullptr && exc != nullptr && exc->ActionTerminated() != 0) rc = KoALLSET_USER_BREAK;
+  return rc;
+}
 int KoAllSet::UnsetFilter() { return SetFilter(nullptr, 0); }
 
 int KoAllSet::SortBy(KoSortOp order) {

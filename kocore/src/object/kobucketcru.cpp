@@ -64,7 +64,9 @@ int KoBucketLocal::moveCursor(KoCruLocal& cru, Slot& entry, int32_t p, KoSeekMod
   int64_t current64 = unknown ? 0 : cru.position;
   int64_t target = mode == KoSM_END ? int64_t(n) + p - 1 : mode == KoSM_CURRENT ? current64 + p : p;
   if (!unknown && (target < 0 || target >= n)) return kBucketSeekEnd;
-  if (unknown && (target <= -int64_t(n) || target >= n)) return kBucketSeekEnd;
+  // A cursor placed by a key search may stand between two entries (the key was not there): n
+  // entries may then lie on either side, and the index's move tells where they end.
+  if (unknown && (target < -int64_t(n) || target > n)) return kBucketSeekEnd;
   int32_t t = static_cast<int32_t>(target);
   int32_t current = static_cast<int32_t>(current64);
 
@@ -122,7 +124,8 @@ int KoBucketLocal::SeekRd(KoCru* cursor, int32_t position, KoSeekMode mode, KoRe
                           uint8_t* key, uint8_t) {
   auto* cru = static_cast<KoCruLocal*>(cursor);
   if (!cru) return kBucketNoIndex;
-  if (cru->IsQueryCursor()) return kBucketNotServed;
+  // A filtered cursor yields references of matching objects only, no key bytes.
+  if (cru->IsQueryCursor()) return key || keyLength ? kBucketNotServed : QuerySeek(cru, position, mode, out, nullptr);
   if (!indexFile_) return kBucketIndexClosed;
   int status = 0;
   Slot* entry = slotFor(cru->slot, &status);
@@ -134,15 +137,7 @@ int KoBucketLocal::SeekRd(KoCru* cursor, int32_t position, KoSeekMode mode, KoRe
   uint8_t readValue = sizeof valueBytes;
   int rc = moveCursor(*cru, *entry, position, mode, &readKey, keyBytes, &readValue, valueBytes);
   if (rc < 0) return rc;
-  if (out) {
-    if (entry == &slots_[0]) {
-      *out = KoRef();
-      KoObjId::Load(&out->objId, keyBytes, KoDF_LITTLE_KEY, 1, readKey);
-      KoClassId::Load(&out->classId, valueBytes, KoDF_LITTLE, 1, readValue);
-    } else {
-      KoRef::Load(out, valueBytes, KoDF_LITTLE, 1, readValue);
-    }
-  }
+  EntryRef(entry == &slots_[0], keyBytes, readKey, valueBytes, readValue, out);
   // On entry *keyLength is the room in key; on return the length of the key read.
   if (key && keyLength) std::memcpy(key, keyBytes, std::min(*keyLength, readKey));
   if (keyLength) *keyLength = readKey;

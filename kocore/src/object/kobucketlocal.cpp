@@ -61,8 +61,12 @@ KoBucketLocal::KoBucketLocal(KoMetaPersClass* description, KoBase* base, KoDataF
 
 KoBucketLocal::~KoBucketLocal() {
   CloseIndexFile();
-  // Cursors their makers did not give back go with the bucket (the base closed under them).
-  for (KoCruLocal* cursor : cursors_) delete cursor;
+  // Cursors their makers did not give back go with the bucket (the base closed under them). A
+  // filter's reading cursor belongs to the bucket that made it, which frees it in turn.
+  std::vector<KoCruLocal*> left;
+  left.swap(cursors_);
+  DetachFilters(left);
+  for (KoCruLocal* cursor : left) delete cursor;
 }
 
 void KoBucketLocal::GetKeyName(KoString& out) { out = kKeyName; }
@@ -455,18 +459,8 @@ int KoBucketLocal::DeleteFiles() {
   return GetBase()->MapFileError(rc);
 }
 
-// Queries, class locks and class maintenance are built on the index operations above by their
-// own layers; until a layer is there the bucket does not serve it.
-int KoBucketLocal::SearchGet(KoCru*, int16_t, KoSrchSpec*, int16_t, int16_t*, uint8_t, uint8_t, KoRef*, KoLockSpec*,
-                             KoWatchSpec*, KoObjBufferQueue*) {
-  return kBucketNotServed;
-}
-
-int KoBucketLocal::SetFilter(KoCru*, KoClassId*, KoQuery*, KoClassId*, uint16_t*, uint16_t) {
-  return kBucketNotServed;
-}
-
-
+// Class locks and class maintenance are built on the index operations above by their own
+// layers; until a layer is there the bucket does not serve it.
 int KoBucketLocal::ConvertClass(KoBucket*) { return kBucketNotServed; }
 
 int KoBucketLocal::FootPrint(LList*) { return kBucketNotServed; }

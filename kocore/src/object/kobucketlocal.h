@@ -32,7 +32,11 @@ class KoObjBufferQueue;
 class KoObjStream;
 class KoObjectDesc;
 class KoObjectDescTable;
+class KoQTree;
+class KoQueryCursor;
 class KoWatchDesc;
+struct KoQKeyRange;
+struct KoSortKey;
 struct KoDescReference;
 struct KoObjHeader;
 
@@ -185,6 +189,21 @@ class KoBucketLocal : public KoBucket, private KoClassLockSite {
   // answers the fraction. The seen bounds' open operators (0) take the condition's.
   int EvalIndexBound(int16_t slot, KoTypeId type, uint8_t& op, const void* key, KoDataFormat format, uint32_t n,
                      KoIdxBounds* seen, float* estimate);
+  // Filtered cursors (kobucketfilter.cpp). QuerySeek moves a cursor that carries a filter: the
+  // offset counts matching objects (mode 0 from the first, 2 back from the last, 1 from the one
+  // the last seek yielded). -2998 without filter, -2002 for sort members without sort-key array,
+  // -2005 when no (further) object matches, -2000 when the action callback stops the seek.
+  int QuerySeek(KoCruLocal* cru, int32_t offset, KoSeekMode mode, KoRef* result, KoSortKey* sortKeys);
+  // A new cursor on the same slot standing where cru stands (no filter); null when none can be
+  // made.
+  KoCruLocal* CloneCru(const KoCruLocal& cru);
+  // The key order of a slot's tree; null while the tree is not open.
+  IdxTreeDesc* TreeDescOf(int16_t slot);
+  // The reference an index entry holds: the object-id index keys the id and values the class
+  // id; every other index values the whole reference.
+  static void EntryRef(bool objIdIndex, const uint8_t* key, uint8_t keyLength, const uint8_t* value,
+                       uint8_t valueLength, KoRef* out);
+
   // The tree id, change count of a slot (which must exist), and the slot count.
   int16_t TreeOf(int16_t slot) const;
   int16_t ChangeCountOf(int16_t slot) const;
@@ -253,6 +272,18 @@ class KoBucketLocal : public KoBucket, private KoClassLockSite {
   int OtherClientUses(const std::vector<uint16_t>& classes, KoClientRef client) override;
   int Notify(KoClientRef owner, const KoRef& object, uint16_t event, const KoWatchSpec& spec, KoRecStream* data,
              uint16_t value1, uint16_t value2) override;
+  // Searches of a filtered cursor: the slot searched (one of the plan's, or the cursor's own
+  // without plan), the filter's reading cursor on it, and the filter's verdict on the entry found
+  // (0, or -2026 when the object does not match).
+  int FilterSearchSlot(KoCruLocal* cru, int16_t slot, int16_t& searched);
+  int FilterReader(KoCruLocal* cru, int16_t searched, KoCruLocal*& reader);
+  int FilterAccepts(KoCruLocal* cru, int16_t searched, const uint8_t* key, uint8_t keyLength, const KoRef& ref);
+  int FilteredSearchIndex(KoCruLocal* cru, int16_t slot, int32_t keyLength, const uint8_t* key, KoRef* out);
+  // The filters of cursors that go with the bucket forget their reading cursors, which the
+  // buckets that made them free.
+  static void DetachFilters(const std::vector<KoCruLocal*>& cursors);
+  // The class read check of a key search on this bucket's class.
+  int readCheck();
   KoTxClientKey client() const;
   // The slot entry with its tree open (opened on demand), or null: -2 means slot 0.
   Slot* slotFor(int16_t slot, int* status);

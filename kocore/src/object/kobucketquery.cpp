@@ -31,6 +31,7 @@
 #include "kotypes/kotypemgr.h"
 #include "object/kobucketlocal.h"
 #include "object/komgr.h"
+#include "query/koqaccess.h"
 #include "query/kosortrecord.h"
 
 namespace {
@@ -131,8 +132,11 @@ int readSegments(KoBucketLocal& bucket, int16_t slot, std::vector<IdxKeySeg>& se
 
 // An entry's key against a bound, segment by segment: negative, 0 or positive. A key that runs
 // out, or a bound that does, ends the walk as equal (a bound may name the first segments only).
+// An equal answer is unsure when a segment compared equal as far as it went while a value was
+// cut (a text longer than the index keeps): the values may still differ.
 int compareBound(const std::vector<IdxKeySeg>& segs, const uint8_t* key, uint32_t keyLength, const uint8_t* bound,
-                 uint32_t boundLength) {
+                 uint32_t boundLength, bool& unsure) {
+  unsure = false;
   if (segs.empty()) return 0;
   size_t first = 0;
   size_t count = 1;
@@ -159,6 +163,10 @@ int compareBound(const std::vector<IdxKeySeg>& segs, const uint8_t* key, uint32_
         r = seg.cmp(KoDF_LITTLE, a, key, b, bound, seg.count, status);
       else
         r = std::memcmp(key, bound, std::min(a, b)) != 0 ? std::memcmp(key, bound, std::min(a, b)) : int(a) - int(b);
+      if (status != 0 && r == 0) {
+        unsure = true;
+        return 0;
+      }
     } else {
       r = a == 0 ? -1 : 1;
     }
@@ -172,16 +180,19 @@ int compareBound(const std::vector<IdxKeySeg>& segs, const uint8_t* key, uint32_
   return 0;
 }
 
-// Whether an entry's key lies beyond the range's lower or upper side.
+// Whether an entry's key lies surely beyond the range's lower or upper side; an unsure key is
+// left to the range's owner and the record.
 bool belowLower(const std::vector<IdxKeySeg>& segs, const KoQKeyRange& range, const uint8_t* key, uint32_t length) {
   if (range.lowerKey == nullptr) return false;
-  const int r = compareBound(segs, key, length, range.lowerKey, range.lowerLength);
-  return r < 0 || (r == 0 && (range.lowerOp & KoOP_EQUAL) == 0);
+  bool unsure = false;
+  const int r = compareBound(segs, key, length, range.lowerKey, range.lowerLength, unsure);
+  return !unsure && (r < 0 || (r == 0 && (range.lowerOp & KoOP_EQUAL) == 0));
 }
 bool aboveUpper(const std::vector<IdxKeySeg>& segs, const KoQKeyRange& range, const uint8_t* key, uint32_t length) {
   if (range.upperKey == nullptr) return false;
-  const int r = compareBound(segs, key, length, range.upperKey, range.upperLength);
-  return r > 0 || (r == 0 && (range.upperOp & KoOP_EQUAL) == 0);
+  bool unsure = false;
+  const int r = compareBound(segs, key, length, range.upperKey, range.upperLength, unsure);
+  return !unsure && (r > 0 || (r == 0 && (range.upperOp & KoOP_EQUAL) == 0));
 }
 
 // The classes a query accepts, and the description it is compiled for.
@@ -266,8 +277,9 @@ int emptySorted(KoBase* base, KoSortList& sorted, bool dropLater, std::vector<Ko
 // The scan of one query: the state of the candidates read so far.
 class QueryScan {
  public:
+  // fullMatch: every candidate is matched on its record (the class has rights on its members).
   QueryScan(KoBase* base, KoQTree* tree, uint16_t sorts, QueryClasses& classes, KoLockSpec* lock,
-            KoWatchSpec* watch, bool ordered, Progress& progress)
+            KoWatchSpec* watch, bool ordered, bool fullMatch, Progress& progress)
       : base_(base),
         mgr_(base->GetKoMgr()),
         tree_(tree),
@@ -276,6 +288,7 @@ class QueryScan {
         lock_(lock),
         watch_(watch),
         ordered_(ordered),
+        fullMatch_(fullMatch),
         sorted_(sorts == 0),
         progress_(progress) {}
 
@@ -306,6 +319,7 @@ class QueryScan {
   KoLockSpec* lock_;
   KoWatchSpec* watch_;
   bool ordered_;
+  bool fullMatch_;
   KoSortList sorted_;
   std::vector<KoRef> matches_;
   Progress& progress_;
@@ -327,15 +341,21 @@ int QueryScan::next(KoBucket* bucket, KoCru* cursor) {
   return rc;
 }
 
-int QueryScan::position(KoBucket* bucket, KoCru* cursor, int16_t slot,
-                                       const std::vector<IdxKeySeg>& segs, const KoQKeyRange* range) {
+int QueryScan::position(KoBucket* bucket, KoCru* cursor, int16_t slot, const std::vector<IdxKeySeg>& segs,
+                        const KoQKeyRange* range) {
   CompareMode mode(kValueMode);
   keyLength_ = idx::kMaxKeyWidth;
   uint8_t* keyOut = withKey_ ? key_ : nullptr;
   uint8_t* lengthOut = withKey_ ? &keyLength_ : nullptr;
+  auto read = [&](int32_t offset, KoSeekMode from) {
+    keyLength_ = idx::kMaxKeyWidth;
+    const int got = bucket->SeekRd(cursor, offset, from, &ref_, lengthOut, keyOut, 0);
+    if (got == 0) KoQCountKeyVisited();
+    return got;
+  };
   int rc = 0;
   if (range == nullptr || range->lowerKey == nullptr) {
-    rc = bucket->SeekRd(cursor, 0, KoSM_START, &ref_, lengthOut, keyOut, 0);
+    rc = read(0, KoSM_START);
   } else {
     // The search key, zero-padded so that a key shorter than the first segment reads no stray
     // bytes, and no longer than the index's keys.
@@ -343,23 +363,36 @@ int QueryScan::position(KoBucket* bucket, KoCru* cursor, int16_t slot,
     const uint32_t width = segs.empty() ? idx::kMaxKeyWidth : std::max<uint32_t>(segs[0].length, 1);
     const uint32_t length = std::min({range->lowerLength, width, idx::kMaxKeyWidth});
     std::memcpy(lower, range->lowerKey, length);
+    // A bound longer than the index keeps is found only as far as the index holds it: entries
+    // equal to it there may lie on either side of it, and none is passed over unseen.
+    const bool cut = range->lowerLength > length;
     rc = bucket->SearchIndex(cursor, slot, static_cast<int32_t>(length), lower, nullptr);
-    if (rc == 0 && (range->lowerOp & KoOP_EQUAL) != 0) {
-      rc = bucket->SeekRd(cursor, 0, KoSM_CURRENT, &ref_, lengthOut, keyOut, 0);
+    if (rc == 0 && (cut || (range->lowerOp & KoOP_EQUAL) != 0)) {
+      rc = read(0, KoSM_CURRENT);
     } else if (rc == 0 || rc == kKeyNotFound) {
-      keyLength_ = idx::kMaxKeyWidth;
-      rc = bucket->SeekRd(cursor, 1, KoSM_CURRENT, &ref_, lengthOut, keyOut, 0);
+      rc = read(1, KoSM_CURRENT);
+      if (rc == kBucketSeekEnd && cut) rc = read(0, KoSM_END);
+    }
+    if (rc == 0 && cut && withKey_) {
+      // Back to the first entry that is not surely below the bound: the walk stops on an entry
+      // below it (the one after is the first) or at the index's start (a failed move stays).
+      bool atStart = false;
+      for (;;) {
+        if (read(-1, KoSM_CURRENT) != 0) {
+          atStart = true;
+          break;
+        }
+        if (belowLower(segs, *range, key_, keyLength_)) break;
+      }
+      rc = read(atStart ? 0 : 1, KoSM_CURRENT);
     }
   }
   if (rc != 0) return rc;
-  KoQCountKeyVisited();
-  // Entries equal to a strict lower key, and any the search left before the range, are passed
-  // over; so is a first entry beyond the upper key.
+  // Entries surely equal to a strict lower key, and any the search left before the range, are
+  // passed over; so is a first entry beyond the upper key.
   while (range != nullptr && withKey_ && belowLower(segs, *range, key_, keyLength_)) {
-    keyLength_ = idx::kMaxKeyWidth;
-    rc = bucket->SeekRd(cursor, 1, KoSM_CURRENT, &ref_, lengthOut, keyOut, 0);
+    rc = read(1, KoSM_CURRENT);
     if (rc != 0) return rc;
-    KoQCountKeyVisited();
   }
   if (range != nullptr && withKey_ && aboveUpper(segs, *range, key_, keyLength_)) return kBucketSeekEnd;
   return 0;
@@ -370,7 +403,7 @@ short QueryScan::decide(const KoQKeyRange* range, int& status) {
   bool ownerUnsure = false;
   short selected = 0;
   bool onKey = false;
-  if (range != nullptr && range->owner != nullptr && withKey_) {
+  if (range != nullptr && range->owner != nullptr && withKey_ && !fullMatch_) {
     KoQueryOperandKey key;
     key.base = base_;
     key.sortKeys = slots;
@@ -393,7 +426,7 @@ short QueryScan::decide(const KoQKeyRange* range, int& status) {
       onKey = local >= 0 && whole == KoQV_TRUE;
     }
   }
-  if (!onKey && tree_->GetQTreeType() == KoQN_TRUE) onKey = true;
+  if (!onKey && !fullMatch_ && tree_->GetQTreeType() == KoQN_TRUE) onKey = true;
   if (onKey) {
     status = mgr_->LockSelected(ref_, lock_, watch_);
     selected = status < 0 ? 0 : 1;
@@ -487,8 +520,11 @@ int KoBucketLocal::Query(KoCru*, KoClassId* extentClass, KoQuery* query, KoClass
   if (extentClass == nullptr || query == nullptr || refsOut == nullptr) return kBadParameter;
   KoBase* base = GetBase();
   if (base == nullptr || objectMgr() == nullptr) return kBucketNotServed;
+  int fullMatch = 0;
+  int rc = KoQueryReadCheck(base, queryClass != nullptr ? *queryClass : *extentClass, fullMatch);
+  if (rc != 0) return rc;
   QueryClasses classes;
-  int rc = chooseClasses(base, extentClass, queryClass, true, classes);
+  rc = chooseClasses(base, extentClass, queryClass, true, classes);
   if (rc != 0) return rc;
 
   CompareMode mode(kQueryMode);
@@ -525,7 +561,7 @@ int KoBucketLocal::Query(KoCru*, KoClassId* extentClass, KoQuery* query, KoClass
   }
   const bool ordered = sorts != 0 || manySources;
   Progress progress(base, total);
-  QueryScan scan(base, tree.get(), sorts, classes, lock, watch, ordered, progress);
+  QueryScan scan(base, tree.get(), sorts, classes, lock, watch, ordered, fullMatch != 0, progress);
   const float estimate = std::max(tree->cost, 0.0f);
   scan.Reserve(static_cast<size_t>(std::min<double>(estimate, static_cast<double>(std::max<int64_t>(total, 0)))));
   // A warning that ends the scan (no right, a reference into another database) is answered with
@@ -551,9 +587,12 @@ int KoBucketLocal::SubQuery(LList* candidates, KoClassId* elementClass, KoQuery*
   KoBase* base = GetBase();
   KoMgr* mgr = objectMgr();
   if (base == nullptr || mgr == nullptr) return kBucketNotServed;
+  int fullMatch = 0;
+  int rc = KoQueryReadCheck(base, queryClass != nullptr ? *queryClass : *elementClass, fullMatch);
+  if (rc != 0) return rc;
   // The caller has filtered the candidates by class: the list only chooses the description.
   QueryClasses classes;
-  int rc = chooseClasses(base, elementClass, queryClass, false, classes);
+  rc = chooseClasses(base, elementClass, queryClass, false, classes);
   if (rc != 0) return rc;
 
   CompareMode mode(kQueryMode);

@@ -5,11 +5,13 @@
 #include <cstring>
 
 #include "api/kobase.h"
+#include "dict/kometatype.h"
 #include "index/idxformat.h"
 #include "kotypes/koclassid.h"
 #include "kotypes/koobjid.h"
 #include "kotypes/koref.h"
 #include "object/kobucketlocal.h"
+#include "query/koqaccess.h"
 
 namespace {
 
@@ -22,11 +24,20 @@ bool objIdSlot(int16_t slot) { return slot == KoCruLocal::kObjIdSlot || slot == 
 
 }  // namespace
 
+int KoBucketLocal::readCheck() {
+  KoMetaPersClass* desc = description();
+  if (!desc) return 0;
+  int fullMatch = 0;
+  return KoQueryReadCheck(GetBase(), desc->descid, fullMatch);
+}
+
 int KoBucketLocal::SearchIndex(KoCru* cursor, int16_t slot, int32_t keyLength, const uint8_t* key, KoRef* out) {
   auto* cru = static_cast<KoCruLocal*>(cursor);
   if (!cru || !key || keyLength <= 0) return kBucketNoIndex;
-  if (cru->IsQueryCursor()) return kBucketNotServed;
+  // A search selects an object without loading it: the class's read right is checked first.
+  if (int rc = readCheck(); rc < 0) return rc;
   if (!indexFile_) return kBucketIndexClosed;
+  if (cru->IsQueryCursor()) return FilteredSearchIndex(cru, slot, keyLength, key, out);
   bool own = objIdSlot(slot) ? objIdSlot(cru->slot) : slot == cru->slot;
   if (!own) return kOtherIndex;
   int status = 0;
@@ -51,17 +62,13 @@ int KoBucketLocal::SearchIndex(KoCru* cursor, int16_t slot, int32_t keyLength, c
   cru->ordinalUnknown = 1;
   if (rc == idx::kNotFound) return kKeyNotFound;
   if (out) {
+    uint8_t keyBytes[idx::kUnboundKeyBuffer];
+    uint8_t readKey = sizeof keyBytes;
     if (entry == &slots_[0]) {
-      uint8_t keyBytes[idx::kUnboundKeyBuffer];
-      uint8_t readKey = sizeof keyBytes;
       rc = indexFile_->GetCursorKey(cru->cursor, &readKey, keyBytes);
       if (rc < 0) return GetBase()->MapError(rc);
-      *out = KoRef();
-      KoObjId::Load(&out->objId, keyBytes, KoDF_LITTLE_KEY, 1, readKey);
-      KoClassId::Load(&out->classId, valueBytes, KoDF_LITTLE, 1, valueLength);
-    } else {
-      KoRef::Load(out, valueBytes, KoDF_LITTLE, 1, valueLength);
     }
+    EntryRef(entry == &slots_[0], keyBytes, readKey, valueBytes, valueLength, out);
   }
   return 0;
 }

@@ -4,19 +4,22 @@
 // trust the position (and step from it) while nobody changed the index, and otherwise jumps
 // from the nearer end.
 #include <cstdint>
+#include <memory>
 
 #include "object/kocru.h"
 
 struct KoTxIndexCursor;
+class KoQueryCursor;
 
 class KoCruLocal : public KoCru {
  public:
   static constexpr int16_t kObjIdSlot = -2;
 
-  explicit KoCruLocal(KoBase* base) : KoCru(base) {}
-  ~KoCruLocal() override = default;
-  // Non-zero when a query result is attached (none is, until the query engine attaches one).
-  virtual int IsQueryCursor() { return 0; }
+  explicit KoCruLocal(KoBase* base);
+  ~KoCruLocal() override;
+  // Non-zero when a filter query is attached: its moves then yield matching objects only.
+  virtual int IsQueryCursor() { return filter != nullptr ? 1 : 0; }
+  int HasFilter() { return IsQueryCursor(); }
 
   int16_t slot = kObjIdSlot;
   KoTxIndexCursor* cursor = nullptr;  // owned by the index file; freed through the bucket
@@ -31,4 +34,5 @@ class KoCruLocal : public KoCru {
   // Set when a key search placed the cursor: the index cannot tell the ordinal of an entry, so
   // relative moves step from there and only the ends of the index stop them.
   int16_t ordinalUnknown = 0;
+  std::unique_ptr<KoQueryCursor> filter;  // null without filter
 };

@@ -8,6 +8,7 @@
 #include <new>
 
 #include "dict/koclassdict.h"
+#include "dict/komember.h"
 #include "dict/kometatype.h"
 #include "kocore/kocritsect.h"
 
@@ -38,6 +39,17 @@ int BindLeafMember(KoMetaClass* classDesc, KoQTreeLeaf& leaf, bool exactVersion)
   if (leaf.memberPosition >= declaring->GetNumMember()) return KoQERR_STREAM;
   leaf.memberId = declaring->GetMemberId(leaf.memberPosition);
   return 0;
+}
+
+// Whether the condition's member is a set. A set may hold no element, and a condition on it
+// without count test answers FALSE then, as its complement mask would: its negation stays the
+// node's flag.
+bool OnSet(KoMetaClass* classDesc, const KoQTreeLeaf& leaf) {
+  KoMetaClass* declaring = nullptr;
+  if (FindClass(classDesc, leaf.declaringClass, true, declaring) != 0 || !declaring) return false;
+  KoMember* m = nullptr;
+  if (declaring->GetMember(m, leaf.memberPosition, 0) != 0 || !m) return false;
+  return m->AsContainerMember() != nullptr;
 }
 
 // The sub-query's class and every class derived from it, each once.
@@ -83,8 +95,13 @@ int BuildMember(KoMetaClass* classDesc, KoQuery& q, bool negate, TreePtr& out) {
   KoQuery::FreeValues(values);
   if (!node) return KoQERR_FRAMES;
   out.reset(node);
-  node->ApplyNegation(negate);
-  return BindLeafMember(classDesc, *node, true);
+  const int bound = BindLeafMember(classDesc, *node, true);
+  if (negate && bound == 0 && node->matchCountMask == 0 && OnSet(classDesc, *node)) {
+    node->negated = static_cast<uint16_t>(node->negated == 0 ? 1 : 0);
+  } else {
+    node->ApplyNegation(negate);
+  }
+  return bound;
 }
 
 int BuildSort(KoMetaClass* classDesc, KoQuery& q, uint16_t& sortCount, TreePtr& out) {

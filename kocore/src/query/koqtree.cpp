@@ -106,7 +106,11 @@ bool KoQTreeBool::SwapChildren() {
 
 KoQTruth KoQTreeBool::Evaluate3(KoQueryOperand& operand, int& status) {
   assert(first_ && second_);
+  // A node an index range guarantees (a pair of conditions merged into one range) is TRUE on
+  // the object, and on a key with nothing left to decide, as a leaf is.
   if (satisfied != 0 && operand.GetKind() == KoQK_REF) return KoQV_TRUE;
+  if (satisfied != 0 && operand.GetKind() == KoQK_KEY && !static_cast<KoQueryOperandKey&>(operand).HasKey())
+    return KoQV_TRUE;
   const uint32_t t = GetQTreeType();
   if (t == KoQN_EQUIV) {
     const KoQTruth b = second_->Evaluate3(operand, status);
