@@ -37,7 +37,6 @@
 namespace {
 
 constexpr int kBadParameter = -2002;
-constexpr int kNoClass = -2003;
 constexpr int kUserBreak = -2000;
 constexpr int kKeyNotFound = -2026;
 constexpr int kWarnLocked = 2041;
@@ -70,7 +69,7 @@ class Progress {
   int Step() {
     const int64_t visited = visited_++;
     if (exc_ == nullptr || total_ <= 0) return 0;
-    const int value = static_cast<int>(std::min<int64_t>(visited, total_) * 100 / total_ / 2);
+    const int value = static_cast<int>(std::min<int64_t>(visited, total_) * kHalfPercent / total_);
     if (value == last_) return 0;
     last_ = value;
     return exc_->ActionPending(value) != 0 ? kUserBreak : 0;
@@ -251,6 +250,25 @@ int compileTree(KoQuery* query, KoMetaClass* desc, KoQueryOptimizer& optimizer, 
   if (!tree) tree = std::make_unique<KoQTreeTrue>();
   return rc < 0 ? rc : 0;
 }
+
+// The start both operations share: the class read check, the queried class, and the tree
+// compiled and prepared for it (with index choice for an extent query).
+struct PreparedQuery {
+  explicit PreparedQuery(KoBase* base) : optimizer(base, &base->GetTypeMgr()) {}
+  int Make(KoBase* base, KoClassId* given, KoQuery* query, KoClassId* queryClass, bool extentQuery) {
+    int rc = KoQueryReadCheck(base, queryClass != nullptr ? *queryClass : *given, fullMatch);
+    if (rc != 0) return rc;
+    rc = chooseClasses(base, given, queryClass, extentQuery, classes);
+    if (rc != 0) return rc;
+    return compileTree(query, classes.compileFor, optimizer, extentQuery, tree, sorts);
+  }
+
+  int fullMatch = 0;
+  QueryClasses classes;
+  KoQueryOptimizer optimizer;  // keeps the nodes taken out of the tree: declared before it
+  std::unique_ptr<KoQTree> tree;
+  uint16_t sorts = 0;
+};
 
 // Where the candidates of a query come from: the key ranges of one index, or the whole
 // object-id index of this bucket without bounds.
@@ -520,19 +538,12 @@ int KoBucketLocal::Query(KoCru*, KoClassId* extentClass, KoQuery* query, KoClass
   if (extentClass == nullptr || query == nullptr || refsOut == nullptr) return kBadParameter;
   KoBase* base = GetBase();
   if (base == nullptr || objectMgr() == nullptr) return kBucketNotServed;
-  int fullMatch = 0;
-  int rc = KoQueryReadCheck(base, queryClass != nullptr ? *queryClass : *extentClass, fullMatch);
-  if (rc != 0) return rc;
-  QueryClasses classes;
-  rc = chooseClasses(base, extentClass, queryClass, true, classes);
-  if (rc != 0) return rc;
-
   CompareMode mode(kQueryMode);
-  KoQueryOptimizer optimizer(base, &base->GetTypeMgr());
-  std::unique_ptr<KoQTree> tree;
-  uint16_t sorts = 0;
-  rc = compileTree(query, classes.compileFor, optimizer, true, tree, sorts);
+  PreparedQuery prepared(base);
+  int rc = prepared.Make(base, extentClass, query, queryClass, true);
   if (rc != 0) return rc;
+  KoQTree* tree = prepared.tree.get();
+  const uint16_t sorts = prepared.sorts;
   // Only the FALSE constant proves that nothing matches; a cost is an estimate.
   if (tree->GetQTreeType() == KoQN_FALSE) return 0;
 
@@ -561,7 +572,7 @@ int KoBucketLocal::Query(KoCru*, KoClassId* extentClass, KoQuery* query, KoClass
   }
   const bool ordered = sorts != 0 || manySources;
   Progress progress(base, total);
-  QueryScan scan(base, tree.get(), sorts, classes, lock, watch, ordered, fullMatch != 0, progress);
+  QueryScan scan(base, tree, sorts, prepared.classes, lock, watch, ordered, prepared.fullMatch != 0, progress);
   const float estimate = std::max(tree->cost, 0.0f);
   scan.Reserve(static_cast<size_t>(std::min<double>(estimate, static_cast<double>(std::max<int64_t>(total, 0)))));
   // A warning that ends the scan (no right, a reference into another database) is answered with
@@ -587,20 +598,13 @@ int KoBucketLocal::SubQuery(LList* candidates, KoClassId* elementClass, KoQuery*
   KoBase* base = GetBase();
   KoMgr* mgr = objectMgr();
   if (base == nullptr || mgr == nullptr) return kBucketNotServed;
-  int fullMatch = 0;
-  int rc = KoQueryReadCheck(base, queryClass != nullptr ? *queryClass : *elementClass, fullMatch);
-  if (rc != 0) return rc;
-  // The caller has filtered the candidates by class: the list only chooses the description.
-  QueryClasses classes;
-  rc = chooseClasses(base, elementClass, queryClass, false, classes);
-  if (rc != 0) return rc;
-
+  // The caller has filtered the candidates by class: the class only chooses the description.
   CompareMode mode(kQueryMode);
-  KoQueryOptimizer optimizer(base, &base->GetTypeMgr());
-  std::unique_ptr<KoQTree> tree;
-  uint16_t sorts = 0;
-  rc = compileTree(query, classes.compileFor, optimizer, false, tree, sorts);
+  PreparedQuery prepared(base);
+  int rc = prepared.Make(base, elementClass, query, queryClass, false);
   if (rc != 0) return rc;
+  KoQTree* tree = prepared.tree.get();
+  const uint16_t sorts = prepared.sorts;
   if (tree->GetQTreeType() == KoQN_FALSE) return 0;
 
   const uint32_t count = candidates->Count();
@@ -622,7 +626,7 @@ int KoBucketLocal::SubQuery(LList* candidates, KoClassId* elementClass, KoQuery*
     op.ref = ref;
     op.sortKeys = sorts != 0 ? slots.data() : nullptr;
     int status = 0;
-    const short matched = mgr->MatchObject(tree.get(), op, lock, watch, status);
+    const short matched = mgr->MatchObject(tree, op, lock, watch, status);
     if (status < 0 && candidateWarning(status) == 0) return status;
     if (const int warning = candidateWarning(status)) {
       lastWarning = warning;
