@@ -197,13 +197,11 @@ class Ours {
     qfolder::ItemAllSet extent(&base());
     qfolder::RefSet result(&base(), cls_, refDesc_);
     if (int rc = extent.Query(&q, &result, nullptr, nullptr); rc != 0) die("query", rc);
-    const int32_t n = result.GetNum();
-    ids.reserve(size_t(n));
-    for (int32_t i = 0; i < n; ++i) {
-      KoOnDemand ref;
-      if (int rc = result.Get(ref, i, KoSM_START); rc != 0) die("reading the result", rc);
-      ids.push_back(int64_t(key(ref.GetRef().objId)));
-    }
+    ids.reserve(size_t(result.GetNum()));
+    KoOnDemand ref;
+    int rc = result.Get(ref, 0, KoSM_START);
+    for (; rc == 0; rc = result.Get(ref, 1, KoSM_CURRENT)) ids.push_back(int64_t(key(ref.GetRef().objId)));
+    if (rc != KoSET_END) die("reading the result", rc);
     return ids;
   }
 
