@@ -15,7 +15,8 @@
 // The queries are written before each timed stretch and the results checked after it against
 // the other engine's; figures are medians over interleaved rounds (each round starts with the
 // other engine), in microseconds per query, with SQLite's time over ours.
-// Options: --objects N (default 100000), --rounds R (default 5), --folder F.
+// Options: --objects N (default 100000), --rounds R (default 5), --folder F, --only QUERY (one
+// query kind by its name's first word, for profiling).
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -335,6 +336,7 @@ struct Config {
   uint32_t objects = 100000;
   int rounds = 5;
   std::string folder;
+  std::string only;
 };
 
 std::vector<int64_t> sorted(std::vector<int64_t> v) {
@@ -354,6 +356,8 @@ int main(int argc, char** argv) {
       config.rounds = std::atoi(argv[i + 1]);
     } else if (option == "--folder") {
       config.folder = argv[i + 1];
+    } else if (option == "--only") {
+      config.only = argv[i + 1];
     } else {
       die(argv[i], 0);
     }
@@ -370,6 +374,7 @@ int main(int argc, char** argv) {
     std::vector<double> times[2][kKinds];
     for (int round = 0; round < config.rounds; ++round) {
       for (int k = 0; k < kKinds; ++k) {
+        if (!config.only.empty() && std::string(kKindNames[k]).rfind(config.only, 0) != 0) continue;
         const Kind kind = Kind(k);
         const int count = kPerRound[k];
         std::vector<std::vector<int64_t>> got[2];
