@@ -295,6 +295,28 @@ TEST_F(ItemQuery, RangesHonourStrictAndInclusiveBounds) {
   }
 }
 
+// Bounds longer than the index keeps of a text: entries that share the kept part lie on both
+// sides of the bound and none is lost, whether the bound is strict or not.
+TEST_F(ItemQuery, TextBoundsLongerThanTheKeyLoseNoEntry) {
+  const char* const bounds[] = {"alphabet", "alphabetic", "alphabeta", "alphab", "betamax", "betamaxi", "zetazetaz"};
+  const uint8_t masks[] = {KoCO_GREATER, KoCO_GREATER | KoCO_EQUAL, KoCO_LESS, KoCO_LESS | KoCO_EQUAL};
+  for (const char* bound : bounds) {
+    for (uint8_t mask : masks) {
+      SCOPED_TRACE(std::string(bound) + " mask " + std::to_string(mask));
+      Query q(cls);
+      q.Text(qfolder::kT, bound, mask);
+      std::vector<KoRef> out;
+      EXPECT_EQ(0, RunQuery(bucket(), cls, q, out));
+      const std::string b = bound;
+      EXPECT_EQ(expected([&](const ItemRow& r) {
+                  return ((mask & KoCO_EQUAL) && r.t == b) || ((mask & KoCO_LESS) && r.t < b) ||
+                         ((mask & KoCO_GREATER) && r.t > b);
+                }),
+                sorted(rowsOf(out)));
+    }
+  }
+}
+
 TEST_F(ItemQuery, ADecisionOnTheKeyAloneLoadsNoRecord) {
   Query keyOnly(cls);
   keyOnly.Long(qfolder::kN, 190, KoCO_GREATER | KoCO_EQUAL);

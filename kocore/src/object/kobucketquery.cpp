@@ -37,7 +37,6 @@
 namespace {
 
 constexpr int kBadParameter = -2002;
-constexpr int kNoClass = -2003;
 constexpr int kUserBreak = -2000;
 constexpr int kKeyNotFound = -2026;
 constexpr int kWarnLocked = 2041;
@@ -70,7 +69,7 @@ class Progress {
   int Step() {
     const int64_t visited = visited_++;
     if (exc_ == nullptr || total_ <= 0) return 0;
-    const int value = static_cast<int>(std::min<int64_t>(visited, total_) * 100 / total_ / 2);
+    const int value = static_cast<int>(std::min<int64_t>(visited, total_) * kHalfPercent / total_);
     if (value == last_) return 0;
     last_ = value;
     return exc_->ActionPending(value) != 0 ? kUserBreak : 0;
@@ -132,8 +131,11 @@ int readSegments(KoBucketLocal& bucket, int16_t slot, std::vector<IdxKeySeg>& se
 
 // An entry's key against a bound, segment by segment: negative, 0 or positive. A key that runs
 // out, or a bound that does, ends the walk as equal (a bound may name the first segments only).
+// An equal answer is unsure when a segment compared equal as far as it went while a value was
+// cut (a text longer than the index keeps): the values may still differ.
 int compareBound(const std::vector<IdxKeySeg>& segs, const uint8_t* key, uint32_t keyLength, const uint8_t* bound,
-                 uint32_t boundLength) {
+                 uint32_t boundLength, bool& unsure) {
+  unsure = false;
   if (segs.empty()) return 0;
   size_t first = 0;
   size_t count = 1;
@@ -160,6 +162,10 @@ int compareBound(const std::vector<IdxKeySeg>& segs, const uint8_t* key, uint32_
         r = seg.cmp(KoDF_LITTLE, a, key, b, bound, seg.count, status);
       else
         r = std::memcmp(key, bound, std::min(a, b)) != 0 ? std::memcmp(key, bound, std::min(a, b)) : int(a) - int(b);
+      if (status != 0 && r == 0) {
+        unsure = true;
+        return 0;
+      }
     } else {
       r = a == 0 ? -1 : 1;
     }
@@ -173,16 +179,19 @@ int compareBound(const std::vector<IdxKeySeg>& segs, const uint8_t* key, uint32_
   return 0;
 }
 
-// Whether an entry's key lies beyond the range's lower or upper side.
+// Whether an entry's key lies surely beyond the range's lower or upper side; an unsure key is
+// left to the range's owner and the record.
 bool belowLower(const std::vector<IdxKeySeg>& segs, const KoQKeyRange& range, const uint8_t* key, uint32_t length) {
   if (range.lowerKey == nullptr) return false;
-  const int r = compareBound(segs, key, length, range.lowerKey, range.lowerLength);
-  return r < 0 || (r == 0 && (range.lowerOp & KoOP_EQUAL) == 0);
+  bool unsure = false;
+  const int r = compareBound(segs, key, length, range.lowerKey, range.lowerLength, unsure);
+  return !unsure && (r < 0 || (r == 0 && (range.lowerOp & KoOP_EQUAL) == 0));
 }
 bool aboveUpper(const std::vector<IdxKeySeg>& segs, const KoQKeyRange& range, const uint8_t* key, uint32_t length) {
   if (range.upperKey == nullptr) return false;
-  const int r = compareBound(segs, key, length, range.upperKey, range.upperLength);
-  return r > 0 || (r == 0 && (range.upperOp & KoOP_EQUAL) == 0);
+  bool unsure = false;
+  const int r = compareBound(segs, key, length, range.upperKey, range.upperLength, unsure);
+  return !unsure && (r > 0 || (r == 0 && (range.upperOp & KoOP_EQUAL) == 0));
 }
 
 // The classes a query accepts, and the description it is compiled for.
@@ -241,6 +250,25 @@ int compileTree(KoQuery* query, KoMetaClass* desc, KoQueryOptimizer& optimizer, 
   if (!tree) tree = std::make_unique<KoQTreeTrue>();
   return rc < 0 ? rc : 0;
 }
+
+// The start both operations share: the class read check, the queried class, and the tree
+// compiled and prepared for it (with index choice for an extent query).
+struct PreparedQuery {
+  explicit PreparedQuery(KoBase* base) : optimizer(base, &base->GetTypeMgr()) {}
+  int Make(KoBase* base, KoClassId* given, KoQuery* query, KoClassId* queryClass, bool extentQuery) {
+    int rc = KoQueryReadCheck(base, queryClass != nullptr ? *queryClass : *given, fullMatch);
+    if (rc != 0) return rc;
+    rc = chooseClasses(base, given, queryClass, extentQuery, classes);
+    if (rc != 0) return rc;
+    return compileTree(query, classes.compileFor, optimizer, extentQuery, tree, sorts);
+  }
+
+  int fullMatch = 0;
+  QueryClasses classes;
+  KoQueryOptimizer optimizer;  // keeps the nodes taken out of the tree: declared before it
+  std::unique_ptr<KoQTree> tree;
+  uint16_t sorts = 0;
+};
 
 // Where the candidates of a query come from: the key ranges of one index, or the whole
 // object-id index of this bucket without bounds.
@@ -331,15 +359,21 @@ int QueryScan::next(KoBucket* bucket, KoCru* cursor) {
   return rc;
 }
 
-int QueryScan::position(KoBucket* bucket, KoCru* cursor, int16_t slot,
-                                       const std::vector<IdxKeySeg>& segs, const KoQKeyRange* range) {
+int QueryScan::position(KoBucket* bucket, KoCru* cursor, int16_t slot, const std::vector<IdxKeySeg>& segs,
+                        const KoQKeyRange* range) {
   CompareMode mode(kValueMode);
   keyLength_ = idx::kMaxKeyWidth;
   uint8_t* keyOut = withKey_ ? key_ : nullptr;
   uint8_t* lengthOut = withKey_ ? &keyLength_ : nullptr;
+  auto read = [&](int32_t offset, KoSeekMode from) {
+    keyLength_ = idx::kMaxKeyWidth;
+    const int got = bucket->SeekRd(cursor, offset, from, &ref_, lengthOut, keyOut, 0);
+    if (got == 0) KoQCountKeyVisited();
+    return got;
+  };
   int rc = 0;
   if (range == nullptr || range->lowerKey == nullptr) {
-    rc = bucket->SeekRd(cursor, 0, KoSM_START, &ref_, lengthOut, keyOut, 0);
+    rc = read(0, KoSM_START);
   } else {
     // The search key, zero-padded so that a key shorter than the first segment reads no stray
     // bytes, and no longer than the index's keys.
@@ -347,23 +381,36 @@ int QueryScan::position(KoBucket* bucket, KoCru* cursor, int16_t slot,
     const uint32_t width = segs.empty() ? idx::kMaxKeyWidth : std::max<uint32_t>(segs[0].length, 1);
     const uint32_t length = std::min({range->lowerLength, width, idx::kMaxKeyWidth});
     std::memcpy(lower, range->lowerKey, length);
+    // A bound longer than the index keeps is found only as far as the index holds it: entries
+    // equal to it there may lie on either side of it, and none is passed over unseen.
+    const bool cut = range->lowerLength > length;
     rc = bucket->SearchIndex(cursor, slot, static_cast<int32_t>(length), lower, nullptr);
-    if (rc == 0 && (range->lowerOp & KoOP_EQUAL) != 0) {
-      rc = bucket->SeekRd(cursor, 0, KoSM_CURRENT, &ref_, lengthOut, keyOut, 0);
+    if (rc == 0 && (cut || (range->lowerOp & KoOP_EQUAL) != 0)) {
+      rc = read(0, KoSM_CURRENT);
     } else if (rc == 0 || rc == kKeyNotFound) {
-      keyLength_ = idx::kMaxKeyWidth;
-      rc = bucket->SeekRd(cursor, 1, KoSM_CURRENT, &ref_, lengthOut, keyOut, 0);
+      rc = read(1, KoSM_CURRENT);
+      if (rc == kBucketSeekEnd && cut) rc = read(0, KoSM_END);
+    }
+    if (rc == 0 && cut && withKey_) {
+      // Back to the first entry that is not surely below the bound: the walk stops on an entry
+      // below it (the one after is the first) or at the index's start (a failed move stays).
+      bool atStart = false;
+      for (;;) {
+        if (read(-1, KoSM_CURRENT) != 0) {
+          atStart = true;
+          break;
+        }
+        if (belowLower(segs, *range, key_, keyLength_)) break;
+      }
+      rc = read(atStart ? 0 : 1, KoSM_CURRENT);
     }
   }
   if (rc != 0) return rc;
-  KoQCountKeyVisited();
-  // Entries equal to a strict lower key, and any the search left before the range, are passed
-  // over; so is a first entry beyond the upper key.
+  // Entries surely equal to a strict lower key, and any the search left before the range, are
+  // passed over; so is a first entry beyond the upper key.
   while (range != nullptr && withKey_ && belowLower(segs, *range, key_, keyLength_)) {
-    keyLength_ = idx::kMaxKeyWidth;
-    rc = bucket->SeekRd(cursor, 1, KoSM_CURRENT, &ref_, lengthOut, keyOut, 0);
+    rc = read(1, KoSM_CURRENT);
     if (rc != 0) return rc;
-    KoQCountKeyVisited();
   }
   if (range != nullptr && withKey_ && aboveUpper(segs, *range, key_, keyLength_)) return kBucketSeekEnd;
   return 0;
@@ -491,19 +538,12 @@ int KoBucketLocal::Query(KoCru*, KoClassId* extentClass, KoQuery* query, KoClass
   if (extentClass == nullptr || query == nullptr || refsOut == nullptr) return kBadParameter;
   KoBase* base = GetBase();
   if (base == nullptr || objectMgr() == nullptr) return kBucketNotServed;
-  int fullMatch = 0;
-  int rc = KoQueryReadCheck(base, queryClass != nullptr ? *queryClass : *extentClass, fullMatch);
-  if (rc != 0) return rc;
-  QueryClasses classes;
-  rc = chooseClasses(base, extentClass, queryClass, true, classes);
-  if (rc != 0) return rc;
-
   CompareMode mode(kQueryMode);
-  KoQueryOptimizer optimizer(base, &base->GetTypeMgr());
-  std::unique_ptr<KoQTree> tree;
-  uint16_t sorts = 0;
-  rc = compileTree(query, classes.compileFor, optimizer, true, tree, sorts);
+  PreparedQuery prepared(base);
+  int rc = prepared.Make(base, extentClass, query, queryClass, true);
   if (rc != 0) return rc;
+  KoQTree* tree = prepared.tree.get();
+  const uint16_t sorts = prepared.sorts;
   // Only the FALSE constant proves that nothing matches; a cost is an estimate.
   if (tree->GetQTreeType() == KoQN_FALSE) return 0;
 
@@ -532,7 +572,7 @@ int KoBucketLocal::Query(KoCru*, KoClassId* extentClass, KoQuery* query, KoClass
   }
   const bool ordered = sorts != 0 || manySources;
   Progress progress(base, total);
-  QueryScan scan(base, tree.get(), sorts, classes, lock, watch, ordered, fullMatch != 0, progress);
+  QueryScan scan(base, tree, sorts, prepared.classes, lock, watch, ordered, prepared.fullMatch != 0, progress);
   const float estimate = std::max(tree->cost, 0.0f);
   scan.Reserve(static_cast<size_t>(std::min<double>(estimate, static_cast<double>(std::max<int64_t>(total, 0)))));
   // A warning that ends the scan (no right, a reference into another database) is answered with
@@ -558,20 +598,13 @@ int KoBucketLocal::SubQuery(LList* candidates, KoClassId* elementClass, KoQuery*
   KoBase* base = GetBase();
   KoMgr* mgr = objectMgr();
   if (base == nullptr || mgr == nullptr) return kBucketNotServed;
-  int fullMatch = 0;
-  int rc = KoQueryReadCheck(base, queryClass != nullptr ? *queryClass : *elementClass, fullMatch);
-  if (rc != 0) return rc;
-  // The caller has filtered the candidates by class: the list only chooses the description.
-  QueryClasses classes;
-  rc = chooseClasses(base, elementClass, queryClass, false, classes);
-  if (rc != 0) return rc;
-
+  // The caller has filtered the candidates by class: the class only chooses the description.
   CompareMode mode(kQueryMode);
-  KoQueryOptimizer optimizer(base, &base->GetTypeMgr());
-  std::unique_ptr<KoQTree> tree;
-  uint16_t sorts = 0;
-  rc = compileTree(query, classes.compileFor, optimizer, false, tree, sorts);
+  PreparedQuery prepared(base);
+  int rc = prepared.Make(base, elementClass, query, queryClass, false);
   if (rc != 0) return rc;
+  KoQTree* tree = prepared.tree.get();
+  const uint16_t sorts = prepared.sorts;
   if (tree->GetQTreeType() == KoQN_FALSE) return 0;
 
   const uint32_t count = candidates->Count();
@@ -593,7 +626,7 @@ int KoBucketLocal::SubQuery(LList* candidates, KoClassId* elementClass, KoQuery*
     op.ref = ref;
     op.sortKeys = sorts != 0 ? slots.data() : nullptr;
     int status = 0;
-    const short matched = mgr->MatchObject(tree.get(), op, lock, watch, status);
+    const short matched = mgr->MatchObject(tree, op, lock, watch, status);
     if (status < 0 && candidateWarning(status) == 0) return status;
     if (const int warning = candidateWarning(status)) {
       lastWarning = warning;
