@@ -9,6 +9,7 @@
 #include <memory>
 #include <random>
 #include <set>
+#include <string>
 #include <vector>
 
 #include "dict/koindexmp.h"
@@ -49,6 +50,15 @@ constexpr int kTooMany = -2002;
 constexpr char kLongType = qfolder::kLongType;
 constexpr char kShortType = qfolder::kShortType;
 
+// Texts that share the six characters the text index keeps, and some that end within them.
+std::string TextOf(int32_t i) {
+  std::string t = "abcd";
+  t += char('a' + i % 3);
+  if (i % 5 != 0) t += char('a' + i % 2);
+  if (i % 5 > 1) t += char('a' + i % 26);
+  return t;
+}
+
 struct Folder {
   kolutest::TempDir dir;
   std::unique_ptr<quickstart::Database> db;
@@ -75,6 +85,8 @@ struct Folder {
       row->n = i;
       row->k = static_cast<int16_t>(i % kKinds);
       row->u = i;
+      row->tags.values = {i % 7, i % 11};
+      row->t = TextOf(i).c_str();
       status = row->Store(KoDM_OBJECT);
       refs.push_back(row->GetRef());
       row->Forget();
@@ -395,7 +407,7 @@ TEST_F(Cursor, RemovingTheFilterRestoresThePlainCursor) {
   ASSERT_EQ(0, Bucket()->SetFilter(cru, &gFolder->itemId, nullptr, nullptr, &sorts, 0));
   EXPECT_EQ(nullptr, cru->filter);
   EXPECT_EQ(kRows, cru->keyCount);
-  EXPECT_EQ(0, Bucket()->QuerySeek(cru, 0, KoSM_START, nullptr, nullptr) == -2998 ? 0 : 1);
+  EXPECT_EQ(-2998, Bucket()->QuerySeek(cru, 0, KoSM_START, nullptr, nullptr));
   Bucket()->CruDelete(cru);
 }
 
@@ -498,11 +510,9 @@ TEST_F(Cursor, SearchGetByTypedValues) {
 
 TEST_F(Cursor, SearchGetOnACompoundIndexTakesAPrefix) {
   KoBucketLocal* b = Bucket();
-  KoMetaPersClass* pc = gFolder->item->AsMetaPersClass();
   KoString name("ItemKD");
   int16_t slot = -1;
   ASSERT_EQ(0, b->FindIndexSlot(name, &slot));
-  (void)pc;
   auto* cru = static_cast<KoCruLocal*>(b->CruCreate(slot));
   ASSERT_NE(nullptr, cru);
   struct Case {
@@ -684,6 +694,76 @@ TEST_F(Cursor, TheExtentsFlagKeepsAPlanOnlyOnItsSortIndex) {
     EXPECT_EQ(Expected(Leaf(kN, kRows - 10, kAtLeast)), walk);
     EXPECT_LE(after.keysVisited - before.keysVisited, c.maxKeys) << c.sorted << " flag " << c.flag;
     EXPECT_GE(after.keysVisited - before.keysVisited, c.minKeys) << c.sorted << " flag " << c.flag;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Cursor, AnIndexOverASetYieldsEachObjectOnce) {
+  // tags {i % 7, i % 11}: for tags = 0 both elements are 0 at i = 0 and 77; for tags >= 5 both
+  // lie in the range at i = 27 (6 and 5), two keys of the index.
+  struct Case {
+    int32_t value;
+    uint8_t mask;
+  };
+  for (Case c : {Case{0, kEq}, Case{5, kAtLeast}, Case{2, kLess}}) {
+    KoGenQuery q(gFolder->itemId, KoQT_PREFIX, 0);
+    int32_t v = c.value;
+    ASSERT_EQ(0, q.PutMember(gFolder->itemId, qfolder::kTags, kLongType, 1, &v, c.mask, 1, 0));
+    KoCruLocal* cru = Filtered(q);
+    EXPECT_NE(nullptr, cru->filter->plan);
+    std::vector<int32_t> forwards;
+    int32_t n = -1;
+    for (int rc = Seek(cru, 0, KoSM_START, n); rc == 0; rc = Seek(cru, 1, KoSM_CURRENT, n)) forwards.push_back(n);
+    std::vector<int32_t> backwards;
+    for (int rc = Seek(cru, 0, KoSM_END, n); rc == 0; rc = Seek(cru, -1, KoSM_CURRENT, n)) backwards.push_back(n);
+    std::reverse(backwards.begin(), backwards.end());
+    EXPECT_EQ(forwards, backwards) << c.value;
+    std::vector<int32_t> expected;
+    for (int32_t i = 0; i < kRows; ++i) {
+      const int32_t tags[2] = {i % 7, i % 11};
+      bool any = false;
+      for (int32_t t : tags)
+        any = any || ((c.mask & kEq) && t == v) || ((c.mask & kLess) && t < v) || ((c.mask & kGreater) && t > v);
+      if (any) expected.push_back(i);
+    }
+    std::sort(forwards.begin(), forwards.end());
+    EXPECT_EQ(expected, forwards) << c.value;
+    Bucket()->CruDelete(cru);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Cursor, TextBoundsLongerThanTheIndexKeysLoseNoObject) {
+  const char* bounds[] = {"abcdaaq", "abcdbbz", "abcdca", "abcd", "abcdbaaaa", "b", "abcdcbm"};
+  const uint8_t masks[] = {kEq, kLess, kGreater, kAtMost, kAtLeast};
+  for (const char* text : bounds) {
+    for (uint8_t mask : masks) {
+      KoGenQuery q(gFolder->itemId, KoQT_PREFIX, 0);
+      KoString value(text);
+      ASSERT_EQ(0, q.PutMember(gFolder->itemId, qfolder::kT, qfolder::kTextType, 1, &value, mask, 1, 0));
+      std::vector<int32_t> expected;
+      for (int32_t i = 0; i < kRows; ++i) {
+        const int c = TextOf(i).compare(text);
+        if (((mask & kEq) && c == 0) || ((mask & kLess) && c < 0) || ((mask & kGreater) && c > 0)) expected.push_back(i);
+      }
+      KoCruLocal* cru = Filtered(q);
+      std::vector<int32_t> forwards;
+      int32_t n = -1;
+      for (int rc = Seek(cru, 0, KoSM_START, n); rc == 0; rc = Seek(cru, 1, KoSM_CURRENT, n)) forwards.push_back(n);
+      std::vector<int32_t> backwards;
+      for (int rc = Seek(cru, 0, KoSM_END, n); rc == 0; rc = Seek(cru, -1, KoSM_CURRENT, n)) backwards.push_back(n);
+      std::reverse(backwards.begin(), backwards.end());
+      EXPECT_EQ(forwards, backwards) << text << " mask " << int(mask);
+      std::sort(forwards.begin(), forwards.end());
+      EXPECT_EQ(expected, forwards) << text << " mask " << int(mask);
+      Bucket()->CruDelete(cru);
+    }
   }
 }
 

@@ -12,6 +12,8 @@
 #include <algorithm>
 #include <cassert>
 #include <cstring>
+#include <set>
+#include <utility>
 
 #include "api/kobase.h"
 #include "index/idxformat.h"
@@ -56,19 +58,46 @@ int prefixOrder(const IdxTreeDesc* desc, const uint8_t* key, uint32_t length, co
   return desc->CompareKeys(std::min(length, boundLength), key, boundLength, bound);
 }
 
+// A bound as the index can compare it: one longer than the index keeps its keys is cut as the
+// keys are, and a key equal to the cut bound may lie on either side of the whole bound, so it is
+// admitted and its match decides.
+struct Bound {
+  const uint8_t* key = nullptr;
+  uint32_t length = 0;
+  bool inclusive = true;
+};
+
+Bound boundOf(const IdxTreeDesc* desc, const uint8_t* key, uint32_t length, uint8_t op) {
+  Bound b;
+  if (key == nullptr || length == 0) return b;
+  b.key = key;
+  b.length = length;
+  b.inclusive = (op & KoOP_EQUAL) != 0;
+  const uint32_t width = desc != nullptr ? desc->keyWidth() : length;
+  if (width != 0 && length > width) {
+    b.length = width;
+    b.inclusive = true;
+  }
+  return b;
+}
+
 bool belowLower(const IdxTreeDesc* desc, const KoQKeyRange* range, const uint8_t* key, uint32_t length) {
-  if (range == nullptr || range->lowerKey == nullptr || range->lowerLength == 0 || desc == nullptr) return false;
-  const int c = prefixOrder(desc, key, length, range->lowerKey, range->lowerLength);
+  if (range == nullptr || desc == nullptr) return false;
+  const Bound b = boundOf(desc, range->lowerKey, range->lowerLength, range->lowerOp);
+  if (b.key == nullptr) return false;
+  const int c = prefixOrder(desc, key, length, b.key, b.length);
   if (c != 0) return c < 0;
-  if (range->lowerOp & KoOP_EQUAL) return false;
-  return desc->CompareKeys(length, key, range->lowerLength, range->lowerKey) <= 0;
+  if (b.inclusive) return false;
+  return desc->CompareKeys(length, key, b.length, b.key) <= 0;
 }
 
 bool aboveUpper(const IdxTreeDesc* desc, const KoQKeyRange* range, const uint8_t* key, uint32_t length) {
-  if (range == nullptr || range->upperKey == nullptr || range->upperLength == 0 || desc == nullptr) return false;
-  const int c = prefixOrder(desc, key, length, range->upperKey, range->upperLength);
+  if (range == nullptr || desc == nullptr) return false;
+  const Bound b = boundOf(desc, range->upperKey, range->upperLength, range->upperOp);
+  if (b.key == nullptr) return false;
+  const int c = prefixOrder(desc, key, length, b.key, b.length);
   if (c != 0) return c > 0;
-  return (range->upperOp & KoOP_EQUAL) == 0;
+  return !b.inclusive;
 }
 
 bool inRange(const IdxTreeDesc* desc, const KoQKeyRange* range, const uint8_t* key, uint32_t length) {
@@ -192,6 +221,9 @@ class FilteredSeek {
     return kBucketSeekEnd;
   }
 
+  // Every accepted object is appended to out once (in reading order) instead of being counted.
+  void CollectInto(std::vector<KoRef>* out) { collect_ = out; }
+
   // Hands the working cursor to the filter as its reading cursor.
   void Commit(KoRef* result) {
     if (f_.reader != nullptr && f_.reader != &cru_ && f_.reader != work_) f_.currentBucket->CruDelete(f_.reader);
@@ -254,12 +286,14 @@ class FilteredSeek {
     if (rc < 0) return rc;
     const KoQKeyRange* range = f_.RangeOf(u.entry, u.range);
     const int16_t slot = f_.SlotOf(u.entry);
-    const uint8_t* bound = nullptr;
-    uint32_t boundLength = 0;
+    IdxTreeDesc* desc = workBucket_->TreeDescOf(slot);
+    Bound b;
     if (range != nullptr) {
-      bound = step_ > 0 ? range->lowerKey : range->upperKey;
-      boundLength = step_ > 0 ? range->lowerLength : range->upperLength;
+      b = step_ > 0 ? boundOf(desc, range->lowerKey, range->lowerLength, range->lowerOp)
+                    : boundOf(desc, range->upperKey, range->upperLength, range->upperOp);
     }
+    const uint8_t* bound = b.key;
+    const uint32_t boundLength = b.length;
     readMode = 0;
     if (bound == nullptr || boundLength == 0)
       return workBucket_->SeekRd(work_, 0, step_ > 0 ? KoSM_START : KoSM_END, nullptr, nullptr, nullptr, 0);
@@ -272,7 +306,6 @@ class FilteredSeek {
     }
     // Backwards: past every key the upper bound still admits (equal keys, keys it begins), then
     // one back.
-    IdxTreeDesc* desc = workBucket_->TreeDescOf(slot);
     uint8_t key[idx::kUnboundKeyBuffer];
     uint8_t length = 0;
     if (onEntry) {
@@ -319,8 +352,12 @@ class FilteredSeek {
       bool inside = !(step_ > 0 ? belowLower(desc, range, key, length) : aboveUpper(desc, range, key, length));
       int status = 0;
       if (inside && accept(base, f_, u, ref, key, length, sortKeys_, status)) {
-        KoQCountMatched();
-        if (--wanted_ <= 0) {
+        if (collect_ != nullptr) {
+          if (seen_.insert({ref.objId.L, ref.objId.H}).second) {
+            KoQCountMatched();
+            collect_->push_back(ref);
+          }
+        } else if (KoQCountMatched(); --wanted_ <= 0) {
           found_ = true;
           ref_ = ref;
           return 0;
@@ -345,7 +382,28 @@ class FilteredSeek {
   bool found_ = false;
   Unit unit_;
   KoRef ref_;
+  std::vector<KoRef>* collect_ = nullptr;
+  std::set<std::pair<uint32_t, uint16_t>> seen_;
 };
+
+// A seek in the collected matches of a filter: the same offsets as on the units.
+int seekCollected(KoQueryCursor& f, int32_t offset, KoSeekMode mode, KoRef* result) {
+  const int64_t size = static_cast<int64_t>(f.matches.size());
+  int64_t target = 0;
+  if (mode == KoSM_START) {
+    target = offset;
+  } else if (mode == KoSM_END) {
+    target = offset > 0 ? -1 : size - 1 + offset;
+  } else if (f.matchPosition >= 0) {
+    target = int64_t(f.matchPosition) + offset;
+  } else {
+    target = offset > 0 ? offset - 1 : offset;
+  }
+  if (target < 0 || target >= size) return kBucketSeekEnd;
+  f.matchPosition = static_cast<int32_t>(target);
+  if (result != nullptr) *result = f.matches[size_t(target)];
+  return 0;
+}
 
 // A plan is used only when every range can be read from a local index and no range belongs to
 // a negated leaf: a negated condition's range holds the objects it excludes.
@@ -463,6 +521,19 @@ int KoBucketLocal::QuerySeek(KoCruLocal* cru, int32_t offset, KoSeekMode mode, K
   if (f->sortCount != 0 && !sortKeys) return kSortWithoutKeys;
   if (!f->tree || f->tree->GetQTreeType() == KoQN_FALSE) return kBucketSeekEnd;
   ExactMode exact;
+  if (f->OverSet()) {
+    if (!f->collected) {
+      FilteredSeek all(*this, *cru, *f, sortKeys, 1, false, 0);
+      all.CollectInto(&f->matches);
+      int rc = all.Run(Unit{}, 1, false, 0);
+      if (rc < 0 && rc != kBucketSeekEnd) {
+        f->matches.clear();
+        return rc;
+      }
+      f->collected = true;
+    }
+    return seekCollected(*f, offset, mode, result);
+  }
   const bool started = f->onObject && f->reader != nullptr && f->entryPosition >= 0;
   // A relative move on a cursor that has not yielded anything starts from the first object, as
   // on a plain cursor: offset 1 (and 0) give the first match.
@@ -563,6 +634,15 @@ int KoBucketLocal::FilterAccepts(KoCruLocal* cru, int16_t searched, const uint8_
     if (yes) {
       f->rangePosition = r;
       f->onObject = true;
+      if (f->OverSet()) {
+        // Seeks then go on from the object's place among the collected matches.
+        KoRef none;
+        if (int collected = QuerySeek(cru, 0, KoSM_START, &none, nullptr); collected < 0 && collected != kBucketSeekEnd)
+          return collected;
+        auto at = std::find_if(f->matches.begin(), f->matches.end(), [&](const KoRef& m) { return m.objId == ref.objId; });
+        if (at == f->matches.end()) return kKeyNotFound;
+        f->matchPosition = static_cast<int32_t>(at - f->matches.begin());
+      }
       return 0;
     }
   }

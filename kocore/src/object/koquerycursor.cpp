@@ -70,6 +70,9 @@ void KoQueryCursor::Clear() {
   reader = nullptr;
   currentBucket = nullptr;
   onObject = false;
+  collected = false;
+  matches.clear();
+  matchPosition = -1;
   entryPosition = KoQCURSOR_NOT_STARTED;
   rangePosition = KoQCURSOR_NOT_STARTED;
   // The plan's ranges point into the tree's leaves: the plan goes first.
@@ -119,6 +122,13 @@ int32_t KoQueryCursor::Count() {
     if (entry != nullptr && entry->bucket != nullptr) sum += entry->bucket->GetNum(KoCruLocal::kObjIdSlot);
   }
   return sum > INT32_MAX ? INT32_MAX : static_cast<int32_t>(sum);
+}
+
+bool KoQueryCursor::OverSet() const {
+  if (!plan) return false;
+  for (int32_t i = 0; i < plan->GetNumEntries(); ++i)
+    if (plan->GetEntry(i)->flags & KoQPLAN_OVER_SET) return true;
+  return false;
 }
 
 int32_t KoQueryCursor::NumEntries() const { return plan ? plan->GetNumEntries() : 1; }

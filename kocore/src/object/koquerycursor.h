@@ -8,9 +8,12 @@
 // The ranges are read as units in plan order (entry by entry, range by range). An object may lie
 // in several units (an OR over two indexes, overlapping ranges of one index): it belongs to the
 // first unit whose condition it satisfies, and later units skip it, so every matching object is
-// yielded exactly once.
+// yielded exactly once. An index over a set member holds an object once per element, so one
+// range may meet it several times: such a filter collects its matches once, in plan order, at
+// the first seek, and seeks move in that list.
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "kocore/koqplan.h"
 #include "kocore/koqtree.h"
@@ -80,6 +83,12 @@ class KoQueryCursor {
   uint16_t mode = 0;
   // The reading cursor stands on the object a seek yielded last.
   bool onObject = false;
+  // Whether the plan reads an index over a set member; its matches, once collected, and the
+  // position in them (-1 before the first).
+  bool OverSet() const;
+  bool collected = false;
+  std::vector<KoRef> matches;
+  int32_t matchPosition = -1;
   // The class has rights on its members: every candidate is matched on its record, nothing is
   // decided on keys.
   bool fullMatch = false;
