@@ -15,7 +15,8 @@
 // The queries are written before each timed stretch and the results checked after it against
 // the other engine's; figures are medians over interleaved rounds (each round starts with the
 // other engine), in microseconds per query, with SQLite's time over ours.
-// Options: --objects N (default 100000), --rounds R (default 5), --folder F.
+// Options: --objects N (default 100000), --rounds R (default 5), --folder F, --only QUERY (one
+// query kind by its name's first word, for profiling).
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -197,13 +198,11 @@ class Ours {
     qfolder::ItemAllSet extent(&base());
     qfolder::RefSet result(&base(), cls_, refDesc_);
     if (int rc = extent.Query(&q, &result, nullptr, nullptr); rc != 0) die("query", rc);
-    const int32_t n = result.GetNum();
-    ids.reserve(size_t(n));
-    for (int32_t i = 0; i < n; ++i) {
-      KoOnDemand ref;
-      if (int rc = result.Get(ref, i, KoSM_START); rc != 0) die("reading the result", rc);
-      ids.push_back(int64_t(key(ref.GetRef().objId)));
-    }
+    ids.reserve(size_t(result.GetNum()));
+    KoOnDemand ref;
+    int rc = result.Get(ref, 0, KoSM_START);
+    for (; rc == 0; rc = result.Get(ref, 1, KoSM_CURRENT)) ids.push_back(int64_t(key(ref.GetRef().objId)));
+    if (rc != KoSET_END) die("reading the result", rc);
     return ids;
   }
 
@@ -337,6 +336,7 @@ struct Config {
   uint32_t objects = 100000;
   int rounds = 5;
   std::string folder;
+  std::string only;
 };
 
 std::vector<int64_t> sorted(std::vector<int64_t> v) {
@@ -356,6 +356,8 @@ int main(int argc, char** argv) {
       config.rounds = std::atoi(argv[i + 1]);
     } else if (option == "--folder") {
       config.folder = argv[i + 1];
+    } else if (option == "--only") {
+      config.only = argv[i + 1];
     } else {
       die(argv[i], 0);
     }
@@ -372,6 +374,7 @@ int main(int argc, char** argv) {
     std::vector<double> times[2][kKinds];
     for (int round = 0; round < config.rounds; ++round) {
       for (int k = 0; k < kKinds; ++k) {
+        if (!config.only.empty() && std::string(kKindNames[k]).rfind(config.only, 0) != 0) continue;
         const Kind kind = Kind(k);
         const int count = kPerRound[k];
         std::vector<std::vector<int64_t>> got[2];

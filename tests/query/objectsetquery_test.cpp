@@ -328,8 +328,8 @@ TEST_F(FootprintQuery, AReferenceForwardedByAFootprintIsMatchedAtItsNewPlace) {
 namespace {
 
 // A random predicate over s, l and the lazy member's target, written as a prefix query and
-// evaluated directly the way the builder reads it: NOT goes down to the leaves, and a negated
-// sub-query becomes a sub-query of the negated condition (some target fails it).
+// evaluated directly the way the builder reads it: NOT goes down to the leaves; a negated
+// sub-query holds when its target fails the condition or there is no target.
 struct Node {
   enum Kind { kShortEq, kLongLess, kSub, kAnd, kOr, kXor, kNot } kind;
   int32_t value = 0;
@@ -374,7 +374,8 @@ bool Eval(const Node& n, const Row& row, const std::vector<int32_t>& targetLongs
     case Node::kLongLess:
       return (row.l < n.value) != negate;
     case Node::kSub: {
-      if (row.target < 0 || row.target == deleted) return false;
+      // No target: the sub-query is FALSE, and its negation TRUE.
+      if (row.target < 0 || row.target == deleted) return negate;
       return (targetLongs[static_cast<size_t>(row.target)] >= n.value) != negate;
     }
     case Node::kNot:
