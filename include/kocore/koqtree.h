@@ -19,6 +19,7 @@
 
 #include "kocore/kocore_export.h"
 #include "kotypes/koclassid.h"
+#include "kotypes/koidxbounds.h"
 #include "kotypes/koobjid.h"
 #include "kotypes/koref.h"
 #include "kotypes/kotypeentry.h"
@@ -33,6 +34,9 @@ class KoMemberStream;
 class KoQuery;
 class KoSet;
 class KoContainerMember;
+class KoIndexPlan;
+class KoQueryOptimizer;
+class KoQTree;
 
 // Node type codes; the high byte groups them.
 constexpr uint32_t KoQN_BOOL_GROUP = 0x100;
@@ -69,6 +73,7 @@ constexpr float KoQCOST_FIXED = 10.0f;  // TRUE, sort and sub-query leaves
 constexpr uint16_t KoQPOS_NONE = 0xFFFF;
 constexpr int16_t KoQKEYPOS_NONE = -1;
 constexpr int16_t KoQBATCH_NONE = -1;
+constexpr int16_t KoQBATCH_NESTED = -2;  // not deferred itself, but sub-queries inside it are
 constexpr uint32_t KoQSORTOP_ASCENDING = 0;
 
 constexpr int KoERR_Q_UNSUPPORTED = -2999;   // member or set shape not supported by a leaf
@@ -92,6 +97,13 @@ struct KOCORE_API KoSortKey {
   KoTypeId typeCode = 100;
   std::vector<uint8_t> key;  // the value in the type's key form
   uint32_t sortOp = KoQSORTOP_ASCENDING;
+};
+
+// A leaf's key range for an index scan, with the node whose range the scan uses: the leaf
+// itself, the enclosing AND a range pair was merged into, or the compound-key group. The leaf
+// owns the key bytes (KoIdxBounds::CopyKey or noted by the estimates) and frees them.
+struct KOCORE_API KoQKeyRange : KoIdxBounds {
+  KoQTree* owner = nullptr;
 };
 
 // What a tree is evaluated on.
@@ -171,6 +183,23 @@ class KOCORE_API KoQTree {
   virtual int WriteTo(KoQuery& query) = 0;
   virtual void Dump(int) {}
 
+  // Prepares the subtree once before it runs. mode 1 (stored objects): leaves look for an
+  // index of the class and estimate their cost, boolean nodes order their children. mode 0
+  // (objects in memory): values get their memory form, deferred sub-queries take batch slots
+  // from batchCounter (may be null). hint: an index part offered by an enclosing sub-query.
+  virtual int Prepare(KoBase* base, short mode, KoIndexMP* hint, short* batchCounter);
+  // Hands the ranges of the index-usable leaves to plan, combined under parentType (a node
+  // type, or 0). Answers 0, KoRES_Q_PLAN_OR when an OR took part, or a negative status.
+  virtual int CollectPlan(uint32_t parentType, KoIndexPlan& plan);
+
+  // Structure edits for the optimiser; a child link owns its node. ReleaseChild takes a direct
+  // child out without deleting it (its link is empty, a group's list shrinks; the child's
+  // parent is left as is) and answers it, null when it is no child of this node. ReplaceChild
+  // puts node in the place of the direct child old (which is released, not deleted), owns it
+  // and becomes its parent; false when old is no child of this node.
+  virtual KoQTree* ReleaseChild(KoQTree* child);
+  virtual bool ReplaceChild(KoQTree* old, KoQTree* node);
+
   KoQTree* parent = nullptr;
   KoObjId memberId;
   float cost = 0.0f;
@@ -180,6 +209,7 @@ class KOCORE_API KoQTree {
   int16_t keyPosition = KoQKEYPOS_NONE;
 
  private:
+  friend class KoQueryOptimizer;  // retiring a node clears its type
   uint32_t type_;
 };
 
@@ -215,6 +245,16 @@ class KOCORE_API KoQTreeBool : public KoQTree {
   void Attach(KoQTree* firstChild, KoQTree* secondChild);
   KoQTree* First() const { return first_.get(); }
   KoQTree* Second() const { return second_.get(); }
+  int Prepare(KoBase* base, short mode, KoIndexMP* hint, short* batchCounter) override;
+  int CollectPlan(uint32_t parentType, KoIndexPlan& plan) override;
+  KoQTree* ReleaseChild(KoQTree* child) override;
+  bool ReplaceChild(KoQTree* old, KoQTree* node) override;
+  // Exchanges the children; only while the node has no key position (false otherwise).
+  bool SwapChildren();
+  // The cost rule: AND takes its first child's cost and index-usable flag; OR is index-usable
+  // only when both children are and costs first * 0.5 + second; XOR and equivalence are not
+  // index-usable and cost the sum.
+  void ApplyCostRule();
 
  private:
   std::unique_ptr<KoQTree> first_;
@@ -307,9 +347,13 @@ class KOCORE_API KoQTreeCond : public KoQTreeLeaf {
   // decoded.
   void* MemValues(int& status);
 
+  int Prepare(KoBase* base, short mode, KoIndexMP* hint, short* batchCounter) override;
+  int CollectPlan(uint32_t parentType, KoIndexPlan& plan) override;
+
   uint16_t numValues = 1;
   KoTypeId typeCode = 100;
   uint8_t compareMask = 0;
+  KoQKeyRange range;  // filled by preparation; keys freed with the leaf
 
  protected:
   // For leaves that compare like a condition under another node type (sort members).
@@ -363,6 +407,10 @@ class KOCORE_API KoQTreeSubQuery : public KoQTreeLeaf {
   bool ApplyNegation(bool negate);
   void SetSubTree(KoQTree* tree);
   KoQTree* SubTree() const { return sub_.get(); }
+  int Prepare(KoBase* base, short mode, KoIndexMP* hint, short* batchCounter) override;
+  int CollectPlan(uint32_t parentType, KoIndexPlan& plan) override;
+  KoQTree* ReleaseChild(KoQTree* child) override;
+  bool ReplaceChild(KoQTree* old, KoQTree* node) override;
   // Whether an object of that class may be matched by the sub-query: its class or a derived one.
   bool AcceptsClass(uint16_t classNumber) const;
 
@@ -388,6 +436,10 @@ class KOCORE_API KoQTreeGroup : public KoQTreeLeaf {
   // the new node is not a sort leaf (a sort leaf follows the nodes of its position).
   void AddOrdered(KoQTree* node);
   const std::vector<std::unique_ptr<KoQTree>>& Children() const { return children_; }
+  int Prepare(KoBase* base, short mode, KoIndexMP* hint, short* batchCounter) override;
+  int CollectPlan(uint32_t parentType, KoIndexPlan& plan) override;
+  KoQTree* ReleaseChild(KoQTree* child) override;
+  bool ReplaceChild(KoQTree* old, KoQTree* node) override;
 
  private:
   std::vector<std::unique_ptr<KoQTree>> children_;

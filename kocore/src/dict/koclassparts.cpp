@@ -180,6 +180,14 @@ int KoMetaClass::ReadStaticDesc(const KoStaticSystemClass* s) {
   return rc;
 }
 
+// A loaded key entry, with the components a compound one holds links on.
+static void ForgetIdxEntry(KoIdxEntry* entry) {
+  if (KoIdxCompoundEntry* compound = entry->AsIdxCompoundEntry()) {
+    for (KoIdxEntry* component : compound->components.TakeHeld()) ForgetIdxEntry(component);
+  }
+  entry->Forget();
+}
+
 KoMetaPersClass::KoMetaPersClass() = default;
 KoMetaPersClass::KoMetaPersClass(KoBase* base, KoObjId* id, KoPtr2SurrTuple*& tuple)
     : KoMetaClass(base, id, tuple) {}
@@ -192,7 +200,7 @@ KoMetaPersClass::~KoMetaPersClass() {
       KoIdxDesc* def = d->desc;
       d->desc = nullptr;
       if (def->GetLinkCount() == 1) {
-        for (KoIdxEntry* entry : def->entries.TakeHeld()) entry->Forget();
+        for (KoIdxEntry* entry : def->entries.TakeHeld()) ForgetIdxEntry(entry);
       }
       def->Forget();
     }

@@ -174,7 +174,10 @@ KoQTreeCond::KoQTreeCond(uint32_t nodeType, KoMetaClass* cls, const KoClassId& d
                          KoTypeId code, uint16_t count)
     : KoQTreeLeaf(nodeType, cls, declaring, position), numValues(count), typeCode(code) {}
 
-KoQTreeCond::~KoQTreeCond() { KoTypeMgr::Delete(typeCode, memValues_, numValues); }
+KoQTreeCond::~KoQTreeCond() {
+  range.ReleaseKeys();
+  KoTypeMgr::Delete(typeCode, memValues_, numValues);
+}
 
 void KoQTreeCond::ApplyNegation(bool negate) {
   if (!negate) return;

@@ -74,22 +74,34 @@ void KoQTreeBool::Attach(KoQTree* firstChild, KoQTree* secondChild) {
   second_.reset(secondChild);
   first_->parent = this;
   second_->parent = this;
-  const bool mayswap = keyPosition == KoQKEYPOS_NONE;
+  const uint32_t t = GetQTreeType();
+  if (t == KoQN_AND && first_->cost > second_->cost) SwapChildren();
+  if (t == KoQN_OR && first_->cost < second_->cost) SwapChildren();
+  ApplyCostRule();
+}
+
+void KoQTreeBool::ApplyCostRule() {
+  assert(first_ && second_);
   switch (GetQTreeType()) {
     case KoQN_AND:
-      if (mayswap && first_->cost > second_->cost) std::swap(first_, second_);
       cost = first_->cost;
       indexUsable = first_->indexUsable;
       break;
     case KoQN_OR:
-      if (mayswap && first_->cost < second_->cost) std::swap(first_, second_);
       cost = first_->cost * kOrFirstWeight + second_->cost;
       indexUsable = static_cast<uint16_t>(first_->indexUsable != 0 && second_->indexUsable != 0);
       break;
     default:
       cost = first_->cost + second_->cost;
+      indexUsable = 0;
       break;
   }
+}
+
+bool KoQTreeBool::SwapChildren() {
+  if (keyPosition != KoQKEYPOS_NONE) return false;
+  std::swap(first_, second_);
+  return true;
 }
 
 KoQTruth KoQTreeBool::Evaluate3(KoQueryOperand& operand, int& status) {
