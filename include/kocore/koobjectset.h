@@ -35,7 +35,9 @@ class KoMetaType;
 class KoObject;
 class KoObjectNote;
 class KoOnDemand;
+class KoQTree;
 class KoQuery;
+class KoQueryRefList;
 class KoString;
 class KoWorkspace;
 
@@ -100,6 +102,8 @@ class KOCORE_API KoObjectSet : public KoCallback {
   virtual int Unlock(KoLockSpec* lock);
   virtual int Watch(KoWatchSpec* watch);
   virtual int UnsetWatch(KoWatchSpec* watch);
+  // Filters the objects in memory: into result (null: this set in place), in this set's order
+  // or in the order of the query's sort members.
   virtual int Query(KoQuery* query, KoObjectSet* result, KoLockSpec* lock, KoWatchSpec* watch);
   virtual int32_t GetCurrentPos();
   // The set description of GetClassId in the bound base's dictionary; null when none.
@@ -108,6 +112,11 @@ class KOCORE_API KoObjectSet : public KoCallback {
   // null when there is no such set type.
   static KoObjectSet* Make(KoBase* base, const KoString& className, KoSetType setType);
   virtual int CheckOut(KoWorkspace* workspace, KoDepthMode depth, uint16_t flags);
+
+  // The scan of an object-set query over this set: removes the objects the tree does not match,
+  // deciding deferred sub-queries by batches (batchSlots deferred lists), and orders the rest by
+  // the sortCount sort members. The first negative status, else the last warning.
+  int QueryScan(KoQTree* tree, uint16_t batchSlots, int16_t sortCount);
 
   int Get(KoObject*& out, int32_t pos, KoSeekMode mode, KoLockSpec* lock = nullptr, KoWatchSpec* watch = nullptr);
   int Get(KoOnDemand& ref, int32_t pos, KoSeekMode mode, KoLockSpec* lock = nullptr, KoWatchSpec* watch = nullptr);
@@ -127,6 +136,8 @@ class KOCORE_API KoObjectSet : public KoCallback {
   KoBase* GetBase() const { return base_; }
 
  protected:
+  // The set queries clear and restore the whole-set words around their insertions.
+  friend class KoSetQueryRun;
   // A set whose elements are images of elemSize bytes (a lazy-reference set's own image).
   KoObjectSet(KoAccessMethod method, KoSetType type, KoBase* base, int size, uint16_t elemSize);
   // The element store; null for a set without one.
@@ -168,6 +179,9 @@ class KOCORE_API KoObjectSet : public KoCallback {
   // Runs one whole-set lock or unlock over the elements with rollback (see the header comment).
   int walkLock(KoLockSpec& spec, bool lock);
   int walkWatch(KoWatchSpec& spec, bool watch);
+  // Matches the deferred entries of one batch slot by the bucket of its sub-query's class and
+  // leaves the marks in the list. progressDone/progressTotal: entries done before, of all slots.
+  int queryBatch(KoQueryRefList& list, uint32_t& progressDone, uint32_t progressTotal);
 
   KoBase* base_ = nullptr;
   KoAccessMethod accessMethod_;

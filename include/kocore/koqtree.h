@@ -27,6 +27,7 @@
 class KoBase;
 class KoObject;
 class KoMetaClass;
+class KoMetaType;
 class KoMemberParam;
 class KoIndexMP;
 class KoRecStream;
@@ -34,6 +35,7 @@ class KoMemberStream;
 class KoQuery;
 class KoSet;
 class KoContainerMember;
+class KoQueryRefList;
 class KoIndexPlan;
 class KoQueryOptimizer;
 class KoQTree;
@@ -83,6 +85,7 @@ constexpr int KoERR_Q_NO_MEMBER = -2105;     // the member is not in the object'
 constexpr int KoERR_Q_MEMBER_TYPE = -2107;   // the member's type differs between versions
 constexpr int KoWARN_Q_NOT_STORED = 2017;    // the object could not be loaded; it does not match
 constexpr int KoWARN_Q_SHORT_KEY = 2101;     // an index key is shorter than the sort key
+constexpr int KoWARN_Q_DEFERRED = 2102;      // a lazy-reference sub-query was put off to its batch
 constexpr int KoERR_Q_NO_MEMORY = -2030;
 
 // Operand kinds.
@@ -142,19 +145,31 @@ class KOCORE_API KoQueryOperandKey : public KoQueryOperand {
 class KOCORE_API KoQueryOperandObj : public KoQueryOperand {
  public:
   uint32_t GetKind() const override { return KoQK_OBJ; }
-  // Takes the object's image and its index in the scanned set; the member address is cleared.
+  // Takes the object's image and its index in the scanned set; the member address is cleared,
+  // and every deferred list remembers its length, so DropDeferred can take back what this object
+  // adds.
   void SetObject(KoObject* object, int32_t objectIndex);
+  // Moves to an object reached from the scanned one (through a pointer): same index, no new marks.
+  void Enter(KoObject* object);
+  void DropDeferred();
+  // Whether the current object added deferred entries since SetObject.
+  bool HasDeferred() const;
 
   KoMetaClass* classDesc = nullptr;
   uint8_t* baseAddress = nullptr;
   uint8_t* memberAddress = nullptr;
   int32_t index = 0;
+  // One list per batch slot of the tree (not owned); null when the tree has none.
+  KoQueryRefList** deferred = nullptr;
+  uint16_t deferredCount = 0;
 };
 
-// A copy of an in-memory operand for the second pass of a set scan, which only re-decides
-// deferred sub-queries: plain conditions answer TRUE on it.
+// A copy of an in-memory operand for the second pass of a set scan: the tree is decided again on
+// the object, the deferred sub-queries now answering from their batch's marks.
 class KOCORE_API KoQueryOperandRecheck : public KoQueryOperandObj {
  public:
+  KoQueryOperandRecheck() = default;
+  explicit KoQueryOperandRecheck(const KoQueryOperandObj& first) : KoQueryOperandObj(first) {}
   uint32_t GetKind() const override { return KoQK_RECHECK; }
 };
 
@@ -402,8 +417,9 @@ class KOCORE_API KoQTreeSubQuery : public KoQTreeLeaf {
   KoQTruth Evaluate3(KoQueryOperand& operand, int& status) override;
   // A new prefix query for the sub-tree, adopted by query (deleted with it).
   int WriteTo(KoQuery& query) override;
-  // With a count test a pending negation marks the node; without, the sub-tree is built negated
-  // (answers whether the sub-tree must be built negated).
+  // A pending negation marks the node (the sub-tree is never built negated: "none satisfies it"
+  // differs from "one fails it"); answers whether the sub-tree must be built negated, always
+  // false.
   bool ApplyNegation(bool negate);
   void SetSubTree(KoQTree* tree);
   KoQTree* SubTree() const { return sub_.get(); }
@@ -421,7 +437,17 @@ class KOCORE_API KoQTreeSubQuery : public KoQTreeLeaf {
  private:
   // The number of elements the sub-tree matches, in memory or in the record; answers the status.
   int CountInMemory(KoQueryOperandObj& obj, uint32_t& matches);
+  // A lazy reference in memory: on the first pass appended to the slot's deferred list (2102),
+  // on the second pass counted when the batch marked its entry as matching.
+  int DeferOrRecall(KoQueryOperandObj& obj, const KoRef& ref, uint32_t& matches);
   int CountInRecord(KoQueryOperandRef& ref, uint32_t& matches);
+  // Through the references a record holds (pointers, lazy references, arrays and sets of them):
+  // each set reference whose class passes is read and matched by the object manager.
+  int CountStoredRefs(KoQueryOperandRef& ref, KoMemberParam& param, uint32_t& matches);
+  // Matches the stored object a reference names against the sub-tree, through the lazy-reference
+  // description when one is given: 1 when it matches. A moved object is followed once; an
+  // object that cannot be read leaves a warning and does not match.
+  short MatchStoredTarget(KoBase* base, KoMetaType* through, const KoRef& target, int& status);
 
   std::unique_ptr<KoQTree> sub_;
 };

@@ -13,6 +13,7 @@
 #include "dict/kometatypeallset.h"
 #include "kocore/konote.h"
 #include "kocore/koondemand.h"
+#include "kocore/koqtree.h"
 #include "object/komgr.h"
 #include "support/fakedict.h"
 #include "support/fakeextent.h"
@@ -366,7 +367,8 @@ TEST_F(KoAllSetTest, ChangesAreRefusedAndQueriesWaitForTheEngine) {
   EXPECT_EQ(KoSET_NO_STORE, extent.Clear());
   EXPECT_EQ(KoSET_NOT_IMPLEMENTED, extent.GetCurrentPos());
   EXPECT_EQ(KoSET_NOT_IMPLEMENTED, extent.SetFilter(nullptr, 0));
-  EXPECT_EQ(KoSET_NOT_IMPLEMENTED, extent.Query(nullptr, nullptr, nullptr, nullptr));
+  // A query without a query tree to compile is refused before the extent opens.
+  EXPECT_EQ(KoERR_Q_SYNTAX, extent.Query(nullptr, nullptr, nullptr, nullptr));
   EXPECT_EQ(KoST_ALLSET, extent.GetSetType());
   EXPECT_EQ(KoAM_POINTER, extent.GetAccMethod());
 }

@@ -147,8 +147,9 @@ TEST(KoQueryCompile, SubQueriesBuildTheirOwnTrees) {
   KoQTree* tree = nullptr;
   ASSERT_EQ(q.Compile(nullptr, sorts, tree), 0);
   std::unique_ptr<KoQTree> owned(tree);
-  // Without a count test the negation goes into the sub-tree.
-  EXPECT_EQ(Shape(tree), "Q(OR(C6,C6))");
+  // The negation stays on the sub-query, also without a count test: "none satisfies a AND b"
+  // is not "one fails it" (a null reference has none of either).
+  EXPECT_EQ(Shape(tree), "Qn(AND(C1,C1))");
   EXPECT_EQ(static_cast<KoQTreeSubQuery*>(tree)->SubTree()->parent, tree);
 
   KoGenQuery counted(KoQT_PREFIX, 0);

@@ -49,7 +49,7 @@ class FakeBucket : public KoBucket {
   int SearchIndex(KoCru*, int16_t, int32_t, const uint8_t*, KoRef*) override { return -1; }
   int Query(KoCru*, KoClassId*, KoQuery*, KoClassId*, KoLockSpec*, KoWatchSpec*, LList*) override { return -1; }
   int SubQuery(LList*, KoClassId*, KoQuery*, KoClassId*, KoLockSpec*, KoWatchSpec*, LList*) override { return -1; }
-  int SubRefQuery(KoQueryRefList*, KoClassId*, KoQuery*, KoGenQuery*, KoLockSpec*, KoWatchSpec*, int, int16_t,
+  int SubRefQuery(KoQueryRefList*, KoClassId*, KoQuery*, KoQTree*, KoLockSpec*, KoWatchSpec*, int, int16_t,
                   int16_t) override {
     return -1;
   }

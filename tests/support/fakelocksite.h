@@ -41,6 +41,7 @@ class FakeLockSite : public KoLockSite {
   }
   int AuthorizationEnabled() override { return authorization; }
   int CheckClassRead(KoClientRef, KoMetaType*) override { return classReadAnswer; }
+  int ClassHasAttributeRights(KoClientRef, KoMetaType*) override { return attributeRights; }
 
   KoClientRef client = nullptr;
   int16_t user = -3;
@@ -49,6 +50,7 @@ class FakeLockSite : public KoLockSite {
   int refuseClassLock = 0;
   int authorization = 0;
   int classReadAnswer = 0;
+  int attributeRights = 0;
   int classCounts[64] = {};
   std::vector<FakeLockNote> notes;
 };

@@ -590,7 +590,6 @@ int KoAllSet::UnsetWatch(KoWatchSpec* watch) {
   return rc;
 }
 
-int KoAllSet::Query(KoQuery*, KoObjectSet*, KoLockSpec*, KoWatchSpec*) { return KoSET_NOT_IMPLEMENTED; }
 int32_t KoAllSet::GetCurrentPos() { return KoSET_NOT_IMPLEMENTED; }
 int KoAllSet::SetFilter(KoQuery*, uint16_t) { return KoSET_NOT_IMPLEMENTED; }
 int KoAllSet::UnsetFilter() { return SetFilter(nullptr, 0); }

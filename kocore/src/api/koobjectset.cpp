@@ -537,7 +537,6 @@ int KoObjectSet::UnsetWatch(KoWatchSpec* watch) {
   return 0;
 }
 
-int KoObjectSet::Query(KoQuery*, KoObjectSet*, KoLockSpec*, KoWatchSpec*) { return KoSET_NOT_IMPLEMENTED; }
 int32_t KoObjectSet::GetCurrentPos() {
   KoCritSectGuard guard(koApiLock);
   return store_ != nullptr ? store_->GetCurrentPos() : KoSET_NOT_IMPLEMENTED;

@@ -509,4 +509,3 @@ int KoOnDemandSet::Lock(KoLockSpec* lock) { return wholeSetLock(lock, true); }
 
 int KoOnDemandSet::Unlock(KoLockSpec* lock) { return wholeSetLock(lock, false); }
 
-int KoOnDemandSet::Query(KoQuery*, KoObjectSet*, KoLockSpec*, KoWatchSpec*) { return KoSET_NOT_IMPLEMENTED; }

@@ -31,6 +31,8 @@
 
 class KoRecStream;
 class KoRefList;
+class KoQTree;
+class KoQueryOperand;
 class KoObjectWalker;
 class KoMetaTypeFunctor;
 class KoMember;
@@ -123,6 +125,9 @@ class KoMetaType : public KoObject {
   virtual int StoreMembers(void* image, KoRecStream* stream, long modifier);
   virtual int LoadMembers(void* image, KoRecStream* stream, short refresh);
   virtual int CollectRefs(KoRecStream* stream, KoRefList* refs, long flags, long passThrough);
+  // Evaluates a query tree on an object or value of this description (query/koqrefmatch.cpp):
+  // 1 when it matches. Descriptions the query leaves do not reach through here answer -2999.
+  virtual short MatchQuery(KoQTree* tree, KoQueryOperand& operand, int& status);
   virtual int WalkMembers(void* image, KoObjectWalker* walker);
   // Writes this description's body into the new stream from a body written under the old
   // description (another version of the same class, type or set); see koconvert.cpp.
@@ -351,6 +356,9 @@ class KoMetaOnDemand : public KoMetaType {
   int SameDescription(KoMetaType* other, uint16_t& changes) override;
   void Accept(KoMetaTypeFunctor& f) override;
   void* CreateInstance(KoBase* base, KoObjId* id, KoPtr2SurrTuple*& tuple) override;
+  // A stored reference (a record operand whose reference is the one read): the referenced
+  // object is read and matched by the object manager. Objects in memory are not matched here.
+  short MatchQuery(KoQTree* tree, KoQueryOperand& operand, int& status) override;
   int StoreMembers(void* image, KoRecStream* stream, long modifier) override;
   int LoadMembers(void* image, KoRecStream* stream, short refresh) override;
   int CollectRefs(KoRecStream* stream, KoRefList* refs, long flags, long passThrough) override;

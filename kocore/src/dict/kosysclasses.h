@@ -14,6 +14,7 @@
 #include "kocore/koobject.h"
 #include "kocore/koondemand.h"
 #include "kocore/koondemandlist.h"
+#include "kocore/koondemandset.h"
 #include "kocore/koset.h"
 #include "kocore/kostorage.h"
 #include "kocore/kostaticdesc.h"
@@ -208,6 +209,14 @@ class KoDeletedProperty : public KoPersistentProperty {
   using KoPersistentProperty::KoPersistentProperty;
   KoClassId GetClassId() const override;
   static int KoOffsets(KoClassId& cls, int i);
+};
+
+// The lazy references to property records that a query of their extent hands back.
+class KoPersistentPropertyOnDemandLSet : public KoOnDemandSet {
+ public:
+  explicit KoPersistentPropertyOnDemandLSet(KoBase* base, int size = 0) : KoOnDemandSet(KoST_LSET, base, size) {}
+  KoClassId GetClassId() const override { return *KoSysClassId(KoNUM_PROPERTY_ONDEMAND_LSET); }
+  KoClassId GetDescId() const override { return *KoSysClassId(KoNUM_PROPERTY_ONDEMAND_LSET); }
 };
 
 class KoPersistentWorkspace : public KoObject {

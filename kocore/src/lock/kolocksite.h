@@ -47,4 +47,7 @@ class KoLockSite {
   // Whether the client may read objects of the class; asked before an object-state answer shows
   // users, references, locks or watches. Switched on with authorisation.
   virtual int CheckClassRead(KoClientRef, KoMetaType*) { return 0; }
+  // Whether the client's user holds rights on the class that depend on member values: then no
+  // object of the class is selected without its record being loaded and checked.
+  virtual int ClassHasAttributeRights(KoClientRef, KoMetaType*) { return 0; }
 };

@@ -16,6 +16,7 @@ class KoLockSpec;
 class KoMetaPersClass;
 class KoQuery;
 class KoQueryRefList;
+class KoQTree;
 class KoRecStream;
 class KoRef;
 class KoClassId;
@@ -78,9 +79,10 @@ class KoBucket : public KoService {
                     KoWatchSpec* watch, LList* results) = 0;
   virtual int SubQuery(LList* candidates, KoClassId* extentClass, KoQuery* query, KoClassId* queryClass,
                        KoLockSpec* lock, KoWatchSpec* watch, LList* results) = 0;
-  // mark non-zero: mark each entry as matching or not; zero: delete the entries that do not
-  // match. progressFrom/progressTo: the percent range this filter reports in.
-  virtual int SubRefQuery(KoQueryRefList* candidates, KoClassId* extentClass, KoQuery* query, KoGenQuery* compiled,
+  // Matches the entries of a deferred list against tree (null: query compiled here). mark
+  // non-zero: mark each entry as matching or not; zero: delete the entries that do not match.
+  // progressFrom/progressTo: the percent range this filter reports in.
+  virtual int SubRefQuery(KoQueryRefList* candidates, KoClassId* extentClass, KoQuery* query, KoQTree* tree,
                           KoLockSpec* lock, KoWatchSpec* watch, int mark, int16_t progressFrom,
                           int16_t progressTo) = 0;
   virtual int SetFilter(KoCru* cursor, KoClassId* extentClass, KoQuery* query, KoClassId* queryClass, uint16_t* state,

@@ -291,8 +291,10 @@ int KoBucketLocal::LoadObject(KoObjStream* stream, KoRef* ref, KoLockDesc* lock,
 
   // The property flags come from the record, except a persistent-lock flag the descriptor
   // holds (its lock record is the lock model's).
-  if (rc == 0 && (created || read) && !(desc->properties & kKoPropertyPersistentLock))
+  if (rc == 0 && (created || read) && !(desc->properties & kKoPropertyPersistentLock)) {
     desc->properties = header.properties;
+    rc = restoreOnLoad(ref, stream, desc, lock);
+  }
 
   if (rc == kBucketNoObject && (flags & kLoadRebuild)) {
     // The object is gone: the descriptor forgets what it knew of the record.

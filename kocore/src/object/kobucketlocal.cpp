@@ -462,20 +462,6 @@ int KoBucketLocal::SearchGet(KoCru*, int16_t, KoSrchSpec*, int16_t, int16_t*, ui
   return kBucketNotServed;
 }
 
-
-int KoBucketLocal::Query(KoCru*, KoClassId*, KoQuery*, KoClassId*, KoLockSpec*, KoWatchSpec*, LList*) {
-  return kBucketNotServed;
-}
-
-int KoBucketLocal::SubQuery(LList*, KoClassId*, KoQuery*, KoClassId*, KoLockSpec*, KoWatchSpec*, LList*) {
-  return kBucketNotServed;
-}
-
-int KoBucketLocal::SubRefQuery(KoQueryRefList*, KoClassId*, KoQuery*, KoGenQuery*, KoLockSpec*, KoWatchSpec*, int,
-                               int16_t, int16_t) {
-  return kBucketNotServed;
-}
-
 int KoBucketLocal::SetFilter(KoCru*, KoClassId*, KoQuery*, KoClassId*, uint16_t*, uint16_t) {
   return kBucketNotServed;
 }

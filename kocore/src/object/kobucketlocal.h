@@ -113,8 +113,8 @@ class KoBucketLocal : public KoBucket, private KoClassLockSite {
             KoWatchSpec* watch, LList* results) override;
   int SubQuery(LList* candidates, KoClassId* extentClass, KoQuery* query, KoClassId* queryClass, KoLockSpec* lock,
                KoWatchSpec* watch, LList* results) override;
-  int SubRefQuery(KoQueryRefList* candidates, KoClassId* extentClass, KoQuery* query, KoGenQuery* compiled,
-                  KoLockSpec* lock, KoWatchSpec* watch, int mark, int16_t progressFrom, int16_t progressTo) override;
+  int SubRefQuery(KoQueryRefList* candidates, KoClassId* extentClass, KoQuery* query, KoQTree* tree, KoLockSpec* lock,
+                  KoWatchSpec* watch, int mark, int16_t progressFrom, int16_t progressTo) override;
   int SetFilter(KoCru* cursor, KoClassId* extentClass, KoQuery* query, KoClassId* queryClass, uint16_t* state,
                 uint16_t flags) override;
   int Store(KoRecStream* stream, KoRef& ref) override;
@@ -145,6 +145,11 @@ class KoBucketLocal : public KoBucket, private KoClassLockSite {
   // The delete that the outermost commit carries out for a nested transaction: the block only.
   int DeleteReplayed(KoRef* ref, KoObjectDesc* desc);
   int StoreProperties(KoRecStream* stream, KoRef* ref, int16_t level, KoObjectDesc* desc);
+  // Persistent locks (kobucketperslock.cpp): the object's persistent lock record placed again on
+  // its top descriptor; kept becomes 0 when the lock the load asked for had to be given back
+  // (a persistent one, or one the stored lock refuses). No record: the stale property bits are
+  // cleared in the descriptor and in the record image of the stream. -2055 for more than one.
+  int RestorePersistentLock(KoRef* ref, KoObjStream* stream, KoObjectDesc* top, KoLockDesc* lock, int16_t* kept);
 
   // Deep locks (kobklock.cpp): the lock and watch on the object and along its references as their
   // depths follow them. A failure below the root undoes the whole request from the root; -2041
@@ -227,6 +232,11 @@ class KoBucketLocal : public KoBucket, private KoClassLockSite {
   // watches, read-ahead along references and deep deletes use it), else it is left unbuilt.
   int upkeep(KoObjStream& stream, KoObjectDesc* desc, int16_t flags, bool wantRefs);
   int prefetch(KoObjectDesc* desc, int16_t check, KoObjBufferQueue* queue);
+  // The lock records of the object, as persistent locks of their users.
+  int findPersistentLocks(const KoRef& ref, std::vector<KoLockDesc>& found);
+  // A load that took the property bits from the record: a persistent lock they announce is
+  // restored (not in maintenance mode); -2041 when it keeps this load's lock from the object.
+  int restoreOnLoad(KoRef* ref, KoObjStream* stream, KoObjectDesc* desc, KoLockDesc* lock);
   int writeRecord(KoObjStream& stream, KoRef* ref, KoObjectDesc* desc, int flags, bool& placed);
   int deleteBlock(KoRef* ref, KoObjectDesc* desc);
   int depthWalk(KoObjectDesc* desc, KoDepthMode depth);

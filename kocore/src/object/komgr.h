@@ -28,6 +28,10 @@ class KoLockSpec;
 class KoMetaClass;
 class KoMetaPersClass;
 class KoObjStream;
+class KoQTree;
+class KoQueryOperand;
+class KoQueryOperandObj;
+class KoQueryOperandRef;
 class KoWatchSpec;
 struct KoTransferArgs;
 
@@ -145,6 +149,21 @@ class KoMgr : public KoDbObjectMgr {
   // The client's class locks and watches go from the class (when it has a bucket) and from every
   // class derived from it.
   int ReleaseClassLocks(KoMetaClass* cls, KoClientRef client);
+  // Whether the object the operand stands for satisfies the tree: 1 when it does (komgrmatch.cpp).
+  // A stored object (KoQueryOperandRef) is read from its record, and matched under the given lock
+  // and watch: a matching object receives them, a failing one is left neither locked nor watched.
+  // An object in memory (KoQueryOperandObj, or its second-pass copy) is matched where it lies.
+  // An object that cannot be read does not match and leaves a warning in status: 2017 (not
+  // stored, deleted, or no object), 2041 (locked by another client), 2201 (a reference into
+  // another database), 2310 (no right); -2204 when the record is a forwarding footprint (the
+  // operand's reference then names the new place), -2027 when the record keeps holding another
+  // class. Status is left as it came in when the match reports nothing, so that a caller
+  // matching several objects keeps an earlier warning.
+  short MatchObject(KoQTree* tree, KoQueryOperand& operand, KoLockSpec* lock, KoWatchSpec* watch, int& status);
+  // The lock and the watch a query places on an object it selected (either may be null or ask
+  // for nothing), with their depths; a watch that fails takes the lock back. 0 or the refusal.
+  int LockSelected(const KoRef& ref, KoLockSpec* lock, KoWatchSpec* watch);
+
   // Converts every object of a class (and of the classes derived from it) to its newest
   // description by loading and storing it again (komgrconvert.cpp): -2021 for two different
   // classes, -2090 without a bucket, 0 for a class without extent; -2000 when the application's
@@ -195,6 +214,11 @@ class KoMgr : public KoDbObjectMgr {
     bool application_ = false;
   };
 
+  short matchStored(KoQTree* tree, KoQueryOperandRef& operand, KoLockSpec* lock, KoWatchSpec* watch, int& status);
+  short matchInMemory(KoQTree* tree, KoQueryOperandObj& operand, int& status);
+  // Reads the record of operand.ref into the stream and checks its header; the record's class
+  // version is then in operand.ref.
+  int readForMatch(KoQueryOperandRef& operand, KoObjStream& stream);
   int getOne(KoObject*& out, KoRef& ref, KoLockSpec* lock, KoWatchSpec* watch, int16_t aheadCount, KoRef* aheadRefs,
              KoLockSpec* aheadLock, KoWatchSpec* aheadWatch);
   int loadObject(KoObject*& object, KoMgrEntry*& entry, KoRef& ref, KoLockSpec* lock, KoWatchSpec* watch,

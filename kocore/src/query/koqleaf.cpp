@@ -8,12 +8,14 @@
 #include "dict/komember.h"
 #include "dict/memberstream.h"
 #include "dict/kometatype.h"
+#include "kocore/kobase.h"
 #include "kocore/koobject.h"
 #include "kocore/koondemand.h"
 #include "kocore/koqtree.h"
 #include "kocore/koset.h"
 #include "kocore/kosetkinds.h"
 #include "kotypes/kotypemgr.h"
+#include "object/komgr.h"
 
 namespace {
 
@@ -238,11 +240,11 @@ KoQTruth KoQTreeCond::EvaluateKey(KoQueryOperandKey& key, int& status) {
     status = cmpStatus;
     return KoQV_FALSE;
   }
-  bool match = Matches(result, compareMask);
-  // A cut key that compares equal may hold a longer value: it cannot be ruled out.
-  if (cmpStatus > 0 && result == 0 && (compareMask & KoQCMP_EQUAL) == 0) match = true;
   if (keyAdvance != 0 && keySegment != 0) key.Advance(keySegment);
-  return Truth(match);
+  // A cut key that compares equal as far as it goes may stand for a longer value, equal to the
+  // condition's or not: only the record can tell.
+  if (cmpStatus > 0 && result == 0) return KoQV_UNKNOWN;
+  return Truth(Matches(result, compareMask));
 }
 
 short KoQTreeCond::CompareMember(KoQueryOperand& operand, short isSet, uint32_t n, int& status) {
@@ -295,6 +297,25 @@ KoQTruth KoQTreeCond::EvaluateRecord(KoQueryOperandRef& ref, int& status) {
   }
   KoMember* m = param->member;
   if (m->accmeth == KoACC_EMBEDDED && m->AsContainerMember() != nullptr) return CompareStoredSet(ref, *param, status);
+  const bool reference = (m->accmeth == KoACC_POINTER && m->AsPersClassMember() != nullptr) ||
+                         (m->accmeth == KoACC_EMBEDDED && m->AsOnDemandMember() != nullptr);
+  if (reference && (typeCode == kTypeObjId || typeCode == kTypeRef)) {
+    // A pointer or lazy reference is stored as its KoRef: compared whole, or by its object id.
+    const uint32_t n = m->NumArrItems;
+    std::vector<KoRef> refs(n);
+    if (ref.members->BeginRead(param->recpos) != 0 || (n != 0 && ref.members->Read(refs.data(), kTypeRef, n) == 0)) {
+      status = kErrPosition;
+      return KoQV_FALSE;
+    }
+    if (typeCode == kTypeRef) {
+      assert(KoTypeMgr::MemLenGet(kTypeRef, 1) == sizeof(KoRef));
+      return Truth(CompareAt(ref, reinterpret_cast<const uint8_t*>(refs.data()), n, status) != 0);
+    }
+    std::vector<KoObjId> ids(n);
+    for (uint32_t i = 0; i < n; ++i) ids[i] = refs[i].objId;
+    assert(KoTypeMgr::MemLenGet(kTypeObjId, 1) == sizeof(KoObjId));
+    return Truth(CompareAt(ref, reinterpret_cast<const uint8_t*>(ids.data()), n, status) != 0);
+  }
   if (m->accmeth != KoACC_EMBEDDED || m->AsTypeMember() == nullptr) {
     status = KoERR_Q_UNSUPPORTED;
     return KoQV_FALSE;
@@ -358,8 +379,11 @@ KoQTruth KoQTreeCond::EvaluateInMemory(KoQueryOperandObj& obj, int& status) {
 
 KoQTruth KoQTreeCond::CompareStoredSet(KoQueryOperandRef& ref, KoMemberParam& param, int& status) {
   KoMetaType* desc = param.member->AsContainerMember()->linkeddesc;
-  if (desc == nullptr || desc->AsMetaTypeSet() == nullptr || desc->AsMetaTypeSet()->typeId != typeCode ||
-      param.member->NumArrItems != 1 || numValues > 1) {
+  // A set of references is stored as its KoRefs: compared whole, or by their object ids.
+  const bool refSet = desc != nullptr && (desc->AsMetaOnDemandSet() != nullptr || desc->AsMetaPersClassSet() != nullptr) &&
+                      (typeCode == kTypeObjId || typeCode == kTypeRef);
+  const bool valueSet = desc != nullptr && desc->AsMetaTypeSet() != nullptr && desc->AsMetaTypeSet()->typeId == typeCode;
+  if ((!refSet && !valueSet) || param.member->NumArrItems != 1 || numValues > 1) {
     status = KoERR_Q_UNSUPPORTED;
     return KoQV_FALSE;
   }
@@ -376,12 +400,22 @@ KoQTruth KoQTreeCond::CompareStoredSet(KoQueryOperandRef& ref, KoMemberParam& pa
   uint32_t matches = 0;
   bool last = false;
   for (uint32_t i = 0; i < n; ++i) {
-    TempValues element(typeCode, 1);
-    if (element.Get() == nullptr || ref.members->Read(element.Get(), typeCode, 1) == 0) {
-      status = element.Get() == nullptr ? KoERR_Q_NO_MEMORY : kErrPosition;
-      return KoQV_FALSE;
+    if (refSet) {
+      KoRef element;
+      if (ref.members->Read(&element, kTypeRef, 1) == 0) {
+        status = kErrPosition;
+        return KoQV_FALSE;
+      }
+      const void* at = typeCode == kTypeRef ? static_cast<const void*>(&element) : &element.objId;
+      last = Matches(KoTypeMgr::Cmp(typeCode, at, values, 1, KoDF_MEMORY), compareMask);
+    } else {
+      TempValues element(typeCode, 1);
+      if (element.Get() == nullptr || ref.members->Read(element.Get(), typeCode, 1) == 0) {
+        status = element.Get() == nullptr ? KoERR_Q_NO_MEMORY : kErrPosition;
+        return KoQV_FALSE;
+      }
+      last = Matches(KoTypeMgr::Cmp(typeCode, element.Get(), values, 1, KoDF_MEMORY), compareMask);
     }
-    last = Matches(KoTypeMgr::Cmp(typeCode, element.Get(), values, 1, KoDF_MEMORY), compareMask);
     if (last) ++matches;
   }
   return Truth(matchCountMask != 0 ? CountTest(matches) : last);
@@ -429,8 +463,6 @@ KoQTruth KoQTreeCond::Evaluate3(KoQueryOperand& operand, int& status) {
   int local = 0;
   KoQTruth value = KoQV_FALSE;
   switch (operand.GetKind()) {
-    case KoQK_RECHECK:
-      return KoQV_TRUE;
     case KoQK_KEY:
       // A guaranteed node is TRUE as it stands, its negation included.
       if (satisfied != 0 && !static_cast<KoQueryOperandKey&>(operand).HasKey()) return KoQV_TRUE;
@@ -441,6 +473,9 @@ KoQTruth KoQTreeCond::Evaluate3(KoQueryOperand& operand, int& status) {
       value = EvaluateRecord(static_cast<KoQueryOperandRef&>(operand), local);
       break;
     case KoQK_OBJ:
+    case KoQK_RECHECK:
+      // The second pass decides conditions again: under OR or negation a deferred sub-query
+      // alone does not settle the object.
       value = EvaluateInMemory(static_cast<KoQueryOperandObj&>(operand), local);
       break;
     default:
@@ -472,6 +507,23 @@ short KoQTreeSort::CompareAt(KoQueryOperand& operand, const uint8_t* address, ui
   return 1;
 }
 
+namespace {
+
+// Room past a key segment for reading a value's length prefix.
+constexpr uint32_t kPrefixRoom = 4;
+
+// Whether an index keeps only the beginning of a variable-length value (a text longer than the
+// index's significance): the prefix in the key still gives the whole value's length. Such a key
+// cannot order objects; their records must.
+bool KeyCutsValue(KoTypeId type, uint16_t count, const uint8_t* key, uint32_t length) {
+  if (KoTypeMgr::IsFixed(type)) return false;
+  std::vector<uint8_t> padded(key, key + length);
+  padded.resize(length + kPrefixRoom, 0);
+  return KoTypeMgr::DiskLenGet(type, padded.data(), KoDF_LITTLE_KEY, count, KoDF_LITTLE_KEY) > length;
+}
+
+}  // namespace
+
 KoQTruth KoQTreeSort::Evaluate3(KoQueryOperand& operand, int& status) {
   switch (operand.GetKind()) {
     case KoQK_KEY: {
@@ -479,7 +531,7 @@ KoQTruth KoQTreeSort::Evaluate3(KoQueryOperand& operand, int& status) {
       // Without its segment the sort key is not known: the object must be loaded for it.
       if (!key.HasKey()) return satisfied != 0 ? KoQV_TRUE : KoQV_UNKNOWN;
       const uint32_t length = keySegment != 0 ? keySegment : static_cast<uint32_t>(key.remaining);
-      if (length > static_cast<uint32_t>(key.remaining)) {
+      if (length > static_cast<uint32_t>(key.remaining) || KeyCutsValue(typeCode, numValues, key.key, length)) {
         status = KoWARN_Q_SHORT_KEY;
         return KoQV_TRUE;
       }
@@ -523,12 +575,11 @@ short KoQTreeSubQuery::SetKeyAdvance(short value) {
 }
 
 bool KoQTreeSubQuery::ApplyNegation(bool negate) {
-  if (!negate) return false;
-  if (matchCountMask != 0) {
-    negated = static_cast<uint16_t>(negated == 0 ? 1 : 0);
-    return false;
-  }
-  return true;
+  // "No referenced object satisfies the sub-tree" is not "some referenced object fails it" (a
+  // null reference or an empty set has none of either): the node itself is negated, never its
+  // sub-tree.
+  if (negate) negated = static_cast<uint16_t>(negated == 0 ? 1 : 0);
+  return false;
 }
 
 void KoQTreeSubQuery::SetSubTree(KoQTree* tree) {
@@ -549,6 +600,19 @@ namespace {
 // The description of a referenced object: the member's linked class or one derived from it. Each
 // class is visited once, so derived lists read from a damaged dictionary that meet again or loop
 // cannot make the walk grow without end.
+// A copy of the operand of the same kind, so the second pass stays the second pass inside
+// referenced and embedded objects.
+template <class F>
+void WithCopy(KoQueryOperandObj& obj, F f) {
+  if (obj.GetKind() == KoQK_RECHECK) {
+    KoQueryOperandRecheck inner(obj);
+    f(inner);
+  } else {
+    KoQueryOperandObj inner = obj;
+    f(inner);
+  }
+}
+
 KoMetaClass* ClassFor(KoMetaClass* linked, const KoClassId& id) {
   std::vector<KoMetaClass*> work;
   std::unordered_set<KoMetaClass*> seen;
@@ -570,7 +634,6 @@ KoMetaClass* ClassFor(KoMetaClass* linked, const KoClassId& id) {
 
 KoQTruth KoQTreeSubQuery::Evaluate3(KoQueryOperand& operand, int& status) {
   const uint32_t kind = operand.GetKind();
-  if (kind == KoQK_RECHECK && batchSlot == KoQBATCH_NONE) return KoQV_TRUE;
   if (kind == KoQK_KEY) {
     auto& key = static_cast<KoQueryOperandKey&>(operand);
     if (!key.HasKey()) {
@@ -590,6 +653,8 @@ KoQTruth KoQTreeSubQuery::Evaluate3(KoQueryOperand& operand, int& status) {
                                : CountInMemory(static_cast<KoQueryOperandObj&>(operand), matches);
   if (local != 0) status = local;
   if (local < 0) return KoQV_FALSE;
+  // Undecided until the batch has matched the referenced objects.
+  if (local == KoWARN_Q_DEFERRED) return KoQV_UNKNOWN;
   const bool result = matchCountMask != 0 ? CountTest(matches) : matches > 0;
   return Finish(Truth(result), local);
 }
@@ -603,10 +668,33 @@ int KoQTreeSubQuery::CountInMemory(KoQueryOperandObj& obj, uint32_t& matches) {
   // A referenced object counts when its class is one of the sub-query's and the sub-tree holds.
   auto matchTarget = [&](KoObject* target, KoMetaClass* linked) {
     if (target == nullptr || !AcceptsClass(target->GetClassId().classNumber)) return;
-    KoQueryOperandObj inner = obj;
-    inner.classDesc = ClassFor(linked, target->GetClassId());
-    inner.SetObject(target, obj.index);
-    if (KoQMatchInMemory(sub_.get(), inner, local) != 0) ++matches;
+    WithCopy(obj, [&](KoQueryOperandObj& inner) {
+      inner.classDesc = ClassFor(linked, target->GetClassId());
+      inner.Enter(target);
+      const short hit = KoQMatchInMemory(sub_.get(), inner, local);
+      if (hit != 0) ++matches;
+    });
+  };
+  // A lazy reference goes to the batch of this sub-query's slot. Without a slot nothing waits
+  // for a second pass: an object in memory is matched there, any other by its record.
+  auto deferRef = [&](const KoOnDemand* od, KoMetaType* lazyDesc) {
+    if (od == nullptr || local < 0) return;
+    const KoRef& ref = od->GetRef();
+    if (ref.objId == KoObjId() || !AcceptsClass(ref.classId.classNumber)) return;
+    if (batchSlot < 0) {
+      KoBase* base = od->referencedBase.GetBase() != nullptr ? od->referencedBase.GetBase() : obj.base;
+      KoMgr* mgr = base != nullptr && ref.database == 0 ? base->GetKoMgr() : nullptr;
+      KoObject* loaded = nullptr;
+      if (mgr != nullptr && mgr->FindObject(ref.objId, loaded) != 0 && loaded != nullptr) {
+        KoMetaOnDemand* lazy = lazyDesc != nullptr ? lazyDesc->AsMetaOnDemand() : nullptr;
+        matchTarget(loaded, lazy != nullptr && lazy->linkedclass != nullptr ? lazy->linkedclass->AsMetaClass() : nullptr);
+      } else if (MatchStoredTarget(base, lazyDesc, ref, local) != 0) {
+        ++matches;
+      }
+      return;
+    }
+    const int rc = DeferOrRecall(obj, ref, matches);
+    if (rc != 0 && (local >= 0 || rc < 0)) local = rc;
   };
   KoMetaType* setDesc = m->AsContainerMember() != nullptr ? m->AsContainerMember()->linkeddesc : nullptr;
   if (m->accmeth == KoACC_EMBEDDED && setDesc != nullptr) {
@@ -622,6 +710,12 @@ int KoQTreeSubQuery::CountInMemory(KoQueryOperandObj& obj, uint32_t& matches) {
         if (set->GetAt(i, element) != 0) return KoERR_Q_UNSUPPORTED;
         matchTarget(static_cast<KoObject*>(element), objects->itemdesc);
       }
+    } else if (setDesc->AsMetaOnDemandSet() != nullptr && set->GetAccMethod() == KoAM_REFERENCE) {
+      for (uint32_t i = 0; i < n && local >= 0; ++i) {
+        void* element = nullptr;
+        if (set->GetAt(i, element) != 0) return KoERR_Q_UNSUPPORTED;
+        deferRef(static_cast<const KoOnDemand*>(element), setDesc->AsMetaOnDemandSet()->itemdesc);
+      }
     } else {
       local = KoERR_Q_UNSUPPORTED;
     }
@@ -633,16 +727,21 @@ int KoQTreeSubQuery::CountInMemory(KoQueryOperandObj& obj, uint32_t& matches) {
   } else if (m->accmeth == KoACC_EMBEDDED && m->AsNonPersClassMember() != nullptr) {
     // Each embedded element is evaluated in place.
     for (uint32_t i = 0; i < n && local >= 0; ++i) {
-      KoQueryOperandObj inner = obj;
-      inner.classDesc = m->AsNonPersClassMember()->LinkedClass();
-      inner.baseAddress = address + i * m->Stride();
-      if (KoQMatchInMemory(sub_.get(), inner, local) != 0) ++matches;
+      WithCopy(obj, [&](KoQueryOperandObj& inner) {
+        inner.classDesc = m->AsNonPersClassMember()->LinkedClass();
+        inner.baseAddress = address + i * m->Stride();
+        if (KoQMatchInMemory(sub_.get(), inner, local) != 0) ++matches;
+      });
     }
   } else if (m->accmeth == KoACC_POINTER && m->AsPersClassMember() != nullptr) {
     for (uint32_t i = 0; i < n && local >= 0; ++i) {
       KoObject* target = nullptr;
       std::memcpy(&target, address + i * sizeof(target), sizeof(target));
       matchTarget(target, m->AsPersClassMember()->LinkedClass());
+    }
+  } else if (m->accmeth == KoACC_EMBEDDED && m->AsOnDemandMember() != nullptr) {
+    for (uint32_t i = 0; i < n && local >= 0; ++i) {
+      deferRef(reinterpret_cast<const KoOnDemand*>(address + i * m->Stride()), m->AsOnDemandMember()->linkeddesc);
     }
   } else {
     local = KoERR_Q_UNSUPPORTED;
@@ -656,12 +755,19 @@ int KoQTreeSubQuery::CountInRecord(KoQueryOperandRef& ref, uint32_t& matches) {
   int local = Bound(ref.classDesc, param);
   if (local != 0) return local;
   KoMember* m = param->member;
+  KoMetaType* setDesc = m->AsContainerMember() != nullptr ? m->AsContainerMember()->linkeddesc : nullptr;
+  const bool refSet = m->accmeth == KoACC_EMBEDDED && setDesc != nullptr &&
+                      (setDesc->AsMetaPersClassSet() != nullptr || setDesc->AsMetaOnDemandSet() != nullptr);
+  if ((m->accmeth == KoACC_POINTER && m->AsPersClassMember() != nullptr) ||
+      (m->accmeth == KoACC_EMBEDDED && m->AsOnDemandMember() != nullptr) || refSet) {
+    return CountStoredRefs(ref, *param, matches);
+  }
   const uint32_t n = m->NumArrItems;
   if (!sub_) {
     matches = n;
     return 0;
   }
-  // Referenced objects are loaded by the object manager; here only embedded bodies are read.
+  // Referenced objects are read by the object manager; here only embedded bodies are read.
   if (m->accmeth != KoACC_EMBEDDED || m->AsNonPersClassMember() == nullptr || param->Skipped()) {
     return KoERR_Q_UNSUPPORTED;
   }
@@ -677,12 +783,6 @@ int KoQTreeSubQuery::CountInRecord(KoQueryOperandRef& ref, uint32_t& matches) {
     if (sub_->Evaluate3(element, local) == KoQV_TRUE) ++matches;
   }
   return local;
-}
-
-void KoQueryOperandObj::SetObject(KoObject* object, int32_t objectIndex) {
-  baseAddress = object != nullptr ? static_cast<uint8_t*>(object->GetBaseAddress()) : nullptr;
-  index = objectIndex;
-  memberAddress = nullptr;
 }
 
 short KoQMatchRecord(KoQTree* tree, KoQueryOperandRef& operand, KoRecStream* body, int& status) {

@@ -1,0 +1,201 @@
+// The object manager's entry of query matching: a stored object is read from its record (never
+// made an object in memory) and the tree evaluated on the record's members; an object in memory
+// is evaluated where it lies.
+//
+// A matching stored object is locked and watched after the match, through the database manager
+// (with the depths the specs give), so an object that fails the query never receives them and
+// nothing has to be undone; under the API lock nobody can change the record in between.
+#include <cassert>
+
+#include "dict/koclassdict.h"
+#include "dict/kometatype.h"
+#include "dict/kosysclasses.h"
+#include "kocore/kobase.h"
+#include "kocore/kolockwatch.h"
+#include "kocore/koqtree.h"
+#include "kocore/koquerycounters.h"
+#include "lock/kodesctab.h"
+#include "lock/kolocksite.h"
+#include "object/kobucket.h"
+#include "object/kobucketlocal.h"
+#include "object/kodbmgr.h"
+#include "object/komgr.h"
+#include "object/objstream.h"
+
+namespace {
+
+constexpr int kLoadMode = 3;             // record streams of loads
+constexpr int kNoClass = -2003;          // the record's class version has no description
+constexpr int kNoRight = -2310;
+constexpr int kForeignRef = -2201;
+constexpr int kAccessDenied = -2040;
+constexpr int kLockConflict = -2041;
+constexpr int kWarnLocked = 2041;
+
+bool isNull(const KoRef& ref) { return (ref.objId.L == 0 && ref.objId.H == 0) || ref.classId.classNumber == 0; }
+
+// A failure to read or lock a candidate is a warning: the object does not match, the query goes
+// on. A moved object and a record of another class keep their codes.
+int warningFor(int rc) {
+  switch (rc) {
+    case kNoRight:
+    case kForeignRef:
+      return -rc;
+    case kAccessDenied:
+    case kLockConflict:
+      return kWarnLocked;
+    case kKoMgrMoved:
+    case kKoMgrWrongClass:
+      return rc;
+    default:
+      return KoWARN_Q_NOT_STORED;
+  }
+}
+
+// The uses the current client holds on the object's descriptor (0 without one): a read for
+// matching gives back exactly the use it added.
+uint32_t usesOf(KoObjectDescTable* table, const KoRef& ref) {
+  KoSharedObjectDesc* desc = nullptr;
+  if (table == nullptr || table->Find(&ref, desc) != 0 || desc == nullptr) return 0;
+  const KoObjectUser* user = desc->FindUser(table->GetSite()->CurrentClient());
+  return user != nullptr ? user->useCount : 0;
+}
+
+}  // namespace
+
+short KoMgr::MatchObject(KoQTree* tree, KoQueryOperand& operand, KoLockSpec* lock, KoWatchSpec* watch, int& status) {
+  assert(tree != nullptr);
+  switch (operand.GetKind()) {
+    case KoQK_REF:
+      return matchStored(tree, static_cast<KoQueryOperandRef&>(operand), lock, watch, status);
+    case KoQK_OBJ:
+    case KoQK_RECHECK:
+      return matchInMemory(tree, static_cast<KoQueryOperandObj&>(operand), status);
+    default:
+      status = KoERR_Q_UNSUPPORTED;
+      return 0;
+  }
+}
+
+short KoMgr::matchInMemory(KoQTree* tree, KoQueryOperandObj& operand, int& status) {
+  if (operand.baseAddress == nullptr) {
+    status = KoWARN_Q_NOT_STORED;
+    return 0;
+  }
+  // An object's image starts at the object itself.
+  auto* object = static_cast<KoObject*>(static_cast<void*>(operand.baseAddress));
+  const KoClassId cls = object->GetClassId();
+  if (operand.classDesc == nullptr || operand.classDesc->descid.classNumber != cls.classNumber) {
+    KoClassDict* dict = manager_->GetDictionary();
+    KoMetaType* type = nullptr;
+    if (dict == nullptr || dict->Get(&type, cls) != 0 || type == nullptr || type->AsMetaClass() == nullptr) {
+      status = kNoClass;
+      return 0;
+    }
+    operand.classDesc = type->AsMetaClass();
+  }
+  int local = 0;
+  const short matched = KoQMatchInMemory(tree, operand, local);
+  if (local != 0) status = local;
+  return matched;
+}
+
+int KoMgr::readForMatch(KoQueryOperandRef& operand, KoObjStream& stream) {
+  KoRef& ref = operand.ref;
+  KoBucket* bucket = nullptr;
+  if (GetBucket(ref.classId, bucket, 1) != 0 || bucket == nullptr) return kKoMgrNotStored;
+  int found = 0;
+  int inPool = 0;
+  int rc = stream.Load(&pool_, found, ref.objId, inPool, currentLevel(), KoBUF_AT_OR_BELOW, owner_);
+  if (rc != 0) return rc;
+  // A plain read: no lock, no watch, no pin; the descriptor use it adds is given back by the caller.
+  if (auto* local = dynamic_cast<KoBucketLocal*>(bucket))
+    rc = local->LoadObject(&stream, &ref, nullptr, nullptr, 0, static_cast<int16_t>(inPool), nullptr, nullptr, 0);
+  else
+    rc = bucket->Get(&stream, &ref, nullptr, nullptr, 0, static_cast<int16_t>(inPool), nullptr, 0, nullptr, nullptr,
+                     nullptr);
+  if (rc < 0) return rc;
+  KoObjHeader header;
+  rc = stream.ReadHeader(header);
+  if (rc != 0) return rc;
+  if (header.L != ref.objId.L || header.H != ref.objId.H || header.classNumber != ref.classId.classNumber)
+    return kKoMgrNotStored;
+  ref.classId.version = header.classVersion;
+  if (operand.classDesc != nullptr && operand.classDesc->descid.classNumber == ref.classId.classNumber &&
+      operand.classDesc->descid.version == ref.classId.version)
+    return 0;
+  KoMetaPersClass* pers = nullptr;
+  if (bucket->GetDescription(static_cast<int16_t>(ref.classId.classNumber), pers) == 0 && pers != nullptr &&
+      pers->descid.version == ref.classId.version) {
+    operand.classDesc = pers;
+    return 0;
+  }
+  KoClassDict* dict = manager_->GetDictionary();
+  KoMetaType* type = nullptr;
+  if (dict == nullptr || dict->GetWithVersion(&type, ref.classId) != 0 || type == nullptr ||
+      type->AsMetaClass() == nullptr)
+    return kNoClass;
+  operand.classDesc = type->AsMetaClass();
+  return 0;
+}
+
+short KoMgr::matchStored(KoQTree* tree, KoQueryOperandRef& operand, KoLockSpec* lock, KoWatchSpec* watch,
+                         int& status) {
+  operand.base = base();
+  KoRef& ref = operand.ref;
+  if (isNull(ref)) {
+    status = KoWARN_Q_NOT_STORED;
+    return 0;
+  }
+  KoObjectDescTable* table = manager_->GetObjectDescTable();
+  const uint32_t usesBefore = usesOf(table, ref);
+  KoObjStream stream(base(), kLoadMode);
+  stream.SetResolver(&resolver_);
+  int rc = 0;
+  // The bucket (or the record's header) corrects the reference's class: a derived object named
+  // by its base class is read again as what it is.
+  for (int attempt = 0; attempt < kKoMgrClassRetries; ++attempt) {
+    const KoClassId asked = ref.classId;
+    rc = readForMatch(operand, stream);
+    if (rc != kKoMgrWrongClass || ref.classId == asked) break;
+    stream.Release();
+  }
+  short matched = 0;
+  int local = 0;
+  if (rc == 0 && ref.classId.classNumber == KoNUM_FOOTPRINT) {
+    // A forwarding record: the object now lives elsewhere, and the caller learns where.
+    stream.Release();
+    KoObject* moved = nullptr;
+    KoRef target = ref;
+    rc = Get(moved, target, base(), nullptr, nullptr);
+    if (moved != nullptr) moved->Forget();
+    if (rc == kKoMgrMoved) ref = target;
+    else if (rc >= 0) rc = kKoMgrNotStored;
+  } else if (rc == 0) {
+    KoQCountRecordLoaded();
+    matched = KoQMatchRecord(tree, operand, &stream, local);
+  }
+  stream.Release();
+  if (table != nullptr && usesOf(table, ref) > usesBefore) table->Release(&ref, 0);
+  if (rc == 0 && matched != 0) {
+    rc = LockSelected(ref, lock, watch);
+    if (rc < 0) matched = 0;
+  }
+  if (rc < 0) {
+    status = warningFor(rc);
+    return 0;
+  }
+  if (local != 0) status = local;
+  return matched;
+}
+
+int KoMgr::LockSelected(const KoRef& ref, KoLockSpec* lock, KoWatchSpec* watch) {
+  const bool locking = lock != nullptr && lock->mode != KoLM_NONE;
+  const bool watching = watch != nullptr && watch->mode != 0;
+  int rc = locking ? manager_->Lock(ref, lock) : 0;
+  if (rc >= 0 && watching) {
+    rc = manager_->Watch(ref, watch);
+    if (rc < 0 && locking) manager_->Unlock(ref, lock);
+  }
+  return rc < 0 ? rc : 0;
+}

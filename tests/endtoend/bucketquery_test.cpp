@@ -1,0 +1,459 @@
+// The local bucket's query executor on real databases: the rows of the query suites' Item class
+// (runtime indexes on n, k and the text t, whose keys keep 6 characters) for the index ranges,
+// the decisions made on keys alone, sorting and the stop request; the sample classes C and D
+// (D derived from C) for the queried class, objects gone or locked by another client, and the
+// filtering of a list of references.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "block/blkfile.h"
+#include "data/kodatafile.h"
+#include "kocore/kobyname.h"
+#include "kocore/kocritsect.h"
+#include "kocore/koexcmgr.h"
+#include "kocore/koqplan.h"
+#include "kocore/koquerycounters.h"
+#include "kocore/koroot.h"
+#include "kocore/llist.h"
+#include "lock/koclientsession.h"
+#include "lock/kodesctab.h"
+#include "object/kobucket.h"
+#include "object/kodbmgrlocal.h"
+#include "query/storedsample.h"
+#include "quickstart/quickdb.h"
+#include "support/queryfolder.h"
+#include "support/tmpdir.h"
+#include "tx/kotransaction.h"
+
+namespace {
+
+using storedq::Query;
+
+constexpr int kRows = 200;
+constexpr int kKeys = 20;       // k = row % kKeys
+constexpr int kUserBreak = -2000;
+constexpr int kWarnLocked = 2041;
+// Texts of t: the empty text, and texts that share their first 6 characters (the index keeps
+// only those).
+const char* const kTexts[] = {"", "alphabet", "alphabetic", "beta", "alphab", "zeta", "betamax", "alpha"};
+constexpr int kTextCount = 8;
+
+struct ItemRow {
+  int32_t n, u;
+  int16_t k;
+  std::string t;
+};
+
+ItemRow RowAt(int i) { return ItemRow{i, (i * 7) % 13, static_cast<int16_t>(i % kKeys), kTexts[i % kTextCount]}; }
+
+std::vector<KoRef> ToRefs(const LList& list) {
+  std::vector<KoRef> refs(list.Count());
+  for (uint32_t i = 0; i < list.Count(); ++i) list.Get(i, &refs[i]);
+  return refs;
+}
+
+// Runs a query on a bucket as the set queries do, under the API lock.
+int RunQuery(KoBucket* bucket, KoClassId extent, Query& q, std::vector<KoRef>& out, KoClassId* queried = nullptr,
+             KoLockSpec* lock = nullptr) {
+  KoCritSectGuard guard(koApiLock);
+  LList list(sizeof(KoRef), 0);
+  KoClassId queryClass = queried != nullptr ? *queried : extent;
+  int rc = bucket->Query(nullptr, &extent, &q.q, &queryClass, lock, nullptr, &list);
+  if (queried != nullptr) *queried = extent;
+  out = ToRefs(list);
+  return rc;
+}
+
+struct CountersSince {
+  KoQueryCounters::Snapshot at = KoQueryCountersGet().Read();
+  uint64_t Keys() const { return KoQueryCountersGet().Read().keysVisited - at.keysVisited; }
+  uint64_t Records() const { return KoQueryCountersGet().Read().recordsLoaded - at.recordsLoaded; }
+  uint64_t Matched() const { return KoQueryCountersGet().Read().objectsMatched - at.objectsMatched; }
+};
+
+// The Item rows, stored once for the suite.
+class ItemQuery : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    ASSERT_GT(InitKOLU("bucketquery", nullptr), 0);
+    dir = new kolutest::TempDir();
+    const std::string folder = dir->file("q");
+    ASSERT_EQ(0, qfolder::CreateFolder(folder));
+    db = new quickstart::Database(qfolder::factoryTable);
+    ASSERT_EQ(0, db->Open(KoString(folder.c_str())));
+    KoBase& base = db->Base();
+    ASSERT_EQ(1, base.BeginTransaction());
+    refs = new std::vector<KoRef>();
+    for (int i = 0; i < kRows; ++i) {
+      const ItemRow r = RowAt(i);
+      auto* item = new qfolder::Item(&base);
+      item->n = r.n;
+      item->k = r.k;
+      item->u = r.u;
+      item->t = r.t.c_str();
+      ASSERT_EQ(0, item->Store(KoDM_OBJECT));
+      refs->push_back(item->GetRef());
+      item->Forget();
+    }
+    ASSERT_EQ(0, base.CommitTransaction());
+    cls = GetClassId(&base, KoString("Item"));
+  }
+  static void TearDownTestSuite() {
+    delete db;
+    delete refs;
+    delete dir;
+    DeinitKOLU();
+  }
+
+  KoBucket* bucket() {
+    KoBucket* b = nullptr;
+    EXPECT_EQ(0, db->Base().GetKoMgr()->GetBucket(cls, b, 1));
+    return b;
+  }
+  // The rows a result holds, in its order.
+  std::vector<int> rowsOf(const std::vector<KoRef>& result) {
+    std::vector<int> rows;
+    for (const KoRef& r : result) {
+      auto it = std::find(refs->begin(), refs->end(), r);
+      rows.push_back(it == refs->end() ? -1 : static_cast<int>(it - refs->begin()));
+    }
+    return rows;
+  }
+  template <class Pred>
+  std::vector<int> expected(Pred pred) {
+    std::vector<int> rows;
+    for (int i = 0; i < kRows; ++i)
+      if (pred(RowAt(i))) rows.push_back(i);
+    return rows;
+  }
+  static std::vector<int> sorted(std::vector<int> rows) {
+    std::sort(rows.begin(), rows.end());
+    return rows;
+  }
+
+  static kolutest::TempDir* dir;
+  static quickstart::Database* db;
+  static std::vector<KoRef>* refs;
+  static KoClassId cls;
+};
+
+kolutest::TempDir* ItemQuery::dir = nullptr;
+quickstart::Database* ItemQuery::db = nullptr;
+std::vector<KoRef>* ItemQuery::refs = nullptr;
+KoClassId ItemQuery::cls;
+
+TEST_F(ItemQuery, TheFalseTreeReadsNoIndex) {
+  Query q(cls);
+  q.Constant(0);
+  std::vector<KoRef> out;
+  CountersSince c;
+  EXPECT_EQ(0, RunQuery(bucket(), cls, q, out));
+  EXPECT_TRUE(out.empty());
+  EXPECT_EQ(0u, c.Keys());
+  EXPECT_EQ(0u, c.Records());
+}
+
+// Conditions whose index estimate sees (next to) nothing still select their objects: a date with
+// an open year, a strict-less text key, a key below the first one.
+TEST_F(ItemQuery, AnEstimateIsNoProofOfAnEmptyResult) {
+  KoDate anyYear(-1, 1, 1);
+  struct Case {
+    const char* what;
+    std::vector<int> want;
+    bool tinyEstimate;
+  };
+  Query date(cls);
+  ASSERT_EQ(0, date.q.PutMember(date.cls, qfolder::kD, qfolder::kDateType, 1, &anyYear, KoCO_EQUAL, 1, 0));
+  Query text(cls);
+  text.Text(qfolder::kT, "b", KoCO_LESS);
+  Query low(cls);
+  low.Long(qfolder::kN, 1, KoCO_LESS);
+  std::pair<Query*, Case> cases[] = {
+      {&date, {"d = (-1, 1, 1)", expected([](const ItemRow&) { return true; }), true}},
+      {&text, {"t < 'b'", expected([](const ItemRow& r) { return r.t < "b"; }), false}},
+      {&low, {"n < 1", expected([](const ItemRow& r) { return r.n < 1; }), true}},
+  };
+  for (auto& [q, c] : cases) {
+    SCOPED_TRACE(c.what);
+    {
+      // The estimate of the prepared tree: at most one object where the date's open year matches
+      // them all.
+      KoCritSectGuard guard(koApiLock);
+      KoQueryOptimizer optimizer(&db->Base(), &db->Base().GetTypeMgr());
+      KoQTree* tree = q->Tree(GetMetaClass(&db->Base(), KoString("Item"))).release();
+      ASSERT_EQ(0, optimizer.Prepare(tree));
+      std::unique_ptr<KoQTree> owned(tree);
+      if (c.tinyEstimate) {
+        EXPECT_LE(owned->cost, 1.0f);
+      }
+    }
+    std::vector<KoRef> out;
+    EXPECT_EQ(0, RunQuery(bucket(), cls, *q, out));
+    EXPECT_EQ(c.want, sorted(rowsOf(out)));
+  }
+}
+
+TEST_F(ItemQuery, AnOrOfTwoIndexesGivesAnObjectOfBothOnceOnItsKeys) {
+  Query q(cls);
+  q.Op(KoBO_OR).Long(qfolder::kN, 10, KoCO_LESS | KoCO_EQUAL).Short(qfolder::kK, 3, KoCO_EQUAL);
+  std::vector<KoRef> out;
+  CountersSince c;
+  EXPECT_EQ(0, RunQuery(bucket(), cls, q, out));
+  const std::vector<int> rows = rowsOf(out);
+  EXPECT_EQ(expected([](const ItemRow& r) { return r.n <= 10 || r.k == 3; }), sorted(rows));
+  EXPECT_EQ(std::set<int>(rows.begin(), rows.end()).size(), rows.size());
+  EXPECT_EQ(0u, c.Records());
+}
+
+TEST_F(ItemQuery, RangesHonourStrictAndInclusiveBounds) {
+  struct Case {
+    const char* what;
+    uint16_t member;
+    int32_t low, high;
+    uint8_t lowMask, highMask;
+  };
+  const Case cases[] = {
+      {"5 < n < 10", qfolder::kN, 5, 10, KoCO_GREATER, KoCO_LESS},
+      {"5 <= n <= 10", qfolder::kN, 5, 10, KoCO_GREATER | KoCO_EQUAL, KoCO_LESS | KoCO_EQUAL},
+      {"3 < k < 5", qfolder::kK, 3, 5, KoCO_GREATER, KoCO_LESS},
+      {"3 <= k <= 3", qfolder::kK, 3, 3, KoCO_GREATER | KoCO_EQUAL, KoCO_LESS | KoCO_EQUAL},
+      {"18 < k < 100", qfolder::kK, 18, 100, KoCO_GREATER, KoCO_LESS},
+      {"-5 < n < 0", qfolder::kN, -5, 0, KoCO_GREATER, KoCO_LESS},
+  };
+  auto holds = [](int32_t v, int32_t bound, uint8_t mask) {
+    return ((mask & KoCO_EQUAL) && v == bound) || ((mask & KoCO_LESS) && v < bound) ||
+           ((mask & KoCO_GREATER) && v > bound);
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Query q(cls);
+    q.Op(KoBO_AND);
+    if (c.member == qfolder::kN) {
+      q.Long(qfolder::kN, c.low, c.lowMask).Long(qfolder::kN, c.high, c.highMask);
+    } else {
+      q.Short(qfolder::kK, static_cast<int16_t>(c.low), c.lowMask).Short(qfolder::kK, static_cast<int16_t>(c.high), c.highMask);
+    }
+    std::vector<KoRef> out;
+    EXPECT_EQ(0, RunQuery(bucket(), cls, q, out));
+    EXPECT_EQ(expected([&](const ItemRow& r) {
+                const int32_t v = c.member == qfolder::kN ? r.n : r.k;
+                return holds(v, c.low, c.lowMask) && holds(v, c.high, c.highMask);
+              }),
+              sorted(rowsOf(out)));
+  }
+  // One side alone is decided on the keys, the equal keys of a strict bound passed over.
+  const Case sides[] = {
+      {"n > 195", qfolder::kN, 195, 0, KoCO_GREATER, 0},
+      {"n >= 195", qfolder::kN, 195, 0, KoCO_GREATER | KoCO_EQUAL, 0},
+      {"k > 17", qfolder::kK, 17, 0, KoCO_GREATER, 0},
+      {"k >= 19", qfolder::kK, 19, 0, KoCO_GREATER | KoCO_EQUAL, 0},
+      {"k < 1", qfolder::kK, 1, 0, KoCO_LESS, 0},
+      {"k <= 1", qfolder::kK, 1, 0, KoCO_LESS | KoCO_EQUAL, 0},
+  };
+  for (const Case& c : sides) {
+    SCOPED_TRACE(c.what);
+    Query q(cls);
+    if (c.member == qfolder::kN) q.Long(qfolder::kN, c.low, c.lowMask);
+    else q.Short(qfolder::kK, static_cast<int16_t>(c.low), c.lowMask);
+    std::vector<KoRef> out;
+    CountersSince counters;
+    EXPECT_EQ(0, RunQuery(bucket(), cls, q, out));
+    const std::vector<int> want = expected([&](const ItemRow& r) {
+      return holds(c.member == qfolder::kN ? r.n : r.k, c.low, c.lowMask);
+    });
+    EXPECT_EQ(want, sorted(rowsOf(out)));
+    EXPECT_EQ(0u, counters.Records());
+    // Besides the matches and the end: at most the entries equal to a strict bound.
+    EXPECT_LE(counters.Keys(), want.size() + kRows / kKeys + 1);
+  }
+}
+
+TEST_F(ItemQuery, ADecisionOnTheKeyAloneLoadsNoRecord) {
+  Query keyOnly(cls);
+  keyOnly.Long(qfolder::kN, 190, KoCO_GREATER | KoCO_EQUAL);
+  std::vector<KoRef> out;
+  CountersSince c;
+  EXPECT_EQ(0, RunQuery(bucket(), cls, keyOnly, out));
+  EXPECT_EQ(10u, out.size());
+  EXPECT_EQ(0u, c.Records());
+  EXPECT_EQ(10u, c.Matched());
+  EXPECT_LE(c.Keys(), 11u);
+
+  // A condition no key holds: only the candidates of the range are loaded.
+  Query mixed(cls);
+  mixed.Op(KoBO_AND).Long(qfolder::kN, 190, KoCO_GREATER | KoCO_EQUAL).Long(qfolder::kU, 3, KoCO_EQUAL);
+  CountersSince m;
+  EXPECT_EQ(0, RunQuery(bucket(), cls, mixed, out));
+  EXPECT_EQ(expected([](const ItemRow& r) { return r.n >= 190 && r.u == 3; }), sorted(rowsOf(out)));
+  EXPECT_GT(m.Records(), 0u);
+  EXPECT_LE(m.Records(), 10u);
+
+  // A text the index keeps only in part is matched on the record; a shorter one on its key.
+  Query cut(cls);
+  cut.Text(qfolder::kT, "alphabetic", KoCO_EQUAL);
+  CountersSince t;
+  EXPECT_EQ(0, RunQuery(bucket(), cls, cut, out));
+  EXPECT_EQ(expected([](const ItemRow& r) { return r.t == "alphabetic"; }), sorted(rowsOf(out)));
+  Query whole(cls);
+  whole.Text(qfolder::kT, "beta", KoCO_EQUAL);
+  CountersSince w;
+  EXPECT_EQ(0, RunQuery(bucket(), cls, whole, out));
+  EXPECT_EQ(expected([](const ItemRow& r) { return r.t == "beta"; }), sorted(rowsOf(out)));
+  EXPECT_EQ(0u, w.Records());
+}
+
+// Texts longer than the index keeps are ordered by their whole value; the empty text comes first
+// ascending and last descending.
+TEST_F(ItemQuery, SortingByATextOrdersByTheWholeValue) {
+  for (KoSortOp order : {KoSO_ASCENDING, KoSO_DESCENDING}) {
+    SCOPED_TRACE(order);
+    Query q(cls);
+    q.SortBy(qfolder::kT, qfolder::kTextType, order);
+    std::vector<KoRef> out;
+    EXPECT_EQ(0, RunQuery(bucket(), cls, q, out));
+    std::vector<std::string> got;
+    for (int row : rowsOf(out)) got.push_back(row < 0 ? "?" : RowAt(row).t);
+    std::vector<std::string> want;
+    for (int i = 0; i < kRows; ++i) want.push_back(RowAt(i).t);
+    std::sort(want.begin(), want.end());
+    if (order == KoSO_DESCENDING) std::reverse(want.begin(), want.end());
+    ASSERT_EQ(want.size(), got.size());
+    const auto at = std::mismatch(want.begin(), want.end(), got.begin());
+    EXPECT_TRUE(at.first == want.end()) << "at " << (at.first - want.begin()) << ": want '" << *at.first << "', got '"
+                                        << *at.second << "'";
+  }
+}
+
+class StopAt : public KoActionCallback {
+ public:
+  int ActionPending(int value) override {
+    seen.push_back(value);
+    return value >= 10 ? 1 : 0;
+  }
+  std::vector<int> seen;
+};
+
+TEST_F(ItemQuery, AStopThroughTheActionServiceEndsTheQuery) {
+  StopAt stop;
+  KoExcMgr* exc = db->Base().GetExcMgr();
+  ASSERT_NE(nullptr, exc);
+  KoActionCallback* previous = exc->ChangeActionCallback(&stop);
+  Query q(cls);
+  q.Long(qfolder::kU, 3, KoCO_EQUAL);
+  std::vector<KoRef> out;
+  EXPECT_EQ(kUserBreak, RunQuery(bucket(), cls, q, out));
+  exc->ChangeActionCallback(previous);
+  EXPECT_TRUE(out.empty());
+  // Progress went up from 0 and was reported only when it changed.
+  ASSERT_FALSE(stop.seen.empty());
+  EXPECT_EQ(0, stop.seen.front());
+  EXPECT_TRUE(std::adjacent_find(stop.seen.begin(), stop.seen.end()) == stop.seen.end());
+}
+
+// C with its index on s, and D derived from it.
+class SampleQuery : public ::testing::Test {
+ protected:
+  SampleQuery() : db(true) {}
+  void SetUp() override { ASSERT_EQ(0, db.Open(1)); }
+
+  KoBucket* bucketOf(uint16_t number) { return db.Bucket(number); }
+  KoDbManagerLocal& manager() { return *static_cast<KoDbManagerLocal*>(db.Base().GetDbManager()); }
+
+  kolutest::SampleDatabase db;
+};
+
+TEST_F(SampleQuery, ADerivedQueryClassSelectsOnlyItsObjects) {
+  std::vector<KoRef> cs = storedq::StoreNumbered<SampleC>(db, {1, 2, 3});
+  std::vector<KoRef> ds = storedq::StoreNumbered<SampleD>(db, {4, 5});
+  ASSERT_EQ(0, db.Reopen());
+  Query q(db);
+  q.Long(0, KoCO_GREATER);
+  KoClassId queried = db.ClassOf(kSampleD);
+  std::vector<KoRef> out;
+  EXPECT_EQ(0, RunQuery(bucketOf(kSampleC), db.ClassOf(kSampleC), q, out, &queried));
+  EXPECT_EQ(kSampleD, queried.classNumber);
+  std::sort(out.begin(), out.end(), [](const KoRef& a, const KoRef& b) { return a.objId.L < b.objId.L; });
+  ASSERT_EQ(ds.size(), out.size());
+  for (size_t i = 0; i < ds.size(); ++i) EXPECT_TRUE(ds[i] == out[i]);
+  // The extent's own class takes its derived objects as well.
+  KoClassId all = db.ClassOf(kSampleC);
+  EXPECT_EQ(0, RunQuery(bucketOf(kSampleC), db.ClassOf(kSampleC), q, out, &all));
+  EXPECT_EQ(cs.size() + ds.size(), out.size());
+}
+
+TEST_F(SampleQuery, AnObjectWhoseRecordWentIsPassedOverWithAWarning) {
+  std::vector<KoRef> refs = storedq::StoreNumbered(db, {1, 2, 3, 4});
+  ASSERT_EQ(0, db.Reopen());
+  // The record goes while the object-id index still lists it, as when another client deleted it
+  // after the key was read.
+  auto* local = static_cast<KoDbManagerLocal*>(db.Base().GetDbManager());
+  KoTransactionMgr* storage = db.Base().GetTransactionMgr();
+  ASSERT_GE(storage->Begin(0), 0);
+  ASSERT_GE(blkdelete(local->GetDataFile()->File(), refs[1].objId.B), 0);
+  ASSERT_GE(storage->Commit(0), 0);
+  Query q(db);
+  q.Long(0, KoCO_GREATER);
+  std::vector<KoRef> out;
+  EXPECT_EQ(KoWARN_Q_NOT_STORED, RunQuery(bucketOf(kSampleC), db.ClassOf(kSampleC), q, out));
+  EXPECT_EQ(3u, out.size());
+  for (const KoRef& r : out) EXPECT_FALSE(r == refs[1]);
+}
+
+TEST_F(SampleQuery, AnObjectLockedByAnotherClientIsPassedOverWithAWarning) {
+  std::vector<KoRef> refs = storedq::StoreNumbered(db, {1, 2, 3});
+  ASSERT_EQ(0, db.Reopen());
+  KoClientSession alpha{201, "alpha"};
+  KoClientSession beta{202, "beta"};
+  manager().SetCurrentClient(&beta);
+  KoLockSpec held(KoLM_EXCLUSIVE, KoDM_OBJECT);
+  ASSERT_EQ(0, db.Mgr().Lock(refs[2], &held));
+  manager().SetCurrentClient(&alpha);
+  KoLockSpec wanted(KoLM_UPDATE, KoDM_OBJECT);
+  for (bool onKeys : {true, false}) {
+    SCOPED_TRACE(onKeys ? "selected on keys" : "matched on records");
+    Query q(db);
+    if (onKeys) q.Constant(1);
+    else q.Long(0, KoCO_GREATER);
+    std::vector<KoRef> out;
+    EXPECT_EQ(kWarnLocked, RunQuery(bucketOf(kSampleC), db.ClassOf(kSampleC), q, out, nullptr, &wanted));
+    ASSERT_EQ(2u, out.size());
+    for (const KoRef& r : out) {
+      EXPECT_FALSE(r == refs[2]);
+      EXPECT_EQ(0, db.Mgr().Unlock(r, &wanted));
+    }
+  }
+  manager().SetCurrentClient(&beta);
+  EXPECT_EQ(0, db.Mgr().Unlock(refs[2], &held));
+  manager().SetCurrentClient(nullptr);
+}
+
+TEST_F(SampleQuery, ASubQueryOrdersTheCandidatesItKeepsAndWarnsOfANullOne) {
+  std::vector<KoRef> refs = storedq::StoreNumbered(db, {30, 10, 20, 40});
+  ASSERT_EQ(0, db.Reopen());
+  Query q(db);
+  q.Op(KoBO_AND).Long(15, KoCO_GREATER).SortBy(storedq::kL, storedq::kLongType, KoSO_DESCENDING);
+  LList candidates(sizeof(KoRef), 0);
+  const KoRef order[] = {refs[2], KoRef(), refs[0], refs[1], refs[3]};
+  for (const KoRef& r : order) ASSERT_EQ(0, candidates.Insert(candidates.Count(), &r));
+  LList result(sizeof(KoRef), 0);
+  KoClassId element = db.ClassOf(kSampleC);
+  KoClassId queried = element;
+  {
+    KoCritSectGuard guard(koApiLock);
+    EXPECT_EQ(KoWARN_Q_NOT_STORED,
+              bucketOf(kSampleC)->SubQuery(&candidates, &element, &q.q, &queried, nullptr, nullptr, &result));
+  }
+  const std::vector<KoRef> out = ToRefs(result);
+  ASSERT_EQ(3u, out.size());
+  EXPECT_TRUE(out[0] == refs[3]);
+  EXPECT_TRUE(out[1] == refs[0]);
+  EXPECT_TRUE(out[2] == refs[2]);
+}
+
+}  // namespace
