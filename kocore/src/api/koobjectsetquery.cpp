@@ -9,8 +9,8 @@
 // leaves this set and the result set as they were.
 #include <algorithm>
 #include <cassert>
-#include <map>
 #include <memory>
+#include <unordered_set>
 #include <vector>
 
 #include "api/kosetquery.h"
@@ -90,6 +90,22 @@ struct BatchPart {
   KoBase* base = nullptr;
   std::unique_ptr<KoQueryRefList> list = std::make_unique<KoQueryRefList>();
 };
+
+struct SortedObject {
+  KoSortRecord record;
+  KoObject* object;
+};
+
+// Orders by the sort records, equal ones keeping the scan's order, under compare mode 0 so that
+// no text key acts as a pattern.
+void SortByRecords(std::vector<SortedObject>& sorted) {
+  const uint16_t saved = GetKoMagic();
+  SetKoMagic(0);
+  std::stable_sort(sorted.begin(), sorted.end(), [](const SortedObject& a, const SortedObject& b) {
+    return KoSortCompare(a.record, b.record) < 0;
+  });
+  SetKoMagic(saved);
+}
 
 }  // namespace
 
@@ -186,8 +202,11 @@ int KoObjectSet::QueryScan(KoQTree* tree, uint16_t batchSlots, int16_t sortCount
   operand.deferred = slots.empty() ? nullptr : slots.data();
   operand.deferredCount = batchSlots;
   const uint16_t keyCount = sortCount > 0 ? static_cast<uint16_t>(sortCount) : 0;
-  KoSortList sorted(false);
-  std::vector<KoRef> unsorted;  // records of objects the second pass removed
+  // The survivors' sort records with their objects (the set holds a link on each while it is
+  // an element).
+  std::vector<SortedObject> sorted;
+  // Objects the second pass removed (never dereferenced: the removal may have ended them).
+  std::unordered_set<const KoObject*> removed;
   int failure = 0;
   int warning = 0;
   auto note = [&](int status) {
@@ -228,7 +247,7 @@ int KoObjectSet::QueryScan(KoQTree* tree, uint16_t batchSlots, int16_t sortCount
             record.keys = std::move(keys);
             record.ref = object->GetRef();
             record.count = keyCount;
-            sorted.Insert(std::move(record));
+            sorted.push_back({std::move(record), object});
           }
           note(rc);
         }
@@ -265,46 +284,29 @@ int KoObjectSet::QueryScan(KoQTree* tree, uint16_t batchSlots, int16_t sortCount
       const short matched = mgr->MatchObject(tree, recheck, nullptr, nullptr, status);
       note(status);
       if (status >= 0 && matched == 0) {
-        const KoRef ref = object->GetRef();
+        if (keyCount > 0) removed.insert(object);
         rc = store_->Seek(pos, KoSM_START);
         note(rc == 0 ? Delete() : rc);
-        if (keyCount > 0) unsorted.push_back(ref);
       }
       Unget(object, &none.lock, &none.watch);
     }
   }
 
   if (keyCount > 0 && failure == 0) {
-    // Every survivor is in the object cache: the set holds a link on it.
-    sorted.Finish(false);
-    std::vector<KoObject*> order;
-    for (size_t i = 0; i < sorted.Count(); ++i) {
-      const KoSortRecord& record = sorted.At(i);
-      if (std::find_if(unsorted.begin(), unsorted.end(), [&](const KoRef& r) { return r == record.ref; }) !=
-          unsorted.end()) {
-        continue;
-      }
-      KoObject* object = nullptr;
-      if (mgr->FindObject(record.ref.objId, object) != 0 || object == nullptr) {
-        note(KoSET_NOT_FOUND);
+    SortByRecords(sorted);
+    const int32_t before = GetNum();
+    for (const SortedObject& entry : sorted) {
+      if (removed.count(entry.object) != 0) continue;
+      const int rc = Append(entry.object, 0);
+      if (rc < 0) {
+        note(rc);
         break;
       }
-      order.push_back(object);
     }
-    if (failure == 0) {
-      const int32_t before = GetNum();
-      for (KoObject* object : order) {
-        const int rc = Append(object, 0);
-        if (rc < 0) {
-          note(rc);
-          break;
-        }
-      }
-      // The elements of the old order stand ahead of the sorted ones.
-      for (int32_t i = 0; i < before && failure == 0; ++i) {
-        const int rc = store_->Seek(0, KoSM_START);
-        note(rc == 0 ? Delete() : rc);
-      }
+    // The elements of the old order stand ahead of the sorted ones.
+    for (int32_t i = 0; i < before && failure == 0; ++i) {
+      const int rc = store_->Seek(0, KoSM_START);
+      note(rc == 0 ? Delete() : rc);
     }
   }
   return failure != 0 ? failure : warning;

@@ -15,6 +15,7 @@
 #include "kotypes/komagic.h"
 #include "object/kobucketlocal.h"
 #include "object/komgr.h"
+#include "query/koqaccess.h"
 #include "query/kosortrecord.h"
 
 namespace {
@@ -46,9 +47,14 @@ int KoBucketLocal::SubRefQuery(KoQueryRefList* refs, KoClassId* cls, KoQuery* qu
   KoBase* base = GetBase();
   KoMgr* mgr = base != nullptr ? base->GetKoMgr() : nullptr;
   if (mgr == nullptr) return kBucketNotServed;
+  // Every entry is matched on its record, so a class with attribute rights needs nothing more
+  // than the class right itself.
+  int fullMatch = 0;
+  int rc = KoQueryReadCheck(base, *cls, fullMatch);
+  if (rc != 0) return rc;
   KoMetaClass* desc = nullptr;
   KoClassId id = *cls;
-  int rc = GetCachedMetaClass(base, id, desc, nullptr);
+  rc = GetCachedMetaClass(base, id, desc, nullptr);
   if (rc != 0) return rc;
   CompareModeScope compareMode;
   std::unique_ptr<KoQTree> own;
