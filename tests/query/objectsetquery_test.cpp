@@ -248,13 +248,13 @@ TEST_F(LazySubQuery, TheBatchDecidesAloneUnderOrAndNegated) {
          Sub(q, sub);
        },
        [](int i) { return i % 2 == 1 || TargetHolds(i); }},
-      // Negation goes into the sub-tree: some target has l < 50 (a deleted one is none).
+      // The negation holds where no target passes: a deleted target passes nothing.
       {"not lazy.l >= 50",
        [&](Query& q, KoGenQuery& sub) {
          q.Op(KoBO_NOT);
          Sub(q, sub);
        },
-       [](int i) { return !TargetHolds(i) && i % kTargets != kDeleted; }},
+       [](int i) { return !TargetHolds(i); }},
       {"l < 12 and lazy.l >= 50",
        [&](Query& q, KoGenQuery& sub) {
          q.Op(KoBO_AND).Long(12, KoCO_LESS);
@@ -329,7 +329,7 @@ namespace {
 
 // A random predicate over s, l and the lazy member's target, written as a prefix query and
 // evaluated directly the way the builder reads it: NOT goes down to the leaves, and a negated
-// sub-query becomes a sub-query of the negated condition (some target fails it).
+// sub-query holds where no target passes its condition (a null or deleted target passes none).
 struct Node {
   enum Kind { kShortEq, kLongLess, kSub, kAnd, kOr, kXor, kNot } kind;
   int32_t value = 0;
@@ -374,8 +374,9 @@ bool Eval(const Node& n, const Row& row, const std::vector<int32_t>& targetLongs
     case Node::kLongLess:
       return (row.l < n.value) != negate;
     case Node::kSub: {
-      if (row.target < 0 || row.target == deleted) return false;
-      return (targetLongs[static_cast<size_t>(row.target)] >= n.value) != negate;
+      const bool passes = row.target >= 0 && row.target != deleted &&
+                          targetLongs[static_cast<size_t>(row.target)] >= n.value;
+      return passes != negate;
     }
     case Node::kNot:
       return Eval(n.children[0], row, targetLongs, deleted, !negate);
