@@ -317,6 +317,24 @@ TEST_F(ItemQuery, TextBoundsLongerThanTheKeyLoseNoEntry) {
   }
 }
 
+bool Glob(const char* pattern, const char* text) {
+  if (*pattern == '\0') return *text == '\0';
+  if (*pattern == '*') return Glob(pattern + 1, text) || (*text != '\0' && Glob(pattern, text + 1));
+  return *text != '\0' && (*pattern == '?' || *pattern == *text) && Glob(pattern + 1, text + 1);
+}
+
+// A pattern decides nothing on a key that keeps only the beginning of a text.
+TEST_F(ItemQuery, PatternsAreMatchedOnTheWholeText) {
+  for (const char* pattern : {"*ic", "*bet", "alphab?t", "*ta", "alpha*", "?eta*", "*"}) {
+    SCOPED_TRACE(pattern);
+    Query q(cls);
+    q.Text(qfolder::kT, pattern, KoCO_EQUAL);
+    std::vector<KoRef> out;
+    EXPECT_EQ(0, RunQuery(bucket(), cls, q, out));
+    EXPECT_EQ(expected([&](const ItemRow& r) { return Glob(pattern, r.t.c_str()); }), sorted(rowsOf(out)));
+  }
+}
+
 TEST_F(ItemQuery, ADecisionOnTheKeyAloneLoadsNoRecord) {
   Query keyOnly(cls);
   keyOnly.Long(qfolder::kN, 190, KoCO_GREATER | KoCO_EQUAL);

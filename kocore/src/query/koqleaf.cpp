@@ -226,6 +226,23 @@ bool KoQTreeCond::MergeableWith(const KoQTreeCond& other) const {
   return true;
 }
 
+namespace {
+
+// Room past a key segment for reading a value's length prefix.
+constexpr uint32_t kPrefixRoom = 4;
+
+// Whether an index keeps only the beginning of a variable-length value (a text longer than the
+// index's significance): the prefix in the key still gives the whole value's length. Such a key
+// can neither order objects nor decide a pattern; their records must.
+bool KeyCutsValue(KoTypeId type, uint16_t count, const uint8_t* key, uint32_t length) {
+  if (KoTypeMgr::IsFixed(type)) return false;
+  std::vector<uint8_t> padded(key, key + length);
+  padded.resize(length + kPrefixRoom, 0);
+  return KoTypeMgr::DiskLenGet(type, padded.data(), KoDF_LITTLE_KEY, count, KoDF_LITTLE_KEY) > length;
+}
+
+}  // namespace
+
 KoQTruth KoQTreeCond::EvaluateKey(KoQueryOperandKey& key, int& status) {
   if (!key.HasKey()) return KoQV_UNKNOWN;
   // A key holds one element: neither a count of elements nor a count test is decided on it.
@@ -242,8 +259,9 @@ KoQTruth KoQTreeCond::EvaluateKey(KoQueryOperandKey& key, int& status) {
   }
   if (keyAdvance != 0 && keySegment != 0) key.Advance(keySegment);
   // A cut key that compares equal as far as it goes may stand for a longer value, equal to the
-  // condition's or not: only the record can tell.
-  if (cmpStatus > 0 && result == 0) return KoQV_UNKNOWN;
+  // condition's or not; against a pattern it tells nothing at all: only the record can tell.
+  const bool cut = cmpStatus > 0 || KeyCutsValue(typeCode, numValues, key.key, length);
+  if (cut && (result == 0 || !MergeableWith(*this))) return KoQV_UNKNOWN;
   return Truth(Matches(result, compareMask));
 }
 
@@ -506,23 +524,6 @@ short KoQTreeSort::CompareAt(KoQueryOperand& operand, const uint8_t* address, ui
   slot.sortOp = sortOp;
   return 1;
 }
-
-namespace {
-
-// Room past a key segment for reading a value's length prefix.
-constexpr uint32_t kPrefixRoom = 4;
-
-// Whether an index keeps only the beginning of a variable-length value (a text longer than the
-// index's significance): the prefix in the key still gives the whole value's length. Such a key
-// cannot order objects; their records must.
-bool KeyCutsValue(KoTypeId type, uint16_t count, const uint8_t* key, uint32_t length) {
-  if (KoTypeMgr::IsFixed(type)) return false;
-  std::vector<uint8_t> padded(key, key + length);
-  padded.resize(length + kPrefixRoom, 0);
-  return KoTypeMgr::DiskLenGet(type, padded.data(), KoDF_LITTLE_KEY, count, KoDF_LITTLE_KEY) > length;
-}
-
-}  // namespace
 
 KoQTruth KoQTreeSort::Evaluate3(KoQueryOperand& operand, int& status) {
   switch (operand.GetKind()) {
