@@ -768,3 +768,27 @@ TEST_F(Cursor, TextBoundsLongerThanTheIndexKeysLoseNoObject) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Cursor, ADescendingExtentWalksTheFilterBackwards) {
+  const Pred p = Node(KoBO_OR, Leaf(kN, 30, kLess), Leaf(kK, 7, kEq));
+  auto q = QueryOf(p);
+  qfolder::ItemAllSet ascending(&Base());
+  ASSERT_EQ(0, ascending.SetFilter(q.get(), 0));
+  std::vector<int32_t> up = Walk(ascending, true);
+  qfolder::ItemAllSet descending(&Base());
+  ASSERT_EQ(0, descending.SortBy(KoSO_DESCENDING));
+  ASSERT_EQ(0, descending.SetFilter(q.get(), 0));
+  std::vector<int32_t> down = Walk(descending, true);
+  std::reverse(down.begin(), down.end());
+  EXPECT_EQ(up, down);
+  // Loading through Get yields the same objects.
+  qfolder::Item* row = nullptr;
+  ASSERT_EQ(0, descending.Get(row, 0, KoSM_START));
+  ASSERT_NE(nullptr, row);
+  EXPECT_EQ(up.back(), row->n);
+  descending.Unget(row, nullptr, nullptr);
+}
+
+}  // namespace
