@@ -138,6 +138,8 @@ class KOCORE_API KoStorage : public KoObject {
   // those the call changed. A lock stops at the first refusal, an unlock goes on.
   int lockClusters(uint32_t offset, uint32_t len, uint16_t lockMode, bool lock, uint32_t limit, uint32_t* changed);
   KoOnDemand* element(uint32_t k);
+  // Stores the waiting clusters covering the range into the open collecting transaction.
+  int storeWaiting(uint32_t offset, uint32_t len);
   // A changed cluster waits for the end of the collecting store, linked; or is stored now
   // when no collecting store is open.
   int storeChanged(KoCluster* changed);

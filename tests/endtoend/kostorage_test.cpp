@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "lock/koclientsession.h"
+#include "object/kodbmgrlocal.h"
 #include "object/komgr.h"
 #include "quickstart/quickdb.h"
 #include "support/tmpdir.h"
@@ -242,6 +244,73 @@ TEST_F(StorageFolder, AShrinkEndsWithTheErrorWhenTheSetKeepsRefusing) {
   ASSERT_EQ(0, storage->ReadAt(0, back.data(), 9000, nullptr));
   EXPECT_EQ(bytes, back);
   EXPECT_EQ(0, storage->Flush());
+  storage->Forget();
+}
+
+// Region locks are object locks on clusters, held per client: two clients of one folder refuse
+// each other's overlapping ranges and share disjoint ones, and a client that ends lets go of
+// its ranges. Both before the clusters are flushed (named by id only) and after a reload.
+TEST_F(StorageFolder, RegionLocksOfTwoClientsConflictOnSharedClustersOnly) {
+  constexpr int kLockConflict = -2041;
+  auto* alpha = new KoClientSession(501, "alpha");
+  KoClientSession beta(502, "beta");
+  auto as = [&](KoClientRef client) { static_cast<KoDbManagerLocal*>(base().GetDbManager())->SetCurrentClient(client); };
+  const std::vector<uint8_t> bytes = pattern(3 * KoCLUSTER_BYTES, 2);
+  KoStorage* storage = Make();
+  ASSERT_EQ(0, storage->WriteAt(0, bytes.data(), static_cast<uint32_t>(bytes.size()), nullptr));
+  for (int flushed = 0; flushed < 2; ++flushed) {
+    SCOPED_TRACE(flushed);
+    as(alpha);
+    // Cluster 1 only.
+    ASSERT_EQ(0, storage->LockRegion(KoCLUSTER_BYTES + 10, 100, KoLM_UPDATE));
+    as(&beta);
+    struct Case {
+      uint32_t offset, len;
+      int expected;
+    };
+    const Case cases[] = {
+        {KoCLUSTER_BYTES + 500, 10, kLockConflict},        // inside alpha's range
+        {KoCLUSTER_BYTES - 1, 2, kLockConflict},           // clusters 0 and 1: 0 stays free
+        {0, 100, 0},                                       // cluster 0
+        {2 * KoCLUSTER_BYTES, KoCLUSTER_BYTES, 0},         // cluster 2
+        {KoCLUSTER_BYTES + 4000, KoCLUSTER_BYTES, kLockConflict},  // 1 and 2, 2 already beta's
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.offset);
+      EXPECT_EQ(c.expected, storage->LockRegion(c.offset, c.len, KoLM_UPDATE));
+    }
+    // Beta's own locks of clusters 0 and 2 stay after its refused requests; alpha is refused there.
+    as(alpha);
+    EXPECT_EQ(kLockConflict, storage->LockRegion(0, 1, KoLM_UPDATE));
+    EXPECT_EQ(kLockConflict, storage->LockRegion(2 * KoCLUSTER_BYTES, 1, KoLM_UPDATE));
+    as(&beta);
+    ASSERT_EQ(0, storage->UnlockRegion(0, 100, KoLM_UPDATE));
+    ASSERT_EQ(0, storage->UnlockRegion(2 * KoCLUSTER_BYTES, KoCLUSTER_BYTES, KoLM_UPDATE));
+    as(alpha);
+    ASSERT_EQ(0, storage->LockRegion(0, 1, KoLM_UPDATE));
+    ASSERT_EQ(0, storage->UnlockRegion(0, 1, KoLM_UPDATE));
+    // Unlocking frees alpha's cluster for beta.
+    ASSERT_EQ(0, storage->UnlockRegion(KoCLUSTER_BYTES + 10, 100, KoLM_UPDATE));
+    as(&beta);
+    ASSERT_EQ(0, storage->LockRegion(KoCLUSTER_BYTES, 1, KoLM_UPDATE));
+    ASSERT_EQ(0, storage->UnlockRegion(KoCLUSTER_BYTES, 1, KoLM_UPDATE));
+    as(nullptr);
+    if (flushed == 0) {
+      storage = FlushAndReload(storage);
+      ASSERT_NE(nullptr, storage);
+    }
+  }
+  // A client that ends gives back its ranges.
+  as(alpha);
+  ASSERT_EQ(0, storage->LockRegion(0, 3 * KoCLUSTER_BYTES, KoLM_UPDATE));
+  as(&beta);
+  EXPECT_EQ(kLockConflict, storage->LockRegion(2 * KoCLUSTER_BYTES, 1, KoLM_UPDATE));
+  as(nullptr);
+  delete alpha;
+  as(&beta);
+  EXPECT_EQ(0, storage->LockRegion(0, 3 * KoCLUSTER_BYTES, KoLM_UPDATE));
+  EXPECT_EQ(0, storage->UnlockRegion(0, 3 * KoCLUSTER_BYTES, KoLM_UPDATE));
+  as(nullptr);
   storage->Forget();
 }
 

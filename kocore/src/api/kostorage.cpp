@@ -326,10 +326,28 @@ int KoStorage::lockClusters(uint32_t offset, uint32_t len, uint16_t lockMode, bo
   return first;
 }
 
+int KoStorage::storeWaiting(uint32_t offset, uint32_t len) {
+  if (offset >= size) return 0;
+  const uint32_t first = determineCluster(offset);
+  const uint64_t end = std::min<uint64_t>(uint64_t{offset} + len, size);
+  const uint32_t last = end > offset ? static_cast<uint32_t>((end - 1) / KoCLUSTER_BYTES) : first;
+  for (KoCluster* c : queued_) {
+    if (c->clusterNum < first || c->clusterNum > last) continue;
+    // Stored into the open transaction, still waiting: its reference is completed at the commit.
+    const int rc = c->Store(KoDM_OBJECT);
+    if (rc < 0) return rc;
+  }
+  return 0;
+}
+
 int KoStorage::LockRegion(uint32_t offset, uint32_t len, uint16_t lockMode) {
   KoCritSectGuard guard(koApiLock);
+  // A lock needs the cluster in the database: those still waiting for the collecting store
+  // go into it now, as they would have at their write.
+  int rc = storeWaiting(offset, len);
+  if (rc < 0) return rc;
   uint32_t locked = 0;
-  int rc = lockClusters(offset, len, lockMode, true, UINT32_MAX, &locked);
+  rc = lockClusters(offset, len, lockMode, true, UINT32_MAX, &locked);
   // Only the clusters before the refusing one are unlocked again.
   if (rc < 0 && locked > 0) lockClusters(offset, len, lockMode, false, locked, nullptr);
   return rc;
