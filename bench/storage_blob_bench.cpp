@@ -7,6 +7,10 @@
 //   SQLite  journal_mode=WAL, synchronous=FULL, its default page cache; BEGIN, an INSERT of a
 //           zeroblob of 1 MB, sqlite3_blob_open on its row, 2048 sqlite3_blob_write calls of 512
 //           bytes, sqlite3_blob_close, COMMIT (prepared statements).
+// Then both read the bytes back in the same pieces after opening anew (their caches empty, the
+// files in the OS's cache):
+//   kolu    the folder closed and opened again, the storage loaded by its reference, ReadAt.
+//   SQLite  the connection closed and opened again, sqlite3_blob_open read-only, sqlite3_blob_read.
 // Every round runs both engines one after the other, alternating which goes first; the figures
 // are the medians of the rounds. The payload is made before the timed stretch and read back and
 // compared after it.
@@ -16,6 +20,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -42,23 +47,29 @@ std::vector<uint8_t> payloadOf(uint32_t total, uint32_t round) {
   return bytes;
 }
 
+struct Timing {
+  double write = 0;
+  double read = 0;
+};
+
 class Ours {
  public:
   explicit Ours(const std::string& folder) : folder_(folder.c_str()) {
     if (InitKOLU("storage_blob_bench", nullptr) <= 0) peer::die("InitKOLU", 0);
     int rc = quickstart::CreateFolder(folder_);
     if (rc != 0) peer::die("CreateFolder", rc);
-    rc = db_.Open(folder_);
+    rc = db_->Open(folder_);
     if (rc != 0) peer::die("Open", rc);
   }
   ~Ours() {
-    db_.Close();
+    db_->Close();
     DeinitKOLU();
   }
-  // The seconds of the writes and the flush; the bytes are read back and compared after.
-  double Run(const std::vector<uint8_t>& bytes, uint32_t piece) {
+  // The seconds of the writes and the flush, then of the reads after a reopen; the bytes are
+  // compared after.
+  Timing Run(const std::vector<uint8_t>& bytes, uint32_t piece) {
     auto* storage = new KoStorage();
-    if (storage->Assign(&db_.Base()) != 0) peer::die("Assign", 0);
+    if (storage->Assign(&db_->Base()) != 0) peer::die("Assign", 0);
     peer::Stopwatch watch;
     watch.start();
     for (uint32_t at = 0; at < bytes.size(); at += piece) {
@@ -69,22 +80,41 @@ class Ours {
     int rc = storage->Flush();
     watch.stop();
     if (rc != 0) peer::die("Flush", rc);
-    std::vector<uint8_t> back(bytes.size());
-    uint32_t done = 0;
-    rc = storage->ReadAt(0, back.data(), static_cast<uint32_t>(back.size()), &done);
-    if (rc != 0 || back != bytes) peer::die("ReadAt", rc);
+    Timing t;
+    t.write = watch.seconds();
+    KoRef ref = storage->GetRef();
     storage->Forget();
-    return watch.seconds();
+    rc = db_->Close();
+    if (rc != 0) peer::die("Close", rc);
+    db_ = std::make_unique<quickstart::Database>();
+    rc = db_->Open(folder_);
+    if (rc != 0) peer::die("Open again", rc);
+    KoObject* loaded = nullptr;
+    rc = db_->Base().GetKoMgr()->Get(loaded, ref, &db_->Base(), nullptr, nullptr);
+    if (rc != 0 || loaded == nullptr) peer::die("Get", rc);
+    storage = static_cast<KoStorage*>(loaded);
+    std::vector<uint8_t> back(bytes.size());
+    watch.start();
+    for (uint32_t at = 0; at < back.size(); at += piece) {
+      uint32_t done = 0;
+      rc = storage->ReadAt(at, back.data() + at, piece, &done);
+      if (rc != 0 || done != piece) peer::die("ReadAt", rc);
+    }
+    watch.stop();
+    t.read = watch.seconds();
+    if (back != bytes) peer::die("ReadAt compare", 0);
+    storage->Forget();
+    return t;
   }
 
  private:
   KoString folder_;
-  quickstart::Database db_;
+  std::unique_ptr<quickstart::Database> db_ = std::make_unique<quickstart::Database>();
 };
 
 class Sqlite {
  public:
-  explicit Sqlite(const std::string& path) {
+  explicit Sqlite(const std::string& path) : path_(path) {
     if (sqlite3_open(path.c_str(), &db_) != SQLITE_OK) peer::die("sqlite3_open", 0);
     exec("PRAGMA journal_mode=WAL");
     exec("PRAGMA synchronous=FULL");
@@ -93,11 +123,8 @@ class Sqlite {
     prepare("COMMIT", &commit_);
     prepare("INSERT INTO blobs(data) VALUES(zeroblob(?))", &insert_);
   }
-  ~Sqlite() {
-    for (sqlite3_stmt* s : {begin_, commit_, insert_}) sqlite3_finalize(s);
-    sqlite3_close(db_);
-  }
-  double Run(const std::vector<uint8_t>& bytes, uint32_t piece) {
+  ~Sqlite() { close(); }
+  Timing Run(const std::vector<uint8_t>& bytes, uint32_t piece) {
     peer::Stopwatch watch;
     watch.start();
     step(begin_);
@@ -113,15 +140,38 @@ class Sqlite {
     sqlite3_blob_close(blob);
     step(commit_);
     watch.stop();
+    Timing t;
+    t.write = watch.seconds();
+    close();
+    open();
     std::vector<uint8_t> back(bytes.size());
+    watch.start();
     if (sqlite3_blob_open(db_, "main", "blobs", "data", row, 0, &blob) != SQLITE_OK) peer::die("blob_open", 1);
-    sqlite3_blob_read(blob, back.data(), static_cast<int>(back.size()), 0);
+    for (uint32_t at = 0; at < back.size(); at += piece) {
+      if (sqlite3_blob_read(blob, back.data() + at, static_cast<int>(piece), static_cast<int>(at)) != SQLITE_OK)
+        peer::die("blob_read", at);
+    }
     sqlite3_blob_close(blob);
-    if (back != bytes) peer::die("blob_read", 0);
-    return watch.seconds();
+    watch.stop();
+    t.read = watch.seconds();
+    if (back != bytes) peer::die("blob_read compare", 0);
+    return t;
   }
 
  private:
+  void open() {
+    if (sqlite3_open(path_.c_str(), &db_) != SQLITE_OK) peer::die("sqlite3_open", 0);
+    exec("PRAGMA synchronous=FULL");
+    prepare("BEGIN", &begin_);
+    prepare("COMMIT", &commit_);
+    prepare("INSERT INTO blobs(data) VALUES(zeroblob(?))", &insert_);
+  }
+  void close() {
+    for (sqlite3_stmt* s : {begin_, commit_, insert_}) sqlite3_finalize(s);
+    begin_ = commit_ = insert_ = nullptr;
+    sqlite3_close(db_);
+    db_ = nullptr;
+  }
   void exec(const char* sql) {
     if (sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) != SQLITE_OK) peer::die(sql, 0);
   }
@@ -134,6 +184,7 @@ class Sqlite {
     sqlite3_reset(s);
   }
 
+  std::string path_;
   sqlite3* db_ = nullptr;
   sqlite3_stmt* begin_ = nullptr;
   sqlite3_stmt* commit_ = nullptr;
@@ -158,8 +209,8 @@ Config parse(int argc, char** argv) {
 int main(int argc, char** argv) {
   const Config config = parse(argc, argv);
   const std::string scratch = peer::scratchFolder("");
-  std::vector<double> ours;
-  std::vector<double> theirs;
+  std::vector<Timing> ours;
+  std::vector<Timing> theirs;
   {
     Ours kolu(scratch + "/kolu");
     Sqlite sqlite(scratch + "/blobs.sqlite");
@@ -176,12 +227,22 @@ int main(int argc, char** argv) {
     }
   }
   std::filesystem::remove_all(scratch);
-  const double k = peer::median(ours);
-  const double s = peer::median(theirs);
+  auto pick = [](const std::vector<Timing>& runs, double Timing::*field) {
+    std::vector<double> out;
+    for (const Timing& t : runs) out.push_back(t.*field);
+    return peer::median(out);
+  };
+  const double k = pick(ours, &Timing::write);
+  const double s = pick(theirs, &Timing::write);
+  const double kr = pick(ours, &Timing::read);
+  const double sr = pick(theirs, &Timing::read);
   std::printf("byte storage: %u bytes in %u-byte pieces, one transaction, median of %u rounds\n", config.total,
               config.piece, config.rounds);
-  std::printf("  kolu KoStorage       %9.3f ms\n", k * 1e3);
-  std::printf("  SQLite blob I/O      %9.3f ms\n", s * 1e3);
-  std::printf("  speed vs SQLite      %9.2fx (target >= 1x)\n", k > 0 ? s / k : 0.0);
+  std::printf("  write  kolu KoStorage       %9.3f ms\n", k * 1e3);
+  std::printf("  write  SQLite blob I/O      %9.3f ms\n", s * 1e3);
+  std::printf("  write  speed vs SQLite      %9.2fx (target >= 1x)\n", k > 0 ? s / k : 0.0);
+  std::printf("  read after reopen  kolu     %9.3f ms\n", kr * 1e3);
+  std::printf("  read after reopen  SQLite   %9.3f ms\n", sr * 1e3);
+  std::printf("  read speed vs SQLite        %9.2fx\n", kr > 0 ? sr / kr : 0.0);
   return 0;
 }

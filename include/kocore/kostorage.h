@@ -130,14 +130,19 @@ class KOCORE_API KoStorage : public KoObject {
 
  private:
   int transfer(uint32_t offset, void* buf, uint32_t len, uint32_t* done, bool write);
-  // Cluster k from the cache, else loaded through its reference; the caller gives the link back.
+  // Cluster k from the cache or the read-ahead window, else loaded through its reference with
+  // the following ones read ahead; the caller gives the link back.
   int loadCluster(uint32_t k, KoCluster*& out);
+  // Gives back the read-ahead window's links.
+  void dropAhead();
   int growTo(uint32_t needed);
   int shrinkTo(uint32_t needed);
   // Locks or unlocks the clusters covering the range, at most limit of them; *changed counts
   // those the call changed. A lock stops at the first refusal, an unlock goes on.
   int lockClusters(uint32_t offset, uint32_t len, uint16_t lockMode, bool lock, uint32_t limit, uint32_t* changed);
   KoOnDemand* element(uint32_t k);
+  // Stores the waiting clusters covering the range into the open collecting transaction.
+  int storeWaiting(uint32_t offset, uint32_t len);
   // A changed cluster waits for the end of the collecting store, linked; or is stored now
   // when no collecting store is open.
   int storeChanged(KoCluster* changed);
@@ -150,6 +155,10 @@ class KOCORE_API KoStorage : public KoObject {
   void unqueue(uint32_t k);
 
   std::vector<KoCluster*> queued_;  // not stored: changed clusters held until Flush
+  // Not stored: clusters aheadFirst_ on, loaded together and linked until the read moves on.
+  std::vector<KoCluster*> ahead_;
+  uint32_t aheadFirst_ = 0;
+  uint16_t readAhead_ = 0;  // the cluster count read ahead, taken at ActivateReadAhead
 };
 
 class KOCORE_API KoOLEStorage : public KoStorage {

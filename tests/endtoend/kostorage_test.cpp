@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "lock/koclientsession.h"
+#include "object/kodbmgrlocal.h"
 #include "object/komgr.h"
 #include "quickstart/quickdb.h"
 #include "support/tmpdir.h"
@@ -242,6 +244,135 @@ TEST_F(StorageFolder, AShrinkEndsWithTheErrorWhenTheSetKeepsRefusing) {
   ASSERT_EQ(0, storage->ReadAt(0, back.data(), 9000, nullptr));
   EXPECT_EQ(bytes, back);
   EXPECT_EQ(0, storage->Flush());
+  storage->Forget();
+}
+
+// Region locks are object locks on clusters, held per client: two clients of one folder refuse
+// each other's overlapping ranges and share disjoint ones, and a client that ends lets go of
+// its ranges. Both before the clusters are flushed (named by id only) and after a reload.
+TEST_F(StorageFolder, RegionLocksOfTwoClientsConflictOnSharedClustersOnly) {
+  constexpr int kLockConflict = -2041;
+  auto* alpha = new KoClientSession(501, "alpha");
+  KoClientSession beta(502, "beta");
+  auto as = [&](KoClientRef client) { static_cast<KoDbManagerLocal*>(base().GetDbManager())->SetCurrentClient(client); };
+  const std::vector<uint8_t> bytes = pattern(3 * KoCLUSTER_BYTES, 2);
+  KoStorage* storage = Make();
+  ASSERT_EQ(0, storage->WriteAt(0, bytes.data(), static_cast<uint32_t>(bytes.size()), nullptr));
+  for (int flushed = 0; flushed < 2; ++flushed) {
+    SCOPED_TRACE(flushed);
+    as(alpha);
+    // Cluster 1 only.
+    ASSERT_EQ(0, storage->LockRegion(KoCLUSTER_BYTES + 10, 100, KoLM_UPDATE));
+    as(&beta);
+    struct Case {
+      uint32_t offset, len;
+      int expected;
+    };
+    const Case cases[] = {
+        {KoCLUSTER_BYTES + 500, 10, kLockConflict},        // inside alpha's range
+        {KoCLUSTER_BYTES - 1, 2, kLockConflict},           // clusters 0 and 1: 0 stays free
+        {0, 100, 0},                                       // cluster 0
+        {2 * KoCLUSTER_BYTES, KoCLUSTER_BYTES, 0},         // cluster 2
+        {KoCLUSTER_BYTES + 4000, KoCLUSTER_BYTES, kLockConflict},  // 1 and 2, 2 already beta's
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.offset);
+      EXPECT_EQ(c.expected, storage->LockRegion(c.offset, c.len, KoLM_UPDATE));
+    }
+    // Beta's own locks of clusters 0 and 2 stay after its refused requests; alpha is refused there.
+    as(alpha);
+    EXPECT_EQ(kLockConflict, storage->LockRegion(0, 1, KoLM_UPDATE));
+    EXPECT_EQ(kLockConflict, storage->LockRegion(2 * KoCLUSTER_BYTES, 1, KoLM_UPDATE));
+    as(&beta);
+    ASSERT_EQ(0, storage->UnlockRegion(0, 100, KoLM_UPDATE));
+    ASSERT_EQ(0, storage->UnlockRegion(2 * KoCLUSTER_BYTES, KoCLUSTER_BYTES, KoLM_UPDATE));
+    as(alpha);
+    ASSERT_EQ(0, storage->LockRegion(0, 1, KoLM_UPDATE));
+    ASSERT_EQ(0, storage->UnlockRegion(0, 1, KoLM_UPDATE));
+    // Unlocking frees alpha's cluster for beta.
+    ASSERT_EQ(0, storage->UnlockRegion(KoCLUSTER_BYTES + 10, 100, KoLM_UPDATE));
+    as(&beta);
+    ASSERT_EQ(0, storage->LockRegion(KoCLUSTER_BYTES, 1, KoLM_UPDATE));
+    ASSERT_EQ(0, storage->UnlockRegion(KoCLUSTER_BYTES, 1, KoLM_UPDATE));
+    as(nullptr);
+    if (flushed == 0) {
+      storage = FlushAndReload(storage);
+      ASSERT_NE(nullptr, storage);
+    }
+  }
+  // A client that ends gives back its ranges.
+  as(alpha);
+  ASSERT_EQ(0, storage->LockRegion(0, 3 * KoCLUSTER_BYTES, KoLM_UPDATE));
+  as(&beta);
+  EXPECT_EQ(kLockConflict, storage->LockRegion(2 * KoCLUSTER_BYTES, 1, KoLM_UPDATE));
+  as(nullptr);
+  delete alpha;
+  as(&beta);
+  EXPECT_EQ(0, storage->LockRegion(0, 3 * KoCLUSTER_BYTES, KoLM_UPDATE));
+  EXPECT_EQ(0, storage->UnlockRegion(0, 3 * KoCLUSTER_BYTES, KoLM_UPDATE));
+  as(nullptr);
+  storage->Forget();
+}
+
+// A read past the cached clusters loads the cluster with the following ones in one array load
+// and keeps them linked until the read moves past them; read-ahead 0 loads one at a time, and a
+// shrink lets go of the window's clusters before deleting them.
+TEST_F(StorageFolder, ReadsBeyondTheCacheLoadTheFollowingClustersAsOneWindow) {
+  constexpr uint32_t kClusters = 30;
+  const std::vector<uint8_t> bytes = pattern(kClusters * KoCLUSTER_BYTES, 8);
+  KoStorage* storage = Make();
+  ASSERT_EQ(0, storage->WriteAt(0, bytes.data(), static_cast<uint32_t>(bytes.size()), nullptr));
+  struct Case {
+    uint16_t readAhead;
+    uint32_t first, last;  // clusters in memory after a one-byte read of cluster 12
+  };
+  const Case cases[] = {{10, 12, 22}, {0, 12, 12}, {3, 12, 15}, {40, 12, kClusters - 1}};
+  const uint16_t saved = KoStorage::ReadAhead();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.readAhead);
+    KoStorage::ReadAhead() = c.readAhead;
+    storage = FlushAndReload(storage);
+    ASSERT_NE(nullptr, storage);
+    std::vector<KoObjId> ids;
+    for (uint32_t k = 0; k < kClusters; ++k) {
+      void* at = nullptr;
+      ASSERT_EQ(0, storage->cluster.GetAt(k, at));
+      ids.push_back(static_cast<KoOnDemand*>(at)->GetRef().objId);
+    }
+    auto inMemory = [&](uint32_t k) {
+      KoObject* found = nullptr;
+      return base().GetKoMgr()->FindObject(ids[k], found) == 1;
+    };
+    uint8_t one = 0;
+    ASSERT_EQ(0, storage->ReadAt(12 * KoCLUSTER_BYTES + 7, &one, 1, nullptr));
+    EXPECT_EQ(bytes[12 * KoCLUSTER_BYTES + 7], one);
+    for (uint32_t k = 10; k < kClusters; ++k) EXPECT_EQ(k >= c.first && k <= c.last, inMemory(k)) << k;
+    // A read inside the window loads nothing; one past it moves the window.
+    ASSERT_EQ(0, storage->ReadAt(c.last * KoCLUSTER_BYTES, &one, 1, nullptr));
+    EXPECT_TRUE(inMemory(c.first));
+    if (c.last + 1 < kClusters) {
+      ASSERT_EQ(0, storage->ReadAt((c.last + 1) * KoCLUSTER_BYTES, &one, 1, nullptr));
+      EXPECT_FALSE(inMemory(c.first));
+      EXPECT_TRUE(inMemory(c.last + 1));
+    }
+    // The whole storage reads back across windows.
+    std::vector<uint8_t> back(bytes.size());
+    ASSERT_EQ(0, storage->ReadAt(0, back.data(), static_cast<uint32_t>(back.size()), nullptr));
+    EXPECT_EQ(bytes, back);
+  }
+  KoStorage::ReadAhead() = saved;
+  // Shrinking below a window that holds clusters deletes them all the same.
+  ASSERT_EQ(0, storage->SetSize(11 * KoCLUSTER_BYTES));
+  ASSERT_EQ(0, storage->WriteAt(static_cast<uint32_t>(bytes.size()) - 1, &bytes.back(), 1, nullptr));
+  std::vector<uint8_t> back(bytes.size());
+  ASSERT_EQ(0, storage->ReadAt(0, back.data(), static_cast<uint32_t>(back.size()), nullptr));
+  for (size_t i = 11 * KoCLUSTER_BYTES; i + 1 < back.size(); ++i) ASSERT_EQ(0, back[i]) << i;
+  EXPECT_TRUE(std::equal(back.begin(), back.begin() + 11 * KoCLUSTER_BYTES, bytes.begin()));
+  storage = FlushAndReload(storage);
+  ASSERT_NE(nullptr, storage);
+  std::vector<uint8_t> again(bytes.size());
+  ASSERT_EQ(0, storage->ReadAt(0, again.data(), static_cast<uint32_t>(again.size()), nullptr));
+  EXPECT_EQ(back, again);
   storage->Forget();
 }
 

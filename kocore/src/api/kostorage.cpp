@@ -89,6 +89,7 @@ KoStorage::~KoStorage() {
   // Without a base nothing could be stored: the waiting clusters are let go.
   for (KoCluster* c : queued_) c->Forget();
   queued_.clear();
+  dropAhead();
   delete pCache;
   pCache = nullptr;
 }
@@ -101,23 +102,54 @@ KoOnDemand* KoStorage::element(uint32_t k) {
 int KoStorage::loadCluster(uint32_t k, KoCluster*& out) {
   out = pCache->Get(k);
   if (out != nullptr) return 0;
-  KoOnDemand* ref = element(k);
-  if (ref == nullptr) return kEnd;
+  if (k >= aheadFirst_ && k - aheadFirst_ < ahead_.size()) {
+    out = ahead_[k - aheadFirst_];
+    out->Remember();
+    return 0;
+  }
   KoBase* base = GetBase();
   KoMgr* mgr = base != nullptr ? base->GetKoMgr() : nullptr;
   if (mgr == nullptr) return kNotAssigned;
-  KoObject* object = nullptr;
-  KoRef asked = ref->GetRef();
-  int rc = mgr->Get(object, asked, base, nullptr, nullptr);
-  if (rc < 0) return rc;
-  if (object == nullptr) return kNoObject;
-  // The reference comes from a record: it must name a cluster before its bytes are used.
-  if (object->GetClassId().classNumber != kClusterClass) {
-    object->Forget();
-    return kWrongClass;
+  // The cluster and up to readAhead_ following ones in one step; the window keeps them linked
+  // until the read moves past it, so that a run of small reads loads each cluster once instead
+  // of once per read. Each is asked for on its own: the array load would have the bucket load
+  // every later cluster once more per earlier one and throw it away.
+  const uint32_t count = cluster.Count();
+  if (k >= count) return kEnd;
+  const uint32_t wanted = std::min<uint32_t>(uint32_t{readAhead_} + 1, count - k);
+  std::vector<KoRef> refs;
+  for (uint32_t i = 0; i < wanted; ++i) {
+    KoOnDemand* ref = element(k + i);
+    if (ref == nullptr || !ref->IsSet()) break;
+    refs.push_back(ref->GetRef());
   }
-  out = static_cast<KoCluster*>(object);
+  if (refs.empty()) return kNoObject;
+  dropAhead();
+  for (size_t i = 0; i < refs.size(); ++i) {
+    KoObject* object = nullptr;
+    int rc = mgr->Get(object, refs[i], base, nullptr, nullptr);
+    if (rc >= 0 && object == nullptr) rc = kNoObject;
+    // The references come from a record: each must name a cluster before its bytes are used.
+    if (rc >= 0 && object->GetClassId().classNumber != kClusterClass) {
+      object->Forget();
+      rc = kWrongClass;
+    }
+    // A cluster read ahead that cannot be had only ends the window; the asked one's failure stands.
+    if (rc < 0) {
+      if (i == 0) return rc;
+      break;
+    }
+    ahead_.push_back(static_cast<KoCluster*>(object));
+  }
+  aheadFirst_ = k;
+  out = ahead_.front();
+  out->Remember();
   return 0;
+}
+
+void KoStorage::dropAhead() {
+  for (KoCluster* c : ahead_) c->Forget();
+  ahead_.clear();
 }
 
 int KoStorage::transfer(uint32_t offset, void* buf, uint32_t len, uint32_t* done, bool write) {
@@ -227,6 +259,8 @@ int KoStorage::shrinkTo(uint32_t needed) {
   KoBase* base = GetBase();
   KoMgr* mgr = base != nullptr ? base->GetKoMgr() : nullptr;
   int rc = 0;
+  // The window may hold clusters about to go.
+  dropAhead();
   while (cluster.Count() > needed) {
     const uint32_t k = cluster.Count() - 1;
     KoOnDemand* ref = element(k);
@@ -326,10 +360,28 @@ int KoStorage::lockClusters(uint32_t offset, uint32_t len, uint16_t lockMode, bo
   return first;
 }
 
+int KoStorage::storeWaiting(uint32_t offset, uint32_t len) {
+  if (offset >= size) return 0;
+  const uint32_t first = determineCluster(offset);
+  const uint64_t end = std::min<uint64_t>(uint64_t{offset} + len, size);
+  const uint32_t last = end > offset ? static_cast<uint32_t>((end - 1) / KoCLUSTER_BYTES) : first;
+  for (KoCluster* c : queued_) {
+    if (c->clusterNum < first || c->clusterNum > last) continue;
+    // Stored into the open transaction, still waiting: its reference is completed at the commit.
+    const int rc = c->Store(KoDM_OBJECT);
+    if (rc < 0) return rc;
+  }
+  return 0;
+}
+
 int KoStorage::LockRegion(uint32_t offset, uint32_t len, uint16_t lockMode) {
   KoCritSectGuard guard(koApiLock);
+  // A lock needs the cluster in the database: those still waiting for the collecting store
+  // go into it now, as they would have at their write.
+  int rc = storeWaiting(offset, len);
+  if (rc < 0) return rc;
   uint32_t locked = 0;
-  int rc = lockClusters(offset, len, lockMode, true, UINT32_MAX, &locked);
+  rc = lockClusters(offset, len, lockMode, true, UINT32_MAX, &locked);
   // Only the clusters before the refusing one are unlocked again.
   if (rc < 0 && locked > 0) lockClusters(offset, len, lockMode, false, locked, nullptr);
   return rc;
@@ -351,8 +403,7 @@ int KoStorage::Store(KoDepthMode depth) {
 
 void KoStorage::ActivateReadAhead() {
   if ((flags & READAHEAD_ACTIVE) != 0) return;
-  // The record form of the cluster set loads one cluster per reference: the count is kept for
-  // the set that reads ahead.
+  readAhead_ = ReadAhead();
   flags |= READAHEAD_ACTIVE;
 }
 
