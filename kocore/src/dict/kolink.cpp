@@ -267,8 +267,8 @@ int KoMetaOnDemand::Prepare() {
     return rc;
   }
   // A reference a generic image holds is a generic one, built in place. An application's type
-  // takes that room whatever size the compiled program that stored it gave it; the dictionary's
-  // own types are compiled into every program and keep theirs.
+  // takes that room whatever size was set on the description (one made in memory with compiled
+  // sizes); the dictionary's own types are compiled into every program and keep theirs.
   const bool generic = factory == nullptr && KoMakesGeneric(this);
   if (generic && (instsize == 0 || descid.classNumber >= KoNUM_FIRST_USER)) {
     instsize = sizeof(KoGenericOnDemand);
@@ -293,8 +293,8 @@ int KoMetaSet::Prepare() {
     return rc;
   }
   // A generic set takes the room it needs in a generic image: an application's set whatever size
-  // the compiled program that stored it gave it, the dictionary's own sets only when they have
-  // none (they are compiled into every program).
+  // was set on the description (one made in memory with compiled sizes), the dictionary's own
+  // sets only when they have none (they are compiled into every program).
   if (const uint32_t generic = GetInstanceSize();
       generic != 0 && (instsize == 0 || descid.classNumber >= KoNUM_FIRST_USER)) {
     instsize = generic;
