@@ -185,11 +185,12 @@ TEST(GenericObject, SetsOfValuesInEveryStoreRoundTrip) {
 }
 
 TEST(GenericObject, DescriptionsThatMakeNoInstance) {
-  // A set of texts cannot be built in a generic image yet: nothing is made, nothing is left.
+  // A set of a set type without store cannot be built in a generic image: nothing is made,
+  // nothing is left.
   GenericDict generic(nullptr);
   KoMetaType* longs = nullptr;
   ASSERT_EQ(generic.dict.GetWithVersion(&longs, KoClassId(kGLongSet, 0)), 0);
-  longs->AsMetaTypeSet()->typeId = 11;
+  longs->AsMetaTypeSet()->settype = KoST_ALLSET;
   ASSERT_NE(generic.Class(gSetClassId.classNumber), nullptr);
   EXPECT_EQ(generic.Make(gSetClassId.classNumber), nullptr);
   KoPtr2SurrTuple* tuple = nullptr;

@@ -31,7 +31,7 @@ bool KoGenericValueSetFits(const KoMetaTypeSet* desc) {
 }
 
 // The initial capacity of a compact or large generic set and the expected count of a huge one.
-constexpr int kGenericSetCapacity = 0;
+constexpr int kGenericValueSetCapacity = 0;
 
 // The two walks over a generic object's image: building its members in a zero-filled image and
 // tearing them down again. Building first checks the whole image (every type code valid, no
@@ -54,6 +54,7 @@ class KoGenericBuilder : public KoObjectWalker {
   int HandleOnDemandSet(KoSet* set, KoMetaOnDemandSet* desc) override;
 
  private:
+  int CheckSet(KoMetaSet* desc) const;
   bool checking_ = false;
 };
 
@@ -107,18 +108,34 @@ int KoGenericBuilder::HandleOnDemand(KoOnDemand* ref, KoMetaOnDemand* desc) {
   return 0;
 }
 
-int KoGenericBuilder::HandleTypeSet(KoSet* set, KoMetaTypeSet* desc) {
-  if (checking_) return KoGenericValueSetFits(desc) ? 0 : KoERR_NOT_CREATED;
-  KoMakeGenericValueSet(desc, nullptr, set);
-  return 0;
+// A set is checked whole before anything is built: its description, and the room the image
+// gives it. The set is built empty, so the default walk over its elements has nothing to do.
+int KoGenericBuilder::CheckSet(KoMetaSet* desc) const {
+  const int rc = KoGenericSetFits(desc);
+  if (rc != 0) return rc;
+  return desc->instsize >= KoGenericSetSize() ? 0 : KoERR_NOT_CREATED;
 }
 
-// The other generic sets cannot be built in place yet: a generic image with one is refused.
-int KoGenericBuilder::HandleNonPersClassSet(KoSet*, KoMetaNonPersClassSet* desc) {
-  return desc->itemdesc == nullptr ? KoERR_NOT_LINKED : KoERR_NOT_CREATED;
+int KoGenericBuilder::HandleTypeSet(KoSet* set, KoMetaTypeSet* desc) {
+  if (checking_) return CheckSet(desc);
+  KoMakeGenericTypeSet(desc, set);
+  return 0;
 }
-int KoGenericBuilder::HandlePersClassSet(KoSet*, KoMetaPersClassSet*) { return KoERR_NOT_CREATED; }
-int KoGenericBuilder::HandleOnDemandSet(KoSet*, KoMetaOnDemandSet*) { return KoERR_NOT_CREATED; }
+int KoGenericBuilder::HandleNonPersClassSet(KoSet* set, KoMetaNonPersClassSet* desc) {
+  if (checking_) return CheckSet(desc);
+  KoMakeGenericEmbeddedSet(desc, set);
+  return 0;
+}
+int KoGenericBuilder::HandlePersClassSet(KoSet* set, KoMetaPersClassSet* desc) {
+  if (checking_) return CheckSet(desc);
+  KoMakeGenericObjectSet(desc, set);
+  return 0;
+}
+int KoGenericBuilder::HandleOnDemandSet(KoSet* set, KoMetaOnDemandSet* desc) {
+  if (checking_) return CheckSet(desc);
+  KoMakeGenericOnDemandSet(desc, set);
+  return 0;
+}
 
 int KoGenericDestroyer::HandleMember(void* address, KoMember* member) {
   if (KoTypeMember* typed = member != nullptr ? member->AsTypeMember() : nullptr) {
@@ -144,15 +161,23 @@ int KoGenericDestroyer::HandleOnDemand(KoOnDemand* ref, KoMetaOnDemand*) {
   return 0;
 }
 
+// Each set tears down its own elements (texts, embedded images, references, links).
 int KoGenericDestroyer::HandleTypeSet(KoSet* set, KoMetaTypeSet*) {
   set->~KoSet();
   return 0;
 }
-
-// The other sets are never built in a generic image (see the builder): nothing to tear down.
-int KoGenericDestroyer::HandleNonPersClassSet(KoSet*, KoMetaNonPersClassSet*) { return 0; }
-int KoGenericDestroyer::HandlePersClassSet(KoSet*, KoMetaPersClassSet*) { return 0; }
-int KoGenericDestroyer::HandleOnDemandSet(KoSet*, KoMetaOnDemandSet*) { return 0; }
+int KoGenericDestroyer::HandleNonPersClassSet(KoSet* set, KoMetaNonPersClassSet*) {
+  set->~KoSet();
+  return 0;
+}
+int KoGenericDestroyer::HandlePersClassSet(KoSet* set, KoMetaPersClassSet*) {
+  set->~KoSet();
+  return 0;
+}
+int KoGenericDestroyer::HandleOnDemandSet(KoSet* set, KoMetaOnDemandSet*) {
+  set->~KoSet();
+  return 0;
+}
 
 
 // The units of max_align_t that hold size bytes; an image of no members still gets one.
@@ -209,6 +234,20 @@ int KoGenericObject::Build(KoMetaPersClass* desc) {
   return 0;
 }
 
+int KoBuildGenericImage(KoMetaClass* cls, void* image) {
+  if (cls == nullptr || image == nullptr) return KoERR_NOT_CREATED;
+  KoTypeMgr types;
+  KoGenericBuilder builder(&types);
+  return builder.Build(cls, image);
+}
+
+void KoTearDownGenericImage(KoMetaClass* cls, void* image) {
+  if (cls == nullptr || image == nullptr) return;
+  KoTypeMgr types;
+  KoGenericDestroyer destroyer(&types);
+  destroyer(cls, image);
+}
+
 void* KoMakeGenericObject(KoMetaPersClass* desc, KoBase* base, KoObjId* id, KoPtr2SurrTuple*& tuple) {
   auto* object = new (std::nothrow) KoGenericObject(base, id, tuple);
   if (object == nullptr) return nullptr;
@@ -231,15 +270,12 @@ KoSet* KoMakeGenericValueSet(KoMetaTypeSet* desc, KoBase* base, void* place) {
   const uint16_t size = KoTypeMgr::MemLenGet(desc->typeId, 1);
   // Access method 1: the values themselves are kept in the store.
   const KoAccessMethod values = KoAM_REFERENCE;
-  if (desc->settype == KoST_CSET) return new (place) KoGenericValueSet<KoCSet>(desc, size, values, base, kGenericSetCapacity);
-  if (desc->settype == KoST_LSET) return new (place) KoGenericValueSet<KoLSet>(desc, size, values, base, kGenericSetCapacity);
+  if (desc->settype == KoST_CSET) return new (place) KoGenericValueSet<KoCSet>(desc, size, values, base, kGenericValueSetCapacity);
+  if (desc->settype == KoST_LSET) return new (place) KoGenericValueSet<KoLSet>(desc, size, values, base, kGenericValueSetCapacity);
   // A huge set whose list could not be made reads as empty and refuses every change.
-  return new (place) KoGenericValueSet<KoHSet>(desc, size, values, base, kGenericSetCapacity, nullptr);
+  return new (place) KoGenericValueSet<KoHSet>(desc, size, values, base, kGenericValueSetCapacity, nullptr);
 }
 
-uint32_t KoMetaTypeSet::GetInstanceSize() {
-  return factory == nullptr && KoMakesGeneric(this) ? KoGenericValueSetSize() : 0;
-}
 
 // ---- the generic lazy reference ----
 

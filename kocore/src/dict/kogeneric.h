@@ -8,9 +8,9 @@
 // description.
 //
 // Generic sets: a set of values of a fixed-length type is a compact, large or huge store (by the
-// description's set type) built in place. The other generic sets (of texts, of embedded values,
-// of persistent objects, of lazy references) are not made yet: a class with such a member
-// answers -2014 when a generic instance is asked for.
+// description's set type) built in place, holding the values themselves. The other generic sets
+// (of texts and other values without fixed length, of embedded values, of persistent objects, of
+// lazy references) hold one pointer per element in the same stores (dict/kogenericset.h).
 #include <cstdint>
 #include <memory>
 #include <utility>
@@ -98,6 +98,30 @@ uint32_t KoGenericValueSetSize();
 // null, with nothing built, for a type without fixed length, pointer elements or a set type
 // other than 1 to 3.
 KoSet* KoMakeGenericValueSet(KoMetaTypeSet* desc, KoBase* base, void* place);
+
+// Builds the members of a zero-filled image of the class (checked whole first: all or nothing);
+// 0, -2014 or -2006. The image is torn down again by KoTearDownGenericImage.
+int KoBuildGenericImage(KoMetaClass* cls, void* image);
+void KoTearDownGenericImage(KoMetaClass* cls, void* image);
+
+// The room any generic set takes in an image.
+uint32_t KoGenericSetSize();
+// The room a set description takes in a generic image: KoGenericSetSize for an application's
+// set description without a factory in a generic dictionary; for the dictionary's own sets
+// KoGenericValueSetSize (sets of values) or 0; 0 outside generic dictionaries.
+uint32_t KoGenericSetRoom(const KoMetaType* desc);
+
+// Build the generic set of the description at place (KoGenericSetSize bytes), without a base;
+// null, with nothing built, when the description makes none (see KoGenericSetFits).
+KoSet* KoMakeGenericTypeSet(KoMetaTypeSet* desc, void* place);
+KoSet* KoMakeGenericEmbeddedSet(KoMetaNonPersClassSet* desc, void* place);
+KoSet* KoMakeGenericObjectSet(KoMetaPersClassSet* desc, void* place);
+KoSet* KoMakeGenericOnDemandSet(KoMetaOnDemandSet* desc, void* place);
+
+// 0 when the description's generic set can be built; -2006 an item description is not linked;
+// -2014 anything else (set type other than 1 to 3, access method, type code, an item class
+// that cannot be laid out). Lays the item class of a set of embedded values out first.
+int KoGenericSetFits(KoMetaType* desc);
 
 // The generic factory entries the description kinds call when they have no factory of their
 // own in a generic dictionary. Each answers null when nothing could be made.

@@ -266,9 +266,14 @@ int KoMetaOnDemand::Prepare() {
   if (rc != 0) {
     return rc;
   }
-  if (instsize == 0) {
-    // A reference a generic image holds is a generic one, built in place.
-    instsize = factory == nullptr && KoMakesGeneric(this) ? sizeof(KoGenericOnDemand) : sizeof(KoOnDemand);
+  // A reference a generic image holds is a generic one, built in place. An application's type
+  // takes that room whatever size was set on the description (one made in memory with compiled
+  // sizes); the dictionary's own types are compiled into every program and keep theirs.
+  const bool generic = factory == nullptr && KoMakesGeneric(this);
+  if (generic && (instsize == 0 || descid.classNumber >= KoNUM_FIRST_USER)) {
+    instsize = sizeof(KoGenericOnDemand);
+  } else if (instsize == 0) {
+    instsize = sizeof(KoOnDemand);
   }
   recordkind = KoRK_FIXED;
   disklen = static_cast<int32_t>(DiskLen(kRefType, 1));
@@ -287,8 +292,12 @@ int KoMetaSet::Prepare() {
   if (rc != 0) {
     return rc;
   }
-  if (instsize == 0) {
-    instsize = GetInstanceSize();
+  // A generic set takes the room it needs in a generic image: an application's set whatever size
+  // was set on the description (one made in memory with compiled sizes), the dictionary's own
+  // sets only when they have none (they are compiled into every program).
+  if (const uint32_t generic = GetInstanceSize();
+      generic != 0 && (instsize == 0 || descid.classNumber >= KoNUM_FIRST_USER)) {
+    instsize = generic;
   }
   recordkind = KoRK_VARIABLE;
   disklen = 0;

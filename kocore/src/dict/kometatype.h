@@ -434,6 +434,8 @@ class KoMetaPersClassSet : public KoMetaClassSet {
   int ConvertFrom(KoRecStream* oldStream, KoRecStream* newStream, KoMetaType* oldDesc) override;
   int InitMembers(KoRecStream* newStream) override;
   int TransferTo(void* image, KoRecStream* stream, long modifier, KoTransferArgs& args) override;
+  // Known only for the generic sets of a generic dictionary (kogenericset.cpp).
+  uint32_t GetInstanceSize() override;
 };
 
 class KoMetaNonPersClassSet : public KoMetaClassSet {
@@ -450,6 +452,7 @@ class KoMetaNonPersClassSet : public KoMetaClassSet {
   int ConvertFrom(KoRecStream* oldStream, KoRecStream* newStream, KoMetaType* oldDesc) override;
   int InitMembers(KoRecStream* newStream) override;
   int TransferTo(void* image, KoRecStream* stream, long modifier, KoTransferArgs& args) override;
+  uint32_t GetInstanceSize() override;
 };
 
 class KoMetaTypeSet : public KoMetaSet {
@@ -466,7 +469,6 @@ class KoMetaTypeSet : public KoMetaSet {
   int ConvertFrom(KoRecStream* oldStream, KoRecStream* newStream, KoMetaType* oldDesc) override;
   int InitMembers(KoRecStream* newStream) override;
 
-  // Known only for the generic sets of a generic dictionary (kogeneric.cpp).
   uint32_t GetInstanceSize() override;
   int TransferTo(void* image, KoRecStream* stream, long modifier, KoTransferArgs& args) override;
 
@@ -490,6 +492,7 @@ class KoMetaOnDemandSet : public KoMetaSet {
   int ConvertFrom(KoRecStream* oldStream, KoRecStream* newStream, KoMetaType* oldDesc) override;
   int InitMembers(KoRecStream* newStream) override;
   int TransferTo(void* image, KoRecStream* stream, long modifier, KoTransferArgs& args) override;
+  uint32_t GetInstanceSize() override;
 
   KoClassId LinkOdReg;
   KoMetaOnDemand* itemdesc = nullptr;
