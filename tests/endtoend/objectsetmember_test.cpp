@@ -3,7 +3,7 @@
 // loaded and the lazy set as references whose objects stay on disk until an element is followed;
 // the depth decides whether unstored elements are stored with the holder; and a model under
 // random inserts and deletes agrees with what every reopen reads back. Find tells an element of
-// another database from a local one of the same object id.
+// another database from a local one of the same object id; a holder of object sets is not moved.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -333,6 +333,15 @@ TEST_F(SetMembers, FindTellsAnObjectOfAnotherDatabaseFromALocalOneOfTheSameId) {
     ASSERT_EQ(objs.Delete(), 0);
     EXPECT_EQ(objs.Find(local[0]), KoSET_NOT_FOUND);
   }
+  // Moving a holder of object sets is refused before anything changes.
+  H* h = new H(&base());
+  ASSERT_EQ(h->objs.Append(local[0], 0), 0);
+  ASSERT_EQ(h->Store(KoDM_OBJECT), 0);
+  const KoObjId id = h->GetObjId();
+  EXPECT_EQ(h->Move(&other.Base(), KoDM_OBJECT), -2999);
+  EXPECT_EQ(h->GetBase(), &base());
+  EXPECT_TRUE(h->GetObjId() == id);
+  h->Forget();
   foreign->Forget();
   local[0]->Forget();
   EXPECT_EQ(other.Close(), 0);
