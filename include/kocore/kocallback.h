@@ -9,13 +9,16 @@
 #include <cstdint>
 
 #include "kocore/kocore_export.h"
+#include "kocore/kosetimage.h"
 
 class KoObjectNote;
 class KoInformation;
 class KoVersionInfo;
 
-// Virtual operations in slot order: _Notify, the destructor, Notify.
-class KOCORE_API KoCallback {
+// Virtual operations in slot order, after the two of the set image: _Notify, the destructor,
+// Notify. A callback object is a set image (kosetimage.h), so that an object set, which is one,
+// answers the record layer at its own address; every other callback object is no object set.
+class KOCORE_API KoCallback : public KoSetImage {
  protected:
   virtual int _Notify(KoObjectNote* note) { return Notify(note); }
 

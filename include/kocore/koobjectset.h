@@ -72,6 +72,7 @@ class KOCORE_API KoObjectSet : public KoCallback {
 
  public:
   int Notify(KoObjectNote* note) override { return KoCallback::Notify(note); }
+  KoObjectSet* AsObjectSet() override { return this; }
   // The element at pos as a loaded object, locked and watched (given request, else the default);
   // the caller receives one link. *out is null on every failure.
   virtual int baseGet(KoObject** out, int32_t pos, KoSeekMode mode, KoLockSpec* lock, KoWatchSpec* watch);

@@ -29,6 +29,7 @@
 
 #include "kocore/clist.h"
 #include "kocore/kocore_export.h"
+#include "kocore/kosetimage.h"
 #include "kocore/kosetkinds.h"
 #include "kocore/llist.h"
 #include "kotypes/koclassid.h"
@@ -42,11 +43,11 @@ constexpr int KoERR_SET_FULL = -2016;        // "set is full"
 constexpr int KoERR_SET_SEEK_END = -2005;    // "seek at beginning or end of set"
 constexpr int KoERR_SET_NO_STORE = -2998;    // "internal error (illegal function call)"
 
-class KOCORE_API KoSet {
+class KOCORE_API KoSet : public KoSetImage {
  public:
   KoSet() = default;
   KoSet(KoAccessMethod method, KoBase* base) : base_(base), accessMethod_(method) {}
-  virtual ~KoSet();
+  ~KoSet() override;
   KoSet(const KoSet&) = delete;
   KoSet& operator=(const KoSet&) = delete;
 

@@ -114,7 +114,10 @@ KoObjectSet::KoObjectSet(KoAccessMethod method, KoSetType type, KoBase* base, in
     : KoObjectSet(method, type, base, size, elementSizeOf(method)) {}
 
 KoObjectSet::KoObjectSet(KoAccessMethod method, KoSetType type, KoBase* base, int size, uint16_t elemSize)
-    : base_(base), accessMethod_(method), setType_(type), store_(makeStore(type, elemSize, method, base, size)) {}
+    : base_(base), accessMethod_(method), setType_(type), store_(makeStore(type, elemSize, method, base, size)) {
+  // The record layer reaches a set member through its address.
+  assert(static_cast<void*>(static_cast<KoSetImage*>(this)) == static_cast<void*>(this));
+}
 
 KoObjectSet::~KoObjectSet() {
   // A lazy-reference set clears its own elements first; what is left here are pointers.
@@ -191,7 +194,12 @@ int KoObjectSet::baseFind(KoRef& ref) {
     int rc = odGet(element, pos, KoSM_START, nullptr, nullptr);
     if (rc == KoSET_END) return KoSET_NOT_FOUND;
     if (rc < 0) return rc;
-    bool equal = element.GetRef() == ref;
+    // An element of another base compares under the number this set's directory gives it, as
+    // the reference searched for does; a pointer element names its object by its own base.
+    KoRef held = element.GetRef();
+    KoBase* other = element.referencedBase.GetBase();
+    if (other != nullptr && base_ != nullptr && other != base_) held.database = base_->GetForeignBaseId(other);
+    bool equal = held == ref;
     Unget(element, nullptr, nullptr);
     if (equal) return 0;
   }
@@ -566,16 +574,24 @@ int KoObjectSet::Find(KoObject* object) {
   KoCritSectGuard guard(koApiLock);
   if (object == nullptr) return KoSET_NULL_ELEMENT;
   KoRef ref = object->GetRef();
-  // Only a set with a store keeps references into other bases.
-  if (object->GetBase() != nullptr && object->GetBase() != base_ && store_ == nullptr) return KoSET_FOREIGN;
+  KoBase* other = object->GetBase();
+  if (other != nullptr && other != base_) {
+    // Only a set with a store keeps references into other bases; they are numbered by its
+    // directory.
+    if (store_ == nullptr) return KoSET_FOREIGN;
+    if (base_ != nullptr) ref.database = base_->GetForeignBaseId(other);
+  }
   return baseFind(ref);
 }
 
 int KoObjectSet::Find(KoOnDemand& ref) {
   KoCritSectGuard guard(koApiLock);
   KoBase* other = ref.referencedBase.GetBase();
-  if (other != nullptr && other != base_ && store_ == nullptr) return KoSET_FOREIGN;
   KoRef copy = ref.GetRef();
+  if (other != nullptr && other != base_) {
+    if (store_ == nullptr) return KoSET_FOREIGN;
+    if (base_ != nullptr) copy.database = base_->GetForeignBaseId(other);
+  }
   return baseFind(copy);
 }
 

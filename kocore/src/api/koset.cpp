@@ -32,6 +32,8 @@ const char* pageFolder(KoBase* base) {
 
 // ---- KoSet ----
 
+KoSetImage::~KoSetImage() = default;
+
 KoSet::~KoSet() = default;
 
 int KoSet::baseInsert(void*) { return KoERR_SET_NO_STORE; }

@@ -11,7 +11,9 @@
 //   set, embedded               N set bodies; set, pointer: not supported (-2999)
 // Set bodies: u32 count n (type 6), then n values of the item type (typed sets), n references
 // (sets of persistent objects and of lazy references) or n nested bodies (sets of embedded
-// values); a set of sets is not stored (-1) and loads as nothing.
+// values); a set of sets is not stored (-1) and loads as nothing. A set of persistent objects or
+// of lazy references is either an element store with a record face (KoSet) or an object set
+// (KoObjectSet, KoOnDemandSet): both write the same body.
 #include <algorithm>
 #include <cassert>
 #include <cstddef>
@@ -28,6 +30,7 @@
 #include "dict/valuebytes.h"
 #include "object/objbuffer.h"
 #include "kocore/bytecopy.h"
+#include "kocore/koobjectset.h"
 #include "kocore/koondemand.h"
 #include "kocore/koset.h"
 #include "object/objresolver.h"
@@ -205,6 +208,150 @@ int WriteCount(KoRecStream* stream, uint32_t n) { return stream->Write(&n, kDwor
 int ReadCount(KoRecStream* stream, uint32_t& n) {
   n = 0;
   return stream->Read(&n, kDwordType, 1) != 0 ? 0 : KoERR_BUFFER_CORRUPT;
+}
+
+// Elements of an object set are read for a store without locks or watches: a store must neither
+// take what the caller did not ask for nor give back what the caller holds.
+struct NoRequests {
+  KoLockSpec lock{KoLM_NONE, KoDepthMode(0)};
+  KoWatchSpec watch{0, KoDepthMode(0)};
+};
+
+int StoreObjectSet(KoObjectSet* set, KoRecStream* stream, uint32_t modifier) {
+  set->Assign(stream->GetBase());
+  const int32_t count = set->GetNum();
+  const uint32_t n = count > 0 ? static_cast<uint32_t>(count) : 0;
+  int rc = WriteCount(stream, n);
+  NoRequests none;
+  for (uint32_t i = 0; rc == 0 && i < n; ++i) {
+    KoObject* object = nullptr;
+    const int got = set->Get(object, static_cast<int32_t>(i), KoSM_START, &none.lock, &none.watch);
+    if (got != 0 && got != KoSET_NULL_ELEMENT) {
+      return got;
+    }
+    // An element whose object is gone keeps its place as an empty reference.
+    if (object == nullptr) {
+      rc = WriteRef(stream, KoRef());
+      continue;
+    }
+    rc = StoreReached(object, stream, modifier);
+    const int written = WriteRef(stream, object->GetRef());
+    set->Unget(object, &none.lock, &none.watch);
+    if (rc == 0) {
+      rc = written;
+    }
+  }
+  return rc;
+}
+
+int StoreOnDemandSet(KoObjectSet* set, KoMetaOnDemand* item, KoRecStream* stream, long modifier) {
+  if (item == nullptr) {
+    return KoERR_NOT_LINKED;
+  }
+  set->Assign(stream->GetBase());
+  const int32_t count = set->GetNum();
+  const uint32_t n = count > 0 ? static_cast<uint32_t>(count) : 0;
+  int rc = WriteCount(stream, n);
+  NoRequests none;
+  for (uint32_t i = 0; rc == 0 && i < n; ++i) {
+    KoOnDemand scratch;
+    scratch.referringBase = stream->GetBase();
+    rc = set->Get(scratch, static_cast<int32_t>(i), KoSM_START, &none.lock, &none.watch);
+    if (rc == 0) {
+      rc = item->StoreMembers(&scratch, stream, modifier);
+    }
+    set->Unget(scratch, &none.lock, &none.watch);
+  }
+  return rc;
+}
+
+// The elements the set held before are removed once the new ones are in, so that a failed load
+// leaves what could be read.
+void DropFront(KoObjectSet* set, int32_t before) {
+  for (int32_t i = 0; i < before && set->Seek(0, KoSM_START) == 0; ++i) {
+    if (set->Delete() != 0) break;
+  }
+}
+
+// Reads the n references of a set of persistent objects and hands each object found
+// to append, which takes the set's own link; the fetch's link is given back. Deleted and absent
+// objects are skipped; any other failure becomes the result and the walk goes on.
+template <typename Append>
+int LoadReferencedObjects(const KoMetaClass* itemdesc, KoRecStream* stream, uint32_t n, Append append) {
+  int rc = 0;
+  KoObjResolver* resolver = stream->GetResolver();
+  int result = 0;
+  for (uint32_t i = 0; i < n; ++i) {
+    KoRef ref;
+    rc = ReadRef(stream, ref);
+    if (rc != 0) {
+      result = rc;
+      break;
+    }
+    if (!RefIsSet(ref) || resolver == nullptr) {
+      continue;
+    }
+    KoObject* object = nullptr;
+    rc = resolver->Get(ref, object);
+    if (rc == -2017 || rc == -2023) {
+      continue;
+    }
+    if (rc == 0 && !IsKindOf(object, itemdesc)) {
+      GiveBackLoadLink(object);
+      rc = kWrongClass;
+    } else if (rc == 0) {
+      rc = append(object);
+      resolver->Forget(object);
+    }
+    if (rc != 0) {
+      result = rc;
+    }
+  }
+  return result;
+}
+
+int LoadObjectSet(KoObjectSet* set, const KoMetaClass* itemdesc, KoRecStream* stream) {
+  set->Assign(stream->GetBase());
+  uint32_t n = 0;
+  const int rc = ReadCount(stream, n);
+  if (rc != 0) {
+    return rc;
+  }
+  const int32_t before = set->GetNum();
+  const int result =
+      LoadReferencedObjects(itemdesc, stream, n, [set](KoObject* object) { return set->Append(object, 0); });
+  DropFront(set, before);
+  return result;
+}
+
+// Elements load as references: no object is read until the element is.
+int LoadOnDemandSet(KoObjectSet* set, KoMetaOnDemand* item, KoRecStream* stream, short refresh) {
+  if (item == nullptr) {
+    return KoERR_NOT_LINKED;
+  }
+  set->Assign(stream->GetBase());
+  if (refresh) {
+    set->Clear();
+  }
+  uint32_t n = 0;
+  int rc = ReadCount(stream, n);
+  int result = 0;
+  for (uint32_t i = 0; rc == 0 && i < n; ++i) {
+    KoOnDemand scratch;
+    rc = item->LoadMembers(&scratch, stream, refresh);
+    if (rc != 0) {
+      break;
+    }
+    // An empty reference has no place in a set of references; the record kept it for its count.
+    if (!RefIsSet(scratch.GetRef())) {
+      continue;
+    }
+    const int appended = set->Append(scratch);
+    if (appended != 0) {
+      result = appended;
+    }
+  }
+  return rc != 0 ? rc : result;
 }
 
 }  // namespace
@@ -559,7 +706,11 @@ void KoMetaClass::ClearPointers(void* image) {
       if (KoMetaClass* embedded = linked->AsMetaClass()) {
         embedded->ClearPointers(element);
       } else if (linked->AsMetaPersClassSet() != nullptr) {
-        KoReleaseLoadedSet(*reinterpret_cast<KoSet*>(element));
+        if (KoObjectSet* objects = KoSetImageAt(element)->AsObjectSet()) {
+          objects->Clear();
+        } else {
+          KoReleaseLoadedSet(*reinterpret_cast<KoSet*>(element));
+        }
       }
     }
   }
@@ -837,6 +988,9 @@ int KoMetaTypeSet::LoadMembers(void* image, KoRecStream* stream, short refresh) 
 }
 
 int KoMetaPersClassSet::StoreMembers(void* image, KoRecStream* stream, long modifier) {
+  if (KoObjectSet* objects = KoSetImageAt(image)->AsObjectSet()) {
+    return StoreObjectSet(objects, stream, static_cast<uint32_t>(modifier));
+  }
   KoSet* set = static_cast<KoSet*>(image);
   const uint32_t n = set->Count();
   set->Assign(stream->GetBase());
@@ -857,42 +1011,18 @@ int KoMetaPersClassSet::StoreMembers(void* image, KoRecStream* stream, long modi
 }
 
 int KoMetaPersClassSet::LoadMembers(void* image, KoRecStream* stream, short) {
+  if (KoObjectSet* objects = KoSetImageAt(image)->AsObjectSet()) {
+    return LoadObjectSet(objects, itemdesc, stream);
+  }
   KoSet* set = static_cast<KoSet*>(image);
   set->Assign(stream->GetBase());
   uint32_t n = 0;
-  int rc = ReadCount(stream, n);
+  const int rc = ReadCount(stream, n);
   if (rc != 0) {
     return rc;
   }
   const uint32_t before = set->Count();
-  KoObjResolver* resolver = stream->GetResolver();
-  int result = 0;
-  for (uint32_t i = 0; i < n; ++i) {
-    KoRef ref;
-    rc = ReadRef(stream, ref);
-    if (rc != 0) {
-      result = rc;
-      break;
-    }
-    if (!RefIsSet(ref) || resolver == nullptr) {
-      continue;
-    }
-    KoObject* object = nullptr;
-    rc = resolver->Get(ref, object);
-    if (rc == -2017 || rc == -2023) {
-      continue;
-    }
-    if (rc == 0 && !IsKindOf(object, itemdesc)) {
-      GiveBackLoadLink(object);
-      rc = kWrongClass;
-    } else if (rc == 0) {
-      rc = set->Append(object);
-      resolver->Forget(object);
-    }
-    if (rc != 0) {
-      result = rc;
-    }
-  }
+  const int result = LoadReferencedObjects(itemdesc, stream, n, [set](KoObject* object) { return set->Append(object); });
   for (uint32_t i = 0; i < before; ++i) {
     set->DeleteFirst();
   }
@@ -958,9 +1088,15 @@ int KoMetaNonPersClassSet::LoadMembers(void* image, KoRecStream* stream, short r
 }
 
 int KoMetaOnDemandSet::StoreMembers(void* image, KoRecStream* stream, long modifier) {
+  if (KoObjectSet* objects = KoSetImageAt(image)->AsObjectSet()) {
+    return StoreOnDemandSet(objects, itemdesc, stream, modifier);
+  }
   return StoreSetItems(itemdesc, image, stream, modifier);
 }
 
 int KoMetaOnDemandSet::LoadMembers(void* image, KoRecStream* stream, short refresh) {
+  if (KoObjectSet* objects = KoSetImageAt(image)->AsObjectSet()) {
+    return LoadOnDemandSet(objects, itemdesc, stream, refresh);
+  }
   return LoadSetItems(itemdesc, image, stream, refresh);
 }

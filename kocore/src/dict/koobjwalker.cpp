@@ -96,9 +96,12 @@ int KoMetaNonPersClassSet::WalkMembers(void* image, KoObjectWalker* walker) {
   return walker->HandleNonPersClassSet(static_cast<KoSet*>(image), this);
 }
 int KoMetaPersClassSet::WalkMembers(void* image, KoObjectWalker* walker) {
+  // The walkers know element stores only; an object set is refused rather than misread.
+  if (KoSetImageAt(image)->AsObjectSet() != nullptr) return KoERR_NOT_IMPLEMENTED;
   return walker->HandlePersClassSet(static_cast<KoSet*>(image), this);
 }
 int KoMetaOnDemandSet::WalkMembers(void* image, KoObjectWalker* walker) {
+  if (KoSetImageAt(image)->AsObjectSet() != nullptr) return KoERR_NOT_IMPLEMENTED;
   return walker->HandleOnDemandSet(static_cast<KoSet*>(image), this);
 }
 

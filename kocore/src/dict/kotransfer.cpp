@@ -121,6 +121,8 @@ int EachElement(void* address, const KoMember& m, Pass pass) {
 // must follow it: one the set cannot give fails the set.
 template <class Pass>
 int EachSetElement(void* image, KoRecStream* stream, KoTransferArgs& args, Pass pass) {
+  // An object set is refused before anything is written rather than misread as a store.
+  if (KoSetImageAt(image)->AsObjectSet() != nullptr) return KoERR_NOT_IMPLEMENTED;
   auto* set = static_cast<KoSet*>(image);
   args.setBefore.emplace_back(set, set->GetBase());
   set->Assign(stream->GetBase());
