@@ -19,6 +19,7 @@
 #include "kocore/koobjectset.h"
 #include "kocore/koondemand.h"
 #include "kocore/koondemandset.h"
+#include "kocore/koquery.h"
 #include "kocore/koroot.h"
 #include "quickstart/quickdb.h"
 #include "support/tmpdir.h"
@@ -232,6 +233,42 @@ TEST_F(SetMembers, BothSetsComeBackAfterReopenTheLazyOneWithoutLoadingItsObjects
   EXPECT_EQ(followedCounts(loaded->lazies, &notInMemory), (std::vector<int32_t>{4, 2}));
   EXPECT_EQ(notInMemory, 2);
   loaded->Forget();
+}
+
+// A set of holders, for queries over holders in memory.
+class HIndirectCSet : public KoObjectSet {
+ public:
+  explicit HIndirectCSet(KoBase* base = nullptr) : KoObjectSet(KoAM_POINTER, KoST_CSET, base) {}
+  KoClassId GetClassId() const override { return H::classId; }
+  KoClassId GetDescId() const override { return H::classId; }
+};
+
+TEST_F(SetMembers, AConditionOnAnObjectSetMemberIsDecidedOnRecordsAndRefusedInMemory) {
+  std::vector<E*> made = elements(2);
+  H* h = new H(&base());
+  ASSERT_EQ(h->objs.Append(made[0], 0), 0);
+  ASSERT_EQ(h->Store(KoDM_OBJECT), 0);
+  KoObjId wanted = made[0]->GetObjId();
+  KoClassId cls = H::classId;
+  constexpr uint16_t kObjsPosition = 1;
+  constexpr char kObjIdType = 15;
+  KoGenQuery query(cls, KoQT_PREFIX, 0);
+  ASSERT_EQ(query.PutMember(cls, kObjsPosition, kObjIdType, 1, &wanted, KoCO_EQUAL, 1, 0), 0);
+
+  // Stored: the record holds the elements' references.
+  HAllSet extent(&base());
+  HIndirectCSet found(&base());
+  EXPECT_EQ(extent.Query(&query, &found, nullptr, nullptr), 0);
+  EXPECT_EQ(found.GetNum(), 1);
+  found.Clear();
+
+  // In memory the member is an object set, not an element store: refused, never misread.
+  HIndirectCSet holders(&base());
+  ASSERT_EQ(holders.Append(h, 0), 0);
+  EXPECT_EQ(holders.Query(&query, nullptr, nullptr, nullptr), -2999);
+  holders.Clear();
+  h->Forget();
+  for (E* e : made) e->Forget();
 }
 
 TEST_F(SetMembers, DepthDecidesWhetherUnstoredElementsAreStoredWithTheHolder) {

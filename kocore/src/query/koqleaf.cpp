@@ -12,6 +12,7 @@
 #include "kocore/koobject.h"
 #include "kocore/koondemand.h"
 #include "kocore/koqtree.h"
+#include "kocore/kosetimage.h"
 #include "kocore/koset.h"
 #include "kocore/kosetkinds.h"
 #include "kotypes/kotypemgr.h"
@@ -388,7 +389,12 @@ KoQTruth KoQTreeCond::EvaluateInMemory(KoQueryOperandObj& obj, int& status) {
     return Truth(CompareMember(view, 0, 1, status) != 0);
   }
   if (m->accmeth == KoACC_EMBEDDED && m->AsContainerMember() != nullptr) {
-    // The member's image is the set object itself.
+    // The member's image is the set object itself; an object set kept as a member is no element
+    // store, and conditions do not read it.
+    if (KoSetImageAt(obj.memberAddress)->AsObjectSet() != nullptr) {
+      status = KoERR_Q_UNSUPPORTED;
+      return KoQV_FALSE;
+    }
     return CompareSet(*m->AsContainerMember(), *reinterpret_cast<KoSet*>(obj.memberAddress), status);
   }
   status = KoERR_Q_UNSUPPORTED;
@@ -699,7 +705,8 @@ int KoQTreeSubQuery::CountInMemory(KoQueryOperandObj& obj, uint32_t& matches) {
   };
   KoMetaType* setDesc = m->AsContainerMember() != nullptr ? m->AsContainerMember()->linkeddesc : nullptr;
   if (m->accmeth == KoACC_EMBEDDED && setDesc != nullptr) {
-    // The member's image is the set object itself.
+    // The member's image is the set object itself (an object set kept as a member is not read).
+    if (KoSetImageAt(address)->AsObjectSet() != nullptr) return KoERR_Q_UNSUPPORTED;
     auto* set = reinterpret_cast<KoSet*>(address);
     const uint32_t n = set->Count();
     KoMetaPersClassSet* objects = setDesc->AsMetaPersClassSet();
