@@ -40,7 +40,7 @@ constexpr int kGenericValueSetCapacity = 0;
 // between walks or threads.
 class KoGenericBuilder : public KoObjectWalker {
  public:
-  explicit KoGenericBuilder(KoTypeMgr* typeMgr) : KoObjectWalker(typeMgr) {}
+  explicit KoGenericBuilder(KoTypeMgr* typeMgr) : KoObjectWalker(typeMgr) { setsBuilt = false; }
   // Checks, then builds the members of the image; 0, -2014 or -2006 with nothing built.
   int Build(KoMetaClass* cls, void* image);
 
