@@ -20,16 +20,17 @@ struct Modelled {
   KoMgrEntry* entry;  // the address the cache handed out at the insert
 };
 
-// Ids whose hashes share their top bits, so that they share a home slot in every table of up
+// Ids whose hashes share their low bits, so that they share a home slot in every table of up
 // to 2^kSharedBits slots and form one long probe run.
 std::vector<KoObjId> collidingIds(size_t count) {
   constexpr unsigned kSharedBits = 10;
   std::vector<KoObjId> ids;
-  const uint64_t target = KoObjCache::HashOf(KoObjId(0, 0, 0)) >> (64 - kSharedBits);
+  constexpr uint32_t kMask = (1u << kSharedBits) - 1;
+  const uint32_t target = KoObjCache::HashOf(KoObjId(0, 0, 0)) & kMask;
   for (uint32_t low = 0; ids.size() < count; ++low) {
     for (uint16_t high = 0; high < 2 && ids.size() < count; ++high) {
       KoObjId id(0, low, high);
-      if (KoObjCache::HashOf(id) >> (64 - kSharedBits) == target) ids.push_back(id);
+      if ((KoObjCache::HashOf(id) & kMask) == target) ids.push_back(id);
     }
   }
   return ids;

@@ -4,30 +4,30 @@
 
 namespace {
 
-constexpr uint64_t kGoldenRatio = 0x9E3779B97F4A7C15ull;  // 2^64 / phi: spreads nearby ids apart
-constexpr unsigned kHighShift = 32;
+constexpr uint32_t kGoldenRatio = 0x9E3779B9u;  // 2^32 / phi: spreads the high parts apart
+constexpr unsigned kFoldShift = 16;              // folds L's upper half onto its lower one
 constexpr size_t kMaxLoadNumerator = 1;  // at most half the slots are taken
 constexpr size_t kMaxLoadDenominator = 2;
 
 }  // namespace
 
-uint64_t KoObjCache::HashOf(const KoObjId& id) {
-  return ((uint64_t(id.H) << kHighShift) | id.L) * kGoldenRatio;
+uint32_t KoObjCache::HashOf(const KoObjId& id) {
+  // Folding keeps runs of ids together while ids a power of two apart still part.
+  return id.L ^ (id.L >> kFoldShift) ^ (uint32_t(id.H) * kGoldenRatio);
 }
 
 size_t KoObjCache::probe(const KoObjId& id) const {
   size_t at = home(id);
-  while (slots_[at].position != kEmpty && (slots_[at].L != id.L || slots_[at].H != id.H)) at = (at + 1) & mask();
+  while (slots_[at].entry != nullptr && !(slots_[at].entry->objId == id)) at = (at + 1) & mask();
   return at;
 }
 
 KoMgrEntry* KoObjCache::Find(const KoObjId& id) {
   if (lastHit_ != nullptr && lastHit_->objId == id) return lastHit_;
   if (entries_.empty()) return nullptr;
-  const Slot& slot = slots_[probe(id)];
-  if (slot.position == kEmpty) return nullptr;
-  lastHit_ = entries_[slot.position].get();
-  return lastHit_;
+  KoMgrEntry* found = slots_[probe(id)].entry;
+  if (found != nullptr) lastHit_ = found;
+  return found;
 }
 
 void KoObjCache::grow() {
@@ -35,19 +35,19 @@ void KoObjCache::grow() {
   shift_ = old.empty() ? kFirstShift : shift_ + 1;
   slots_.assign(size_t(1) << shift_, Slot());
   for (const Slot& slot : old)
-    if (slot.position != kEmpty) slots_[probe(entries_[slot.position]->objId)] = slot;
+    if (slot.entry != nullptr) slots_[probe(slot.entry->objId)] = slot;
 }
 
 KoMgrEntry* KoObjCache::Insert(const KoObjId& id, KoObject* object) {
   if ((entries_.size() + 1) * kMaxLoadDenominator > slots_.size() * kMaxLoadNumerator) grow();
   size_t at = probe(id);
-  if (slots_[at].position != kEmpty) return nullptr;
+  if (slots_[at].entry != nullptr) return nullptr;
   assert(entries_.size() < kEmpty);
   auto entry = std::make_unique<KoMgrEntry>();
   entry->objId = id;
   entry->object = object;
   lastHit_ = entry.get();
-  slots_[at] = Slot{id.L, id.H, uint32_t(entries_.size())};
+  slots_[at] = Slot{lastHit_, uint32_t(entries_.size())};
   entries_.push_back(std::move(entry));
   return lastHit_;
 }
@@ -55,9 +55,10 @@ KoMgrEntry* KoObjCache::Insert(const KoObjId& id, KoObject* object) {
 int KoObjCache::Remove(const KoObjId& id) {
   if (entries_.empty()) return 0;
   size_t hole = probe(id);
-  if (slots_[hole].position == kEmpty) return 0;
+  if (slots_[hole].entry == nullptr) return 0;
   const uint32_t position = slots_[hole].position;
-  if (lastHit_ == entries_[position].get()) lastHit_ = nullptr;
+  assert(entries_[position].get() == slots_[hole].entry);
+  if (lastHit_ == slots_[hole].entry) lastHit_ = nullptr;
 
   // The last entry of the walk order moves into the freed position; its slot follows.
   const uint32_t last = uint32_t(entries_.size() - 1);
@@ -74,8 +75,8 @@ int KoObjCache::Remove(const KoObjId& id) {
   size_t next = hole;
   for (;;) {
     next = (next + 1) & mask();
-    if (slots_[next].position == kEmpty) break;
-    size_t want = home(KoObjId(0, slots_[next].L, slots_[next].H));
+    if (slots_[next].entry == nullptr) break;
+    size_t want = home(slots_[next].entry->objId);
     if (((next - want) & mask()) >= ((next - hole) & mask())) {
       slots_[hole] = slots_[next];
       hole = next;

@@ -1,6 +1,8 @@
 #pragma once
 // KoObjCache: the objects of one database that are in memory, one entry each, found by object
 // id (H and L; the block id is no part of the identity) in a hash table with linear probing.
+// Ids are handed out in runs, and a program tends to follow them in order, so the hash keeps
+// neighbouring ids in neighbouring slots.
 // Entries live on the heap, so their addresses stay while others come and go; a dense list
 // of them serves the walks over every entry (in no particular order). The last hit is
 // remembered, since a load, its members' stores and the object's release tend to ask for one
@@ -43,21 +45,19 @@ class KoObjCache {
   // The i-th entry of the walk order (i below Count); the order is not the ids'.
   KoMgrEntry* At(size_t i) const { return entries_[i].get(); }
 
-  // The hash of the identity; the table's home slot is its top bits.
-  static uint64_t HashOf(const KoObjId& id);
+  // The hash of the identity; the table's home slot is its low bits.
+  static uint32_t HashOf(const KoObjId& id);
 
  private:
-  // A slot names its entry's position in entries_ and repeats the identity, so that probing
-  // does not reach into the entries.
+  // A slot holds its entry and the entry's position in entries_.
   struct Slot {
-    uint32_t L = 0;
-    uint16_t H = 0;
+    KoMgrEntry* entry = nullptr;
     uint32_t position = kEmpty;
   };
   static constexpr uint32_t kEmpty = UINT32_MAX;
   static constexpr unsigned kFirstShift = 4;  // the first table has 2^4 slots
 
-  size_t home(const KoObjId& id) const { return size_t(HashOf(id) >> (64 - shift_)); }
+  size_t home(const KoObjId& id) const { return size_t(HashOf(id)) & mask(); }
   size_t mask() const { return slots_.size() - 1; }
   // The slot that holds the id, or the empty slot that ends its probe run.
   size_t probe(const KoObjId& id) const;
