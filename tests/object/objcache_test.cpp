@@ -1,74 +1,134 @@
-// The object cache against a map under random registrations, look-ups and removals: ids that
-// differ only in the block id are one object, and order is H before L.
+// The object cache against a map under random registrations, look-ups, removals and clears:
+// ids that differ only in the block id are one object; entries keep their addresses while
+// others come and go; the walk over every entry sees each entry once.
 #include "object/objcache.h"
 
 #include <gtest/gtest.h>
 
 #include <map>
 #include <random>
+#include <set>
 #include <utility>
+#include <vector>
 
 namespace {
 
-TEST(ObjCache, FollowsAModelUnderRandomOperations) {
-  KoObjCache cache;
-  std::map<std::pair<uint16_t, uint32_t>, KoObject*> model;
-  std::mt19937 random(14);
-  for (int step = 0; step < 20000; ++step) {
-    // Few distinct ids, so that hits, repeats and removals of absent ids all occur; the block
-    // id varies and must not matter.
-    KoObjId id(random() % 5, random() % 40, static_cast<uint16_t>(random() % 3));
-    auto key = std::make_pair(id.H, id.L);
-    auto* object = reinterpret_cast<KoObject*>(uintptr_t(step + 1) * 8);
-    switch (random() % 3) {
-      case 0: {
-        KoMgrEntry* entry = cache.Insert(id, object);
-        if (model.count(key) != 0) {
-          EXPECT_EQ(nullptr, entry);
-        } else {
-          ASSERT_NE(nullptr, entry);
-          EXPECT_EQ(object, entry->object);
-          EXPECT_EQ(kKoUnknownVersion, entry->classVersion);
-          model[key] = object;
-        }
-        break;
-      }
-      case 1: {
-        KoMgrEntry* entry = cache.Find(id);
-        auto it = model.find(key);
-        if (it == model.end()) {
-          EXPECT_EQ(nullptr, entry);
-        } else {
-          ASSERT_NE(nullptr, entry);
-          EXPECT_EQ(it->second, entry->object);
-        }
-        break;
-      }
-      default:
-        EXPECT_EQ(int(model.erase(key)), cache.Remove(id));
-        break;
+using Key = std::pair<uint16_t, uint32_t>;
+
+struct Modelled {
+  KoObject* object;
+  KoMgrEntry* entry;  // the address the cache handed out at the insert
+};
+
+// Ids whose hashes share their low bits, so that they share a home slot in every table of up
+// to 2^kSharedBits slots and form one long probe run.
+std::vector<KoObjId> collidingIds(size_t count) {
+  constexpr unsigned kSharedBits = 10;
+  std::vector<KoObjId> ids;
+  constexpr uint32_t kMask = (1u << kSharedBits) - 1;
+  const uint32_t target = KoObjCache::HashOf(KoObjId(0, 0, 0)) & kMask;
+  for (uint32_t low = 0; ids.size() < count; ++low) {
+    for (uint16_t high = 0; high < 2 && ids.size() < count; ++high) {
+      KoObjId id(0, low, high);
+      if ((KoObjCache::HashOf(id) & kMask) == target) ids.push_back(id);
     }
-    ASSERT_EQ(model.size(), cache.Count());
   }
-  // The entries lie in (H, L) order.
-  size_t i = 0;
-  for (const auto& [key, object] : model) {
-    KoMgrEntry* entry = cache.At(i++);
-    EXPECT_EQ(key.first, entry->objId.H);
-    EXPECT_EQ(key.second, entry->objId.L);
-    EXPECT_EQ(object, entry->object);
+  return ids;
+}
+
+void checkWalk(const KoObjCache& cache, const std::map<Key, Modelled>& model) {
+  ASSERT_EQ(model.size(), cache.Count());
+  std::set<Key> seen;
+  for (size_t i = 0; i < cache.Count(); ++i) {
+    KoMgrEntry* entry = cache.At(i);
+    Key key(entry->objId.H, entry->objId.L);
+    auto it = model.find(key);
+    ASSERT_NE(model.end(), it);
+    EXPECT_EQ(it->second.entry, entry);
+    EXPECT_TRUE(seen.insert(key).second);
   }
 }
 
-TEST(ObjCache, OrdersByHighPartFirst) {
+void runAgainstModel(const std::vector<KoObjId>& pool, uint32_t seed, int steps) {
   KoObjCache cache;
-  cache.Insert(KoObjId(0, 1, 2), nullptr);
-  cache.Insert(KoObjId(0, 0xFFFFFFFF, 1), nullptr);
-  cache.Insert(KoObjId(0, 5, 1), nullptr);
-  ASSERT_EQ(3u, cache.Count());
-  EXPECT_EQ(5u, cache.At(0)->objId.L);
-  EXPECT_EQ(0xFFFFFFFFu, cache.At(1)->objId.L);
-  EXPECT_EQ(2u, cache.At(2)->objId.H);
+  std::map<Key, Modelled> model;
+  std::mt19937 random(seed);
+  for (int step = 0; step < steps; ++step) {
+    KoObjId id = pool[random() % pool.size()];
+    id.B = random() % 3;  // the block id must not matter
+    Key key(id.H, id.L);
+    auto* object = reinterpret_cast<KoObject*>(uintptr_t(step + 1) * 8);
+    const uint32_t op = random() % 100;
+    if (op < 40) {
+      KoMgrEntry* entry = cache.Insert(id, object);
+      if (model.count(key) != 0) {
+        EXPECT_EQ(nullptr, entry);
+      } else {
+        ASSERT_NE(nullptr, entry);
+        EXPECT_EQ(object, entry->object);
+        EXPECT_EQ(kKoUnknownVersion, entry->classVersion);
+        model[key] = Modelled{object, entry};
+      }
+    } else if (op < 70) {
+      KoMgrEntry* entry = cache.Find(id);
+      auto it = model.find(key);
+      if (it == model.end()) {
+        EXPECT_EQ(nullptr, entry);
+      } else {
+        EXPECT_EQ(it->second.entry, entry);
+        ASSERT_NE(nullptr, entry);
+        EXPECT_EQ(it->second.object, entry->object);
+      }
+    } else if (op < 99) {
+      EXPECT_EQ(int(model.erase(key)), cache.Remove(id));
+    } else {
+      cache.Clear();
+      model.clear();
+    }
+    ASSERT_EQ(model.size(), cache.Count());
+    if (step % 97 == 0) checkWalk(cache, model);
+  }
+  checkWalk(cache, model);
+  // Every remaining entry is found at the address it got, the last one removed leaves no trace.
+  for (const auto& [key, modelled] : model) EXPECT_EQ(modelled.entry, cache.Find(KoObjId(7, key.second, key.first)));
+  for (const auto& [key, modelled] : model) EXPECT_EQ(1, cache.Remove(KoObjId(0, key.second, key.first)));
+  EXPECT_EQ(0u, cache.Count());
+  for (const auto& [key, modelled] : model) EXPECT_EQ(nullptr, cache.Find(KoObjId(0, key.second, key.first)));
+}
+
+TEST(ObjCache, FollowsAModelUnderRandomOperations) {
+  struct Case {
+    const char* name;
+    std::vector<KoObjId> pool;
+  };
+  std::vector<KoObjId> spread;
+  for (uint16_t high = 0; high < 3; ++high)
+    for (uint32_t low = 0; low < 300; ++low) spread.push_back(KoObjId(0, low * 7919u + high, high));
+  // Ids at the ends of the ranges: L carrying into H must not collide them.
+  std::vector<KoObjId> edges;
+  for (uint32_t low : {0u, 1u, 0x7FFFFFFFu, 0x80000000u, 0xFFFFFFFEu, 0xFFFFFFFFu})
+    for (uint16_t high : {uint16_t(0), uint16_t(1), uint16_t(0xFFFF)}) edges.push_back(KoObjId(0, low, high));
+  const Case cases[] = {
+      {"few ids, many repeats", std::vector<KoObjId>(spread.begin(), spread.begin() + 40)},
+      {"ids that grow the table", spread},
+      {"ids that share a home slot", collidingIds(200)},
+      {"ids at the range ends", edges},
+  };
+  uint32_t seed = 15;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    runAgainstModel(c.pool, seed++, 30000);
+  }
+}
+
+TEST(ObjCache, EntriesKeepTheirAddressesThroughGrowth) {
+  KoObjCache cache;
+  KoMgrEntry* first = cache.Insert(KoObjId(0, 1, 0), nullptr);
+  first->busy = 1;
+  for (uint32_t low = 2; low < 5000; ++low) ASSERT_NE(nullptr, cache.Insert(KoObjId(0, low, 0), nullptr));
+  for (uint32_t low = 2; low < 5000; low += 2) ASSERT_EQ(1, cache.Remove(KoObjId(0, low, 0)));
+  EXPECT_EQ(first, cache.Find(KoObjId(3, 1, 0)));
+  EXPECT_EQ(1, first->busy);
 }
 
 }  // namespace

@@ -179,7 +179,7 @@ class KoMgr : public KoDbObjectMgr {
   KoObjResolver* Resolver() { return &resolver_; }
   KoDbManager* Manager() const { return manager_; }
   size_t CachedCount() const { return cache_.Count(); }
-  // The i-th cached object in id order (i below CachedCount).
+  // The i-th cached object (i below CachedCount), in no particular order.
   KoObject* CachedAt(size_t i) const { return cache_.At(i)->object; }
   size_t PendingCount() const { return pending_.size(); }
 

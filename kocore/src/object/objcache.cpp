@@ -1,53 +1,94 @@
 #include "object/objcache.h"
 
+#include <cassert>
+
 namespace {
 
-bool idLess(const KoObjId& a, const KoObjId& b) { return a.H != b.H ? a.H < b.H : a.L < b.L; }
+constexpr uint32_t kGoldenRatio = 0x9E3779B9u;  // 2^32 / phi: spreads the high parts apart
+constexpr unsigned kFoldShift = 16;              // folds L's upper half onto its lower one
+constexpr size_t kMaxLoadNumerator = 1;  // at most half the slots are taken
+constexpr size_t kMaxLoadDenominator = 2;
 
 }  // namespace
 
-size_t KoObjCache::LowerBound(const KoObjId& id) const {
-  size_t low = 0;
-  size_t high = entries_.size();
-  while (low < high) {
-    size_t mid = low + (high - low) / 2;
-    if (idLess(entries_[mid]->objId, id))
-      low = mid + 1;
-    else
-      high = mid;
-  }
-  return low;
+uint32_t KoObjCache::HashOf(const KoObjId& id) {
+  // Folding keeps runs of ids together while ids a power of two apart still part.
+  return id.L ^ (id.L >> kFoldShift) ^ (uint32_t(id.H) * kGoldenRatio);
+}
+
+size_t KoObjCache::probe(const KoObjId& id) const {
+  size_t at = home(id);
+  while (slots_[at].entry != nullptr && !(slots_[at].entry->objId == id)) at = (at + 1) & mask();
+  return at;
 }
 
 KoMgrEntry* KoObjCache::Find(const KoObjId& id) {
-  if (HitAt(lastHit_, id)) return entries_[lastHit_].get();
-  size_t at = LowerBound(id);
-  if (!HitAt(at, id)) return nullptr;
-  lastHit_ = at;
-  return entries_[at].get();
+  if (lastHit_ != nullptr && lastHit_->objId == id) return lastHit_;
+  if (entries_.empty()) return nullptr;
+  KoMgrEntry* found = slots_[probe(id)].entry;
+  if (found != nullptr) lastHit_ = found;
+  return found;
+}
+
+void KoObjCache::grow() {
+  std::vector<Slot> old = std::move(slots_);
+  shift_ = old.empty() ? kFirstShift : shift_ + 1;
+  slots_.assign(size_t(1) << shift_, Slot());
+  for (const Slot& slot : old)
+    if (slot.entry != nullptr) slots_[probe(slot.entry->objId)] = slot;
 }
 
 KoMgrEntry* KoObjCache::Insert(const KoObjId& id, KoObject* object) {
-  size_t at = LowerBound(id);
-  if (HitAt(at, id)) return nullptr;
+  if ((entries_.size() + 1) * kMaxLoadDenominator > slots_.size() * kMaxLoadNumerator) grow();
+  size_t at = probe(id);
+  if (slots_[at].entry != nullptr) return nullptr;
+  assert(entries_.size() < kEmpty);
   auto entry = std::make_unique<KoMgrEntry>();
   entry->objId = id;
   entry->object = object;
-  KoMgrEntry* made = entry.get();
-  entries_.insert(entries_.begin() + static_cast<std::ptrdiff_t>(at), std::move(entry));
-  lastHit_ = at;
-  return made;
+  lastHit_ = entry.get();
+  slots_[at] = Slot{lastHit_, uint32_t(entries_.size())};
+  entries_.push_back(std::move(entry));
+  return lastHit_;
 }
 
 int KoObjCache::Remove(const KoObjId& id) {
-  size_t at = HitAt(lastHit_, id) ? lastHit_ : LowerBound(id);
-  if (!HitAt(at, id)) return 0;
-  entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(at));
-  lastHit_ = at > 0 ? at - 1 : 0;
+  if (entries_.empty()) return 0;
+  size_t hole = probe(id);
+  if (slots_[hole].entry == nullptr) return 0;
+  const uint32_t position = slots_[hole].position;
+  assert(entries_[position].get() == slots_[hole].entry);
+  if (lastHit_ == slots_[hole].entry) lastHit_ = nullptr;
+
+  // The last entry of the walk order moves into the freed position; its slot follows.
+  const uint32_t last = uint32_t(entries_.size() - 1);
+  if (position != last) {
+    size_t lastSlot = probe(entries_[last]->objId);
+    assert(slots_[lastSlot].position == last);
+    slots_[lastSlot].position = position;
+    entries_[position] = std::move(entries_[last]);
+  }
+  entries_.pop_back();
+
+  // Close the hole by moving back every later slot of the run that may sit in it (its home
+  // lies cyclically outside (hole, next]), so that no probe run is broken by an empty slot.
+  size_t next = hole;
+  for (;;) {
+    next = (next + 1) & mask();
+    if (slots_[next].entry == nullptr) break;
+    size_t want = home(slots_[next].entry->objId);
+    if (((next - want) & mask()) >= ((next - hole) & mask())) {
+      slots_[hole] = slots_[next];
+      hole = next;
+    }
+  }
+  slots_[hole] = Slot();
   return 1;
 }
 
 void KoObjCache::Clear() {
   entries_.clear();
-  lastHit_ = 0;
+  slots_.clear();
+  shift_ = 0;
+  lastHit_ = nullptr;
 }

@@ -1,8 +1,12 @@
 #pragma once
-// KoObjCache: the objects of one database that are in memory, one entry each, kept sorted by
-// object id (H, then L; the block id is no part of the identity). The last hit is remembered,
-// since a load, its members' stores and the object's release tend to ask for one id in a row.
-// The cache owns its entries; the objects are the application's.
+// KoObjCache: the objects of one database that are in memory, one entry each, found by object
+// id (H and L; the block id is no part of the identity) in a hash table with linear probing.
+// Ids are handed out in runs, and a program tends to follow them in order, so the hash keeps
+// neighbouring ids in neighbouring slots.
+// Entries live on the heap, so their addresses stay while others come and go; a dense list
+// of them serves the walks over every entry (in no particular order). The last hit is
+// remembered, since a load, its members' stores and the object's release tend to ask for one
+// id in a row. The cache owns its entries; the objects are the application's.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -32,18 +36,35 @@ class KoObjCache {
   KoMgrEntry* Find(const KoObjId& id);
   // Enters a new entry for the id; null when the id has one already.
   KoMgrEntry* Insert(const KoObjId& id, KoObject* object);
-  // 1 when an entry left the cache, 0 when the id had none.
+  // 1 when an entry left the cache, 0 when the id had none. The last entry of the walk order
+  // takes the removed one's position.
   int Remove(const KoObjId& id);
   void Clear();
 
   size_t Count() const { return entries_.size(); }
+  // The i-th entry of the walk order (i below Count); the order is not the ids'.
   KoMgrEntry* At(size_t i) const { return entries_[i].get(); }
 
+  // The hash of the identity; the table's home slot is its low bits.
+  static uint32_t HashOf(const KoObjId& id);
+
  private:
-  // The position of the first entry not less than the id.
-  size_t LowerBound(const KoObjId& id) const;
-  bool HitAt(size_t i, const KoObjId& id) const { return i < entries_.size() && entries_[i]->objId == id; }
+  // A slot holds its entry and the entry's position in entries_.
+  struct Slot {
+    KoMgrEntry* entry = nullptr;
+    uint32_t position = kEmpty;
+  };
+  static constexpr uint32_t kEmpty = UINT32_MAX;
+  static constexpr unsigned kFirstShift = 4;  // the first table has 2^4 slots
+
+  size_t home(const KoObjId& id) const { return size_t(HashOf(id)) & mask(); }
+  size_t mask() const { return slots_.size() - 1; }
+  // The slot that holds the id, or the empty slot that ends its probe run.
+  size_t probe(const KoObjId& id) const;
+  void grow();
 
   std::vector<std::unique_ptr<KoMgrEntry>> entries_;
-  size_t lastHit_ = 0;
+  std::vector<Slot> slots_;
+  unsigned shift_ = 0;  // log2 of the slot count
+  KoMgrEntry* lastHit_ = nullptr;
 };
