@@ -8,8 +8,10 @@
 //   range      X <= n < X + 1000              (1% of the objects, indexed)
 //   or         k = X OR t = Y                 (two indexes)
 //   compound   k = X AND d = D                (the compound index)
-//   unindexed  v < 10000                      (1%; every object loaded and decoded)
-//   sort       n < 10000 sorted by v          (10^4 results)
+//   unindexed  v < 10000                      (1%; every object loaded and decoded; SQLite decodes
+//                                             each blob and tests v, as it would a stored object)
+//   sort       n < 10000 sorted by v          (10^4 results; SQLite decodes each candidate's blob
+//                                             and sorts by the decoded v)
 //   cursor     a filtered cursor on k = X walking every match, each object loaded (SQLite:
 //              stepping its statement and decoding each blob)
 // The queries are written before each timed stretch and the results checked after it against
@@ -28,6 +30,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "kocore/kobyname.h"
@@ -282,8 +285,8 @@ class Sqlite {
         "SELECT id FROM items WHERE n >= ?1 AND n < ?1 + 1000",
         "SELECT id FROM items WHERE k = ?1 OR t = ?3",
         "SELECT id FROM items WHERE k = ?1 AND d = ?2",
-        "SELECT id FROM items WHERE v < 10000",
-        "SELECT id FROM items WHERE n < 10000 ORDER BY v",
+        "SELECT id, body FROM items",
+        "SELECT id, body FROM items WHERE n < 10000",
         "SELECT body FROM items WHERE k = ?1",
     };
     for (const char* s : sql) queries_.push_back(prepare(s));
@@ -296,30 +299,45 @@ class Sqlite {
     if (kind == kOr) sqlite3_bind_text(s, 3, p.text.c_str(), int(p.text.size()), SQLITE_STATIC);
     std::vector<int64_t> out;
     int rc = 0;
+    // The unindexed query and the sort decide on v as the object holds it: each candidate's blob
+    // is decoded, as our engine decodes each record it reads.
+    std::vector<std::pair<int32_t, int64_t>> byV;
     while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
       if (kind == kCursor) {
-        // The object, decoded from its blob.
-        const auto* body = static_cast<const uint8_t*>(sqlite3_column_blob(s, 0));
-        const int length = sqlite3_column_bytes(s, 0);
-        if (body == nullptr || length < 17) die("sqlite blob", length);
-        Row r;
-        std::memcpy(&r.n, body, 4);
-        std::memcpy(&r.k, body + 4, 4);
-        std::memcpy(&r.u, body + 8, 4);
-        std::memcpy(&r.v, body + 12, 4);
-        r.month = int8_t(body[16]);
-        r.t.assign(reinterpret_cast<const char*>(body + 17), size_t(length - 17));
-        out.push_back(r.v);
+        out.push_back(decode(s, 0).v);
+      } else if (kind == kUnindexed) {
+        if (decode(s, 1).v < kVLimit) out.push_back(sqlite3_column_int64(s, 0));
+      } else if (kind == kSort) {
+        byV.emplace_back(decode(s, 1).v, sqlite3_column_int64(s, 0));
       } else {
         out.push_back(sqlite3_column_int64(s, 0));
       }
     }
     if (rc != SQLITE_DONE) die("sqlite step", rc);
     sqlite3_reset(s);
+    if (kind == kSort) {
+      std::sort(byV.begin(), byV.end());
+      for (const auto& [v, id] : byV) out.push_back(id);
+    }
     return out;
   }
 
  private:
+  // The object, decoded from the blob in column `column`.
+  static Row decode(sqlite3_stmt* s, int column) {
+    const auto* body = static_cast<const uint8_t*>(sqlite3_column_blob(s, column));
+    const int length = sqlite3_column_bytes(s, column);
+    if (body == nullptr || length < 17) die("sqlite blob", length);
+    Row r;
+    std::memcpy(&r.n, body, 4);
+    std::memcpy(&r.k, body + 4, 4);
+    std::memcpy(&r.u, body + 8, 4);
+    std::memcpy(&r.v, body + 12, 4);
+    r.month = int8_t(body[16]);
+    r.t.assign(reinterpret_cast<const char*>(body + 17), size_t(length - 17));
+    return r;
+  }
+
   sqlite3_stmt* prepare(const char* sql) {
     sqlite3_stmt* s = nullptr;
     if (sqlite3_prepare_v2(db_, sql, -1, &s, nullptr) != SQLITE_OK) die(sql, 0);

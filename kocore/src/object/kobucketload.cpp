@@ -100,8 +100,7 @@ int KoBucketLocal::readBlock(KoObjStream& stream, uint32_t block, KoObjHeader& h
   return stream.ReadHeader(header);
 }
 
-int KoBucketLocal::readRecord(KoObjStream& stream, KoRef* ref, KoObjectDesc* desc, KoObjHeader& header) {
-  KoRef* held = desc->GetRef();
+int KoBucketLocal::readRecord(KoObjStream& stream, KoRef* ref, KoRef* held, KoObjHeader& header) {
   if (ref->objId.B <= 1) ref->objId.B = held->objId.B;
   // A hinted block is tried as a block the caller named would be: the header check below and
   // the index behind it decide; the descriptor takes the block only once the record is read.
@@ -285,7 +284,7 @@ int KoBucketLocal::LoadObject(KoObjStream* stream, KoRef* ref, KoLockDesc* lock,
       rc = SelectDescription(&stored, 1);
     }
   } else {
-    rc = readRecord(*stream, ref, desc, header);
+    rc = readRecord(*stream, ref, desc->GetRef(), header);
     read = rc == 0;
   }
 
@@ -323,6 +322,40 @@ int KoBucketLocal::LoadObject(KoObjStream* stream, KoRef* ref, KoLockDesc* lock,
   }
   scratch.Release();
   return rc;
+}
+
+int KoBucketLocal::ReadForMatch(KoObjStream* stream, KoRef* ref, int16_t inPool) {
+  if (!ref || !stream) return kBadParameter;
+  if (ref->database != 0) return kBucketForeignRef;
+  KoObjectDescTable* table = descTable();
+  if (!objectMgr() || !table) return kBucketNotServed;
+  if (!stream->Buffer()) return kBucketNoObject;
+  // An object with a descriptor is read as every load reads it: the descriptor may hold its
+  // block or be stale.
+  KoSharedObjectDesc* known = nullptr;
+  if (stream->Buffer()->objectState || (table->Find(ref, known) == 0 && known))
+    return LoadObject(stream, ref, nullptr, nullptr, 0, inPool, nullptr, nullptr, 0);
+  DescriptionScope scope(*this);
+  int rc = SelectDescription(ref, 0);
+  if (rc < 0) return rc;
+  KoObjHeader header;
+  if (inPool) {
+    rc = stream->ReadHeader(header);
+    if (rc == 0 && !sameObject(header, ref->objId)) rc = kBucketWrongObject;
+    if (rc == 0) {
+      KoRef stored = *ref;
+      stored.classId = KoClassId(header.classNumber, header.classVersion);
+      rc = SelectDescription(&stored, 1);
+    }
+  } else {
+    KoRef held = *ref;
+    rc = readRecord(*stream, ref, &held, header);
+  }
+  if (rc < 0) return rc;
+  // A persistent lock is restored by the load that makes the descriptor: the read may fail on it.
+  if (header.properties & kKoPropertyPersistentLock)
+    return LoadObject(stream, ref, nullptr, nullptr, 0, 1, nullptr, nullptr, 0);
+  return 0;
 }
 
 // Walks the references of the objects queued, breadth first, and queues the records of those

@@ -142,6 +142,10 @@ class KoBucketLocal : public KoBucket, private KoClassLockSite {
   // Loads and stores (kobucketload.cpp, kobucketstore.cpp).
   int LoadObject(KoObjStream* stream, KoRef* ref, KoLockDesc* lock, KoWatchDesc* watch, int16_t check,
                  int16_t inPool, KoObjectDesc* desc, KoObjBufferQueue* queue, int16_t flags);
+  // A plain read of a record to be matched (no lock, watch or pin): an object without a
+  // descriptor gets none, so nothing is built that the match would throw away. inPool tells the
+  // stream holds the record already.
+  int ReadForMatch(KoObjStream* stream, KoRef* ref, int16_t inPool);
   int SelectDescription(KoRef* ref, int16_t exact);
   int ReloadStale(KoObjectDesc* desc, int16_t flags, KoObjStream* stream, int16_t inPool);
   int StoreObject(KoRecStream* stream, KoRef* ref, KoObjectDesc* desc, int flags);
@@ -244,7 +248,7 @@ class KoBucketLocal : public KoBucket, private KoClassLockSite {
   int resolveBlock(KoRef& ref);
   // Reads block `block` into the stream's buffer and its header.
   int readBlock(KoObjStream& stream, uint32_t block, KoObjHeader& header);
-  int readRecord(KoObjStream& stream, KoRef* ref, KoObjectDesc* desc, KoObjHeader& header);
+  int readRecord(KoObjStream& stream, KoRef* ref, KoRef* held, KoObjHeader& header);
   // Rebuilds the descriptor's reference list from the record in the stream.
   int collectRefs(KoObjStream& stream, KoObjectDesc* desc);
   // The key image and reference list from the record; the list only when wantRefs (locks,

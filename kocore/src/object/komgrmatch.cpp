@@ -110,7 +110,7 @@ int KoMgr::readForMatch(KoQueryOperandRef& operand, KoObjStream& stream) {
   if (rc != 0) return rc;
   // A plain read: no lock, no watch, no pin; the descriptor use it adds is given back by the caller.
   if (auto* local = dynamic_cast<KoBucketLocal*>(bucket))
-    rc = local->LoadObject(&stream, &ref, nullptr, nullptr, 0, static_cast<int16_t>(inPool), nullptr, nullptr, 0);
+    rc = local->ReadForMatch(&stream, &ref, static_cast<int16_t>(inPool));
   else
     rc = bucket->Get(&stream, &ref, nullptr, nullptr, 0, static_cast<int16_t>(inPool), nullptr, 0, nullptr, nullptr,
                      nullptr);

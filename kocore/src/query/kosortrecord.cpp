@@ -37,30 +37,100 @@ class CompareModeOff {
 
 }  // namespace
 
-int KoSortCompare(const KoSortRecord& a, const KoSortRecord& b) {
-  const size_t n = std::min<size_t>({a.keys.size(), b.keys.size(), size_t(std::max(0, a.count))});
-  if (n == 0) return KoTypeMgr::Cmp(kRefType, &a.ref, &b.ref, 1, KoDF_MEMORY);
-  for (size_t i = 0; i < n; ++i) {
+namespace {
+
+// One sort key of each record against the other's, the bytes given apart from the key (an empty
+// key first, descending order inverting the result).
+int compareKey(KoTypeId typeCode, uint16_t count, uint32_t sortOp, const uint8_t* bytesA, size_t lengthA,
+               const uint8_t* bytesB, size_t lengthB) {
+  int result = 0;
+  if (lengthA != 0 && lengthB != 0) {
+    int status = 0;
+    result = KoTypeMgr::Cmp(typeCode, static_cast<uint32_t>(lengthA), bytesA, static_cast<uint32_t>(lengthB), bytesB,
+                            count, KoDF_LITTLE_KEY, status);
+  } else if ((lengthA == 0) != (lengthB == 0)) {
+    result = lengthA == 0 ? -1 : 1;
+  }
+  return sortOp == KoSO_DESCENDING ? -result : result;
+}
+
+size_t keysCompared(size_t keysA, size_t keysB, int32_t countA) {
+  return std::min<size_t>({keysA, keysB, size_t(std::max(0, countA))});
+}
+size_t keysCompared(const KoSortRecord& a, const KoSortRecord& b) {
+  return keysCompared(a.keys.size(), b.keys.size(), a.count);
+}
+
+// The keys from the first on, as KoSortCompare takes them.
+int compareFrom(size_t first, const KoSortRecord& a, const KoSortRecord& b) {
+  const size_t n = keysCompared(a, b);
+  for (size_t i = first; i < n; ++i) {
     const KoSortKey& ka = a.keys[i];
-    const KoSortKey& kb = b.keys[i];
-    int result = 0;
-    if (!ka.key.empty() && !kb.key.empty()) {
-      int status = 0;
-      result = KoTypeMgr::Cmp(ka.typeCode, static_cast<uint32_t>(ka.key.size()), ka.key.data(),
-                              static_cast<uint32_t>(kb.key.size()), kb.key.data(), ka.count, KoDF_LITTLE_KEY,
-                              status);
-    } else if (ka.key.empty() != kb.key.empty()) {
-      result = ka.key.empty() ? -1 : 1;
-    }
-    if (result != 0) return ka.sortOp == KoSO_DESCENDING ? -result : result;
+    const std::vector<uint8_t>& kb = b.keys[i].key;
+    if (int result = compareKey(ka.typeCode, ka.count, ka.sortOp, ka.key.data(), ka.key.size(), kb.data(), kb.size());
+        result != 0)
+      return result;
   }
   return 0;
 }
 
+// A record as the sort moves it: its place in the list and a copy of its first key when that is
+// short, so that most compares read no key (the keys lie scattered in memory).
+constexpr size_t kCopiedKey = 16;
+struct SortSlot {
+  const KoSortRecord* record;
+  uint32_t keys;  // the record's key count
+  int32_t count;  // its number of sort keys
+  uint32_t sortOp;
+  KoTypeId typeCode;
+  uint16_t valueCount;
+  uint8_t length;  // of the first key
+  bool copied;
+  uint8_t bytes[kCopiedKey];
+};
+
+int compareSlots(const SortSlot& a, const SortSlot& b) {
+  const KoSortRecord& ra = *a.record;
+  const KoSortRecord& rb = *b.record;
+  if (!a.copied || !b.copied) return KoSortCompare(ra, rb);
+  if (keysCompared(a.keys, b.keys, a.count) == 0) return KoSortCompare(ra, rb);
+  if (int result = compareKey(a.typeCode, a.valueCount, a.sortOp, a.bytes, a.length, b.bytes, b.length); result != 0)
+    return result;
+  return compareFrom(1, ra, rb);
+}
+
+}  // namespace
+
+int KoSortCompare(const KoSortRecord& a, const KoSortRecord& b) {
+  if (keysCompared(a, b) == 0) return KoTypeMgr::Cmp(kRefType, &a.ref, &b.ref, 1, KoDF_MEMORY);
+  return compareFrom(0, a, b);
+}
+
 void KoSortList::Finish(bool dropLater) {
   CompareModeOff mode;
-  std::stable_sort(records_.begin(), records_.end(),
-                   [](const KoSortRecord& a, const KoSortRecord& b) { return KoSortCompare(a, b) < 0; });
+  std::vector<SortSlot> slots(records_.size());
+  for (size_t i = 0; i < records_.size(); ++i) {
+    const KoSortRecord& r = records_[i];
+    SortSlot& slot = slots[i];
+    slot.record = &r;
+    slot.keys = static_cast<uint32_t>(r.keys.size());
+    slot.count = r.count;
+    slot.length = 0;
+    slot.copied = !r.keys.empty() && r.keys[0].key.size() <= kCopiedKey;
+    if (slot.copied) {
+      slot.sortOp = r.keys[0].sortOp;
+      slot.typeCode = r.keys[0].typeCode;
+      slot.valueCount = r.keys[0].count;
+      slot.length = static_cast<uint8_t>(r.keys[0].key.size());
+      std::copy(r.keys[0].key.begin(), r.keys[0].key.end(), slot.bytes);
+    }
+  }
+  std::stable_sort(slots.begin(), slots.end(),
+                   [](const SortSlot& a, const SortSlot& b) { return compareSlots(a, b) < 0; });
+  std::vector<KoSortRecord> ordered;
+  ordered.reserve(records_.size());
+  for (const SortSlot& slot : slots) ordered.push_back(std::move(records_[size_t(slot.record - records_.data())]));
+  records_.swap(ordered);
   if (unique_) {
     auto last = std::unique(records_.begin(), records_.end(),
                             [](const KoSortRecord& a, const KoSortRecord& b) { return (a.ref == b.ref) != 0; });
