@@ -11,6 +11,7 @@
 #include "dict/komember.h"
 #include "dict/kometatype.h"
 #include "kocore/kocritsect.h"
+#include "query/koqstatus.h"
 
 namespace {
 
@@ -76,9 +77,6 @@ int FillClassList(KoMetaClass* classDesc, KoQTreeSubQuery& node) {
 }
 
 using TreePtr = std::unique_ptr<KoQTree>;
-
-// Keeps the first warning of a subtree without letting it hide a later error.
-int Merge(int kept, int status) { return status < 0 ? status : (kept != 0 ? kept : status); }
 
 int BuildMember(KoMetaClass* classDesc, KoQuery& q, bool negate, TreePtr& out) {
   KoClassId cls;
@@ -169,10 +167,10 @@ int BuildBool(KoMetaClass* classDesc, KoQuery& q, uint8_t op, bool negate, uint1
   TreePtr secondOwned(second);
   if (status < 0) return status;
   if (!second) return KoQERR_SYNTAX;
-  warning = Merge(warning, status);
+  warning = KoQMergeStatus(warning, status);
   const int balance = KoQTreeSortBalance(nodeType, before, middle, sortCount);
   if (balance < 0) return balance;
-  warning = Merge(warning, balance);
+  warning = KoQMergeStatus(warning, balance);
   KoQTreeBool* node = KoQTreeMakeBool(nodeType);
   if (!node) return KoQERR_FRAMES;
   node->Attach(firstOwned.release(), secondOwned.release());

@@ -71,8 +71,12 @@ short KoClassList::Contains(const KoClassId& id) {
     return 0;
   KoMetaType* root = nullptr;
   if (dict->Get(&root, entries.front()) != 0 || root == nullptr || root->AsMetaClass() == nullptr) return 0;
-  const size_t before = entries.size();
-  entries.clear();
-  if (AddWithDerived(root->AsMetaClass()) != 0) return 0;
-  return entries.size() > before && Listed(entries, id.classNumber) ? 1 : 0;
+  // A rebuild that fails keeps the list it had: a half-built list would refuse classes it held.
+  std::vector<KoClassId> kept;
+  kept.swap(entries);
+  if (AddWithDerived(root->AsMetaClass()) != 0) {
+    entries.swap(kept);
+    return 0;
+  }
+  return entries.size() > kept.size() && Listed(entries, id.classNumber) ? 1 : 0;
 }

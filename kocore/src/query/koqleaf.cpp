@@ -231,15 +231,24 @@ namespace {
 
 // Room past a key segment for reading a value's length prefix.
 constexpr uint32_t kPrefixRoom = 4;
+// Keys up to this length are padded on the stack: the check runs for every key a scan visits.
+constexpr uint32_t kStackKeyRoom = 256;
 
 // Whether an index keeps only the beginning of a variable-length value (a text longer than the
 // index's significance): the prefix in the key still gives the whole value's length. Such a key
 // can neither order objects nor decide a pattern; their records must.
 bool KeyCutsValue(KoTypeId type, uint16_t count, const uint8_t* key, uint32_t length) {
   if (KoTypeMgr::IsFixed(type)) return false;
-  std::vector<uint8_t> padded(key, key + length);
-  padded.resize(length + kPrefixRoom, 0);
-  return KoTypeMgr::DiskLenGet(type, padded.data(), KoDF_LITTLE_KEY, count, KoDF_LITTLE_KEY) > length;
+  uint8_t onStack[kStackKeyRoom + kPrefixRoom];
+  std::vector<uint8_t> onHeap;
+  uint8_t* padded = onStack;
+  if (length > kStackKeyRoom) {
+    onHeap.resize(length + kPrefixRoom);
+    padded = onHeap.data();
+  }
+  if (length != 0) std::memcpy(padded, key, length);
+  std::memset(padded + length, 0, kPrefixRoom);
+  return KoTypeMgr::DiskLenGet(type, padded, KoDF_LITTLE_KEY, count, KoDF_LITTLE_KEY) > length;
 }
 
 }  // namespace

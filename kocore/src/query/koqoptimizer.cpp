@@ -6,6 +6,7 @@
 
 #include "kocore/koqplan.h"
 #include "kocore/koqtree.h"
+#include "query/koqstatus.h"
 
 namespace {
 
@@ -22,9 +23,6 @@ KoQTree* FirstChild(KoQTree* node) {
   }
   return nullptr;
 }
-
-// Keeps the first warning without letting it hide a later error.
-int Merge(int kept, int status) { return status < 0 ? status : (kept != 0 ? kept : status); }
 
 }  // namespace
 
@@ -67,21 +65,21 @@ int KoQueryOptimizer::Prepare(KoQTree*& root) {
   if (root == nullptr) return 0;
   int status = root->Prepare(base, KoQPREP_INDEX, nullptr, nullptr);
   if (status < 0) return status;
-  status = Merge(status, ChooseIndexes(root));
+  status = KoQMergeStatus(status, ChooseIndexes(root));
   if (status < 0 || root == nullptr) return status;
-  return Merge(status, Optimize(root, KoQPREP_INDEX));
+  return KoQMergeStatus(status, Optimize(root, KoQPREP_INDEX));
 }
 
 int KoQueryOptimizer::BindAndOptimize(KoQTree*& root) {
   if (root == nullptr) return 0;
   const int status = root->Prepare(base, KoQPREP_INDEX, nullptr, nullptr);
   if (status < 0) return status;
-  return Merge(status, Optimize(root, KoQPREP_INDEX));
+  return KoQMergeStatus(status, Optimize(root, KoQPREP_INDEX));
 }
 
 int KoQueryOptimizer::PrepareInMemory(KoQTree*& root, short* batchCounter) {
   if (root == nullptr) return 0;
   const int status = root->Prepare(base, KoQPREP_MEMORY, nullptr, batchCounter);
   if (status < 0) return status;
-  return Merge(status, Optimize(root, KoQPREP_MEMORY));
+  return KoQMergeStatus(status, Optimize(root, KoQPREP_MEMORY));
 }

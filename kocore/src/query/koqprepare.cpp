@@ -23,6 +23,7 @@
 #include "object/kobucket.h"
 #include "object/kobucketlocal.h"
 #include "object/komgr.h"
+#include "query/koqstatus.h"
 
 namespace {
 
@@ -31,9 +32,6 @@ constexpr int16_t kNoIndexSlot = -1;       // estimates without reading an index
 constexpr float kSubQueryFactor = 10.0f;   // a sub-query without index visits every object's elements
 constexpr float kSortFactor = 2.0f;        // ordering costs as much again
 constexpr float kCostFloor = 1.0f / 1024;  // the least cost of a leaf
-
-// Keeps the first warning without letting it hide a later error.
-int Merge(int kept, int status) { return status < 0 ? status : (kept != 0 ? kept : status); }
 
 // Whether a match-count test still lets a key range serve the leaf: none, "at least one"
 // (count 1, greater-or-equal) or "more than none" (count 0, greater).
@@ -127,7 +125,7 @@ int KoQTreeBool::Prepare(KoBase* base, short mode, KoIndexMP* hint, short* batch
   assert(first_ && second_);
   int status = first_->Prepare(base, mode, hint, batchCounter);
   if (status < 0) return status;
-  status = Merge(status, second_->Prepare(base, mode, hint, batchCounter));
+  status = KoQMergeStatus(status, second_->Prepare(base, mode, hint, batchCounter));
   if (status < 0) return status;
   const uint32_t t = GetQTreeType();
   if (t == KoQN_AND || t == KoQN_OR) keyPosition = first_->keyPosition;
@@ -245,7 +243,7 @@ int KoQTreeSubQuery::Prepare(KoBase* base, short mode, KoIndexMP* hint, short* b
 int KoQTreeGroup::Prepare(KoBase* base, short, KoIndexMP*, short*) {
   int status = 0;
   for (auto& child : children_) {
-    status = Merge(status, child->Prepare(base, KoQPREP_INDEX, nullptr, nullptr));
+    status = KoQMergeStatus(status, child->Prepare(base, KoQPREP_INDEX, nullptr, nullptr));
     if (status < 0) return status;
   }
   if (!children_.empty()) {
