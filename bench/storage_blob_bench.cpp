@@ -89,12 +89,13 @@ class Ours {
     db_ = std::make_unique<quickstart::Database>();
     rc = db_->Open(folder_);
     if (rc != 0) peer::die("Open again", rc);
+    std::vector<uint8_t> back(bytes.size());
+    // The load by reference is timed, as SQLite's sqlite3_blob_open is.
+    watch.start();
     KoObject* loaded = nullptr;
     rc = db_->Base().GetKoMgr()->Get(loaded, ref, &db_->Base(), nullptr, nullptr);
     if (rc != 0 || loaded == nullptr) peer::die("Get", rc);
     storage = static_cast<KoStorage*>(loaded);
-    std::vector<uint8_t> back(bytes.size());
-    watch.start();
     for (uint32_t at = 0; at < back.size(); at += piece) {
       uint32_t done = 0;
       rc = storage->ReadAt(at, back.data() + at, piece, &done);

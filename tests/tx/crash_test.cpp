@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstring>
 #include <map>
 #include <random>
 #include <set>
@@ -24,6 +23,7 @@
 #include "support/crashprogress.h"
 #include "support/crashrounds.h"
 #include "support/filebytes.h"
+#include "support/redolog.h"
 #include "support/tmpdir.h"
 #include "tx/kotxmgr.h"
 
@@ -332,22 +332,6 @@ TEST(CrashTest, KilledAtRandomMomentsLosesNothingCommitted) {
   EXPECT_GT(committed, 50u);
 }
 
-// The whole commits a log holds: its "kend" records, read as the layout says (without the chain).
-int commitsInLog(const std::vector<uint8_t>& log) {
-  int commits = 0;
-  for (size_t at = 132; at + 132 <= log.size();) {
-    if (log[at] != 0xAA || log[at + 1] != 0xCC) break;
-    uint32_t g = blk::load32(&log[at + 4], 1), runs = blk::load32(&log[at + 8], 1);
-    if (at + 132 + 8ull * runs > log.size()) break;
-    uint64_t granules = 0;
-    for (uint32_t r = 0; r < runs; ++r) granules += blk::load32(&log[at + 132 + 4 * (runs + r)], 1);
-    at += 132 + 8ull * runs + granules * g;
-    if (at > log.size()) break;
-    commits += std::memcmp(&log[at - granules * g - 8ull * runs - 132 + 124], "kend", 4) == 0;
-  }
-  return commits;
-}
-
 // A child commits one transaction after another, all held by one log (it stays far below the
 // size that brings a checkpoint), and is killed between commits once the parent has seen the
 // chosen one reported. Every reported commit survives, also when none of the data file's writes
@@ -377,8 +361,9 @@ TEST(CrashTest, KilledBetweenCommitsThatShareOneLogLosesNoneOfThem) {
     uint32_t reported = kolutest::lastProgress(dir.path());
     ASSERT_GE(reported, chosen) << "round " << round;
     std::vector<uint8_t> log = kolutest::readFileBytes(dir.file("recovery.log"));
-    EXPECT_GE(commitsInLog(log), int(reported - 12)) << "round " << round << ": every commit is in the one log";
-    meaningful += commitsInLog(log) > 1;
+    const int commits = kolutest::chainedCommits(log);
+    EXPECT_GE(commits, int(reported - 12)) << "round " << round << ": every commit is in the one log";
+    meaningful += commits > 1;
     if (dropFileWrites) kolutest::writeFileBytes(dir.file(kDataName), checkpointed);
     verify(dir.path(), reported, reported + 1);
     if (::testing::Test::HasFailure()) {

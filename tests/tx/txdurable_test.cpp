@@ -14,6 +14,7 @@
 #include "kopf/file.h"
 #include "tx/kotxmgr.h"
 #include "tx/logsum.h"
+#include "support/redolog.h"
 #include "support/tmpdir.h"
 
 namespace {
@@ -122,48 +123,6 @@ TEST(DurableCommit, WritesOutsideTransactionsAreFlushedBeforeTheNextLog) {
   EXPECT_EQ(fileFlushes() - before, 1);
 }
 
-// CRC-32 continued from sum, a bit at a time.
-uint32_t crcFrom(uint32_t sum, const uint8_t* p, size_t n) {
-  uint32_t c = ~sum;
-  for (size_t i = 0; i < n; ++i) {
-    c ^= p[i];
-    for (int k = 0; k < 8; ++k) c = (c & 1) ? (c >> 1) ^ 0xEDB88320u : c >> 1;
-  }
-  return ~c;
-}
-
-struct LoggedRecord {
-  std::string name;
-  std::string tag;
-};
-
-// The records of a log whose chain holds, read as the layout says; `end` where the last whole
-// commit ends.
-std::vector<LoggedRecord> chainedRecords(const std::vector<uint8_t>& log, size_t& end) {
-  std::vector<LoggedRecord> records;
-  end = 132;
-  if (log.size() < 132) return records;
-  uint32_t chain = crcFrom(0, log.data(), 132);
-  for (size_t at = 132; at + 132 <= log.size();) {
-    if (log[at] != 0xAA || log[at + 1] != 0xCC) break;
-    uint32_t g = blk::load32(&log[at + 4], 1), runs = blk::load32(&log[at + 8], 1);
-    size_t granules = 0;
-    if (at + 132 + 8ull * runs > log.size()) break;
-    for (uint32_t r = 0; r < runs; ++r) granules += blk::load32(&log[at + 132 + 4 * (runs + r)], 1);
-    size_t next = at + 132 + 8ull * runs + granules * g;
-    if (next > log.size()) break;
-    uint32_t sum = crcFrom(chain, &log[at], 128);
-    sum = crcFrom(sum, &log[at + 132], next - at - 132);
-    if (sum != blk::load32(&log[at + 128], 1)) break;
-    records.push_back({std::string(reinterpret_cast<const char*>(&log[at + 12])),
-                       std::string(reinterpret_cast<const char*>(&log[at + 124]), 4)});
-    chain = sum;
-    at = next;
-    if (records.back().tag == "kend") end = at;
-  }
-  return records;
-}
-
 // Commits share one log until its checkpoint: each appends its records (the last of a commit
 // tagged "kend", the others "kext"), each record's checksum chained on from the one before and
 // from the header's. After the checkpoint the next commit starts a new generation at the log's
@@ -180,9 +139,9 @@ TEST(DurableCommit, CommitsShareOneLogUntilItsCheckpoint) {
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(&log[124]), 4), "kchn");
   uint32_t generation = blk::load32(&log[128], 1);
   size_t end = 0;
-  std::vector<LoggedRecord> records = chainedRecords(log, end);
+  std::vector<kolutest::LoggedRecord> records = kolutest::chainedRecords(log, end);
   std::vector<std::string> seen;
-  for (const LoggedRecord& r : records) seen.push_back(r.name + " " + r.tag);
+  for (const kolutest::LoggedRecord& r : records) seen.push_back(r.name + " " + r.tag);
   EXPECT_EQ(seen, (std::vector<std::string>{"a.blk kend", "a.blk kend", "a.blk kend", "a.blk kext", "b.blk kend"}));
   size_t fourCommits = end;
 
@@ -190,7 +149,7 @@ TEST(DurableCommit, CommitsShareOneLogUntilItsCheckpoint) {
   for (int i = 0; i < 6; ++i) ASSERT_EQ(store.commit(2), 0);
   const std::vector<uint8_t> older = fileBytes(path);
   size_t olderEnd = 0;
-  EXPECT_EQ(chainedRecords(older, olderEnd).size(), 5u + 12u);
+  EXPECT_EQ(kolutest::chainedRecords(older, olderEnd).size(), 5u + 12u);
   ASSERT_EQ(store.tx->settle(), 0);
   log = fileBytes(path);
   EXPECT_TRUE(std::all_of(log.begin(), log.begin() + 132, [](uint8_t b) { return b == 0; })) << "cleared";
@@ -198,7 +157,7 @@ TEST(DurableCommit, CommitsShareOneLogUntilItsCheckpoint) {
   log = fileBytes(path);
   EXPECT_GT(log.size(), fourCommits);
   EXPECT_EQ(blk::load32(&log[128], 1), generation + 1);
-  records = chainedRecords(log, end);
+  records = kolutest::chainedRecords(log, end);
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0].tag, "kend");
   ASSERT_LT(end, olderEnd);
