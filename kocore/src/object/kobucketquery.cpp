@@ -27,9 +27,9 @@
 #include "kocore/koquery.h"
 #include "kocore/koquerycounters.h"
 #include "kocore/llist.h"
-#include "kotypes/komagic.h"
 #include "kotypes/kotypemgr.h"
 #include "object/kobucketlocal.h"
+#include "object/kocomparemode.h"
 #include "object/komgr.h"
 #include "query/koqaccess.h"
 #include "query/kosortrecord.h"
@@ -42,24 +42,10 @@ constexpr int kKeyNotFound = -2026;
 constexpr int kWarnLocked = 2041;
 constexpr int kAccessDenied = -2040;
 constexpr int kLockConflict = -2041;
-constexpr uint16_t kQueryMode = 1;
-constexpr uint16_t kValueMode = 0;
 constexpr int kHalfPercent = 50;  // candidates report 0 to 50, the caller's insertion the rest
 constexpr uint16_t kFirstSegmentRoom = 5;
 constexpr KoTypeId kRefType = 17;
 constexpr KoTypeId kObjIdType = 15;
-
-// Sets the process-wide compare mode and puts the caller's back on every return.
-class CompareMode {
- public:
-  explicit CompareMode(uint16_t mode) : saved_(GetKoMagic()) { SetKoMagic(mode); }
-  ~CompareMode() { SetKoMagic(saved_); }
-  CompareMode(const CompareMode&) = delete;
-  CompareMode& operator=(const CompareMode&) = delete;
-
- private:
-  uint16_t saved_;
-};
 
 // Progress of the candidates, halved, reported only when it changes; a stop request ends the
 // query.
@@ -351,7 +337,7 @@ class QueryScan {
 };
 
 int QueryScan::next(KoBucket* bucket, KoCru* cursor) {
-  CompareMode mode(kValueMode);
+  KoCompareMode mode(kKoValueCompareMode);
   keyLength_ = idx::kMaxKeyWidth;
   int rc = bucket->SeekRd(cursor, 1, KoSM_CURRENT, &ref_, withKey_ ? &keyLength_ : nullptr,
                           withKey_ ? key_ : nullptr, 0);
@@ -361,7 +347,7 @@ int QueryScan::next(KoBucket* bucket, KoCru* cursor) {
 
 int QueryScan::position(KoBucket* bucket, KoCru* cursor, int16_t slot, const std::vector<IdxKeySeg>& segs,
                         const KoQKeyRange* range) {
-  CompareMode mode(kValueMode);
+  KoCompareMode mode(kKoValueCompareMode);
   keyLength_ = idx::kMaxKeyWidth;
   uint8_t* keyOut = withKey_ ? key_ : nullptr;
   uint8_t* lengthOut = withKey_ ? &keyLength_ : nullptr;
@@ -524,7 +510,7 @@ int QueryScan::RunPass(const Pass& pass) {
 int QueryScan::Finish(bool dropLater, LList* out) {
   std::vector<KoRef> refs;
   if (ordered_) {
-    CompareMode mode(kValueMode);
+    KoCompareMode mode(kKoValueCompareMode);
     int rc = emptySorted(base_, sorted_, dropLater, refs);
     if (rc != 0) return rc;
   }
@@ -538,7 +524,7 @@ int KoBucketLocal::Query(KoCru*, KoClassId* extentClass, KoQuery* query, KoClass
   if (extentClass == nullptr || query == nullptr || refsOut == nullptr) return kBadParameter;
   KoBase* base = GetBase();
   if (base == nullptr || objectMgr() == nullptr) return kBucketNotServed;
-  CompareMode mode(kQueryMode);
+  KoCompareMode mode(kKoPatternCompareMode);
   PreparedQuery prepared(base);
   int rc = prepared.Make(base, extentClass, query, queryClass, true);
   if (rc != 0) return rc;
@@ -599,7 +585,7 @@ int KoBucketLocal::SubQuery(LList* candidates, KoClassId* elementClass, KoQuery*
   KoMgr* mgr = objectMgr();
   if (base == nullptr || mgr == nullptr) return kBucketNotServed;
   // The caller has filtered the candidates by class: the class only chooses the description.
-  CompareMode mode(kQueryMode);
+  KoCompareMode mode(kKoPatternCompareMode);
   PreparedQuery prepared(base);
   int rc = prepared.Make(base, elementClass, query, queryClass, false);
   if (rc != 0) return rc;
@@ -649,7 +635,7 @@ int KoBucketLocal::SubQuery(LList* candidates, KoClassId* elementClass, KoQuery*
     sorted.Insert(std::move(r));
   }
   if (sorts != 0) {
-    CompareMode valueMode(kValueMode);
+    KoCompareMode valueMode(kKoValueCompareMode);
     rc = emptySorted(base, sorted, false, matches);
     if (rc != 0) return rc;
   }
