@@ -146,8 +146,10 @@ int compareBound(const std::vector<IdxKeySeg>& segs, const uint8_t* key, uint32_
         r = KoTypeMgr::Cmp(kObjIdType, a, key, b, bound, 1, KoDF_LITTLE, status);
       else if (seg.cmp != nullptr)
         r = seg.cmp(KoDF_LITTLE, a, key, b, bound, seg.count, status);
-      else
-        r = std::memcmp(key, bound, std::min(a, b)) != 0 ? std::memcmp(key, bound, std::min(a, b)) : int(a) - int(b);
+      else {
+        r = std::memcmp(key, bound, std::min(a, b));
+        if (r == 0) r = int(a) - int(b);
+      }
       if (status != 0 && r == 0) {
         unsure = true;
         return 0;
