@@ -15,15 +15,16 @@
 #include "kocore/kocritsect.h"
 #include "kocore/koexcmgr.h"
 #include "kocore/konote.h"
-#include "kocore/koquery.h"
 #include "kocore/koobject.h"
 #include "kocore/koondemand.h"
+#include "kocore/koquery.h"
 #include "kotypes/kotypemgr.h"
 #include "lock/koclassidtab.h"
 #include "object/kobucket.h"
 #include "object/kobucketlocal.h"
 #include "object/kodbmgr.h"
 #include "object/komgr.h"
+#include "object/koquerycursor.h"
 
 namespace {
 
@@ -34,9 +35,7 @@ constexpr uint16_t kClassWatchMode = KoWM_STORE | KoWM_DATA | KoWM_DELETE | KoWM
 // extent read ahead; only other clients' changes then do not reach the window.
 constexpr int kNotServed = -2998;
 
-constexpr int kNothingToDo = 1;
-// The bucket's filter mode for a non-zero flag: an index plan only on the extent's own index.
-constexpr uint16_t kFilterOwnIndex = 0x0008;  // the request asks for no lock or watch: the call succeeds at once
+constexpr int kNothingToDo = 1;  // the request asks for no lock or watch: the call succeeds at once
 
 // The request a class-level lock or watch call applies (the one given, else the set's default):
 // 0 to go on, kNothingToDo for a request whose mode is `none`, else the status to return.
@@ -606,7 +605,7 @@ int KoAllSet::SetFilter(KoQuery* query, uint16_t flag) {
   KoClassId asked = query != nullptr ? query->GetClassId() : own;
   uint16_t sortCount = 0;
   rc = bucket_->SetFilter(cursor_, &own, query, query != nullptr ? &asked : nullptr, &sortCount,
-                          flag != 0 ? kFilterOwnIndex : 0);
+                          flag != 0 ? KoQFILTER_OWN_INDEX : 0);
   // A failed filter leaves the cursor without one; either way the walk starts afresh.
   filtered_ = rc >= 0 && query != nullptr ? 1 : 0;
   current_ = KoRef();

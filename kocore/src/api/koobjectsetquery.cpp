@@ -26,33 +26,20 @@
 #include "kocore/koqtree.h"
 #include "kocore/koquery.h"
 #include "kocore/koqueryresultset.h"
-#include "kotypes/komagic.h"
 #include "object/kobucket.h"
+#include "object/kocomparemode.h"
 #include "object/kodbmgr.h"
 #include "object/komgr.h"
 #include "query/kosortrecord.h"
 
 namespace {
 
-constexpr uint16_t kQueryCompareMode = 1;
 constexpr uint16_t kScanSyncFlags = 7;  // the database manager's deferred synchronisation
 constexpr int16_t kScanSyncHold = 3;
 // A footprint chain longer than this (or a loop of footprints) leaves its entries unmatched.
 constexpr int kMaxForwardPasses = 32;
 constexpr int kPercent = 100;
 constexpr int kHalves = 2;
-
-// The compare mode of queries for the time of a call.
-class CompareModeScope {
- public:
-  CompareModeScope() : saved_(GetKoMagic()) { SetKoMagic(kQueryCompareMode); }
-  ~CompareModeScope() { SetKoMagic(saved_); }
-  CompareModeScope(const CompareModeScope&) = delete;
-  CompareModeScope& operator=(const CompareModeScope&) = delete;
-
- private:
-  uint16_t saved_;
-};
 
 // Holds the database manager's synchronisation for one walk over the set.
 class ScanSync {
@@ -96,15 +83,13 @@ struct SortedObject {
   KoObject* object;
 };
 
-// Orders by the sort records, equal ones keeping the scan's order, under compare mode 0 so that
+// Orders by the sort records, equal ones keeping the scan's order, under the value mode so that
 // no text key acts as a pattern.
 void SortByRecords(std::vector<SortedObject>& sorted) {
-  const uint16_t saved = GetKoMagic();
-  SetKoMagic(0);
+  KoCompareMode valueMode(kKoValueCompareMode);
   std::stable_sort(sorted.begin(), sorted.end(), [](const SortedObject& a, const SortedObject& b) {
     return KoSortCompare(a.record, b.record) < 0;
   });
-  SetKoMagic(saved);
 }
 
 }  // namespace
@@ -123,7 +108,7 @@ int KoObjectSet::Query(KoQuery* query, KoObjectSet* result, KoLockSpec* lock, Ko
   KoMetaClass* desc = ElementClass(base_, GetDescId());
   if (desc == nullptr) return run.Terminate(KoQSET_NO_CLASS);
 
-  CompareModeScope compareMode;
+  KoCompareMode compareMode(kKoPatternCompareMode);
   uint16_t sortCount = 0;
   KoQTree* compiled = nullptr;
   rc = query->Compile(desc, sortCount, compiled);

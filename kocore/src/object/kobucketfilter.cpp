@@ -21,9 +21,9 @@
 #include "kocore/koqplan.h"
 #include "kocore/koquery.h"
 #include "kocore/koquerycounters.h"
-#include "kotypes/komagic.h"
 #include "kotypes/koref.h"
 #include "object/kobucketlocal.h"
+#include "object/kocomparemode.h"
 #include "object/komgr.h"
 #include "object/koquerycursor.h"
 #include "query/koqaccess.h"
@@ -40,18 +40,6 @@ constexpr int32_t kPercent = 100;
 
 bool objIdSlot(int16_t slot) { return slot == KoCruLocal::kObjIdSlot || slot == 0; }
 bool sameSlot(int16_t a, int16_t b) { return objIdSlot(a) ? objIdSlot(b) : a == b; }
-
-// Positions and bound tests compare stored bytes exactly while it lives.
-class ExactMode {
- public:
-  ExactMode() : saved_(GetKoMagic()) { SetKoMagic(0); }
-  ~ExactMode() { SetKoMagic(saved_); }
-  ExactMode(const ExactMode&) = delete;
-  ExactMode& operator=(const ExactMode&) = delete;
-
- private:
-  uint16_t saved_;
-};
 
 int prefixOrder(const IdxTreeDesc* desc, const uint8_t* key, uint32_t length, const uint8_t* bound,
                 uint32_t boundLength) {
@@ -478,36 +466,36 @@ int KoBucketLocal::SetFilter(KoCru* cursor, KoClassId* extentClass, KoQuery* que
   KoMetaClass* desc = nullptr;
   rc = f->SetClasses(base, setClass, queryClass ? *queryClass : setClass, desc);
   if (rc < 0) return rc;
-  const uint16_t magic = GetKoMagic();
-  SetKoMagic(1);
-  uint16_t sorts = 0;
-  KoQTree* root = nullptr;
-  rc = query->Rewind();
-  if (rc >= 0) rc = query->Compile(desc, sorts, root);
-  f->tree.reset(root);
-  if (rc >= 0 && sorts != 0 && !(flags & KoQFILTER_SORT_ALLOWED)) rc = kSortWithoutKeys;
-  if (rc >= 0 && root) {
-    f->sortCount = sorts;
-    f->optimizer = std::make_unique<KoQueryOptimizer>(base, &base->GetTypeMgr());
-    // The tree is handed to preparation and taken back, maybe with another root.
-    root = f->tree.release();
-    if (rc == KoQWARN_SORT_UNDER_OR) rc = f->optimizer->MergeSortSlots(root, f->sortCount);
-    if (rc >= 0) rc = f->optimizer->Prepare(root);
+  {
+    KoCompareMode pattern(kKoPatternCompareMode);
+    uint16_t sorts = 0;
+    KoQTree* root = nullptr;
+    rc = query->Rewind();
+    if (rc >= 0) rc = query->Compile(desc, sorts, root);
     f->tree.reset(root);
-  }
-  if (rc >= 0 && !f->tree) rc = kBadParameter;
-  if (rc >= 0 && f->tree->indexUsable && f->tree->GetQTreeType() != KoQN_FALSE) {
-    f->plan = std::make_unique<KoIndexPlan>(f.get(), base->GetKoMgr());
-    int collected = f->tree->CollectPlan(0, *f->plan);
-    KoIndexPlan& plan = *f->plan;
-    bool keep = collected >= 0 && plan.GetNumEntries() > 0 && usablePlan(plan);
-    if (keep && (flags & KoQFILTER_OWN_INDEX)) {
-      KoIndexPlanEntry* only = plan.GetEntry(0);
-      keep = plan.GetNumEntries() == 1 && only->bucket == this && sameSlot(only->slot, cru->slot);
+    if (rc >= 0 && sorts != 0 && !(flags & KoQFILTER_SORT_ALLOWED)) rc = kSortWithoutKeys;
+    if (rc >= 0 && root) {
+      f->sortCount = sorts;
+      f->optimizer = std::make_unique<KoQueryOptimizer>(base, &base->GetTypeMgr());
+      // The tree is handed to preparation and taken back, maybe with another root.
+      root = f->tree.release();
+      if (rc == KoQWARN_SORT_UNDER_OR) rc = f->optimizer->MergeSortSlots(root, f->sortCount);
+      if (rc >= 0) rc = f->optimizer->Prepare(root);
+      f->tree.reset(root);
     }
-    if (!keep) f->plan.reset();
+    if (rc >= 0 && !f->tree) rc = kBadParameter;
+    if (rc >= 0 && f->tree->indexUsable && f->tree->GetQTreeType() != KoQN_FALSE) {
+      f->plan = std::make_unique<KoIndexPlan>(f.get(), base->GetKoMgr());
+      int collected = f->tree->CollectPlan(0, *f->plan);
+      KoIndexPlan& plan = *f->plan;
+      bool keep = collected >= 0 && plan.GetNumEntries() > 0 && usablePlan(plan);
+      if (keep && (flags & KoQFILTER_OWN_INDEX)) {
+        KoIndexPlanEntry* only = plan.GetEntry(0);
+        keep = plan.GetNumEntries() == 1 && only->bucket == this && sameSlot(only->slot, cru->slot);
+      }
+      if (!keep) f->plan.reset();
+    }
   }
-  SetKoMagic(magic);
   if (rc < 0) return rc;
   cru->keyCount = f->Count();
   cru->filter = std::move(f);
@@ -520,7 +508,7 @@ int KoBucketLocal::QuerySeek(KoCruLocal* cru, int32_t offset, KoSeekMode mode, K
   if (!f) return kNoFilter;
   if (f->sortCount != 0 && !sortKeys) return kSortWithoutKeys;
   if (!f->tree || f->tree->GetQTreeType() == KoQN_FALSE) return kBucketSeekEnd;
-  ExactMode exact;
+  KoCompareMode exact(kKoValueCompareMode);
   if (f->OverSet()) {
     if (!f->collected) {
       FilteredSeek all(*this, *cru, *f, sortKeys, 1, false, 0);
@@ -622,7 +610,7 @@ int KoBucketLocal::FilterAccepts(KoCruLocal* cru, int16_t searched, const uint8_
   assert(f);
   if (!f->tree || f->tree->GetQTreeType() == KoQN_FALSE) return kKeyNotFound;
   if (f->sortCount != 0) return kSortWithoutKeys;
-  ExactMode exact;
+  KoCompareMode exact(kKoValueCompareMode);
   const int32_t e = f->entryPosition;
   IdxTreeDesc* desc = TreeDescOf(searched);
   for (int32_t r = 0; r < f->NumRanges(e); ++r) {

@@ -15,8 +15,8 @@
 #include "kotypes/koclassid.h"
 #include "kotypes/koobjid.h"
 #include "kotypes/koref.h"
-#include "kotypes/komagic.h"
 #include "kotypes/kotypemgr.h"
+#include "object/kocomparemode.h"
 #include "object/kodbmgr.h"
 #include "object/koidxfilehost.h"
 #include "tx/kotransaction.h"
@@ -434,10 +434,8 @@ int KoBucketLocal::EvalIndexBound(int16_t slot, KoTypeId type, uint8_t& op, cons
       range.upperKey = last;
       range.upperLength = lastLength;
       // The range is compared as stored bytes, not under the compare mode of the session.
-      uint16_t magic = GetKoMagic();
-      SetKoMagic(0);
+      KoCompareMode valueMode(kKoValueCompareMode);
       result = float(keys) * KoTypeMgr::EvalAndBound(type, &range, op, key, format, n, seen);
-      SetKoMagic(magic);
     }
   }
   if (seen) {

@@ -27,9 +27,9 @@
 #include "kocore/koquery.h"
 #include "kocore/koquerycounters.h"
 #include "kocore/llist.h"
-#include "kotypes/komagic.h"
 #include "kotypes/kotypemgr.h"
 #include "object/kobucketlocal.h"
+#include "object/kocomparemode.h"
 #include "object/komgr.h"
 #include "query/koqaccess.h"
 #include "query/kosortrecord.h"
@@ -42,24 +42,10 @@ constexpr int kKeyNotFound = -2026;
 constexpr int kWarnLocked = 2041;
 constexpr int kAccessDenied = -2040;
 constexpr int kLockConflict = -2041;
-constexpr uint16_t kQueryMode = 1;
-constexpr uint16_t kValueMode = 0;
 constexpr int kHalfPercent = 50;  // candidates report 0 to 50, the caller's insertion the rest
 constexpr uint16_t kFirstSegmentRoom = 5;
 constexpr KoTypeId kRefType = 17;
 constexpr KoTypeId kObjIdType = 15;
-
-// Sets the process-wide compare mode and puts the caller's back on every return.
-class CompareMode {
- public:
-  explicit CompareMode(uint16_t mode) : saved_(GetKoMagic()) { SetKoMagic(mode); }
-  ~CompareMode() { SetKoMagic(saved_); }
-  CompareMode(const CompareMode&) = delete;
-  CompareMode& operator=(const CompareMode&) = delete;
-
- private:
-  uint16_t saved_;
-};
 
 // Progress of the candidates, halved, reported only when it changes; a stop request ends the
 // query.
@@ -160,8 +146,10 @@ int compareBound(const std::vector<IdxKeySeg>& segs, const uint8_t* key, uint32_
         r = KoTypeMgr::Cmp(kObjIdType, a, key, b, bound, 1, KoDF_LITTLE, status);
       else if (seg.cmp != nullptr)
         r = seg.cmp(KoDF_LITTLE, a, key, b, bound, seg.count, status);
-      else
-        r = std::memcmp(key, bound, std::min(a, b)) != 0 ? std::memcmp(key, bound, std::min(a, b)) : int(a) - int(b);
+      else {
+        r = std::memcmp(key, bound, std::min(a, b));
+        if (r == 0) r = int(a) - int(b);
+      }
       if (status != 0 && r == 0) {
         unsure = true;
         return 0;
@@ -351,7 +339,7 @@ class QueryScan {
 };
 
 int QueryScan::next(KoBucket* bucket, KoCru* cursor) {
-  CompareMode mode(kValueMode);
+  KoCompareMode mode(kKoValueCompareMode);
   keyLength_ = idx::kMaxKeyWidth;
   int rc = bucket->SeekRd(cursor, 1, KoSM_CURRENT, &ref_, withKey_ ? &keyLength_ : nullptr,
                           withKey_ ? key_ : nullptr, 0);
@@ -361,7 +349,7 @@ int QueryScan::next(KoBucket* bucket, KoCru* cursor) {
 
 int QueryScan::position(KoBucket* bucket, KoCru* cursor, int16_t slot, const std::vector<IdxKeySeg>& segs,
                         const KoQKeyRange* range) {
-  CompareMode mode(kValueMode);
+  KoCompareMode mode(kKoValueCompareMode);
   keyLength_ = idx::kMaxKeyWidth;
   uint8_t* keyOut = withKey_ ? key_ : nullptr;
   uint8_t* lengthOut = withKey_ ? &keyLength_ : nullptr;
@@ -524,7 +512,7 @@ int QueryScan::RunPass(const Pass& pass) {
 int QueryScan::Finish(bool dropLater, LList* out) {
   std::vector<KoRef> refs;
   if (ordered_) {
-    CompareMode mode(kValueMode);
+    KoCompareMode mode(kKoValueCompareMode);
     int rc = emptySorted(base_, sorted_, dropLater, refs);
     if (rc != 0) return rc;
   }
@@ -538,7 +526,7 @@ int KoBucketLocal::Query(KoCru*, KoClassId* extentClass, KoQuery* query, KoClass
   if (extentClass == nullptr || query == nullptr || refsOut == nullptr) return kBadParameter;
   KoBase* base = GetBase();
   if (base == nullptr || objectMgr() == nullptr) return kBucketNotServed;
-  CompareMode mode(kQueryMode);
+  KoCompareMode mode(kKoPatternCompareMode);
   PreparedQuery prepared(base);
   int rc = prepared.Make(base, extentClass, query, queryClass, true);
   if (rc != 0) return rc;
@@ -599,7 +587,7 @@ int KoBucketLocal::SubQuery(LList* candidates, KoClassId* elementClass, KoQuery*
   KoMgr* mgr = objectMgr();
   if (base == nullptr || mgr == nullptr) return kBucketNotServed;
   // The caller has filtered the candidates by class: the class only chooses the description.
-  CompareMode mode(kQueryMode);
+  KoCompareMode mode(kKoPatternCompareMode);
   PreparedQuery prepared(base);
   int rc = prepared.Make(base, elementClass, query, queryClass, false);
   if (rc != 0) return rc;
@@ -649,7 +637,7 @@ int KoBucketLocal::SubQuery(LList* candidates, KoClassId* elementClass, KoQuery*
     sorted.Insert(std::move(r));
   }
   if (sorts != 0) {
-    CompareMode valueMode(kValueMode);
+    KoCompareMode valueMode(kKoValueCompareMode);
     rc = emptySorted(base, sorted, false, matches);
     if (rc != 0) return rc;
   }

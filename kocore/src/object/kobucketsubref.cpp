@@ -12,31 +12,19 @@
 #include "kocore/koqreflist.h"
 #include "kocore/koqtree.h"
 #include "kocore/koquery.h"
-#include "kotypes/komagic.h"
 #include "object/kobucketlocal.h"
+#include "object/kocomparemode.h"
 #include "object/komgr.h"
 #include "query/koqaccess.h"
 #include "query/kosortrecord.h"
 
 namespace {
 
-constexpr uint16_t kQueryCompareMode = 1;
 constexpr int kStopped = -2000;
 constexpr int kNotStored = -2017;
 constexpr int kAccessDenied = -2040;
 constexpr int kLockConflict = -2041;
 constexpr int kWarnLocked = 2041;
-
-class CompareModeScope {
- public:
-  CompareModeScope() : saved_(GetKoMagic()) { SetKoMagic(kQueryCompareMode); }
-  ~CompareModeScope() { SetKoMagic(saved_); }
-  CompareModeScope(const CompareModeScope&) = delete;
-  CompareModeScope& operator=(const CompareModeScope&) = delete;
-
- private:
-  uint16_t saved_;
-};
 
 }  // namespace
 
@@ -56,7 +44,7 @@ int KoBucketLocal::SubRefQuery(KoQueryRefList* refs, KoClassId* cls, KoQuery* qu
   KoClassId id = *cls;
   rc = GetCachedMetaClass(base, id, desc, nullptr);
   if (rc != 0) return rc;
-  CompareModeScope compareMode;
+  KoCompareMode compareMode(kKoPatternCompareMode);
   std::unique_ptr<KoQTree> own;
   if (tree == nullptr) {
     uint16_t sortCount = 0;

@@ -3,8 +3,8 @@
 #include <cassert>
 
 #include "kocore/kobase.h"
-#include "kotypes/komagic.h"
 #include "object/kobucketlocal.h"
+#include "object/kocomparemode.h"
 #include "object/kocrulocal.h"
 #include "object/komgr.h"
 #include "query/kosortrecord.h"
@@ -15,7 +15,6 @@ constexpr int kWarnGone = 2017;
 constexpr int kWarnLocked = 2041;
 constexpr int kAccessDenied = -2040;
 constexpr int kLockConflict = -2041;
-constexpr uint16_t kPatternMode = 1;
 
 bool isNull(const KoRef& ref) { return (ref.objId.L == 0 && ref.objId.H == 0) || ref.classId.classNumber == 0; }
 
@@ -32,19 +31,6 @@ int mapStatus(int status) {
       return status;
   }
 }
-
-// Compares under the pattern mode while it lives: condition values are the second operands of
-// the compares, where '*', '?' and open date parts match anything.
-class PatternMode {
- public:
-  PatternMode() : saved_(GetKoMagic()) { SetKoMagic(kPatternMode); }
-  ~PatternMode() { SetKoMagic(saved_); }
-  PatternMode(const PatternMode&) = delete;
-  PatternMode& operator=(const PatternMode&) = delete;
-
- private:
-  uint16_t saved_;
-};
 
 // Marks a node whose truth is known, and under an AND every node below it, which is then known
 // too: the boolean nodes take the flag on records only, the leaves on keys as well.
@@ -162,7 +148,7 @@ int16_t KoQueryCursor::SlotOf(int32_t entry) const {
 short KoQueryCursor::Holds(KoBase* base, KoQTree* node, const KoRef& candidate, const uint8_t* key,
                            uint32_t keyLength, int& status) {
   if (node == nullptr) return 1;
-  PatternMode pattern;
+  KoCompareMode pattern(kKoPatternCompareMode);
   int local = 0;
   KoQueryOperandKey onKey;
   onKey.base = base;
@@ -188,7 +174,7 @@ short KoQueryCursor::Match(KoBase* base, KoQTree* owner, const KoRef& candidate,
                            uint32_t keyLength, KoSortKey* sortKeys, int& status) {
   assert(tree && "a filter always holds a tree");
   if (isNull(candidate) || !AcceptsClass(candidate)) return 0;
-  PatternMode pattern;
+  KoCompareMode pattern(kKoPatternCompareMode);
   int local = 0;
   KoQTruth value = KoQV_UNKNOWN;
   if (owner != nullptr && !fullMatch) {
