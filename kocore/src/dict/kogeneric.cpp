@@ -30,9 +30,6 @@ bool KoGenericValueSetFits(const KoMetaTypeSet* desc) {
          desc->itemaccmeth == KoACC_EMBEDDED && desc->settype >= KoST_CSET && desc->settype <= KoST_HSET;
 }
 
-// The initial capacity of a compact or large generic set and the expected count of a huge one.
-constexpr int kGenericValueSetCapacity = 0;
-
 // The two walks over a generic object's image: building its members in a zero-filled image and
 // tearing them down again. Building first checks the whole image (every type code valid, no
 // member that cannot be built), so that it either builds every member or touches none and a
@@ -270,10 +267,10 @@ KoSet* KoMakeGenericValueSet(KoMetaTypeSet* desc, KoBase* base, void* place) {
   const uint16_t size = KoTypeMgr::MemLenGet(desc->typeId, 1);
   // Access method 1: the values themselves are kept in the store.
   const KoAccessMethod values = KoAM_REFERENCE;
-  if (desc->settype == KoST_CSET) return new (place) KoGenericValueSet<KoCSet>(desc, size, values, base, kGenericValueSetCapacity);
-  if (desc->settype == KoST_LSET) return new (place) KoGenericValueSet<KoLSet>(desc, size, values, base, kGenericValueSetCapacity);
+  if (desc->settype == KoST_CSET) return new (place) KoGenericValueSet<KoCSet>(desc, size, values, base, kGenericSetCapacity);
+  if (desc->settype == KoST_LSET) return new (place) KoGenericValueSet<KoLSet>(desc, size, values, base, kGenericSetCapacity);
   // A huge set whose list could not be made reads as empty and refuses every change.
-  return new (place) KoGenericValueSet<KoHSet>(desc, size, values, base, kGenericValueSetCapacity, nullptr);
+  return new (place) KoGenericValueSet<KoHSet>(desc, size, values, base, kGenericSetCapacity, nullptr);
 }
 
 
