@@ -42,6 +42,7 @@ class KoGenericBuilder : public KoObjectWalker {
   int Build(KoMetaClass* cls, void* image);
 
   int HandleMember(void* address, KoMember* member) override;
+  int HandleArrayElement(void* address, KoMember* member, unsigned long index) override;
   int HandleBaseType(void* address, KoTypeId type, unsigned long count) override;
   int HandleKoObjectPtr(KoObject** pointer, KoMetaPersClass* cls) override;
   int HandleOnDemand(KoOnDemand* ref, KoMetaOnDemand* desc) override;
@@ -86,7 +87,20 @@ int KoGenericBuilder::HandleMember(void* address, KoMember* member) {
   if (KoTypeMember* typed = member != nullptr ? member->AsTypeMember() : nullptr) {
     return HoldsValues(typed) ? HandleBaseType(address, typed->typeId, typed->NumArrItems) : 0;
   }
+  if (member != nullptr && (member->modifier & KoMOD_ARRAY) == 0) return HandleArrayElement(address, member, 0);
   return KoObjectWalker::HandleMember(address, member);
+}
+
+// The image holds no set yet: a set of objects or of lazy references goes straight to its
+// handler, since the description's own walk asks the set at the address what kind it is.
+int KoGenericBuilder::HandleArrayElement(void* address, KoMember* member, unsigned long index) {
+  KoMetaType* linked = member != nullptr ? member->GetLinkedType() : nullptr;
+  if (linked != nullptr && address != nullptr) {
+    if (KoMetaPersClassSet* objects = linked->AsMetaPersClassSet())
+      return HandlePersClassSet(static_cast<KoSet*>(address), objects);
+    if (KoMetaOnDemandSet* refs = linked->AsMetaOnDemandSet()) return HandleOnDemandSet(static_cast<KoSet*>(address), refs);
+  }
+  return KoObjectWalker::HandleArrayElement(address, member, index);
 }
 
 int KoGenericBuilder::HandleBaseType(void* address, KoTypeId type, unsigned long count) {
