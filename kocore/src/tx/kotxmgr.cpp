@@ -46,8 +46,10 @@
 //      transaction, a file's close or the manager's end: the files the log's commits wrote are
 //      flushed, then the header is cleared and flushed, since replaying an applied log over
 //      later writes would undo them. The next logged commit starts a new generation.
-// A failed log write or flush ends the generation the same way before the next logged commit,
-// so that records which may or may not have reached the disk are never followed by others.
+// A failed log write or flush ends the generation the same way at once, so that records which may
+// or may not have reached the disk are never followed by others nor replayed for a commit that
+// answered a failure (unless that checkpoint fails too: then commits are refused and the log is
+// left to the next open).
 // A log without a checksum mark (an older writer's) is trusted on its state alone, as written
 // for it: records, flush, state 1, flush.
 
@@ -626,8 +628,10 @@ int KoLocalTransactionMgr::writeLog() {
   if (rc >= 0) rc = std::min(vioFlush(log_), 0);
   if (rc < 0) {
     // Records that may or may not have reached the disk must never have others appended after
-    // them: the generation ends at the next checkpoint, which the next logged commit takes first.
+    // them, nor be replayed for a commit that answered a failure: the generation ends now, at a
+    // checkpoint (a failed one refuses later commits and leaves the log to the next open).
     logTorn_ = true;
+    settle();
     return rc;
   }
   chain_ = chain;
