@@ -205,6 +205,46 @@ TEST(BlockFileFaults, RecoverKeepsTheLogWhenTheReplayCannotBeFlushed) {
   EXPECT_EQ(blkclose(&f), 0);
 }
 
+// A commit whose log cannot be flushed answers the failure, and a process killed right after it
+// leaves nothing of that commit to replay, while the commit before it stays whole.
+TEST(BlockFileFaults, ACommitWhoseLogFlushFailedIsNeverReplayed) {
+  ScopedSwitch flushing("KoFLUSH_BUFFER", "1");
+  kolutest::TempDir dir, killed;
+  const std::vector<uint8_t> first = payloadOf(10, 200), second = payloadOf(11, 300);
+  LoggedStore store;
+  store.folder = dir.path();
+  ASSERT_EQ(store.open(true), 0);
+  uint32_t a = 0, b = 0;
+  ASSERT_EQ(store.tx->Begin(0), 1);
+  ASSERT_EQ(blknew(store.file, &a, first.data(), uint32_t(first.size())), 0);
+  ASSERT_EQ(store.tx->Commit(0), 0);
+  ASSERT_EQ(store.tx->Begin(0), 1);
+  ASSERT_EQ(blknew(store.file, &b, second.data(), uint32_t(second.size())), 0);
+  kopf::FaultPlan plan;
+  plan.failFlushAt = 1;  // the second commit's log
+  plan.flushError = EIO;
+  kopf::FaultPlan::arm(plan);
+  EXPECT_LT(store.tx->Commit(0), 0);
+  kopf::FaultPlan::disarm();
+  // What a kill now leaves: the files as they are, the log as it is.
+  for (const char* name : {"data.blk", "recovery.log"}) {
+    std::ifstream in(dir.file(name), std::ios::binary);
+    if (!in.good()) continue;
+    std::ofstream out(killed.file(name), std::ios::binary);
+    out << in.rdbuf();
+  }
+  store.close();
+
+  ASSERT_GE(KoLocalTransactionMgr::Recover(killed.path().c_str()), -1);
+  BlkFile* f = nullptr;
+  ASSERT_EQ(blkopen(&f, killed.file("data.blk").c_str(), kWriteExclusive, 0, nullptr), 0);
+  EXPECT_EQ(readAll(f, a), first);
+  int rc = 0;
+  EXPECT_NE(readAll(f, b, &rc), second) << "the failed commit was replayed";
+  EXPECT_EQ(rc, blk::kBadBlock);
+  EXPECT_EQ(blkclose(&f), 0);
+}
+
 // After an apply failed behind a complete log, commits are refused until the log is replayed,
 // and a refused commit leaves nothing of itself behind.
 TEST(BlockFileFaults, CommitsRefusedAfterAFailedApplyLeaveNoTrace) {

@@ -30,9 +30,6 @@ bool KoGenericValueSetFits(const KoMetaTypeSet* desc) {
          desc->itemaccmeth == KoACC_EMBEDDED && desc->settype >= KoST_CSET && desc->settype <= KoST_HSET;
 }
 
-// The initial capacity of a compact or large generic set and the expected count of a huge one.
-constexpr int kGenericValueSetCapacity = 0;
-
 // The two walks over a generic object's image: building its members in a zero-filled image and
 // tearing them down again. Building first checks the whole image (every type code valid, no
 // member that cannot be built), so that it either builds every member or touches none and a
@@ -45,6 +42,7 @@ class KoGenericBuilder : public KoObjectWalker {
   int Build(KoMetaClass* cls, void* image);
 
   int HandleMember(void* address, KoMember* member) override;
+  int HandleArrayElement(void* address, KoMember* member, unsigned long index) override;
   int HandleBaseType(void* address, KoTypeId type, unsigned long count) override;
   int HandleKoObjectPtr(KoObject** pointer, KoMetaPersClass* cls) override;
   int HandleOnDemand(KoOnDemand* ref, KoMetaOnDemand* desc) override;
@@ -89,7 +87,20 @@ int KoGenericBuilder::HandleMember(void* address, KoMember* member) {
   if (KoTypeMember* typed = member != nullptr ? member->AsTypeMember() : nullptr) {
     return HoldsValues(typed) ? HandleBaseType(address, typed->typeId, typed->NumArrItems) : 0;
   }
+  if (member != nullptr && (member->modifier & KoMOD_ARRAY) == 0) return HandleArrayElement(address, member, 0);
   return KoObjectWalker::HandleMember(address, member);
+}
+
+// The image holds no set yet: a set of objects or of lazy references goes straight to its
+// handler, since the description's own walk asks the set at the address what kind it is.
+int KoGenericBuilder::HandleArrayElement(void* address, KoMember* member, unsigned long index) {
+  KoMetaType* linked = member != nullptr ? member->GetLinkedType() : nullptr;
+  if (linked != nullptr && address != nullptr) {
+    if (KoMetaPersClassSet* objects = linked->AsMetaPersClassSet())
+      return HandlePersClassSet(static_cast<KoSet*>(address), objects);
+    if (KoMetaOnDemandSet* refs = linked->AsMetaOnDemandSet()) return HandleOnDemandSet(static_cast<KoSet*>(address), refs);
+  }
+  return KoObjectWalker::HandleArrayElement(address, member, index);
 }
 
 int KoGenericBuilder::HandleBaseType(void* address, KoTypeId type, unsigned long count) {
@@ -270,10 +281,10 @@ KoSet* KoMakeGenericValueSet(KoMetaTypeSet* desc, KoBase* base, void* place) {
   const uint16_t size = KoTypeMgr::MemLenGet(desc->typeId, 1);
   // Access method 1: the values themselves are kept in the store.
   const KoAccessMethod values = KoAM_REFERENCE;
-  if (desc->settype == KoST_CSET) return new (place) KoGenericValueSet<KoCSet>(desc, size, values, base, kGenericValueSetCapacity);
-  if (desc->settype == KoST_LSET) return new (place) KoGenericValueSet<KoLSet>(desc, size, values, base, kGenericValueSetCapacity);
+  if (desc->settype == KoST_CSET) return new (place) KoGenericValueSet<KoCSet>(desc, size, values, base, kGenericSetCapacity);
+  if (desc->settype == KoST_LSET) return new (place) KoGenericValueSet<KoLSet>(desc, size, values, base, kGenericSetCapacity);
   // A huge set whose list could not be made reads as empty and refuses every change.
-  return new (place) KoGenericValueSet<KoHSet>(desc, size, values, base, kGenericValueSetCapacity, nullptr);
+  return new (place) KoGenericValueSet<KoHSet>(desc, size, values, base, kGenericSetCapacity, nullptr);
 }
 
 

@@ -104,6 +104,9 @@ KoSet* KoMakeGenericValueSet(KoMetaTypeSet* desc, KoBase* base, void* place);
 int KoBuildGenericImage(KoMetaClass* cls, void* image);
 void KoTearDownGenericImage(KoMetaClass* cls, void* image);
 
+// The initial capacity of a compact or large generic set and the expected count of a huge one.
+constexpr int kGenericSetCapacity = 0;
+
 // The room any generic set takes in an image.
 uint32_t KoGenericSetSize();
 // The room a set description takes in a generic image: KoGenericSetSize for an application's

@@ -17,8 +17,6 @@ namespace {
 
 constexpr uint16_t kPointerSize = sizeof(void*);
 constexpr int kEnd = KoERR_SET_SEEK_END;
-// The initial capacity of a compact or large generic set and the expected count of a huge one.
-constexpr int kGenericSetCapacity = 0;
 
 // A zero-filled block of size bytes in units of the strictest alignment (one unit at least).
 std::max_align_t* NewBlock(uint32_t size) {

@@ -5,15 +5,16 @@
 #include "dict/koclassdict.h"
 #include "dict/koindexdesc.h"
 #include "dict/kometatype.h"
+#include "kocore/koset.h"
 #include "kotypes/kostring.h"
 
 namespace {
 
 // The open mode of the new dictionary: exclusive.
 constexpr unsigned short kExclusive = 0;
-// "set is full": the dictionary could not take the description (no factory or name, the factory
-// made nothing, or a declared index names a class that keeps none).
-constexpr int kNotAdded = -2016;
+// The dictionary could not take the description (no factory or name, the factory made nothing,
+// or a declared index names a class that keeps none): "set is full".
+constexpr int kNotAdded = KoERR_SET_FULL;
 
 // The index description of one declared index; the dictionary keeps its three parts for as long
 // as its descriptions live.

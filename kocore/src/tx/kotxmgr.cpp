@@ -46,8 +46,9 @@
 //      transaction, a file's close or the manager's end: the files the log's commits wrote are
 //      flushed, then the header is cleared and flushed, since replaying an applied log over
 //      later writes would undo them. The next logged commit starts a new generation.
-// A failed log write or flush ends the generation the same way before the next logged commit,
-// so that records which may or may not have reached the disk are never followed by others.
+// A failed log write or flush ends the generation the same way at once, so that records which may
+// or may not have reached the disk are never followed by others nor replayed for a commit that
+// answered a failure (unless that checkpoint fails too: the next one then takes its place).
 // A log without a checksum mark (an older writer's) is trusted on its state alone, as written
 // for it: records, flush, state 1, flush.
 
@@ -626,8 +627,16 @@ int KoLocalTransactionMgr::writeLog() {
   if (rc >= 0) rc = std::min(vioFlush(log_), 0);
   if (rc < 0) {
     // Records that may or may not have reached the disk must never have others appended after
-    // them: the generation ends at the next checkpoint, which the next logged commit takes first.
+    // them, nor be replayed for a commit that answered a failure: the generation ends now, at a
+    // checkpoint. A failed one is taken again by the next checkpoint, the files it could not
+    // flush included: no apply failed, so later commits are not refused for it.
     logTorn_ = true;
+    const std::vector<BlkShadow*> pending = unflushed_;
+    assert(!needsReplay_);
+    if (settle() < 0) {
+      needsReplay_ = false;
+      unflushed_ = pending;
+    }
     return rc;
   }
   chain_ = chain;
