@@ -108,8 +108,6 @@ class KOCORE_API KoObjectWalker {
   KoObjResolver* resolver = nullptr;
   unsigned short first = 0;
   unsigned short last = 0xFFFF;
-  // False for a walk that builds the sets it visits: their images hold no set object yet.
-  bool setsBuilt = true;
 
  protected:
   // Whether the object was already visited in this walk (and marks it visited).

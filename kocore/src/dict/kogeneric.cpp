@@ -37,7 +37,7 @@ bool KoGenericValueSetFits(const KoMetaTypeSet* desc) {
 // between walks or threads.
 class KoGenericBuilder : public KoObjectWalker {
  public:
-  explicit KoGenericBuilder(KoTypeMgr* typeMgr) : KoObjectWalker(typeMgr) { setsBuilt = false; }
+  explicit KoGenericBuilder(KoTypeMgr* typeMgr) : KoObjectWalker(typeMgr) {}
   // Checks, then builds the members of the image; 0, -2014 or -2006 with nothing built.
   int Build(KoMetaClass* cls, void* image);
 

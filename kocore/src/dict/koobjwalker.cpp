@@ -97,11 +97,11 @@ int KoMetaNonPersClassSet::WalkMembers(void* image, KoObjectWalker* walker) {
 }
 int KoMetaPersClassSet::WalkMembers(void* image, KoObjectWalker* walker) {
   // The walkers know element stores only; an object set is refused rather than misread.
-  if (walker->setsBuilt && KoSetImageAt(image)->AsObjectSet() != nullptr) return KoERR_NOT_IMPLEMENTED;
+  if (KoSetImageAt(image)->AsObjectSet() != nullptr) return KoERR_NOT_IMPLEMENTED;
   return walker->HandlePersClassSet(static_cast<KoSet*>(image), this);
 }
 int KoMetaOnDemandSet::WalkMembers(void* image, KoObjectWalker* walker) {
-  if (walker->setsBuilt && KoSetImageAt(image)->AsObjectSet() != nullptr) return KoERR_NOT_IMPLEMENTED;
+  if (KoSetImageAt(image)->AsObjectSet() != nullptr) return KoERR_NOT_IMPLEMENTED;
   return walker->HandleOnDemandSet(static_cast<KoSet*>(image), this);
 }
 
