@@ -790,13 +790,20 @@ int IdxFile::CopyCursor(IdxCursor* dst, const IdxCursor* src) {
     dst->val = IdxValuePos();
   }
   if (src->tree < 0) return 0;
-  std::vector<uint8_t> key = dst->key;
-  *dst = *src;
-  // The destination keeps its buffer unless it is too small for the source's key.
-  if (key.size() > src->key.size()) {
-    std::copy(src->key.begin(), src->key.end(), key.begin());
-    dst->key = std::move(key);
-  }
+  // The destination keeps its buffer unless it is too small for the source's key: a cursor
+  // copied once per step then costs no allocation.
+  if (dst->key.size() < src->key.size()) dst->key.resize(src->key.size());
+  std::copy(src->key.begin(), src->key.end(), dst->key.begin());
+  dst->val = src->val;
+  dst->leaf = src->leaf;
+  dst->index = src->index;
+  dst->state = src->state;
+  dst->keyLen = src->keyLen;
+  dst->tree = src->tree;
+  dst->onEntry = src->onEntry;
+  dst->epoch = src->epoch;
+  dst->node = src->node;
+  dst->drops = src->drops;
   return 0;
 }
 

@@ -18,6 +18,7 @@
 // key, through the cache, so a node freed or reused meanwhile is never trusted. The one shortcut:
 // a step within the leaf of a position taken at the tree's current epoch, while the cache has
 // freed no object since (drops), reads the leaf object the cursor remembers.
+// IdxFile::CopyCursor copies each field by name: a field added here is added there too.
 struct IdxCursor {
   IdxValuePos val;
   uint32_t leaf = 0;
