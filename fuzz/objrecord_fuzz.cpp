@@ -77,8 +77,17 @@ int FOffsets(KoClassId& cls, int i) {
 using descfuzz::Member;
 using descfuzz::TypeMember;
 
+// F is a compiled class: its image has the compiled sets' layout, so the dictionary is not a
+// generic one (that would give its sets the generic instances' room).
+KoClassId fId(100, 0);
+KoFactoryTab compiled[] = {
+    {&fId, nullptr, &FOffsets, sizeof(F), nullptr, nullptr},
+    {nullptr, nullptr, nullptr, 0, nullptr, nullptr},
+};
+
 struct Fixture {
   Fixture() {
+    dict.factorytab = compiled;
     KoMetaNonPersClass* g = new KoMetaNonPersClass();
     g->typeName = "G";
     g->descid = KoClassId(101, 0);
