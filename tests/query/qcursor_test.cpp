@@ -21,7 +21,7 @@
 #include "kocore/koquery.h"
 #include "kocore/koquerycounters.h"
 #include "kocore/koroot.h"
-#include "kocore/kosrchspec.h"
+#include "kocore/kosearchvalue.h"
 #include "object/kobucketlocal.h"
 #include "object/komgr.h"
 #include "object/koquerycursor.h"

@@ -8,7 +8,7 @@
 
 #include "api/kobase.h"
 #include "index/idxformat.h"
-#include "kocore/kosrchspec.h"
+#include "kocore/kosearchvalue.h"
 #include "kotypes/koref.h"
 #include "kotypes/kotypemgr.h"
 #include "lock/koclassidtab.h"

@@ -11,4 +11,3 @@ struct KoSrchSpec {
   const void* value = nullptr;
   uint32_t count = 1;
 };
-using KoSearchValue = KoSrchSpec;
