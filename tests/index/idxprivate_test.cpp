@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <random>
@@ -194,6 +196,75 @@ TEST_F(PrivateIndexTest, ACursorOnAKeyDeletesWithoutASearchOfItsOwn) {
   EXPECT_EQ(scan(a_, unique_), (Pairs{{10, 1}, {25, 7}}));
   ASSERT_EQ(file_->CommitToLevel(kClientA, 0), 0);
   EXPECT_EQ(scan(b_, unique_), (Pairs{{10, 1}, {25, 7}}));
+}
+
+// Keys of 8 bytes whose order looks at the first 4 only, as an object id's ignores its block.
+int cmpFirstFour(uint8_t, uint32_t la, const void* a, uint32_t lb, const void* b, uint32_t, int& status) {
+  constexpr uint32_t kOrdered = 4;
+  status = 0;
+  int r = std::memcmp(a, b, std::min({la, lb, kOrdered}));
+  if (r) return r < 0 ? -1 : 1;
+  uint32_t ca = std::min(la, kOrdered), cb = std::min(lb, kOrdered);
+  return ca < cb ? -1 : (ca > cb ? 1 : 0);
+}
+
+// Identity in the ordered bytes, block in the ignored ones.
+Bytes idKey(uint32_t identity, uint32_t block) {
+  Bytes k(8, 0);
+  for (int i = 0; i < 4; ++i) k[i] = uint8_t(identity >> (24 - 8 * i)), k[4 + i] = uint8_t(block >> (8 * i));
+  return k;
+}
+
+TEST_F(PrivateIndexTest, RekeyInsideATransactionRewritesTheClientsOwnPairsOnly) {
+  IdxKeySeg seg = kolutest::byteSeg(8);
+  seg.cmp = cmpFirstFour;
+  int16_t ids = -1;
+  ASSERT_EQ(file_->CreateTree("ids", 498, 498, 0, 14, 1, &seg, &ids, 10), 0);
+  Bytes value = numberValue(1);
+  Bytes stored = idKey(1, 0);
+  ASSERT_EQ(file_->Insert(ids, a_, 8, stored.data(), 14, value.data()), 0);
+  ASSERT_EQ(file_->EnterLevel(kClientA, 1), 0);
+  constexpr uint32_t kNew = 300;  // several leaves once written
+  for (uint32_t i = 2; i < kNew; ++i) {
+    Bytes key = idKey(i, 0);
+    ASSERT_EQ(file_->Insert(ids, a_, 8, key.data(), 14, value.data()), 0);
+  }
+  Bytes gone = idKey(kNew, 0);
+  ASSERT_EQ(file_->Insert(ids, a_, 8, gone.data(), 14, value.data()), 0);
+  ASSERT_EQ(file_->Seek(ids, a_, 8, gone.data(), nullptr, value.data(), 2), 0);
+  // Mostly ascending, as a commit places them, with some out of order.
+  std::vector<uint32_t> order;
+  for (uint32_t i = 2; i < kNew; ++i) order.push_back(i);
+  std::shuffle(order.begin() + 100, order.begin() + 150, std::mt19937(3));
+  for (uint32_t i : order) {
+    Bytes key = idKey(i, 1000 + i);
+    ASSERT_EQ(file_->Rekey(ids, a_, 8, key.data()), 0) << i;
+    uint8_t kl = 8, at[8];
+    ASSERT_EQ(file_->GetCursorKey(a_, &kl, at), 0);
+    EXPECT_EQ(Bytes(at, at + 8), key);
+  }
+  // A stored pair, a deleted private one and an absent key go out and in through the lists.
+  Bytes rekeyed = idKey(1, 77), deleted = idKey(kNew, 5), absent = idKey(kNew + 1, 5);
+  EXPECT_EQ(file_->Rekey(ids, a_, 8, rekeyed.data()), kTxIdxNoClient);
+  EXPECT_EQ(file_->Rekey(ids, a_, 8, deleted.data()), kTxIdxNoClient);
+  EXPECT_EQ(file_->Rekey(ids, a_, 8, absent.data()), kTxIdxNoClient);
+  // The client's merged view and then the file hold the new bytes; the other client sees none.
+  auto keys = [&](KoTxIndexCursor* c) {
+    std::vector<Bytes> out;
+    uint8_t kl = 8, vl = 14, key[8], v[14];
+    for (int rc = file_->First(ids, c, &kl, key, &vl, v); rc == 0;) {
+      out.emplace_back(key, key + 8);
+      int16_t n = 1;
+      rc = file_->Move(c, 0, &n, &kl, key, &vl, v);
+    }
+    return out;
+  };
+  std::vector<Bytes> want = {stored};
+  for (uint32_t i = 2; i < kNew; ++i) want.push_back(idKey(i, 1000 + i));
+  EXPECT_EQ(keys(a_), want);
+  EXPECT_EQ(keys(b_), std::vector<Bytes>{stored});
+  ASSERT_EQ(file_->CommitToLevel(kClientA, 0), 0);
+  EXPECT_EQ(keys(b_), want);
 }
 
 TEST_F(PrivateIndexTest, DuplicateKeysMergePrivateValuesBeforeStoredOnes) {

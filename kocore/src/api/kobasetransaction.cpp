@@ -83,8 +83,17 @@ int KoBaseTransaction::Commit() {
     discardAbove(level);
     return base_->MapError(begun);
   }
-  int indexResult = indexFiles_->CommitAll(kLocalClient, static_cast<int16_t>(level));
-  int actionResult = indexResult < 0 ? 0 : actions_->CommitToLevel(level);
+  // The outermost commit carries out the logged stores and deletes first, while the index
+  // changes are still private: the blocks they place go into the private pairs, so that each
+  // pair is written into its tree once. Inner levels fold the index lists first.
+  int indexResult = 0, actionResult = 0;
+  if (level == 0) {
+    actionResult = actions_->CommitToLevel(level);
+    if (actionResult >= 0) indexResult = indexFiles_->CommitAll(kLocalClient, static_cast<int16_t>(level));
+  } else {
+    indexResult = indexFiles_->CommitAll(kLocalClient, static_cast<int16_t>(level));
+    if (indexResult >= 0) actionResult = actions_->CommitToLevel(level);
+  }
   if (indexResult < 0 || actionResult < 0) {
     discardAbove(level);
     storage->Abort(0);

@@ -64,7 +64,8 @@ struct KoTxIndexFile::Pair {
 };
 
 struct PairId {
-  Bytes key;
+  // A rekey rewrites bytes of the key that its tree's order ignores, in place.
+  mutable Bytes key;
   Bytes value;
 };
 
@@ -142,8 +143,13 @@ struct KoTxIndexFile::TreeChanges {
   std::pmr::set<Pairs::iterator, ShownLess> shown;
   int32_t delta = 0;        // merged key count minus stored key count
   int32_t storedPairs = 0;  // touched pairs that were in the file
+  // The pair rekeyed last: a commit rekeys the pairs in the order they were stored, so the
+  // next one usually follows it. Valid until a pair is erased.
+  Pairs::iterator rekeyed;
+  bool rekeyedValid = false;
 
   void clear() {
+    rekeyedValid = false;
     recent.clear();
     shown.clear();
     pairs.clear();
@@ -627,6 +633,7 @@ int KoTxIndexFile::privateDelete(TreeChanges* t, KoTxIndexCursor* c, int16_t lev
       it = t->pairs.emplace_hint(it, std::move(id), Pair());
       it->second.storedValue.reset(new (std::nothrow) Bytes(c->value));
       if (!it->second.storedValue) {
+        t->rekeyedValid = false;
         t->pairs.erase(it);
         return idx::kNoMemory;
       }
@@ -671,9 +678,42 @@ int KoTxIndexFile::GetCursorKey(KoTxIndexCursor* c, uint8_t* keyLength, uint8_t*
 
 int KoTxIndexFile::Rekey(int tree, KoTxIndexCursor* c, uint8_t keyLength, const uint8_t* key) {
   if (!c || !key) return idx::kNotOpen;
-  if (LevelOf(c->client) > 0) return kTxIdxNoClient;
+  if (LevelOf(c->client) > 0) return guarded([&]() -> int { return privateRekey(tree, c, keyLength, key); });
   c->merged = false;
   return file_.Rekey(tree, c->stored, keyLength, key);
+}
+
+int KoTxIndexFile::privateRekey(int tree, KoTxIndexCursor* c, uint8_t keyLength, const uint8_t* key) {
+  int status = 0;
+  TreeChanges* t = changesFor(c->client, tree, false, &status);
+  // Only a pair the transaction made, not yet in the file, is rewritten here; any other goes
+  // out and in again through the lists.
+  if (!t || t->dups || t->pairs.empty()) return kTxIdxNoClient;
+  if (keyLength == 0) keyLength = uint8_t(t->desc->keyWidth());
+  PairId id{Bytes(key, key + keyLength), Bytes()};
+  auto same = [&](TreeChanges::Pairs::iterator at) {
+    return at != t->pairs.end() && !t->pairs.key_comp()(id, at->first) && !t->pairs.key_comp()(at->first, id);
+  };
+  auto it = t->pairs.end();
+  if (t->rekeyedValid && same(std::next(t->rekeyed)))
+    it = std::next(t->rekeyed);
+  else
+    it = t->pairs.find(id);
+  if (it == t->pairs.end()) return kTxIdxNoClient;
+  t->rekeyed = it;
+  t->rekeyedValid = true;
+  if (it->second.inFile() || !it->second.visible()) return kTxIdxNoClient;
+  if (it->first.key.size() != id.key.size()) return kTxIdxNoClient;
+  assert(t->compareKeys(it->first.key, id.key) == 0);
+  it->first.key = id.key;
+  c->side = 0;
+  c->edge = 0;
+  c->onPair = true;
+  c->merged = true;
+  c->tree = int16_t(tree);
+  c->key = id.key;
+  c->value = it->second.value();
+  return 0;
 }
 
 bool KoTxIndexFile::OnKey(const KoTxIndexCursor* c, int tree, uint8_t keyLength, const uint8_t* key) const {
@@ -838,6 +878,7 @@ int KoTxIndexFile::AbortToLevel(const KoTxClientKey& client, int16_t level) {
           t->reshow(pair, wasVisible);
       }
       t->recent.resize(from);
+      if (!gone.empty()) t->rekeyedValid = false;
       for (auto pair : gone) {
         t->shown.erase(pair);
         t->storedPairs -= pair->second.inFile();

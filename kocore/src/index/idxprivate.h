@@ -101,8 +101,9 @@ class KoTxIndexFile {
   // mode 3: the key with all its values; otherwise the pair under the cursor.
   int Delete(KoTxIndexCursor* c, int mode);
   int GetCursorKey(KoTxIndexCursor* c, uint8_t* keyLength, uint8_t* key);
-  // IdxFile::Rekey for a client without private lists; kTxIdxNoClient while it has them (the
-  // caller then removes and inserts the pair).
+  // IdxFile::Rekey for a client without private lists. With them, a pair the transaction
+  // inserted gets the new key bytes in its list; any other answers kTxIdxNoClient (the caller
+  // then removes and inserts the pair).
   int Rekey(int tree, KoTxIndexCursor* c, uint8_t keyLength, const uint8_t* key);
   // Whether a merged cursor of a client with private lists stands on a pair whose key equals
   // this one in the tree's order: a delete under it then needs no search of its own.
@@ -145,6 +146,7 @@ class KoTxIndexFile {
   int nextStored(TreeChanges* t, IdxCursor* sc, const KoTxIndexCursor& from, bool forward,
                  KoTxBytes& key, KoTxBytes& value);
   int privateDelete(TreeChanges* t, KoTxIndexCursor* c, int16_t level);
+  int privateRekey(int tree, KoTxIndexCursor* c, uint8_t keyLength, const uint8_t* key);
   int copyOut(const KoTxIndexCursor* c, uint8_t* keyLength, uint8_t* key, uint8_t* valueLength, uint8_t* value);
 
   IdxFile file_;

@@ -2,8 +2,9 @@
 // the object manager built it) into the data file, keeps the object-id indexes of the class and
 // of its bases, the runtime index keys, and the descriptor's block id and reference list. Inside
 // a nested application transaction the data file is not touched: the store waits in the action
-// log, and its object-id entries and index keys are the transaction's private changes, which the
-// outermost commit makes final before it carries out the logged stores and deletes.
+// log, and its object-id entries and index keys are the transaction's private changes; the
+// outermost commit carries out the logged stores and deletes (placing blocks into those private
+// entries), then writes the changes into the index file.
 #include <cassert>
 #include <utility>
 #include <vector>
@@ -211,8 +212,8 @@ int KoBucketLocal::StoreObject(KoRecStream* recStream, KoRef* ref, KoObjectDesc*
   if (rc >= 0) {
     desc->SetStamp(table->GetStamp());
     desc->flags = static_cast<uint16_t>(desc->flags & ~(kDescKeysChanged | kDescRefsChanged));
-    // The runtime index keys of a logged store were made at its level: the outermost commit
-    // has written them already.
+    // The runtime index keys of a logged store were made at its level: they are among the
+    // private changes the outermost commit writes.
     if (cls->HasRuntimeIndexes() && !replay) rc = cls->UpdateIndexKeys(stream, desc);
     if (rc >= 0 && !(GetBase()->GetOptionFlags() & KoFLAG_REINDEX)) {
       // The deep locks and watches on the object follow its references as stored now.
