@@ -455,3 +455,60 @@ INSTANTIATE_TEST_SUITE_P(IdxCursorSteps, TreeSteps,
                                            StepCase{"wideSmallCache", 40, 3},
                                            StepCase{"wideLargeCache", 40, 1000}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+namespace {
+
+// Runs of ascending inserts through one cursor, as a commit writes its pairs, between changes
+// made through another cursor: the leaf the cursor was left on takes the next key only where
+// the key belongs, whatever the cache dropped meanwhile.
+class TreeAppend : public TreeFixture, public ::testing::WithParamInterface<int16_t> {};
+
+TEST_P(TreeAppend, AscendingRunsThroughOneCursorAgreeWithModel) {
+  open(0, segmentsFor(KeyKind::Ascending, 4), 14, GetParam());
+  std::mt19937 rng(7);
+  std::set<uint32_t> model;
+  IdxCursor other;
+  tree_->Bind(&other, 0);
+  constexpr uint32_t kRange = 20000;
+  auto key = [](uint32_t n) {
+    std::string k(4, '\0');
+    for (int i = 0; i < 4; ++i) k[i] = char(n >> (24 - 8 * i));
+    return k;
+  };
+  auto bytes = [](const std::string& s) { return reinterpret_cast<const uint8_t*>(s.data()); };
+  for (int round = 0; round < 300; ++round) {
+    // Runs inside the tree, and runs past its last key.
+    uint32_t n = (rng() % 4 == 0 && !model.empty()) ? *model.rbegin() + 1 : rng() % kRange;
+    for (int i = 0, run = 1 + int(rng() % 40); i < run; ++i, n += 1 + rng() % 3) {
+      std::string k = key(n), v = valueFor(n + 1);
+      ASSERT_EQ(tree_->Insert(&cursor_, 4, bytes(k), 14, bytes(v)), model.count(n) ? idx::kKeyExists : 0) << n;
+      model.insert(n);
+      if (rng() % 8) continue;
+      uint32_t m = rng() % kRange;
+      std::string mk = key(m), mv = valueFor(m + 1);
+      if (rng() % 2) {
+        ASSERT_EQ(tree_->Insert(&other, 4, bytes(mk), 14, bytes(mv)), model.count(m) ? idx::kKeyExists : 0);
+        model.insert(m);
+      } else {
+        ASSERT_EQ(tree_->Seek(&other, 4, bytes(mk), reinterpret_cast<uint8_t*>(mv.data()), 2, nullptr),
+                  model.count(m) ? 0 : idx::kNotFound);
+        model.erase(m);
+      }
+    }
+  }
+  uint8_t kl = 4, vl = 14, kb[4], vb[14];
+  int rc = tree_->First(&other, &kl, kb, &vl, vb);
+  for (uint32_t n : model) {
+    ASSERT_EQ(rc, 0) << n;
+    ASSERT_EQ(std::string(reinterpret_cast<char*>(kb), 4), key(n));
+    ASSERT_EQ(std::string(reinterpret_cast<char*>(vb), 14), valueFor(n + 1));
+    int16_t one = 1;
+    kl = 4, vl = 14;
+    rc = tree_->Move(&other, true, &one, &kl, kb, &vl, vb);
+  }
+  EXPECT_EQ(rc, idx::kAfterLast);
+}
+
+INSTANTIATE_TEST_SUITE_P(IdxAppend, TreeAppend, ::testing::Values(int16_t(0), int16_t(3), int16_t(1000)));
+
+}  // namespace

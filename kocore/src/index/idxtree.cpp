@@ -538,7 +538,22 @@ int IdxTree::Move(IdxCursor* c, bool byKey, int16_t* n, uint8_t* keyLength, uint
 int IdxTree::insertPair(IdxNodeEntry& entry, IdxCursor* c) {
   IdxNodeRef leaf(desc_.get());
   int pos = 0;
-  int r = descend(entry.keyLen, entry.key, leaf, &pos);
+  int r = kBadNode;
+  // Pairs often go in in ascending order through one cursor (a commit writing its pairs): the
+  // leaf the cursor was left on takes a key that falls between two of its keys, or past the end
+  // of the last leaf, without a descent.
+  if (const IdxNode* at = rememberedLeaf(c)) {
+    int p = 0;
+    int found = at->Search(entry.keyLen, entry.key, &p);
+    bool inside = found == 0 || (p > 0 && p < at->count()) || (p == at->count() && !at->next());
+    if (inside && leaf.load(c->leaf) == 0 && leaf.get() == at) {
+      r = found;
+      pos = p;
+    } else {
+      leaf.reset();
+    }
+  }
+  if (r == kBadNode) r = descend(entry.keyLen, entry.key, leaf, &pos);
   if (r == 0) return kKeyExists;
   if (r != kNotFound) return r;
   int rc = leaf->InsertEntry(pos, entry, false);
@@ -584,6 +599,8 @@ int IdxTree::Insert(IdxCursor* c, uint32_t keyLength, const uint8_t* key, uint32
     std::memcpy(c->val.value, v, desc_->valueSize);
     ++keyCount;
     ++desc_->generation, ++desc_->epoch;
+    // The cursor was placed after the change: its position holds in the new epoch.
+    c->epoch = desc_->epoch;
     return 0;
   }
   IdxNodeRef leaf(desc_.get());
