@@ -395,14 +395,7 @@ TEST_F(IdxFileTest, CursorMovedToWiderTree) {
 }
 
 // A 10-byte key whose order looks at its first 6 bytes only, as an object id's ignores its block.
-int cmpIdentity(uint8_t, uint32_t la, const void* a, uint32_t lb, const void* b, uint32_t, int& status) {
-  constexpr uint32_t kIdentityBytes = 6;
-  status = 0;
-  int r = std::memcmp(a, b, std::min({la, lb, kIdentityBytes}));
-  if (r) return r < 0 ? -1 : 1;
-  uint32_t ca = std::min(la, kIdentityBytes), cb = std::min(lb, kIdentityBytes);
-  return ca < cb ? -1 : (ca > cb ? 1 : 0);
-}
+constexpr auto cmpIdentity = kolutest::cmpLeadingBytes<6>;
 
 std::vector<uint8_t> identityKey(uint32_t identity, uint32_t block) {
   std::vector<uint8_t> k(10, 0);

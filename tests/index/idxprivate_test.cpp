@@ -198,16 +198,6 @@ TEST_F(PrivateIndexTest, ACursorOnAKeyDeletesWithoutASearchOfItsOwn) {
   EXPECT_EQ(scan(b_, unique_), (Pairs{{10, 1}, {25, 7}}));
 }
 
-// Keys of 8 bytes whose order looks at the first 4 only, as an object id's ignores its block.
-int cmpFirstFour(uint8_t, uint32_t la, const void* a, uint32_t lb, const void* b, uint32_t, int& status) {
-  constexpr uint32_t kOrdered = 4;
-  status = 0;
-  int r = std::memcmp(a, b, std::min({la, lb, kOrdered}));
-  if (r) return r < 0 ? -1 : 1;
-  uint32_t ca = std::min(la, kOrdered), cb = std::min(lb, kOrdered);
-  return ca < cb ? -1 : (ca > cb ? 1 : 0);
-}
-
 // Identity in the ordered bytes, block in the ignored ones.
 Bytes idKey(uint32_t identity, uint32_t block) {
   Bytes k(8, 0);
@@ -217,7 +207,7 @@ Bytes idKey(uint32_t identity, uint32_t block) {
 
 TEST_F(PrivateIndexTest, RekeyInsideATransactionRewritesTheClientsOwnPairsOnly) {
   IdxKeySeg seg = kolutest::byteSeg(8);
-  seg.cmp = cmpFirstFour;
+  seg.cmp = kolutest::cmpLeadingBytes<4>;  // the block bytes do not count
   int16_t ids = -1;
   ASSERT_EQ(file_->CreateTree("ids", 498, 498, 0, 14, 1, &seg, &ids, 10), 0);
   Bytes value = numberValue(1);
@@ -265,6 +255,41 @@ TEST_F(PrivateIndexTest, RekeyInsideATransactionRewritesTheClientsOwnPairsOnly) 
   EXPECT_EQ(keys(b_), std::vector<Bytes>{stored});
   ASSERT_EQ(file_->CommitToLevel(kClientA, 0), 0);
   EXPECT_EQ(keys(b_), want);
+}
+
+TEST_F(PrivateIndexTest, CommitDeletesRunsOfNeighboursAndScatteredPairs) {
+  // Several leaves of stored pairs in both trees; the transaction deletes runs of neighbours,
+  // single pairs with stored pairs between them, and puts some deleted keys back with new values.
+  constexpr uint32_t kStored = 400;
+  Pairs stored;
+  for (uint32_t k = 0; k < kStored; ++k) stored.push_back({k * 2, k});
+  store(unique_, stored);
+  store(dups_, stored);
+  std::mt19937 random(11);
+  ASSERT_EQ(file_->EnterLevel(kClientA, 1), 0);
+  std::map<uint32_t, uint32_t> unique, dups;
+  for (auto [k, v] : stored) unique[k] = v, dups[k] = v;
+  for (uint32_t k = 0; k < kStored * 2; k += 2) {
+    bool run = (k / 40) % 2 == 0;  // every other stretch of 20 pairs goes whole
+    if (!run && random() % 3) continue;
+    for (auto* m : {&unique, &dups}) {
+      int16_t tree = m == &unique ? unique_ : dups_;
+      ASSERT_EQ(erase(a_, tree, k, (*m)[k]), 0) << k;
+      m->erase(k);
+      if (random() % 5 == 0) {
+        ASSERT_EQ(insert(a_, tree, k, k + 1000), 0) << k;
+        (*m)[k] = k + 1000;
+      }
+    }
+  }
+  ASSERT_EQ(file_->CommitToLevel(kClientA, 0), 0);
+  for (auto* m : {&unique, &dups}) {
+    Pairs want(m->begin(), m->end());
+    EXPECT_EQ(scan(b_, m == &unique ? unique_ : dups_), want);
+  }
+  reopen();
+  EXPECT_EQ(scan(b_, unique_), Pairs(unique.begin(), unique.end()));
+  EXPECT_EQ(file_->GetNumKeys(kClientB, unique_), unique.size());
 }
 
 TEST_F(PrivateIndexTest, DuplicateKeysMergePrivateValuesBeforeStoredOnes) {

@@ -21,6 +21,17 @@ inline int cmpBytes(uint8_t, uint32_t la, const void* a, uint32_t lb, const void
   return la < lb ? -1 : (la > lb ? 1 : 0);
 }
 
+// The order of a key whose first kOrdered bytes count and the rest are ignored, as an object
+// id's order ignores its block number.
+template <uint32_t kOrdered>
+int cmpLeadingBytes(uint8_t, uint32_t la, const void* a, uint32_t lb, const void* b, uint32_t, int& status) {
+  status = 0;
+  int r = std::memcmp(a, b, std::min({la, lb, kOrdered}));
+  if (r) return r < 0 ? -1 : 1;
+  uint32_t ca = std::min(la, kOrdered), cb = std::min(lb, kOrdered);
+  return ca < cb ? -1 : (ca > cb ? 1 : 0);
+}
+
 // A segment of length bytes ordered by cmpBytes; flags as idxformat.h (kSegDescending...).
 inline IdxKeySeg byteSeg(uint8_t length, uint8_t flags = 0) {
   IdxKeySeg s;

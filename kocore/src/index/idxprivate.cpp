@@ -241,6 +241,17 @@ int guarded(Body body) {
   }
 }
 
+// A merged cursor on a private pair the client just wrote.
+void standOnPrivate(KoTxIndexCursor* c, int tree, const Bytes& key, const Bytes& value) {
+  c->side = 0;
+  c->edge = 0;
+  c->onPair = true;
+  c->merged = true;
+  c->tree = int16_t(tree);
+  c->key = key;
+  c->value = value;
+}
+
 // Probes of the value order: below and above every value of a key.
 Bytes lowestValue(size_t n) { return Bytes(n, '\0'); }
 Bytes highestValue(size_t n) { return Bytes(n, char(0xFF)); }
@@ -610,15 +621,8 @@ int KoTxIndexFile::Insert(int tree, KoTxIndexCursor* c, uint8_t keyLength, const
       }
       it = t->pairs.emplace_hint(it, id, Pair());
     }
-    const Bytes& v = id.value;
-    t->set(it, LevelOf(c->client), true, v);
-    c->side = 0;
-    c->edge = 0;
-    c->onPair = true;
-    c->merged = true;
-    c->tree = int16_t(tree);
-    c->key = id.key;
-    c->value = v;
+    t->set(it, LevelOf(c->client), true, id.value);
+    standOnPrivate(c, tree, id.key, id.value);
     return 0;
   });
 }
@@ -706,13 +710,7 @@ int KoTxIndexFile::privateRekey(int tree, KoTxIndexCursor* c, uint8_t keyLength,
   if (it->first.key.size() != id.key.size()) return kTxIdxNoClient;
   assert(t->compareKeys(it->first.key, id.key) == 0);
   it->first.key = id.key;
-  c->side = 0;
-  c->edge = 0;
-  c->onPair = true;
-  c->merged = true;
-  c->tree = int16_t(tree);
-  c->key = id.key;
-  c->value = it->second.value();
+  standOnPrivate(c, tree, id.key, it->second.value());
   return 0;
 }
 
@@ -776,11 +774,27 @@ int KoTxIndexFile::WriteChanges(const KoTxClientKey& client) {
         IdxCursor* sc = nullptr;
         int rc = file_.NewCursor(&sc, int(n));
         if (rc < 0) return rc;
+        // The cursor stands where the last delete took a pair away (keys without duplicates).
+        bool afterDelete = false;
         for (auto& [id, p] : trees[n]->pairs) {
           bool replaced = p.inFile() && p.visible() && *p.storedValue != p.value();
           if (pass == 0 && p.inFile() && (!p.visible() || replaced)) {
-            Bytes sv = *p.storedValue;
-            rc = file_.Seek(int(n), sc, uint8_t(id.key.size()), u8(id.key), nullptr, u8(sv), 2);
+            // Deleted pairs often lie next to each other in the file: the one after the last
+            // delete is reached by a step instead of a search.
+            bool stepped = false;
+            if (afterDelete) {
+              uint8_t kl = uint8_t(idx::kUnboundKeyBuffer), kb[idx::kUnboundKeyBuffer];
+              int16_t one = 1;
+              stepped = file_.Move(sc, 0, &one, &kl, kb, nullptr, nullptr) == 0 &&
+                        trees[n]->order(kl, kb, uint32_t(id.key.size()), u8(id.key)) == 0;
+            }
+            if (stepped) {
+              rc = file_.Delete(sc, 0);
+            } else {
+              Bytes sv = *p.storedValue;
+              rc = file_.Seek(int(n), sc, uint8_t(id.key.size()), u8(id.key), nullptr, u8(sv), 2);
+            }
+            afterDelete = rc >= 0 && !trees[n]->dups;
             // A pair that is already gone is where this client wants it.
             if (rc == idx::kNotFound) rc = 0;
           } else if (pass == 1 && p.visible() && (!p.inFile() || replaced)) {
