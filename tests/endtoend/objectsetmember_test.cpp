@@ -373,6 +373,15 @@ TEST_F(SetMembers, FindTellsAnObjectOfAnotherDatabaseFromALocalOneOfTheSameId) {
     ASSERT_EQ(objs.Delete(), 0);
     EXPECT_EQ(objs.Find(local[0]), KoSET_NOT_FOUND);
   }
+  // A pointer set cannot name an object of another database in its record: storing it is refused
+  // at every depth (it was written as the local object of the same id).
+  H* h = new H(&base());
+  ASSERT_EQ(h->objs.Append(foreign, 0), 0);
+  EXPECT_EQ(h->Store(KoDM_OBJECT), -2201);
+  EXPECT_EQ(h->Store(KoDM_DIRECT), -2201);
+  ASSERT_EQ(h->objs.Clear(), 0);
+  EXPECT_EQ(h->Store(KoDM_OBJECT), 0);
+  h->Forget();
   foreign->Forget();
   local[0]->Forget();
   EXPECT_EQ(other.Close(), 0);

@@ -181,6 +181,11 @@ constexpr int kWrongClass = -2037;  // the object is not of the class the refere
 // depth 1 only for dependent references, depths 2 and 3 always. Objects of another base are
 // never stored through a pointer.
 int StoreReached(KoObject* object, KoRecStream* stream, uint32_t modifier) {
+  // A reference written for an object of another database would name an object of this one,
+  // whatever the depth.
+  if (object->GetBase() != nullptr && object->HasObjId() && object->GetBase() != stream->GetBase()) {
+    return KoERR_OTHER_BASE;
+  }
   const int depth = stream->GetMode();
   const bool store = depth == 1 ? (modifier & KoMOD_DEPENDENT) != 0 : depth >= 2;
   if (!store) {
