@@ -1,7 +1,10 @@
 // Following references on demand, side by side with SQLite and LMDB in one run. N nodes of two
 // ints, a 20-character text and two references (left, right) form a chain (node i -> i + 1) or a
 // binary tree (node i -> 2i + 1, 2i + 2); a pass starts at node 0 and follows every reference
-// (the tree depth-first with an explicit stack), reading each node's fields.
+// (the tree depth-first with an explicit stack), reading each node's fields. The set case stores
+// the chain's nodes and reads them in order through a set of lazy references with a read-ahead
+// count (--read-ahead K, default 50), as an application walks a lazy-reference set member; the
+// peers read the same nodes in the same order (the chain).
 //   ours     each step is a lazy reference (one KoOnDemand bound to the database, set to the
 //            node's stored KoRef as a loaded lazy member would be) whose Get loads the node
 //            through the object manager and whose Unget gives it back;
@@ -15,7 +18,7 @@
 // lookup; the peers read from their page caches. No fsync anywhere (KoFLUSH_BUFFER=0,
 // synchronous=OFF, MDB_NOSYNC): the passes only read. Figures are medians of interleaved rounds.
 // Options: --nodes N (default 100000), --rounds R (default 5), --folder F, --repeat K (the warm
-// pass runs K times and its time is the mean, for profiling), --only ENGINE.
+// pass runs K times and its time is the mean, for profiling), --only ENGINE, --read-ahead K.
 #include <lmdb.h>
 #include <sqlite3.h>
 
@@ -29,6 +32,7 @@
 #include <vector>
 
 #include "kocore/koondemand.h"
+#include "kocore/koondemandset.h"
 #include "lmdbpeer.h"
 #include "object/komgr.h"
 #include "peerrun.h"
@@ -46,8 +50,8 @@ constexpr uint32_t kNone = 0xFFFFFFFFu;
 constexpr uint32_t kCacheMb = 32;  // SQLite's page cache, the object benchmark's budget; LMDB maps the file
 constexpr size_t kMapSize = size_t(1) << 32;
 
-enum Shape { kChain, kTree };
-const char* const kShapeNames[] = {"chain", "tree"};
+enum Shape { kChain, kTree, kSet };
+const char* const kShapeNames[] = {"chain", "tree", "set"};
 
 struct Plain {
   int32_t a = 0;
@@ -63,7 +67,7 @@ Plain plainOf(uint32_t i, uint32_t n, Shape shape) {
   p.a = int32_t(i);
   p.b = int32_t(x >> 33);
   for (uint32_t k = 0; k < kTextLength; ++k) p.text[k] = char('a' + (x >> (k % 16 * 4)) % 26);
-  if (shape == kChain) {
+  if (shape != kTree) {
     if (i + 1 < n) p.left = i + 1;
   } else {
     if (2 * uint64_t(i) + 1 < n) p.left = 2 * i + 1;
@@ -148,6 +152,8 @@ class Engine {
   virtual void close() = 0;
   virtual void build(uint32_t n, Shape shape) = 0;
   virtual Seen pass() = 0;
+  // After open, before the cold pass, untimed.
+  virtual void ready() {}
   // Before a warm pass, untimed.
   virtual void warm() { pass(); }
   virtual void cool() {}
@@ -190,9 +196,17 @@ KoFactoryTab nodeTable[] = {
 };
 const KoStaticSystemClass* const kNodeClasses[] = {&sNode, nullptr};
 
+// The set of lazy references to nodes, as the class compiler would generate it.
+class NodeOnDemandSet : public KoOnDemandSet {
+ public:
+  using KoOnDemandSet::KoOnDemandSet;
+  KoClassId GetClassId() const override { return Node::classId; }
+  KoClassId GetDescId() const override { return Node::classId; }
+};
+
 class Ours : public Engine {
  public:
-  explicit Ours(const std::string& folder) : folder_(folder) {
+  Ours(const std::string& folder, uint16_t readAhead) : folder_(folder), readAhead_(readAhead) {
     const char* step = "";
     if (int rc = KoCreateClassDatabase(KoString(folder.c_str()), kNodeClasses, nullptr, &step); rc != 0)
       die(step, rc);
@@ -205,12 +219,14 @@ class Ours : public Engine {
   }
   void close() override {
     cool();
+    set_.reset();
     if (!db_) return;
     if (int rc = db_->Close(); rc != 0) die("close", rc);
     db_.reset();
   }
   // Children first, each stored on its own, so that every stored reference carries its block.
   void build(uint32_t n, Shape shape) override {
+    shape_ = shape;
     refs_.assign(n, KoRef());
     for (uint32_t i = n; i-- > 0;) {
       Plain p = plainOf(i, n, shape);
@@ -225,7 +241,18 @@ class Ours : public Engine {
       node->Forget();
     }
   }
+  // The set holds every node's reference in order, as a loaded lazy-reference set member would.
+  void ready() override {
+    if (shape_ != kSet) return;
+    set_ = std::make_unique<NodeOnDemandSet>(KoST_LSET, &base());
+    for (const KoRef& ref : refs_) {
+      KoOnDemand element(ref, &base());
+      if (int rc = set_->Append(element); rc != 0) die("Append", rc);
+    }
+    if (int rc = set_->SetReadAhead(readAhead_); rc != 0) die("SetReadAhead", rc);
+  }
   Seen pass() override {
+    if (shape_ == kSet) return setPass();
     // Each node's reference is followed as the lazy reference an application holds.
     Seen seen;
     std::vector<KoRef> stack{refs_[0]};
@@ -236,11 +263,7 @@ class Ours : public Engine {
       KoObject* object = nullptr;
       if (int rc = lazy.Get(object); rc != 0) die("KoOnDemand::Get", rc);
       const Node* node = static_cast<const Node*>(object);
-      Plain p;
-      p.a = node->a;
-      p.b = node->b;
-      p.text[0] = node->text.StrGet()[0];
-      seen.add(p);
+      seen.add(fieldsOf(*node));
       if (node->right.objId.L != 0 || node->right.objId.H != 0) stack.push_back(node->right);
       if (node->left.objId.L != 0 || node->left.objId.H != 0) stack.push_back(node->left);
       lazy.Unget(object);
@@ -262,8 +285,30 @@ class Ours : public Engine {
   }
 
  private:
+  // The fields a pass reads of a node.
+  static Plain fieldsOf(const Node& node) {
+    Plain p;
+    p.a = node.a;
+    p.b = node.b;
+    p.text[0] = node.text.StrGet()[0];
+    return p;
+  }
+  Seen setPass() {
+    Seen seen;
+    const int32_t n = set_->GetNum();
+    for (int32_t i = 0; i < n; ++i) {
+      KoObject* object = nullptr;
+      if (int rc = set_->Get(object, i, KoSM_START, nullptr, nullptr); rc != 0) die("KoOnDemandSet::Get", rc);
+      seen.add(fieldsOf(*static_cast<const Node*>(object)));
+      set_->Unget(object, nullptr, nullptr);
+    }
+    return seen;
+  }
   KoBase& base() { return db_->Base(); }
   std::string folder_;
+  uint16_t readAhead_;
+  Shape shape_ = kChain;
+  std::unique_ptr<NodeOnDemandSet> set_;
   std::unique_ptr<quickstart::Database> db_;
   std::vector<KoRef> refs_;
   std::vector<KoObject*> held_;
@@ -383,6 +428,7 @@ struct Config {
   uint32_t nodes = 100000;
   int rounds = 5;
   int repeat = 1;
+  uint16_t readAhead = 50;
   std::string folder;
   std::string only;
 };
@@ -403,10 +449,12 @@ Config parse(int argc, char** argv) {
       c.only = value();
     } else if (arg == "--repeat") {
       c.repeat = std::atoi(value());
+    } else if (arg == "--read-ahead") {
+      c.readAhead = uint16_t(std::strtoul(value(), nullptr, 10));
     } else if (arg == "--folder") {
       c.folder = value();
     } else {
-      std::fprintf(stderr, "usage: bench_lazyref [--nodes N] [--rounds R] [--folder F] [--repeat K] [--only ENGINE]\n");
+      std::fprintf(stderr, "usage: bench_lazyref [--nodes N] [--rounds R] [--folder F] [--repeat K] [--only ENGINE] [--read-ahead K]\n");
       std::exit(2);
     }
   }
@@ -421,14 +469,14 @@ int main(int argc, char** argv) {
   setenv("KoFLUSH_BUFFER", "0", 1);
   if (InitKOLU("lazyref_bench", nullptr) <= 0) die("InitKOLU", 0);
   std::printf("following %u references on demand, medians of %d interleaved rounds\n", config.nodes, config.rounds);
-  for (Shape shape : {kChain, kTree}) {
+  for (Shape shape : {kChain, kTree, kSet}) {
     const Seen want = expected(config.nodes, shape);
     std::vector<std::string> folders;
     std::vector<std::unique_ptr<Engine>> engines;
     for (int e = 0; e < 3; ++e) {
       folders.push_back(peer::scratchFolder(config.folder));
       std::string dbFolder = folders.back() + "/db";
-      if (e == 0) engines.push_back(std::make_unique<Ours>(dbFolder));
+      if (e == 0) engines.push_back(std::make_unique<Ours>(dbFolder, config.readAhead));
       if (e == 1) engines.push_back(std::make_unique<Sqlite>(folders.back()));
       if (e == 2) engines.push_back(std::make_unique<Lmdb>(folders.back()));
       engines.back()->open();
@@ -442,6 +490,7 @@ int main(int argc, char** argv) {
         if (!config.only.empty() && config.only != e.name()) continue;
         peer::syncAll();
         e.open();
+        e.ready();
         Stopwatch coldWatch;
         coldWatch.start();
         Seen seen = e.pass();
@@ -462,6 +511,7 @@ int main(int argc, char** argv) {
     }
     std::printf("\n%s of %u nodes       cold ms   warm ms   (references followed per second, warm)\n",
                 kShapeNames[shape], config.nodes);
+    if (shape == kSet) std::printf("  (ours: a lazy-reference set read in order with read-ahead %u)\n", config.readAhead);
     for (const char* name : {"ours", "sqlite", "lmdb"}) {
       if (cold[name].empty()) continue;
       double c = peer::median(cold[name]) * 1e3;

@@ -14,6 +14,8 @@ class KoTypeMgr;
 class KoObject;
 class KoObjResolver;
 class KoSet;
+class KoObjectSet;
+class KoOnDemandSet;
 class KoOnDemand;
 class KoMetaType;
 class KoMetaClass;
@@ -102,6 +104,11 @@ class KOCORE_API KoObjectWalker {
   virtual int HandleNonPersClassSet(KoSet* set, KoMetaNonPersClassSet* desc);
   virtual int HandlePersClassSet(KoSet* set, KoMetaPersClassSet* desc);
   virtual int HandleOnDemandSet(KoSet* set, KoMetaOnDemandSet* desc);
+  // Object sets kept as members: each element is read through the set without lock or watch and
+  // given back; a pointer set hands its objects to HandleKoObjectPtr, a lazy-reference set its
+  // references to HandleOnDemand.
+  virtual int HandlePersClassSet(KoObjectSet* set, KoMetaPersClassSet* desc);
+  virtual int HandleOnDemandSet(KoOnDemandSet* set, KoMetaOnDemandSet* desc);
 
   KoTypeMgr* typemgr;
   // Loads the objects that lazy references name; without one they are not followed.

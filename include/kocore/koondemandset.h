@@ -50,6 +50,12 @@ class KOCORE_API KoOnDemandSet : public KoObjectSet {
 
   // Gives back the link the current element holds on its object and writes it back without it.
   int Forget();
+  // Binds the set to base with element i naming refs[i] (n is the element count), numbered as base
+  // numbers it: the renaming of a transfer, whose objects may have moved. An element keeps its
+  // links, unless the object it held them on is still found under its old name and is not the one
+  // it names now (the object stayed, the element names its copy): then they are given back. The first
+  // failure; the elements after a failing one keep their references.
+  int Rebind(KoBase* base, const KoOnDemand* refs, uint32_t n);
 
   // The read-ahead window: its first position (-1: none) and length.
   int32_t WindowStart() const { return windowStart_; }
@@ -73,6 +79,8 @@ class KOCORE_API KoOnDemandSet : public KoObjectSet {
   int addObject(KoObject* object, int keep, bool insert);
   // Gives back both links an image may hold.
   void dropLinks(KoOnDemandImage& image);
+  // Gives back the links held names on object (the image's object, found before).
+  void giveBack(uint16_t held, KoObject* object);
   int walkLock(KoLockSpec& spec, bool lock);
   int wholeSetLock(KoLockSpec* lock, bool take);
   int deferSync(int16_t delta);

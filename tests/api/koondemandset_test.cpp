@@ -1,7 +1,8 @@
 // Lazy-reference sets over the object manager and record-keeping fake buckets: read-ahead
 // windows loaded with one array load each (forwards, backwards, at the end), links given back
 // when the window moves or shrinks, the window kept in step with inserts and deletes, element
-// links released once, and whole-set locks rolled back when one element refuses.
+// links released once, whole-set locks rolled back when one element refuses, and the renaming of
+// elements a transfer asks for.
 #include "kocore/koondemandset.h"
 
 #include <gtest/gtest.h>
@@ -232,3 +233,31 @@ TEST_F(OnDemandSetTest, WholeSetLockIsUndoneWhenAnElementRefuses) {
 }
 
 }  // namespace
+
+TEST_F(OnDemandSetTest, RebindRenamesElementsAndGivesBackLinksOnObjectsNoLongerNamed) {
+  set = std::make_unique<COnDemandSet>(KoST_CSET, &base);
+  SampleC& kept = *owned[0];
+  SampleC& left = *owned[1];
+  SampleC& named = *owned[2];
+  const unsigned short keptLinks = kept.GetLinkCount();
+  const unsigned short leftLinks = left.GetLinkCount();
+  const unsigned short namedLinks = named.GetLinkCount();
+  ASSERT_EQ(0, set->Append(&kept, 1));
+  ASSERT_EQ(0, set->Append(&left, 1));
+  const KoOnDemand renamed[] = {KoOnDemand(kept.GetRef(), &base), KoOnDemand(named.GetRef(), &base)};
+  EXPECT_EQ(-2002, set->Rebind(&base, renamed, 1));
+  ASSERT_EQ(0, set->Rebind(&base, renamed, 2));
+  // The first element still names its object and keeps its link; the second names another.
+  EXPECT_EQ(keptLinks + 1, kept.GetLinkCount());
+  EXPECT_EQ(leftLinks, left.GetLinkCount());
+  EXPECT_EQ(namedLinks, named.GetLinkCount());
+  KoOnDemand r;
+  ASSERT_EQ(0, set->Get(r, 1, KoSM_START));
+  EXPECT_TRUE(r.GetRef().objId == named.GetObjId());
+  EXPECT_EQ(0, r.GetRef().database);
+  set->Unget(r, nullptr, nullptr);
+  set.reset();
+  EXPECT_EQ(keptLinks, kept.GetLinkCount());
+  EXPECT_EQ(leftLinks, left.GetLinkCount());
+  EXPECT_EQ(namedLinks, named.GetLinkCount());
+}

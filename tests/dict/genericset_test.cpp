@@ -13,6 +13,9 @@
 #include "dict/kogeneric.h"
 #include "dict/kogenericset.h"
 #include "dict/kometadict.h"
+#include "kocore/kobase.h"
+#include "kocore/koobjectset.h"
+#include "kocore/koondemandset.h"
 #include "object/objbuffer.h"
 #include "object/objstream.h"
 #include "support/fakedict.h"
@@ -96,10 +99,12 @@ struct SetsDict {
     KoPtr2SurrTuple* tuple = nullptr;
     return dynamic_cast<KoGenericObject*>(static_cast<KoObject*>(c->CreateInstance(nullptr, nullptr, tuple)));
   }
-  KoSet* SetOf(KoGenericObject* o, Member m) {
-    return reinterpret_cast<KoSet*>(static_cast<uint8_t*>(o->GetBaseAddress()) +
-                                    o->Description()->memberparams.At(size_t(m))->offset);
+  void* AddressOf(KoGenericObject* o, Member m) {
+    return static_cast<uint8_t*>(o->GetBaseAddress()) + o->Description()->memberparams.At(size_t(m))->offset;
   }
+  KoSet* SetOf(KoGenericObject* o, Member m) { return static_cast<KoSet*>(AddressOf(o, m)); }
+  // The sets of objects and of lazy references are object sets.
+  KoObjectSet* ObjectSetOf(KoGenericObject* o, Member m) { return KoSetImageAt(AddressOf(o, m))->AsObjectSet(); }
   // The offset of a Pt member inside an element image.
   int32_t PtOffset(int i) { return pts->itemdesc->memberparams.At(size_t(i))->offset; }
 
@@ -110,9 +115,8 @@ struct SetsDict {
   KoMetaOnDemandSet* refs = nullptr;
 };
 
-// The body one set description writes for the set image.
-std::vector<uint8_t> BodyOf(KoMetaType* desc, KoSet* set) {
-  KoBase base;
+// The body one set description writes for the set image; an object set is bound to base.
+std::vector<uint8_t> BodyOf(KoMetaType* desc, void* set, KoBase& base) {
   KoObjBuffer buffer(512, 0, 0);
   KoObjStream out(&base, 0, KoDF_LITTLE);
   out.Attach(&buffer);
@@ -125,8 +129,7 @@ std::vector<uint8_t> BodyOf(KoMetaType* desc, KoSet* set) {
 }
 
 // Stores one set image and loads the record into another; the load's status.
-int StoreAndLoad(KoMetaType* desc, KoSet* from, KoSet* to) {
-  KoBase base;
+int StoreAndLoad(KoMetaType* desc, void* from, void* to, KoBase& base) {
   KoObjBuffer buffer(512, 0, 0);
   KoObjStream out(&base, 0, KoDF_LITTLE);
   out.Attach(&buffer);
@@ -147,6 +150,7 @@ TEST(GenericSets, ElementsRoundTripThroughTheStoredForm) {
   for (int32_t setType : kSetTypes) {
     SCOPED_TRACE(setType);
     SetsDict g(setType);
+    KoBase base;
     std::unique_ptr<KoGenericObject> first(g.Make());
     std::unique_ptr<KoGenericObject> second(g.Make());
     ASSERT_NE(first, nullptr);
@@ -155,13 +159,26 @@ TEST(GenericSets, ElementsRoundTripThroughTheStoredForm) {
       Member member;
       KoMetaType* desc;
     };
-    for (const Expect& e : {Expect{TEXTS, g.texts}, Expect{PTS, g.pts}, Expect{OBJS, g.objs}, Expect{REFS, g.refs}}) {
+    for (const Expect& e : {Expect{TEXTS, g.texts}, Expect{PTS, g.pts}}) {
       KoSet* set = g.SetOf(first.get(), e.member);
+      EXPECT_EQ(KoSetImageAt(set)->AsObjectSet(), nullptr) << e.member;
       EXPECT_EQ(set->GetSetType(), setType) << e.member;
       EXPECT_EQ(set->GetMetaType(), e.desc) << e.member;
       EXPECT_EQ(set->GetClassId(), e.desc->descid) << e.member;
       EXPECT_EQ(set->Count(), 0u) << e.member;
     }
+    for (const Expect& e : {Expect{OBJS, g.objs}, Expect{REFS, g.refs}}) {
+      KoObjectSet* set = g.ObjectSetOf(first.get(), e.member);
+      ASSERT_NE(set, nullptr) << e.member;
+      EXPECT_EQ(set->GetSetType(), setType) << e.member;
+      EXPECT_EQ(set->GetMetaType(), e.desc) << e.member;
+      EXPECT_EQ(set->GetClassId(), e.desc->descid) << e.member;
+      EXPECT_EQ(set->GetAccMethod(), e.member == OBJS ? KoAM_POINTER : KoAM_REFERENCE) << e.member;
+      EXPECT_EQ(set->GetNum(), 0) << e.member;
+    }
+    EXPECT_NE(dynamic_cast<KoOnDemandSet*>(g.ObjectSetOf(first.get(), REFS)), nullptr);
+    // The set of objects names its elements' class.
+    EXPECT_EQ(g.ObjectSetOf(first.get(), OBJS)->GetDescId(), gH);
 
     KoSet* texts = g.SetOf(first.get(), TEXTS);
     for (const char* t : {"ab", "", "a text long enough to live on the heap"}) {
@@ -177,24 +194,32 @@ TEST(GenericSets, ElementsRoundTripThroughTheStoredForm) {
       *reinterpret_cast<int32_t*>(image + g.PtOffset(0)) = x;
       *reinterpret_cast<KoString*>(image + g.PtOffset(1)) = x > 0 ? "p" : "another text that lives on the heap";
     }
-    KoSet* refs = g.SetOf(first.get(), REFS);
-    auto* ref = dynamic_cast<KoGenericOnDemand*>(static_cast<KoOnDemand*>(refs->AppendNew()));
-    ASSERT_NE(ref, nullptr);
-    EXPECT_EQ(ref->GetClassId(), KoClassId(kHOnDemand, 0));
-    EXPECT_FALSE(ref->IsSet());
-    ref->SetRef(KoRef(KoObjId(0x01020304, 0x05060708, 0x090A), 0, gH));
+    // A lazy-reference set takes references once it is bound to a database (the holder has none).
+    KoObjectSet* refs = g.ObjectSetOf(first.get(), REFS);
+    const KoRef named(KoObjId(0x01020304, 0x05060708, 0x090A), 0, gH);
+    KoOnDemand ref(named, &base);
+    EXPECT_EQ(refs->Append(ref), KoSET_NO_BASE);
+    ASSERT_EQ(refs->Assign(&base), 0);
+    ASSERT_EQ(refs->Append(ref), 0);
+    EXPECT_EQ(refs->Append(ref), 0);
+    ASSERT_EQ(refs->Seek(1, KoSM_START), 0);
+    ASSERT_EQ(refs->Delete(), 0);
+    KoOnDemand got;
+    ASSERT_EQ(refs->Get(got, 0, KoSM_START), 0);
+    EXPECT_TRUE(got.GetRef() == named);
+    refs->Unget(got, nullptr, nullptr);
 
-    const std::vector<uint8_t> textBody = BodyOf(g.texts, texts);
+    const std::vector<uint8_t> textBody = BodyOf(g.texts, texts, base);
     std::vector<uint8_t> expected = {3, 0, 0, 0, 3, 0, 'a', 'b', 0, 1, 0, 0, 39, 0};
     for (const char* c = "a text long enough to live on the heap"; *c != 0; ++c) expected.push_back(uint8_t(*c));
     expected.push_back(0);
     EXPECT_EQ(textBody, expected);
-    const std::vector<uint8_t> ptBody = BodyOf(g.pts, pts);
+    const std::vector<uint8_t> ptBody = BodyOf(g.pts, pts, base);
     // The count, then each element as a nested body of Pt: its member table, x, the label.
     ASSERT_GE(ptBody.size(), 20u);
     EXPECT_EQ(std::vector<uint8_t>(ptBody.begin(), ptBody.begin() + 20),
               (std::vector<uint8_t>{2, 0, 0, 0, 12, 0, 0, 0, 16, 0, 0, 0, 7, 0, 0, 0, 2, 0, 'p', 0}));
-    const std::vector<uint8_t> refBody = BodyOf(g.refs, refs);
+    const std::vector<uint8_t> refBody = BodyOf(g.refs, refs, base);
     EXPECT_EQ(refBody, (std::vector<uint8_t>{1, 0, 0, 0, 0x04, 0x03, 0x02, 0x01, 0x08, 0x07, 0x06, 0x05, 0x0A,
                                              0x09, 0, 0, 131, 0}));
 
@@ -207,11 +232,16 @@ TEST(GenericSets, ElementsRoundTripThroughTheStoredForm) {
     };
     for (const Body& b : {Body{TEXTS, g.texts, textBody, 3}, Body{PTS, g.pts, ptBody, 2},
                           Body{REFS, g.refs, refBody, 1}}) {
-      KoSet* loaded = g.SetOf(second.get(), b.member);
-      ASSERT_EQ(StoreAndLoad(b.desc, g.SetOf(first.get(), b.member), loaded), 0) << b.member;
-      EXPECT_EQ(loaded->Count(), b.count) << b.member;
-      EXPECT_EQ(BodyOf(b.desc, loaded), b.bytes) << b.member;
+      void* loaded = g.AddressOf(second.get(), b.member);
+      ASSERT_EQ(StoreAndLoad(b.desc, g.AddressOf(first.get(), b.member), loaded, base), 0) << b.member;
+      KoObjectSet* objects = KoSetImageAt(loaded)->AsObjectSet();
+      EXPECT_EQ(objects != nullptr ? uint32_t(objects->GetNum()) : static_cast<KoSet*>(loaded)->Count(), b.count)
+          << b.member;
+      EXPECT_EQ(BodyOf(b.desc, loaded, base), b.bytes) << b.member;
     }
+    ASSERT_EQ(g.ObjectSetOf(second.get(), REFS)->Get(got, 0, KoSM_START), 0);
+    EXPECT_TRUE(got.GetRef() == named);
+    g.ObjectSetOf(second.get(), REFS)->Unget(got, nullptr, nullptr);
     void* element = nullptr;
     ASSERT_EQ(g.SetOf(second.get(), PTS)->GetAt(1, element), 0);
     EXPECT_EQ(*reinterpret_cast<int32_t*>(static_cast<uint8_t*>(element) + g.PtOffset(0)), -2);
@@ -236,27 +266,27 @@ TEST(GenericSets, SetsOfObjectsHoldOneLinkPerElement) {
     ASSERT_NE(holder, nullptr);
     ASSERT_NE(a, nullptr);
     ASSERT_NE(b, nullptr);
-    KoSet* objs = g.SetOf(holder.get(), OBJS);
-    EXPECT_EQ(objs->Append(a), 0);
-    EXPECT_EQ(objs->Append(a), 0);
-    KoObject* pb = b;
+    KoObjectSet* objs = g.ObjectSetOf(holder.get(), OBJS);
+    EXPECT_EQ(objs->Append(a, 0), 0);
+    EXPECT_EQ(objs->Append(a, 0), 0);
     EXPECT_EQ(objs->Seek(0, KoSM_START), 0);
-    EXPECT_EQ(objs->baseInsert(&pb), 0);
+    EXPECT_EQ(objs->Insert(b, 0), 0);
     EXPECT_EQ(a->GetLinkCount(), 3);
     EXPECT_EQ(b->GetLinkCount(), 2);
-    EXPECT_EQ(objs->Append(nullptr), KoSET_NULL_ELEMENT);
-    void* element = nullptr;
-    ASSERT_EQ(objs->GetAt(0, element), 0);
+    EXPECT_EQ(objs->Append(nullptr, 0), KoSET_NULL_ELEMENT);
+    KoObject* element = nullptr;
+    ASSERT_EQ(objs->Get(element, 0, KoSM_START), 0);
     EXPECT_EQ(element, b);
+    objs->Unget(element, nullptr, nullptr);
     // Put moves the link from b to a.
-    KoObject* pa = a;
     EXPECT_EQ(objs->Seek(0, KoSM_START), 0);
-    EXPECT_EQ(objs->basePut(&pa), 0);
+    EXPECT_EQ(objs->Put(a, 0), 0);
     EXPECT_EQ(a->GetLinkCount(), 4);
     EXPECT_EQ(b->GetLinkCount(), 1);
-    EXPECT_EQ(objs->DeleteLast(), 0);
+    EXPECT_EQ(objs->Seek(2, KoSM_START), 0);
+    EXPECT_EQ(objs->Delete(), 0);
     EXPECT_EQ(a->GetLinkCount(), 3);
-    EXPECT_EQ(objs->Append(b), 0);
+    EXPECT_EQ(objs->Append(b, 0), 0);
     holder.reset();
     EXPECT_EQ(a->GetLinkCount(), 1);
     EXPECT_EQ(b->GetLinkCount(), 1);

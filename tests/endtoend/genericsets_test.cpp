@@ -14,6 +14,8 @@
 #include "dict/kometadict.h"
 #include "dict/kometatype.h"
 #include "kocore/koallset.h"
+#include "kocore/koobjectset.h"
+#include "kocore/koondemandset.h"
 #include "kocore/koondemand.h"
 #include "kocore/koset.h"
 #include "kocore/kostringset.h"
@@ -327,16 +329,26 @@ TEST(GenericSetMembers, ChangedByAProgramWithoutTheClassesAndReadBackCompiled) {
       void* element = nullptr;
       ASSERT_EQ(pts->GetAt(1, element), 0);
       EXPECT_EQ(*static_cast<int32_t*>(element), 8);
-      KoSet* objs = SetOf(two, "objs");
-      ASSERT_EQ(objs->Count(), 1u);
-      ASSERT_EQ(objs->GetAt(0, element), 0);
-      EXPECT_EQ(element, one);
-      KoSet* refs = SetOf(two, "refs");
-      ASSERT_EQ(refs->Count(), 1u);
-      ASSERT_EQ(refs->GetAt(0, element), 0);
-      auto* ref = dynamic_cast<KoGenericOnDemand*>(static_cast<KoOnDemand*>(element));
-      ASSERT_NE(ref, nullptr);
-      EXPECT_EQ(ref->GetRef().objId, one->GetObjId());
+      // Sets of objects and of lazy references are object sets, bound to the database they loaded from.
+      KoObjectSet* objs = KoSetImageAt(SetOf(two, "objs"))->AsObjectSet();
+      ASSERT_NE(objs, nullptr);
+      EXPECT_EQ(objs->GetBase(), &db.Base());
+      ASSERT_EQ(objs->GetNum(), 1);
+      KoObject* object = nullptr;
+      ASSERT_EQ(objs->Get(object, 0, KoSM_START), 0);
+      EXPECT_EQ(object, one);
+      objs->Unget(object, nullptr, nullptr);
+      KoObjectSet* refs = KoSetImageAt(SetOf(two, "refs"))->AsObjectSet();
+      ASSERT_NE(refs, nullptr);
+      EXPECT_NE(dynamic_cast<KoOnDemandSet*>(refs), nullptr);
+      ASSERT_EQ(refs->GetNum(), 1);
+      KoOnDemand ref;
+      ASSERT_EQ(refs->Get(ref, 0, KoSM_START), 0);
+      EXPECT_EQ(ref.GetRef().objId, one->GetObjId());
+      ASSERT_EQ(ref.Get(object), 0);
+      EXPECT_EQ(object, one);
+      ref.Unget(object);
+      refs->Unget(ref, nullptr, nullptr);
 
       // Changes to every set of two; one is stored again unchanged.
       auto* added = static_cast<KoString*>(SetOf(two, "texts")->AppendNew());
@@ -346,10 +358,19 @@ TEST(GenericSetMembers, ChangedByAProgramWithoutTheClassesAndReadBackCompiled) {
       auto* pt = static_cast<int32_t*>(pts->AppendNew());
       ASSERT_NE(pt, nullptr);
       *pt = 9;
-      ASSERT_EQ(objs->Append(one), 0);
-      auto* back = static_cast<KoOnDemand*>(refs->AppendNew());
-      ASSERT_NE(back, nullptr);
-      ASSERT_EQ(back->SetReference(two, 0), 0);
+      ASSERT_EQ(objs->Append(one, 0), 0);
+      ASSERT_EQ(refs->Append(two, 0), 0);
+      // A new generic object's object sets are bound to its database from the start.
+      {
+        KoPtr2SurrTuple* tuple = nullptr;
+        auto* fresh = dynamic_cast<KoGenericObject*>(
+            static_cast<KoObject*>(type->AsMetaPersClass()->CreateInstance(&db.Base(), nullptr, tuple)));
+        ASSERT_NE(fresh, nullptr);
+        KoObjectSet* lazies = KoSetImageAt(SetOf(fresh, "refs"))->AsObjectSet();
+        EXPECT_EQ(lazies->GetBase(), &db.Base());
+        EXPECT_EQ(lazies->Append(one, 1), 0);
+        fresh->Forget();
+      }
       ASSERT_EQ(db.Base().BeginTransaction(), 1);
       EXPECT_EQ(one->Store(KoDM_OBJECT), 0);
       EXPECT_EQ(two->Store(KoDM_OBJECT), 0);

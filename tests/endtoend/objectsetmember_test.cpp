@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <memory>
 #include <random>
 #include <string>
@@ -17,10 +18,12 @@
 #include "dict/kometatype.h"
 #include "kocore/koallset.h"
 #include "kocore/koobjectset.h"
+#include "kocore/koobjwalker.h"
 #include "kocore/koondemand.h"
 #include "kocore/koondemandset.h"
 #include "kocore/koquery.h"
 #include "kocore/koroot.h"
+#include "object/komgr.h"
 #include "quickstart/quickdb.h"
 #include "support/tmpdir.h"
 
@@ -370,18 +373,249 @@ TEST_F(SetMembers, FindTellsAnObjectOfAnotherDatabaseFromALocalOneOfTheSameId) {
     ASSERT_EQ(objs.Delete(), 0);
     EXPECT_EQ(objs.Find(local[0]), KoSET_NOT_FOUND);
   }
-  // Moving a holder of object sets is refused before anything changes.
+  // A pointer set cannot name an object of another database in its record: storing it is refused
+  // at every depth (it was written as the local object of the same id).
   H* h = new H(&base());
-  ASSERT_EQ(h->objs.Append(local[0], 0), 0);
-  ASSERT_EQ(h->Store(KoDM_OBJECT), 0);
-  const KoObjId id = h->GetObjId();
-  EXPECT_EQ(h->Move(&other.Base(), KoDM_OBJECT), -2999);
-  EXPECT_EQ(h->GetBase(), &base());
-  EXPECT_TRUE(h->GetObjId() == id);
+  ASSERT_EQ(h->objs.Append(foreign, 0), 0);
+  EXPECT_EQ(h->Store(KoDM_OBJECT), -2201);
+  EXPECT_EQ(h->Store(KoDM_DIRECT), -2201);
+  ASSERT_EQ(h->objs.Clear(), 0);
+  EXPECT_EQ(h->Store(KoDM_OBJECT), 0);
   h->Forget();
   foreign->Forget();
   local[0]->Forget();
   EXPECT_EQ(other.Close(), 0);
+}
+
+TEST_F(SetMembers, AnObjectOfADatabaseTheDirectoryCannotNameIsNotTakenForALocalOne) {
+  // Opened under a name longer than a directory entry holds.
+  ASSERT_EQ(createFolder(dir.file("far")), 0);
+  std::string longName = dir.file("");
+  for (int i = 0; i < 300; ++i) longName += "./";
+  longName += "far";
+  quickstart::Database far(table);
+  ASSERT_EQ(far.Open(KoString(longName.c_str())), 0);
+  std::vector<E*> local = elements(1);
+  E* unnamed = new E(&far.Base());
+  ASSERT_EQ(unnamed->Store(KoDM_OBJECT), 0);
+  ASSERT_TRUE(local[0]->GetObjId() == unnamed->GetObjId());
+  {
+    EIndirectCSet objs(&base());
+    EOnDemandLSet lazies(&base());
+    ASSERT_EQ(objs.Append(local[0], 0), 0);
+    ASSERT_EQ(lazies.Append(local[0], 1), 0);
+    EXPECT_EQ(lazies.Append(unnamed, 0), KoSET_FOREIGN);
+    KoOnDemand toUnnamed(unnamed, 0);
+    for (KoObjectSet* set : {static_cast<KoObjectSet*>(&objs), static_cast<KoObjectSet*>(&lazies)}) {
+      EXPECT_EQ(set->Find(unnamed), KoSET_FOREIGN);
+      EXPECT_EQ(set->Find(toUnnamed), KoSET_FOREIGN);
+      EXPECT_EQ(set->Find(local[0]), 0);
+    }
+  }
+  unnamed->Forget();
+  local[0]->Forget();
+  EXPECT_EQ(far.Close(), 0);
+}
+
+// Records the counts the walk reads and the references it meets.
+class CountWalker : public KoObjectWalker {
+ public:
+  CountWalker() : KoObjectWalker(nullptr) {}
+  int HandleBaseType(void* value, KoTypeId type, unsigned long) override {
+    if (type == kLongType) counts.push_back(*static_cast<int32_t*>(value));
+    return 0;
+  }
+  int HandleOnDemand(KoOnDemand* ref, KoMetaOnDemand* desc) override {
+    refs.push_back(ref->GetRef().objId);
+    return KoObjectWalker::HandleOnDemand(ref, desc);
+  }
+  std::vector<int32_t> counts;
+  std::vector<KoObjId> refs;
+};
+
+TEST_F(SetMembers, TheWalkerFollowsTheElementsOfObjectSets) {
+  std::vector<E*> made = elements(4);
+  H* h = new H(&base());
+  h->count = 7;
+  ASSERT_EQ(h->objs.Append(made[0], 0), 0);
+  ASSERT_EQ(h->objs.Append(made[2], 0), 0);
+  ASSERT_EQ(h->lazies.Append(made[3], 1), 0);
+  ASSERT_EQ(h->lazies.Append(made[1], 1), 0);
+  ASSERT_EQ(h->Store(KoDM_OBJECT), 0);
+  KoMetaType* type = nullptr;
+  ASSERT_EQ(base().GetDictionary()->Get(&type, H::classId), 0);
+  ASSERT_NE(type->AsMetaClass(), nullptr);
+
+  // Without a resolver lazy references are met, not followed.
+  CountWalker plain;
+  ASSERT_EQ(plain(type->AsMetaClass(), h), 0);
+  EXPECT_EQ(plain.counts, (std::vector<int32_t>{7, 1, 3}));
+  EXPECT_EQ(plain.refs, (std::vector<KoObjId>{made[3]->GetObjId(), made[1]->GetObjId()}));
+  // With one their objects are walked as well; the set's links are left as they were.
+  CountWalker following;
+  following.resolver = base().GetKoMgr()->Resolver();
+  ASSERT_EQ(following(type->AsMetaClass(), h), 0);
+  EXPECT_EQ(following.counts, (std::vector<int32_t>{7, 1, 3, 4, 2}));
+  EXPECT_EQ(h->lazies.GetNum(), 2);
+  h->Forget();
+  for (E* e : made) e->Forget();
+}
+
+// Transfer of holders of object sets into a second database of the same classes.
+struct SetMemberTransfer : SetMembers {
+  void SetUp() override {
+    SetMembers::SetUp();
+    ASSERT_EQ(createFolder(dir.file("other")), 0);
+    openOther();
+  }
+  void TearDown() override {
+    if (other) other->Close();
+    other.reset();
+    SetMembers::TearDown();
+  }
+  void openOther() {
+    other = std::make_unique<quickstart::Database>(table);
+    ASSERT_EQ(other->Open(KoString(dir.file("other").c_str())), 0);
+  }
+  // A stored holder of count 7 with objs {1, 3} and lazies {4, 2} of four stored elements.
+  H* holder() {
+    std::vector<E*> made = elements(4);
+    H* h = new H(&base());
+    h->count = 7;
+    EXPECT_EQ(h->objs.Append(made[0], 0), 0);
+    EXPECT_EQ(h->objs.Append(made[2], 0), 0);
+    EXPECT_EQ(h->lazies.Append(made[3], 1), 0);
+    EXPECT_EQ(h->lazies.Append(made[1], 1), 0);
+    EXPECT_EQ(h->Store(KoDM_OBJECT), 0);
+    for (E* e : made) e->Forget();
+    return h;
+  }
+  // The references of a lazy set's elements, in order.
+  static std::vector<KoRef> refsOf(KoObjectSet& set) {
+    std::vector<KoRef> refs;
+    KoOnDemand ref;
+    for (int rc = set.Get(ref, 0, KoSM_START); rc == 0; rc = set.Get(ref, 1, KoSM_CURRENT)) {
+      refs.push_back(ref.GetRef());
+      set.Unget(ref, nullptr, nullptr);
+    }
+    return refs;
+  }
+  static std::vector<int> databasesOf(KoObjectSet& set) {
+    std::vector<int> numbers;
+    for (const KoRef& ref : refsOf(set)) numbers.push_back(ref.database);
+    return numbers;
+  }
+  static std::vector<KoObjId> idsOf(KoObjectSet& set) {
+    std::vector<KoObjId> ids;
+    for (const KoRef& ref : refsOf(set)) ids.push_back(ref.objId);
+    return ids;
+  }
+  void expectUnchanged(H* h, const KoObjId& id, const std::vector<KoObjId>& lazyIds, const std::vector<int>& numbers) {
+    EXPECT_EQ(h->GetBase(), &base());
+    EXPECT_TRUE(h->GetObjId() == id);
+    EXPECT_EQ(h->objs.GetBase(), &base());
+    EXPECT_EQ(h->lazies.GetBase(), &base());
+    EXPECT_EQ(idsOf(h->lazies), lazyIds);
+    EXPECT_EQ(databasesOf(h->lazies), numbers);
+  }
+  H* loadOtherHolder() {
+    HAllSet extent(&other->Base());
+    H* h = nullptr;
+    return extent.Get(h, 0, KoSM_START) == 0 ? h : nullptr;
+  }
+  std::unique_ptr<quickstart::Database> other;
+};
+
+TEST_F(SetMemberTransfer, AGraphOfObjectSetsMovesWholeAndReadsBackAfterReopening) {
+  H* h = holder();
+  ASSERT_GE(h->Move(&other->Base(), KoDM_ALL), 0);
+  EXPECT_EQ(h->GetBase(), &other->Base());
+  EXPECT_EQ(h->objs.GetBase(), &other->Base());
+  EXPECT_EQ(h->lazies.GetBase(), &other->Base());
+  // In memory the lazy set names the moved objects as the destination's own.
+  EXPECT_EQ(databasesOf(h->lazies), (std::vector<int>{0, 0}));
+  EXPECT_EQ(followedCounts(h->lazies), (std::vector<int32_t>{4, 2}));
+  EXPECT_EQ(countsOf(h->objs), (std::vector<int32_t>{1, 3}));
+  h->Forget();
+  ASSERT_EQ(other->Close(), 0);
+  openOther();
+
+  H* loaded = loadOtherHolder();
+  ASSERT_NE(loaded, nullptr);
+  EXPECT_EQ(loaded->count, 7);
+  EXPECT_EQ(countsOf(loaded->objs), (std::vector<int32_t>{1, 3}));
+  EXPECT_EQ(databasesOf(loaded->lazies), (std::vector<int>{0, 0}));
+  EXPECT_EQ(followedCounts(loaded->lazies), (std::vector<int32_t>{4, 2}));
+  loaded->Forget();
+  // Each element was copied once.
+  EAllSet extent(&other->Base());
+  EXPECT_EQ(extent.GetNum(), 4);
+}
+
+TEST_F(SetMemberTransfer, LazyElementsNotFollowedBecomeForeignReferencesToTheSource) {
+  H* h = holder();
+  // Depth 0 follows no pointer: the pointer set must not name objects the destination lacks.
+  ASSERT_EQ(h->objs.Clear(), 0);
+  ASSERT_GE(h->Move(&other->Base(), KoDM_OBJECT), 0);
+  const std::vector<int> numbers = databasesOf(h->lazies);
+  ASSERT_EQ(numbers.size(), 2u);
+  EXPECT_NE(numbers[0], 0);
+  EXPECT_EQ(numbers[0], numbers[1]);
+  EXPECT_EQ(followedCounts(h->lazies), (std::vector<int32_t>{4, 2}));
+  h->Forget();
+  ASSERT_EQ(other->Close(), 0);
+  openOther();
+
+  H* loaded = loadOtherHolder();
+  ASSERT_NE(loaded, nullptr);
+  EXPECT_EQ(databasesOf(loaded->lazies), numbers);
+  EXPECT_EQ(followedCounts(loaded->lazies), (std::vector<int32_t>{4, 2}));
+  loaded->Forget();
+  EAllSet extent(&other->Base());
+  EXPECT_EQ(extent.GetNum(), 0);
+}
+
+TEST_F(SetMemberTransfer, AFailedMoveLeavesTheHolderItsSetsAndTheirElementsAsTheyWere) {
+  H* h = holder();
+  const KoObjId id = h->GetObjId();
+  // Depth 0 follows no pointer, and the pointer set's elements have no copy: refused.
+  std::vector<KoObjId> lazyIds = idsOf(h->lazies);
+  EXPECT_EQ(h->Move(&other->Base(), KoDM_OBJECT), -2201);
+  expectUnchanged(h, id, lazyIds, {0, 0});
+
+  // At depth 3 the local lazy elements move first; the last names an object of a database that
+  // can no longer be opened, and everything goes back.
+  ASSERT_EQ(h->objs.Clear(), 0);
+  {
+    ASSERT_EQ(createFolder(dir.file("third")), 0);
+    quickstart::Database third(table);
+    ASSERT_EQ(third.Open(KoString(dir.file("third").c_str())), 0);
+    E* far = new E(&third.Base());
+    ASSERT_EQ(far->Store(KoDM_OBJECT), 0);
+    ASSERT_EQ(h->lazies.Append(far, 0), 0);
+    far->Forget();
+    ASSERT_EQ(third.Close(), 0);
+  }
+  std::filesystem::remove_all(dir.file("third"));
+  lazyIds = idsOf(h->lazies);
+  const std::vector<int> numbers = databasesOf(h->lazies);
+  ASSERT_EQ(numbers.size(), 3u);
+  ASSERT_NE(numbers[2], 0);
+  EXPECT_LT(h->Move(&other->Base(), KoDM_ALL), 0);
+  expectUnchanged(h, id, lazyIds, numbers);
+  KoOnDemand first;
+  KoObject* o = nullptr;
+  ASSERT_EQ(h->lazies.Get(first, 0, KoSM_START), 0);
+  ASSERT_EQ(first.Get(o), 0);
+  EXPECT_EQ(o->GetBase(), &base());
+  EXPECT_EQ(static_cast<E*>(o)->count, 4);
+  first.Unget(o);
+  h->lazies.Unget(first, nullptr, nullptr);
+  h->Forget();
+  HAllSet holders(&other->Base());
+  EXPECT_EQ(holders.GetNum(), 0);
+  EAllSet elements(&other->Base());
+  EXPECT_EQ(elements.GetNum(), 0);
 }
 
 }  // namespace

@@ -363,7 +363,26 @@ TEST_F(KoMgrTest, ArrayLoadTellsTheBucketWhatIsToCome) {
     ASSERT_NE(nullptr, out[i]);
     loaded.push_back(out[i]);
     EXPECT_EQ(i * 100, static_cast<SampleC*>(out[i])->l);
-    EXPECT_EQ(2 - i, log()[static_cast<size_t>(i)].ahead);
+  }
+  // Only the first load reads ahead: told again with every later load, the bucket would read each
+  // record once for every earlier one.
+  ASSERT_EQ(3u, log().size());
+  EXPECT_EQ(2, log()[0].ahead);
+  EXPECT_EQ(0, log()[1].ahead);
+  EXPECT_EQ(0, log()[2].ahead);
+  // An array whose first object is in memory reads ahead with the first load it makes.
+  evict(*static_cast<SampleC*>(out[1]));
+  evict(*static_cast<SampleC*>(out[2]));
+  log().clear();
+  KoObject* again[3] = {};
+  ASSERT_EQ(0, mgr().GetArray(&base, 3, refs.data(), again, nullptr, nullptr, nullptr));
+  ASSERT_EQ(2u, log().size());
+  EXPECT_EQ(1, log()[0].ahead);
+  EXPECT_EQ(0, log()[1].ahead);
+  EXPECT_EQ(out[0], again[0]);
+  for (KoObject* object : {again[1], again[2]}) {
+    ASSERT_NE(nullptr, object);
+    loaded.push_back(object);
   }
   // The first error ends the array.
   KoRef missing[2] = {KoRef(KoObjId(0, 900, 0), 0, SampleC::classId), refs[0]};

@@ -10,6 +10,7 @@
 #include "dict/kometatype.h"
 #include "kocore/kocritsect.h"
 #include "kocore/kolockwatch.h"
+#include "kocore/koondemand.h"
 #include "kotypes/koref.h"
 #include "lock/kodesctab.h"
 #include "lock/koobjdesc.h"
@@ -133,6 +134,17 @@ KoBase* KoBase::GetForeignBase(short id, int* error) {
   if (error != nullptr) *error = rc;
   if (rc != 0) return nullptr;
   return GetForeignBase(server, name, error);
+}
+
+int KoForeignBaseNumber(KoBase* in, KoBase* other, uint16_t& id) {
+  KoCritSectGuard guard(koApiLock);
+  id = 0;
+  if (other == nullptr || other == in) return 0;
+  if (in == nullptr) return KoOD_UNRESOLVED;
+  const bool same =
+      sameText(other->GetServerName(), in->GetServerName()) && sameText(other->GetNameAsOpened(), in->GetNameAsOpened());
+  id = static_cast<uint16_t>(in->GetForeignBaseId(other));
+  return id != 0 || same ? 0 : KoOD_UNRESOLVED;
 }
 
 short KoBase::GetForeignBaseId(KoBase* other) {

@@ -2,6 +2,7 @@
 
 #include <cassert>
 
+#include "api/kobase.h"
 #include "api/kowatchreg.h"
 #include "dict/koclassdict.h"
 #include "kocore/kobase.h"
@@ -198,8 +199,12 @@ int KoObjectSet::baseFind(KoRef& ref) {
     // the reference searched for does; a pointer element names its object by its own base.
     KoRef held = element.GetRef();
     KoBase* other = element.referencedBase.GetBase();
-    if (other != nullptr && base_ != nullptr && other != base_) held.database = base_->GetForeignBaseId(other);
-    bool equal = held == ref;
+    uint16_t number = held.database;
+    // An element the directory cannot number equals no reference searched for.
+    const bool numbered =
+        other == nullptr || base_ == nullptr || other == base_ || KoForeignBaseNumber(base_, other, number) == 0;
+    held.database = number;
+    bool equal = numbered && held == ref;
     Unget(element, nullptr, nullptr);
     if (equal) return 0;
   }
@@ -579,7 +584,7 @@ int KoObjectSet::Find(KoObject* object) {
     // Only a set with a store keeps references into other bases; they are numbered by its
     // directory.
     if (store_ == nullptr) return KoSET_FOREIGN;
-    if (base_ != nullptr) ref.database = base_->GetForeignBaseId(other);
+    if (base_ != nullptr && KoForeignBaseNumber(base_, other, ref.database) != 0) return KoSET_FOREIGN;
   }
   return baseFind(ref);
 }
@@ -590,7 +595,7 @@ int KoObjectSet::Find(KoOnDemand& ref) {
   KoRef copy = ref.GetRef();
   if (other != nullptr && other != base_) {
     if (store_ == nullptr) return KoSET_FOREIGN;
-    if (base_ != nullptr) copy.database = base_->GetForeignBaseId(other);
+    if (base_ != nullptr && KoForeignBaseNumber(base_, other, copy.database) != 0) return KoSET_FOREIGN;
   }
   return baseFind(copy);
 }

@@ -4,6 +4,7 @@
 
 #include <cassert>
 
+#include "api/kobase.h"
 #include "api/watchrequest.h"
 #include "base/envswitch.h"
 #include "dict/koclassdict.h"
@@ -236,7 +237,10 @@ int KoOnDemand::FollowMove(int16_t numberBefore) {
   if (KoBase* referring = referringBase.GetBase()) {
     int rc = OpenForeign(server, name);
     if (rc != 0) return rc;
-    ref_.database = referring->GetForeignBaseId(objectBase());
+    uint16_t number = 0;
+    rc = KoForeignBaseNumber(referring, objectBase(), number);
+    if (rc != 0) return rc;
+    ref_.database = number;
     return 0;
   }
   referringBase = old;

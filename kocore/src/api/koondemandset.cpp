@@ -5,6 +5,7 @@
 #include <cassert>
 #include <vector>
 
+#include "api/kobase.h"
 #include "api/kobasedir.h"
 #include "base/envswitch.h"
 #include "kocore/kobase.h"
@@ -51,8 +52,7 @@ int KoOnDemandSet::toImage(const KoOnDemand& ref, KoOnDemandImage& image) {
     return 0;
   }
   if (objectBase != nullptr) {
-    image.ref.database = base->GetForeignBaseId(objectBase);
-    return image.ref.database != 0 ? 0 : KoSET_FOREIGN;
+    return KoForeignBaseNumber(base, objectBase, image.ref.database) == 0 ? 0 : KoSET_FOREIGN;
   }
   // An unresolved foreign reference of another base: renumbered through this base's directory.
   if (referring == base) return 0;
@@ -98,7 +98,10 @@ void KoOnDemandSet::dropLinks(KoOnDemandImage& image) {
   const uint16_t held = image.flags & (KoOnDemand::kResponsible | KoOnDemand::kReadAheadLink);
   image.flags = static_cast<uint16_t>(image.flags & ~held);
   if (held == 0) return;
-  KoObject* object = cachedOf(image);
+  giveBack(held, cachedOf(image));
+}
+
+void KoOnDemandSet::giveBack(uint16_t held, KoObject* object) {
   if (object == nullptr) return;
   // The read-ahead link first: the element's own link may be the object's last.
   if ((held & KoOnDemand::kReadAheadLink) != 0 && object->Forget() == 0) return;
@@ -430,6 +433,41 @@ int KoOnDemandSet::Forget() {
     if (KoObject* object = cachedOf(image)) object->Forget();
   }
   return store->basePut(&image);
+}
+
+int KoOnDemandSet::Rebind(KoBase* base, const KoOnDemand* refs, uint32_t n) {
+  KoCritSectGuard guard(koApiLock);
+  KoSet* store = GetStore();
+  if (store == nullptr) return KoSET_NO_STORE;
+  if (base == nullptr) return KoSET_NO_BASE;
+  if (n != store->GetNum() || (n != 0 && refs == nullptr)) return kBadArgument;
+  // The objects the elements hold links on that are still found as the old base numbers them.
+  std::vector<KoObject*> held(n, nullptr);
+  for (uint32_t i = 0; i < n; ++i) {
+    KoOnDemandImage image;
+    if (store->Seek(int32_t(i), KoSM_START) != 0 || store->baseGet(&image) != 0) return KoSET_END;
+    if ((image.flags & (KoOnDemand::kResponsible | KoOnDemand::kReadAheadLink)) != 0) held[i] = cachedOf(image);
+  }
+  KoObjectSet::Assign(base);
+  int rc = 0;
+  for (uint32_t i = 0; rc == 0 && i < n; ++i) {
+    KoOnDemandImage image;
+    KoOnDemandImage renamed;
+    rc = store->Seek(int32_t(i), KoSM_START);
+    if (rc == 0) rc = store->baseGet(&image);
+    if (rc == 0) rc = toImage(refs[i], renamed);
+    if (rc != 0) break;
+    renamed.flags = image.flags;
+    const uint16_t links = image.flags & (KoOnDemand::kResponsible | KoOnDemand::kReadAheadLink);
+    // An object found under the old name stayed where it was (its copy is what the element names
+    // now); one that moved with the transfer is found under the new name only and keeps its links.
+    if (links != 0 && held[i] != nullptr && cachedOf(renamed) != held[i]) {
+      giveBack(links, held[i]);
+      renamed.flags = static_cast<uint16_t>(renamed.flags & ~links);
+    }
+    rc = store->basePut(&renamed);
+  }
+  return rc;
 }
 
 int KoOnDemandSet::SetReadAhead(uint16_t count) {

@@ -8,6 +8,7 @@
 #include "dict/koclassdict.h"
 #include "dict/komember.h"
 #include "kocore/koobjwalker.h"
+#include "kocore/koondemandset.h"
 #include "kotypes/kotypemgr.h"
 
 namespace {
@@ -37,7 +38,8 @@ bool KoGenericValueSetFits(const KoMetaTypeSet* desc) {
 // between walks or threads.
 class KoGenericBuilder : public KoObjectWalker {
  public:
-  explicit KoGenericBuilder(KoTypeMgr* typeMgr) : KoObjectWalker(typeMgr) {}
+  // The object sets of the image are bound to base (may be null).
+  KoGenericBuilder(KoTypeMgr* typeMgr, KoBase* base) : KoObjectWalker(typeMgr), base_(base) {}
   // Checks, then builds the members of the image; 0, -2014 or -2006 with nothing built.
   int Build(KoMetaClass* cls, void* image);
 
@@ -53,6 +55,7 @@ class KoGenericBuilder : public KoObjectWalker {
 
  private:
   int CheckSet(KoMetaSet* desc) const;
+  KoBase* base_;
   bool checking_ = false;
 };
 
@@ -67,8 +70,8 @@ class KoGenericDestroyer : public KoObjectWalker {
   int HandleOnDemand(KoOnDemand* ref, KoMetaOnDemand* desc) override;
   int HandleTypeSet(KoSet* set, KoMetaTypeSet* desc) override;
   int HandleNonPersClassSet(KoSet* set, KoMetaNonPersClassSet* desc) override;
-  int HandlePersClassSet(KoSet* set, KoMetaPersClassSet* desc) override;
-  int HandleOnDemandSet(KoSet* set, KoMetaOnDemandSet* desc) override;
+  int HandlePersClassSet(KoObjectSet* set, KoMetaPersClassSet* desc) override;
+  int HandleOnDemandSet(KoOnDemandSet* set, KoMetaOnDemandSet* desc) override;
 };
 
 
@@ -139,12 +142,12 @@ int KoGenericBuilder::HandleNonPersClassSet(KoSet* set, KoMetaNonPersClassSet* d
 }
 int KoGenericBuilder::HandlePersClassSet(KoSet* set, KoMetaPersClassSet* desc) {
   if (checking_) return CheckSet(desc);
-  KoMakeGenericObjectSet(desc, set);
+  KoMakeGenericObjectSet(desc, set, base_);
   return 0;
 }
 int KoGenericBuilder::HandleOnDemandSet(KoSet* set, KoMetaOnDemandSet* desc) {
   if (checking_) return CheckSet(desc);
-  KoMakeGenericOnDemandSet(desc, set);
+  KoMakeGenericOnDemandSet(desc, set, base_);
   return 0;
 }
 
@@ -181,12 +184,13 @@ int KoGenericDestroyer::HandleNonPersClassSet(KoSet* set, KoMetaNonPersClassSet*
   set->~KoSet();
   return 0;
 }
-int KoGenericDestroyer::HandlePersClassSet(KoSet* set, KoMetaPersClassSet*) {
-  set->~KoSet();
+// The object sets give their elements' links back as they go.
+int KoGenericDestroyer::HandlePersClassSet(KoObjectSet* set, KoMetaPersClassSet*) {
+  set->~KoObjectSet();
   return 0;
 }
-int KoGenericDestroyer::HandleOnDemandSet(KoSet* set, KoMetaOnDemandSet*) {
-  set->~KoSet();
+int KoGenericDestroyer::HandleOnDemandSet(KoOnDemandSet* set, KoMetaOnDemandSet*) {
+  set->~KoOnDemandSet();
   return 0;
 }
 
@@ -234,7 +238,7 @@ int KoGenericObject::Build(KoMetaPersClass* desc) {
   if (image_ == nullptr) return KoERR_NOT_CREATED;
   imagesize_ = desc->instsize;
   KoTypeMgr types;
-  KoGenericBuilder builder(&types);
+  KoGenericBuilder builder(&types, GetBase());
   const int rc = builder.Build(desc, image_.get());
   if (rc != 0) {
     image_.reset();
@@ -248,7 +252,7 @@ int KoGenericObject::Build(KoMetaPersClass* desc) {
 int KoBuildGenericImage(KoMetaClass* cls, void* image) {
   if (cls == nullptr || image == nullptr) return KoERR_NOT_CREATED;
   KoTypeMgr types;
-  KoGenericBuilder builder(&types);
+  KoGenericBuilder builder(&types, nullptr);
   return builder.Build(cls, image);
 }
 

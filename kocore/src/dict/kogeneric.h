@@ -8,15 +8,16 @@
 // description.
 //
 // Generic sets: a set of values of a fixed-length type is a compact, large or huge store (by the
-// description's set type) built in place, holding the values themselves. The other generic sets
-// (of texts and other values without fixed length, of embedded values, of persistent objects, of
-// lazy references) hold one pointer per element in the same stores (dict/kogenericset.h).
+// description's set type) built in place, holding the values themselves. Sets of texts and other
+// values without fixed length and of embedded values hold one pointer per element in the same
+// stores; sets of persistent objects and of lazy references are object sets (dict/kogenericset.h).
 #include <cstdint>
 #include <memory>
 #include <utility>
 
 #include "dict/kometatype.h"
 #include "kocore/koallset.h"
+#include "kocore/koobjectset.h"
 #include "kocore/koondemand.h"
 #include "kocore/koset.h"
 
@@ -114,12 +115,13 @@ uint32_t KoGenericSetSize();
 // KoGenericValueSetSize (sets of values) or 0; 0 outside generic dictionaries.
 uint32_t KoGenericSetRoom(const KoMetaType* desc);
 
-// Build the generic set of the description at place (KoGenericSetSize bytes), without a base;
-// null, with nothing built, when the description makes none (see KoGenericSetFits).
+// Build the generic set of the description at place (KoGenericSetSize bytes); null, with nothing
+// built, when the description makes none (see KoGenericSetFits). The sets of values have no base;
+// the object sets are bound to base (may be null).
 KoSet* KoMakeGenericTypeSet(KoMetaTypeSet* desc, void* place);
 KoSet* KoMakeGenericEmbeddedSet(KoMetaNonPersClassSet* desc, void* place);
-KoSet* KoMakeGenericObjectSet(KoMetaPersClassSet* desc, void* place);
-KoSet* KoMakeGenericOnDemandSet(KoMetaOnDemandSet* desc, void* place);
+KoObjectSet* KoMakeGenericObjectSet(KoMetaPersClassSet* desc, void* place, KoBase* base);
+KoObjectSet* KoMakeGenericOnDemandSet(KoMetaOnDemandSet* desc, void* place, KoBase* base);
 
 // 0 when the description's generic set can be built; -2006 an item description is not linked;
 // -2014 anything else (set type other than 1 to 3, access method, type code, an item class

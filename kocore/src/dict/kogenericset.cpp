@@ -46,7 +46,6 @@ KoSet* MakeInStore(void* place, int32_t settype, Desc* desc, Extra&&... extra) {
 // ---- elements ----
 
 void* KoGenericItems::Make() const {
-  if (kind == ONDEMAND) return static_cast<KoOnDemand*>(KoMakeGenericOnDemand(ref, nullptr));
   const uint32_t size = kind == VALUE ? KoTypeMgr::MemLenGet(type, 1) : cls->instsize;
   std::max_align_t* block = NewBlock(size);
   if (block == nullptr) return nullptr;
@@ -61,10 +60,6 @@ void* KoGenericItems::Make() const {
 
 void KoGenericItems::Unmake(void* element) const {
   if (element == nullptr) return;
-  if (kind == ONDEMAND) {
-    delete static_cast<KoOnDemand*>(element);
-    return;
-  }
   if (kind == VALUE) {
     if (auto destruct = KoTypeMgr::DestructorPtrGet(type)) destruct(element, 1, KoTypeMgr::MemLenGet(type, 1));
   } else {
@@ -115,80 +110,26 @@ template class KoGenericOwnedSet<KoCSet>;
 template class KoGenericOwnedSet<KoLSet>;
 template class KoGenericOwnedSet<KoHSet>;
 
-// ---- the sets of persistent objects ----
+// ---- the object sets ----
 
-template <class Store>
-KoGenericObjectSet<Store>::~KoGenericObjectSet() {
-  KoGenericObjectSet::Clear();
+KoGenericObjectSet::KoGenericObjectSet(KoMetaPersClassSet* description, KoBase* base)
+    : KoObjectSet(KoAM_POINTER, KoSetType(description->settype), base, kGenericSetCapacity), desc(description) {}
+
+KoClassId KoGenericObjectSet::GetClassId() const { return desc != nullptr ? desc->descid : KoClassId(); }
+
+KoClassId KoGenericObjectSet::GetDescId() const {
+  return desc != nullptr && desc->itemdesc != nullptr ? desc->itemdesc->descid : KoClassId();
 }
 
-template <class Store>
-int KoGenericObjectSet<Store>::baseInsert(void* element) {
-  KoCritSectGuard guard(koApiLock);
-  KoObject* object = element != nullptr ? *static_cast<KoObject**>(element) : nullptr;
-  if (object == nullptr) return KoSET_NULL_ELEMENT;
-  object->Remember();
-  const int rc = Store::baseInsert(&object);
-  if (rc != 0) object->Forget();
-  return rc;
-}
+KoGenericOnDemandSet::KoGenericOnDemandSet(KoMetaOnDemandSet* description, KoBase* base)
+    : KoOnDemandSet(KoSetType(description->settype), base, kGenericSetCapacity), desc(description) {}
 
-template <class Store>
-int KoGenericObjectSet<Store>::baseAppend(void* element) {
-  KoCritSectGuard guard(koApiLock);
-  KoObject* object = element != nullptr ? *static_cast<KoObject**>(element) : nullptr;
-  if (object == nullptr) return KoSET_NULL_ELEMENT;
-  object->Remember();
-  const int rc = Store::baseAppend(&object);
-  if (rc != 0) object->Forget();
-  return rc;
-}
+KoClassId KoGenericOnDemandSet::GetClassId() const { return desc != nullptr ? desc->descid : KoClassId(); }
 
-template <class Store>
-int KoGenericObjectSet<Store>::basePut(void* element) {
-  KoCritSectGuard guard(koApiLock);
-  KoObject* object = element != nullptr ? *static_cast<KoObject**>(element) : nullptr;
-  if (object == nullptr) return KoSET_NULL_ELEMENT;
-  KoObject* old = nullptr;
-  int rc = Store::baseGet(&old);
-  if (rc != 0) return rc;
-  object->Remember();
-  rc = Store::basePut(&object);
-  if (rc != 0) {
-    object->Forget();
-    return rc;
-  }
-  if (old != nullptr) old->Forget();
-  return 0;
+KoClassId KoGenericOnDemandSet::GetDescId() const {
+  KoMetaOnDemand* item = desc != nullptr ? desc->itemdesc : nullptr;
+  return item != nullptr && item->linkedclass != nullptr ? item->linkedclass->descid : KoClassId();
 }
-
-template <class Store>
-int KoGenericObjectSet<Store>::Append(void* element) {
-  return KoGenericObjectSet::baseAppend(&element);
-}
-
-template <class Store>
-int KoGenericObjectSet<Store>::Delete() {
-  KoCritSectGuard guard(koApiLock);
-  KoObject* object = nullptr;
-  int rc = Store::baseGet(&object);
-  if (rc != 0) return rc;
-  rc = Store::Delete();
-  if (rc == 0 && object != nullptr) object->Forget();
-  return rc;
-}
-
-template <class Store>
-int KoGenericObjectSet<Store>::Clear() {
-  KoCritSectGuard guard(koApiLock);
-  int rc = this->Seek(0, KoSM_START);
-  while (rc == 0) rc = KoGenericObjectSet::Delete();
-  return rc == kEnd ? 0 : rc;
-}
-
-template class KoGenericObjectSet<KoCSet>;
-template class KoGenericObjectSet<KoLSet>;
-template class KoGenericObjectSet<KoHSet>;
 
 // ---- making them ----
 
@@ -196,9 +137,8 @@ uint32_t KoGenericSetSize() {
   return static_cast<uint32_t>(std::max({KoGenericValueSetSize(), uint32_t(sizeof(KoGenericOwnedSet<KoCSet>)),
                                          uint32_t(sizeof(KoGenericOwnedSet<KoLSet>)),
                                          uint32_t(sizeof(KoGenericOwnedSet<KoHSet>)),
-                                         uint32_t(sizeof(KoGenericObjectSet<KoCSet>)),
-                                         uint32_t(sizeof(KoGenericObjectSet<KoLSet>)),
-                                         uint32_t(sizeof(KoGenericObjectSet<KoHSet>))}));
+                                         uint32_t(sizeof(KoGenericObjectSet)),
+                                         uint32_t(sizeof(KoGenericOnDemandSet))}));
 }
 
 int KoGenericSetFits(KoMetaType* desc) {
@@ -239,17 +179,14 @@ KoSet* KoMakeGenericEmbeddedSet(KoMetaNonPersClassSet* desc, void* place) {
   return MakeInStore<KoGenericOwnedSet>(place, desc->settype, static_cast<KoMetaType*>(desc), items);
 }
 
-KoSet* KoMakeGenericOnDemandSet(KoMetaOnDemandSet* desc, void* place) {
+KoObjectSet* KoMakeGenericOnDemandSet(KoMetaOnDemandSet* desc, void* place, KoBase* base) {
   if (place == nullptr || KoGenericSetFits(desc) != 0) return nullptr;
-  KoGenericItems items;
-  items.kind = KoGenericItems::ONDEMAND;
-  items.ref = desc->itemdesc;
-  return MakeInStore<KoGenericOwnedSet>(place, desc->settype, static_cast<KoMetaType*>(desc), items);
+  return new (place) KoGenericOnDemandSet(desc, base);
 }
 
-KoSet* KoMakeGenericObjectSet(KoMetaPersClassSet* desc, void* place) {
+KoObjectSet* KoMakeGenericObjectSet(KoMetaPersClassSet* desc, void* place, KoBase* base) {
   if (place == nullptr || KoGenericSetFits(desc) != 0) return nullptr;
-  return MakeInStore<KoGenericObjectSet>(place, desc->settype, desc);
+  return new (place) KoGenericObjectSet(desc, base);
 }
 
 // A set description of an application class without a factory in a generic dictionary takes

@@ -1,29 +1,29 @@
 #pragma once
 // The generic sets whose elements are not plain bytes: sets of values of a type without fixed
-// length (texts, blobs), of embedded values, of lazy references and of persistent objects. Each
-// keeps one pointer per element in the store of the description's set type (compact, large or
-// huge), so that an element's texts and links never move when the store grows or pages:
-//   values, embedded values, lazy references  the set owns each element: AppendNew makes one
-//                                             (built as the item description says) and hands
-//                                             out its address; Delete, Clear and the destructor
-//                                             tear down and free what they remove
-//   persistent objects                        each element holds one link on its object: Append
-//                                             and Insert take it, Put moves it, Delete and
-//                                             Clear give it back
-// The owning sets take no foreign pointers: Insert, Append and Put of an element answer -2998.
+// length (texts, blobs) and of embedded values keep one pointer per element in the store of the
+// description's set type (compact, large or huge), so that an element's texts never move when the
+// store grows or pages; the set owns each element: AppendNew makes one (built as the item
+// description says) and hands out its address; Delete, Clear and the destructor tear down and
+// free what they remove. The owning sets take no foreign pointers: Insert, Append and Put of an
+// element answer -2998.
+//
+// Sets of persistent objects and of lazy references are object sets (KoObjectSet of pointers,
+// KoOnDemandSet) in the store of the description's set type, with their typed operations; they
+// are bound to the holder's database when it has one, else when the holder is loaded or stored.
 #include <cstdint>
 #include <utility>
 
 #include "dict/kometatype.h"
+#include "kocore/koobjectset.h"
+#include "kocore/koondemandset.h"
 #include "kocore/koset.h"
 
 // What an owning generic set makes its elements of.
 struct KoGenericItems {
-  enum Kind { VALUE, EMBEDDED, ONDEMAND };
+  enum Kind { VALUE, EMBEDDED };
   Kind kind = VALUE;
   KoTypeId type = 0;                 // VALUE: the item type
   KoMetaClass* cls = nullptr;        // EMBEDDED: the item class
-  KoMetaOnDemand* ref = nullptr;     // ONDEMAND: the item lazy-reference type
 
   // A new element, built empty; null when it cannot be made.
   void* Make() const;
@@ -57,27 +57,26 @@ class KoGenericOwnedSet final : public Store {
   KoGenericItems items_;
 };
 
-template <class Store>
-class KoGenericObjectSet final : public Store {
+class KoGenericObjectSet final : public KoObjectSet {
  public:
-  template <class... Args>
-  explicit KoGenericObjectSet(KoMetaPersClassSet* description, Args&&... args)
-      : Store(std::forward<Args>(args)...), desc(description) {}
-  ~KoGenericObjectSet() override;
-  KoClassId GetClassId() const override { return desc != nullptr ? desc->descid : KoClassId(); }
+  KoGenericObjectSet(KoMetaPersClassSet* description, KoBase* base);
+  // The description's class id, and the item class's.
+  KoClassId GetClassId() const override;
+  KoClassId GetDescId() const override;
   KoMetaType* GetMetaType() override { return desc; }
 
-  // element points at a KoObject pointer; a null object answers -2023.
-  int baseInsert(void* element) override;
-  int baseAppend(void* element) override;
-  int basePut(void* element) override;
-  // element is the object itself.
-  int Append(void* element) override;
-  int Delete() override;
-  int Clear() override;
-  void* AppendNew() override { return nullptr; }
-
   KoMetaPersClassSet* desc = nullptr;
+};
+
+class KoGenericOnDemandSet final : public KoOnDemandSet {
+ public:
+  KoGenericOnDemandSet(KoMetaOnDemandSet* description, KoBase* base);
+  // The description's class id, and the class the item references name.
+  KoClassId GetClassId() const override;
+  KoClassId GetDescId() const override;
+  KoMetaType* GetMetaType() override { return desc; }
+
+  KoMetaOnDemandSet* desc = nullptr;
 };
 
 // The factory entries that build these sets are declared with the other generic entries

@@ -22,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "api/kobase.h"
 #include "dict/koclassdict.h"
 #include "dict/kogeneric.h"
 #include "dict/komember.h"
@@ -180,6 +181,11 @@ constexpr int kWrongClass = -2037;  // the object is not of the class the refere
 // depth 1 only for dependent references, depths 2 and 3 always. Objects of another base are
 // never stored through a pointer.
 int StoreReached(KoObject* object, KoRecStream* stream, uint32_t modifier) {
+  // A reference written for an object of another database would name an object of this one,
+  // whatever the depth.
+  if (object->GetBase() != nullptr && object->HasObjId() && object->GetBase() != stream->GetBase()) {
+    return KoERR_OTHER_BASE;
+  }
   const int depth = stream->GetMode();
   const bool store = depth == 1 ? (modifier & KoMOD_DEPENDENT) != 0 : depth >= 2;
   if (!store) {
@@ -905,16 +911,20 @@ int KoMetaOnDemand::StoreMembers(void* image, KoRecStream* stream, long modifier
   KoOnDemand* od = static_cast<KoOnDemand*>(image);
   KoBase* base = stream->GetBase();
   if (od->referringBase != base) {
-    if (od->referencedBase == nullptr && od->GetRef().database == 0) {
-      od->referencedBase = od->referringBase != nullptr ? od->referringBase : base;
+    KoBase* target = od->referencedBase.GetBase();
+    if (target == nullptr && od->GetRef().database == 0) {
+      target = od->referringBase != nullptr ? od->referringBase.GetBase() : base;
     }
+    // A reference into another database is stored as the number this base's directory gives it;
+    // one the directory cannot number is not written as if it named an object of this base.
+    uint16_t number = 0;
+    if (target != nullptr && target != base && base != nullptr) {
+      const int rc = KoForeignBaseNumber(base, target, number);
+      if (rc != 0) return rc;
+    }
+    if (target != nullptr) od->referencedBase = target;
     od->referringBase = base;
-    if (od->referencedBase == base) {
-      od->Ref().database = 0;
-    } else if (od->referencedBase.GetBase() != nullptr && base != nullptr) {
-      // A reference into another database is stored as the number this base's directory gives it.
-      od->Ref().database = base->GetForeignBaseId(od->referencedBase.GetBase());
-    }
+    if (od->referencedBase == base || (target != nullptr && base != nullptr)) od->Ref().database = number;
   }
   int result = 0;
   const int depth = stream->GetMode();

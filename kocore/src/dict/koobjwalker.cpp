@@ -3,7 +3,10 @@
 
 #include "dict/koindexdesc.h"
 #include "dict/komember.h"
+#include "dict/norequests.h"
+#include "kocore/koobjectset.h"
 #include "kocore/koondemand.h"
+#include "kocore/koondemandset.h"
 #include "kocore/koset.h"
 #include "object/objresolver.h"
 
@@ -96,12 +99,15 @@ int KoMetaNonPersClassSet::WalkMembers(void* image, KoObjectWalker* walker) {
   return walker->HandleNonPersClassSet(static_cast<KoSet*>(image), this);
 }
 int KoMetaPersClassSet::WalkMembers(void* image, KoObjectWalker* walker) {
-  // The walkers know element stores only; an object set is refused rather than misread.
-  if (KoSetImageAt(image)->AsObjectSet() != nullptr) return KoERR_NOT_IMPLEMENTED;
+  if (KoObjectSet* objects = KoSetImageAt(image)->AsObjectSet()) return walker->HandlePersClassSet(objects, this);
   return walker->HandlePersClassSet(static_cast<KoSet*>(image), this);
 }
 int KoMetaOnDemandSet::WalkMembers(void* image, KoObjectWalker* walker) {
-  if (KoSetImageAt(image)->AsObjectSet() != nullptr) return KoERR_NOT_IMPLEMENTED;
+  if (KoObjectSet* objects = KoSetImageAt(image)->AsObjectSet()) {
+    // References kept by the base object set itself are not walked; they are not misread either.
+    auto* references = dynamic_cast<KoOnDemandSet*>(objects);
+    return references != nullptr ? walker->HandleOnDemandSet(references, this) : KoERR_NOT_IMPLEMENTED;
+  }
   return walker->HandleOnDemandSet(static_cast<KoSet*>(image), this);
 }
 
@@ -300,6 +306,51 @@ int KoObjectWalker::HandleOnDemandSet(KoSet* set, KoMetaOnDemandSet* desc) {
       return 0;
     }
     const int rc = HandleOnDemand(static_cast<KoOnDemand*>(element), desc->itemdesc);
+    if (rc < 0) {
+      return rc;
+    }
+  }
+}
+
+int KoObjectWalker::HandlePersClassSet(KoObjectSet* set, KoMetaPersClassSet* desc) {
+  if (set == nullptr || desc == nullptr) {
+    return kNullArgument;
+  }
+  KoMetaPersClass* cls = desc->itemdesc != nullptr ? desc->itemdesc->AsMetaPersClass() : nullptr;
+  if (cls == nullptr) {
+    return KoERR_NOT_LINKED;
+  }
+  KoNoRequests none;
+  for (int32_t i = 0;; ++i) {
+    KoObject* object = nullptr;
+    const int rc = set->Get(object, i, KoSM_START, &none.lock, &none.watch);
+    if (rc == KoSET_NULL_ELEMENT) {
+      continue;
+    }
+    if (rc != 0) {
+      return rc == KoERR_SET_END ? 0 : rc;
+    }
+    HandleKoObjectPtr(&object, cls);
+    set->Unget(object, &none.lock, &none.watch);
+  }
+}
+
+int KoObjectWalker::HandleOnDemandSet(KoOnDemandSet* set, KoMetaOnDemandSet* desc) {
+  if (set == nullptr || desc == nullptr) {
+    return kNullArgument;
+  }
+  if (desc->itemdesc == nullptr) {
+    return KoERR_NOT_LINKED;
+  }
+  KoNoRequests none;
+  KoOnDemand element;
+  for (int32_t i = 0;; ++i) {
+    int rc = set->Get(element, i, KoSM_START, &none.lock, &none.watch);
+    if (rc != 0) {
+      return rc == KoERR_SET_END ? 0 : rc;
+    }
+    rc = HandleOnDemand(&element, desc->itemdesc);
+    set->Unget(element, &none.lock, &none.watch);
     if (rc < 0) {
       return rc;
     }

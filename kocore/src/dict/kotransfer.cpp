@@ -12,19 +12,28 @@
 // becomes a foreign reference through the destination's directory; a pointer, which cannot name
 // another database, must lead to an object that has a copy in the destination.
 //
+// Object sets kept as members are read element by element through the set (no lock, no watch);
+// once their elements are written they join the destination, a lazy-reference set with its
+// references renamed as the destination numbers them.
+//
 // Results: the first negative result of a member or element ends the walk; positive results
 // (2201, 2401) never do, and the last one is answered when nothing failed.
 #include "dict/kotransfer.h"
 
 #include <cassert>
+#include <cstddef>
 #include <vector>
 
+#include "api/kobase.h"
 #include "dict/komember.h"
 #include "dict/kometatype.h"
 #include "dict/memberstream.h"
+#include "dict/norequests.h"
 #include "dict/plainbody.h"
 #include "kocore/kobase.h"
+#include "kocore/koobjectset.h"
 #include "kocore/koondemand.h"
+#include "kocore/koondemandset.h"
 #include "kocore/koset.h"
 #include "object/komgr.h"
 #include "object/objheader.h"
@@ -121,7 +130,7 @@ int EachElement(void* address, const KoMember& m, Pass pass) {
 // must follow it: one the set cannot give fails the set.
 template <class Pass>
 int EachSetElement(void* image, KoRecStream* stream, KoTransferArgs& args, Pass pass) {
-  // An object set is refused before anything is written rather than misread as a store.
+  // An object set where the description has an element store is refused rather than misread.
   if (KoSetImageAt(image)->AsObjectSet() != nullptr) return KoERR_NOT_IMPLEMENTED;
   auto* set = static_cast<KoSet*>(image);
   args.setBefore.emplace_back(set, set->GetBase());
@@ -138,6 +147,75 @@ int EachSetElement(void* image, KoRecStream* stream, KoTransferArgs& args, Pass 
   return rc != 0 ? rc : kept;
 }
 
+// A set of persistent objects kept as an object set: the count, then each element's reference
+// as TransferReached names it (an element without object keeps its place as an empty reference).
+// The elements are read through the set; the set joins the destination once all are written.
+int TransferObjectSet(KoObjectSet* set, KoRecStream* stream, uint32_t modifier, KoTransferArgs& args) {
+  const int32_t count = set->GetNum();
+  const uint32_t n = count > 0 ? static_cast<uint32_t>(count) : 0;
+  int rc = WriteCount(stream, n);
+  KoNoRequests none;
+  int kept = 0;
+  for (uint32_t i = 0; rc == 0 && i < n; ++i) {
+    KoObject* object = nullptr;
+    rc = set->Get(object, static_cast<int32_t>(i), KoSM_START, &none.lock, &none.watch);
+    if (rc != 0 && rc != KoSET_NULL_ELEMENT) return rc;
+    KoRef ref;
+    rc = 0;
+    if (object != nullptr) {
+      rc = TransferReached(object, stream, modifier, args, ref);
+      set->Unget(object, &none.lock, &none.watch);
+    }
+    if (!Keep(rc, kept)) return rc;
+    rc = WriteRef(stream, ref);
+  }
+  if (rc != 0) return rc;
+  args.objectSetBefore.push_back({set, set->GetBase(), {}});
+  set->Assign(stream->GetBase());
+  return kept;
+}
+
+// A set of lazy references kept as an object set: each element goes as a lazy reference member
+// goes (followed or made foreign by the depth mode), from a copy that holds no link; then the set
+// joins the destination with its elements renamed as the destination numbers them.
+int TransferOnDemandSet(KoObjectSet* objects, KoMetaOnDemand* item, KoRecStream* stream, long modifier,
+                        KoTransferArgs& args) {
+  auto* set = dynamic_cast<KoOnDemandSet*>(objects);
+  // References kept by the base object set itself cannot be renamed in place.
+  if (set == nullptr) return KoERR_NOT_IMPLEMENTED;
+  const int32_t count = set->GetNum();
+  const uint32_t n = count > 0 ? static_cast<uint32_t>(count) : 0;
+  int rc = WriteCount(stream, n);
+  KoNoRequests none;
+  std::vector<KoOnDemand> before;
+  std::vector<KoOnDemand> after;
+  before.reserve(n);
+  after.reserve(n);
+  int kept = 0;
+  for (uint32_t i = 0; rc == 0 && i < n; ++i) {
+    KoOnDemand element;
+    rc = set->Get(element, static_cast<int32_t>(i), KoSM_START, &none.lock, &none.watch);
+    if (rc != 0) return rc;
+    KoOnDemand& was = before.emplace_back();
+    was.SetRef(element.GetRef());
+    was.referringBase = element.referringBase.GetBase();
+    was.referencedBase = element.referencedBase.GetBase();
+    set->Unget(element, &none.lock, &none.watch);
+    KoOnDemand& renamed = after.emplace_back(was);
+    // The copy is renamed in place by the walk; it is not an image to put back after a failure.
+    const size_t mark = args.lazyBefore.size();
+    rc = item->TransferTo(&renamed, stream, modifier, args);
+    args.lazyBefore.erase(args.lazyBefore.begin() + static_cast<std::ptrdiff_t>(mark), args.lazyBefore.end());
+    if (!Keep(rc, kept)) return rc;
+    rc = 0;
+  }
+  if (rc != 0) return rc;
+  KoBase* source = set->GetBase();
+  rc = set->Rebind(stream->GetBase(), after.data(), n);
+  args.objectSetBefore.push_back({set, source, std::move(before)});
+  return rc != 0 ? rc : kept;
+}
+
 }  // namespace
 
 // ---- reference pairs ----
@@ -150,16 +228,6 @@ int KoFindCopy(const KoRefPairList& pairs, const KoRef& ref, KoRef& copy) {
   return 0;
 }
 
-int KoForeignIdIn(KoBase* in, KoBase* other, uint16_t& id) {
-  id = 0;
-  if (other == nullptr || other == in) return 0;
-  if (in == nullptr) return KoOD_UNRESOLVED;
-  id = static_cast<uint16_t>(in->GetForeignBaseId(other));
-  // 0 names the database itself: for another one it means the directory could not take it.
-  const bool same = other->GetServerName() == in->GetServerName() && other->GetNameAsOpened() == in->GetNameAsOpened();
-  return id != 0 || same ? 0 : KoOD_UNRESOLVED;
-}
-
 void KoRestoreImages(KoTransferArgs& args) {
   for (auto it = args.lazyBefore.rbegin(); it != args.lazyBefore.rend(); ++it) {
     it->reference->Ref() = it->ref;
@@ -167,13 +235,23 @@ void KoRestoreImages(KoTransferArgs& args) {
     it->reference->referencedBase = it->referenced;
   }
   for (auto it = args.setBefore.rbegin(); it != args.setBefore.rend(); ++it) it->first->Assign(it->second);
+  for (auto it = args.objectSetBefore.rbegin(); it != args.objectSetBefore.rend(); ++it) {
+    auto* lazy = it->refs.empty() ? nullptr : dynamic_cast<KoOnDemandSet*>(it->set);
+    if (lazy != nullptr) {
+      lazy->Rebind(it->base, it->refs.data(), static_cast<uint32_t>(it->refs.size()));
+    } else {
+      it->set->Assign(it->base);
+    }
+  }
   args.lazyBefore.clear();
   args.setBefore.clear();
+  args.objectSetBefore.clear();
 }
 
 void KoEndTransfer(KoTransferArgs& args) {
   args.lazyBefore.clear();
   args.setBefore.clear();
+  args.objectSetBefore.clear();
   std::vector<KoObject*> loaded;
   loaded.swap(args.loaded);
   for (KoObject* object : loaded) object->Forget();
@@ -251,7 +329,7 @@ int KoMetaOnDemand::TransferTo(void* image, KoRecStream* stream, long modifier, 
   if (result < 0) return result;
   if (set && (ref.database != 0 || (args.flags & KoTF_NO_FOREIGN) == 0)) {
     uint16_t id = 0;
-    const int rc = KoForeignIdIn(destination, target, id);
+    const int rc = KoForeignBaseNumber(destination, target, id);
     if (rc < 0) return rc;
     ref.database = id;
   }
@@ -272,6 +350,9 @@ int KoMetaTypeSet::TransferTo(void* image, KoRecStream* stream, long modifier, K
 }
 
 int KoMetaPersClassSet::TransferTo(void* image, KoRecStream* stream, long modifier, KoTransferArgs& args) {
+  if (KoObjectSet* objects = KoSetImageAt(image)->AsObjectSet()) {
+    return TransferObjectSet(objects, stream, static_cast<uint32_t>(modifier), args);
+  }
   return EachSetElement(image, stream, args, [&](void* element) {
     if (element == nullptr) return KoERR_ILLEGAL_CALL;
     KoRef ref;
@@ -300,6 +381,9 @@ int KoMetaNonPersClassSet::TransferTo(void* image, KoRecStream* stream, long mod
 
 int KoMetaOnDemandSet::TransferTo(void* image, KoRecStream* stream, long modifier, KoTransferArgs& args) {
   if (itemdesc == nullptr) return KoERR_NOT_LINKED;
+  if (KoObjectSet* objects = KoSetImageAt(image)->AsObjectSet()) {
+    return TransferOnDemandSet(objects, itemdesc, stream, modifier, args);
+  }
   return EachSetElement(image, stream, args, [&](void* element) {
     return element != nullptr ? itemdesc->TransferTo(element, stream, modifier, args) : KoERR_ILLEGAL_CALL;
   });

@@ -9,10 +9,13 @@
 #include <vector>
 
 #include "dict/korefcollect.h"
+#include "kocore/koondemand.h"
 
 class KoBase;
 class KoObject;
+class KoObjectSet;
 class KoOnDemand;
+class KoOnDemandSet;
 class KoSet;
 class KoWorkspace;
 
@@ -48,6 +51,14 @@ struct KoTransferArgs {
   };
   std::vector<LazyBefore> lazyBefore;
   std::vector<std::pair<KoSet*, KoBase*>> setBefore;
+  // Object sets kept as members: their base, and for a lazy-reference set its references as they
+  // were (the transfer renames them as the destination numbers them).
+  struct ObjectSetBefore {
+    KoObjectSet* set;
+    KoBase* base;
+    std::vector<KoOnDemand> refs;
+  };
+  std::vector<ObjectSetBefore> objectSetBefore;
   std::vector<KoObject*> loaded;
 };
 
@@ -59,7 +70,3 @@ void KoEndTransfer(KoTransferArgs& args);
 // The copy's reference of the first pair whose source equals ref; 0, or non-zero when none.
 int KoFindCopy(const KoRefPairList& pairs, const KoRef& ref, KoRef& copy);
 
-// The directory id under which database `in` names database `other` (assigned on first use): 0
-// for no database or the same one; -2201 when the directory cannot name it, so that no reference
-// is written that would name an object of the wrong database.
-int KoForeignIdIn(KoBase* in, KoBase* other, uint16_t& id);

@@ -379,9 +379,16 @@ void KoMgr::dropCreatedSince(size_t mark) {
 int KoMgr::GetArray(KoBase* /*base*/, int32_t count, KoRef* refs, KoObject** out, KoLockSpec* lock,
                     KoWatchSpec* watch, KoWatchSpec* eachWatch) {
   if (count < 0 || (count > 0 && (refs == nullptr || out == nullptr))) return kKoMgrInvalidObject;
+  // The references after the first one loaded from the bucket are read ahead with it, once: read
+  // ahead again with every later load, each record would be read once for every earlier one.
+  int32_t readAheadFrom = 0;
   for (int32_t i = 0; i < count; ++i) {
-    int32_t after = count - i - 1;
-    int16_t ahead = static_cast<int16_t>(after > INT16_MAX ? INT16_MAX : after);
+    int16_t ahead = 0;
+    if (i >= readAheadFrom && cache_.Find(refs[i].objId) == nullptr) {
+      const int32_t after = count - i - 1;
+      ahead = static_cast<int16_t>(after > INT16_MAX ? INT16_MAX : after);
+      readAheadFrom = i + 1 + ahead;
+    }
     int rc = getOne(out[i], refs[i], i == 0 ? lock : nullptr, i == 0 ? watch : eachWatch, ahead,
                     ahead > 0 ? refs + i + 1 : nullptr, nullptr, eachWatch);
     if (rc < 0) return rc;

@@ -105,8 +105,8 @@ class KoMgr : public KoDbObjectMgr {
   // stored class. Lock and watch requests may be null.
   int Get(KoObject*& out, KoRef& ref, KoBase* base, KoLockSpec* lock, KoWatchSpec* watch);
   // Get for each reference in order, stopping at the first error. The lock request applies to the
-  // first object only, the watch request to the first and eachWatch to the later ones; each load
-  // tells the bucket the references still to come so that it may read ahead.
+  // first object only, the watch request to the first and eachWatch to the later ones; the first
+  // load from the bucket tells it the references still to come so that it may read ahead (once).
   int GetArray(KoBase* base, int32_t count, KoRef* refs, KoObject** out, KoLockSpec* lock, KoWatchSpec* watch,
                KoWatchSpec* eachWatch);
   // Loads a cached object again into the same instance; 0 without loading when not cached.

@@ -8,6 +8,7 @@
 // source database's again, under its old id.
 #include <cassert>
 
+#include "api/kobase.h"
 #include "dict/koclassdict.h"
 #include "dict/kotransfer.h"
 #include "kocore/kobase.h"
@@ -108,7 +109,7 @@ int KoMgr::transferNotCopied(KoObject* object, KoBase* source, const KoRef& sour
       // The caller's list names the copy as the source database sees it; without a directory
       // entry it names it as the destination's own.
       uint16_t id = 0;
-      if (KoForeignIdIn(source, base(), id) == 0) newRef.database = id;
+      if (KoForeignBaseNumber(source, base(), id) == 0) newRef.database = id;
     }
     args.moved.emplace_back(args.pairs->Count(), source);
     args.pairs->Append(KoRefPair{sourceRef, newRef});
