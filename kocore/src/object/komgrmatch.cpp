@@ -52,13 +52,17 @@ int warningFor(int rc) {
   }
 }
 
-// The uses the current client holds on the object's descriptor (0 without one): a read for
-// matching gives back exactly the use it added.
-uint32_t usesOf(KoObjectDescTable* table, const KoRef& ref) {
+// The uses and pins the current client holds on the object's descriptor (0 without one): a read
+// for matching gives back exactly the use (and the pin) it added.
+struct Uses {
+  uint32_t uses = 0;
+  uint8_t pins = 0;
+};
+Uses usesOf(KoObjectDescTable* table, const KoRef& ref) {
   KoSharedObjectDesc* desc = nullptr;
-  if (table == nullptr || table->Find(&ref, desc) != 0 || desc == nullptr) return 0;
+  if (table == nullptr || table->Find(&ref, desc) != 0 || desc == nullptr) return {};
   const KoObjectUser* user = desc->FindUser(table->GetSite()->CurrentClient());
-  return user != nullptr ? user->useCount : 0;
+  return user != nullptr ? Uses{user->useCount, user->pinCount} : Uses{};
 }
 
 }  // namespace
@@ -109,8 +113,13 @@ int KoMgr::readForMatch(KoQueryOperandRef& operand, KoObjStream& stream) {
   int rc = stream.Load(&pool_, found, ref.objId, inPool, currentLevel(), KoBUF_AT_OR_BELOW, owner_);
   if (rc != 0) return rc;
   // A plain read: no lock, no watch, no pin; the descriptor use it adds is given back by the caller.
-  if (auto* local = dynamic_cast<KoBucketLocal*>(bucket))
+  // A checked one is the load's read, access check and pin included.
+  auto* local = dynamic_cast<KoBucketLocal*>(bucket);
+  if (local != nullptr && !operand.checkAccess)
     rc = local->ReadForMatch(&stream, &ref, static_cast<int16_t>(inPool));
+  else if (operand.checkAccess)
+    rc = bucket->Get(&stream, &ref, nullptr, nullptr, 1, static_cast<int16_t>(inPool), nullptr, 0, nullptr, nullptr,
+                     nullptr);
   else
     rc = bucket->Get(&stream, &ref, nullptr, nullptr, 0, static_cast<int16_t>(inPool), nullptr, 0, nullptr, nullptr,
                      nullptr);
@@ -148,7 +157,7 @@ short KoMgr::matchStored(KoQTree* tree, KoQueryOperandRef& operand, KoLockSpec* 
     return 0;
   }
   KoObjectDescTable* table = manager_->GetObjectDescTable();
-  const uint32_t usesBefore = usesOf(table, ref);
+  const Uses before = usesOf(table, ref);
   KoObjStream stream(base(), kLoadMode);
   stream.SetResolver(&resolver_);
   int rc = 0;
@@ -176,7 +185,8 @@ short KoMgr::matchStored(KoQTree* tree, KoQueryOperandRef& operand, KoLockSpec* 
     matched = KoQMatchRecord(tree, operand, &stream, local);
   }
   stream.Release();
-  if (table != nullptr && usesOf(table, ref) > usesBefore) table->Release(&ref, 0);
+  if (const Uses after = usesOf(table, ref); table != nullptr && after.uses > before.uses)
+    table->Release(&ref, after.pins > before.pins ? KoObjectUser::kDropUseAndPin : 0);
   if (rc == 0 && matched != 0) {
     rc = LockSelected(ref, lock, watch);
     if (rc < 0) matched = 0;

@@ -163,6 +163,7 @@ short KoQueryCursor::Holds(KoBase* base, KoQTree* node, const KoRef& candidate, 
     KoQueryOperandRef onRecord;
     onRecord.base = base;
     onRecord.ref = candidate;
+    onRecord.checkAccess = fullMatch;
     holds = base->GetKoMgr()->MatchObject(node, onRecord, nullptr, nullptr, local);
   }
   node->SetSatisfied(was);
@@ -208,6 +209,7 @@ short KoQueryCursor::Match(KoBase* base, KoQTree* owner, const KoRef& candidate,
     onRecord.base = base;
     onRecord.ref = candidate;
     onRecord.sortKeys = sortKeys;
+    onRecord.checkAccess = fullMatch;
     matched = base->GetKoMgr()->MatchObject(tree.get(), onRecord, nullptr, nullptr, local);
   }
   if (owner != nullptr) markSatisfied(owner, 0);
