@@ -59,6 +59,8 @@ void KoQueryCursor::Clear() {
   collected = false;
   matches.clear();
   matchPosition = -1;
+  betweenMatches = false;
+  collectedStamp.clear();
   entryPosition = KoQCURSOR_NOT_STARTED;
   rangePosition = KoQCURSOR_NOT_STARTED;
   // The plan's ranges point into the tree's leaves: the plan goes first.
@@ -115,6 +117,19 @@ bool KoQueryCursor::OverSet() const {
   for (int32_t i = 0; i < plan->GetNumEntries(); ++i)
     if (plan->GetEntry(i)->flags & KoQPLAN_OVER_SET) return true;
   return false;
+}
+
+std::vector<int32_t> KoQueryCursor::IndexStamp() const {
+  std::vector<int32_t> stamp;
+  for (int32_t e = 0; e < NumEntries(); ++e) {
+    KoBucketLocal* bucket = BucketOf(e);
+    if (bucket == nullptr) continue;
+    for (int16_t slot : {SlotOf(e), KoCruLocal::kObjIdSlot}) {
+      stamp.push_back(bucket->ChangeCountOf(slot));
+      stamp.push_back(bucket->GetNum(slot));
+    }
+  }
+  return stamp;
 }
 
 int32_t KoQueryCursor::NumEntries() const { return plan ? plan->GetNumEntries() : 1; }
