@@ -36,7 +36,7 @@ constexpr int kSortWithoutKeys = -2002;
 constexpr int kBadParameter = -2002;
 constexpr int kUserBreak = -2000;
 constexpr int kKeyNotFound = -2026;
-constexpr int kNotInPlan = -2999;  // FilterSearchSlot: no plan index of this bucket in the slot
+constexpr int kOtherIndex = -2999;
 constexpr int32_t kPercent = 100;
 
 bool objIdSlot(int16_t slot) { return slot == KoCruLocal::kObjIdSlot || slot == 0; }
@@ -604,7 +604,7 @@ int KoBucketLocal::FilterSearchSlot(KoCruLocal* cru, int16_t slot, int16_t& sear
   KoQueryCursor* f = cru->filter.get();
   assert(f);
   if (!f->plan) {
-    if (!sameSlot(slot, cru->slot)) return kNotInPlan;
+    if (!sameSlot(slot, cru->slot)) return kOtherIndex;
     searched = cru->slot;
     f->entryPosition = 0;
     return 0;
@@ -618,7 +618,7 @@ int KoBucketLocal::FilterSearchSlot(KoCruLocal* cru, int16_t slot, int16_t& sear
     }
   }
   // An index the plan does not read: the object found there is found again in the plan's index.
-  return kNotInPlan;
+  return kOtherIndex;
 }
 
 int KoBucketLocal::FilterReader(KoCruLocal* cru, int16_t searched, KoCruLocal*& reader) {
@@ -677,7 +677,7 @@ int KoBucketLocal::FilteredSearchIndex(KoCruLocal* cru, int16_t slot, int32_t ke
                                        KoRef* out) {
   int16_t searched = cru->slot;
   int rc = FilterSearchSlot(cru, slot, searched);
-  if (rc == kNotInPlan) {
+  if (rc == kOtherIndex) {
     // Another bucket's plan entry reads the index: the search is that bucket's.
     if (KoBucket* other = planBucketOf(cru, slot)) return other->SearchIndex(cru, slot, keyLength, key, out);
     return searchOtherIndex(cru, slot, keyLength, key, out);

@@ -292,6 +292,8 @@ class KoBucketLocal : public KoBucket, private KoClassLockSite {
   // Places a plain cursor on the object's entry in its own index, found by the key the object's
   // record gives for that index; the cursor stays where it was when that fails.
   int placeOnObject(KoCruLocal* cru, const KoRef& ref);
+  // A cursor a key search placed: it counts its moves from there, its ordinal unknown.
+  void placedByKey(KoCruLocal& cru, const Slot& entry);
   // The key of the object's record for the index in slot.
   int recordKey(int16_t slot, const KoRef& ref, uint8_t* key, uint32_t& length);
   // The bucket of another bucket's plan entry that reads this slot, or null.

@@ -31,6 +31,15 @@ bool offTheIndex(int rc) { return rc == idx::kBeforeFirst || rc == idx::kAfterLa
 
 }  // namespace
 
+void KoBucketLocal::placedByKey(KoCruLocal& cru, const Slot& entry) {
+  cru.position = 0;
+  cru.keyCount = static_cast<int32_t>(indexFile_->GetNumKeys(client(), entry.tree));
+  cru.changeCount = entry.changes;
+  cru.positioned = 1;
+  cru.valid = 0;
+  cru.ordinalUnknown = 1;
+}
+
 int KoBucketLocal::recordKey(int16_t slot, const KoRef& ref, uint8_t* key, uint32_t& length) {
   KoMgr* mgr = objectMgr();
   if (!mgr) return kBucketNotServed;
@@ -108,12 +117,7 @@ int KoBucketLocal::placeOnObject(KoCruLocal* cru, const KoRef& ref) {
     if (desc->CompareKeys(readLength, readKey, length, key) != 0) return kKeyNotFound;
   }
   std::swap(cru->cursor, cru->spare);
-  cru->position = 0;
-  cru->keyCount = static_cast<int32_t>(indexFile_->GetNumKeys(client(), entry->tree));
-  cru->changeCount = entry->changes;
-  cru->positioned = 1;
-  cru->valid = 0;
-  cru->ordinalUnknown = 1;
+  placedByKey(*cru, *entry);
   return 0;
 }
 
@@ -209,12 +213,7 @@ int KoBucketLocal::SearchIndex(KoCru* cursor, int16_t slot, int32_t keyLength, c
   int rc = indexFile_->Seek(entry->tree, cru->cursor, length, key, &valueLength, valueBytes, 0);
   if (rc != 0 && rc != idx::kCountTooSmall && rc != idx::kNotFound) return GetBase()->MapError(rc);
   // Found or not, the cursor stands at the key; its moves count from there.
-  cru->position = 0;
-  cru->keyCount = static_cast<int32_t>(indexFile_->GetNumKeys(client(), entry->tree));
-  cru->changeCount = entry->changes;
-  cru->positioned = 1;
-  cru->valid = 0;
-  cru->ordinalUnknown = 1;
+  placedByKey(*cru, *entry);
   if (rc == idx::kNotFound) return kKeyNotFound;
   if (out) {
     uint8_t keyBytes[idx::kUnboundKeyBuffer];

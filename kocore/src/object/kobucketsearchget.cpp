@@ -171,12 +171,7 @@ int KoBucketLocal::SearchGet(KoCru* cursor, int16_t slot, KoSrchSpec* values, in
   uint8_t valueLength = sizeof valueBytes;
   rc = indexFile_->Seek(entry->tree, reader->cursor, uint8_t(length), key, &valueLength, valueBytes, 0);
   if (rc != 0 && rc != idx::kCountTooSmall && rc != idx::kNotFound) return GetBase()->MapError(rc);
-  reader->position = 0;
-  reader->keyCount = static_cast<int32_t>(indexFile_->GetNumKeys(client(), entry->tree));
-  reader->changeCount = entry->changes;
-  reader->positioned = 1;
-  reader->valid = 0;
-  reader->ordinalUnknown = 1;
+  placedByKey(*reader, *entry);
   IdxTreeDesc* desc = TreeDescOf(searched);
   auto prefixEqual = [&] {
     return desc && desc->CompareKeys(std::min<uint32_t>(keyLength, length), keyBytes, length, key) == 0;
