@@ -52,17 +52,20 @@ int warningFor(int rc) {
   }
 }
 
-// The uses and pins the current client holds on the object's descriptor (0 without one): a read
-// for matching gives back exactly the use (and the pin) it added.
-struct Uses {
-  uint32_t uses = 0;
-  uint8_t pins = 0;
-};
-Uses usesOf(KoObjectDescTable* table, const KoRef& ref) {
+// The uses the current client holds on the object's descriptor (0 without one): a read for
+// matching gives back exactly the use it added, and a checked read its pin too.
+const KoObjectUser* userOf(KoObjectDescTable* table, const KoRef& ref) {
   KoSharedObjectDesc* desc = nullptr;
-  if (table == nullptr || table->Find(&ref, desc) != 0 || desc == nullptr) return {};
-  const KoObjectUser* user = desc->FindUser(table->GetSite()->CurrentClient());
-  return user != nullptr ? Uses{user->useCount, user->pinCount} : Uses{};
+  if (table == nullptr || table->Find(&ref, desc) != 0 || desc == nullptr) return nullptr;
+  return desc->FindUser(table->GetSite()->CurrentClient());
+}
+uint32_t usesOf(KoObjectDescTable* table, const KoRef& ref) {
+  const KoObjectUser* user = userOf(table, ref);
+  return user != nullptr ? user->useCount : 0;
+}
+uint32_t pinsOf(KoObjectDescTable* table, const KoRef& ref) {
+  const KoObjectUser* user = userOf(table, ref);
+  return user != nullptr ? user->pinCount : 0;
 }
 
 }  // namespace
@@ -114,15 +117,12 @@ int KoMgr::readForMatch(KoQueryOperandRef& operand, KoObjStream& stream) {
   if (rc != 0) return rc;
   // A plain read: no lock, no watch, no pin; the descriptor use it adds is given back by the caller.
   // A checked one is the load's read, access check and pin included.
-  auto* local = dynamic_cast<KoBucketLocal*>(bucket);
-  if (local != nullptr && !operand.checkAccess)
+  auto* local = operand.checkAccess ? nullptr : dynamic_cast<KoBucketLocal*>(bucket);
+  if (local != nullptr)
     rc = local->ReadForMatch(&stream, &ref, static_cast<int16_t>(inPool));
-  else if (operand.checkAccess)
-    rc = bucket->Get(&stream, &ref, nullptr, nullptr, 1, static_cast<int16_t>(inPool), nullptr, 0, nullptr, nullptr,
-                     nullptr);
   else
-    rc = bucket->Get(&stream, &ref, nullptr, nullptr, 0, static_cast<int16_t>(inPool), nullptr, 0, nullptr, nullptr,
-                     nullptr);
+    rc = bucket->Get(&stream, &ref, nullptr, nullptr, operand.checkAccess ? 1 : 0, static_cast<int16_t>(inPool),
+                     nullptr, 0, nullptr, nullptr, nullptr);
   if (rc < 0) return rc;
   KoObjHeader header;
   rc = stream.ReadHeader(header);
@@ -157,7 +157,8 @@ short KoMgr::matchStored(KoQTree* tree, KoQueryOperandRef& operand, KoLockSpec* 
     return 0;
   }
   KoObjectDescTable* table = manager_->GetObjectDescTable();
-  const Uses before = usesOf(table, ref);
+  const uint32_t usesBefore = usesOf(table, ref);
+  const uint32_t pinsBefore = operand.checkAccess ? pinsOf(table, ref) : 0;
   KoObjStream stream(base(), kLoadMode);
   stream.SetResolver(&resolver_);
   int rc = 0;
@@ -185,8 +186,10 @@ short KoMgr::matchStored(KoQTree* tree, KoQueryOperandRef& operand, KoLockSpec* 
     matched = KoQMatchRecord(tree, operand, &stream, local);
   }
   stream.Release();
-  if (const Uses after = usesOf(table, ref); table != nullptr && after.uses > before.uses)
-    table->Release(&ref, after.pins > before.pins ? KoObjectUser::kDropUseAndPin : 0);
+  if (table != nullptr && usesOf(table, ref) > usesBefore) {
+    const bool pinned = operand.checkAccess && pinsOf(table, ref) > pinsBefore;
+    table->Release(&ref, pinned ? KoObjectUser::kDropUseAndPin : 0);
+  }
   if (rc == 0 && matched != 0) {
     rc = LockSelected(ref, lock, watch);
     if (rc < 0) matched = 0;
