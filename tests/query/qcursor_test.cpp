@@ -22,7 +22,10 @@
 #include "kocore/koquerycounters.h"
 #include "kocore/koroot.h"
 #include "kocore/kosearchvalue.h"
+#include "lock/koclientsession.h"
+#include "lock/kodesctab.h"
 #include "object/kobucketlocal.h"
+#include "object/kodbmgrlocal.h"
 #include "object/komgr.h"
 #include "object/koquerycursor.h"
 #include "quickstart/quickdb.h"
@@ -999,6 +1002,59 @@ TEST_F(Cursor, SearchesOnAnotherIndexPlaceTheCursorOnTheObjectFound) {
     }
     b->CruDelete(cru);
   }
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Cursor, AFullMatchReadsEveryCandidateAsALoadDoes) {
+  // A class with rights on its members: nothing is decided on keys, and each candidate's record
+  // is read as a load reads it, so another client's exclusive lock keeps that object out; the
+  // reads leave no descriptor behind.
+  auto q = QueryOf(Leaf(kN, 10, kLess));
+  KoCruLocal* cru = Filtered(*q);
+  ASSERT_NE(nullptr, cru->filter->plan);
+  auto& manager = *static_cast<KoDbManagerLocal*>(Base().GetDbManager());
+  KoObjectDescTable& descs = *manager.GetObjectDescTable();
+  std::map<int32_t, KoRef> refOf;
+  for (const auto& [id, i] : gFolder->nOf) {
+    KoRef ref;
+    ref.objId.L = id;
+    ref.classId = gFolder->itemId;
+    if (i < 10) refOf[i] = ref;
+  }
+  constexpr int32_t kLocked = 3;
+  KoClientSession alpha{301, "alpha"};
+  KoClientSession beta{302, "beta"};
+  manager.SetCurrentClient(&beta);
+  KoLockSpec held(KoLM_EXCLUSIVE, KoDM_OBJECT);
+  ASSERT_EQ(0, Base().GetKoMgr()->Lock(refOf[kLocked], &held));
+  manager.SetCurrentClient(&alpha);
+  for (bool full : {false, true}) {
+    SCOPED_TRACE(full);
+    cru->filter->fullMatch = full;
+    const KoQueryCounters::Snapshot before = KoQueryCountersGet().Read();
+    std::vector<int32_t> seen;
+    int32_t n = -1;
+    for (int rc = Seek(cru, 0, KoSM_START, n); rc == 0; rc = Seek(cru, 1, KoSM_CURRENT, n)) seen.push_back(n);
+    const KoQueryCounters::Snapshot after = KoQueryCountersGet().Read();
+    std::vector<int32_t> expected;
+    for (int32_t i = 0; i < 10; ++i)
+      if (!full || i != kLocked) expected.push_back(i);
+    EXPECT_EQ(expected, seen);
+    EXPECT_EQ(full ? 9u : 0u, after.recordsLoaded - before.recordsLoaded);
+    for (const auto& [i, ref] : refOf) {
+      KoSharedObjectDesc* desc = nullptr;
+      if (i != kLocked) {
+        EXPECT_NE(0, descs.Find(&ref, desc)) << i;
+      }
+    }
+  }
+  manager.SetCurrentClient(&beta);
+  EXPECT_EQ(0, Base().GetKoMgr()->Unlock(refOf[kLocked], &held));
+  manager.SetCurrentClient(nullptr);
+  Bucket()->CruDelete(cru);
 }
 
 }  // namespace
