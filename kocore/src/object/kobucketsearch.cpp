@@ -1,6 +1,10 @@
 // Positioning a local bucket's cursor by a key of its index. The index cannot tell the ordinal
 // of an entry, so the cursor then counts its relative moves from the key it found (or from
 // where the key would lie) until an absolute move places it again.
+//
+// A key of another index than the cursor reads is sought through a cursor of its own; the
+// cursor is then placed on the object found, by the key the object's record gives for the
+// cursor's index (entries of equal keys are told apart by the object id they hold).
 #include <algorithm>
 #include <cstring>
 
