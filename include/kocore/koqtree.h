@@ -127,6 +127,9 @@ class KOCORE_API KoQueryOperandRef : public KoQueryOperand {
   KoRef ref;
   KoMetaClass* classDesc = nullptr;  // the record's class version, filled on load
   KoMemberStream* members = nullptr; // the body of that version's members, while matching
+  // The record is read as a load reads it, with the client's access to the object checked (a
+  // class with rights on its members); its descriptor use and pin are given back after.
+  bool checkAccess = false;
 };
 
 // An index key: the bytes still to be decided, moved on by the leaves with key advance.

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -20,11 +21,14 @@
 #include "kocore/koqplan.h"
 #include "kocore/koquerycounters.h"
 #include "kocore/koroot.h"
+#include "kocore/kosearchvalue.h"
 #include "kocore/llist.h"
 #include "lock/koclientsession.h"
 #include "lock/kodesctab.h"
 #include "object/kobucket.h"
+#include "object/kobucketlocal.h"
 #include "object/kodbmgrlocal.h"
+#include "object/koquerycursor.h"
 #include "query/storedsample.h"
 #include "quickstart/quickdb.h"
 #include "support/queryfolder.h"
@@ -446,6 +450,62 @@ TEST_F(SampleQuery, ADerivedQueryClassSelectsOnlyItsObjects) {
   KoClassId all = db.ClassOf(kSampleC);
   EXPECT_EQ(0, RunQuery(bucketOf(kSampleC), db.ClassOf(kSampleC), q, out, &all));
   EXPECT_EQ(cs.size() + ds.size(), out.size());
+}
+
+TEST_F(SampleQuery, AKeySearchOfAFilterOnADerivedClassRunsInTheBucketOfItsIndex) {
+  // C objects with s = 1..3, D objects with s = 5..7. D's objects are keyed in the index on s
+  // that C's bucket keeps, so a filter of C's extent for D, set on a cursor of D's bucket, reads
+  // C's bucket: a search of that slot through the cursor is C's bucket's, and only D's objects
+  // satisfy it.
+  std::map<int16_t, KoRef> dOf;
+  for (int16_t s = 1; s <= 3; ++s) storedq::StoreNumbered<SampleC>(db, {s}, s);
+  for (int16_t s = 5; s <= 7; ++s) dOf[s] = storedq::StoreNumbered<SampleD>(db, {s}, s)[0];
+  ASSERT_EQ(0, db.Reopen());
+  KoBucketLocal* c = db.Bucket(kSampleC);
+  KoBucketLocal* d = db.Bucket(kSampleD);
+  ASSERT_NE(nullptr, c);
+  ASSERT_NE(nullptr, d);
+  auto* cru = static_cast<KoCruLocal*>(d->CruCreate(KoCruLocal::kObjIdSlot));
+  ASSERT_NE(nullptr, cru);
+  Query q(db);
+  q.Short(0, KoCO_GREATER);
+  KoClassId extent = db.ClassOf(kSampleC);
+  KoClassId queried = db.ClassOf(kSampleD);
+  uint16_t sorts = 0;
+  ASSERT_EQ(0, d->SetFilter(cru, &extent, &q.q, &queried, &sorts, 0));
+  ASSERT_NE(nullptr, cru->filter->plan);
+  ASSERT_EQ(1, cru->filter->plan->GetNumEntries());
+  KoIndexPlanEntry* entry = cru->filter->plan->GetEntry(0);
+  ASSERT_EQ(static_cast<KoBucket*>(c), entry->bucket);
+  const int16_t slot = entry->slot;
+  struct Case {
+    int16_t s;
+    int rc;
+  };
+  for (Case k : {Case{6, 0}, Case{1, -2026}, Case{5, 0}, Case{7, 0}, Case{4, -2026}}) {
+    SCOPED_TRACE(k.s);
+    const uint8_t key[2] = {uint8_t(k.s), uint8_t(k.s >> 8)};
+    KoRef found;
+    EXPECT_EQ(k.rc, d->SearchIndex(cru, slot, sizeof key, key, &found));
+    int16_t value = k.s;
+    KoSrchSpec spec{static_cast<KoTypeId>(storedq::kShortType), &value, 1};
+    int16_t count = 1;
+    KoRef got;
+    EXPECT_EQ(k.rc, d->SearchGet(cru, slot, &spec, 1, &count, KoDF_MEMORY, 1, &got, nullptr, nullptr, nullptr));
+    if (k.rc != 0) continue;
+    EXPECT_TRUE(found == dOf[k.s]);
+    EXPECT_TRUE(got == dOf[k.s]);
+    // The cursor goes on from there in C's index.
+    KoRef next;
+    const int rc = d->SeekRd(cru, 1, KoSM_CURRENT, &next, nullptr, nullptr, 0);
+    if (k.s < 7) {
+      ASSERT_EQ(0, rc);
+      EXPECT_TRUE(next == dOf[int16_t(k.s + 1)]);
+    } else {
+      EXPECT_EQ(-2005, rc);
+    }
+  }
+  d->CruDelete(cru);
 }
 
 TEST_F(SampleQuery, AnObjectWhoseRecordWentIsPassedOverWithAWarning) {

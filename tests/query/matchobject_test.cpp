@@ -147,6 +147,73 @@ TEST_F(MatchStored, AnotherClientsConflictingLockGivesTheLockWarning) {
   manager().SetCurrentClient(nullptr);
 }
 
+TEST_F(MatchStored, ACheckedReadSeesAnotherClientsLockAndGivesBackItsPin) {
+  // A checked read is the load's: it is refused where another client's lock keeps reading out,
+  // and afterwards the client holds the object exactly as before (no descriptor, or its own
+  // load's use and pin), whatever the match said. Object 2 is the one alpha loads.
+  std::vector<KoRef> refs = storedq::StoreNumbered(db, {1, 2, 1});
+  ASSERT_EQ(0, db.Reopen());
+  KoClientSession alpha{201, "alpha"};
+  KoClientSession beta{202, "beta"};
+  auto tree = Query(db).Long(1, KoCO_EQUAL).Tree(db);
+  struct Case {
+    const char* what;
+    size_t object;
+    bool checked;
+    bool heldByAlpha;       // alpha has the object loaded
+    KoLockMode betaLock;    // KoLM_NONE: beta holds nothing
+    short want;
+    int status;
+  };
+  const Case cases[] = {
+      {"plain", 0, false, false, KoLM_NONE, 1, 0},
+      {"checked", 0, true, false, KoLM_NONE, 1, 0},
+      {"checked, no match", 1, true, false, KoLM_NONE, 0, 0},
+      {"checked, held", 2, true, true, KoLM_NONE, 1, 0},
+      {"plain, exclusive elsewhere", 0, false, false, KoLM_EXCLUSIVE, 1, 0},
+      {"checked, exclusive elsewhere", 0, true, false, KoLM_EXCLUSIVE, 0, 2041},
+      {"checked, shared elsewhere", 0, true, false, KoLM_SHARED, 1, 0},
+      {"checked, held, update lock elsewhere", 2, true, true, KoLM_UPDATE, 1, 0},
+  };
+  const uint16_t saved = GetKoMagic();
+  SetKoMagic(1);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    KoLockSpec held(c.betaLock, KoDM_OBJECT);
+    if (c.betaLock != KoLM_NONE) {
+      manager().SetCurrentClient(&beta);
+      ASSERT_EQ(0, db.Mgr().Lock(refs[c.object], &held));
+    }
+    manager().SetCurrentClient(&alpha);
+    KoObject* loaded = nullptr;
+    if (c.heldByAlpha) {
+      ASSERT_EQ(0, db.Load(refs[c.object], loaded));
+    }
+    auto user = [&]() -> std::pair<uint32_t, uint32_t> {
+      KoSharedObjectDesc* d = desc(refs[c.object]);
+      const KoObjectUser* u = d != nullptr ? d->FindUser(&alpha) : nullptr;
+      return u != nullptr ? std::make_pair(u->useCount, uint32_t{u->pinCount}) : std::make_pair(0u, 0u);
+    };
+    const auto before = user();
+    KoQueryOperandRef op;
+    op.ref = refs[c.object];
+    op.checkAccess = c.checked;
+    int status = 0;
+    EXPECT_EQ(c.want, db.Mgr().MatchObject(tree.get(), op, nullptr, nullptr, status));
+    EXPECT_EQ(c.status, status);
+    EXPECT_EQ(before, user());
+    if (c.betaLock != KoLM_NONE) {
+      manager().SetCurrentClient(&beta);
+      EXPECT_EQ(0, db.Mgr().Unlock(refs[c.object], &held));
+    }
+    manager().SetCurrentClient(nullptr);
+    if (c.betaLock == KoLM_NONE && !c.heldByAlpha) {
+      EXPECT_EQ(nullptr, desc(refs[c.object]));
+    }
+  }
+  SetKoMagic(saved);
+}
+
 TEST_F(MatchStored, ObjectsInMemoryTakeTheirOwnClassDescription) {
   SampleC& c = db.Make<SampleC>(1, 10, "c");
   SampleD& d = db.Make<SampleD>(2, 10, "d");

@@ -22,7 +22,10 @@
 #include "kocore/koquerycounters.h"
 #include "kocore/koroot.h"
 #include "kocore/kosearchvalue.h"
+#include "lock/koclientsession.h"
+#include "lock/kodesctab.h"
 #include "object/kobucketlocal.h"
+#include "object/kodbmgrlocal.h"
 #include "object/komgr.h"
 #include "object/koquerycursor.h"
 #include "quickstart/quickdb.h"
@@ -789,6 +792,269 @@ TEST_F(Cursor, ADescendingExtentWalksTheFilterBackwards) {
   ASSERT_NE(nullptr, row);
   EXPECT_EQ(up.back(), row->n);
   descending.Unget(row, nullptr, nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Cursor, AnIndexOverASetSeesObjectsStoredAndDeletedAfterItsFirstSeek) {
+  // tags = 3: the matches are collected at the first seek; objects stored, changed and deleted
+  // in the open transaction must show in later seeks, relative ones included. The transaction
+  // is aborted, so the shared rows stay as built.
+  std::set<uint32_t> model;  // object ids (L) of the matches
+  for (const auto& [id, i] : gFolder->nOf)
+    if (i % 7 == 3 || i % 11 == 3) model.insert(id);
+  KoGenQuery q(gFolder->itemId, KoQT_PREFIX, 0);
+  int32_t three = 3;
+  ASSERT_EQ(0, q.PutMember(gFolder->itemId, qfolder::kTags, kLongType, 1, &three, kEq, 1, 0));
+  ASSERT_EQ(1, Base().BeginTransaction());
+  KoCruLocal* cru = Filtered(q);
+  ASSERT_NE(nullptr, cru->filter->plan);
+  ASSERT_TRUE(cru->filter->OverSet());
+  KoBucketLocal* b = Bucket();
+  auto walk = [&] {
+    std::set<uint32_t> seen;
+    KoRef ref;
+    for (int rc = b->SeekRd(cru, 0, KoSM_START, &ref, nullptr, nullptr, 0); rc == 0;
+         rc = b->SeekRd(cru, 1, KoSM_CURRENT, &ref, nullptr, nullptr, 0))
+      EXPECT_TRUE(seen.insert(ref.objId.L).second);
+    return seen;
+  };
+  auto store = [&](std::vector<int32_t> tags) {
+    auto* row = new qfolder::Item(&Base());
+    row->n = kRows + 1;
+    row->tags.values = std::move(tags);
+    EXPECT_EQ(0, row->Store(KoDM_OBJECT));
+    return row;
+  };
+  const std::set<uint32_t> built = model;
+  ASSERT_EQ(model, walk());
+  std::mt19937 rng(316);
+  std::vector<qfolder::Item*> stored;
+  for (int step = 0; step < 30; ++step) {
+    // Stand on a random match, change the folder, then go on relatively.
+    KoRef current;
+    ASSERT_EQ(0, b->SeekRd(cru, static_cast<int32_t>(rng() % model.size()), KoSM_START, &current, nullptr, nullptr, 0));
+    const int what = static_cast<int>(rng() % 3);
+    if (what == 0 || stored.empty()) {
+      const bool matches = rng() % 2 == 0;
+      qfolder::Item* row = store(matches ? std::vector<int32_t>{3, 3} : std::vector<int32_t>{40});
+      stored.push_back(row);
+      if (matches) model.insert(row->GetRef().objId.L);
+    } else {
+      const size_t pick = rng() % stored.size();
+      qfolder::Item* row = stored[pick];
+      if (what == 1) {
+        // A change of the set member moves the object into or out of the matches.
+        const bool matched = model.count(row->GetRef().objId.L) != 0;
+        row->tags.values = matched ? std::vector<int32_t>{41} : std::vector<int32_t>{5, 3};
+        ASSERT_EQ(0, row->Store(KoDM_OBJECT));
+        if (matched) model.erase(row->GetRef().objId.L);
+        else model.insert(row->GetRef().objId.L);
+      } else {
+        model.erase(row->GetRef().objId.L);
+        ASSERT_EQ(0, row->Delete(KoDM_OBJECT));
+        row->Forget();
+        stored.erase(stored.begin() + static_cast<std::ptrdiff_t>(pick));
+      }
+    }
+    // From the object stood on: itself while it still matches, then forwards to the last
+    // match and backwards over every match, all by relative moves.
+    KoRef ref;
+    int rc = b->SeekRd(cru, 0, KoSM_CURRENT, &ref, nullptr, nullptr, 0);
+    if (model.count(current.objId.L)) {
+      ASSERT_EQ(0, rc) << step;
+      EXPECT_EQ(current.objId.L, ref.objId.L) << step;
+    } else {
+      EXPECT_EQ(kEnd, rc) << step;
+    }
+    std::set<uint32_t> ahead;
+    for (rc = b->SeekRd(cru, 1, KoSM_CURRENT, &ref, nullptr, nullptr, 0); rc == 0;
+         rc = b->SeekRd(cru, 1, KoSM_CURRENT, &ref, nullptr, nullptr, 0))
+      EXPECT_TRUE(ahead.insert(ref.objId.L).second) << step;
+    EXPECT_EQ(kEnd, rc);
+    EXPECT_TRUE(std::includes(model.begin(), model.end(), ahead.begin(), ahead.end())) << step;
+    std::set<uint32_t> seen;
+    if (b->SeekRd(cru, 0, KoSM_CURRENT, &ref, nullptr, nullptr, 0) == 0) seen.insert(ref.objId.L);
+    else EXPECT_TRUE(ahead.empty() && !model.count(current.objId.L)) << step;
+    for (rc = b->SeekRd(cru, -1, KoSM_CURRENT, &ref, nullptr, nullptr, 0); rc == 0;
+         rc = b->SeekRd(cru, -1, KoSM_CURRENT, &ref, nullptr, nullptr, 0))
+      EXPECT_TRUE(seen.insert(ref.objId.L).second) << step;
+    EXPECT_EQ(kEnd, rc);
+    EXPECT_EQ(model, seen) << step;
+  }
+  for (qfolder::Item* row : stored) row->Forget();
+  ASSERT_EQ(0, Base().AbortTransaction());
+  EXPECT_EQ(built, walk());
+  b->CruDelete(cru);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Cursor, SearchesOnAnotherIndexPlaceTheCursorOnTheObjectFound) {
+  // The search runs on the index named; the cursor (a filter's reading cursor on its plan index)
+  // then stands on the object found in its own index, and the next move goes on from there. The
+  // model is the order a walk of the cursor gives.
+  KoBucketLocal* b = Bucket();
+  const int16_t slotN = SlotOf(kN);
+  const int16_t slotK = SlotOf(kK);
+  enum Filter { kNone, kOnK, kUnindexed, kOnTags };
+  struct Case {
+    const char* what;
+    int16_t cursorSlot;
+    Filter filter;
+    int16_t searched;  // the slot searched
+    int32_t value;     // n searched for, or k on the k index
+    int rc;
+  };
+  const Case cases[] = {
+      {"object ids, found by n", KoCruLocal::kObjIdSlot, kNone, slotN, 57, 0},
+      {"object ids, n missing", KoCruLocal::kObjIdSlot, kNone, slotN, 500, kNotFound},
+      {"k order, found by n", slotK, kNone, slotN, 57, 0},
+      {"n order, found by k", slotN, kNone, slotK, 13, 0},
+      {"n order, found by object id", slotN, kNone, KoCruLocal::kObjIdSlot, 120, 0},
+      {"filter k < 10, found by n", KoCruLocal::kObjIdSlot, kOnK, slotN, 27, 0},
+      {"filter k < 10 refuses what n finds", KoCruLocal::kObjIdSlot, kOnK, slotN, 15, kNotFound},
+      {"filter without plan, found by n", KoCruLocal::kObjIdSlot, kUnindexed, slotN, 31, 0},
+      {"filter without plan refuses", KoCruLocal::kObjIdSlot, kUnindexed, slotN, 30, kNotFound},
+      {"filter on the set, found by n", KoCruLocal::kObjIdSlot, kOnTags, slotN, 14, 0},
+      {"filter on the set refuses", KoCruLocal::kObjIdSlot, kOnTags, slotN, 15, kNotFound},
+  };
+  // Whether the object found is the one searched for.
+  auto isSought = [&](const Case& c, int32_t n) { return c.searched == slotK ? n % kKinds == c.value : n == c.value; };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto* cru = static_cast<KoCruLocal*>(b->CruCreate(c.cursorSlot));
+    ASSERT_NE(nullptr, cru);
+    std::unique_ptr<KoGenQuery> q;
+    if (c.filter == kOnTags) {
+      // tags = 0: rows whose n is a multiple of 7 or of 11.
+      q = std::make_unique<KoGenQuery>(gFolder->itemId, KoQT_PREFIX, 0);
+      int32_t zero = 0;
+      ASSERT_EQ(0, q->PutMember(gFolder->itemId, qfolder::kTags, kLongType, 1, &zero, kEq, 1, 0));
+    } else if (c.filter != kNone) {
+      q = QueryOf(c.filter == kOnK ? Leaf(kK, 10, kLess) : Leaf(kU, 30, kGreater));
+    }
+    if (q) {
+      uint16_t sorts = 0;
+      ASSERT_EQ(0, b->SetFilter(cru, &gFolder->itemId, q.get(), &gFolder->itemId, &sorts, 0));
+      EXPECT_EQ(c.filter == kOnTags, cru->filter->OverSet());
+      EXPECT_EQ(c.filter == kUnindexed, cru->filter->plan == nullptr);
+    }
+    // The order the cursor walks.
+    std::vector<int32_t> order;
+    int32_t n = -1;
+    for (int rc = Seek(cru, 0, KoSM_START, n); rc == 0; rc = Seek(cru, 1, KoSM_CURRENT, n)) order.push_back(n);
+    ASSERT_FALSE(order.empty());
+    ASSERT_EQ(0, Seek(cru, 2, KoSM_START, n));
+    const int32_t before = n;
+    // The key of the value in the searched index.
+    uint8_t key[10] = {};
+    uint8_t length = 0;
+    if (c.searched == KoCruLocal::kObjIdSlot) {
+      KoRef ref;
+      for (const auto& [id, i] : gFolder->nOf)
+        if (i == c.value) ref.objId.L = id;
+      KoObjId::Store(key, &ref.objId, KoDF_LITTLE_KEY, 1);
+      length = KoObjId::kDiskLen;
+    } else {
+      const int32_t v = c.value;
+      key[0] = uint8_t(v);
+      key[1] = uint8_t(v >> 8);
+      length = c.searched == slotK ? 2 : 4;
+    }
+    KoRef found;
+    EXPECT_EQ(c.rc, b->SearchIndex(cru, c.searched, length, key, &found));
+    const int32_t hit = c.rc == 0 ? NOf(found) : -1;
+    if (c.rc == 0) {
+      EXPECT_TRUE(isSought(c, hit)) << hit;
+      // The cursor stands on it: offset 0 yields it, 1 the next in the cursor's order.
+      auto at = std::find(order.begin(), order.end(), hit);
+      ASSERT_NE(order.end(), at);
+      ASSERT_EQ(0, Seek(cru, 0, KoSM_CURRENT, n));
+      EXPECT_EQ(hit, n);
+      if (at + 1 != order.end()) {
+        ASSERT_EQ(0, Seek(cru, 1, KoSM_CURRENT, n));
+        EXPECT_EQ(*(at + 1), n);
+      }
+    } else if (c.filter == kNone) {
+      // A failed search leaves a plain cursor where it stood.
+      ASSERT_EQ(0, Seek(cru, 0, KoSM_CURRENT, n));
+      EXPECT_EQ(before, n);
+    }
+    // SearchGet by typed value reaches the same object.
+    if (c.searched != KoCruLocal::kObjIdSlot) {
+      int32_t v32 = c.value;
+      int16_t v16 = static_cast<int16_t>(c.value);
+      KoSrchSpec spec = c.searched == slotK ? KoSrchSpec{static_cast<KoTypeId>(kShortType), &v16, 1}
+                                             : KoSrchSpec{static_cast<KoTypeId>(kLongType), &v32, 1};
+      int16_t count = 1;
+      KoRef got;
+      EXPECT_EQ(c.rc, b->SearchGet(cru, c.searched, &spec, 1, &count, KoDF_MEMORY, 1, &got, nullptr, nullptr, nullptr));
+      EXPECT_EQ(hit, c.rc == 0 ? NOf(got) : -1);
+      if (c.rc == 0) {
+        ASSERT_EQ(0, Seek(cru, 0, KoSM_CURRENT, n));
+        EXPECT_EQ(hit, n);
+      }
+    }
+    b->CruDelete(cru);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Cursor, AFullMatchReadsEveryCandidateAsALoadDoes) {
+  // A class with rights on its members: nothing is decided on keys, and each candidate's record
+  // is read as a load reads it, so another client's exclusive lock keeps that object out; the
+  // reads leave no descriptor behind.
+  auto q = QueryOf(Leaf(kN, 10, kLess));
+  KoCruLocal* cru = Filtered(*q);
+  ASSERT_NE(nullptr, cru->filter->plan);
+  auto& manager = *static_cast<KoDbManagerLocal*>(Base().GetDbManager());
+  KoObjectDescTable& descs = *manager.GetObjectDescTable();
+  std::map<int32_t, KoRef> refOf;
+  for (const auto& [id, i] : gFolder->nOf) {
+    KoRef ref;
+    ref.objId.L = id;
+    ref.classId = gFolder->itemId;
+    if (i < 10) refOf[i] = ref;
+  }
+  constexpr int32_t kLocked = 3;
+  KoClientSession alpha{301, "alpha"};
+  KoClientSession beta{302, "beta"};
+  manager.SetCurrentClient(&beta);
+  KoLockSpec held(KoLM_EXCLUSIVE, KoDM_OBJECT);
+  ASSERT_EQ(0, Base().GetKoMgr()->Lock(refOf[kLocked], &held));
+  manager.SetCurrentClient(&alpha);
+  for (bool full : {false, true}) {
+    SCOPED_TRACE(full);
+    cru->filter->fullMatch = full;
+    const KoQueryCounters::Snapshot before = KoQueryCountersGet().Read();
+    std::vector<int32_t> seen;
+    int32_t n = -1;
+    for (int rc = Seek(cru, 0, KoSM_START, n); rc == 0; rc = Seek(cru, 1, KoSM_CURRENT, n)) seen.push_back(n);
+    const KoQueryCounters::Snapshot after = KoQueryCountersGet().Read();
+    std::vector<int32_t> expected;
+    for (int32_t i = 0; i < 10; ++i)
+      if (!full || i != kLocked) expected.push_back(i);
+    EXPECT_EQ(expected, seen);
+    EXPECT_EQ(full ? 9u : 0u, after.recordsLoaded - before.recordsLoaded);
+    for (const auto& [i, ref] : refOf) {
+      KoSharedObjectDesc* desc = nullptr;
+      if (i != kLocked) {
+        EXPECT_NE(0, descs.Find(&ref, desc)) << i;
+      }
+    }
+  }
+  manager.SetCurrentClient(&beta);
+  EXPECT_EQ(0, Base().GetKoMgr()->Unlock(refOf[kLocked], &held));
+  manager.SetCurrentClient(nullptr);
+  Bucket()->CruDelete(cru);
 }
 
 }  // namespace

@@ -105,7 +105,8 @@ class KoObjectDesc {
   // back as a null pointer (deep locking stops there).
   virtual int Use(KoClientRef client, KoLockDesc** lock, KoWatchDesc** watch, uint16_t access, int pin,
                   KoObjectDesc* referrer, KoObjectUser** user) = 0;
-  // Drops one use, or with all every pin and use: -2051 without a record of the client.
+  // Drops one use, with all every pin and use, with KoObjectUser::kDropUseAndPin one use and one
+  // pin: -2051 without a record of the client.
   virtual int Unuse(KoClientRef client, int all) = 0;
   // Removes everything of a client: -2051 without a record.
   virtual int ReleaseClient(KoClientRef client) = 0;

@@ -27,8 +27,13 @@ class KoObjectUser {
     ++useCount;
     if (pin && pinCount < kMaxPins) ++pinCount;
   }
+  // all: kDropUseAndPin gives back one pinned use (a checked read that kept nothing).
+  static constexpr int kDropUseAndPin = 2;
   void DropUse(int all) {
-    if (all) {
+    if (all == kDropUseAndPin) {
+      if (useCount > 0) --useCount;
+      if (pinCount > 0) --pinCount;
+    } else if (all) {
       pinCount = 0;
       useCount = 0;
     } else if (useCount > 0) {

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cassert>
 #include <cstring>
+#include <map>
 #include <set>
 #include <utility>
 
@@ -382,6 +383,10 @@ int seekCollected(KoQueryCursor& f, int32_t offset, KoSeekMode mode, KoRef* resu
     target = offset;
   } else if (mode == KoSM_END) {
     target = offset > 0 ? -1 : size - 1 + offset;
+  } else if (f.betweenMatches) {
+    // The object yielded last is no match any more: it gives -2005, its neighbours are one away.
+    if (offset == 0) return kBucketSeekEnd;
+    target = int64_t(f.matchPosition) + offset + (offset < 0 ? 1 : 0);
   } else if (f.matchPosition >= 0) {
     target = int64_t(f.matchPosition) + offset;
   } else {
@@ -389,8 +394,35 @@ int seekCollected(KoQueryCursor& f, int32_t offset, KoSeekMode mode, KoRef* resu
   }
   if (target < 0 || target >= size) return kBucketSeekEnd;
   f.matchPosition = static_cast<int32_t>(target);
+  f.betweenMatches = false;
   if (result != nullptr) *result = f.matches[size_t(target)];
   return 0;
+}
+
+using ObjKey = std::pair<uint32_t, uint16_t>;
+ObjKey objKey(const KoRef& ref) { return {ref.objId.L, ref.objId.H}; }
+
+// Takes the matches collected again and keeps the cursor's place in them: on the object yielded
+// last, or, when it no longer matches, just after the last earlier match that still does.
+void replaceMatches(KoQueryCursor& f, std::vector<KoRef>&& fresh) {
+  std::map<ObjKey, int32_t> at;
+  for (size_t i = 0; i < fresh.size(); ++i) at.emplace(objKey(fresh[i]), static_cast<int32_t>(i));
+  const int32_t old = f.matchPosition;
+  if (old >= 0 && size_t(old) < f.matches.size()) {
+    auto same = at.find(objKey(f.matches[size_t(old)]));
+    if (!f.betweenMatches && same != at.end()) {
+      f.matchPosition = same->second;
+    } else {
+      int32_t before = -1;
+      for (int32_t i = f.betweenMatches ? old : old - 1; i >= 0 && before < 0; --i) {
+        auto kept = at.find(objKey(f.matches[size_t(i)]));
+        if (kept != at.end()) before = kept->second;
+      }
+      f.matchPosition = before;
+      f.betweenMatches = true;
+    }
+  }
+  f.matches = std::move(fresh);
 }
 
 // A plan is used only when every range can be read from a local index and no range belongs to
@@ -510,14 +542,17 @@ int KoBucketLocal::QuerySeek(KoCruLocal* cru, int32_t offset, KoSeekMode mode, K
   if (!f->tree || f->tree->GetQTreeType() == KoQN_FALSE) return kBucketSeekEnd;
   KoCompareMode exact(kKoValueCompareMode);
   if (f->OverSet()) {
-    if (!f->collected) {
+    // The matches are collected again for every walk from an end and whenever an index the plan
+    // reads changed, so objects stored or deleted since the last collection count.
+    std::vector<int32_t> stamp = f->IndexStamp();
+    if (!f->collected || mode != KoSM_CURRENT || stamp != f->collectedStamp) {
+      std::vector<KoRef> fresh;
       FilteredSeek all(*this, *cru, *f, sortKeys, 1, false, 0);
-      all.CollectInto(&f->matches);
+      all.CollectInto(&fresh);
       int rc = all.Run(Unit{}, 1, false, 0);
-      if (rc < 0 && rc != kBucketSeekEnd) {
-        f->matches.clear();
-        return rc;
-      }
+      if (rc < 0 && rc != kBucketSeekEnd) return rc;
+      replaceMatches(*f, std::move(fresh));
+      f->collectedStamp = std::move(stamp);
       f->collected = true;
     }
     return seekCollected(*f, offset, mode, result);
@@ -582,8 +617,7 @@ int KoBucketLocal::FilterSearchSlot(KoCruLocal* cru, int16_t slot, int16_t& sear
       return 0;
     }
   }
-  // An index the plan does not read: the object found there would have to be found again in
-  // the plan's index.
+  // An index the plan does not read: the object found there is found again in the plan's index.
   return kOtherIndex;
 }
 
@@ -630,6 +664,7 @@ int KoBucketLocal::FilterAccepts(KoCruLocal* cru, int16_t searched, const uint8_
         auto at = std::find_if(f->matches.begin(), f->matches.end(), [&](const KoRef& m) { return m.objId == ref.objId; });
         if (at == f->matches.end()) return kKeyNotFound;
         f->matchPosition = static_cast<int32_t>(at - f->matches.begin());
+        f->betweenMatches = false;
       }
       return 0;
     }
@@ -642,6 +677,11 @@ int KoBucketLocal::FilteredSearchIndex(KoCruLocal* cru, int16_t slot, int32_t ke
                                        KoRef* out) {
   int16_t searched = cru->slot;
   int rc = FilterSearchSlot(cru, slot, searched);
+  if (rc == kOtherIndex) {
+    // Another bucket's plan entry reads the index: the search is that bucket's.
+    if (KoBucket* other = planBucketOf(cru, slot)) return other->SearchIndex(cru, slot, keyLength, key, out);
+    return searchOtherIndex(cru, slot, keyLength, key, out);
+  }
   KoCruLocal* reader = nullptr;
   if (rc == 0) rc = FilterReader(cru, searched, reader);
   if (rc < 0) return rc;

@@ -279,10 +279,29 @@ class KoBucketLocal : public KoBucket, private KoClassLockSite {
   // Searches of a filtered cursor: the slot searched (one of the plan's, or the cursor's own
   // without plan), the filter's reading cursor on it, and the filter's verdict on the entry found
   // (0, or -2026 when the object does not match).
+  // (-2999: the filter reads no index of this bucket in that slot.)
   int FilterSearchSlot(KoCruLocal* cru, int16_t slot, int16_t& searched);
   int FilterReader(KoCruLocal* cru, int16_t searched, KoCruLocal*& reader);
   int FilterAccepts(KoCruLocal* cru, int16_t searched, const uint8_t* key, uint8_t keyLength, const KoRef& ref);
   int FilteredSearchIndex(KoCruLocal* cru, int16_t slot, int32_t keyLength, const uint8_t* key, KoRef* out);
+  // A search on another index than the cursor reads: the object found there (through a cursor of
+  // its own, on slot) is the cursor's next place. FoundElsewhere places the cursor, or a filter's
+  // reading cursor on a plan index of this bucket, on the object and lets the filter judge it;
+  // -2026 when it cannot be placed or does not match.
+  int FoundElsewhere(KoCruLocal* cru, const KoRef& found);
+  // Places a plain cursor on the object's entry in its own index, found by the key the object's
+  // record gives for that index; the cursor stays where it was when that fails.
+  int placeOnObject(KoCruLocal* cru, const KoRef& ref);
+  // A cursor a key search placed: it counts its moves from there, its ordinal unknown.
+  void placedByKey(KoCruLocal& cru, const Slot& entry);
+  // The key of the object's record for the index in slot.
+  int recordKey(int16_t slot, const KoRef& ref, uint8_t* key, uint32_t& length);
+  // The bucket of another bucket's plan entry that reads this slot, or null.
+  KoBucket* planBucketOf(KoCruLocal* cru, int16_t slot);
+  // Searches the index in slot through a cursor of its own and places cru on the object found.
+  int searchOtherIndex(KoCruLocal* cru, int16_t slot, int32_t keyLength, const uint8_t* key, KoRef* out);
+  // The object a search found, fetched with the lock and watch asked for (and its record queued).
+  int fetchFound(KoRef& found, KoLockSpec* lock, KoWatchSpec* watch, KoObjBufferQueue* records);
   // The filters of cursors that go with the bucket forget their reading cursors, which the
   // buckets that made them free.
   static void DetachFilters(const std::vector<KoCruLocal*>& cursors);

@@ -440,6 +440,7 @@ short QueryScan::decide(const KoQKeyRange* range, int& status) {
     KoQueryOperandRef op;
     op.ref = ref_;
     op.sortKeys = slots;
+    op.checkAccess = fullMatch_;
     selected = mgr_->MatchObject(tree_, op, lock_, watch_, status);
     ref_ = op.ref;
   }
@@ -613,6 +614,7 @@ int KoBucketLocal::SubQuery(LList* candidates, KoClassId* elementClass, KoQuery*
     KoQueryOperandRef op;
     op.ref = ref;
     op.sortKeys = sorts != 0 ? slots.data() : nullptr;
+    op.checkAccess = prepared.fullMatch != 0;
     int status = 0;
     const short matched = mgr->MatchObject(tree, op, lock, watch, status);
     if (status < 0 && candidateWarning(status) == 0) return status;

@@ -22,7 +22,7 @@ namespace {
 constexpr int kTooManyValues = -2002;  // more values than key segments, or none
 constexpr int kWrongValueType = -2037;
 constexpr int kKeyNotFound = -2026;
-constexpr int kOtherIndex = -2999;
+constexpr int kNotInPlan = -2999;  // FilterSearchSlot: no plan index of this bucket in the slot
 // Option bits of a search: take an equal key, else the neighbour below or above.
 constexpr uint8_t kTakeEqual = 1;
 constexpr uint8_t kTakeLess = 2;
@@ -111,14 +111,36 @@ int KoBucketLocal::SearchGet(KoCru* cursor, int16_t slot, KoSrchSpec* values, in
   // A search selects an object without loading it: the class's read right is checked first.
   if (int rc = readCheck(); rc < 0) return rc;
   if (!indexFile_) return kBucketIndexClosed;
-  // A filtered cursor reads its plan's index; a plain one only its own.
+  // A filtered cursor reads its plan's index, a plain one its own; another index is searched
+  // through a cursor of its own, and the cursor then placed on the object found.
   KoQueryCursor* filter = cru->filter.get();
   int16_t searched = cru->slot;
+  bool elsewhere = false;
   if (filter) {
     int rc = FilterSearchSlot(cru, slot, searched);
+    if (rc == kNotInPlan) {
+      if (KoBucket* other = planBucketOf(cru, slot))
+        return other->SearchGet(cru, slot, values, valueCount, count, valueFormat, option, found, lock, watch, records);
+      elsewhere = true;
+    } else if (rc != 0) {
+      return rc;
+    }
+  } else {
+    elsewhere = !(objIdSlot(slot) ? objIdSlot(cru->slot) : slot == cru->slot);
+  }
+  if (elsewhere) {
+    auto* own = static_cast<KoCruLocal*>(CruCreate(objIdSlot(slot) ? KoCruLocal::kObjIdSlot : slot));
+    if (!own) return kBucketNoIndex;
+    KoRef hit;
+    int16_t one = 1;
+    int rc = SearchGet(own, own->slot, values, valueCount, &one, valueFormat, option, &hit, nullptr, nullptr, nullptr);
+    CruDelete(own);
+    if (rc == 0) rc = FoundElsewhere(cru, hit);
+    if (rc == 0) rc = fetchFound(hit, lock, watch, records);
     if (rc != 0) return rc;
-  } else if (!(objIdSlot(slot) ? objIdSlot(cru->slot) : slot == cru->slot)) {
-    return kOtherIndex;
+    if (found) *found = hit;
+    if (count) *count = 1;
+    return 0;
   }
   int status = 0;
   Slot* entry = slotFor(searched, &status);
@@ -149,12 +171,7 @@ int KoBucketLocal::SearchGet(KoCru* cursor, int16_t slot, KoSrchSpec* values, in
   uint8_t valueLength = sizeof valueBytes;
   rc = indexFile_->Seek(entry->tree, reader->cursor, uint8_t(length), key, &valueLength, valueBytes, 0);
   if (rc != 0 && rc != idx::kCountTooSmall && rc != idx::kNotFound) return GetBase()->MapError(rc);
-  reader->position = 0;
-  reader->keyCount = static_cast<int32_t>(indexFile_->GetNumKeys(client(), entry->tree));
-  reader->changeCount = entry->changes;
-  reader->positioned = 1;
-  reader->valid = 0;
-  reader->ordinalUnknown = 1;
+  placedByKey(*reader, *entry);
   IdxTreeDesc* desc = TreeDescOf(searched);
   auto prefixEqual = [&] {
     return desc && desc->CompareKeys(std::min<uint32_t>(keyLength, length), keyBytes, length, key) == 0;
@@ -215,20 +232,24 @@ int KoBucketLocal::SearchGet(KoCru* cursor, int16_t slot, KoSrchSpec* values, in
     rc = FilterAccepts(cru, searched, keyBytes, keyLength, result);
     if (rc != 0) return rc;
   }
+  rc = fetchFound(result, lock, watch, records);
+  if (rc != 0) return rc;
+  if (found) *found = result;
+  if (count) *count = 1;
+  return 0;
+}
+
+int KoBucketLocal::fetchFound(KoRef& result, KoLockSpec* lock, KoWatchSpec* watch, KoObjBufferQueue* records) {
   // The object is fetched with the lock and watch asked for (and its record queued for a
   // client); a plain local search asks for neither, and the caller loads the object itself.
   bool locks = lock && lock->mode != KoLM_NONE;
   bool watches = watch && watch->mode != 0;
-  if (locks || watches || records) {
-    KoMgr* mgr = objectMgr();
-    KoBucket* bucket = this;
-    if (result.classId.classNumber != classNumber()) {
-      if (!mgr || mgr->GetBucket(result.classId, bucket, 1) != 0 || !bucket) return kErrBucketNotFound;
-    }
-    rc = bucket->Get(nullptr, &result, lock, watch, 1, 0, records, 0, nullptr, nullptr, nullptr);
-    if (rc < 0) return GetBase()->MapError(rc);
+  if (!locks && !watches && !records) return 0;
+  KoMgr* mgr = objectMgr();
+  KoBucket* bucket = this;
+  if (result.classId.classNumber != classNumber()) {
+    if (!mgr || mgr->GetBucket(result.classId, bucket, 1) != 0 || !bucket) return kErrBucketNotFound;
   }
-  if (found) *found = result;
-  if (count) *count = 1;
-  return 0;
+  int rc = bucket->Get(nullptr, &result, lock, watch, 1, 0, records, 0, nullptr, nullptr, nullptr);
+  return rc < 0 ? GetBase()->MapError(rc) : 0;
 }

@@ -35,8 +35,8 @@ int KoBucketLocal::SubRefQuery(KoQueryRefList* refs, KoClassId* cls, KoQuery* qu
   KoBase* base = GetBase();
   KoMgr* mgr = base != nullptr ? base->GetKoMgr() : nullptr;
   if (mgr == nullptr) return kBucketNotServed;
-  // Every entry is matched on its record, so a class with attribute rights needs nothing more
-  // than the class right itself.
+  // Every entry is matched on its record; a class with attribute rights has each record read
+  // with the object's access checked.
   int fullMatch = 0;
   int rc = KoQueryReadCheck(base, *cls, fullMatch);
   if (rc != 0) return rc;
@@ -86,6 +86,7 @@ int KoBucketLocal::SubRefQuery(KoQueryRefList* refs, KoClassId* cls, KoQuery* qu
       KoQueryOperandRef operand;
       operand.base = base;
       operand.ref = entry.Ref();
+      operand.checkAccess = fullMatch != 0;
       matched = mgr->MatchObject(tree, operand, lock, watch, status);
       if (status == kKoMgrMoved) {
         entry.SetRef(operand.ref);

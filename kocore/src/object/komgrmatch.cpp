@@ -53,12 +53,19 @@ int warningFor(int rc) {
 }
 
 // The uses the current client holds on the object's descriptor (0 without one): a read for
-// matching gives back exactly the use it added.
-uint32_t usesOf(KoObjectDescTable* table, const KoRef& ref) {
+// matching gives back exactly the use it added, and a checked read its pin too.
+const KoObjectUser* userOf(KoObjectDescTable* table, const KoRef& ref) {
   KoSharedObjectDesc* desc = nullptr;
-  if (table == nullptr || table->Find(&ref, desc) != 0 || desc == nullptr) return 0;
-  const KoObjectUser* user = desc->FindUser(table->GetSite()->CurrentClient());
+  if (table == nullptr || table->Find(&ref, desc) != 0 || desc == nullptr) return nullptr;
+  return desc->FindUser(table->GetSite()->CurrentClient());
+}
+uint32_t usesOf(KoObjectDescTable* table, const KoRef& ref) {
+  const KoObjectUser* user = userOf(table, ref);
   return user != nullptr ? user->useCount : 0;
+}
+uint32_t pinsOf(KoObjectDescTable* table, const KoRef& ref) {
+  const KoObjectUser* user = userOf(table, ref);
+  return user != nullptr ? user->pinCount : 0;
 }
 
 }  // namespace
@@ -109,11 +116,13 @@ int KoMgr::readForMatch(KoQueryOperandRef& operand, KoObjStream& stream) {
   int rc = stream.Load(&pool_, found, ref.objId, inPool, currentLevel(), KoBUF_AT_OR_BELOW, owner_);
   if (rc != 0) return rc;
   // A plain read: no lock, no watch, no pin; the descriptor use it adds is given back by the caller.
-  if (auto* local = dynamic_cast<KoBucketLocal*>(bucket))
+  // A checked one is the load's read, access check and pin included.
+  auto* local = operand.checkAccess ? nullptr : dynamic_cast<KoBucketLocal*>(bucket);
+  if (local != nullptr)
     rc = local->ReadForMatch(&stream, &ref, static_cast<int16_t>(inPool));
   else
-    rc = bucket->Get(&stream, &ref, nullptr, nullptr, 0, static_cast<int16_t>(inPool), nullptr, 0, nullptr, nullptr,
-                     nullptr);
+    rc = bucket->Get(&stream, &ref, nullptr, nullptr, operand.checkAccess ? 1 : 0, static_cast<int16_t>(inPool),
+                     nullptr, 0, nullptr, nullptr, nullptr);
   if (rc < 0) return rc;
   KoObjHeader header;
   rc = stream.ReadHeader(header);
@@ -149,6 +158,7 @@ short KoMgr::matchStored(KoQTree* tree, KoQueryOperandRef& operand, KoLockSpec* 
   }
   KoObjectDescTable* table = manager_->GetObjectDescTable();
   const uint32_t usesBefore = usesOf(table, ref);
+  const uint32_t pinsBefore = operand.checkAccess ? pinsOf(table, ref) : 0;
   KoObjStream stream(base(), kLoadMode);
   stream.SetResolver(&resolver_);
   int rc = 0;
@@ -176,7 +186,10 @@ short KoMgr::matchStored(KoQTree* tree, KoQueryOperandRef& operand, KoLockSpec* 
     matched = KoQMatchRecord(tree, operand, &stream, local);
   }
   stream.Release();
-  if (table != nullptr && usesOf(table, ref) > usesBefore) table->Release(&ref, 0);
+  if (table != nullptr && usesOf(table, ref) > usesBefore) {
+    const bool pinned = operand.checkAccess && pinsOf(table, ref) > pinsBefore;
+    table->Release(&ref, pinned ? KoObjectUser::kDropUseAndPin : 0);
+  }
   if (rc == 0 && matched != 0) {
     rc = LockSelected(ref, lock, watch);
     if (rc < 0) matched = 0;

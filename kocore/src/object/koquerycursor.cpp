@@ -59,6 +59,8 @@ void KoQueryCursor::Clear() {
   collected = false;
   matches.clear();
   matchPosition = -1;
+  betweenMatches = false;
+  collectedStamp.clear();
   entryPosition = KoQCURSOR_NOT_STARTED;
   rangePosition = KoQCURSOR_NOT_STARTED;
   // The plan's ranges point into the tree's leaves: the plan goes first.
@@ -117,6 +119,19 @@ bool KoQueryCursor::OverSet() const {
   return false;
 }
 
+std::vector<int32_t> KoQueryCursor::IndexStamp() const {
+  std::vector<int32_t> stamp;
+  for (int32_t e = 0; e < NumEntries(); ++e) {
+    KoBucketLocal* bucket = BucketOf(e);
+    if (bucket == nullptr) continue;
+    for (int16_t slot : {SlotOf(e), KoCruLocal::kObjIdSlot}) {
+      stamp.push_back(bucket->ChangeCountOf(slot));
+      stamp.push_back(bucket->GetNum(slot));
+    }
+  }
+  return stamp;
+}
+
 int32_t KoQueryCursor::NumEntries() const { return plan ? plan->GetNumEntries() : 1; }
 
 int32_t KoQueryCursor::NumRanges(int32_t entry) const {
@@ -163,6 +178,7 @@ short KoQueryCursor::Holds(KoBase* base, KoQTree* node, const KoRef& candidate, 
     KoQueryOperandRef onRecord;
     onRecord.base = base;
     onRecord.ref = candidate;
+    onRecord.checkAccess = fullMatch;
     holds = base->GetKoMgr()->MatchObject(node, onRecord, nullptr, nullptr, local);
   }
   node->SetSatisfied(was);
@@ -208,6 +224,7 @@ short KoQueryCursor::Match(KoBase* base, KoQTree* owner, const KoRef& candidate,
     onRecord.base = base;
     onRecord.ref = candidate;
     onRecord.sortKeys = sortKeys;
+    onRecord.checkAccess = fullMatch;
     matched = base->GetKoMgr()->MatchObject(tree.get(), onRecord, nullptr, nullptr, local);
   }
   if (owner != nullptr) markSatisfied(owner, 0);

@@ -84,11 +84,17 @@ class KoQueryCursor {
   // The reading cursor stands on the object a seek yielded last.
   bool onObject = false;
   // Whether the plan reads an index over a set member; its matches, once collected, and the
-  // position in them (-1 before the first).
+  // position in them (-1 before the first). betweenMatches: the object yielded last left the
+  // matches when they were collected again; the cursor stands just after matchPosition.
   bool OverSet() const;
   bool collected = false;
   std::vector<KoRef> matches;
   int32_t matchPosition = -1;
+  bool betweenMatches = false;
+  // What the collected matches were read from: the change count and key count of every index the
+  // plan reads and of each plan bucket's object-id index. A store or delete since changes it.
+  std::vector<int32_t> IndexStamp() const;
+  std::vector<int32_t> collectedStamp;
   // The class has rights on its members: every candidate is matched on its record, nothing is
   // decided on keys.
   bool fullMatch = false;
