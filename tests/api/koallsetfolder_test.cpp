@@ -175,7 +175,10 @@ TEST_F(ExtentFolder, RandomMovesWithReadAheadMatchAModelOfPositions) {
       KoSeekMode mode = kind < 5 ? KoSM_CURRENT : kind < 7 ? KoSM_START : KoSM_END;
       int32_t pos = mode == KoSM_START ? static_cast<int32_t>(random() % (n + 2))
                                        : static_cast<int32_t>(random() % 7) - (mode == KoSM_END ? 4 : 2);
-      int64_t target = mode == KoSM_START ? pos : mode == KoSM_END ? n - 1 + pos : at < 0 ? (pos == 0 ? 0 : pos - 1) : at + pos;
+      int64_t target = at + pos;
+      if (mode == KoSM_START) target = pos;
+      else if (mode == KoSM_END) target = n - 1 + pos;
+      else if (at < 0) target = pos == 0 ? 0 : pos - 1;
       const bool stays = pos == 0 && mode == KoSM_CURRENT && at >= 0;
       const bool inside = stays || (target >= 0 && target < n);
       SampleC* object = nullptr;

@@ -503,7 +503,9 @@ int KoAllSet::SetReadAhead(uint16_t count) {
 }
 
 // The set's own Unget takes the API lock: taking it here as well would only nest it.
-int KoAllSet::Unget(KoOnDemand& ref, KoLockSpec* lock, KoWatchSpec* watch) { return KoObjectSet::Unget(ref, lock, watch); }
+int KoAllSet::Unget(KoOnDemand& ref, KoLockSpec* lock, KoWatchSpec* watch) {
+  return KoObjectSet::Unget(ref, lock, watch);
+}
 
 int KoAllSet::Unget(KoObject* object, KoLockSpec* lock, KoWatchSpec* watch) {
   return KoObjectSet::Unget(object, lock, watch);
