@@ -4,6 +4,7 @@
 // local bucket that counts its cursor reads and record loads.
 #include <gtest/gtest.h>
 
+#include <random>
 #include <vector>
 
 #include "kocore/koallset.h"
@@ -128,13 +129,75 @@ TEST_F(ExtentFolder, ReadAheadLoadsInWindowsOfTheCountAndOneMore) {
   // after it, which it would read ahead only to have them loaded again.
   EXPECT_EQ(std::vector<int16_t>(14, 0), aheads);
   EXPECT_EQ(14, c->gets + d->gets);
-  // One cursor read per element, one into the end while filling the last window, one final.
-  EXPECT_EQ(16, c->seekRds);
+  // One cursor read per window (the window's entries come in one run of the cursor, the last
+  // window stopping at the last key) and one final into the end.
+  EXPECT_EQ(4, c->seekRds);
   // Without read-ahead nothing is loaded before it is asked for.
   SampleCAllSet plain(&db.Base());
   aheads.clear();
   walk<SampleCAllSet, SampleC>(plain);
   EXPECT_EQ(std::vector<int16_t>(14, 0), aheads);
+}
+
+// The read-ahead window is filled by one run of the bucket's cursor: under random moves the
+// extent stands where a model of positions says, with and without read-ahead, also while a
+// transaction's own stores and deletes change the index the cursor runs over.
+TEST_F(ExtentFolder, RandomMovesWithReadAheadMatchAModelOfPositions) {
+  reopen();
+  std::vector<KoRef> live = refs;  // id order
+  std::mt19937 random(15);
+  for (int round = 0; round < 16; ++round) {
+    SCOPED_TRACE(testing::Message() << "round " << round);
+    const bool inTransaction = round % 4 == 3;
+    if (inTransaction) {
+      ASSERT_EQ(1, db.Base().BeginTransaction());
+    }
+    // A few objects go and a few new ones (the highest ids) come.
+    for (int k = 0; k < 2 && live.size() > 4; ++k) {
+      size_t at = random() % live.size();
+      KoRef gone = live[at];
+      ASSERT_EQ(0, db.Mgr().Delete(gone, KoDM_OBJECT, &db.Base()));
+      live.erase(live.begin() + static_cast<std::ptrdiff_t>(at));
+    }
+    for (int k = 0; k < 3; ++k) {
+      const int l = 100 + round * 3 + k;
+      SampleC& object = db.Make<SampleC>(static_cast<int16_t>(l), l, "n");
+      ASSERT_EQ(0, db.Mgr().Store(&object, KoDM_OBJECT));
+      live.push_back(object.GetRef());
+    }
+    const int n = static_cast<int>(live.size());
+    SampleCAllSet extent(&db.Base());
+    ASSERT_EQ(0, extent.SetReadAhead(static_cast<uint16_t>(round % 5 == 0 ? 0 : 1 + random() % 9)));
+    int at = -1;  // index in live of the current element; -1 before the first read
+    for (int step = 0; step < 50; ++step) {
+      SCOPED_TRACE(step);
+      const int kind = static_cast<int>(random() % 8);
+      KoSeekMode mode = kind < 5 ? KoSM_CURRENT : kind < 7 ? KoSM_START : KoSM_END;
+      int32_t pos = mode == KoSM_START ? static_cast<int32_t>(random() % (n + 2))
+                                       : static_cast<int32_t>(random() % 7) - (mode == KoSM_END ? 4 : 2);
+      int64_t target = at + pos;
+      if (mode == KoSM_START) target = pos;
+      else if (mode == KoSM_END) target = n - 1 + pos;
+      else if (at < 0) target = pos == 0 ? 0 : pos - 1;
+      const bool stays = pos == 0 && mode == KoSM_CURRENT && at >= 0;
+      const bool inside = stays || (target >= 0 && target < n);
+      SampleC* object = nullptr;
+      int rc = extent.Get(object, pos, mode);
+      if (!inside) {
+        EXPECT_EQ(KoSET_END, rc);
+        continue;
+      }
+      ASSERT_EQ(0, rc);
+      if (!stays) at = static_cast<int>(target);
+      EXPECT_EQ(live[size_t(at)].objId, extent.GetCurrentRef().objId);
+      ASSERT_NE(nullptr, object);
+      EXPECT_EQ(live[size_t(at)].objId, object->GetObjId());
+      extent.Unget(object, nullptr, nullptr);
+    }
+    if (inTransaction) {
+      ASSERT_EQ(0, db.Base().CommitTransaction());
+    }
+  }
 }
 
 TEST_F(ExtentFolder, DeletedObjectsAreNotWalkedAndAnswerNoObject) {

@@ -287,20 +287,27 @@ int KoAllSet::fetchRemote(int32_t pos, KoSeekMode mode, int16_t n, int32_t windo
   return 0;
 }
 
-// A local bucket reads the references through the cursor and the object manager loads them one
-// after the other. The records lie in the data file in about the order of the object ids, so the
-// file's read cache serves them page by page; telling the bucket the references to come would
-// only make it load each of them once more.
+// A local bucket reads the references through the cursor in one run and the object manager loads
+// them one after the other. The records lie in the data file in about the order of the object
+// ids, so the file's read cache serves them page by page; telling the bucket the references to
+// come would only make it load each of them once more.
 int KoAllSet::fetchLocal(int32_t pos, KoSeekMode mode, int16_t n, int32_t windowStart, KoLockSpec* lock,
                          KoObject** loaded) {
   Window& w = *window_;
   std::vector<KoRef> refs(n);
-  int rc = bucket_->SeekRd(cursor_, pos, mode, &refs[0], nullptr, nullptr, 0);
+  int16_t count = n;
+  int rc = 0;
+  if (auto* local = dynamic_cast<KoBucketLocal*>(bucket_)) {
+    rc = local->SeekRdRun(cursor_, pos, mode, &count, refs.data());
+  } else {
+    rc = bucket_->SeekRd(cursor_, pos, mode, &refs[0], nullptr, nullptr, 0);
+    count = 1;
+    while (rc == 0 && count < n && bucket_->SeekRd(cursor_, 1, KoSM_CURRENT, &refs[count], nullptr, nullptr, 0) == 0)
+      ++count;
+  }
   if (rc != 0) return rc;
   current_ = refs[0];
   cursorLead_ = 0;
-  int16_t count = 1;
-  while (count < n && bucket_->SeekRd(cursor_, 1, KoSM_CURRENT, &refs[count], nullptr, nullptr, 0) == 0) ++count;
   std::vector<KoObject*> objects(count, nullptr);
   KoMgr* mgr = GetBase()->GetKoMgr();
   for (int16_t k = 0; k < count && rc >= 0; ++k)
@@ -495,13 +502,12 @@ int KoAllSet::SetReadAhead(uint16_t count) {
   return rc;
 }
 
+// The set's own Unget takes the API lock: taking it here as well would only nest it.
 int KoAllSet::Unget(KoOnDemand& ref, KoLockSpec* lock, KoWatchSpec* watch) {
-  KoCritSectGuard guard(koApiLock);
   return KoObjectSet::Unget(ref, lock, watch);
 }
 
 int KoAllSet::Unget(KoObject* object, KoLockSpec* lock, KoWatchSpec* watch) {
-  KoCritSectGuard guard(koApiLock);
   return KoObjectSet::Unget(object, lock, watch);
 }
 

@@ -15,6 +15,7 @@
 namespace {
 
 constexpr int32_t kMaxStep = 0x7FFF;
+constexpr int kBadParameter = -2002;
 
 }  // namespace
 
@@ -141,5 +142,45 @@ int KoBucketLocal::SeekRd(KoCru* cursor, int32_t position, KoSeekMode mode, KoRe
   // On entry *keyLength is the room in key; on return the length of the key read.
   if (key && keyLength) std::memcpy(key, keyBytes, std::min(*keyLength, readKey));
   if (keyLength) *keyLength = readKey;
+  return 0;
+}
+
+int KoBucketLocal::SeekRdRun(KoCru* cursor, int32_t position, KoSeekMode mode, int16_t* count, KoRef* refs) {
+  if (!count || *count < 1 || !refs) return kBadParameter;
+  const int16_t wanted = *count;
+  *count = 0;
+  int rc = SeekRd(cursor, position, mode, &refs[0], nullptr, nullptr, 0);
+  if (rc != 0) return rc;
+  *count = 1;
+  auto* cru = static_cast<KoCruLocal*>(cursor);
+  int status = 0;
+  Slot* entry = cru->IsQueryCursor() ? nullptr : slotFor(cru->slot, &status);
+  // A filter's or a key search's cursor steps one move at a time.
+  if (!entry || cru->ordinalUnknown || !cru->cursor || !cru->spare) {
+    while (*count < wanted && SeekRd(cursor, 1, KoSM_CURRENT, &refs[*count], nullptr, nullptr, 0) == 0) ++*count;
+    return 0;
+  }
+  // One copy for the whole run, and no step past the last key: a failed step would leave the
+  // working cursor nowhere.
+  const int64_t left = int64_t(cru->keyCount) - 1 - cru->position;
+  const int16_t more = static_cast<int16_t>(std::clamp<int64_t>(left, 0, wanted - 1));
+  if (more == 0 || indexFile_->CopyCursor(cru->spare, cru->cursor) < 0) return 0;
+  const bool objIds = entry == &slots_[0];
+  int16_t read = 0;
+  while (read < more) {
+    uint8_t keyBytes[idx::kUnboundKeyBuffer];
+    uint8_t valueBytes[idx::kMaxValueSize];
+    uint8_t readKey = sizeof keyBytes;
+    uint8_t readValue = sizeof valueBytes;
+    int16_t step = 1;
+    rc = indexFile_->Move(cru->spare, 0, &step, &readKey, keyBytes, &readValue, valueBytes);
+    // The cursor keeps standing on the first entry; the run ends there.
+    if (rc != 0 || step != 1) return 0;
+    EntryRef(objIds, keyBytes, readKey, valueBytes, readValue, &refs[1 + read]);
+    ++read;
+  }
+  std::swap(cru->cursor, cru->spare);
+  cru->position += read;
+  *count = static_cast<int16_t>(1 + read);
   return 0;
 }

@@ -163,7 +163,7 @@ class FilteredSeek {
     percent_ = percentOf(position_);
   }
   ~FilteredSeek() {
-    if (work_ != nullptr) workBucket_->CruDelete(work_);
+    if (work_ != nullptr) f_.ParkReader(workBucket_, work_);
   }
   FilteredSeek(const FilteredSeek&) = delete;
   FilteredSeek& operator=(const FilteredSeek&) = delete;
@@ -171,7 +171,14 @@ class FilteredSeek {
   // Continues from a copy of the reading cursor, which stands on the object yielded last.
   int Continue() {
     if (f_.reader == nullptr || f_.currentBucket == nullptr) return kBucketSeekEnd;
-    work_ = f_.currentBucket->CloneCru(*f_.reader);
+    // The cursor the last seek left behind takes the copy: no cursor is made per seek.
+    KoCruLocal* spare = f_.TakeSpare(f_.currentBucket, f_.reader->slot);
+    if (spare != nullptr && f_.currentBucket->CopyCru(*spare, *f_.reader) == 0) {
+      work_ = spare;
+    } else {
+      if (spare != nullptr) f_.currentBucket->CruDelete(spare);
+      work_ = f_.currentBucket->CloneCru(*f_.reader);
+    }
     if (work_ == nullptr) return kBucketNoIndex;
     workBucket_ = f_.currentBucket;
     return 0;
@@ -215,10 +222,12 @@ class FilteredSeek {
 
   // Hands the working cursor to the filter as its reading cursor.
   void Commit(KoRef* result) {
-    if (f_.reader != nullptr && f_.reader != &cru_ && f_.reader != work_) f_.currentBucket->CruDelete(f_.reader);
+    KoCruLocal* old = f_.reader;
+    KoBucketLocal* oldBucket = f_.currentBucket;
     f_.reader = work_;
     f_.currentBucket = workBucket_;
     work_ = nullptr;
+    if (old != nullptr && old != &cru_ && old != f_.reader) f_.ParkReader(oldBucket, old);
     f_.entryPosition = unit_.entry;
     f_.rangePosition = unit_.range;
     f_.onObject = true;
@@ -257,8 +266,9 @@ class FilteredSeek {
     const int16_t slot = f_.SlotOf(entry);
     if (bucket == nullptr) return kBucketNoIndex;
     if (work_ != nullptr && workBucket_ == bucket && work_->slot == slot) return 0;
-    if (work_ != nullptr) workBucket_->CruDelete(work_);
-    work_ = static_cast<KoCruLocal*>(bucket->CruCreate(slot));
+    if (work_ != nullptr) f_.ParkReader(workBucket_, work_);
+    work_ = f_.TakeSpare(bucket, slot);
+    if (work_ == nullptr) work_ = static_cast<KoCruLocal*>(bucket->CruCreate(slot));
     workBucket_ = bucket;
     return work_ != nullptr ? 0 : kBucketNoIndex;
   }
@@ -447,6 +457,8 @@ void KoBucketLocal::DetachFilters(const std::vector<KoCruLocal*>& cursors) {
     if (!cursor->filter) continue;
     cursor->filter->reader = nullptr;
     cursor->filter->currentBucket = nullptr;
+    cursor->filter->spare = nullptr;
+    cursor->filter->spareBucket = nullptr;
   }
 }
 
@@ -465,13 +477,25 @@ KoCruLocal* KoBucketLocal::CloneCru(const KoCruLocal& cru) {
     CruDelete(copy);
     return nullptr;
   }
-  copy->position = cru.position;
-  copy->keyCount = cru.keyCount;
-  copy->changeCount = cru.changeCount;
-  copy->positioned = cru.positioned;
-  copy->valid = cru.valid;
-  copy->ordinalUnknown = cru.ordinalUnknown;
+  copyPlace(*copy, cru);
   return copy;
+}
+
+int KoBucketLocal::CopyCru(KoCruLocal& to, const KoCruLocal& from) {
+  // A cursor whose index cursor went with a closed file is made anew instead.
+  if (to.slot != from.slot || !indexFile_ || !to.cursor || !from.cursor) return kBucketNoIndex;
+  if (indexFile_->CopyCursor(to.cursor, from.cursor) < 0) return kBucketNoIndex;
+  copyPlace(to, from);
+  return 0;
+}
+
+void KoBucketLocal::copyPlace(KoCruLocal& to, const KoCruLocal& from) {
+  to.position = from.position;
+  to.keyCount = from.keyCount;
+  to.changeCount = from.changeCount;
+  to.positioned = from.positioned;
+  to.valid = from.valid;
+  to.ordinalUnknown = from.ordinalUnknown;
 }
 
 int KoBucketLocal::SetFilter(KoCru* cursor, KoClassId* extentClass, KoQuery* query, KoClassId* queryClass,

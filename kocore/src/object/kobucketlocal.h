@@ -97,6 +97,10 @@ class KoBucketLocal : public KoBucket, private KoClassLockSite {
              uint8_t valueLength) override;
   int SeekGet(KoCru* cursor, int32_t position, KoSeekMode mode, int16_t* count, KoRef* refs, KoLockSpec* lock,
               KoWatchSpec* watch, KoObjBufferQueue* records) override;
+  // The references of up to *count entries: the one the move reaches and those after it, the
+  // cursor ending on the last one read (as SeekRd and *count - 1 steps of one would leave it).
+  // *count becomes the number read; errors as SeekRd's for the first entry.
+  int SeekRdRun(KoCru* cursor, int32_t position, KoSeekMode mode, int16_t* count, KoRef* refs);
   int SearchGet(KoCru* cursor, int16_t slot, KoSrchSpec* values, int16_t valueCount, int16_t* count,
                 uint8_t valueFormat, uint8_t fetchFlags, KoRef* found, KoLockSpec* lock, KoWatchSpec* watch,
                 KoObjBufferQueue* records) override;
@@ -201,6 +205,9 @@ class KoBucketLocal : public KoBucket, private KoClassLockSite {
   // A new cursor on the same slot standing where cru stands (no filter); null when none can be
   // made.
   KoCruLocal* CloneCru(const KoCruLocal& cru);
+  // Places to (a cursor of this bucket on from's slot) where from stands; -2020 when it cannot
+  // (another slot, an index cursor gone with a closed file): the caller clones instead.
+  int CopyCru(KoCruLocal& to, const KoCruLocal& from);
   // The key order of a slot's tree; null while the tree is not open.
   IdxTreeDesc* TreeDescOf(int16_t slot);
   // The reference an index entry holds: the object-id index keys the id and values the class
@@ -305,6 +312,7 @@ class KoBucketLocal : public KoBucket, private KoClassLockSite {
   // The filters of cursors that go with the bucket forget their reading cursors, which the
   // buckets that made them free.
   static void DetachFilters(const std::vector<KoCruLocal*>& cursors);
+  static void copyPlace(KoCruLocal& to, const KoCruLocal& from);
   // The class read check of a key search on this bucket's class.
   int readCheck();
   KoTxClientKey client() const;

@@ -55,6 +55,9 @@ void KoQueryCursor::Clear() {
   if (reader != nullptr && reader != cru && currentBucket != nullptr) currentBucket->CruDelete(reader);
   reader = nullptr;
   currentBucket = nullptr;
+  if (spare != nullptr && spareBucket != nullptr) spareBucket->CruDelete(spare);
+  spare = nullptr;
+  spareBucket = nullptr;
   onObject = false;
   collected = false;
   matches.clear();
@@ -68,6 +71,21 @@ void KoQueryCursor::Clear() {
   tree.reset();
   optimizer.reset();
   classes.Clear();
+}
+
+KoCruLocal* KoQueryCursor::TakeSpare(KoBucketLocal* bucket, int16_t slot) {
+  if (spare == nullptr || spareBucket != bucket || spare->slot != slot) return nullptr;
+  KoCruLocal* taken = spare;
+  spare = nullptr;
+  spareBucket = nullptr;
+  return taken;
+}
+
+void KoQueryCursor::ParkReader(KoBucketLocal* bucket, KoCruLocal* cursor) {
+  assert(cursor != cru && cursor != reader);
+  if (spare != nullptr && spareBucket != nullptr) spareBucket->CruDelete(spare);
+  spare = cursor;
+  spareBucket = bucket;
 }
 
 int KoQueryCursor::SetClasses(KoBase* base, const KoClassId& setClass, const KoClassId& asked, KoMetaClass*& desc) {

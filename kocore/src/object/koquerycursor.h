@@ -77,6 +77,14 @@ class KoQueryCursor {
   std::unique_ptr<KoIndexPlan> plan;
   KoBucketLocal* currentBucket = nullptr;
   KoCruLocal* reader = nullptr;  // the reading cursor on the current entry's index; may be cru
+  // A cursor a seek no longer needs, kept for the next seek to work on (a seek works on a copy
+  // of the reading cursor, so that one finding nothing leaves the reader where it was).
+  KoCruLocal* spare = nullptr;
+  KoBucketLocal* spareBucket = nullptr;
+  // The spare when it is one of bucket on slot (taken out of the filter), else null.
+  KoCruLocal* TakeSpare(KoBucketLocal* bucket, int16_t slot);
+  // Keeps a cursor of bucket as the spare; the one kept before is freed.
+  void ParkReader(KoBucketLocal* bucket, KoCruLocal* cursor);
   int32_t entryPosition = KoQCURSOR_NOT_STARTED;
   int32_t rangePosition = KoQCURSOR_NOT_STARTED;
   uint16_t sortCount = 0;
