@@ -93,6 +93,13 @@ int appendRefs(LList* out, const std::vector<KoRef>& refs) {
     if (out->Init(sizeof(KoRef), static_cast<uint32_t>(refs.size())) != 0) return KoERR_Q_NO_MEMORY;
   }
   if (out->ElementSize() != sizeof(KoRef)) return kBadParameter;
+  // With room for them all the references go straight in; else the list grows once for them.
+  if (out->Capacity() - out->Count() >= refs.size()) {
+    for (const KoRef& ref : refs) {
+      if (out->Insert(out->Count(), &ref) != 0) return KoERR_Q_NO_MEMORY;
+    }
+    return 0;
+  }
   MemFile bytes;
   const auto n = static_cast<int32_t>(refs.size() * sizeof(KoRef));
   if (bytes.Put(reinterpret_cast<const uint8_t*>(refs.data()), 0, n) != n) return KoERR_Q_NO_MEMORY;
