@@ -76,6 +76,9 @@ class KOCORE_API KoOnDemandSet : public KoObjectSet {
   // link from the batch is in *current.
   int loadWindow(int32_t d, KoLockSpec* lock, KoWatchSpec* watch, KoObject*& current);
   int addReference(KoOnDemand& ref, bool insert);
+  // Append of a reference a query of this set's own base found: what Append does for a lazy
+  // reference made from it, without the temporary (no link is held, the numbering is the base's).
+  int appendFound(const KoRef& ref);
   int addObject(KoObject* object, int keep, bool insert);
   // Gives back both links an image may hold.
   void dropLinks(KoOnDemandImage& image);
@@ -84,6 +87,8 @@ class KOCORE_API KoOnDemandSet : public KoObjectSet {
   int walkLock(KoLockSpec& spec, bool lock);
   int wholeSetLock(KoLockSpec* lock, bool take);
   int deferSync(int16_t delta);
+
+  friend class KoSetQueryRun;
 
   int32_t windowStart_ = -1;
   uint16_t windowLength_ = 0;

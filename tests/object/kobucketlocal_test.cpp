@@ -319,6 +319,39 @@ TEST_F(LocalBucket, IndexBoundEstimatesScaleTheCoveredFractionByTheKeyCount) {
   EXPECT_EQ(b->EvalIndexBound(0, 15, op, key, KoDF_LITTLE_KEY, 1, nullptr, &fraction), -2039);
 }
 
+// Estimates keep an index's first and last keys between calls: keys added past the last one,
+// and a removal plus an insertion that leave the key count as it was, must move them.
+TEST_F(LocalBucket, IndexBoundEstimatesFollowTheKeysThatComeAndGo) {
+  KoBucketLocal* b = open(c_.get());
+  ASSERT_NE(b, nullptr);
+  uint8_t key[KoObjId::kDiskLen];
+  KoObjId middle(0, 51, 0);
+  KoObjId::Store(key, &middle, KoDF_LITTLE_KEY, 1);
+  auto below = [&] {
+    float estimate = -1;
+    uint8_t op = KoOP_LESS;
+    EXPECT_EQ(b->EvalIndexBound(0, 15, op, key, KoDF_LITTLE_KEY, 1, nullptr, &estimate), 0);
+    return estimate;
+  };
+  for (uint32_t i = 1; i <= 101; ++i) {
+    KoRef r = ref(i, i);
+    ASSERT_EQ(b->InsertId(r, 0), 0);
+  }
+  EXPECT_NEAR(below(), 50.0f, 10.0f);
+  // Twice as many keys over twice the span: still about 50 below 51 (stale bounds: about 100).
+  for (uint32_t i = 102; i <= 201; ++i) {
+    KoRef r = ref(i, i);
+    ASSERT_EQ(b->InsertId(r, 0), 0);
+  }
+  EXPECT_NEAR(below(), 50.0f, 10.0f);
+  // The same number of keys over twice that span again: about 25.
+  KoRef last = ref(201, 201);
+  ASSERT_EQ(b->RemoveId(last), 0);
+  KoRef far = ref(401, 401);
+  ASSERT_EQ(b->InsertId(far, 0), 0);
+  EXPECT_NEAR(below(), 25.0f, 6.0f);
+}
+
 TEST_F(LocalBucket, DeleteFilesRemovesAClosedClassIndexFile) {
   ASSERT_EQ(base_.Manager()->GetDataFile()->SetFlags(0), 0);
   ASSERT_EQ(base_.Manager()->Init(), 0);

@@ -1,7 +1,7 @@
 // Queries on an extent and on sets of lazy references over a real database: matches appended as
 // lazy references in the bucket's order or in sort order, a query class derived from the set's
 // element class, filtering in place, deleted candidates passed over with the warning, and a stop
-// request while the results go in.
+// request while the results go in, and a whole-set lock that the appended matches take.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -13,6 +13,8 @@
 #include "kocore/koexcmgr.h"
 #include "kocore/koondemandset.h"
 #include "kotypes/komagic.h"
+#include "lock/koclientsession.h"
+#include "object/kodbmgrlocal.h"
 #include "query/storedsample.h"
 
 namespace {
@@ -191,6 +193,39 @@ TEST_F(SetQuery, AnExtentQueryAppendsTheMatchesInSortOrder) {
   std::vector<int32_t> want = InSetOrder([](int32_t l) { return l % 3 == 1; });
   std::sort(want.begin(), want.end());
   EXPECT_EQ(want, Longs(result));
+}
+
+// The matches go into a set that holds a lock as a whole: each takes the set's lock as it goes
+// in (another client cannot take them), and giving the set's lock back frees them.
+TEST_F(SetQuery, MatchesTakeTheLockTheResultSetHoldsAsAWhole) {
+  auto& manager = *static_cast<KoDbManagerLocal*>(db.Base().GetDbManager());
+  KoClientSession alpha{201, "alpha"};
+  KoClientSession beta{202, "beta"};
+  KoLockSpec exclusive(KoLM_EXCLUSIVE, KoDM_OBJECT);
+  manager.SetCurrentClient(&alpha);
+  CExtent extent(&db.Base());
+  CRefSet result(KoST_LSET, &db.Base());
+  ASSERT_EQ(0, result.Lock(&exclusive));
+  Query q(db);
+  q.Long(11, KoCO_GREATER);
+  ASSERT_EQ(0, extent.Query(&q.q, &result, nullptr, nullptr));
+  ASSERT_EQ(3, result.GetNum());
+  const auto lockedByOther = [&](const KoRef& r) {
+    manager.SetCurrentClient(&beta);
+    const int rc = db.Mgr().Lock(r, &exclusive);
+    if (rc >= 0) {
+      EXPECT_EQ(0, db.Mgr().Unlock(r, &exclusive));
+    }
+    manager.SetCurrentClient(&alpha);
+    return rc < 0;
+  };
+  for (size_t i = 0; i < refs.size(); ++i) {
+    SCOPED_TRACE(longs[i]);
+    EXPECT_EQ(longs[i] > 11, lockedByOther(refs[i]));
+  }
+  ASSERT_EQ(0, result.Unlock(&exclusive));
+  for (const KoRef& r : refs) EXPECT_FALSE(lockedByOther(r));
+  manager.SetCurrentClient(nullptr);
 }
 
 }  // namespace

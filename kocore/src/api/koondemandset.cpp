@@ -335,6 +335,24 @@ int KoOnDemandSet::addReference(KoOnDemand& ref, bool insert) {
   return 0;
 }
 
+int KoOnDemandSet::appendFound(const KoRef& ref) {
+  KoSet* store = GetStore();
+  if (store == nullptr) return KoSET_NO_STORE;
+  if (GetBase() == nullptr) return KoSET_NO_BASE;
+  if ((ref.objId.L == 0 && ref.objId.H == 0) || ref.classId.classNumber == 0) return KoSET_NULL_ELEMENT;
+  int rc = CheckClass(ref.classId.classNumber);
+  if (rc != 0) return rc;
+  KoOnDemandImage image;
+  image.ref = ref;
+  if (lockWord_ != 0 || watchWord_ != 0) {
+    rc = TakeSetRequests(image.ref);
+    if (rc < 0) return rc;
+  }
+  rc = store->baseAppend(&image);
+  if (rc != 0 && (lockWord_ != 0 || watchWord_ != 0)) DropSetRequests(image.ref);
+  return rc;
+}
+
 int KoOnDemandSet::addObject(KoObject* object, int keep, bool insert) {
   if (object == nullptr || !object->IsAssigned() || !object->HasObjId()) return KoSET_NO_BASE;
   KoOnDemand temporary(object->GetRef(), object->GetBase());
@@ -410,7 +428,10 @@ int KoOnDemandSet::Clear() {
   for (int rc = store->Seek(0, KoSM_START); rc == 0; rc = store->Seek(1, KoSM_CURRENT)) {
     KoOnDemandImage image;
     if (store->baseGet(&image) != 0) continue;
-    if (lockWord_ != 0 || watchWord_ != 0) DropSetRequests(image.ref);
+    const bool requests = lockWord_ != 0 || watchWord_ != 0;
+    if (requests) DropSetRequests(image.ref);
+    // An element that holds no link is left as it is: most results were never read.
+    if (!requests && (image.flags & (KoOnDemand::kResponsible | KoOnDemand::kReadAheadLink)) == 0) continue;
     dropLinks(image);
     store->basePut(&image);
   }

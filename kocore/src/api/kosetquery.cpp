@@ -66,6 +66,10 @@ int KoSetQueryRun::Insert(LList& refs, KoBase* base, const std::function<int(con
   result_.lockWord_ &= ~lockBits;
   result_.watchWord_ &= ~watchBits;
   const uint32_t count = refs.Count();
+  // A lazy-reference set of the query's own base takes the references as they are, without a
+  // lazy reference made and dropped for each.
+  auto* own = dynamic_cast<KoOnDemandSet*>(&result_);
+  if (own != nullptr && own->GetBase() != base) own = nullptr;
   rc = 0;
   for (uint32_t i = 0; i < count && rc >= 0; ++i) {
     rc = Pending(KoQSET_HALF + static_cast<int>(uint64_t{i} * KoQSET_HALF / count));
@@ -76,8 +80,12 @@ int KoSetQueryRun::Insert(LList& refs, KoBase* base, const std::function<int(con
       rc = check(ref);
       if (rc != 0) break;
     }
-    KoOnDemand element(ref, base);
-    rc = result_.Append(element);
+    if (own != nullptr) {
+      rc = own->appendFound(ref);
+    } else {
+      KoOnDemand element(ref, base);
+      rc = result_.Append(element);
+    }
   }
   result_.lockWord_ = lockWord;
   result_.watchWord_ = watchWord;

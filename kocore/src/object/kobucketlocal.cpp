@@ -156,6 +156,7 @@ void KoBucketLocal::releaseSlots() {
     }
   }
   slots_.clear();
+  bounds_.clear();
 }
 
 int KoBucketLocal::CloseIndexFile() {
@@ -407,6 +408,27 @@ int KoBucketLocal::DeleteKey(int16_t slot, uint8_t keyLength, const uint8_t* key
   return GetBase()->MapError(rc);
 }
 
+int KoBucketLocal::keyBounds(Slot& s, uint32_t keys, const KeyBounds*& out) {
+  assert(&s >= slots_.data() && &s < slots_.data() + slots_.size());
+  const auto at = static_cast<size_t>(&s - slots_.data());
+  if (bounds_.size() <= at) bounds_.resize(at + 1);
+  KeyBounds& b = bounds_[at];
+  out = &b;
+  if (b.changes == s.changes && b.keys == keys) return 0;
+  b.changes = 0;
+  b.firstLength = kMaxKeyLength;
+  b.lastLength = kMaxKeyLength;
+  KoTxIndexCursor* c = nullptr;
+  int rc = indexFile_->NewCursor(client(), &c, s.tree);
+  if (rc >= 0) rc = indexFile_->First(s.tree, c, &b.firstLength, b.first, nullptr, nullptr);
+  if (rc >= 0) rc = indexFile_->Last(s.tree, c, &b.lastLength, b.last, nullptr, nullptr);
+  indexFile_->FreeCursor(&c);
+  if (rc < 0) return rc;
+  b.changes = s.changes;
+  b.keys = keys;
+  return 0;
+}
+
 int KoBucketLocal::EvalIndexBound(int16_t slot, KoTypeId type, uint8_t& op, const void* key, KoDataFormat format,
                                   uint32_t n, KoIdxBounds* seen, float* estimate) {
   if (!indexFile_) return kBucketIndexClosed;
@@ -420,19 +442,14 @@ int KoBucketLocal::EvalIndexBound(int16_t slot, KoTypeId type, uint8_t& op, cons
     if (!s) return kBucketNoIndex;
     uint32_t keys = indexFile_->GetNumKeys(client(), s->tree);
     if (keys > 0) {
-      uint8_t first[idx::kUnboundKeyBuffer], last[idx::kUnboundKeyBuffer];
-      uint8_t firstLength = kMaxKeyLength, lastLength = kMaxKeyLength;
-      KoTxIndexCursor* c = nullptr;
-      int rc = indexFile_->NewCursor(client(), &c, s->tree);
-      if (rc >= 0) rc = indexFile_->First(s->tree, c, &firstLength, first, nullptr, nullptr);
-      if (rc >= 0) rc = indexFile_->Last(s->tree, c, &lastLength, last, nullptr, nullptr);
-      indexFile_->FreeCursor(&c);
+      const KeyBounds* bounds = nullptr;
+      const int rc = keyBounds(*s, keys, bounds);
       if (rc < 0) return GetBase()->MapError(rc);
       KoIdxBounds range;
-      range.lowerKey = first;
-      range.lowerLength = firstLength;
-      range.upperKey = last;
-      range.upperLength = lastLength;
+      range.lowerKey = const_cast<uint8_t*>(bounds->first);
+      range.lowerLength = bounds->firstLength;
+      range.upperKey = const_cast<uint8_t*>(bounds->last);
+      range.upperLength = bounds->lastLength;
       // The range is compared as stored bytes, not under the compare mode of the session.
       KoCompareMode valueMode(kKoValueCompareMode);
       result = float(keys) * KoTypeMgr::EvalAndBound(type, &range, op, key, format, n, seen);

@@ -231,6 +231,19 @@ class KoBucketLocal : public KoBucket, private KoClassLockSite {
     int32_t reserved = 0;
   };
 
+  // A slot's first and last keys as an estimate last read them, good while the slot's change
+  // count and key count are the same (an index's bounds only move when keys come or go).
+  struct KeyBounds {
+    int16_t changes = 0;  // 0: nothing read (change counts start at 1)
+    uint32_t keys = 0;
+    uint8_t firstLength = 0;
+    uint8_t lastLength = 0;
+    uint8_t first[idx::kUnboundKeyBuffer] = {};
+    uint8_t last[idx::kUnboundKeyBuffer] = {};
+  };
+  // The bounds of slot s, which holds keys keys, read from the index when the kept ones are stale.
+  int keyBounds(Slot& s, uint32_t keys, const KeyBounds*& out);
+
   // Switches the bucket's description for the object being processed and puts the class's own
   // back when the operation ends.
   class DescriptionScope {
@@ -333,6 +346,7 @@ class KoBucketLocal : public KoBucket, private KoClassLockSite {
   KoTxIndexFile* indexFile_ = nullptr;  // the manager's; null while closed
   bool registered_ = false;             // joined the base's application transaction
   std::vector<Slot> slots_;
+  std::vector<KeyBounds> bounds_;  // by slot, as far as estimates asked
   uint16_t indexOptions_ = 0;
   KoBlockHints blockHints_;  // where loads last found records
 };

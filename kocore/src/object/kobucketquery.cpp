@@ -93,6 +93,13 @@ int appendRefs(LList* out, const std::vector<KoRef>& refs) {
     if (out->Init(sizeof(KoRef), static_cast<uint32_t>(refs.size())) != 0) return KoERR_Q_NO_MEMORY;
   }
   if (out->ElementSize() != sizeof(KoRef)) return kBadParameter;
+  // With room for them all the references go straight in; else the list grows once for them.
+  if (out->Capacity() - out->Count() >= refs.size()) {
+    for (const KoRef& ref : refs) {
+      if (out->Insert(out->Count(), &ref) != 0) return KoERR_Q_NO_MEMORY;
+    }
+    return 0;
+  }
   MemFile bytes;
   const auto n = static_cast<int32_t>(refs.size() * sizeof(KoRef));
   if (bytes.Put(reinterpret_cast<const uint8_t*>(refs.data()), 0, n) != n) return KoERR_Q_NO_MEMORY;
@@ -280,6 +287,25 @@ int emptySorted(KoBase* base, KoSortList& sorted, bool dropLater, std::vector<Ko
   return 0;
 }
 
+// References found on several ranges, in the order a sort list without keys gives them (by
+// reference, each object once), every class checked first.
+int orderRefs(KoBase* base, std::vector<KoRef>& refs) {
+  KoCompareMode mode(kKoValueCompareMode);
+  std::stable_sort(refs.begin(), refs.end(), [](const KoRef& a, const KoRef& b) {
+    return KoTypeMgr::Cmp(kRefType, &a, &b, 1, KoDF_MEMORY) < 0;
+  });
+  refs.erase(std::unique(refs.begin(), refs.end(), [](const KoRef& a, const KoRef& b) { return (a == b) != 0; }),
+             refs.end());
+  KoMetaClass* desc = nullptr;
+  KoClassId cached;
+  for (const KoRef& ref : refs) {
+    KoClassId cls = ref.classId;
+    int rc = GetCachedMetaClass(base, cls, desc, &cached);
+    if (rc != 0) return rc;
+  }
+  return 0;
+}
+
 // The scan of one query: the state of the candidates read so far.
 class QueryScan {
  public:
@@ -303,7 +329,7 @@ class QueryScan {
   int Finish(bool dropLater, LList* out);
   int LastWarning() const { return lastWarning_; }
   void Reserve(size_t n) {
-    if (ordered_) sorted_.Reserve(n);
+    if (sorts_ != 0) sorted_.Reserve(n);
     else matches_.reserve(n);
   }
 
@@ -450,7 +476,9 @@ short QueryScan::decide(const KoQKeyRange* range, int& status) {
 
 void QueryScan::record() {
   KoQCountMatched();
-  if (!ordered_) {
+  // Without sort members the references alone are ordered (when several ranges may repeat an
+  // object): they need no sort record.
+  if (sorts_ == 0) {
     matches_.push_back(ref_);
     return;
   }
@@ -512,12 +540,16 @@ int QueryScan::RunPass(const Pass& pass) {
 
 int QueryScan::Finish(bool dropLater, LList* out) {
   std::vector<KoRef> refs;
-  if (ordered_) {
+  if (ordered_ && sorts_ == 0) {
+    assert(!dropLater);
+    int rc = orderRefs(base_, matches_);
+    if (rc != 0) return rc;
+  } else if (ordered_) {
     KoCompareMode mode(kKoValueCompareMode);
     int rc = emptySorted(base_, sorted_, dropLater, refs);
     if (rc != 0) return rc;
   }
-  return appendRefs(out, ordered_ ? refs : matches_);
+  return appendRefs(out, ordered_ && sorts_ != 0 ? refs : matches_);
 }
 
 }  // namespace

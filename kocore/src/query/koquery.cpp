@@ -17,10 +17,7 @@
 namespace {
 
 // Type codes of the record fields.
-constexpr KoTypeId kWord = 5;
-constexpr KoTypeId kDword = 6;
 constexpr KoTypeId kEnum = 9;
-constexpr KoTypeId kByte = 10;
 constexpr KoTypeId kObjIdType = 15;
 constexpr KoTypeId kClassIdType = 16;
 constexpr uint32_t kKindBytes = 4;
@@ -44,12 +41,17 @@ class FieldWriter {
  public:
   explicit FieldWriter(uint8_t* at) : at_(at) {}
   void Put(KoTypeId code, const void* value) { at_ += KoTypeMgr::Store(code, at_, value, KoDF_LITTLE, 1); }
-  void U32(uint32_t v) { Put(kDword, &v); }
-  void U16(uint16_t v) { Put(kWord, &v); }
-  void U8(uint8_t v) { Put(kByte, &v); }
+  // Integers are little-endian bytes, written here without the type dispatch.
+  void U32(uint32_t v) { Bytes(v, 4); }
+  void U16(uint16_t v) { Bytes(v, 2); }
+  void U8(uint8_t v) { Bytes(v, 1); }
   void Class(const KoClassId& id) { Put(kClassIdType, &id); }
 
  private:
+  void Bytes(uint32_t v, int n) {
+    for (int i = 0; i < n; ++i) *at_++ = static_cast<uint8_t>(v >> (8 * i));
+  }
+
   uint8_t* at_;
 };
 
@@ -57,21 +59,9 @@ class FieldReader {
  public:
   explicit FieldReader(const uint8_t* at) : at_(at) {}
   void Get(KoTypeId code, void* value) { at_ += KoTypeMgr::Load(code, value, at_, KoDF_LITTLE, 1); }
-  uint32_t U32() {
-    uint32_t v = 0;
-    Get(kDword, &v);
-    return v;
-  }
-  uint16_t U16() {
-    uint16_t v = 0;
-    Get(kWord, &v);
-    return v;
-  }
-  uint8_t U8() {
-    uint8_t v = 0;
-    Get(kByte, &v);
-    return v;
-  }
+  uint32_t U32() { return Bytes(4); }
+  uint16_t U16() { return static_cast<uint16_t>(Bytes(2)); }
+  uint8_t U8() { return static_cast<uint8_t>(Bytes(1)); }
   KoClassId Class() {
     KoClassId v;
     Get(kClassIdType, &v);
@@ -79,6 +69,12 @@ class FieldReader {
   }
 
  private:
+  uint32_t Bytes(int n) {
+    uint32_t v = 0;
+    for (int i = 0; i < n; ++i) v |= uint32_t{*at_++} << (8 * i);
+    return v;
+  }
+
   const uint8_t* at_;
 };
 
