@@ -490,5 +490,6 @@ class KOCORE_API KoQTreeKey : public KoQTreeLeaf {
 KOCORE_API short KoQMatchInMemory(KoQTree* tree, KoQueryOperandObj& operand, int& status);
 // Matches a stored record: body is a record stream standing on the body of the members of
 // operand.classDesc (the record's class version). 1 when it matches; a body that does not fit
-// its record leaves its status and does not match.
+// its record leaves its status and does not match. The body's position afterwards is not
+// defined: the caller gives the record back.
 KOCORE_API short KoQMatchRecord(KoQTree* tree, KoQueryOperandRef& operand, KoRecStream* body, int& status);

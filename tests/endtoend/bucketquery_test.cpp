@@ -404,6 +404,45 @@ class StopAt : public KoActionCallback {
   std::vector<int> seen;
 };
 
+// A scan that matches records sees what its own transaction stored, of objects given back as of
+// objects still held, and the committed values again once the transaction is aborted.
+TEST_F(ItemQuery, AScanMatchesTheTransactionsOwnStores) {
+  KoBase& base = db->Base();
+  constexpr int32_t kChanged = 99;  // no row's u (they lie below 13)
+  const std::vector<int> changed = {3, 50, 51, 199};
+  Query now(cls);
+  now.Long(qfolder::kU, kChanged, KoCO_EQUAL);
+  Query before(cls);
+  before.Long(qfolder::kU, RowAt(3).u, KoCO_EQUAL);
+  const std::vector<int> beforeRows = expected([](const ItemRow& r) { return r.u == RowAt(3).u; });
+  ASSERT_EQ(1, base.BeginTransaction());
+  std::vector<KoObject*> held;
+  for (size_t i = 0; i < changed.size(); ++i) {
+    KoObject* object = nullptr;
+    KoRef ref = (*refs)[size_t(changed[i])];
+    ASSERT_EQ(0, base.GetKoMgr()->Get(object, ref, &base, nullptr, nullptr));
+    auto* item = static_cast<qfolder::Item*>(object);
+    item->u = kChanged;
+    ASSERT_EQ(0, item->Store(KoDM_OBJECT));
+    if (i % 2 == 0) item->Forget();
+    else held.push_back(item);
+  }
+  std::vector<KoRef> out;
+  EXPECT_EQ(0, RunQuery(bucket(), cls, now, out));
+  EXPECT_EQ(changed, sorted(rowsOf(out)));
+  EXPECT_EQ(0, RunQuery(bucket(), cls, before, out));
+  std::vector<int> left;
+  for (int row : beforeRows)
+    if (row != 3) left.push_back(row);
+  EXPECT_EQ(left, sorted(rowsOf(out)));
+  for (KoObject* object : held) object->Forget();
+  ASSERT_EQ(0, base.AbortTransaction());
+  EXPECT_EQ(0, RunQuery(bucket(), cls, now, out));
+  EXPECT_TRUE(out.empty());
+  EXPECT_EQ(0, RunQuery(bucket(), cls, before, out));
+  EXPECT_EQ(beforeRows, sorted(rowsOf(out)));
+}
+
 TEST_F(ItemQuery, AStopThroughTheActionServiceEndsTheQuery) {
   StopAt stop;
   KoExcMgr* exc = db->Base().GetExcMgr();

@@ -14,6 +14,9 @@ namespace blk {
 namespace {
 
 constexpr uint8_t kFilterAny = 0;
+// The longest block tail read in one piece through the file's scratch; longer tails are read
+// into the caller's buffer directly, so that one large block leaves no large scratch behind.
+constexpr size_t kTailScratchBytes = 64 * 1024;
 
 uint32_t payloadInFirst(const BlkFile* f, const BlockHeader& h) {
   return (h.state & kStateSecondGranule) ? 0 : f->firstPayload;
@@ -77,19 +80,26 @@ int readStoredPayload(BlkFile* f, uint32_t blockId, const BlockHeader& h, uint8_
   uint32_t rest = h.length - first;
   if (rest == 0) return 0;
   uint32_t g = f->granuleSize;
-  uint32_t whole = rest / g;
   uint32_t start = granuleOf(f, tailStart(blockId, h));
-  if (whole) {
-    int rc = gfRead(f->gf, start, whole, out + first);
-    if (rc < 0) return rc;
-  }
+  uint32_t whole = rest / g;
   uint32_t partial = rest - whole * g;
-  if (partial) {
-    std::vector<uint8_t> last(g);
-    int rc = gfRead(f->gf, start + whole, 1, last.data());
+  if (partial == 0) return gfRead(f->gf, start, whole, out + first);
+  if (size_t(whole + 1) * g <= kTailScratchBytes) {
+    // A short tail that ends inside a granule is read in one piece through the file's scratch
+    // (the caller's buffer holds only the payload).
+    std::vector<uint8_t>& tail = f->tailScratch;
+    if (tail.size() < size_t(whole + 1) * g) tail.resize(size_t(whole + 1) * g);
+    int rc = gfRead(f->gf, start, whole + 1, tail.data());
     if (rc < 0) return rc;
-    std::memcpy(out + first + whole * g, last.data(), partial);
+    std::memcpy(out + first, tail.data(), rest);
+    return 0;
   }
+  int rc = gfRead(f->gf, start, whole, out + first);
+  if (rc < 0) return rc;
+  // The first granule was taken above: its scratch takes the last one.
+  rc = gfRead(f->gf, start + whole, 1, f->granuleScratch.data());
+  if (rc < 0) return rc;
+  std::memcpy(out + first + size_t(whole) * g, f->granuleScratch.data(), partial);
   return 0;
 }
 

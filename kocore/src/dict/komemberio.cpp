@@ -428,7 +428,7 @@ int KoMemberStream::GetText(int32_t recpos, KoString& text) {
 }
 
 KoMemberStream::~KoMemberStream() {
-  if (status_ == 0) {
+  if (status_ == 0 && endPosition_) {
     uint32_t end = 0;
     if (KoRecStream::Seek(tableSize_ - kTableEntryLen) == 0 && KoRecStream::Read(&end, kDwordType, 1) != 0) {
       inner_->Seek(end);

@@ -20,9 +20,12 @@ class KoMemberStream : public KoRecStream {
   // reading checks that they lie inside the record (Status -2025 when they do not).
   // direct: value members may be moved straight between the image and the record buffer.
   KoMemberStream(KoRecStream* inner, uint16_t varCount, uint32_t fixedLen, bool writing, bool direct = false);
-  // Leaves the inner stream right behind the body.
+  // Leaves the inner stream right behind the body, unless the reader said it needs no position.
   ~KoMemberStream() override;
   int Status() const { return status_; }
+  // For a reader that gives the record back once it has read the members it wanted: the inner
+  // stream is not positioned behind the body at the end.
+  void NoEndPosition() { endPosition_ = false; }
 
   int BeginWrite(int32_t position);
   int BeginRead(int32_t position);
@@ -54,4 +57,5 @@ class KoMemberStream : public KoRecStream {
   KoObjBuffer* raw_ = nullptr;
   int64_t bodyStart_ = 0;  // data position of the body's first byte in raw_
   int status_ = 0;
+  bool endPosition_ = true;
 };

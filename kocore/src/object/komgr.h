@@ -8,6 +8,7 @@
 //
 // Used under the process-wide API lock only; it has no lock of its own.
 #include <cstdint>
+#include <memory>
 #include <set>
 #include <utility>
 #include <vector>
@@ -217,8 +218,9 @@ class KoMgr : public KoDbObjectMgr {
   short matchStored(KoQTree* tree, KoQueryOperandRef& operand, KoLockSpec* lock, KoWatchSpec* watch, int& status);
   short matchInMemory(KoQTree* tree, KoQueryOperandObj& operand, int& status);
   // Reads the record of operand.ref into the stream and checks its header; the record's class
-  // version is then in operand.ref.
-  int readForMatch(KoQueryOperandRef& operand, KoObjStream& stream);
+  // version is then in operand.ref. described: the object has a descriptor; ownBuffer tells
+  // when the stream took matchBuffer_.
+  int readForMatch(KoQueryOperandRef& operand, KoObjStream& stream, bool described, bool& ownBuffer);
   int getOne(KoObject*& out, KoRef& ref, KoLockSpec* lock, KoWatchSpec* watch, int16_t aheadCount, KoRef* aheadRefs,
              KoLockSpec* aheadLock, KoWatchSpec* aheadWatch);
   int loadObject(KoObject*& object, KoMgrEntry*& entry, KoRef& ref, KoLockSpec* lock, KoWatchSpec* watch,
@@ -267,6 +269,10 @@ class KoMgr : public KoDbObjectMgr {
   std::set<std::pair<uint16_t, uint32_t>> pending_;  // (H, L) of the objects being stored
   KoObjBufferPool pool_;
   uint16_t poolSize_;  // free buffers the pool keeps
+  // The buffer records are read into for matching when the pool holds none of the object, and
+  // whether a match (a sub-query's inside another's) reads into it now.
+  std::unique_ptr<KoObjBuffer> matchBuffer_;
+  bool matchBufferBusy_ = false;
   KoBucketTable buckets_;
   const void* owner_ = nullptr;
   ObjectResolver resolver_{*this};

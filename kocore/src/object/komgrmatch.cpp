@@ -6,6 +6,8 @@
 // (with the depths the specs give), so an object that fails the query never receives them and
 // nothing has to be undone; under the API lock nobody can change the record in between.
 #include <cassert>
+#include <new>
+#include <typeinfo>
 
 #include "dict/koclassdict.h"
 #include "dict/kometatype.h"
@@ -53,14 +55,17 @@ int warningFor(int rc) {
 }
 
 // The uses the current client holds on the object's descriptor (0 without one): a read for
-// matching gives back exactly the use it added, and a checked read its pin too.
-const KoObjectUser* userOf(KoObjectDescTable* table, const KoRef& ref) {
+// matching gives back exactly the use it added, and a checked read its pin too. described tells
+// whether the object has a descriptor at all.
+const KoObjectUser* userOf(KoObjectDescTable* table, const KoRef& ref, bool* described = nullptr) {
   KoSharedObjectDesc* desc = nullptr;
+  if (described != nullptr) *described = false;
   if (table == nullptr || table->Find(&ref, desc) != 0 || desc == nullptr) return nullptr;
+  if (described != nullptr) *described = true;
   return desc->FindUser(table->GetSite()->CurrentClient());
 }
-uint32_t usesOf(KoObjectDescTable* table, const KoRef& ref) {
-  const KoObjectUser* user = userOf(table, ref);
+uint32_t usesOf(KoObjectDescTable* table, const KoRef& ref, bool* described = nullptr) {
+  const KoObjectUser* user = userOf(table, ref, described);
   return user != nullptr ? user->useCount : 0;
 }
 uint32_t pinsOf(KoObjectDescTable* table, const KoRef& ref) {
@@ -107,17 +112,40 @@ short KoMgr::matchInMemory(KoQTree* tree, KoQueryOperandObj& operand, int& statu
   return matched;
 }
 
-int KoMgr::readForMatch(KoQueryOperandRef& operand, KoObjStream& stream) {
+int KoMgr::readForMatch(KoQueryOperandRef& operand, KoObjStream& stream, bool described, bool& ownBuffer) {
   KoRef& ref = operand.ref;
   KoBucket* bucket = nullptr;
   if (GetBucket(ref.classId, bucket, 1) != 0 || bucket == nullptr) return kKoMgrNotStored;
   int found = 0;
   int inPool = 0;
-  int rc = stream.Load(&pool_, found, ref.objId, inPool, currentLevel(), KoBUF_AT_OR_BELOW, owner_);
-  if (rc != 0) return rc;
+  // Buckets are local but for a few stand-ins: the exact type is told apart at less cost than a
+  // cast through the hierarchy.
+  // A checked read is the load's own (access check and pin included), never this shortcut.
+  KoBucketLocal* local = nullptr;
+  if (!operand.checkAccess)
+    local = typeid(*bucket) == typeid(KoBucketLocal) ? static_cast<KoBucketLocal*>(bucket)
+                                                     : dynamic_cast<KoBucketLocal*>(bucket);
+  int rc = 0;
+  if (local != nullptr && !described && !matchBufferBusy_ &&
+      !pool_.Holds(ref.objId, owner_, currentLevel(), KoBUF_AT_OR_BELOW)) {
+    // Neither the pool nor a descriptor knows the object: the record is read as stored, into the
+    // match's own buffer, instead of a pool buffer taken and given back for every candidate.
+    if (!matchBuffer_) {
+      matchBuffer_.reset(new (std::nothrow) KoObjBuffer(pool_.BufferSize(), pool_.PrefixLength(), KoOBJHEADER_LEN));
+      if (!matchBuffer_) return KoERR_OBJ_DELETED;
+    }
+    matchBuffer_->Reset();
+    matchBuffer_->objId = ref.objId;
+    matchBuffer_->owner = owner_;
+    stream.Attach(matchBuffer_.get());
+    matchBufferBusy_ = true;
+    ownBuffer = true;
+  } else {
+    rc = stream.Load(&pool_, found, ref.objId, inPool, currentLevel(), KoBUF_AT_OR_BELOW, owner_);
+    if (rc != 0) return rc;
+  }
   // A plain read: no lock, no watch, no pin; the descriptor use it adds is given back by the caller.
   // A checked one is the load's read, access check and pin included.
-  auto* local = operand.checkAccess ? nullptr : dynamic_cast<KoBucketLocal*>(bucket);
   if (local != nullptr)
     rc = local->ReadForMatch(&stream, &ref, static_cast<int16_t>(inPool));
   else
@@ -157,24 +185,31 @@ short KoMgr::matchStored(KoQTree* tree, KoQueryOperandRef& operand, KoLockSpec* 
     return 0;
   }
   KoObjectDescTable* table = manager_->GetObjectDescTable();
-  const uint32_t usesBefore = usesOf(table, ref);
+  bool described = false;
+  const uint32_t usesBefore = usesOf(table, ref, &described);
   const uint32_t pinsBefore = operand.checkAccess ? pinsOf(table, ref) : 0;
   KoObjStream stream(base(), kLoadMode);
   stream.SetResolver(&resolver_);
+  bool ownBuffer = false;
+  auto release = [&]() {
+    stream.Release();
+    if (ownBuffer) matchBufferBusy_ = false;
+    ownBuffer = false;
+  };
   int rc = 0;
   // The bucket (or the record's header) corrects the reference's class: a derived object named
   // by its base class is read again as what it is.
   for (int attempt = 0; attempt < kKoMgrClassRetries; ++attempt) {
     const KoClassId asked = ref.classId;
-    rc = readForMatch(operand, stream);
+    rc = readForMatch(operand, stream, described, ownBuffer);
     if (rc != kKoMgrWrongClass || ref.classId == asked) break;
-    stream.Release();
+    release();
   }
   short matched = 0;
   int local = 0;
   if (rc == 0 && ref.classId.classNumber == KoNUM_FOOTPRINT) {
     // A forwarding record: the object now lives elsewhere, and the caller learns where.
-    stream.Release();
+    release();
     KoObject* moved = nullptr;
     KoRef target = ref;
     rc = Get(moved, target, base(), nullptr, nullptr);
@@ -185,7 +220,7 @@ short KoMgr::matchStored(KoQTree* tree, KoQueryOperandRef& operand, KoLockSpec* 
     KoQCountRecordLoaded();
     matched = KoQMatchRecord(tree, operand, &stream, local);
   }
-  stream.Release();
+  release();
   if (table != nullptr && usesOf(table, ref) > usesBefore) {
     const bool pinned = operand.checkAccess && pinsOf(table, ref) > pinsBefore;
     table->Release(&ref, pinned ? KoObjectUser::kDropUseAndPin : 0);

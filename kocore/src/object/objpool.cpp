@@ -217,6 +217,11 @@ int KoObjBufferPool::Release(KoObjBuffer* buffer) {
   return 0;
 }
 
+bool KoObjBufferPool::Holds(const KoObjId& id, const void* owner, uint16_t level, int mode) {
+  KoObjBuffer* hit = nullptr;
+  return Find(Key{id, level > 0 ? owner : nullptr, level}, mode, hit) != KoERR_NOT_IN_LIST;
+}
+
 KoObjectDesc* KoObjBufferPool::Lookup(const KoObjId& id, const void* owner, uint16_t level) {
   KoObjBuffer* hit = nullptr;
   return Find(Key{id, level > 0 ? owner : nullptr, level}, KoBUF_AT_OR_BELOW, hit) == 0 ? hit->objectState

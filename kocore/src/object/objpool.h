@@ -46,6 +46,13 @@ class KoObjBufferPool {
   void CommitAll(uint16_t level);
   void DropAbove(uint16_t level);
 
+  // Whether the pool holds a buffer (or a deletion) that an Acquire in the mode would hand out:
+  // without one, a read may use a buffer of its own and give the same answer.
+  bool Holds(const KoObjId& id, const void* owner, uint16_t level, int mode);
+  // The sizes the pool makes its buffers with.
+  uint32_t BufferSize() const { return bufferSize_; }
+  uint16_t PrefixLength() const { return prefixLength_; }
+
   size_t InUse() const { return inUse_.size(); }
   size_t FreeCount() const { return free_.size(); }
 

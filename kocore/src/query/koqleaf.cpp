@@ -48,19 +48,32 @@ bool ExactType(KoTypeId code) {
          code == kTypeClassId || code == kTypeRef;
 }
 
-// n values of a type in memory form, made and freed by the type manager.
+// Basic values (codes 0-10 and block ids) are plain bytes at most 8 wide in memory: the type
+// manager makes them uninitialised and frees them without destruction.
+constexpr uint32_t kWidestBasicValue = 8;
+bool PlainBytesType(KoTypeId code) { return (code >= 0 && code <= kLastBasicType) || code == kTypeBlockId; }
+
+// n values of a type in memory form, made and freed by the type manager; a few basic values
+// (every member tested on a record holds one or a short array) lie here instead.
 class TempValues {
  public:
-  TempValues(KoTypeId type, uint32_t n) : type_(type), n_(n), p_(KoTypeMgr::Create(type, n)) {}
-  ~TempValues() { KoTypeMgr::Delete(type_, p_, n_); }
+  TempValues(KoTypeId type, uint32_t n) : type_(type), n_(n) {
+    if (PlainBytesType(type) && n != 0 && n <= kInlineValues) p_ = inline_;
+    else p_ = KoTypeMgr::Create(type, n);
+  }
+  ~TempValues() {
+    if (p_ != inline_) KoTypeMgr::Delete(type_, p_, n_);
+  }
   TempValues(const TempValues&) = delete;
   TempValues& operator=(const TempValues&) = delete;
   uint8_t* Get() const { return static_cast<uint8_t*>(p_); }
 
  private:
+  static constexpr uint32_t kInlineValues = 8;
   KoTypeId type_;
   uint32_t n_;
-  void* p_;
+  void* p_ = nullptr;
+  alignas(kWidestBasicValue) uint8_t inline_[kInlineValues * kWidestBasicValue];
 };
 
 }  // namespace
@@ -358,7 +371,11 @@ KoQTruth KoQTreeCond::EvaluateRecord(KoQueryOperandRef& ref, int& status) {
     status = KoERR_Q_NO_MEMORY;
     return KoQV_FALSE;
   }
-  if (ref.members->BeginRead(param->recpos) != 0 || ref.members->Read(stored.Get(), typeCode, n) == 0) {
+  // A basic member of the fixed part is copied straight from the record bytes (the stream checked
+  // that the fixed part lies inside the record).
+  const bool direct = n != 0 && param->directWidth != 0 && ref.members->HasRaw();
+  if (direct ? ref.members->GetValues(param->recpos, stored.Get(), n, param->directWidth) != 0
+             : (ref.members->BeginRead(param->recpos) != 0 || ref.members->Read(stored.Get(), typeCode, n) == 0)) {
     status = kErrPosition;
     return KoQV_FALSE;
   }
@@ -809,11 +826,13 @@ short KoQMatchRecord(KoQTree* tree, KoQueryOperandRef& operand, KoRecStream* bod
     return 0;
   }
   KoMetaClass* cls = operand.classDesc;
-  KoMemberStream members(body, cls->varcount, static_cast<uint32_t>(cls->fixedlen), false);
+  KoMemberStream members(body, cls->varcount, static_cast<uint32_t>(cls->fixedlen), false, true);
   if (members.Status() != 0) {
     status = members.Status();
     return 0;
   }
+  // The record is given back after the match: nothing reads on behind its body.
+  members.NoEndPosition();
   operand.members = &members;
   const short result = tree->Evaluate3(operand, status) == KoQV_TRUE ? 1 : 0;
   operand.members = nullptr;

@@ -40,18 +40,23 @@ class CompareModeOff {
 namespace {
 
 // One sort key of each record against the other's, the bytes given apart from the key (an empty
-// key first, descending order inverting the result).
-int compareKey(KoTypeId typeCode, uint16_t count, uint32_t sortOp, const uint8_t* bytesA, size_t lengthA,
-               const uint8_t* bytesB, size_t lengthB) {
+// key first, descending order inverting the result), by the type's compare function.
+int compareKeyBy(KoCmpFuncPtr compare, uint16_t count, uint32_t sortOp, const uint8_t* bytesA, size_t lengthA,
+                 const uint8_t* bytesB, size_t lengthB) {
   int result = 0;
   if (lengthA != 0 && lengthB != 0) {
     int status = 0;
-    result = KoTypeMgr::Cmp(typeCode, static_cast<uint32_t>(lengthA), bytesA, static_cast<uint32_t>(lengthB), bytesB,
-                            count, KoDF_LITTLE_KEY, status);
+    result = compare != nullptr ? compare(KoDF_LITTLE_KEY, static_cast<uint32_t>(lengthA), bytesA,
+                                          static_cast<uint32_t>(lengthB), bytesB, count, status)
+                                : 0;
   } else if ((lengthA == 0) != (lengthB == 0)) {
     result = lengthA == 0 ? -1 : 1;
   }
   return sortOp == KoSO_DESCENDING ? -result : result;
+}
+int compareKey(KoTypeId typeCode, uint16_t count, uint32_t sortOp, const uint8_t* bytesA, size_t lengthA,
+               const uint8_t* bytesB, size_t lengthB) {
+  return compareKeyBy(KoTypeMgr::CmpFuncPtrGet(typeCode), count, sortOp, bytesA, lengthA, bytesB, lengthB);
 }
 
 size_t keysCompared(size_t keysA, size_t keysB, int32_t countA) {
@@ -79,10 +84,10 @@ int compareFrom(size_t first, const KoSortRecord& a, const KoSortRecord& b) {
 constexpr size_t kCopiedKey = 16;
 struct SortSlot {
   const KoSortRecord* record;
+  KoCmpFuncPtr compare;  // the first key's type's, looked up once
   uint32_t keys;  // the record's key count
   int32_t count;  // its number of sort keys
   uint32_t sortOp;
-  KoTypeId typeCode;
   uint16_t valueCount;
   uint8_t length;  // of the first key
   bool copied;
@@ -94,7 +99,7 @@ int compareSlots(const SortSlot& a, const SortSlot& b) {
   const KoSortRecord& rb = *b.record;
   if (!a.copied || !b.copied) return KoSortCompare(ra, rb);
   if (keysCompared(a.keys, b.keys, a.count) == 0) return KoSortCompare(ra, rb);
-  if (int result = compareKey(a.typeCode, a.valueCount, a.sortOp, a.bytes, a.length, b.bytes, b.length); result != 0)
+  if (int result = compareKeyBy(a.compare, a.valueCount, a.sortOp, a.bytes, a.length, b.bytes, b.length); result != 0)
     return result;
   return compareFrom(1, ra, rb);
 }
@@ -119,7 +124,7 @@ void KoSortList::Finish(bool dropLater) {
     slot.copied = !r.keys.empty() && r.keys[0].key.size() <= kCopiedKey;
     if (slot.copied) {
       slot.sortOp = r.keys[0].sortOp;
-      slot.typeCode = r.keys[0].typeCode;
+      slot.compare = KoTypeMgr::CmpFuncPtrGet(r.keys[0].typeCode);
       slot.valueCount = r.keys[0].count;
       slot.length = static_cast<uint8_t>(r.keys[0].key.size());
       std::copy(r.keys[0].key.begin(), r.keys[0].key.end(), slot.bytes);
