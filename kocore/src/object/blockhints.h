@@ -7,8 +7,12 @@
 // placed it was aborted) costs one wasted read and never a wrong answer.
 //
 // A direct-mapped table: a new hint replaces whatever shared its slot. It starts small and
-// doubles once three quarters of its slots hold hints, up to kMaxSlots (6 MB), so that
-// buckets holding few objects stay small.
+// doubles once hints for half as many objects as it has slots were placed since it last grew,
+// up to kMaxSlots (6 MB), so that buckets holding few objects stay small. Counting
+// placed hints rather than filled slots matters: ids sharing slots keep the filled count below
+// the mark, and a table that stops growing there loses most of its hints to each other.
+#include <bit>
+#include <cassert>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -30,18 +34,15 @@ class KoBlockHints {
   }
   void Note(const KoObjId& id, uint32_t block) {
     if (block <= kHighestNoBlockId) return;
-    if (slots_.empty() || (used_ >= slots_.size() / 4 * 3 && slots_.size() < kMaxSlots)) grow();
+    if (slots_.empty() || (placed_ >= slots_.size() / 2 && slots_.size() < kMaxSlots)) grow();
     Slot& s = slots_[slotOf(id)];
-    if (s.B == 0) ++used_;
+    if (s.B == 0 || s.L != id.L || s.H != id.H) ++placed_;
     s = Slot{id.L, block, id.H};
   }
   void Forget(const KoObjId& id) {
     if (slots_.empty()) return;
     Slot& s = slots_[slotOf(id)];
-    if (s.B != 0 && s.L == id.L && s.H == id.H) {
-      s = Slot{};
-      --used_;
-    }
+    if (s.B != 0 && s.L == id.L && s.H == id.H) s = Slot{};
   }
 
  private:
@@ -53,24 +54,25 @@ class KoBlockHints {
   void grow() {
     std::vector<Slot> old = std::move(slots_);
     slots_.assign(old.empty() ? kFirstSlots : old.size() * 2, Slot{});
-    used_ = 0;
+    placed_ = 0;
     for (const Slot& s : old)
       if (s.B != 0) {
         Slot& to = slots_[slotOf(KoObjId(s.B, s.L, s.H))];
-        if (to.B == 0) ++used_;
+        if (to.B == 0) ++placed_;
         to = s;
       }
   }
-  // Multiplicative hashing: the product's high bits mix every bit of the id (more than kMaxSlots
-  // needs are kept, and masked to the table's size).
+  // Multiplicative hashing: the product's highest bits, as many as the table's size needs, mix
+  // every bit of the id, and ids handed out in sequence fall into evenly spread slots (bits
+  // taken from the middle of the product let sequential ids share slots in long runs).
   static constexpr uint64_t kMultiplier = 0x9E3779B97F4A7C15ull;
-  static constexpr unsigned kHashShift = 40;
-  static_assert(kMaxSlots <= (uint64_t(1) << (64 - kHashShift)), "the hash keeps too few bits for the largest table");
+  static constexpr int kKeyBits = 64;
   size_t slotOf(const KoObjId& id) const {
+    assert(slots_.size() > 1 && std::has_single_bit(slots_.size()));
     uint64_t key = (uint64_t(id.H) << 32) | id.L;
-    return static_cast<size_t>((key * kMultiplier) >> kHashShift) & (slots_.size() - 1);
+    return static_cast<size_t>((key * kMultiplier) >> (kKeyBits - std::countr_zero(slots_.size())));
   }
 
   std::vector<Slot> slots_;
-  size_t used_ = 0;  // slots holding a hint
+  size_t placed_ = 0;  // hints placed for an object its slot did not hold, since the last growth
 };
