@@ -110,6 +110,8 @@ class KOCORE_API KoBase {
   KoLockSpec* GetDefaultLock() { return defaultLock_.get(); }
   void SetDefaultWatch(KoWatchSpec* watch);
   KoWatchSpec* GetDefaultWatch();
+  // GetDefaultWatch for a caller that holds the API lock already (no second turn of the lock).
+  KoWatchSpec* DefaultWatchUnderLock();
 
   // The nested application transaction; -2008 when the base is not open.
   int BeginTransaction();

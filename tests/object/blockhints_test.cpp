@@ -1,17 +1,61 @@
-// The block hints of a bucket: a walk that reads the same objects again finds nearly every hint
-// it left (ids handed out in sequence, as stores hand them out, and ids spread at random), and
-// under random notes and forgets a hint is never another object's block.
+// Block hints against a map under random notes and forgets: a hint is either absent or the
+// block last noted for that very object (never another object's, never a forgotten one); and a
+// table fed the ids a bucket hands out keeps nearly all of them, however many there are; a walk
+// reading the same objects again finds the hints it left, for ids in sequence and at random.
+#include "object/blockhints.h"
+
 #include <gtest/gtest.h>
 
 #include <map>
 #include <random>
-#include <tuple>
-
-#include "object/blockhints.h"
+#include <utility>
+#include <vector>
 
 namespace {
 
-uint64_t keyOf(const KoObjId& id) { return (uint64_t(id.H) << 32) | id.L; }
+using Key = std::pair<uint16_t, uint32_t>;
+
+TEST(BlockHints, AHintIsTheLastBlockNotedForThatObjectOrNone) {
+  KoBlockHints hints;
+  std::map<Key, uint32_t> model;
+  std::mt19937 random(7);
+  constexpr uint32_t kIds = 50000;  // enough to make the table grow several times
+  for (int step = 0; step < 400000; ++step) {
+    KoObjId id(0, random() % kIds + 1, static_cast<uint16_t>(random() % 2));
+    Key key(id.H, id.L);
+    switch (random() % 4) {
+      case 0:
+      case 1: {
+        uint32_t block = random() % 1000;  // 0 and 1 name no block: never hinted
+        hints.Note(id, block);
+        if (block > KoBlockHints::kHighestNoBlockId) model[key] = block;
+        break;
+      }
+      case 2:
+        hints.Forget(id);
+        model.erase(key);
+        break;
+      default: {
+        id.B = random() % 5;  // the block the caller carries does not matter
+        uint32_t found = hints.Find(id);
+        if (found == 0) break;
+        auto it = model.find(key);
+        ASSERT_NE(model.end(), it) << "step " << step;
+        ASSERT_EQ(it->second, found) << "step " << step;
+      }
+    }
+  }
+}
+
+TEST(BlockHints, KeepsNearlyEveryObjectOfARunOfIds) {
+  for (uint32_t count : {1000u, 20000u, 100000u}) {
+    KoBlockHints hints;
+    for (uint32_t low = 1; low <= count; ++low) hints.Note(KoObjId(0, low, 0), low + 2);
+    uint32_t kept = 0;
+    for (uint32_t low = 1; low <= count; ++low) kept += hints.Find(KoObjId(0, low, 0)) == low + 2;
+    EXPECT_GE(kept, count / 10 * 9) << count << " ids";
+  }
+}
 
 TEST(BlockHints, AWalkReadingTheSameObjectsAgainFindsTheirHints) {
   struct Case {
@@ -44,31 +88,6 @@ TEST(BlockHints, AWalkReadingTheSameObjectsAgainFindsTheirHints) {
       }
     }
     EXPECT_GE(found, uint64_t(c.objects) * c.foundTenths / 10);
-  }
-}
-
-TEST(BlockHints, AHintIsTheObjectsLastNotedBlockOrNone) {
-  std::mt19937 random(11);
-  KoBlockHints hints;
-  std::map<uint64_t, uint32_t> model;  // the last block noted per id, absent once forgotten
-  for (int step = 0; step < 200000; ++step) {
-    // Few distinct ids so that they meet again, some with the same low word.
-    const KoObjId id(0, random() % 3000, uint16_t(random() % 3));
-    const uint32_t roll = random() % 10;
-    if (roll < 5) {
-      const uint32_t block = random() % 5000;  // 0 and 1 name no block and are not hinted
-      hints.Note(id, block);
-      if (block > KoBlockHints::kHighestNoBlockId) model[keyOf(id)] = block;
-    } else if (roll < 6) {
-      hints.Forget(id);
-      model.erase(keyOf(id));
-    } else {
-      const uint32_t hint = hints.Find(id);
-      if (hint == 0) continue;
-      auto it = model.find(keyOf(id));
-      ASSERT_NE(it, model.end()) << "a hint for an object never noted or forgotten";
-      ASSERT_EQ(hint, it->second);
-    }
   }
 }
 

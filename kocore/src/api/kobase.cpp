@@ -410,6 +410,10 @@ void KoBase::SetDefaultWatch(KoWatchSpec* watch) {
 
 KoWatchSpec* KoBase::GetDefaultWatch() {
   KoCritSectGuard guard(koApiLock);
+  return DefaultWatchUnderLock();
+}
+
+KoWatchSpec* KoBase::DefaultWatchUnderLock() {
   if (defaultWatch_) defaultWatch_->target = 0;
   return defaultWatch_.get();
 }

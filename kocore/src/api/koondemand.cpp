@@ -43,8 +43,9 @@ KoLockSpec* effectiveLock(KoLockSpec* given, KoBase* base) {
   return lock != nullptr && lock->mode != KoLM_NONE ? lock : nullptr;
 }
 
+// Every caller holds the API lock.
 KoWatchSpec* effectiveWatch(KoWatchSpec* given, KoBase* base) {
-  KoWatchSpec* watch = given != nullptr ? given : base->GetDefaultWatch();
+  KoWatchSpec* watch = given != nullptr ? given : base->DefaultWatchUnderLock();
   return watch != nullptr && watch->mode != 0 ? watch : nullptr;
 }
 
@@ -339,7 +340,7 @@ int KoOnDemand::lockCall(KoLockSpec* lock, int (KoMgr::*call)(const KoRef&, KoLo
 int KoOnDemand::watchCall(KoWatchSpec* watch, bool set) {
   KoCritSectGuard guard(koApiLock);
   return withMoves([&](KoBase* base, KoMgr* mgr, KoRef& asked) {
-    KoWatchSpec* w = watch != nullptr ? watch : base->GetDefaultWatch();
+    KoWatchSpec* w = watch != nullptr ? watch : base->DefaultWatchUnderLock();
     if (w == nullptr) return KoOD_NO_DEFAULT;
     if (w->mode == 0) return 0;
     return set ? WatchForCallback(*this, *mgr, asked, *w) : UnsetWatchForCallback(*this, *mgr, asked, *w);

@@ -1,7 +1,8 @@
 #pragma once
-// KoDescPool: the memory of one table's shared descriptors, carved from chunks and reused
-// through a free list, so that objects coming and going do not each cost a heap allocation. The
-// memory goes back with the pool; the pool never holds more than the table's peak.
+// KoDescPool: the memory of many objects of one kind (a descriptor table's shared descriptors,
+// the object cache's entries), carved from chunks and reused through a free list, so that
+// objects coming and going do not each cost a heap allocation. The memory goes back with the
+// pool; the pool never holds more than its owner's peak.
 #include <cstddef>
 #include <memory>
 #include <new>

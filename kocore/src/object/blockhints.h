@@ -7,18 +7,17 @@
 // placed it was aborted) costs one wasted read and never a wrong answer.
 //
 // A direct-mapped table: a new hint replaces whatever shared its slot. It starts small and
-// doubles once hints for three quarters as many objects as it has slots were placed since it
-// last grew, up to kMaxSlots (6 MB), so that buckets holding few objects stay small. Counting
+// doubles once hints for half as many objects as it has slots were placed since it last grew,
+// up to kMaxSlots (6 MB), so that buckets holding few objects stay small. Counting
 // placed hints rather than filled slots matters: ids sharing slots keep the filled count below
 // the mark, and a table that stops growing there loses most of its hints to each other.
+#include <bit>
+#include <cassert>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
 
 #include "kotypes/koobjid.h"
-
-#include <bit>
-#include <cassert>
 
 class KoBlockHints {
  public:
@@ -35,7 +34,7 @@ class KoBlockHints {
   }
   void Note(const KoObjId& id, uint32_t block) {
     if (block <= kHighestNoBlockId) return;
-    if (slots_.empty() || (placed_ >= slots_.size() / 4 * 3 && slots_.size() < kMaxSlots)) grow();
+    if (slots_.empty() || (placed_ >= slots_.size() / 2 && slots_.size() < kMaxSlots)) grow();
     Slot& s = slots_[slotOf(id)];
     if (s.B == 0 || s.L != id.L || s.H != id.H) ++placed_;
     s = Slot{id.L, block, id.H};

@@ -7,6 +7,7 @@
 // member-wise body; the block id is the one the object-id index keeps with the object's id.
 #include <algorithm>
 #include <cassert>
+#include <optional>
 #include <vector>
 
 #include "api/kobase.h"
@@ -41,6 +42,22 @@ constexpr int16_t kLoadPrefetched = 0x8;
 bool sameObject(const KoObjHeader& header, const KoObjId& id) { return header.L == id.L && header.H == id.H; }
 
 bool isNull(const KoRef& ref) { return ref.objId.L == 0 && ref.objId.H == 0; }
+
+// The lock and watch descriptors of one request, made only for what it asks: most loads ask
+// for neither, and each descriptor costs a list head to make and take apart.
+class AskedFor {
+ public:
+  AskedFor(const KoLockSpec* lock, const KoWatchSpec* watch, KoClientRef client, int16_t user) {
+    if (lock && lock->mode != KoLM_NONE) lock_.emplace(lock, client, user);
+    if (watch && watch->mode != 0) watch_.emplace(watch, client);
+  }
+  KoLockDesc* Lock() { return lock_ ? &*lock_ : nullptr; }
+  KoWatchDesc* Watch() { return watch_ ? &*watch_ : nullptr; }
+
+ private:
+  std::optional<KoLockDesc> lock_;
+  std::optional<KoWatchDesc> watch_;
+};
 
 }  // namespace
 
@@ -417,20 +434,14 @@ int KoBucketLocal::Get(KoRecStream* stream, KoRef* ref, KoLockSpec* lock, KoWatc
   int16_t user = site->CurrentUser();
   // Requests that ask for nothing give no descriptor. Locks and watches with depth along the
   // references are the lock model's: here they apply to the object itself.
-  KoLockDesc lockDesc(lock, client, user);
-  KoWatchDesc watchDesc(watch, client);
-  int rc = LoadObject(os, ref, lock && lock->mode != KoLM_NONE ? &lockDesc : nullptr,
-                      watch && watch->mode != 0 ? &watchDesc : nullptr, check, os ? inPool : 0, nullptr, records, 0);
+  AskedFor asked(lock, watch, client, user);
+  int rc = LoadObject(os, ref, asked.Lock(), asked.Watch(), check, os ? inPool : 0, nullptr, records, 0);
   if (rc < 0) return rc;
-  bool aheadLocks = readAheadLock && readAheadLock->mode != KoLM_NONE;
-  bool aheadWatches = readAheadWatch && readAheadWatch->mode != 0;
   for (int16_t i = 0; i < readAheadCount; ++i) {
     KoRef ahead = readAheadRefs[i];
-    KoLockDesc aheadLock(readAheadLock, client, user);
-    KoWatchDesc aheadWatch(readAheadWatch, client);
+    AskedFor aheadAsked(readAheadLock, readAheadWatch, client, user);
     // A read-ahead that fails ends the read-ahead; the first object's answer stands.
-    if (LoadObject(nullptr, &ahead, aheadLocks ? &aheadLock : nullptr, aheadWatches ? &aheadWatch : nullptr, check, 0,
-                   nullptr, records, 0) < 0)
+    if (LoadObject(nullptr, &ahead, aheadAsked.Lock(), aheadAsked.Watch(), check, 0, nullptr, records, 0) < 0)
       break;
     readAheadRefs[i] = ahead;
   }
@@ -460,11 +471,8 @@ int KoBucketLocal::SeekGet(KoCru* cursor, int32_t position, KoSeekMode mode, int
     KoLockSpec* firstLock = i == 0 ? lock : nullptr;
     KoWatchSpec* firstWatch = i == 0 ? watch : nullptr;
     if (auto* local = dynamic_cast<KoBucketLocal*>(bucket)) {
-      KoLockDesc lockDesc(firstLock, site->CurrentClient(), site->CurrentUser());
-      KoWatchDesc watchDesc(firstWatch, site->CurrentClient());
-      rc = local->LoadObject(nullptr, &found, firstLock && firstLock->mode != KoLM_NONE ? &lockDesc : nullptr,
-                             firstWatch && firstWatch->mode != 0 ? &watchDesc : nullptr, 1, 0, nullptr, records,
-                             kLoadCursorFill);
+      AskedFor asked(firstLock, firstWatch, site->CurrentClient(), site->CurrentUser());
+      rc = local->LoadObject(nullptr, &found, asked.Lock(), asked.Watch(), 1, 0, nullptr, records, kLoadCursorFill);
     } else {
       rc = bucket->Get(nullptr, &found, firstLock, firstWatch, 1, 0, records, 0, nullptr, nullptr, nullptr);
     }

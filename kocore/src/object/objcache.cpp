@@ -43,13 +43,13 @@ KoMgrEntry* KoObjCache::Insert(const KoObjId& id, KoObject* object) {
   size_t at = probe(id);
   if (slots_[at].entry != nullptr) return nullptr;
   assert(entries_.size() < kEmpty);
-  auto entry = std::make_unique<KoMgrEntry>();
+  KoMgrEntry* entry = pool_.Make();
   entry->objId = id;
   entry->object = object;
-  lastHit_ = entry.get();
-  slots_[at] = Slot{lastHit_, uint32_t(entries_.size())};
-  entries_.push_back(std::move(entry));
-  return lastHit_;
+  lastHit_ = entry;
+  slots_[at] = Slot{entry, uint32_t(entries_.size())};
+  entries_.push_back(entry);
+  return entry;
 }
 
 int KoObjCache::Remove(const KoObjId& id) {
@@ -57,8 +57,9 @@ int KoObjCache::Remove(const KoObjId& id) {
   size_t hole = probe(id);
   if (slots_[hole].entry == nullptr) return 0;
   const uint32_t position = slots_[hole].position;
-  assert(entries_[position].get() == slots_[hole].entry);
-  if (lastHit_ == slots_[hole].entry) lastHit_ = nullptr;
+  KoMgrEntry* removed = slots_[hole].entry;
+  assert(entries_[position] == removed);
+  if (lastHit_ == removed) lastHit_ = nullptr;
 
   // The last entry of the walk order moves into the freed position; its slot follows.
   const uint32_t last = uint32_t(entries_.size() - 1);
@@ -66,9 +67,10 @@ int KoObjCache::Remove(const KoObjId& id) {
     size_t lastSlot = probe(entries_[last]->objId);
     assert(slots_[lastSlot].position == last);
     slots_[lastSlot].position = position;
-    entries_[position] = std::move(entries_[last]);
+    entries_[position] = entries_[last];
   }
   entries_.pop_back();
+  pool_.Destroy(removed);
 
   // Close the hole by moving back every later slot of the run that may sit in it (its home
   // lies cyclically outside (hole, next]), so that no probe run is broken by an empty slot.
@@ -87,6 +89,7 @@ int KoObjCache::Remove(const KoObjId& id) {
 }
 
 void KoObjCache::Clear() {
+  for (KoMgrEntry* entry : entries_) pool_.Destroy(entry);
   entries_.clear();
   slots_.clear();
   shift_ = 0;

@@ -3,16 +3,17 @@
 // id (H and L; the block id is no part of the identity) in a hash table with linear probing.
 // Ids are handed out in runs, and a program tends to follow them in order, so the hash keeps
 // neighbouring ids in neighbouring slots.
-// Entries live on the heap, so their addresses stay while others come and go; a dense list
-// of them serves the walks over every entry (in no particular order). The last hit is
+// Entries live in a pool of their own, so their addresses stay while others come and go and
+// an object loaded and let go costs no heap allocation for its entry; a dense list of them
+// serves the walks over every entry (in no particular order). The last hit is
 // remembered, since a load, its members' stores and the object's release tend to ask for one
 // id in a row. The cache owns its entries; the objects are the application's.
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <vector>
 
 #include "kotypes/koobjid.h"
+#include "lock/kodescpool.h"
 
 class KoMetaType;
 class KoObject;
@@ -32,6 +33,11 @@ struct KoMgrEntry {
 
 class KoObjCache {
  public:
+  KoObjCache() = default;
+  KoObjCache(const KoObjCache&) = delete;
+  KoObjCache& operator=(const KoObjCache&) = delete;
+  ~KoObjCache() { Clear(); }
+
   // The entry of the id, null when none.
   KoMgrEntry* Find(const KoObjId& id);
   // Enters a new entry for the id; null when the id has one already.
@@ -43,7 +49,7 @@ class KoObjCache {
 
   size_t Count() const { return entries_.size(); }
   // The i-th entry of the walk order (i below Count); the order is not the ids'.
-  KoMgrEntry* At(size_t i) const { return entries_[i].get(); }
+  KoMgrEntry* At(size_t i) const { return entries_[i]; }
 
   // The hash of the identity; the table's home slot is its low bits.
   static uint32_t HashOf(const KoObjId& id);
@@ -63,7 +69,8 @@ class KoObjCache {
   size_t probe(const KoObjId& id) const;
   void grow();
 
-  std::vector<std::unique_ptr<KoMgrEntry>> entries_;
+  KoDescPool<KoMgrEntry> pool_;  // owns the entries
+  std::vector<KoMgrEntry*> entries_;
   std::vector<Slot> slots_;
   unsigned shift_ = 0;  // log2 of the slot count
   KoMgrEntry* lastHit_ = nullptr;
