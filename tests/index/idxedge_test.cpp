@@ -12,6 +12,8 @@
 
 #include "block/blkfile.h"
 #include "index/idxfile.h"
+#include "index/idxkey.h"
+#include "kotypes/koobjid.h"
 #include "tx/kotxmgr.h"
 #include "support/idxkeys.h"
 #include "support/tmpdir.h"
@@ -722,4 +724,58 @@ TEST_F(EdgeTest, SeekOfAMissingValueLeavesTheCursorBetweenValues) {
     EXPECT_EQ(move(t.step, false, &k, &v), 0);
     EXPECT_EQ(v, t.landed);
   }
+}
+
+// The object-id index's own compare orders identities as the identity type does, for keys that
+// differ anywhere (ties in H or L made common by a small byte alphabet), and is taken only for
+// the little-endian ascending one-identity segment.
+TEST(ObjIdKeyOrder, AgreesWithTheIdentityTypesCompareOnRandomKeys) {
+  IdxKeySeg seg;
+  seg.cmp = KoObjId::Compare;
+  seg.length = KoObjId::kDiskLen;
+  seg.type = 15;
+  IdxTreeDesc little(nullptr, KoDF_LITTLE, 2);
+  little.segs = {seg};
+  std::mt19937 rng(7);
+  std::uniform_int_distribution<int> byte(0, 3), wide(0, 255);
+  for (int i = 0; i < 20000; ++i) {
+    uint8_t a[KoObjId::kDiskLen], b[KoObjId::kDiskLen];
+    bool narrow = i % 2 == 0;
+    for (uint32_t k = 0; k < KoObjId::kDiskLen; ++k) {
+      a[k] = uint8_t(narrow ? byte(rng) * 0x55 : wide(rng));
+      b[k] = i % 5 == 0 ? a[k] : uint8_t(narrow ? byte(rng) * 0x55 : wide(rng));
+    }
+    if (i % 7 == 0) std::memcpy(b + 4, a + 4, 6);  // equal identity, different block
+    int status = 0;
+    int want = KoObjId::Compare(KoDF_LITTLE, KoObjId::kDiskLen, a, KoObjId::kDiskLen, b, 1, status);
+    want = want < 0 ? -1 : (want > 0 ? 1 : 0);
+    ASSERT_EQ(CompareObjIdKeys(a, b), want) << i;
+    ASSERT_EQ(little.CompareKeys(KoObjId::kDiskLen, a, KoObjId::kDiskLen, b), want) << i;
+  }
+  IdxKeySeg descending = seg, two = seg, bytes = seg;
+  descending.flags = idx::kSegDescending;
+  two.count = 2;
+  bytes.cmp = kolutest::cmpBytes;
+  struct Case {
+    const char* name;
+    IdxKeySeg seg;
+    uint8_t order;
+    bool taken;
+  } cases[] = {
+      {"little", seg, KoDF_LITTLE, true},
+      {"little key form", seg, KoDF_LITTLE_KEY, true},
+      {"big", seg, KoDF_BIG, false},
+      {"big key form", seg, KoDF_BIG_KEY, false},
+      {"memory", seg, KoDF_MEMORY, false},
+      {"two identities", two, KoDF_LITTLE, false},
+      {"other compare", bytes, KoDF_LITTLE, false},
+  };
+  for (const Case& t : cases) EXPECT_EQ(IsObjIdKeySeg(t.seg, t.order), t.taken) << t.name;
+  // A descending segment keeps the general path, which turns the identity order round.
+  IdxTreeDesc down(nullptr, KoDF_LITTLE, 2);
+  down.segs = {descending};
+  const uint8_t lo[KoObjId::kDiskLen] = {0, 0, 0, 0, 1, 0, 0, 0, 0, 0};
+  const uint8_t hi[KoObjId::kDiskLen] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 0};
+  EXPECT_EQ(little.CompareKeys(KoObjId::kDiskLen, lo, KoObjId::kDiskLen, hi), -1);
+  EXPECT_EQ(down.CompareKeys(KoObjId::kDiskLen, lo, KoObjId::kDiskLen, hi), 1);
 }

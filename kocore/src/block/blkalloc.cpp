@@ -1,5 +1,6 @@
 // Space allocation in a block file: runs of granules by size class, free-list pages inside the
 // file, growth in steps. Layouts: blkformat.h (free-list page, allocation header).
+#include <algorithm>
 #include <cassert>
 #include <cstring>
 
@@ -47,7 +48,9 @@ int loadPage(BlkFile* f, uint32_t pageId, uint8_t** page) {
   if (h.id != pageId || h.state != kStatePage) return kBadBlock;
   std::swap(f->pageBuffer[0], f->pageBuffer[1]);
   std::swap(f->pageId[0], f->pageId[1]);
+  std::swap(f->pageCheck[0], f->pageCheck[1]);
   f->pageId[1] = pageId;
+  f->pageCheck[1] = BlkFile::PageCheck{};
   *page = f->pageBuffer[1].data();
   assert(pageCacheSound(f));
   return 0;
@@ -60,7 +63,9 @@ uint8_t* installPage(BlkFile* f, uint32_t pageId) {
     if (f->pageId[slot] == pageId) f->pageId[slot] = 0;
   std::swap(f->pageBuffer[0], f->pageBuffer[1]);
   std::swap(f->pageId[0], f->pageId[1]);
+  std::swap(f->pageCheck[0], f->pageCheck[1]);
   f->pageId[1] = pageId;
+  f->pageCheck[1] = BlkFile::PageCheck{};
   uint8_t* page = f->pageBuffer[1].data();
   std::memset(page, 0, kAllocHeaderSize);
   BlockHeader h;
@@ -87,8 +92,11 @@ uint32_t pageCount(const BlkFile* f, const uint8_t* page) {
 uint32_t pageNext(const BlkFile* f, const uint8_t* page) {
   return load32(page + f->blockHeaderSize + kPageNext, f->byteOrder);
 }
-void setPageCount(const BlkFile* f, uint8_t* page, uint32_t v) {
+void setPageCount(BlkFile* f, uint8_t* page, uint32_t v) {
   store32(page + f->blockHeaderSize + kPageCount, v, f->byteOrder);
+  // Items at or past the new count are no longer the checked ones.
+  for (int slot = 0; slot < 2; ++slot)
+    if (page == f->pageBuffer[slot].data()) f->pageCheck[slot].count = std::min(f->pageCheck[slot].count, v);
 }
 void setPageNext(const BlkFile* f, uint8_t* page, uint32_t v) {
   store32(page + f->blockHeaderSize + kPageNext, v, f->byteOrder);
@@ -111,10 +119,10 @@ bool listedRunValid(BlkFile* f, uint32_t start, uint32_t granules) {
 // every item a run of the class's sizes inside the data granules and below the high-water mark.
 // A flipped class pointer that names another class's page fails here (or, for the small classes,
 // whose items carry no size, at the run's own block header).
-bool pageFitsClass(BlkFile* f, uint8_t* page, int cls) {
+bool pageFitsClass(BlkFile* f, uint8_t* page, int cls, uint32_t from) {
   uint32_t count = pageCount(f, page);
   if (count > pageCapacity(f, cls)) return false;
-  for (uint32_t i = 0; i < count; ++i) {
+  for (uint32_t i = from; i < count; ++i) {
     uint32_t start = 0, size = 0;
     if (cls == kLastClass) {
       size = load32(item(f, page, i, cls), f->byteOrder);
@@ -132,7 +140,18 @@ bool pageFitsClass(BlkFile* f, uint8_t* page, int cls) {
 int loadClassPage(BlkFile* f, uint32_t pageId, int cls, uint8_t** page) {
   int rc = loadPage(f, pageId, page);
   if (rc < 0) return rc;
-  return pageFitsClass(f, *page, cls) ? 0 : kBadBlock;
+  // Only the items listed since the page was last checked for this class are checked again.
+  BlkFile::PageCheck& seen = f->pageCheck[f->pageId[0] == pageId ? 0 : 1];
+  assert(f->pageId[0] == pageId || f->pageId[1] == pageId);
+  bool kept = seen.cls == cls && f->highWater >= seen.highWater && f->dataGranules >= seen.dataGranules;
+  uint32_t from = kept ? std::min(seen.count, pageCount(f, *page)) : 0;
+  if (!pageFitsClass(f, *page, cls, from)) {
+    seen = BlkFile::PageCheck{};
+    return kBadBlock;
+  }
+  assert((from == 0 || pageFitsClass(f, *page, cls, 0)) && "a checked prefix stays fitting");
+  seen = BlkFile::PageCheck{cls, pageCount(f, *page), f->highWater, f->dataGranules};
+  return 0;
 }
 
 // The run about to be handed out must be marked free in its own first granule, with the span

@@ -42,6 +42,17 @@ struct BlkFile {
   // Two-slot free-list page cache; a miss reads into slot 0, which then becomes slot 1.
   std::array<std::vector<uint8_t>, 2> pageBuffer;
   std::array<uint32_t, 2> pageId{};
+  // What the class check last found of each cached page: its items below count fit class cls
+  // while the high-water mark and the data granules are no lower than they were then. The
+  // allocator only appends items to a page, removes them, or shortens a listed run from its
+  // start, so that prefix stays checked; a freshly read or made page starts unchecked.
+  struct PageCheck {
+    int cls = -1;
+    uint32_t count = 0;
+    uint32_t highWater = 0;
+    uint32_t dataGranules = 0;
+  };
+  std::array<PageCheck, 2> pageCheck{};
 
   std::vector<uint8_t> granuleScratch;   // one granule
   std::vector<uint8_t> blockScratch;     // whole blocks, compression output

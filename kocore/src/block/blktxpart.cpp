@@ -26,6 +26,7 @@ void reloadAllocation(BlkFile* f, bool restoreCounters) {
   bool writer = f && (f->gf.openFlags & blk::kModeWrite) && (f->mode & blk::kModeBookkeeping);
   if (!writer) return;
   f->pageId = {0, 0};
+  f->pageCheck = {};
   f->headerCached = false;
   uint8_t image[blk::kAllocHeaderSize];
   // An abort has nobody to tell: with the header unread the cache stays empty, so the next

@@ -21,6 +21,11 @@ struct IdxKeySeg {
   uint8_t count = 1;
 };
 
+// The object-id index's key, an identity's little-endian disk form, ordered as its type orders
+// it (by H at bytes 8-9, then L at bytes 4-7, unsigned) without the type's general compare.
+bool IsObjIdKeySeg(const IdxKeySeg& seg, uint8_t byteOrder);
+int CompareObjIdKeys(const uint8_t* a, const uint8_t* b);
+
 struct IdxTreeDesc {
   IdxTreeDesc(BlkFile* file, uint8_t byteOrder, int16_t cacheCapacity)
       : file(file), byteOrder(byteOrder), cache(cacheCapacity) {}

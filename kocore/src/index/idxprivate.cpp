@@ -92,9 +92,11 @@ struct KeyOrder {
   explicit KeyOrder(const IdxTreeDesc* d) : desc(d) {
     if (d->segs.size() == 1 && d->segs[0].type != idx::kSegCompound && !(d->segs[0].flags & idx::kSegVariable))
       single = &d->segs[0];
+    objIds = single && IsObjIdKeySeg(*single, d->byteOrder) && !(single->flags & idx::kSegDescending);
   }
   int operator()(uint32_t la, const uint8_t* a, uint32_t lb, const uint8_t* b) const {
     if (!single) return desc->CompareKeys(la, a, lb, b);
+    if (objIds && la >= single->length && lb >= single->length) return CompareObjIdKeys(a, b);
     uint32_t ca = std::min<uint32_t>(single->length, la), cb = std::min<uint32_t>(single->length, lb);
     int r = 0;
     if (ca && cb) {
@@ -113,6 +115,7 @@ struct KeyOrder {
   }
   const IdxTreeDesc* desc;
   const IdxKeySeg* single = nullptr;
+  bool objIds = false;
 };
 
 struct KoTxIndexFile::PairLess {
