@@ -218,9 +218,10 @@ int KoOnDemand::OpenForeign(const KoString& server, const KoString& name) {
 
 int KoOnDemand::begin() {
   if (!IsSet()) return KoOD_NO_REFERENCE;
-  if (referringBase.GetBase() == nullptr && objectBase() == nullptr) return KoOD_NO_BASE;
-  if (objectBase() == nullptr) return _GetBase();
-  return 0;
+  // Each read of a base handle pins its registry entry: the bound base is read once.
+  if (objectBase() != nullptr) return 0;
+  if (referringBase.GetBase() == nullptr) return KoOD_NO_BASE;
+  return _GetBase();
 }
 
 int KoOnDemand::FollowMove(int16_t numberBefore) {
@@ -302,15 +303,19 @@ int KoOnDemand::Get(KoObject*& obj, KoLockSpec* lock, KoWatchSpec* watch, unsign
 int KoOnDemand::Unget(KoObject* obj, KoLockSpec* lock, KoWatchSpec* watch) {
   KoCritSectGuard guard(koApiLock);
   if (!IsSet()) return KoOD_NO_REFERENCE;
-  if (objectBase() == nullptr && referringBase.GetBase() == nullptr) {
-    if (!storedObject(obj)) return KoOD_NO_BASE;
-    referencedBase = obj->GetBase();
-  }
-  if (objectBase() == nullptr) {
-    int rc = _GetBase();
-    if (rc != 0) return rc;
-  }
   KoBase* base = objectBase();
+  if (base == nullptr) {
+    if (referringBase.GetBase() == nullptr) {
+      if (!storedObject(obj)) return KoOD_NO_BASE;
+      referencedBase = obj->GetBase();
+      base = objectBase();
+    }
+    if (base == nullptr) {
+      int rc = _GetBase();
+      if (rc != 0) return rc;
+      base = objectBase();
+    }
+  }
   KoMgr* mgr = managerOf(base);
   if (mgr == nullptr) return KoOD_NO_BASE;
   KoRef asked = ref_;

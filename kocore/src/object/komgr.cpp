@@ -252,8 +252,11 @@ int KoMgr::getOne(KoObject*& out, KoRef& ref, KoLockSpec* lock, KoWatchSpec* wat
     out->Remember();
     return followFootPrint(out, ref);
   }
-  // The caller gets a link of its own; the cache holds none.
-  out->Remember();
+  // The caller gets a link of its own; the cache holds none. Callers hold the API lock, so the
+  // count steps here without a second turn of it.
+  const unsigned links = out->GetLinkCount();
+  assert(links < KoObject::kLinkCountMask && "link count overflow");
+  if (links < KoObject::kLinkCountMask) out->setLinkCount(links + 1);
   int rc = 0;
   if (watch != nullptr) rc = manager_->Watch(ref, watch);
   if (lock != nullptr) rc = firstError(rc, manager_->Lock(ref, lock));

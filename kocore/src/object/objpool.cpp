@@ -115,18 +115,38 @@ KoObjBufferPool::InUseSet::iterator KoObjBufferPool::Place(KoObjBuffer* buffer, 
   const bool fits = (hint == inUse_.end() || Less(key, KeyOf(*hint))) &&
                     (hint == inUse_.begin() || !Less(key, KeyOf(*std::prev(hint))));
   scanned_ = false;
-  return fits ? inUse_.insert(hint, buffer) : inUse_.insert(buffer);
+  if (spareEntries_.empty()) return fits ? inUse_.insert(hint, buffer) : inUse_.insert(buffer);
+  InUseSet::node_type node = std::move(spareEntries_.back());
+  spareEntries_.pop_back();
+  node.value() = buffer;
+  return fits ? inUse_.insert(hint, std::move(node)) : inUse_.insert(std::move(node));
 }
 
 void KoObjBufferPool::Insert(KoObjBuffer* buffer, InUseSet::iterator hint) {
-  positions_[buffer] = Place(buffer, hint);
+  const InUseSet::iterator at = Place(buffer, hint);
+  if (sparePositions_.empty()) {
+    positions_[buffer] = at;
+  } else {
+    Positions::node_type node = std::move(sparePositions_.back());
+    sparePositions_.pop_back();
+    node.key() = buffer;
+    node.mapped() = at;
+    const bool placed = positions_.insert(std::move(node)).inserted;
+    assert(placed && "a buffer stands once in the list");
+    (void)placed;
+  }
   assert(positions_.size() == inUse_.size());
 }
 
 void KoObjBufferPool::Erase(InUseSet::iterator at) {
-  positions_.erase(*at);
+  Positions::node_type position = positions_.extract(*at);
   scanned_ = false;
-  inUse_.erase(at);
+  InUseSet::node_type entry = inUse_.extract(at);
+  // Kept up to the free-buffer limit: what stays in use at once is seldom more.
+  if (spareEntries_.size() < std::max<size_t>(freeLimit_, 1)) {
+    spareEntries_.push_back(std::move(entry));
+    if (!position.empty()) sparePositions_.push_back(std::move(position));
+  }
   assert(positions_.size() == inUse_.size());
 }
 

@@ -95,7 +95,13 @@ class KoObjBufferPool {
   InUseSet inUse_;
   // Where each in-use buffer stands in the list (a set's positions stay valid until erased), so
   // that a buffer given back or committed needs no search.
-  std::unordered_map<const KoObjBuffer*, InUseSet::iterator> positions_;
+  using Positions = std::unordered_map<const KoObjBuffer*, InUseSet::iterator>;
+  Positions positions_;
+  // Nodes of both lists kept from buffers given back, for the next buffers taken: a load takes
+  // and gives back one buffer, and allocating and freeing two list nodes for it cost more than
+  // the rest of the pool's work.
+  std::vector<InUseSet::node_type> spareEntries_;
+  std::vector<Positions::node_type> sparePositions_;
   std::vector<KoObjBuffer*> free_;
   // Where the last scan's object begins in the list, while the list is unchanged.
   bool scanned_ = false;
