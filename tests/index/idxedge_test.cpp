@@ -469,14 +469,21 @@ TEST(IdxNodeCacheTest, UsesLruAndGenerations) {
     EXPECT_EQ(deaths, 1);  // capacity 0: gone with its last use
   }
   IdxNodeCache cache(2);
-  for (uint32_t b : {30u, 10u, 20u}) ASSERT_EQ(cache.Add(b, IdxNodeCache::kNode, new Probe(&deaths)), 0);
+  Probe* first = new Probe(&deaths);
+  ASSERT_EQ(cache.Add(30, IdxNodeCache::kNode, first), 0);
+  for (uint32_t b : {10u, 20u}) ASSERT_EQ(cache.Add(b, IdxNodeCache::kNode, new Probe(&deaths)), 0);
   Probe refused(&deaths);
   EXPECT_EQ(cache.Add(10, IdxNodeCache::kNode, &refused), idx::kCacheExists);
   IdxCached* o = nullptr;
   EXPECT_EQ(cache.Use(10, IdxNodeCache::kPage, &o), idx::kCacheType);
   deaths = 0;
   for (uint32_t b : {30u, 10u, 20u}) cache.Unuse(b, IdxNodeCache::kNode);
-  EXPECT_EQ(deaths, 1);  // A (30) went first
+  // A (30) went first: its object is kept for reuse, once; the next eviction frees an untaken one.
+  EXPECT_EQ(deaths, 0);
+  EXPECT_EQ(cache.TakeSpareNode(), first);
+  EXPECT_EQ(cache.TakeSpareNode(), nullptr);
+  delete first;
+  EXPECT_EQ(deaths, 1);
   EXPECT_EQ(cache.Use(30, IdxNodeCache::kNode, &o), idx::kCacheAbsent);
   // Used again while on the list: it leaves the list and is not evicted while in use.
   ASSERT_EQ(cache.Use(10, IdxNodeCache::kNode, &o), 0);
@@ -486,6 +493,11 @@ TEST(IdxNodeCacheTest, UsesLruAndGenerations) {
   cache.Unuse(50, IdxNodeCache::kNode);
   EXPECT_EQ(cache.usesOf(10), 1);
   EXPECT_EQ(cache.usesOf(20), -1);
+  EXPECT_EQ(deaths, 1);  // 20's object waits as the spare ...
+  ASSERT_EQ(cache.Add(60, IdxNodeCache::kNode, new Probe(&deaths)), 0);
+  cache.Unuse(60, IdxNodeCache::kNode);
+  EXPECT_EQ(deaths, 2);  // ... until 40 is evicted in its turn
+  EXPECT_EQ(cache.usesOf(40), -1);
   cache.setGeneration(7);
   EXPECT_EQ(cache.Use(10, IdxNodeCache::kNode, &o), idx::kCacheStale);
   EXPECT_EQ(cache.Restamp(10, IdxNodeCache::kNode, o), 0);
