@@ -145,6 +145,7 @@ class KoTxIndexFile {
   int nextStored(TreeChanges* t, IdxCursor* sc, const KoTxIndexCursor& from, bool forward,
                  KoTxBytes& key, KoTxBytes& value);
   int privateDelete(TreeChanges* t, KoTxIndexCursor* c, int16_t level);
+  int adoptStoredPair(KoTxIndexCursor* c);
   int copyOut(const KoTxIndexCursor* c, uint8_t* keyLength, uint8_t* key, uint8_t* valueLength, uint8_t* value);
 
   IdxFile file_;
