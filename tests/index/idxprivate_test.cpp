@@ -496,8 +496,14 @@ struct Model {
     return nullptr;
   }
   // The merged view in merged order: key, private before stored, value.
+  using Place = std::tuple<uint32_t, int, uint32_t>;  // (key, side: 0 private, 1 stored, value)
   Pairs view(int client) const {
-    std::set<std::tuple<uint32_t, int, uint32_t>> order;
+    Pairs out;
+    for (auto& [k, side, v] : ordered(client)) out.emplace_back(k, v);
+    return out;
+  }
+  std::set<Place> ordered(int client) const {
+    std::set<Place> order;
     std::set<Id> seen;
     for (auto& l : levels[client])
       for (auto& [i, c] : l) seen.insert(i);
@@ -507,9 +513,7 @@ struct Model {
     }
     for (auto& [i, v] : stored)
       if (!seen.count(i)) order.insert({i.first, 1, v});
-    Pairs out;
-    for (auto& [k, side, v] : order) out.emplace_back(k, v);
-    return out;
+    return order;
   }
   bool visible(int client, const Id& i) const {
     const Change* c = change(client, i);
@@ -616,6 +620,137 @@ TEST_F(PrivateIndexTest, TwoClientsAtRandomLevelsAgreeWithTheModel) {
     Pairs stored;
     for (auto& [i, v] : model.stored) stored.emplace_back(i.first, v);
     EXPECT_EQ(scan(b_, tree), stored);
+  }
+}
+
+// A cursor held across changes of either side (its client's inserts, deletes, commits and
+// aborts, another client's writes to the file, copies of it) continues from its position in
+// merged order as the view is now: the pair after it, or before it, never a stale one.
+TEST_F(PrivateIndexTest, AHeldCursorStepsFromItsPlaceThroughChangesOfEitherSide) {
+  for (int16_t tree : {unique_, dups_}) {
+    SCOPED_TRACE(tree == unique_ ? "unique keys" : "duplicate keys");
+    Model model;
+    model.dups = tree == dups_;
+    std::mt19937 random(4242 + tree);
+    KoTxIndexCursor* held = nullptr;
+    KoTxIndexCursor* copy = nullptr;
+    ASSERT_EQ(file_->NewCursor(kClientA, &held, tree), 0);
+    ASSERT_EQ(file_->NewCursor(kClientA, &copy, tree), 0);
+    for (uint32_t k = 0; k < 60; ++k) {
+      ASSERT_EQ(insert(b_, tree, k, k % 3 + 100), 0);
+      model.stored[model.id(k, k % 3 + 100)] = k % 3 + 100;
+    }
+    // The held cursor's place: a pair of the view, or an end (edge -1 or 1); a key sought and
+    // not found stands before every pair of that key (side -1).
+    Model::Place at{0, -1, 0};
+    int edge = -1;
+    uint8_t kl = 8, vl = 14, kb[8], vb[14];
+    auto expectAt = [&](int rc, const Model::Place* place, int step) {
+      if (!place) {
+        ASSERT_TRUE(rc == idx::kAfterLast || rc == idx::kBeforeFirst) << "step " << step << " rc " << rc;
+        edge = rc == idx::kAfterLast ? 1 : -1;
+        return;
+      }
+      ASSERT_EQ(rc, 0) << "step " << step;
+      ASSERT_EQ(std::make_pair(keyNumber(kb), valueNumber(vb)),
+                std::make_pair(std::get<0>(*place), std::get<2>(*place)))
+          << "step " << step;
+      at = *place;
+      edge = 0;
+    };
+    ASSERT_EQ(file_->EnterLevel(kClientA, 1), 0);
+    model.levels[0].emplace_back();
+    for (int step = 0; step < 4000; ++step) {
+      int op = random() % 20;
+      int16_t level = int16_t(model.levels[0].size());
+      uint32_t k = random() % 70;
+      uint32_t v = random() % 3 + 100;
+      if (op < 9) {
+        // A step of the held cursor, checked against the view as it is now.
+        std::set<Model::Place> view = model.ordered(0);
+        bool forward = random() % 3 != 0;
+        const Model::Place* expected = nullptr;
+        if (forward && edge < 0 && !view.empty()) expected = &*view.begin();
+        if (!forward && edge > 0 && !view.empty()) expected = &*view.rbegin();
+        if (edge == 0 && forward) {
+          auto it = view.upper_bound(at);
+          if (it != view.end()) expected = &*it;
+        }
+        if (edge == 0 && !forward) {
+          auto it = view.lower_bound(at);
+          if (it != view.begin()) expected = &*std::prev(it);
+        }
+        int16_t n = forward ? 1 : -1;
+        if (edge != 0 && (edge > 0) == forward) {
+          ASSERT_EQ(file_->Move(held, 0, &n, &kl, kb, &vl, vb), forward ? idx::kAfterLast : idx::kBeforeFirst);
+          continue;
+        }
+        ASSERT_NO_FATAL_FAILURE(expectAt(file_->Move(held, 0, &n, &kl, kb, &vl, vb), expected, step));
+      } else if (op == 9) {
+        // Continue from a copy: it keeps the place and how the place was reached.
+        ASSERT_EQ(file_->CopyCursor(copy, held), 0);
+        std::swap(held, copy);
+      } else if (op == 10) {
+        Bytes key = numberKey(k);
+        int rc = file_->Seek(tree, held, 8, key.data(), &vl, vb, 0);
+        std::set<Model::Place> view = model.ordered(0);
+        auto it = view.lower_bound({k, -1, 0});
+        if (it != view.end() && std::get<0>(*it) == k) {
+          ASSERT_EQ(rc, 0) << "step " << step;
+          ASSERT_EQ(valueNumber(vb), std::get<2>(*it)) << "step " << step;
+          at = *it;
+        } else {
+          ASSERT_EQ(rc, idx::kNotFound) << "step " << step;
+          at = {k, -1, 0};
+        }
+        edge = 0;
+      } else if (op == 11 && level < 3) {
+        ASSERT_EQ(file_->EnterLevel(kClientA, int16_t(level + 1)), 0);
+        model.levels[0].emplace_back();
+      } else if (op == 12 && level > 0) {
+        ASSERT_EQ(file_->CommitToLevel(kClientA, int16_t(level - 1)), 0) << "step " << step;
+        model.commit(0);
+        // A place on a private pair stays on the private side: once written, the pair follows
+        // it as the stored pair of that key.
+      } else if (op == 13 && level > 0) {
+        ASSERT_EQ(file_->AbortToLevel(kClientA, int16_t(level - 1)), 0);
+        model.levels[0].pop_back();
+      } else if (op < 17 && level > 0 && k % 2 == 0) {
+        // Client A changes even keys privately; B writes odd ones into the file.
+        Model::Id i = model.id(k, v);
+        bool taken = model.dups ? model.visible(0, i) : model.keyVisible(0, k);
+        if (!taken) {
+          ASSERT_EQ(insert(a_, tree, k, v), 0) << "step " << step;
+          model.set(0, i, true, v);
+        } else {
+          for (auto& [pk, pv] : model.view(0)) {
+            if (pk != k) continue;
+            ASSERT_EQ(erase(a_, tree, pk, pv), 0) << "step " << step;
+            model.set(0, model.id(pk, pv), false, pv);
+            break;
+          }
+        }
+      } else if (op >= 17 && k % 2 == 1) {
+        Model::Id i = model.id(k, v);
+        auto found = model.stored.find(model.dups ? i : model.id(k, 0));
+        if (found == model.stored.end()) {
+          ASSERT_EQ(insert(b_, tree, k, v), 0) << "step " << step;
+          model.stored[i] = v;
+        } else {
+          ASSERT_EQ(erase(b_, tree, k, found->second), 0) << "step " << step;
+          model.stored.erase(found);
+        }
+      }
+    }
+    while (!model.levels[0].empty()) {
+      ASSERT_EQ(file_->CommitToLevel(kClientA, int16_t(model.levels[0].size() - 1)), 0);
+      model.commit(0);
+    }
+    Pairs stored;
+    for (auto& [i, v] : model.stored) stored.emplace_back(i.first, v);
+    EXPECT_EQ(scan(held, tree), stored);
+    file_->FreeCursor(&held);
+    file_->FreeCursor(&copy);
   }
 }
 

@@ -50,6 +50,10 @@ class IdxNode : public IdxCached {
   // Position i's key field (leaves, and inner positions from 1).
   const uint8_t* keyAt(int i) const { return address(i); }
   const uint8_t* slotAt(int i) const { return address(i) + keyWidth_; }
+  // A leaf's entry i (key field, then slot), without the dispatch on the node's level.
+  const uint8_t* leafEntry(int i) const {
+    return buffer_.data() + desc_->blockHeader + idx::kLeafHeader + i * (keyWidth_ + slotWidth_);
+  }
   uint32_t childAt(int i) const;
   const uint8_t* leftKey() const { return leftKey_.data(); }
   void setLeftKey(const uint8_t* key, uint32_t length);

@@ -16,6 +16,17 @@ using Bytes = KoTxBytes;
 namespace {
 const uint8_t* u8(const Bytes& b) { return reinterpret_cast<const uint8_t*>(b.data()); }
 uint8_t* u8(Bytes& b) { return reinterpret_cast<uint8_t*>(b.data()); }
+// Probes of the value order: below and above every value of a key.
+Bytes lowestValue(size_t n) { return Bytes(n, '\0'); }
+Bytes highestValue(size_t n) { return Bytes(n, char(0xFF)); }
+// Overwrites b with n bytes; bytes of the length b already has go in without the string's
+// general replace.
+void assignBytes(Bytes& b, const uint8_t* p, size_t n) {
+  if (b.size() == n)
+    std::memcpy(b.data(), p, n);
+  else
+    b.assign(reinterpret_cast<const char*>(p), n);
+}
 }  // namespace
 
 // One pair a client touched: its identity (the key, and in a tree with duplicate keys the
@@ -68,6 +79,12 @@ struct PairId {
   Bytes value;
 };
 
+// A pair's identity seen in place, for searches that would otherwise copy key and value.
+struct PairView {
+  const Bytes& key;
+  const Bytes& value;
+};
+
 // The key order of a tree, as IdxTreeDesc::CompareKeys gives it. A key of one fixed segment
 // (the usual index key) is compared here directly, the same way, without the general walk.
 struct KeyOrder {
@@ -100,7 +117,9 @@ struct KeyOrder {
 struct KoTxIndexFile::PairLess {
   const KeyOrder* order;
   bool dups;
-  bool operator()(const PairId& a, const PairId& b) const {
+  using is_transparent = void;
+  template <class A, class B>
+  bool operator()(const A& a, const B& b) const {
     int c = (*order)(uint32_t(a.key.size()), u8(a.key), uint32_t(b.key.size()), u8(b.key));
     if (c != 0 || !dups) return c < 0;
     return order->desc->CompareValues(u8(a.value), u8(b.value)) < 0;
@@ -114,7 +133,9 @@ struct KoTxIndexFile::TreeChanges {
         dups(desc->flags & idx::kTreeDuplicates),
         order(desc),
         pairs(PairLess{&order, dups}, &arena),
-        shown(ShownLess{PairLess{&order, dups}}, &arena) {}
+        shown(ShownLess{PairLess{&order, dups}}, &arena),
+        lowest(lowestValue(desc->valueSize)),
+        highest(highestValue(desc->valueSize)) {}
   const IdxTree* stored;
   const IdxTreeDesc* desc;
   bool dups;
@@ -136,10 +157,18 @@ struct KoTxIndexFile::TreeChanges {
     PairLess less;
     using is_transparent = void;
     bool operator()(Pairs::iterator a, Pairs::iterator b) const { return less(a->first, b->first); }
-    bool operator()(Pairs::iterator a, const PairId& b) const { return less(a->first, b); }
-    bool operator()(const PairId& a, Pairs::iterator b) const { return less(a, b->first); }
+    template <class K>
+    bool operator()(Pairs::iterator a, const K& b) const {
+      return less(a->first, b);
+    }
+    template <class K>
+    bool operator()(const K& a, Pairs::iterator b) const {
+      return less(a, b->first);
+    }
   };
   std::pmr::set<Pairs::iterator, ShownLess> shown;
+  // Probes of the value order: below and above every value of a key.
+  const Bytes lowest, highest;
   int32_t delta = 0;        // merged key count minus stored key count
   int32_t storedPairs = 0;  // touched pairs that were in the file
 
@@ -162,9 +191,9 @@ struct KoTxIndexFile::TreeChanges {
   // touched pair (object ids): one comparison with the last pair says no without a search.
   bool hidden(const Bytes& key, const Bytes& value) const {
     if (pairs.empty()) return false;
-    PairId id{key, value};
+    PairView id{key, value};
     if (pairs.key_comp()(std::prev(pairs.end())->first, id)) return false;
-    return pairs.count(id) != 0;
+    return pairs.find(id) != pairs.end();
   }
   void set(Pairs::iterator it, int16_t level, bool visible, const Bytes& value) {
     Pair& p = it->second;
@@ -235,15 +264,23 @@ int guarded(Body body) {
   }
 }
 
-// Probes of the value order: below and above every value of a key.
-Bytes lowestValue(size_t n) { return Bytes(n, '\0'); }
-Bytes highestValue(size_t n) { return Bytes(n, char(0xFF)); }
-
 }  // namespace
 
 KoTxIndexFile::KoTxIndexFile(KoTransactionMgr* txMgr) : txMgr_(txMgr) {}
 
-KoTxIndexFile::~KoTxIndexFile() { clients_.clear(); }
+KoTxIndexFile::~KoTxIndexFile() {
+  forgetLookup();
+  clients_.clear();
+}
+
+KoTxIndexFile::ClientChanges* KoTxIndexFile::clientOf(const KoTxClientKey& client) const {
+  if (lastClient_ && lastKey_ == client) return lastClient_;
+  auto it = clients_.find(client);
+  if (it == clients_.end()) return nullptr;
+  lastKey_ = client;
+  lastClient_ = it->second.get();
+  return lastClient_;
+}
 
 int KoTxIndexFile::Create(const char* path, uint32_t granuleSize, uint32_t initialSize, uint16_t growthStep,
                           uint16_t userWord, uint8_t byteOrder, uint16_t modeFlags, KoTypeMgr* types,
@@ -257,6 +294,7 @@ int KoTxIndexFile::Open(const char* path, uint16_t modeFlags, int16_t* numberOfT
 }
 
 int KoTxIndexFile::Close() {
+  forgetLookup();
   clients_.clear();
   plain_.clear();
   return file_.Close();
@@ -269,6 +307,7 @@ int KoTxIndexFile::EnterLevel(const KoTxClientKey& client, int16_t level) {
     if (!slot) {
       slot.reset(new (std::nothrow) ClientChanges());
       if (!slot) {
+        forgetLookup();
         clients_.erase(client);
         return idx::kNoMemory;
       }
@@ -281,16 +320,16 @@ int KoTxIndexFile::EnterLevel(const KoTxClientKey& client, int16_t level) {
 }
 
 int16_t KoTxIndexFile::LevelOf(const KoTxClientKey& client) const {
-  auto it = clients_.find(client);
-  return it == clients_.end() ? 0 : it->second->level;
+  const ClientChanges* cc = clientOf(client);
+  return cc ? cc->level : 0;
 }
 
 KoTxIndexFile::TreeChanges* KoTxIndexFile::changesFor(const KoTxClientKey& client, int tree, bool create,
                                                       int* status) {
   *status = 0;
-  auto it = clients_.find(client);
-  if (it == clients_.end() || it->second->level <= 0 || tree < 0) return nullptr;
-  auto& trees = it->second->trees;
+  ClientChanges* cc = clientOf(client);
+  if (!cc || cc->level <= 0 || tree < 0) return nullptr;
+  auto& trees = cc->trees;
   if (size_t(tree) < trees.size() && trees[tree]) return trees[tree].get();
   if (!create) return nullptr;
   IdxTree* t = file_.GetTree(tree, status);
@@ -315,6 +354,7 @@ KoTxIndexFile::TreeChanges* KoTxIndexFile::viewFor(KoTxIndexCursor* c, int tree)
 
 uint32_t KoTxIndexFile::GetNumKeys(const KoTxClientKey& client, int tree) {
   uint32_t stored = file_.GetNumKeys(tree);
+  if (clients_.empty()) return stored;
   int status = 0;
   TreeChanges* t = changesFor(client, tree, false, &status);
   if (!t) return stored;
@@ -329,7 +369,7 @@ int KoTxIndexFile::storedStep(IdxCursor* sc, int16_t n, bool byKey, Bytes& key, 
   uint8_t kl = uint8_t(idx::kUnboundKeyBuffer), vl = uint8_t(value.size());
   uint8_t kb[idx::kUnboundKeyBuffer];
   int rc = file_.Move(sc, byKey ? 1 : 0, &n, &kl, kb, &vl, u8(value));
-  if (rc == 0) key.assign(kb, kb + kl);
+  if (rc == 0) assignBytes(key, kb, kl);
   return rc;
 }
 
@@ -354,13 +394,62 @@ int KoTxIndexFile::storedAtOrAbove(TreeChanges* t, IdxCursor* sc, const KoTxInde
   }
 }
 
+bool KoTxIndexFile::storedInStep(const KoTxIndexCursor& c, const TreeChanges* t) const {
+  const IdxCursor* sc = c.stored;
+  return c.synced && c.side == 1 && c.edge == 0 && sc && sc->tree == c.tree && sc->state == 0 && sc->onEntry &&
+         sc->epoch == t->stored->desc().epoch;
+}
+
+int KoTxIndexFile::takeStored(KoTxIndexCursor* c, const TreeChanges* t, int rc) {
+  c->synced = false;
+  if (rc == idx::kAfterLast || rc == idx::kBeforeFirst) {
+    c->onPair = false;
+    c->edge = rc == idx::kAfterLast ? 1 : -1;
+    return rc;
+  }
+  if (rc != 0) return rc;
+  const IdxCursor& sc = *c->stored;
+  assignBytes(c->key, sc.key.data(), sc.keyLen);
+  assignBytes(c->value, sc.val.value, t->desc->valueSize);
+  c->side = 1;
+  c->edge = 0;
+  c->onPair = true;
+  c->synced = true;
+  return 0;
+}
+
+void KoTxIndexFile::adoptStored(KoTxIndexCursor* c, const TreeChanges* t) {
+  const IdxCursor& sc = *c->stored;
+  assert(sc.tree >= 0);
+  c->tree = sc.tree;
+  c->merged = true;
+  c->synced = false;
+  c->onPair = false;
+  c->edge = sc.state == idx::kBeforeFirst ? -1 : (sc.state == idx::kAfterLast ? 1 : 0);
+  if (c->edge != 0) return;
+  assignBytes(c->key, sc.key.data(), sc.keyLen);
+  c->side = -1;  // between keys: before every pair of the key sought
+  if (!sc.onEntry) return;
+  if (sc.val.index == IdxValuePos::kBefore) return;
+  if (sc.val.index == IdxValuePos::kAfter) {
+    c->side = 2;  // past the key's values
+    return;
+  }
+  assignBytes(c->value, sc.val.value, t->desc->valueSize);
+  c->side = 1;
+  c->onPair = true;
+  c->synced = true;
+}
+
 // The nearest stored pair beyond the position of from that the client has not touched.
 int KoTxIndexFile::nextStored(TreeChanges* t, IdxCursor* sc, const KoTxIndexCursor& from, bool forward, Bytes& key,
                               Bytes& value) {
   uint8_t kl = uint8_t(idx::kUnboundKeyBuffer), kb[idx::kUnboundKeyBuffer];
   int rc;
   int16_t tree = sc->tree;
-  if (from.edge != 0) {
+  if (storedInStep(from, t)) {
+    rc = storedStep(sc, forward ? 1 : -1, false, key, value);
+  } else if (from.edge != 0) {
     if ((from.edge < 0) != forward) return forward ? idx::kAfterLast : idx::kBeforeFirst;
     uint8_t vl = uint8_t(value.size());
     rc = forward ? file_.First(tree, sc, &kl, kb, &vl, u8(value))
@@ -398,8 +487,8 @@ int KoTxIndexFile::place(KoTxIndexCursor* c, TreeChanges* t, bool forward) {
         s = std::prev(shown.end());
       }
     }
-  } else {
-    PairId probe{c->key, c->side == 0 ? c->value : (c->side < 0 ? lowestValue(valueSize) : highestValue(valueSize))};
+  } else if (!shown.empty()) {
+    PairView probe{c->key, c->side == 0 ? c->value : (c->side < 0 ? t->lowest : t->highest)};
     if (forward) {
       s = c->side < 0 ? shown.lower_bound(probe) : shown.upper_bound(probe);
     } else {
@@ -411,6 +500,7 @@ int KoTxIndexFile::place(KoTxIndexCursor* c, TreeChanges* t, bool forward) {
   assert(p == t->pairs.end() || p->second.visible());
   Bytes storedKey, storedValue(valueSize, '\0');
   int rc = nextStored(t, c->stored, *c, forward, storedKey, storedValue);
+  c->synced = false;  // the stored cursor has moved
   if (rc < 0) return rc;
   bool haveStored = rc == 0;
   bool havePrivate = p != t->pairs.end();
@@ -435,6 +525,7 @@ int KoTxIndexFile::place(KoTxIndexCursor* c, TreeChanges* t, bool forward) {
     c->side = 1;
     c->key = std::move(storedKey);
     c->value = std::move(storedValue);
+    c->synced = true;
   }
   return 0;
 }
@@ -533,13 +624,27 @@ int KoTxIndexFile::Move(KoTxIndexCursor* c, int byKey, int16_t* n, uint8_t* keyL
                         uint8_t* valueLength, uint8_t* value) {
   return guarded([&]() -> int {
     if (!c || !n) return idx::kNotOpen;
-    if (!c->merged) return file_.Move(c->stored, byKey, n, keyLength, key, valueLength, value);
+    if (!c->merged) {
+      // Placed before its client changed the tree: the client's own changes are seen from now on.
+      int status = 0;
+      TreeChanges* own = clients_.empty() || c->stored->tree < 0
+                             ? nullptr
+                             : changesFor(c->client, c->stored->tree, false, &status);
+      if (!own || own->pairs.empty()) return file_.Move(c->stored, byKey, n, keyLength, key, valueLength, value);
+      adoptStored(c, own);
+    }
     TreeChanges* t = viewFor(c, c->tree);
     if (!t) return idx::kNoTree;
     int requested = *n;
     if (requested == 0) {
       if (!c->onPair) return kTxIdxNoClient;
       return copyOut(c, keyLength, key, valueLength, value);
+    }
+    // Without private changes in the tree the merged view is the stored one.
+    if (t->pairs.empty() && storedInStep(*c, t)) {
+      int rc = file_.Move(c->stored, byKey, n, nullptr, nullptr, nullptr, nullptr);
+      rc = takeStored(c, t, rc);
+      return rc != 0 ? rc : copyOut(c, keyLength, key, valueLength, value);
     }
     bool forward = requested > 0;
     int steps = forward ? requested : -requested;
@@ -734,9 +839,18 @@ int KoTxIndexFile::NewCursor(const KoTxClientKey& client, KoTxIndexCursor** out,
 int KoTxIndexFile::CopyCursor(KoTxIndexCursor* dst, const KoTxIndexCursor* src) {
   return guarded([&]() -> int {
     if (!dst || !src) return idx::kNotOpen;
-    IdxCursor* stored = dst->stored;
-    *dst = *src;
-    dst->stored = stored;
+    dst->client = src->client;
+    dst->tree = src->tree;
+    dst->merged = src->merged;
+    dst->onPair = src->onPair;
+    dst->side = src->side;
+    dst->edge = src->edge;
+    dst->synced = src->synced;
+    // Key and value hold the position of merged cursors only; the strings keep their buffers.
+    if (src->merged) {
+      dst->key = src->key;
+      dst->value = src->value;
+    }
     return file_.CopyCursor(dst->stored, src->stored);
   });
 }
@@ -880,6 +994,7 @@ int KoTxIndexFile::AbortToLevel(const KoTxClientKey& client, int16_t level) {
 }
 
 int KoTxIndexFile::DropClient(const KoTxClientKey& client) {
+  forgetLookup();
   return clients_.erase(client) ? 0 : kTxIdxNoClient;
 }
 

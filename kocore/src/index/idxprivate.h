@@ -39,7 +39,11 @@ struct KoTxClientKey {
 
 // A cursor of the merged view. Its position is a pair (key, side, value) in merged order;
 // every move searches both sides afresh from there, so a change of either side between moves
-// never leaves it on a stale entry.
+// never leaves it on a stale entry. The one shortcut: on a stored pair that its stored cursor
+// still stands on (synced), placed at the tree's current epoch, the stored side steps from
+// there instead of searching; and with no private changes in the tree the move is the stored
+// cursor's own. KoTxIndexFile::CopyCursor copies each field by name: a field added here is added
+// there too.
 struct KoTxIndexCursor {
   KoTxClientKey client;
   IdxCursor* stored = nullptr;  // owned
@@ -48,6 +52,7 @@ struct KoTxIndexCursor {
   bool onPair = false;
   int8_t side = 0;              // -1 before every pair of the key, 0 private, 1 stored
   int8_t edge = 0;              // -1 before the first pair, 1 after the last, 0 at the position
+  bool synced = false;          // side 1 and the stored cursor stands on this pair
   KoTxBytes key;
   KoTxBytes value;
 };
@@ -133,12 +138,24 @@ class KoTxIndexFile {
   struct ClientChanges;
 
  private:
+  // The client's record, through a one-entry memory of the last one found (a move asks for it
+  // on every step); forgetLookup before any record leaves clients_.
+  ClientChanges* clientOf(const KoTxClientKey& client) const;
+  void forgetLookup() const { lastClient_ = nullptr; }
   TreeChanges* changesFor(const KoTxClientKey& client, int tree, bool create, int* status);
   TreeChanges* viewFor(KoTxIndexCursor* c, int tree);
   int place(KoTxIndexCursor* c, TreeChanges* t, bool forward);
   // First or last pair of a tree as the client sees it; runs under guarded().
   int atEdge(int tree, KoTxIndexCursor* c, bool first, uint8_t* keyLength, uint8_t* key, uint8_t* valueLength,
              uint8_t* value);
+  // Whether the stored cursor of c stands where c's position says, with nothing changed in the
+  // stored tree since it was placed: a stored step from it then equals a fresh search.
+  bool storedInStep(const KoTxIndexCursor& c, const TreeChanges* t) const;
+  // The merged position taken from the stored cursor after a move of its own.
+  int takeStored(KoTxIndexCursor* c, const TreeChanges* t, int rc);
+  // Makes a cursor placed outside the merged view (its client had no private changes then) a
+  // merged cursor at its stored cursor's position.
+  void adoptStored(KoTxIndexCursor* c, const TreeChanges* t);
   int storedStep(IdxCursor* sc, int16_t n, bool byKey, KoTxBytes& key, KoTxBytes& value);
   int storedAtOrAbove(TreeChanges* t, IdxCursor* sc, const KoTxIndexCursor& from, bool strict,
                       KoTxBytes& key, KoTxBytes& value);
@@ -151,6 +168,8 @@ class KoTxIndexFile {
   IdxFile file_;
   KoTransactionMgr* txMgr_;
   std::map<KoTxClientKey, std::unique_ptr<ClientChanges>> clients_;
+  mutable KoTxClientKey lastKey_;
+  mutable ClientChanges* lastClient_ = nullptr;
   // Views without private changes, for merged cursors of a client whose lists went away.
   std::vector<std::unique_ptr<TreeChanges>> plain_;
 };

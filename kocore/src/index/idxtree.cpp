@@ -243,10 +243,21 @@ const IdxNode* IdxTree::rememberedLeaf(const IdxCursor* c) const {
   if (c->state != 0 || !c->onEntry || !c->node || c->epoch != desc_->epoch ||
       c->drops != desc_->cache.drops())
     return nullptr;
-  assert(desc_->cache.objectOf(c->leaf) == c->node);
   const IdxNode* leaf = c->node;
-  if (leaf->block() != c->leaf || !leaf->leaf() || c->index >= leaf->count()) return nullptr;
+  // A re-find may have taken the cursor to another leaf since the object was remembered.
+  if (leaf->block() != c->leaf) return nullptr;
+  assert(desc_->cache.objectOf(c->leaf) == leaf);
+  if (!leaf->leaf() || c->index >= leaf->count()) return nullptr;
   return leaf;
+}
+
+// Giving up the use of the leaf a move ended on may have made the cache drop another object;
+// while the cache still holds the cursor's leaf object, the next step may use it again.
+void IdxTree::restamp(IdxCursor* c) const {
+  if (c->drops == desc_->cache.drops()) return;
+  if (c->node && c->state == 0 && c->onEntry && c->epoch == desc_->epoch &&
+      desc_->cache.objectOf(c->leaf) == c->node)
+    c->drops = desc_->cache.drops();
 }
 
 // Re-finds the cursor's position: 0 on its key, -1501 between keys (or at an end), or an error.
@@ -293,15 +304,22 @@ int IdxTree::refind(IdxCursor* c, IdxNodeRef& leaf, int* pos) {
 }
 
 // Puts the value position on the first (or last) value of the entry under the cursor.
+// The value of a key with one value is in its slot (after the flag byte with duplicate keys):
+// false when the slot heads a chain instead.
+inline bool IdxTree::slotValue(IdxCursor* c, const uint8_t* slot) const {
+  const bool dups = desc_->flags & kTreeDuplicates;
+  if (dups && slot[0] != kSlotInline) return false;
+  c->val.index = 0;
+  c->val.page = 0;
+  c->val.generation = desc_->generation;
+  std::memcpy(c->val.value, dups ? slot + 1 : slot, desc_->valueSize);
+  return true;
+}
+
 int IdxTree::enterValue(IdxCursor* c, const IdxNode* leaf, bool last) {
+  // A damaged file may link a leaf to a node of another level: the slot is found by the level.
   const uint8_t* slot = leaf->slotAt(c->index);
-  if (!(desc_->flags & kTreeDuplicates)) {
-    c->val.index = 0;
-    c->val.page = 0;
-    c->val.generation = desc_->generation;
-    std::memcpy(c->val.value, slot, desc_->valueSize);
-    return 0;
-  }
+  if (slotValue(c, slot)) return 0;
   int n = 0;
   return idxchain::PositionValue(desc_.get(), slot, last ? 2 : 0, &n, &c->val);
 }
@@ -472,16 +490,39 @@ int IdxTree::Move(IdxCursor* c, bool byKey, int16_t* n, uint8_t* keyLength, uint
                   uint8_t* valueLength, uint8_t* value) {
   int requested = *n;
   bool dups = desc_->flags & kTreeDuplicates;
-  if ((byKey || !dups) && requested != 0) {
-    // A step that stays within the remembered leaf: no cache lookup, no re-find.
-    const IdxNode* at = rememberedLeaf(c);
-    int index = at ? c->index + requested : -1;
-    if (at && index >= 0 && index < at->count()) {
+  const IdxNode* at = requested != 0 ? rememberedLeaf(c) : nullptr;
+  if (at) {
+    // A step that stays within the remembered leaf: no cache lookup, no re-find. By values, a
+    // step moves within the key's chain of values, or from its last (first) value to the
+    // neighbouring key's first (last) one.
+    const uint32_t width = desc_->keyWidth();
+    int index = -1;
+    bool lastValue = false;
+    if (byKey || !dups) {
+      index = c->index + requested;
+    } else if ((requested == 1 || requested == -1) && c->val.index >= 0) {
+      const uint8_t* slot = at->leafEntry(c->index) + width;
+      if (slot[0] != kSlotInline) {
+        int left = requested;
+        int pr = idxchain::PositionValue(desc_.get(), slot, 1, &left, &c->val);
+        if (pr < 0) return pr;
+        // Reading chain pages may have made the cache drop objects, the leaf among them.
+        restamp(c);
+        if (pr == 0) return copyOut(c, keyLength, key, valueLength, value);
+        at = rememberedLeaf(c);
+      }
+      // Past the key's values: on to the neighbouring key's first (or last) value.
+      index = at ? c->index + requested : -1;
+      lastValue = requested < 0;
+    }
+    if (index >= 0 && index < at->count()) {
+      const uint8_t* entry = at->leafEntry(index);
       c->index = static_cast<uint16_t>(index);
-      c->keyLen = static_cast<uint8_t>(desc_->keyWidth());
-      std::memcpy(c->key.data(), at->keyAt(index), desc_->keyWidth());
-      int rc = enterValue(c, at, false);
-      if (rc < 0) return rc;
+      c->keyLen = static_cast<uint8_t>(width);
+      std::memcpy(c->key.data(), entry, width);
+      if (!slotValue(c, entry + width))
+        if (int rc = enterValue(c, at, lastValue); rc < 0) return rc;
+      if (!keyLength && !valueLength) return 0;
       return copyOut(c, keyLength, key, valueLength, value);
     }
   }
@@ -495,6 +536,8 @@ int IdxTree::Move(IdxCursor* c, bool byKey, int16_t* n, uint8_t* keyLength, uint
     if (requested == 0) return copyOut(c, keyLength, key, valueLength, value);
     int rc = enterValue(c, leaf.get(), false);
     if (rc < 0) return rc;
+    leaf.reset();
+    restamp(c);
     return copyOut(c, keyLength, key, valueLength, value);
   }
   int steps = requested, done = 0;
@@ -541,6 +584,8 @@ int IdxTree::Move(IdxCursor* c, bool byKey, int16_t* n, uint8_t* keyLength, uint
     done += dir;
   }
   *n = static_cast<int16_t>(done);
+  leaf.reset();
+  restamp(c);
   return copyOut(c, keyLength, key, valueLength, value);
 }
 

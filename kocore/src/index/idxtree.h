@@ -101,7 +101,9 @@ class IdxTree {
   void place(IdxCursor* c, IdxNode* leaf, int pos, bool found, uint32_t keyLength, const uint8_t* key);
   int moveKeys(IdxCursor* c, int n, int* done, IdxNodeRef& leaf);
   int enterValue(IdxCursor* c, const IdxNode* leaf, bool last);
+  bool slotValue(IdxCursor* c, const uint8_t* slot) const;
   const IdxNode* rememberedLeaf(const IdxCursor* c) const;
+  void restamp(IdxCursor* c) const;
   int copyOut(IdxCursor* c, uint8_t* keyLength, uint8_t* key, uint8_t* valueLength, uint8_t* value);
   int insertPair(IdxNodeEntry& entry, IdxCursor* c);
   int replaceSlot(IdxCursor* c, const uint8_t* slot, uint8_t slotLen);
