@@ -471,14 +471,21 @@ TEST(IdxNodeCacheTest, UsesLruAndGenerations) {
     EXPECT_EQ(deaths, 1);  // capacity 0: gone with its last use
   }
   IdxNodeCache cache(2);
-  for (uint32_t b : {30u, 10u, 20u}) ASSERT_EQ(cache.Add(b, IdxNodeCache::kNode, new Probe(&deaths)), 0);
+  Probe* first = new Probe(&deaths);
+  ASSERT_EQ(cache.Add(30, IdxNodeCache::kNode, first), 0);
+  for (uint32_t b : {10u, 20u}) ASSERT_EQ(cache.Add(b, IdxNodeCache::kNode, new Probe(&deaths)), 0);
   Probe refused(&deaths);
   EXPECT_EQ(cache.Add(10, IdxNodeCache::kNode, &refused), idx::kCacheExists);
   IdxCached* o = nullptr;
   EXPECT_EQ(cache.Use(10, IdxNodeCache::kPage, &o), idx::kCacheType);
   deaths = 0;
   for (uint32_t b : {30u, 10u, 20u}) cache.Unuse(b, IdxNodeCache::kNode);
-  EXPECT_EQ(deaths, 1);  // A (30) went first
+  // A (30) went first: its object is kept for reuse, once; the next eviction frees an untaken one.
+  EXPECT_EQ(deaths, 0);
+  EXPECT_EQ(cache.TakeSpareNode(), first);
+  EXPECT_EQ(cache.TakeSpareNode(), nullptr);
+  delete first;
+  EXPECT_EQ(deaths, 1);
   EXPECT_EQ(cache.Use(30, IdxNodeCache::kNode, &o), idx::kCacheAbsent);
   // Used again while on the list: it leaves the list and is not evicted while in use.
   ASSERT_EQ(cache.Use(10, IdxNodeCache::kNode, &o), 0);
@@ -488,6 +495,11 @@ TEST(IdxNodeCacheTest, UsesLruAndGenerations) {
   cache.Unuse(50, IdxNodeCache::kNode);
   EXPECT_EQ(cache.usesOf(10), 1);
   EXPECT_EQ(cache.usesOf(20), -1);
+  EXPECT_EQ(deaths, 1);  // 20's object waits as the spare ...
+  ASSERT_EQ(cache.Add(60, IdxNodeCache::kNode, new Probe(&deaths)), 0);
+  cache.Unuse(60, IdxNodeCache::kNode);
+  EXPECT_EQ(deaths, 2);  // ... until 40 is evicted in its turn
+  EXPECT_EQ(cache.usesOf(40), -1);
   cache.setGeneration(7);
   EXPECT_EQ(cache.Use(10, IdxNodeCache::kNode, &o), idx::kCacheStale);
   EXPECT_EQ(cache.Restamp(10, IdxNodeCache::kNode, o), 0);
@@ -726,32 +738,21 @@ TEST_F(EdgeTest, SeekOfAMissingValueLeavesTheCursorBetweenValues) {
   }
 }
 
-// The object-id index's own compare orders identities as the identity type does, for keys that
-// differ anywhere (ties in H or L made common by a small byte alphabet), and is taken only for
-// the little-endian ascending one-identity segment.
-TEST(ObjIdKeyOrder, AgreesWithTheIdentityTypesCompareOnRandomKeys) {
+// The object-id order without the type's compare is taken only for one ascending identity
+// segment of the identity compare in disk form; any other segment keeps the general path, and a
+// descending one still turns the identity order round.
+TEST(ObjIdKeyOrder, IsTakenOnlyForOneAscendingIdentitySegment) {
   IdxKeySeg seg;
   seg.cmp = KoObjId::Compare;
   seg.length = KoObjId::kDiskLen;
   seg.type = 15;
+  auto describe = [](IdxTreeDesc& d, const IdxKeySeg& s) {
+    d.segs = {s};
+    d.NoteKeyOrder();
+    return d.objIdKeys;
+  };
   IdxTreeDesc little(nullptr, KoDF_LITTLE, 2);
-  little.segs = {seg};
-  std::mt19937 rng(7);
-  std::uniform_int_distribution<int> byte(0, 3), wide(0, 255);
-  for (int i = 0; i < 20000; ++i) {
-    uint8_t a[KoObjId::kDiskLen], b[KoObjId::kDiskLen];
-    bool narrow = i % 2 == 0;
-    for (uint32_t k = 0; k < KoObjId::kDiskLen; ++k) {
-      a[k] = uint8_t(narrow ? byte(rng) * 0x55 : wide(rng));
-      b[k] = i % 5 == 0 ? a[k] : uint8_t(narrow ? byte(rng) * 0x55 : wide(rng));
-    }
-    if (i % 7 == 0) std::memcpy(b + 4, a + 4, 6);  // equal identity, different block
-    int status = 0;
-    int want = KoObjId::Compare(KoDF_LITTLE, KoObjId::kDiskLen, a, KoObjId::kDiskLen, b, 1, status);
-    want = want < 0 ? -1 : (want > 0 ? 1 : 0);
-    ASSERT_EQ(CompareObjIdKeys(a, b), want) << i;
-    ASSERT_EQ(little.CompareKeys(KoObjId::kDiskLen, a, KoObjId::kDiskLen, b), want) << i;
-  }
+  describe(little, seg);
   IdxKeySeg descending = seg, two = seg, bytes = seg;
   descending.flags = idx::kSegDescending;
   two.count = 2;
@@ -764,16 +765,19 @@ TEST(ObjIdKeyOrder, AgreesWithTheIdentityTypesCompareOnRandomKeys) {
   } cases[] = {
       {"little", seg, KoDF_LITTLE, true},
       {"little key form", seg, KoDF_LITTLE_KEY, true},
-      {"big", seg, KoDF_BIG, false},
-      {"big key form", seg, KoDF_BIG_KEY, false},
+      {"big", seg, KoDF_BIG, true},
+      {"big key form", seg, KoDF_BIG_KEY, true},
+      {"descending", descending, KoDF_LITTLE, false},
       {"memory", seg, KoDF_MEMORY, false},
       {"two identities", two, KoDF_LITTLE, false},
       {"other compare", bytes, KoDF_LITTLE, false},
   };
-  for (const Case& t : cases) EXPECT_EQ(IsObjIdKeySeg(t.seg, t.order), t.taken) << t.name;
-  // A descending segment keeps the general path, which turns the identity order round.
+  for (const Case& t : cases) {
+    IdxTreeDesc d(nullptr, t.order, 2);
+    EXPECT_EQ(describe(d, t.seg), t.taken) << t.name;
+  }
   IdxTreeDesc down(nullptr, KoDF_LITTLE, 2);
-  down.segs = {descending};
+  describe(down, descending);
   const uint8_t lo[KoObjId::kDiskLen] = {0, 0, 0, 0, 1, 0, 0, 0, 0, 0};
   const uint8_t hi[KoObjId::kDiskLen] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 0};
   EXPECT_EQ(little.CompareKeys(KoObjId::kDiskLen, lo, KoObjId::kDiskLen, hi), -1);

@@ -292,6 +292,42 @@ TEST_F(PrivateIndexTest, CommitDeletesRunsOfNeighboursAndScatteredPairs) {
   EXPECT_EQ(file_->GetNumKeys(kClientB, unique_), unique.size());
 }
 
+// A cursor placed before its client's transaction began deletes through the transaction too:
+// an abort brings the pairs back, a commit removes them.
+TEST_F(PrivateIndexTest, ACursorPlacedOutsideATransactionDeletesInsideIt) {
+  struct Case {
+    bool dups;
+    int mode;
+    Pairs afterCommit;
+  };
+  const Case cases[] = {
+      {false, 0, {{10, 1}, {30, 3}}},
+      {true, 0, {{10, 1}, {20, 5}, {30, 3}}},
+      {true, kDeleteWholeKey, {{10, 1}, {30, 3}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "dups " << c.dups << " mode " << c.mode);
+    int16_t tree = c.dups ? dups_ : unique_;
+    Pairs stored = c.dups ? Pairs{{10, 1}, {20, 2}, {20, 5}, {30, 3}} : Pairs{{10, 1}, {20, 2}, {30, 3}};
+    store(tree, stored);
+    for (bool commit : {false, true}) {
+      Bytes key = numberKey(20), value = numberValue(2);
+      ASSERT_EQ(file_->Seek(tree, a_, 8, key.data(), nullptr, value.data(), 1), 0);
+      ASSERT_EQ(file_->EnterLevel(kClientA, 1), 0);
+      ASSERT_EQ(file_->Delete(a_, c.mode), 0);
+      EXPECT_EQ(scan(b_, tree), stored) << "another client sees the file as it was";
+      if (commit) {
+        ASSERT_EQ(file_->CommitToLevel(kClientA, 0), 0);
+        EXPECT_EQ(scan(b_, tree), c.afterCommit);
+      } else {
+        ASSERT_EQ(file_->AbortToLevel(kClientA, 0), 0);
+        EXPECT_EQ(scan(a_, tree), stored);
+      }
+    }
+    for (auto [k, v] : c.afterCommit) ASSERT_EQ(erase(b_, tree, k, v), 0);
+  }
+}
+
 TEST_F(PrivateIndexTest, DuplicateKeysMergePrivateValuesBeforeStoredOnes) {
   store(dups_, {{5, 1}, {5, 3}, {7, 2}});
   ASSERT_EQ(file_->EnterLevel(kClientA, 1), 0);

@@ -18,7 +18,9 @@ namespace {
 
 constexpr uint16_t kWriteExclusive = blk::kModeRead | blk::kModeWrite | blk::kModeExclusiveRequest;
 
-enum class KeyKind { Ascending, Descending, Compound, Reference };
+constexpr int kObjIdCode = 15;
+
+enum class KeyKind { Ascending, Descending, Compound, Reference, ObjectId };
 
 struct TreeCase {
   const char* name;
@@ -36,6 +38,11 @@ std::vector<IdxKeySeg> segmentsFor(KeyKind kind, uint8_t width) {
   if (kind == KeyKind::Reference) {
     s.type = 17;  // KoRef, compared by the type manager
     s.cmp = KoTypeMgr::CmpFuncPtrGet(17);
+    return {s};
+  }
+  if (kind == KeyKind::ObjectId) {
+    s.type = kObjIdCode;  // searched by its identity without the type's compare
+    s.cmp = KoTypeMgr::CmpFuncPtrGet(kObjIdCode);
     return {s};
   }
   if (kind == KeyKind::Descending) {
@@ -64,6 +71,10 @@ struct ModelOrder {
     if (kind == KeyKind::Reference) {
       int status = 0;
       return KoTypeMgr::CmpFuncPtrGet(17)(1, 14, a.data(), 14, b.data(), 1, status);
+    }
+    if (kind == KeyKind::ObjectId) {
+      int status = 0;
+      return KoTypeMgr::CmpFuncPtrGet(kObjIdCode)(1, 10, a.data(), 10, b.data(), 1, status);
     }
     if (kind == KeyKind::Descending) return b.compare(a);
     int r = a.substr(0, 2).compare(b.substr(0, 2));
@@ -362,8 +373,38 @@ INSTANTIATE_TEST_SUITE_P(
                       TreeCase{"compound", KeyKind::Compound, 24, false, 5000, 1200, 0},
                       TreeCase{"duplicates", KeyKind::Ascending, 8, true, 8000, 40, 200},
                       TreeCase{"references", KeyKind::Reference, 14, false, 5000, 2000, 0},
+                      TreeCase{"objectIds", KeyKind::ObjectId, 10, false, 6000, 3000, 0},
                       TreeCase{"duplicatesCompound", KeyKind::Compound, 40, true, 5000, 300, 30}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The object-id order taken without the type's compare must be the type's order, in either byte
+// order: random keys from a few byte values (ties, sign bits, block numbers that differ alone).
+TEST(IdxKeyOrder, ObjectIdKeysCompareAsTheirType) {
+  const uint8_t bytes[] = {0x00, 0x01, 0x7f, 0x80, 0xff};
+  KoCmpFuncPtr general = KoTypeMgr::CmpFuncPtrGet(kObjIdCode);
+  for (uint8_t order : {uint8_t(KoDF_LITTLE_KEY), uint8_t(KoDF_BIG_KEY), uint8_t(1)}) {
+    IdxTreeDesc d(nullptr, order, 0);
+    d.segs = segmentsFor(KeyKind::ObjectId, 10);
+    d.NoteKeyOrder();
+    ASSERT_TRUE(d.objIdKeys) << int(order);
+    std::mt19937 rng(order);
+    for (int i = 0; i < 20000; ++i) {
+      uint8_t a[10], b[10];
+      for (int j = 0; j < 10; ++j) a[j] = bytes[rng() % 5];
+      for (int j = 0; j < 10; ++j) b[j] = rng() % 3 ? a[j] : bytes[rng() % 5];
+      int status = 0;
+      int expected = general(order, 10, a, 10, b, 1, status);
+      expected = expected < 0 ? -1 : (expected > 0 ? 1 : 0);
+      ASSERT_EQ(d.CompareKeys(10, a, 10, b), expected) << int(order) << " at " << i;
+    }
+  }
+  // A segment the identity order does not describe keeps the general compare.
+  IdxTreeDesc descending(nullptr, 1, 0);
+  descending.segs = segmentsFor(KeyKind::ObjectId, 10);
+  descending.segs[0].flags = idx::kSegDescending;
+  descending.NoteKeyOrder();
+  EXPECT_FALSE(descending.objIdKeys);
+}
 
 }  // namespace
 

@@ -50,7 +50,15 @@ int IdxNodeCache::Add(uint32_t block, int8_t type, IdxCached* object) {
   e.block = block;
   e.uses = 1;
   e.type = type;
-  entries_.emplace(block, e);
+  if (spare_) {
+    dropSpare();
+    spare_.key() = block;
+    spare_.mapped() = e;
+    entries_.insert(std::move(spare_));
+    spare_ = Map::node_type();
+  } else {
+    entries_.emplace(block, e);
+  }
   return 0;
 }
 
@@ -63,6 +71,18 @@ int IdxNodeCache::Use(uint32_t block, int8_t type, IdxCached** object) {
   ++e.uses;
   *object = e.object;
   return e.stamp == generation_ ? 0 : idx::kCacheStale;
+}
+
+IdxCached* IdxNodeCache::Peek(uint32_t block, int8_t type) {
+  auto it = entries_.find(block);
+  if (it == entries_.end()) return nullptr;
+  Element& e = it->second;
+  if (e.type != type || e.stamp != generation_) return nullptr;
+  if (e.unused) {
+    dropLru(e);
+    pushLru(e);
+  }
+  return e.object;
 }
 
 int IdxNodeCache::Unuse(uint32_t block, int8_t type, IdxCached** wantObject) {
@@ -80,20 +100,36 @@ bool IdxNodeCache::UnuseHeld(uint32_t block, const IdxCached* object) {
   return true;
 }
 
-int IdxNodeCache::unuse(std::unordered_map<uint32_t, Element>::iterator it, IdxCached** wantObject) {
+void IdxNodeCache::dropSpare() {
+  if (!spare_) return;
+  delete spare_.mapped().object;
+  spare_.mapped().object = nullptr;
+}
+
+IdxCached* IdxNodeCache::TakeSpareNode() {
+  if (!spare_ || spare_.mapped().type != kNode) return nullptr;
+  IdxCached* object = spare_.mapped().object;
+  spare_.mapped().object = nullptr;
+  return object;
+}
+
+// The oldest unused element leaves; its object and hash element are kept as the spare.
+void IdxNodeCache::evictOldest() {
+  Element* victim = oldest_;
+  dropLru(*victim);
+  ++drops_;
+  dropSpare();
+  spare_ = entries_.extract(victim->block);
+}
+
+int IdxNodeCache::unuse(Map::iterator it, IdxCached** wantObject) {
   Element& e = it->second;
   if (e.uses > 0) --e.uses;
   if (e.uses > 0) return e.uses;
   if (e.unused) return 0;
   if (!wantObject && capacity_ > 0) {
     pushLru(e);
-    if (unusedCount_ > static_cast<size_t>(capacity_)) {
-      Element* victim = oldest_;
-      dropLru(*victim);
-      ++drops_;
-      delete victim->object;
-      entries_.erase(victim->block);
-    }
+    if (unusedCount_ > static_cast<size_t>(capacity_)) evictOldest();
     return 0;
   }
   if (wantObject)
@@ -143,6 +179,8 @@ void IdxNodeCache::Destroy() {
   for (auto& [block, e] : entries_) delete e.object;
   if (!entries_.empty()) ++drops_;
   entries_.clear();
+  dropSpare();
+  spare_ = Map::node_type();
   oldest_ = newest_ = nullptr;
   unusedCount_ = 0;
 }

@@ -28,6 +28,9 @@ class IdxNodeCache {
   int Add(uint32_t block, int8_t type, IdxCached* object);
   // 0 or 1301 (stale: reload, then Restamp); *object is set in both cases.
   int Use(uint32_t block, int8_t type, IdxCached** object);
+  // The current object of a block, without a use: valid only until the next change of the
+  // cache. An unused one becomes the most recently used. Null when absent, of another type or stale.
+  IdxCached* Peek(uint32_t block, int8_t type);
   // Remaining uses, or an error. With wantObject, an object whose last use ends leaves the cache
   // and is handed to the caller instead of waiting on the unused list.
   int Unuse(uint32_t block, int8_t type, IdxCached** wantObject = nullptr);
@@ -40,6 +43,9 @@ class IdxNodeCache {
   // have given the block a new kind); 0, or kCacheType when it is current or held.
   int DropStale(uint32_t block);
   int Restamp(uint32_t block, int8_t type, IdxCached* object);
+  // A node the cache evicted, handed out for reuse instead of a new one (null when there is none):
+  // a miss then costs no allocation, neither of the node nor of the hash's element.
+  IdxCached* TakeSpareNode();
   // 0 when the block is cached, else -1304.
   int Find(uint32_t block) const { return entries_.count(block) ? 0 : -1304; }
   void Destroy();
@@ -74,11 +80,17 @@ class IdxNodeCache {
   };
   void dropLru(Element& e);
   void pushLru(Element& e);
-  int unuse(std::unordered_map<uint32_t, Element>::iterator it, IdxCached** wantObject);
+  using Map = std::unordered_map<uint32_t, Element>;
+  int unuse(Map::iterator it, IdxCached** wantObject);
+  void evictOldest();
+  void dropSpare();
 
   // A hash of block ids and an unused list threaded through the elements (which the hash never
   // moves) keep every operation O(1) and free of allocation, also with caches of thousands of nodes.
-  std::unordered_map<uint32_t, Element> entries_;
+  Map entries_;
+  // The element of the last evicted block, kept out of the hash for the next Add; its object is
+  // the evicted node until TakeSpareNode hands it out (null then, or for an evicted chain page).
+  Map::node_type spare_;
   Element* oldest_ = nullptr;  // the unused list, oldest first
   Element* newest_ = nullptr;
   size_t unusedCount_ = 0;

@@ -10,6 +10,10 @@
 
 namespace {
 
+constexpr uint8_t kBigEndianOrder = 2;
+constexpr uint8_t kOrderBits = 0x7F;
+
+
 // A segment type without a compare function orders its bytes as unsigned strings.
 int compareBytes(uint32_t la, const uint8_t* a, uint32_t lb, const uint8_t* b) {
   int r = std::memcmp(a, b, std::min(la, lb));
@@ -60,39 +64,28 @@ int compareSegments(const IdxKeySeg* segs, int count, uint32_t la, const uint8_t
   return 0;
 }
 
-constexpr KoDataFormat kOrderBits = 0x7F;  // the format's byte-order bits, without the key bit
-constexpr uint32_t kObjIdLowAt = 4;        // L, then H up to the end of the disk form
-
 }  // namespace
 
-bool IsObjIdKeySeg(const IdxKeySeg& seg, uint8_t byteOrder) {
-  return seg.cmp == &KoObjId::Compare && seg.count == 1 && seg.length == KoObjId::kDiskLen &&
-         byteOrder != KoDF_MEMORY && (byteOrder & kOrderBits) != KoDF_BIG;
-}
+static_assert(IdxTreeDesc::kObjIdWidth == KoObjId::kDiskLen);
 
-int CompareObjIdKeys(const uint8_t* a, const uint8_t* b) {
-  // Bytes 4 to 9 read as one little-endian number are H * 2^32 + L.
-  constexpr uint32_t kWord = sizeof(uint64_t);
-  constexpr uint32_t kFrom = KoObjId::kDiskLen - kWord;
-  constexpr int kBelowL = 8 * (kObjIdLowAt - kFrom);
-  static_assert(std::endian::native == std::endian::little);
-  uint64_t x, y;
-  std::memcpy(&x, a + kFrom, kWord);
-  std::memcpy(&y, b + kFrom, kWord);
-  x >>= kBelowL;
-  y >>= kBelowL;
-  return x < y ? -1 : (x > y ? 1 : 0);
+void IdxTreeDesc::NoteKeyOrder() {
+  bigEndian = (byteOrder & kOrderBits) == kBigEndianOrder;
+  objIdKeys = segs.size() == 1 && segs[0].cmp == &KoObjId::Compare && segs[0].length == KoObjId::kDiskLen &&
+              segs[0].count == 1 && segs[0].flags == 0 && byteOrder != KoDF_MEMORY;
 }
 
 int IdxTreeDesc::CompareKeys(uint32_t lengthA, const void* keyA, uint32_t lengthB, const void* keyB) const {
   if (segs.empty()) return 0;
   const auto* a = static_cast<const uint8_t*>(keyA);
   const auto* b = static_cast<const uint8_t*>(keyB);
+  if (objIdKeys && lengthA >= KoObjId::kDiskLen && lengthB >= KoObjId::kDiskLen) {
+    uint64_t x = ObjIdIdentity(a), y = ObjIdIdentity(b);
+    return x < y ? -1 : (x > y ? 1 : 0);
+  }
   const IdxKeySeg& only = segs[0];
   // The common case, one fixed-width segment and two whole keys, without the segment walk.
   if (segs.size() == 1 && only.type != idx::kSegCompound && !(only.flags & idx::kSegVariable) &&
       lengthA >= only.length && lengthB >= only.length) {
-    if (IsObjIdKeySeg(only, byteOrder) && !(only.flags & idx::kSegDescending)) return CompareObjIdKeys(a, b);
     int status = 0;
     int r = only.cmp ? only.cmp(byteOrder, only.length, a, only.length, b, only.count, status)
                      : compareBytes(only.length, a, only.length, b);

@@ -21,16 +21,31 @@ struct IdxKeySeg {
   uint8_t count = 1;
 };
 
-// The object-id index's key, an identity's little-endian disk form, ordered as its type orders
-// it (by H at bytes 8-9, then L at bytes 4-7, unsigned) without the type's general compare.
-bool IsObjIdKeySeg(const IdxKeySeg& seg, uint8_t byteOrder);
-int CompareObjIdKeys(const uint8_t* a, const uint8_t* b);
-
 struct IdxTreeDesc {
   IdxTreeDesc(BlkFile* file, uint8_t byteOrder, int16_t cacheCapacity)
       : file(file), byteOrder(byteOrder), cache(cacheCapacity) {}
   // Orders two keys segment by segment; a key that is a proper prefix of the other sorts first.
   int CompareKeys(uint32_t lengthA, const void* keyA, uint32_t lengthB, const void* keyB) const;
+  // Sets objIdKeys from segs and byteOrder; called whenever either changes.
+  void NoteKeyOrder();
+  // An object-id key's identity as one number ordered as the type orders it: the high part
+  // (bytes 8-9) above the low part (bytes 4-7); the block number (bytes 0-3) takes no part.
+  uint64_t ObjIdIdentity(const uint8_t* key) const {
+    uint32_t low, high;
+    if (bigEndian) {
+      low = uint32_t(key[kObjIdLow]) << 24 | uint32_t(key[kObjIdLow + 1]) << 16 | uint32_t(key[kObjIdLow + 2]) << 8 |
+            key[kObjIdLow + 3];
+      high = uint32_t(key[kObjIdHigh]) << 8 | key[kObjIdHigh + 1];
+    } else {
+      low = uint32_t(key[kObjIdLow + 3]) << 24 | uint32_t(key[kObjIdLow + 2]) << 16 |
+            uint32_t(key[kObjIdLow + 1]) << 8 | key[kObjIdLow];
+      high = uint32_t(key[kObjIdHigh + 1]) << 8 | key[kObjIdHigh];
+    }
+    return uint64_t(high) << 32 | low;
+  }
+  static constexpr uint32_t kObjIdLow = 4;
+  static constexpr uint32_t kObjIdHigh = 8;
+  static constexpr uint32_t kObjIdWidth = 10;
   // Orders two values by their bytes 9 down to 4 (the object identity of a reference).
   int CompareValues(const uint8_t* a, const uint8_t* b) const;
 
@@ -52,6 +67,10 @@ struct IdxTreeDesc {
   uint8_t valueSize = 0;
   uint8_t flags = 0;
   std::vector<IdxKeySeg> segs;
+  // Keys are one object id ordered by its identity (the object-id index): whole keys are then
+  // compared as two numbers, in the same order as the type's compare gives.
+  bool objIdKeys = false;
+  bool bigEndian = false;
   uint32_t blockHeader = 14;  // the block layer's header size
   uint32_t nodeTotal = 0;     // node size + block header: what the raw block operations move
   uint32_t nodeBuffer = 0;    // whole granules of a node, plus one more entry

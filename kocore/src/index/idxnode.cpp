@@ -17,6 +17,20 @@ int mapBlockStatus(int rc) {
   return rc;
 }
 
+// Binary search of positions low..high by order(i), the sign of key i against the sought one.
+template <class Order>
+int searchBetween(int low, int high, int* position, Order order) {
+  int mid = low, r = 0;
+  while (low <= high) {
+    mid = (low + high) / 2;
+    r = order(mid);
+    if (r <= 0) low = mid + 1;
+    if (r >= 0) high = mid - 1;
+  }
+  *position = r < 0 ? mid + 1 : mid;
+  return r == 0 ? 0 : kNotFound;
+}
+
 }  // namespace
 
 IdxNode::IdxNode(const IdxTreeDesc* desc, uint8_t level)
@@ -151,15 +165,16 @@ int IdxNode::Search(uint32_t keyLength, const uint8_t* key, int* position) const
     *position = count_;
     return kNotFound;
   }
-  int mid = low, r = 0;
-  while (low <= high) {
-    mid = (low + high) / 2;
-    r = desc_->CompareKeys(keyWidth_, keyAt(mid), keyLength, key);
-    if (r <= 0) low = mid + 1;
-    if (r >= 0) high = mid - 1;
+  // The object-id index compares one number per key, without a compare call per probe.
+  if (desc_->objIdKeys && keyLength >= IdxTreeDesc::kObjIdWidth) {
+    uint64_t sought = desc_->ObjIdIdentity(key);
+    return searchBetween(low, high, position, [&](int i) {
+      uint64_t at = desc_->ObjIdIdentity(keyAt(i));
+      return at < sought ? -1 : (at > sought ? 1 : 0);
+    });
   }
-  *position = r < 0 ? mid + 1 : mid;
-  return r == 0 ? 0 : kNotFound;
+  return searchBetween(low, high, position,
+                       [&](int i) { return desc_->CompareKeys(keyWidth_, keyAt(i), keyLength, key); });
 }
 
 void IdxNode::encodeEntry(uint8_t* at, const IdxNodeEntry& entry) {
@@ -300,7 +315,11 @@ IdxNode* GetNode(IdxTreeDesc* desc, uint32_t block, int* status) {
     *status = kBadNode;
     return nullptr;
   }
-  auto* node = new IdxNode(desc, 0);
+  auto* node = static_cast<IdxNode*>(desc->cache.TakeSpareNode());
+  if (node)
+    node->Reset(0);
+  else
+    node = new IdxNode(desc, 0);
   int loaded = node->Load(block);
   if (loaded >= 0) loaded = desc->cache.Add(block, IdxNodeCache::kNode, node);
   if (loaded < 0) {

@@ -92,11 +92,13 @@ struct KeyOrder {
   explicit KeyOrder(const IdxTreeDesc* d) : desc(d) {
     if (d->segs.size() == 1 && d->segs[0].type != idx::kSegCompound && !(d->segs[0].flags & idx::kSegVariable))
       single = &d->segs[0];
-    objIds = single && IsObjIdKeySeg(*single, d->byteOrder) && !(single->flags & idx::kSegDescending);
   }
   int operator()(uint32_t la, const uint8_t* a, uint32_t lb, const uint8_t* b) const {
     if (!single) return desc->CompareKeys(la, a, lb, b);
-    if (objIds && la >= single->length && lb >= single->length) return CompareObjIdKeys(a, b);
+    if (desc->objIdKeys && la >= IdxTreeDesc::kObjIdWidth && lb >= IdxTreeDesc::kObjIdWidth) {
+      const uint64_t x = desc->ObjIdIdentity(a), y = desc->ObjIdIdentity(b);
+      return x < y ? -1 : (x > y ? 1 : 0);
+    }
     uint32_t ca = std::min<uint32_t>(single->length, la), cb = std::min<uint32_t>(single->length, lb);
     int r = 0;
     if (ca && cb) {
@@ -115,7 +117,6 @@ struct KeyOrder {
   }
   const IdxTreeDesc* desc;
   const IdxKeySeg* single = nullptr;
-  bool objIds = false;
 };
 
 struct KoTxIndexFile::PairLess {
@@ -761,12 +762,40 @@ int KoTxIndexFile::privateDelete(TreeChanges* t, KoTxIndexCursor* c, int16_t lev
   return 0;
 }
 
+// Makes a cursor placed by the file alone a merged cursor on the stored pair it is on.
+int KoTxIndexFile::adoptStoredPair(KoTxIndexCursor* c) {
+  uint8_t key[idx::kMaxKeyWidth];
+  uint8_t value[idx::kMaxValueSize];
+  uint8_t keyLength = sizeof key, valueLength = sizeof value;
+  int16_t none = 0;
+  int rc = file_.Move(c->stored, 1, &none, &keyLength, key, &valueLength, value);
+  if (rc != 0) return rc < 0 ? rc : kTxIdxNoClient;
+  IdxTree* stored = file_.GetTree(c->stored->tree, &rc);
+  if (!stored) return rc < 0 ? rc : idx::kNotOpen;
+  c->key.assign(key, key + keyLength);
+  c->value.assign(stored->desc().valueSize, '\0');
+  std::memcpy(u8(c->value), value, std::min<size_t>(valueLength, c->value.size()));
+  c->tree = c->stored->tree;
+  c->side = 1;
+  c->edge = 0;
+  c->onPair = true;
+  c->merged = true;
+  return 0;
+}
+
 int KoTxIndexFile::Delete(KoTxIndexCursor* c, int mode) {
   return guarded([&]() -> int {
     if (!c) return idx::kNotOpen;
     int status = 0;
     TreeChanges* t = c->merged ? changesFor(c->client, c->tree, true, &status) : nullptr;
     if (status < 0) return status;
+    if (!c->merged) {
+      // A cursor placed outside a transaction deletes inside one only through the private
+      // changes, or an abort could not bring the pair back.
+      t = changesFor(c->client, c->stored->tree, true, &status);
+      if (status < 0) return status;
+      if (t && (status = adoptStoredPair(c)) != 0) return status;
+    }
     if (!t) return file_.Delete(c->stored, mode);
     int16_t level = LevelOf(c->client);
     if (mode != 3) return privateDelete(t, c, level);

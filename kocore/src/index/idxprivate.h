@@ -164,6 +164,7 @@ class KoTxIndexFile {
                  KoTxBytes& key, KoTxBytes& value);
   int privateDelete(TreeChanges* t, KoTxIndexCursor* c, int16_t level);
   int privateRekey(int tree, KoTxIndexCursor* c, uint8_t keyLength, const uint8_t* key);
+  int adoptStoredPair(KoTxIndexCursor* c);
   int copyOut(const KoTxIndexCursor* c, uint8_t* keyLength, uint8_t* key, uint8_t* valueLength, uint8_t* value);
 
   IdxFile file_;

@@ -28,6 +28,7 @@ int IdxTree::Make(BlkFile* file, uint8_t byteOrder, const IdxTreeParams& p, std:
   if (slot < kMinSlotSize) slot = kRaisedSlotSize;
   d.slotSize = static_cast<uint8_t>(slot);
   d.segs = p.segs;
+  d.NoteKeyOrder();
   d.blockHeader = blkheadersize(file);
   d.nodeTotal = p.nodeSize + d.blockHeader;
   d.nodeBuffer = blkneeded(file, p.nodeSize) + d.keyWidth() + std::max<uint32_t>(slot, kChildSize);
@@ -140,11 +141,19 @@ int IdxTree::descend(uint32_t keyLength, const uint8_t* key, IdxNodeRef& leaf, i
     if (at->Search(keyLength, key, &p) != 0) --p;
     if (p < 0 || p >= at->count()) return kBadNode;
     int level = at->level();
-    IdxNodeRef child(desc_.get());
-    rc = child.load(at->childAt(p));
-    if (rc < 0) return rc;
-    if (child->level() + 1 != level) return kBadNode;
-    node.take(child);
+    uint32_t block = at->childAt(p);
+    // Inner nodes are only read on the way down: a cached one is visited without a use (no
+    // second probe to give it back). The parent's use ends first, so nothing is evicted after.
+    node.reset();
+    if (level > 1) {
+      if (const auto* cached = static_cast<const IdxNode*>(desc_->cache.Peek(block, IdxNodeCache::kNode))) {
+        if (cached->level() + 1 != level) return kBadNode;
+        at = cached;
+        continue;
+      }
+    }
+    if ((rc = node.load(block)) < 0) return rc;
+    if (node->level() + 1 != level) return kBadNode;
     at = node.get();
   }
   int r = at->Search(keyLength, key, pos);
