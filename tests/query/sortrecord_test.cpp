@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <climits>
 #include <random>
 #include <string>
 
@@ -73,6 +74,9 @@ TEST(KoSortCompare, FollowsTheKeysInSlotOrder) {
       {"empty first ascending", Record(1, {EmptyKey()}), Record(2, {TextKey("")}), -1},
       {"empty last descending", Record(1, {EmptyKey(KoSO_DESCENDING)}), Record(2, {TextKey("", KoSO_DESCENDING)}), 1},
       {"both empty equal", Record(1, {EmptyKey()}), Record(2, {EmptyKey()}), 0},
+      // A slot the match never reached keeps the default order: the other key's order places it.
+      {"unreached last descending", Record(1, {KoSortKey{}}), Record(2, {LongKey(5, KoSO_DESCENDING)}), 1},
+      {"unreached first ascending", Record(1, {KoSortKey{}}), Record(2, {LongKey(5)}), -1},
       {"tie: second key decides", Record(1, {LongKey(4), TextKey("b")}), Record(2, {LongKey(4), TextKey("a")}), 1},
       {"equal keys: no order", Record(1, {LongKey(4)}), Record(2, {LongKey(4)}), 0},
   };
@@ -91,7 +95,8 @@ TEST(KoSortCompare, FollowsTheKeysInSlotOrder) {
 }
 
 // The list against a model: a stable sort by (key, order) and, for a unique list, one record per
-// object; with dropLater the first of each object in the sorted order.
+// object; with dropLater the first of each object in the sorted order. Some rounds hold records
+// whose slot the match never reached (objects dropped later), which sort as empty keys.
 TEST(KoSortList, OrdersStablyAndDropsRepeatedObjectsAsAModelDoes) {
   std::mt19937 rng(1601);
   for (int round = 0; round < 200; ++round) {
@@ -99,6 +104,9 @@ TEST(KoSortList, OrdersStablyAndDropsRepeatedObjectsAsAModelDoes) {
     const bool dropLater = round % 4 == 0;
     const KoSortOp order = round % 3 == 0 ? KoSO_DESCENDING : KoSO_ASCENDING;
     const int n = static_cast<int>(rng() % 60);
+    const bool someUnreached = keyed && round % 5 < 2;
+    // An unreached slot is an empty key: below every value, so first ascending, last descending.
+    constexpr int32_t kUnreached = INT32_MIN;
     struct Entry {
       int32_t key;
       uint32_t object;
@@ -110,8 +118,10 @@ TEST(KoSortList, OrdersStablyAndDropsRepeatedObjectsAsAModelDoes) {
     SetKoMagic(1);
     for (int i = 0; i < n; ++i) {
       Entry e{static_cast<int32_t>(rng() % 7) - 3, 1 + static_cast<uint32_t>(rng() % 20), i};
+      if (someUnreached && rng() % 4 == 0) e.key = kUnreached;
       model.push_back(e);
-      list.Insert(keyed ? Record(e.object, {LongKey(e.key, order)}) : Record(e.object, {}));
+      const KoSortKey key = e.key == kUnreached ? KoSortKey{} : LongKey(e.key, order);
+      list.Insert(keyed ? Record(e.object, {key}) : Record(e.object, {}));
     }
     list.Finish(dropLater);
     EXPECT_EQ(1, GetKoMagic());

@@ -40,9 +40,13 @@ class CompareModeOff {
 namespace {
 
 // One sort key of each record against the other's, the bytes given apart from the key (an empty
-// key first, descending order inverting the result), by the type's compare function.
-int compareKeyBy(KoCmpFuncPtr compare, uint16_t count, uint32_t sortOp, const uint8_t* bytesA, size_t lengthA,
-                 const uint8_t* bytesB, size_t lengthB) {
+// key first, descending order inverting the result), by the type's compare function. The order
+// is the one of a key that holds bytes: a slot the match never reached (its object failed before
+// the sort member) is empty with the default order, and taking that would make the comparison
+// disagree with itself when the records are swapped.
+int compareKeyBy(KoCmpFuncPtr compare, uint16_t count, uint32_t sortOpA, uint32_t sortOpB, const uint8_t* bytesA,
+                 size_t lengthA, const uint8_t* bytesB, size_t lengthB) {
+  const uint32_t sortOp = lengthA == 0 ? sortOpB : sortOpA;
   int result = 0;
   if (lengthA != 0 && lengthB != 0) {
     int status = 0;
@@ -54,9 +58,9 @@ int compareKeyBy(KoCmpFuncPtr compare, uint16_t count, uint32_t sortOp, const ui
   }
   return sortOp == KoSO_DESCENDING ? -result : result;
 }
-int compareKey(KoTypeId typeCode, uint16_t count, uint32_t sortOp, const uint8_t* bytesA, size_t lengthA,
-               const uint8_t* bytesB, size_t lengthB) {
-  return compareKeyBy(KoTypeMgr::CmpFuncPtrGet(typeCode), count, sortOp, bytesA, lengthA, bytesB, lengthB);
+int compareKey(const KoSortKey& a, const KoSortKey& b) {
+  return compareKeyBy(KoTypeMgr::CmpFuncPtrGet(a.typeCode), a.count, a.sortOp, b.sortOp, a.key.data(), a.key.size(),
+                      b.key.data(), b.key.size());
 }
 
 size_t keysCompared(size_t keysA, size_t keysB, int32_t countA) {
@@ -70,11 +74,7 @@ size_t keysCompared(const KoSortRecord& a, const KoSortRecord& b) {
 int compareFrom(size_t first, const KoSortRecord& a, const KoSortRecord& b) {
   const size_t n = keysCompared(a, b);
   for (size_t i = first; i < n; ++i) {
-    const KoSortKey& ka = a.keys[i];
-    const std::vector<uint8_t>& kb = b.keys[i].key;
-    if (int result = compareKey(ka.typeCode, ka.count, ka.sortOp, ka.key.data(), ka.key.size(), kb.data(), kb.size());
-        result != 0)
-      return result;
+    if (int result = compareKey(a.keys[i], b.keys[i]); result != 0) return result;
   }
   return 0;
 }
@@ -99,7 +99,8 @@ int compareSlots(const SortSlot& a, const SortSlot& b) {
   const KoSortRecord& rb = *b.record;
   if (!a.copied || !b.copied) return KoSortCompare(ra, rb);
   if (keysCompared(a.keys, b.keys, a.count) == 0) return KoSortCompare(ra, rb);
-  if (int result = compareKeyBy(a.compare, a.valueCount, a.sortOp, a.bytes, a.length, b.bytes, b.length); result != 0)
+  if (int result = compareKeyBy(a.compare, a.valueCount, a.sortOp, b.sortOp, a.bytes, a.length, b.bytes, b.length);
+      result != 0)
     return result;
   return compareFrom(1, ra, rb);
 }
