@@ -794,6 +794,56 @@ TEST_F(Cursor, ADescendingExtentWalksTheFilterBackwards) {
   descending.Unget(row, nullptr, nullptr);
 }
 
+// A folder of its own, stored in one transaction and not loaded since: its runtime-index entries
+// must name the blocks the object-id index names, so that loads through a filter go straight to
+// the records instead of asking the object-id index for each.
+TEST_F(Cursor, EntriesOfObjectsStoredInOneTransactionNameTheirBlocks) {
+  Folder fresh;
+  fresh.Build();
+  ASSERT_EQ(0, fresh.status);
+  KoBase& base = fresh.db->Base();
+  KoBucket* bucket = nullptr;
+  ASSERT_EQ(0, base.GetKoMgr()->GetBucket(fresh.itemId, bucket, 1));
+  auto* local = dynamic_cast<KoBucketLocal*>(bucket);
+  ASSERT_NE(nullptr, local);
+  KoMetaPersClass* pc = fresh.item->AsMetaPersClass();
+  for (uint16_t member : {kN, kK}) {
+    KoIndexMP* part = nullptr;
+    ASSERT_EQ(0, pc->FindIndexMP(part, fresh.item->GetMemberId(member)));
+    KoCru* cru = local->CruCreate(part->slot);
+    std::set<uint32_t> seen;
+    KoRef ref;
+    for (int rc = local->SeekRd(cru, 0, KoSM_START, &ref, nullptr, nullptr, 0); rc == 0;
+         rc = local->SeekRd(cru, 1, KoSM_CURRENT, &ref, nullptr, nullptr, 0)) {
+      KoRef named = ref;
+      named.objId.B = 0;
+      ASSERT_EQ(0, local->RefreshRef(named));
+      EXPECT_GT(ref.objId.B, 1u) << member;
+      EXPECT_EQ(named.objId.B, ref.objId.B) << member;
+      seen.insert(ref.objId.L);
+    }
+    EXPECT_EQ(fresh.nOf.size(), seen.size()) << member;
+    local->CruDelete(cru);
+  }
+  KoGenQuery q(fresh.itemId, KoQT_PREFIX, 0);
+  Node(KoBO_OR, Leaf(kN, 30, kLess), Leaf(kK, 7, kEq)).Write(q, fresh.itemId);
+  qfolder::ItemAllSet extent(&base);
+  ASSERT_EQ(0, extent.SetFilter(&q, 0));
+  const uint64_t resolvedBefore = local->ResolvedBlocks();
+  std::vector<int32_t> loaded;
+  qfolder::Item* row = nullptr;
+  for (int rc = extent.Get(row, 0, KoSM_START); rc == 0; rc = extent.Get(row, 1, KoSM_CURRENT)) {
+    ASSERT_NE(nullptr, row);
+    loaded.push_back(row->n);
+    extent.Unget(row, nullptr, nullptr);
+  }
+  std::vector<int32_t> expected;
+  for (int32_t i = 0; i < kRows; ++i)
+    if (i < 30 || i % kKinds == 7) expected.push_back(i);
+  EXPECT_EQ(expected, loaded);
+  EXPECT_EQ(resolvedBefore, local->ResolvedBlocks());
+}
+
 }  // namespace
 
 namespace {

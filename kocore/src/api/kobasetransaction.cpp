@@ -8,6 +8,7 @@
 #include "kocore/kocritsect.h"
 #include "kocore/koroot.h"
 #include "kopf/process.h"
+#include "object/komgr.h"
 #include "tx/actionlog.h"
 #include "tx/kotransaction.h"
 
@@ -89,6 +90,10 @@ int KoBaseTransaction::Commit() {
   int indexResult = 0, actionResult = 0;
   if (level == 0) {
     actionResult = actions_->CommitToLevel(level);
+    if (KoMgr* objects = base_->GetKoMgr(); objects && actionResult >= 0)
+      actionResult = objects->RekeyIndexValues();
+    else if (objects)
+      objects->ForgetPlaced();
     if (actionResult >= 0) indexResult = indexFiles_->CommitAll(kLocalClient, static_cast<int16_t>(level));
   } else {
     indexResult = indexFiles_->CommitAll(kLocalClient, static_cast<int16_t>(level));

@@ -16,6 +16,7 @@
 #include "api/kosetquery.h"
 #include "dict/koclassdict.h"
 #include "dict/kometatype.h"
+#include "dict/norequests.h"
 #include "kocore/kobase.h"
 #include "kocore/kocritsect.h"
 #include "kocore/koexcmgr.h"
@@ -64,13 +65,6 @@ KoMetaClass* ElementClass(KoBase* base, const KoClassId& descId) {
   if (dict == nullptr || dict->Get(&type, descId) != 0 || type == nullptr) return nullptr;
   return type->AsMetaPersClass() != nullptr ? type->AsMetaClass() : nullptr;
 }
-
-// Requests that lock or watch nothing, so that the scan's reads and releases leave the objects'
-// locks and watches alone whatever the set's or the base's defaults are.
-struct NoRequests {
-  KoLockSpec lock{KoLM_NONE, KoDM_OBJECT};
-  KoWatchSpec watch{0, KoDM_OBJECT};
-};
 
 // One list of the entries of a deferred slot that go to the same database.
 struct BatchPart {
@@ -128,7 +122,7 @@ int KoObjectSet::Query(KoQuery* query, KoObjectSet* result, KoLockSpec* lock, Ko
   // temporary set handed over to the result set afterwards.
   std::unique_ptr<KoQueryResultSet> temporary;
   KoObjectSet* work = this;
-  NoRequests none;
+  KoNoRequests none;
   if (result != nullptr) {
     if (result->GetNum() == 0 && result->GetAccMethod() == KoAM_POINTER && result->GetStore() != nullptr &&
         result->lockWord_ == 0 && result->watchWord_ == 0) {
@@ -175,7 +169,7 @@ int KoObjectSet::QueryScan(KoQTree* tree, uint16_t batchSlots, int16_t sortCount
   if (store_ == nullptr) return KoSET_NO_STORE;
   KoMgr* mgr = base_->GetKoMgr();
   if (mgr == nullptr) return KoSET_NO_BASE;
-  NoRequests none;
+  KoNoRequests none;
   std::vector<std::unique_ptr<KoQueryRefList>> lists;
   std::vector<KoQueryRefList*> slots;
   for (uint16_t i = 0; i < batchSlots; ++i) {

@@ -27,6 +27,7 @@
 #include "dict/kogeneric.h"
 #include "dict/komember.h"
 #include "dict/memberstream.h"
+#include "dict/norequests.h"
 #include "dict/plainbody.h"
 #include "dict/valuebytes.h"
 #include "object/objbuffer.h"
@@ -216,19 +217,13 @@ int ReadCount(KoRecStream* stream, uint32_t& n) {
   return stream->Read(&n, kDwordType, 1) != 0 ? 0 : KoERR_BUFFER_CORRUPT;
 }
 
-// Elements of an object set are read for a store without locks or watches: a store must neither
-// take what the caller did not ask for nor give back what the caller holds.
-struct NoRequests {
-  KoLockSpec lock{KoLM_NONE, KoDepthMode(0)};
-  KoWatchSpec watch{0, KoDepthMode(0)};
-};
-
+// Elements of an object set are read for a store without locks or watches (KoNoRequests).
 int StoreObjectSet(KoObjectSet* set, KoRecStream* stream, uint32_t modifier) {
   set->Assign(stream->GetBase());
   const int32_t count = set->GetNum();
   const uint32_t n = count > 0 ? static_cast<uint32_t>(count) : 0;
   int rc = WriteCount(stream, n);
-  NoRequests none;
+  KoNoRequests none;
   for (uint32_t i = 0; rc == 0 && i < n; ++i) {
     KoObject* object = nullptr;
     const int got = set->Get(object, static_cast<int32_t>(i), KoSM_START, &none.lock, &none.watch);
@@ -258,7 +253,7 @@ int StoreOnDemandSet(KoObjectSet* set, KoMetaOnDemand* item, KoRecStream* stream
   const int32_t count = set->GetNum();
   const uint32_t n = count > 0 ? static_cast<uint32_t>(count) : 0;
   int rc = WriteCount(stream, n);
-  NoRequests none;
+  KoNoRequests none;
   for (uint32_t i = 0; rc == 0 && i < n; ++i) {
     KoOnDemand scratch;
     scratch.referringBase = stream->GetBase();

@@ -1,7 +1,7 @@
 #pragma once
-// Requests that lock and watch nothing: the walks over object-set members read and give back
-// elements with them, so that a walk neither takes what its caller did not ask for nor gives back
-// what its caller holds, whatever the set's or the base's defaults are.
+// Requests that lock and watch nothing: the walks, stores and scans over object-set elements read
+// and give back elements with them, so that they neither take what their caller did not ask for
+// nor give back what their caller holds, whatever the set's or the base's defaults are.
 #include "kocore/kolockwatch.h"
 
 struct KoNoRequests {

@@ -75,9 +75,9 @@ struct KoTxIndexFile::Pair {
 };
 
 struct PairId {
-  // A rekey rewrites bytes of the key that its tree's order ignores, in place.
+  // A rekey or a refill rewrites bytes of the key or value that its tree's order ignores, in place.
   mutable Bytes key;
-  Bytes value;
+  mutable Bytes value;
 };
 
 // A pair's identity seen in place, for searches that would otherwise copy key and value.
@@ -849,6 +849,25 @@ int KoTxIndexFile::privateRekey(int tree, KoTxIndexCursor* c, uint8_t keyLength,
   assert(t->compareKeys(it->first.key, id.key) == 0);
   it->first.key = id.key;
   standOnPrivate(c, tree, id.key, it->second.value());
+  return 0;
+}
+
+int KoTxIndexFile::RefillValues(const KoTxClientKey& client, int tree,
+                                const std::function<void(uint8_t*, uint32_t)>& fill) {
+  int status = 0;
+  TreeChanges* t = changesFor(client, tree, false, &status);
+  if (!t) return 0;
+  for (auto it : t->shown) {
+    Pair& p = it->second;
+    if (p.versions.empty()) continue;
+    Bytes& value = p.versions.back().value;
+    fill(u8(value), uint32_t(value.size()));
+    // In a tree with duplicate keys the pair's identity holds the value too.
+    if (t->dups) {
+      assert(t->sameValue(it->first.value, value));
+      it->first.value = value;
+    }
+  }
   return 0;
 }
 

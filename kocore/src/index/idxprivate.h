@@ -15,6 +15,7 @@
 // finds the private changes of an earlier one.
 #include <compare>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -110,6 +111,9 @@ class KoTxIndexFile {
   // inserted gets the new key bytes in its list; any other answers kTxIdxNoClient (the caller
   // then removes and inserts the pair).
   int Rekey(int tree, KoTxIndexCursor* c, uint8_t keyLength, const uint8_t* key);
+  // Gives fill the value of each pair the client's lists show in the tree; fill may rewrite bytes
+  // the tree's order ignores, in place, before the lists are written.
+  int RefillValues(const KoTxClientKey& client, int tree, const std::function<void(uint8_t*, uint32_t)>& fill);
   // Whether a merged cursor of a client with private lists stands on a pair whose key equals
   // this one in the tree's order: a delete under it then needs no search of its own.
   bool OnKey(const KoTxIndexCursor* c, int tree, uint8_t keyLength, const uint8_t* key) const;

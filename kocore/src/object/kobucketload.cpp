@@ -99,6 +99,7 @@ int KoBucketLocal::resolveBlock(KoRef& ref) {
     int rc = OpenIndex();
     if (rc < 0) return rc;
   }
+  ++resolvedBlocks_;
   return RefreshRef(ref);
 }
 

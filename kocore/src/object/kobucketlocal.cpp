@@ -360,6 +360,28 @@ int KoBucketLocal::RekeyId(KoRef& ref) {
   return InsertId(ref, 0);
 }
 
+int KoBucketLocal::RekeyValues(const std::function<uint32_t(const KoObjId&)>& placedBlock) {
+  if (!indexFile_ || slots_.size() < 2) return 0;
+  const KoTxClientKey me = client();
+  // A runtime index's value is the object's reference: an object placed by this commit gets its
+  // block there too, so that loads through the index find the record directly.
+  auto fill = [&](uint8_t* value, uint32_t length) {
+    KoRef ref;
+    if (length < KoREF_DISK_LEN || KoRef::Load(&ref, value, KoDF_LITTLE, 1, length) == KoLOAD_FAILED) return;
+    if (ref.objId.B > 1 || ref.database != 0) return;
+    uint32_t block = placedBlock(ref.objId);
+    if (block <= 1) return;
+    ref.objId.B = block;
+    KoRef::Store(value, &ref, KoDF_LITTLE, 1);
+  };
+  for (size_t n = 1; n < slots_.size(); ++n) {
+    if (slots_[n].tree < 0 || slots_[n].tree == slots_[0].tree) continue;
+    int rc = indexFile_->RefillValues(me, slots_[n].tree, fill);
+    if (rc < 0) return GetBase()->MapError(rc);
+  }
+  return 0;
+}
+
 int KoBucketLocal::RefreshRef(KoRef& ref) {
   if (!indexFile_) return kBucketIndexClosed;
   int status = 0;

@@ -13,6 +13,7 @@
 // Runtime index entry: key as built by the runtime index (at most 254 bytes), value the
 // KoRef in disk form (14 bytes).
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "index/idxprivate.h"
@@ -110,6 +111,12 @@ class KoBucketLocal : public KoBucket, private KoClassLockSite {
   // The object's entry in the object-id index, made to carry the reference's block: rewritten
   // in place when the entry is there, else entered.
   int RekeyId(KoRef& ref);
+  // The outermost commit, once its logged stores ran: the runtime-index values of objects they
+  // placed get the blocks (placedBlock answers 0 for others), in the private lists, before those
+  // are written.
+  int RekeyValues(const std::function<uint32_t(const KoObjId&)>& placedBlock);
+  // How many loads had the object-id index name a record's block (none was known or it was stale).
+  uint64_t ResolvedBlocks() const { return resolvedBlocks_; }
   int OpenIndexTree(const char* treeName, int16_t unique, uint16_t segmentCount, IdxKeySeg* segments,
                     int16_t* slot, int16_t create) override;
   int InsertKey(int16_t slot, uint8_t keyLength, const uint8_t* key, uint8_t valueLength,
@@ -349,4 +356,5 @@ class KoBucketLocal : public KoBucket, private KoClassLockSite {
   std::vector<KeyBounds> bounds_;  // by slot, as far as estimates asked
   uint16_t indexOptions_ = 0;
   KoBlockHints blockHints_;  // where loads last found records
+  uint64_t resolvedBlocks_ = 0;
 };

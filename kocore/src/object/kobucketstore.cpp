@@ -116,6 +116,7 @@ int KoBucketLocal::writeRecord(KoObjStream& stream, KoRef* ref, KoObjectDesc* de
   // A nested level entered the id before the record had a block: its entries get the block.
   rc = replay ? mgr->RekeyIdAll(cls, *ref) : mgr->InsertIdAll(cls, *ref, 0);
   if (rc < 0 && !(replay && alreadyEntered(rc))) return rc;
+  if (replay && cls->HasRuntimeIndexes()) mgr->NoteIndexedPlaced(ref->objId);
   desc->flags = static_cast<uint16_t>(desc->flags & ~kDescKeysBuilt);
   return 0;
 }

@@ -82,6 +82,19 @@ int KoMgr::RemoveIdAll(KoMetaClass* cls, KoRef& ref) { return idAll(cls, ref, 0,
 
 int KoMgr::RekeyIdAll(KoMetaClass* cls, KoRef& ref) { return idAll(cls, ref, 0, IdChange::kRekey, 0); }
 
+int KoMgr::RekeyIndexValues() {
+  if (placed_.empty()) return 0;
+  int rc = 0;
+  for (int32_t i = 0; i < buckets_.Count(); ++i) {
+    void* pointer = nullptr;
+    buckets_.GetAt(i, pointer);
+    auto* local = dynamic_cast<KoBucketLocal*>(static_cast<KoBucket*>(pointer));
+    if (local && rc >= 0) rc = local->RekeyValues([this](const KoObjId& id) { return PlacedBlock(id); });
+  }
+  placed_.clear();
+  return rc;
+}
+
 int KoMgr::idAll(KoMetaClass* cls, KoRef& ref, int32_t flags, IdChange change, int depth) {
   // Inheritance read from a database could loop: no real hierarchy is this deep.
   constexpr int kMaxInheritDepth = 64;

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <set>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -81,6 +82,16 @@ class KoMgr : public KoDbObjectMgr {
   // The entries made to carry the reference's block (an object entered before its record had
   // one): each is rewritten in place, or entered when it is missing.
   int RekeyIdAll(KoMetaClass* cls, KoRef& ref);
+  // A replayed store placed an object with runtime index keys in the commit under way; the
+  // commit then has RekeyIndexValues give those keys' values the blocks before writing them.
+  void NoteIndexedPlaced(const KoObjId& id) { placed_[placedKey(id)] = id.B; }
+  int RekeyIndexValues();
+  void ForgetPlaced() { placed_.clear(); }
+  // The block the commit under way placed the object in, else 0.
+  uint32_t PlacedBlock(const KoObjId& id) const {
+    auto it = placed_.find(placedKey(id));
+    return it == placed_.end() ? 0 : it->second;
+  }
   // The pool's Acquire for the current owner; level -1 is the handle's current level.
   KoObjBuffer* AcquireBuffer(const KoObjId& id, int& found, uint32_t initialSize, int16_t searchMode,
                              int16_t classNumber, int16_t level);
@@ -274,6 +285,8 @@ class KoMgr : public KoDbObjectMgr {
   std::unique_ptr<KoObjBuffer> matchBuffer_;
   bool matchBufferBusy_ = false;
   KoBucketTable buckets_;
+  static uint64_t placedKey(const KoObjId& id) { return (uint64_t(id.H) << 32) | id.L; }
+  std::unordered_map<uint64_t, uint32_t> placed_;  // (H, L) -> block, for RekeyIndexValues
   const void* owner_ = nullptr;
   ObjectResolver resolver_{*this};
 };
