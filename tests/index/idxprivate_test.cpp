@@ -168,6 +168,33 @@ TEST_F(PrivateIndexTest, PrivateInsertsAndDeletesAreSeenByTheirClientOnly) {
   EXPECT_EQ(scan(a_, unique_), (Pairs{{10, 1}, {20, 2}, {30, 3}}));
 }
 
+// A refused insert probes the file through the cursor's own stored cursor: the merged place
+// must not follow it there.
+TEST_F(PrivateIndexTest, ARefusedInsertLeavesTheCursorWhereItWas) {
+  for (int16_t tree : {unique_, dups_}) {
+    SCOPED_TRACE(tree == unique_ ? "unique keys" : "duplicate keys");
+    int refused = tree == unique_ ? idx::kKeyExists : idx::kValueExists;
+    store(tree, {{10, 1}, {20, 2}, {30, 3}, {40, 4}, {50, 5}});
+    ASSERT_EQ(file_->EnterLevel(kClientA, 1), 0);
+    ASSERT_EQ(insert(a_, tree, 90, 9), 0);
+    uint8_t kl = 8, vl = 14, kb[8], vb[14];
+    for (int16_t dir : {1, -1}) {
+      Bytes k20 = numberKey(20), k40 = numberKey(40);
+      ASSERT_EQ(file_->Seek(tree, a_, 8, (dir > 0 ? k20 : k40).data(), &vl, vb, 0), 0);
+      int16_t n = dir;
+      ASSERT_EQ(file_->Move(a_, 0, &n, &kl, kb, &vl, vb), 0);
+      ASSERT_EQ(keyNumber(kb), 30u);
+      // Stored pairs the client never touched, on either side of the cursor.
+      ASSERT_EQ(insert(a_, tree, 50, 5), refused);
+      ASSERT_EQ(insert(a_, tree, 10, 1), refused);
+      n = dir;
+      ASSERT_EQ(file_->Move(a_, 0, &n, &kl, kb, &vl, vb), 0);
+      EXPECT_EQ(keyNumber(kb), dir > 0 ? 40u : 20u);
+    }
+    ASSERT_EQ(file_->AbortToLevel(kClientA, 0), 0);
+  }
+}
+
 TEST_F(PrivateIndexTest, ACursorOnAKeyDeletesWithoutASearchOfItsOwn) {
   store(unique_, {{10, 1}, {20, 2}, {30, 3}});
   Bytes k20 = numberKey(20), k30 = numberKey(30);

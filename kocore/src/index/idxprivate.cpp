@@ -725,6 +725,7 @@ int KoTxIndexFile::Insert(int tree, KoTxIndexCursor* c, uint8_t keyLength, const
       // An empty tree of a file this process holds alone has nothing to collide with.
       if (t->stored->keyCount != 0 || file_.shared()) {
         Bytes probe = id.value;
+        c->synced = false;  // the probe moves the stored cursor, whatever it finds
         int rc = file_.Seek(tree, c->stored, keyLength, key, nullptr, u8(probe), t->dups ? 1 : 0);
         if (rc == 0) return t->dups ? idx::kValueExists : idx::kKeyExists;
         if (rc < 0 && rc != idx::kNotFound) return rc;
