@@ -75,10 +75,7 @@ int IdxTreeDesc::CompareKeys(uint32_t lengthA, const void* keyA, uint32_t length
   if (segs.empty()) return 0;
   const auto* a = static_cast<const uint8_t*>(keyA);
   const auto* b = static_cast<const uint8_t*>(keyB);
-  if (objIdKeys && lengthA >= KoObjId::kDiskLen && lengthB >= KoObjId::kDiskLen) {
-    uint64_t x = ObjIdIdentity(a), y = ObjIdIdentity(b);
-    return x < y ? -1 : (x > y ? 1 : 0);
-  }
+  if (objIdKeys && lengthA >= kObjIdWidth && lengthB >= kObjIdWidth) return CompareObjIdKeys(a, b);
   const IdxKeySeg& only = segs[0];
   // The common case, one fixed-width segment and two whole keys, without the segment walk.
   if (segs.size() == 1 && only.type != idx::kSegCompound && !(only.flags & idx::kSegVariable) &&

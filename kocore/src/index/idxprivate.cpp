@@ -95,10 +95,8 @@ struct KeyOrder {
   }
   int operator()(uint32_t la, const uint8_t* a, uint32_t lb, const uint8_t* b) const {
     if (!single) return desc->CompareKeys(la, a, lb, b);
-    if (desc->objIdKeys && la >= IdxTreeDesc::kObjIdWidth && lb >= IdxTreeDesc::kObjIdWidth) {
-      const uint64_t x = desc->ObjIdIdentity(a), y = desc->ObjIdIdentity(b);
-      return x < y ? -1 : (x > y ? 1 : 0);
-    }
+    if (desc->objIdKeys && la >= IdxTreeDesc::kObjIdWidth && lb >= IdxTreeDesc::kObjIdWidth)
+      return desc->CompareObjIdKeys(a, b);
     uint32_t ca = std::min<uint32_t>(single->length, la), cb = std::min<uint32_t>(single->length, lb);
     int r = 0;
     if (ca && cb) {
