@@ -761,6 +761,23 @@ int KoTxIndexFile::privateDelete(TreeChanges* t, KoTxIndexCursor* c, int16_t lev
   return 0;
 }
 
+// Puts the stored cursor of a merged cursor on the pair the merged cursor is on, for the file to
+// delete outside a transaction: a pair the client wrote since it was placed lies elsewhere in the
+// file than where the stored cursor was left.
+int KoTxIndexFile::storedOnPair(KoTxIndexCursor* c, int mode) {
+  if (!c->onPair) return kTxIdxNoClient;
+  int rc = 0;
+  IdxTree* stored = file_.GetTree(c->tree, &rc);
+  if (!stored) return rc < 0 ? rc : idx::kNotOpen;
+  // The pair is the key alone in a tree of unique keys, or when all the key's values go.
+  bool byValue = (stored->desc().flags & idx::kTreeDuplicates) && mode != 3;
+  Bytes value = c->value;
+  rc = file_.Seek(c->tree, c->stored, uint8_t(c->key.size()), u8(c->key), nullptr, u8(value), byValue ? 1 : 0);
+  if (rc != 0) return rc;
+  c->merged = false;
+  return 0;
+}
+
 // Makes a cursor placed by the file alone a merged cursor on the stored pair it is on.
 int KoTxIndexFile::adoptStoredPair(KoTxIndexCursor* c) {
   uint8_t key[idx::kMaxKeyWidth];
@@ -795,6 +812,7 @@ int KoTxIndexFile::Delete(KoTxIndexCursor* c, int mode) {
       if (status < 0) return status;
       if (t && (status = adoptStoredPair(c)) != 0) return status;
     }
+    if (!t && c->merged && (status = storedOnPair(c, mode)) != 0) return status;
     if (!t) return file_.Delete(c->stored, mode);
     int16_t level = LevelOf(c->client);
     if (mode != 3) return privateDelete(t, c, level);
