@@ -168,6 +168,58 @@ TEST_F(PrivateIndexTest, PrivateInsertsAndDeletesAreSeenByTheirClientOnly) {
   EXPECT_EQ(scan(a_, unique_), (Pairs{{10, 1}, {20, 2}, {30, 3}}));
 }
 
+// A refused insert probes the file through the cursor's own stored cursor: the merged place
+// must not follow it there.
+TEST_F(PrivateIndexTest, ARefusedInsertLeavesTheCursorWhereItWas) {
+  for (int16_t tree : {unique_, dups_}) {
+    SCOPED_TRACE(tree == unique_ ? "unique keys" : "duplicate keys");
+    int refused = tree == unique_ ? idx::kKeyExists : idx::kValueExists;
+    store(tree, {{10, 1}, {20, 2}, {30, 3}, {40, 4}, {50, 5}});
+    ASSERT_EQ(file_->EnterLevel(kClientA, 1), 0);
+    ASSERT_EQ(insert(a_, tree, 90, 9), 0);
+    uint8_t kl = 8, vl = 14, kb[8], vb[14];
+    for (int16_t dir : {1, -1}) {
+      Bytes k20 = numberKey(20), k40 = numberKey(40);
+      ASSERT_EQ(file_->Seek(tree, a_, 8, (dir > 0 ? k20 : k40).data(), &vl, vb, 0), 0);
+      int16_t n = dir;
+      ASSERT_EQ(file_->Move(a_, 0, &n, &kl, kb, &vl, vb), 0);
+      ASSERT_EQ(keyNumber(kb), 30u);
+      // Stored pairs the client never touched, on either side of the cursor.
+      ASSERT_EQ(insert(a_, tree, 50, 5), refused);
+      ASSERT_EQ(insert(a_, tree, 10, 1), refused);
+      n = dir;
+      ASSERT_EQ(file_->Move(a_, 0, &n, &kl, kb, &vl, vb), 0);
+      EXPECT_EQ(keyNumber(kb), dir > 0 ? 40u : 20u);
+    }
+    ASSERT_EQ(file_->AbortToLevel(kClientA, 0), 0);
+  }
+}
+
+// After the transaction, a cursor still on a pair its client wrote deletes that pair, not the one
+// its stored side was left on.
+TEST_F(PrivateIndexTest, ACursorOnAWrittenPairDeletesItAfterTheCommit) {
+  for (int16_t tree : {unique_, dups_}) {
+    SCOPED_TRACE(tree == unique_ ? "unique keys" : "duplicate keys");
+    store(tree, {{10, 1}, {20, 2}, {30, 3}});
+    ASSERT_EQ(file_->EnterLevel(kClientA, 1), 0);
+    KoTxIndexCursor* other = nullptr;
+    ASSERT_EQ(file_->NewCursor(kClientA, &other, -1), 0);
+    ASSERT_EQ(insert(other, tree, 25, 7), 0);
+    file_->FreeCursor(&other);
+    ASSERT_TRUE(finds(a_, tree, 20));
+    uint8_t kl = 8, vl = 14, kb[8], vb[14];
+    int16_t n = 1;
+    ASSERT_EQ(file_->Move(a_, 0, &n, &kl, kb, &vl, vb), 0);
+    ASSERT_EQ(keyNumber(kb), 25u);
+    ASSERT_EQ(file_->CommitToLevel(kClientA, 0), 0);
+    EXPECT_EQ(file_->Delete(a_, 0), 0);
+    EXPECT_EQ(scan(b_, tree), (Pairs{{10, 1}, {20, 2}, {30, 3}}));
+    // A cursor on no pair deletes nothing.
+    EXPECT_NE(file_->Delete(a_, 0), 0);
+    EXPECT_EQ(scan(b_, tree), (Pairs{{10, 1}, {20, 2}, {30, 3}}));
+  }
+}
+
 TEST_F(PrivateIndexTest, ACursorOnAKeyDeletesWithoutASearchOfItsOwn) {
   store(unique_, {{10, 1}, {20, 2}, {30, 3}});
   Bytes k20 = numberKey(20), k30 = numberKey(30);

@@ -10,10 +10,6 @@
 
 namespace {
 
-constexpr uint8_t kBigEndianOrder = 2;
-constexpr uint8_t kOrderBits = 0x7F;
-
-
 // A segment type without a compare function orders its bytes as unsigned strings.
 int compareBytes(uint32_t la, const uint8_t* a, uint32_t lb, const uint8_t* b) {
   int r = std::memcmp(a, b, std::min(la, lb));
@@ -69,7 +65,8 @@ int compareSegments(const IdxKeySeg* segs, int count, uint32_t la, const uint8_t
 static_assert(IdxTreeDesc::kObjIdWidth == KoObjId::kDiskLen);
 
 void IdxTreeDesc::NoteKeyOrder() {
-  bigEndian = (byteOrder & kOrderBits) == kBigEndianOrder;
+  // The key form's bit aside, the format byte names the byte order as the types read it.
+  bigEndian = (byteOrder & ~KoDF_KEY) == KoDF_BIG;
   objIdKeys = segs.size() == 1 && segs[0].cmp == &KoObjId::Compare && segs[0].length == KoObjId::kDiskLen &&
               segs[0].count == 1 && segs[0].flags == 0 && byteOrder != KoDF_MEMORY;
 }
@@ -78,10 +75,7 @@ int IdxTreeDesc::CompareKeys(uint32_t lengthA, const void* keyA, uint32_t length
   if (segs.empty()) return 0;
   const auto* a = static_cast<const uint8_t*>(keyA);
   const auto* b = static_cast<const uint8_t*>(keyB);
-  if (objIdKeys && lengthA >= KoObjId::kDiskLen && lengthB >= KoObjId::kDiskLen) {
-    uint64_t x = ObjIdIdentity(a), y = ObjIdIdentity(b);
-    return x < y ? -1 : (x > y ? 1 : 0);
-  }
+  if (objIdKeys && lengthA >= kObjIdWidth && lengthB >= kObjIdWidth) return CompareObjIdKeys(a, b);
   const IdxKeySeg& only = segs[0];
   // The common case, one fixed-width segment and two whole keys, without the segment walk.
   if (segs.size() == 1 && only.type != idx::kSegCompound && !(only.flags & idx::kSegVariable) &&

@@ -43,6 +43,11 @@ struct IdxTreeDesc {
     }
     return uint64_t(high) << 32 | low;
   }
+  // Two whole object-id keys in the type's order, by their identities.
+  int CompareObjIdKeys(const uint8_t* a, const uint8_t* b) const {
+    const uint64_t x = ObjIdIdentity(a), y = ObjIdIdentity(b);
+    return x < y ? -1 : (x > y ? 1 : 0);
+  }
   static constexpr uint32_t kObjIdLow = 4;
   static constexpr uint32_t kObjIdHigh = 8;
   static constexpr uint32_t kObjIdWidth = 10;

@@ -95,10 +95,8 @@ struct KeyOrder {
   }
   int operator()(uint32_t la, const uint8_t* a, uint32_t lb, const uint8_t* b) const {
     if (!single) return desc->CompareKeys(la, a, lb, b);
-    if (desc->objIdKeys && la >= IdxTreeDesc::kObjIdWidth && lb >= IdxTreeDesc::kObjIdWidth) {
-      const uint64_t x = desc->ObjIdIdentity(a), y = desc->ObjIdIdentity(b);
-      return x < y ? -1 : (x > y ? 1 : 0);
-    }
+    if (desc->objIdKeys && la >= IdxTreeDesc::kObjIdWidth && lb >= IdxTreeDesc::kObjIdWidth)
+      return desc->CompareObjIdKeys(a, b);
     uint32_t ca = std::min<uint32_t>(single->length, la), cb = std::min<uint32_t>(single->length, lb);
     int r = 0;
     if (ca && cb) {
@@ -725,6 +723,7 @@ int KoTxIndexFile::Insert(int tree, KoTxIndexCursor* c, uint8_t keyLength, const
       // An empty tree of a file this process holds alone has nothing to collide with.
       if (t->stored->keyCount != 0 || file_.shared()) {
         Bytes probe = id.value;
+        c->synced = false;  // the probe moves the stored cursor, whatever it finds
         int rc = file_.Seek(tree, c->stored, keyLength, key, nullptr, u8(probe), t->dups ? 1 : 0);
         if (rc == 0) return t->dups ? idx::kValueExists : idx::kKeyExists;
         if (rc < 0 && rc != idx::kNotFound) return rc;
@@ -762,6 +761,23 @@ int KoTxIndexFile::privateDelete(TreeChanges* t, KoTxIndexCursor* c, int16_t lev
   return 0;
 }
 
+// Puts the stored cursor of a merged cursor on the pair the merged cursor is on, for the file to
+// delete outside a transaction: a pair the client wrote since it was placed lies elsewhere in the
+// file than where the stored cursor was left.
+int KoTxIndexFile::storedOnPair(KoTxIndexCursor* c, int mode) {
+  if (!c->onPair) return kTxIdxNoClient;
+  int rc = 0;
+  IdxTree* stored = file_.GetTree(c->tree, &rc);
+  if (!stored) return rc < 0 ? rc : idx::kNotOpen;
+  // The pair is the key alone in a tree of unique keys, or when all the key's values go.
+  bool byValue = (stored->desc().flags & idx::kTreeDuplicates) && mode != 3;
+  Bytes value = c->value;
+  rc = file_.Seek(c->tree, c->stored, uint8_t(c->key.size()), u8(c->key), nullptr, u8(value), byValue ? 1 : 0);
+  if (rc != 0) return rc;
+  c->merged = false;
+  return 0;
+}
+
 // Makes a cursor placed by the file alone a merged cursor on the stored pair it is on.
 int KoTxIndexFile::adoptStoredPair(KoTxIndexCursor* c) {
   uint8_t key[idx::kMaxKeyWidth];
@@ -796,6 +812,7 @@ int KoTxIndexFile::Delete(KoTxIndexCursor* c, int mode) {
       if (status < 0) return status;
       if (t && (status = adoptStoredPair(c)) != 0) return status;
     }
+    if (!t && c->merged && (status = storedOnPair(c, mode)) != 0) return status;
     if (!t) return file_.Delete(c->stored, mode);
     int16_t level = LevelOf(c->client);
     if (mode != 3) return privateDelete(t, c, level);

@@ -169,6 +169,7 @@ class KoTxIndexFile {
   int privateDelete(TreeChanges* t, KoTxIndexCursor* c, int16_t level);
   int privateRekey(int tree, KoTxIndexCursor* c, uint8_t keyLength, const uint8_t* key);
   int adoptStoredPair(KoTxIndexCursor* c);
+  int storedOnPair(KoTxIndexCursor* c, int mode);
   int copyOut(const KoTxIndexCursor* c, uint8_t* keyLength, uint8_t* key, uint8_t* valueLength, uint8_t* value);
 
   IdxFile file_;
