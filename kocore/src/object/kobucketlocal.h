@@ -117,6 +117,10 @@ class KoBucketLocal : public KoBucket, private KoClassLockSite {
   // placed get the blocks (placedBlock answers 0 for others), in the private lists, before those
   // are written.
   int RekeyValues(const std::function<uint32_t(const KoObjId&)>& placedBlock);
+  // An abort dropped index changes of this client: every slot's change count moves on, as an
+  // insert or removal would move it (an abort that undoes as many inserts as removals leaves the
+  // key count as it was).
+  void IndexChangesDropped();
   // How many loads had the object-id index name a record's block (none was known or it was stale).
   uint64_t ResolvedBlocks() const { return resolvedBlocks_; }
   int OpenIndexTree(const char* treeName, int16_t unique, uint16_t segmentCount, IdxKeySeg* segments,
