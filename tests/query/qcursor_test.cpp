@@ -1108,3 +1108,65 @@ TEST_F(Cursor, AFullMatchReadsEveryCandidateAsALoadDoes) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Cursor, AnIndexOverASetForgetsMatchesCollectedInsideAnAbortedLevel) {
+  // The inner level moves one object out of the matches and another in: the set index has as
+  // many keys as before. Matches collected inside it must not outlive its abort, relative moves
+  // included.
+  KoGenQuery q(gFolder->itemId, KoQT_PREFIX, 0);
+  int32_t three = 3;
+  ASSERT_EQ(0, q.PutMember(gFolder->itemId, qfolder::kTags, kLongType, 1, &three, kEq, 1, 0));
+  ASSERT_EQ(1, Base().BeginTransaction());
+  KoCruLocal* cru = Filtered(q);
+  ASSERT_TRUE(cru->filter->OverSet());
+  KoBucketLocal* b = Bucket();
+  auto store = [&](std::vector<int32_t> tags) {
+    auto* row = new qfolder::Item(&Base());
+    row->n = kRows + 1;
+    row->tags.values = std::move(tags);
+    EXPECT_EQ(0, row->Store(KoDM_OBJECT));
+    return row;
+  };
+  qfolder::Item* x = store({3});
+  qfolder::Item* w = store({40});
+  auto walkFrom = [&](int startRc, KoRef ref) {
+    std::set<uint32_t> seen;
+    for (int rc = startRc; rc == 0; rc = b->SeekRd(cru, 1, KoSM_CURRENT, &ref, nullptr, nullptr, 0))
+      seen.insert(ref.objId.L);
+    return seen;
+  };
+  KoRef first;
+  const std::set<uint32_t> before = walkFrom(b->SeekRd(cru, 0, KoSM_START, &first, nullptr, nullptr, 0), first);
+  ASSERT_EQ(1u, before.count(x->GetRef().objId.L));
+  ASSERT_EQ(2, Base().BeginTransaction());
+  x->tags.values = {41};
+  ASSERT_EQ(0, x->Store(KoDM_OBJECT));
+  w->tags.values = {3};
+  ASSERT_EQ(0, w->Store(KoDM_OBJECT));
+  KoRef at;
+  ASSERT_EQ(0, b->SeekRd(cru, 0, KoSM_START, &at, nullptr, nullptr, 0));
+  ASSERT_EQ(1, Base().AbortTransaction());
+  // Every match, by relative moves from where the cursor stands (the object stood on may have
+  // left the matches with the abort).
+  std::set<uint32_t> after;
+  KoRef cur;
+  if (b->SeekRd(cru, 0, KoSM_CURRENT, &cur, nullptr, nullptr, 0) == 0) after.insert(cur.objId.L);
+  for (int step : {-1, 1})
+    for (int rc = b->SeekRd(cru, step, KoSM_CURRENT, &cur, nullptr, nullptr, 0); rc == 0;
+         rc = b->SeekRd(cru, step, KoSM_CURRENT, &cur, nullptr, nullptr, 0))
+      after.insert(cur.objId.L);
+  KoRef again;
+  std::set<uint32_t> fresh = walkFrom(b->SeekRd(cru, 0, KoSM_START, &again, nullptr, nullptr, 0), again);
+  EXPECT_EQ(before, fresh);
+  EXPECT_EQ(before, after);
+  EXPECT_EQ(1u, after.count(x->GetRef().objId.L)) << "matches again after the abort";
+  EXPECT_EQ(0u, after.count(w->GetRef().objId.L)) << "matched only inside the aborted level";
+  x->Forget();
+  w->Forget();
+  ASSERT_EQ(0, Base().AbortTransaction());
+  b->CruDelete(cru);
+}
+
+}  // namespace

@@ -36,11 +36,7 @@ constexpr int kSortWithoutKeys = -2002;
 constexpr int kBadParameter = -2002;
 constexpr int kUserBreak = -2000;
 constexpr int kKeyNotFound = -2026;
-constexpr int kOtherIndex = -2999;
 constexpr int32_t kPercent = 100;
-
-bool objIdSlot(int16_t slot) { return slot == KoCruLocal::kObjIdSlot || slot == 0; }
-bool sameSlot(int16_t a, int16_t b) { return objIdSlot(a) ? objIdSlot(b) : a == b; }
 
 int prefixOrder(const IdxTreeDesc* desc, const uint8_t* key, uint32_t length, const uint8_t* bound,
                 uint32_t boundLength) {
@@ -115,7 +111,7 @@ bool readBefore(KoBase* base, KoQueryCursor& f, Unit u, const KoRef& ref, const 
   const int16_t slot = f.SlotOf(u.entry);
   KoQTree* owner = ownerOf(f.RangeOf(u.entry, u.range));
   for (int32_t e = 0; e <= u.entry; ++e) {
-    const bool sameIndex = f.BucketOf(e) == bucket && sameSlot(f.SlotOf(e), slot);
+    const bool sameIndex = f.BucketOf(e) == bucket && KoCruLocal::SameSlot(f.SlotOf(e), slot);
     IdxTreeDesc* desc = sameIndex && bucket != nullptr ? bucket->TreeDescOf(slot) : nullptr;
     const int32_t ranges = e == u.entry ? u.range : f.NumRanges(e);
     for (int32_t r = 0; r < ranges; ++r) {
@@ -547,7 +543,7 @@ int KoBucketLocal::SetFilter(KoCru* cursor, KoClassId* extentClass, KoQuery* que
       bool keep = collected >= 0 && plan.GetNumEntries() > 0 && usablePlan(plan);
       if (keep && (flags & KoQFILTER_OWN_INDEX)) {
         KoIndexPlanEntry* only = plan.GetEntry(0);
-        keep = plan.GetNumEntries() == 1 && only->bucket == this && sameSlot(only->slot, cru->slot);
+        keep = plan.GetNumEntries() == 1 && only->bucket == this && KoCruLocal::SameSlot(only->slot, cru->slot);
       }
       if (!keep) f->plan.reset();
     }
@@ -628,21 +624,21 @@ int KoBucketLocal::FilterSearchSlot(KoCruLocal* cru, int16_t slot, int16_t& sear
   KoQueryCursor* f = cru->filter.get();
   assert(f);
   if (!f->plan) {
-    if (!sameSlot(slot, cru->slot)) return kOtherIndex;
+    if (!KoCruLocal::SameSlot(slot, cru->slot)) return kBucketNotInPlan;
     searched = cru->slot;
     f->entryPosition = 0;
     return 0;
   }
   for (int32_t e = 0; e < f->plan->GetNumEntries(); ++e) {
     KoIndexPlanEntry* entry = f->plan->GetEntry(e);
-    if (entry->bucket == this && sameSlot(entry->slot, slot)) {
+    if (entry->bucket == this && KoCruLocal::SameSlot(entry->slot, slot)) {
       searched = entry->slot;
       f->entryPosition = e;
       return 0;
     }
   }
   // An index the plan does not read: the object found there is found again in the plan's index.
-  return kOtherIndex;
+  return kBucketNotInPlan;
 }
 
 int KoBucketLocal::FilterReader(KoCruLocal* cru, int16_t searched, KoCruLocal*& reader) {
@@ -701,7 +697,7 @@ int KoBucketLocal::FilteredSearchIndex(KoCruLocal* cru, int16_t slot, int32_t ke
                                        KoRef* out) {
   int16_t searched = cru->slot;
   int rc = FilterSearchSlot(cru, slot, searched);
-  if (rc == kOtherIndex) {
+  if (rc == kBucketNotInPlan) {
     // Another bucket's plan entry reads the index: the search is that bucket's.
     if (KoBucket* other = planBucketOf(cru, slot)) return other->SearchIndex(cru, slot, keyLength, key, out);
     return searchOtherIndex(cru, slot, keyLength, key, out);

@@ -382,6 +382,10 @@ int KoBucketLocal::RekeyValues(const std::function<uint32_t(const KoObjId&)>& pl
   return 0;
 }
 
+void KoBucketLocal::IndexChangesDropped() {
+  for (Slot& s : slots_) raise(s.changes);
+}
+
 int KoBucketLocal::RefreshRef(KoRef& ref) {
   if (!indexFile_) return kBucketIndexClosed;
   int status = 0;

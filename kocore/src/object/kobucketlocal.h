@@ -58,6 +58,8 @@ constexpr int kBucketIndexClosed = -2039;
 constexpr int kBucketNoIndex = -2020;
 constexpr int kBucketNoObject = -2017;
 constexpr int kBucketSeekEnd = -2005;
+// A filtered cursor's search on a slot no plan index of this bucket reads (never handed out).
+constexpr int kBucketNotInPlan = -2999;
 // Operations served by the layers built on this one (loads, stores, deletes, queries, class
 // locks, conversion): the service's "not served" answer.
 constexpr int kBucketNotServed = kKoServiceNoHandler;
@@ -115,6 +117,10 @@ class KoBucketLocal : public KoBucket, private KoClassLockSite {
   // placed get the blocks (placedBlock answers 0 for others), in the private lists, before those
   // are written.
   int RekeyValues(const std::function<uint32_t(const KoObjId&)>& placedBlock);
+  // An abort dropped index changes of this client: every slot's change count moves on, as an
+  // insert or removal would move it (an abort that undoes as many inserts as removals leaves the
+  // key count as it was).
+  void IndexChangesDropped();
   // How many loads had the object-id index name a record's block (none was known or it was stale).
   uint64_t ResolvedBlocks() const { return resolvedBlocks_; }
   int OpenIndexTree(const char* treeName, int16_t unique, uint16_t segmentCount, IdxKeySeg* segments,
@@ -306,7 +312,7 @@ class KoBucketLocal : public KoBucket, private KoClassLockSite {
   // Searches of a filtered cursor: the slot searched (one of the plan's, or the cursor's own
   // without plan), the filter's reading cursor on it, and the filter's verdict on the entry found
   // (0, or -2026 when the object does not match).
-  // (-2999: the filter reads no index of this bucket in that slot.)
+  // (kBucketNotInPlan: the filter reads no index of this bucket in that slot.)
   int FilterSearchSlot(KoCruLocal* cru, int16_t slot, int16_t& searched);
   int FilterReader(KoCruLocal* cru, int16_t searched, KoCruLocal*& reader);
   int FilterAccepts(KoCruLocal* cru, int16_t searched, const uint8_t* key, uint8_t keyLength, const KoRef& ref);

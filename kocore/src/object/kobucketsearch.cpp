@@ -26,8 +26,6 @@ namespace {
 constexpr int kKeyNotFound = -2026;
 constexpr int kRecordMode = 3;  // the record stream of a load
 
-bool objIdSlot(int16_t slot) { return slot == KoCruLocal::kObjIdSlot || slot == 0; }
-
 bool sameId(const KoObjId& a, const KoObjId& b) { return a.L == b.L && a.H == b.H; }
 
 // The end of an index or a missing key: the object is not there.
@@ -166,7 +164,7 @@ int KoBucketLocal::FoundElsewhere(KoCruLocal* cru, const KoRef& found) {
 KoBucket* KoBucketLocal::planBucketOf(KoCruLocal* cru, int16_t slot) {
   KoQueryCursor* f = cru->filter.get();
   // Every bucket has an object-id index: that slot names this bucket's own.
-  if (!f || !f->plan || objIdSlot(slot)) return nullptr;
+  if (!f || !f->plan || KoCruLocal::ObjIdSlot(slot)) return nullptr;
   for (int32_t e = 0; e < f->plan->GetNumEntries(); ++e) {
     KoIndexPlanEntry* entry = f->plan->GetEntry(e);
     if (entry->bucket != this && entry->slot == slot) return entry->bucket;
@@ -176,7 +174,7 @@ KoBucket* KoBucketLocal::planBucketOf(KoCruLocal* cru, int16_t slot) {
 
 int KoBucketLocal::searchOtherIndex(KoCruLocal* cru, int16_t slot, int32_t keyLength, const uint8_t* key,
                                     KoRef* out) {
-  auto* own = static_cast<KoCruLocal*>(CruCreate(objIdSlot(slot) ? KoCruLocal::kObjIdSlot : slot));
+  auto* own = static_cast<KoCruLocal*>(CruCreate(KoCruLocal::ObjIdSlot(slot) ? KoCruLocal::kObjIdSlot : slot));
   if (!own) return kBucketNoIndex;
   KoRef found;
   int rc = SearchIndex(own, own->slot, keyLength, key, &found);
@@ -201,7 +199,7 @@ int KoBucketLocal::SearchIndex(KoCru* cursor, int16_t slot, int32_t keyLength, c
   if (int rc = readCheck(); rc < 0) return rc;
   if (!indexFile_) return kBucketIndexClosed;
   if (cru->IsQueryCursor()) return FilteredSearchIndex(cru, slot, keyLength, key, out);
-  bool own = objIdSlot(slot) ? objIdSlot(cru->slot) : slot == cru->slot;
+  bool own = KoCruLocal::SameSlot(slot, cru->slot);
   if (!own) return searchOtherIndex(cru, slot, keyLength, key, out);
   int status = 0;
   Slot* entry = slotFor(cru->slot, &status);

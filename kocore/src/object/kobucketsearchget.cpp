@@ -22,14 +22,11 @@ namespace {
 constexpr int kTooManyValues = -2002;  // more values than key segments, or none
 constexpr int kWrongValueType = -2037;
 constexpr int kKeyNotFound = -2026;
-constexpr int kNotInPlan = -2999;  // FilterSearchSlot: no plan index of this bucket in the slot
 // Option bits of a search: take an equal key, else the neighbour below or above.
 constexpr uint8_t kTakeEqual = 1;
 constexpr uint8_t kTakeLess = 2;
 constexpr uint8_t kTakeGreater = 4;
 constexpr size_t kMaxSegments = 256;
-
-bool objIdSlot(int16_t slot) { return slot == KoCruLocal::kObjIdSlot || slot == 0; }
 
 // The key of the values in index-key form. A compound index keeps every segment at its full
 // width, so each value but the last is padded to it; the last may end early (a prefix).
@@ -118,7 +115,7 @@ int KoBucketLocal::SearchGet(KoCru* cursor, int16_t slot, KoSrchSpec* values, in
   bool elsewhere = false;
   if (filter) {
     int rc = FilterSearchSlot(cru, slot, searched);
-    if (rc == kNotInPlan) {
+    if (rc == kBucketNotInPlan) {
       if (KoBucket* other = planBucketOf(cru, slot))
         return other->SearchGet(cru, slot, values, valueCount, count, valueFormat, option, found, lock, watch, records);
       elsewhere = true;
@@ -126,10 +123,10 @@ int KoBucketLocal::SearchGet(KoCru* cursor, int16_t slot, KoSrchSpec* values, in
       return rc;
     }
   } else {
-    elsewhere = !(objIdSlot(slot) ? objIdSlot(cru->slot) : slot == cru->slot);
+    elsewhere = !(KoCruLocal::SameSlot(slot, cru->slot));
   }
   if (elsewhere) {
-    auto* own = static_cast<KoCruLocal*>(CruCreate(objIdSlot(slot) ? KoCruLocal::kObjIdSlot : slot));
+    auto* own = static_cast<KoCruLocal*>(CruCreate(KoCruLocal::ObjIdSlot(slot) ? KoCruLocal::kObjIdSlot : slot));
     if (!own) return kBucketNoIndex;
     KoRef hit;
     int16_t one = 1;

@@ -14,6 +14,9 @@ class KoQueryCursor;
 class KoCruLocal : public KoCru {
  public:
   static constexpr int16_t kObjIdSlot = -2;
+  // Slot 0 and kObjIdSlot both name the object-id index.
+  static bool ObjIdSlot(int16_t slot) { return slot == kObjIdSlot || slot == 0; }
+  static bool SameSlot(int16_t a, int16_t b) { return ObjIdSlot(a) ? ObjIdSlot(b) : a == b; }
 
   explicit KoCruLocal(KoBase* base);
   ~KoCruLocal() override;

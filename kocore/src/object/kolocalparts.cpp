@@ -39,7 +39,11 @@ KoTxActionHost* KoLocalParts::ActionHost(KoBase& base) {
 }
 
 void KoLocalParts::DropBuffersAbove(KoBase& base, int level) {
-  if (KoMgr* mgr = base.GetKoMgr()) mgr->DropBuffersAbove(static_cast<int16_t>(level));
+  KoMgr* mgr = base.GetKoMgr();
+  if (!mgr) return;
+  mgr->DropBuffersAbove(static_cast<int16_t>(level));
+  // The abort dropped the levels' index changes before their buffers.
+  mgr->IndexChangesDropped();
 }
 
 KoBase* KoLocalParts::MakeDictionary() { return new (std::nothrow) KoClassDict(); }

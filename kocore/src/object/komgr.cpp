@@ -95,6 +95,14 @@ int KoMgr::RekeyIndexValues() {
   return rc;
 }
 
+void KoMgr::IndexChangesDropped() {
+  for (int32_t i = 0; i < buckets_.Count(); ++i) {
+    void* pointer = nullptr;
+    buckets_.GetAt(i, pointer);
+    if (auto* local = dynamic_cast<KoBucketLocal*>(static_cast<KoBucket*>(pointer))) local->IndexChangesDropped();
+  }
+}
+
 int KoMgr::idAll(KoMetaClass* cls, KoRef& ref, int32_t flags, IdChange change, int depth) {
   // Inheritance read from a database could loop: no real hierarchy is this deep.
   constexpr int kMaxInheritDepth = 64;

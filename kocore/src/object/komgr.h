@@ -100,6 +100,9 @@ class KoMgr : public KoDbObjectMgr {
   int CommitBuffer(KoObjBuffer* buffer, int16_t level);
   void CommitBuffers(int16_t level);
   void DropBuffersAbove(int16_t level);
+  // The index changes of the levels an abort dropped are gone: every local bucket's indexes count
+  // as changed, so that no cursor, kept bound or collected match trusts what it read from them.
+  void IndexChangesDropped();
   KoObjBufferPool& Pool() { return pool_; }
 
   // Enters the object in the cache, giving it a new id when it has none. -2018 when another

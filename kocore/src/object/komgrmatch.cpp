@@ -126,14 +126,14 @@ int KoMgr::readForMatch(KoQueryOperandRef& operand, KoObjStream& stream, bool de
     local = typeid(*bucket) == typeid(KoBucketLocal) ? static_cast<KoBucketLocal*>(bucket)
                                                      : dynamic_cast<KoBucketLocal*>(bucket);
   int rc = 0;
-  if (local != nullptr && !described && !matchBufferBusy_ &&
-      !pool_.Holds(ref.objId, owner_, currentLevel(), KoBUF_AT_OR_BELOW)) {
-    // Neither the pool nor a descriptor knows the object: the record is read as stored, into the
-    // match's own buffer, instead of a pool buffer taken and given back for every candidate.
-    if (!matchBuffer_) {
-      matchBuffer_.reset(new (std::nothrow) KoObjBuffer(pool_.BufferSize(), pool_.PrefixLength(), KoOBJHEADER_LEN));
-      if (!matchBuffer_) return KoERR_OBJ_DELETED;
-    }
+  const bool own = local != nullptr && !described && !matchBufferBusy_ &&
+                   !pool_.Holds(ref.objId, owner_, currentLevel(), KoBUF_AT_OR_BELOW);
+  // Neither the pool nor a descriptor knows the object: the record is read as stored, into the
+  // match's own buffer, instead of a pool buffer taken and given back for every candidate. Without
+  // memory for that buffer the pool serves the read.
+  if (own && !matchBuffer_)
+    matchBuffer_.reset(new (std::nothrow) KoObjBuffer(pool_.BufferSize(), pool_.PrefixLength(), KoOBJHEADER_LEN));
+  if (own && matchBuffer_) {
     matchBuffer_->Reset();
     matchBuffer_->objId = ref.objId;
     matchBuffer_->owner = owner_;

@@ -7,6 +7,7 @@
 
 #include "dict/komember.h"
 #include "dict/memberstream.h"
+#include "dict/valuebytes.h"
 #include "dict/kometatype.h"
 #include "kocore/kobase.h"
 #include "kocore/koobject.h"
@@ -48,10 +49,14 @@ bool ExactType(KoTypeId code) {
          code == kTypeClassId || code == kTypeRef;
 }
 
-// Basic values (codes 0-10 and block ids) are plain bytes at most 8 wide in memory: the type
-// manager makes them uninitialised and frees them without destruction.
+// Basic values (those with a plain width) are at most 8 bytes in memory: the type manager
+// makes them uninitialised and frees them without destruction.
 constexpr uint32_t kWidestBasicValue = 8;
-bool PlainBytesType(KoTypeId code) { return (code >= 0 && code <= kLastBasicType) || code == kTypeBlockId; }
+bool PlainBytesType(KoTypeId code) {
+  const uint8_t width = kovalue::BasicWidth(code);
+  assert(width <= kWidestBasicValue);
+  return width != 0;
+}
 
 // n values of a type in memory form, made and freed by the type manager; a few basic values
 // (every member tested on a record holds one or a short array) lie here instead.

@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <cassert>
+#include <climits>
+#include <cstddef>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -42,14 +44,14 @@ class FieldWriter {
   explicit FieldWriter(uint8_t* at) : at_(at) {}
   void Put(KoTypeId code, const void* value) { at_ += KoTypeMgr::Store(code, at_, value, KoDF_LITTLE, 1); }
   // Integers are little-endian bytes, written here without the type dispatch.
-  void U32(uint32_t v) { Bytes(v, 4); }
-  void U16(uint16_t v) { Bytes(v, 2); }
-  void U8(uint8_t v) { Bytes(v, 1); }
+  void U32(uint32_t v) { Bytes(v, sizeof v); }
+  void U16(uint16_t v) { Bytes(v, sizeof v); }
+  void U8(uint8_t v) { Bytes(v, sizeof v); }
   void Class(const KoClassId& id) { Put(kClassIdType, &id); }
 
  private:
-  void Bytes(uint32_t v, int n) {
-    for (int i = 0; i < n; ++i) *at_++ = static_cast<uint8_t>(v >> (8 * i));
+  void Bytes(uint32_t v, size_t n) {
+    for (size_t i = 0; i < n; ++i) *at_++ = static_cast<uint8_t>(v >> (CHAR_BIT * i));
   }
 
   uint8_t* at_;
@@ -59,9 +61,9 @@ class FieldReader {
  public:
   explicit FieldReader(const uint8_t* at) : at_(at) {}
   void Get(KoTypeId code, void* value) { at_ += KoTypeMgr::Load(code, value, at_, KoDF_LITTLE, 1); }
-  uint32_t U32() { return Bytes(4); }
-  uint16_t U16() { return static_cast<uint16_t>(Bytes(2)); }
-  uint8_t U8() { return static_cast<uint8_t>(Bytes(1)); }
+  uint32_t U32() { return Bytes(sizeof(uint32_t)); }
+  uint16_t U16() { return static_cast<uint16_t>(Bytes(sizeof(uint16_t))); }
+  uint8_t U8() { return static_cast<uint8_t>(Bytes(sizeof(uint8_t))); }
   KoClassId Class() {
     KoClassId v;
     Get(kClassIdType, &v);
@@ -69,9 +71,9 @@ class FieldReader {
   }
 
  private:
-  uint32_t Bytes(int n) {
+  uint32_t Bytes(size_t n) {
     uint32_t v = 0;
-    for (int i = 0; i < n; ++i) v |= uint32_t{*at_++} << (8 * i);
+    for (size_t i = 0; i < n; ++i) v |= uint32_t{*at_++} << (CHAR_BIT * i);
     return v;
   }
 
