@@ -22,7 +22,8 @@ class KoBaseParts {
   virtual int OpenApplicationClasses(KoBase& base, KoFactoryTab* table, unsigned short create) = 0;
   // The object manager's side of the base's action log; null while it has none.
   virtual KoTxActionHost* ActionHost(KoBase& base) = 0;
-  // Drops the object record buffers of the levels above the level.
+  // Drops the object record buffers of the levels above the level, and marks the local
+  // indexes as changed, so nothing read inside the dropped levels is trusted afterwards.
   virtual void DropBuffersAbove(KoBase& base, int level) = 0;
   // A new, unconnected dictionary database (IsDictionary non-zero); null when none can be made.
   virtual KoBase* MakeDictionary() = 0;
