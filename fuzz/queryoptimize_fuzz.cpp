@@ -16,6 +16,7 @@
 #include "kocore/koqplan.h"
 #include "kocore/koqtree.h"
 #include "querychain.h"
+#include "support/indexentries.h"
 
 namespace {
 
@@ -36,7 +37,7 @@ KoTypeMember* TypeMember(const char* name, KoTypeId type) {
 
 // Row: s (short), l (long), t (text), p (embedded Part: a short, t text); indexes on s, the
 // compound (s, l, t) and the compound (p.a, s).
-struct Classes {
+struct Classes : kolutest::IndexEntries {
   Classes() {
     part = new KoMetaNonPersClass();
     part->descid = kPartId;
@@ -48,6 +49,7 @@ struct Classes {
     row->descid = kRowId;
     row->typeName = "Row";
     row->Assign(&dict);
+    indexed = row;
     row->AppendMember(TypeMember("s", 1));
     row->AppendMember(TypeMember("l", 2));
     row->AppendMember(TypeMember("t", 11));
@@ -72,38 +74,6 @@ struct Classes {
     queryfuzz_check(dict.Get(&t, uint32_t(kRowId.classNumber)) == 0);
   }
 
-  KoIdxMemberEntry* Member(const char* name, int16_t significance = 0) {
-    members.push_back(std::make_unique<KoIdxMemberEntry>());
-    members.back()->membername = name;
-    members.back()->significance = significance;
-    return members.back().get();
-  }
-  KoIdxClassEntry* Through(const char* name, KoIdxEntry* sub) {
-    classes.push_back(std::make_unique<KoIdxClassEntry>());
-    classes.back()->membername = name;
-    classes.back()->pSubEntry = sub;
-    return classes.back().get();
-  }
-  KoIdxCompoundEntry* Compound() {
-    compounds.push_back(std::make_unique<KoIdxCompoundEntry>());
-    return compounds.back().get();
-  }
-  void Index(const char* name, KoIdxEntry* entry) {
-    idx.push_back(std::make_unique<KoIdxDesc>());
-    idx.back()->linkname = "Row";
-    idx.back()->indexname = name;
-    idx.back()->AppendIdxEntry(entry);
-    descs.push_back(std::make_unique<KoIndexDesc>());
-    descs.back()->indexname = name;
-    descs.back()->desc = idx.back().get();
-    row->AppendIdxDesc(descs.back().get());
-  }
-
-  std::vector<std::unique_ptr<KoIdxMemberEntry>> members;
-  std::vector<std::unique_ptr<KoIdxClassEntry>> classes;
-  std::vector<std::unique_ptr<KoIdxCompoundEntry>> compounds;
-  std::vector<std::unique_ptr<KoIdxDesc>> idx;
-  std::vector<std::unique_ptr<KoIndexDesc>> descs;
   KoClassDict dict;
   KoMetaNonPersClass* part = nullptr;
   KoMetaPersClass* row = nullptr;

@@ -22,6 +22,7 @@
 #include "kotypes/kotypemgr.h"
 #include "quickstart/quickdb.h"
 #include "qrows.h"
+#include "support/indexentries.h"
 #include "support/queryfolder.h"
 #include "support/tmpdir.h"
 
@@ -764,7 +765,7 @@ KoTypeMember* TypeMember(const char* name, KoTypeId type) {
 // A class X (a short s and an embedded value p of the class P with a short a and a text t) with
 // compounds over s and p: sub-queries on p are served through class parts.
 enum class Compounds { kPaS, kSPt, kSPtThenSPa };
-struct EmbeddedClass {
+struct EmbeddedClass : kolutest::IndexEntries {
   explicit EmbeddedClass(Compounds which) {
     p = new KoMetaNonPersClass();
     p->descid = KoClassId(kP, 0);
@@ -776,6 +777,7 @@ struct EmbeddedClass {
     x->descid = KoClassId(kX, 0);
     x->typeName = "X";
     x->Assign(&dict);
+    indexed = x;
     x->AppendMember(TypeMember("s", 1));
     auto* pm = new KoNonPersClassMember();
     pm->membername = "p";
@@ -805,39 +807,7 @@ struct EmbeddedClass {
     EXPECT_EQ(0, dict.Get(&t, uint32_t(kX)));
   }
 
-  KoIdxMemberEntry* Member(const char* name, int16_t significance = 0) {
-    members.push_back(std::make_unique<KoIdxMemberEntry>());
-    members.back()->membername = name;
-    members.back()->significance = significance;
-    return members.back().get();
-  }
-  KoIdxClassEntry* Through(const char* name, KoIdxEntry* sub) {
-    classes.push_back(std::make_unique<KoIdxClassEntry>());
-    classes.back()->membername = name;
-    classes.back()->pSubEntry = sub;
-    return classes.back().get();
-  }
-  KoIdxCompoundEntry* Compound() {
-    compounds.push_back(std::make_unique<KoIdxCompoundEntry>());
-    return compounds.back().get();
-  }
-  void Index(const char* name, KoIdxEntry* entry) {
-    idx.push_back(std::make_unique<KoIdxDesc>());
-    idx.back()->linkname = "X";
-    idx.back()->indexname = name;
-    idx.back()->AppendIdxEntry(entry);
-    descs.push_back(std::make_unique<KoIndexDesc>());
-    descs.back()->indexname = name;
-    descs.back()->desc = idx.back().get();
-    x->AppendIdxDesc(descs.back().get());
-  }
-
   static constexpr int16_t kTextSignificance = 4;
-  std::vector<std::unique_ptr<KoIdxMemberEntry>> members;
-  std::vector<std::unique_ptr<KoIdxClassEntry>> classes;
-  std::vector<std::unique_ptr<KoIdxCompoundEntry>> compounds;
-  std::vector<std::unique_ptr<KoIdxDesc>> idx;
-  std::vector<std::unique_ptr<KoIndexDesc>> descs;
   KoClassDict dict;
   KoMetaNonPersClass* p = nullptr;
   KoMetaPersClass* x = nullptr;

@@ -22,6 +22,7 @@
 #include "support/fakedict.h"
 #include "support/fakeindexbucket.h"
 #include "support/fakemgr.h"
+#include "support/indexentries.h"
 
 namespace {
 
@@ -117,7 +118,7 @@ const Bytes kImage = {
     0x01, 0x00, 0x00, 0x00, 0x00,
 };
 
-class EmbeddedIndexes : public ::testing::Test {
+class EmbeddedIndexes : public ::testing::Test, public kolutest::IndexEntries {
  protected:
   EmbeddedIndexes() {
     p = new KoMetaNonPersClass();
@@ -135,6 +136,7 @@ class EmbeddedIndexes : public ::testing::Test {
     x->descid = KoClassId(kX, 0);
     x->typeName = "X";
     x->Assign(&dict);
+    indexed = x;
     x->AppendMember(TypeMember("s", 1));
     KoNonPersClassMember* pm = new KoNonPersClassMember();
     pm->membername = "p";
@@ -165,33 +167,6 @@ class EmbeddedIndexes : public ::testing::Test {
     base->Mgr().AddBucket(kX, bucket);
   }
 
-  KoIdxMemberEntry* Member(const char* name, int16_t significance = 0) {
-    members.push_back(std::make_unique<KoIdxMemberEntry>());
-    members.back()->membername = name;
-    members.back()->significance = significance;
-    return members.back().get();
-  }
-  KoIdxClassEntry* Through(const char* name, KoIdxEntry* sub) {
-    classes.push_back(std::make_unique<KoIdxClassEntry>());
-    classes.back()->membername = name;
-    classes.back()->pSubEntry = sub;
-    return classes.back().get();
-  }
-  KoIdxCompoundEntry* Compound() {
-    compounds.push_back(std::make_unique<KoIdxCompoundEntry>());
-    return compounds.back().get();
-  }
-  void Index(const char* name, KoIdxEntry* entry) {
-    idx.push_back(std::make_unique<KoIdxDesc>());
-    idx.back()->linkname = "X";
-    idx.back()->indexname = name;
-    idx.back()->AppendIdxEntry(entry);
-    descs.push_back(std::make_unique<KoIndexDesc>());
-    descs.back()->indexname = name;
-    descs.back()->desc = idx.back().get();
-    x->AppendIdxDesc(descs.back().get());
-  }
-
   template <class Op>
   int OnRecord(const Bytes& bytes, Op op) {
     KoObjBuffer buffer(512, 0, 0);
@@ -211,11 +186,6 @@ class EmbeddedIndexes : public ::testing::Test {
     return image != nullptr ? Bytes(image->Data(), image->Data() + image->Size()) : Bytes();
   }
 
-  std::vector<std::unique_ptr<KoIdxMemberEntry>> members;
-  std::vector<std::unique_ptr<KoIdxClassEntry>> classes;
-  std::vector<std::unique_ptr<KoIdxCompoundEntry>> compounds;
-  std::vector<std::unique_ptr<KoIdxDesc>> idx;
-  std::vector<std::unique_ptr<KoIndexDesc>> descs;
   KoClassDict dict;
   KoMetaNonPersClass* p = nullptr;
   KoMetaPersClass* x = nullptr;
