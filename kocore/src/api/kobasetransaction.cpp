@@ -73,12 +73,23 @@ int KoBaseTransaction::Commit() {
   if (level_ == 0) return 0;
   int level = --level_;
   if (!indexFiles_) return level;
-  SettleWhenBig settle(level == 0 && actions_->size() >= kSettleActions);
   KoTransactionMgr* storage = base_->GetTransactionMgr();
   if (!storage) {
     discardAbove(level);
     return base_->MapError(kTxNone);
   }
+  if (level > 0) {
+    // An inner level folds its lists and actions into the level below; nothing reaches the
+    // files, so it needs no storage transaction.
+    int indexResult = indexFiles_->CommitAll(kLocalClient, static_cast<int16_t>(level));
+    int actionResult = indexResult >= 0 ? actions_->CommitToLevel(level) : 0;
+    if (indexResult < 0 || actionResult < 0) {
+      discardAbove(level);
+      return indexResult != 0 ? indexResult : actionResult;
+    }
+    return level;
+  }
+  SettleWhenBig settle(actions_->size() >= kSettleActions);
   int begun = storage->Begin(0);
   if (begun < 0) {
     discardAbove(level);
@@ -86,19 +97,14 @@ int KoBaseTransaction::Commit() {
   }
   // The outermost commit carries out the logged stores and deletes first, while the index
   // changes are still private: the blocks they place go into the private pairs, so that each
-  // pair is written into its tree once. Inner levels fold the index lists first.
-  int indexResult = 0, actionResult = 0;
-  if (level == 0) {
-    actionResult = actions_->CommitToLevel(level);
-    if (KoMgr* objects = base_->GetKoMgr(); objects && actionResult >= 0)
-      actionResult = objects->RekeyIndexValues();
-    else if (objects)
-      objects->ForgetPlaced();
-    if (actionResult >= 0) indexResult = indexFiles_->CommitAll(kLocalClient, static_cast<int16_t>(level));
-  } else {
-    indexResult = indexFiles_->CommitAll(kLocalClient, static_cast<int16_t>(level));
-    if (indexResult >= 0) actionResult = actions_->CommitToLevel(level);
-  }
+  // pair is written into its tree once.
+  int indexResult = 0;
+  int actionResult = actions_->CommitToLevel(level);
+  if (KoMgr* objects = base_->GetKoMgr(); objects && actionResult >= 0)
+    actionResult = objects->RekeyIndexValues();
+  else if (objects)
+    objects->ForgetPlaced();
+  if (actionResult >= 0) indexResult = indexFiles_->CommitAll(kLocalClient, static_cast<int16_t>(level));
   if (indexResult < 0 || actionResult < 0) {
     discardAbove(level);
     storage->Abort(0);

@@ -63,6 +63,8 @@ class KoKeyImageRef {
   KoKeyImageRef() = default;
   KoKeyImageRef(const KoKeyImageRef& other) { *this = other; }
   KoKeyImageRef& operator=(const KoKeyImageRef& other);
+  KoKeyImageRef(KoKeyImageRef&&) = default;
+  KoKeyImageRef& operator=(KoKeyImageRef&&) = default;
   // Rewound to position 0; null when there is none.
   MemFile* Get();
   // Creates the image when there is none.

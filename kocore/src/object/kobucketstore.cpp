@@ -5,6 +5,7 @@
 // log, and its object-id entries and index keys are the transaction's private changes; the
 // outermost commit carries out the logged stores and deletes (placing blocks into those private
 // entries), then writes the changes into the index file.
+#include <algorithm>
 #include <cassert>
 #include <utility>
 #include <vector>
@@ -69,6 +70,12 @@ int useDescriptor(KoObjectDescTable& table, KoRef* ref, KoMetaType* cls, uint16_
   out.created = rc == kDescCreated;
   out.added = true;
   return 0;
+}
+
+[[maybe_unused]] bool sameReferences(const std::vector<KoDescReference>& a, const std::vector<KoDescReference>& b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const KoDescReference& x, const KoDescReference& y) {
+    return x.ref == y.ref && x.ref.classId == y.ref.classId && x.modifiers == y.modifiers;
+  });
 }
 
 }  // namespace
@@ -217,11 +224,21 @@ int KoBucketLocal::StoreObject(KoRecStream* recStream, KoRef* ref, KoObjectDesc*
     // private changes the outermost commit writes.
     if (cls->HasRuntimeIndexes() && !replay) rc = cls->UpdateIndexKeys(stream, desc);
     if (rc >= 0 && !(GetBase()->GetOptionFlags() & KoFLAG_REINDEX)) {
-      // The deep locks and watches on the object follow its references as stored now.
-      std::vector<KoDescReference> previous = std::move(desc->references);
-      rc = collectRefs(*stream, desc);
-      if (rc >= 0) desc->flags |= kDescRefsBuilt;
-      if (rc >= 0) rc = AdjustDeepLocks(desc, previous);
+      if (replay && (desc->flags & kDescRefsBuilt)) {
+        // The logged store collected this record's references at its level, and the commit of
+        // each level handed them down: the deep locks were adjusted to them then.
+#ifndef NDEBUG
+        std::vector<KoDescReference> logged = desc->references;
+        assert(collectRefs(*stream, desc) < 0 || sameReferences(logged, desc->references));
+        desc->references = std::move(logged);
+#endif
+      } else {
+        // The deep locks and watches on the object follow its references as stored now.
+        std::vector<KoDescReference> previous = std::move(desc->references);
+        rc = collectRefs(*stream, desc);
+        if (rc >= 0) desc->flags |= kDescRefsBuilt;
+        if (rc >= 0) rc = AdjustDeepLocks(desc, previous);
+      }
     }
   }
   if (rc >= 0) {

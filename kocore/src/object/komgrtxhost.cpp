@@ -52,19 +52,21 @@ KoObjectDesc* KoMgrActionHost::EndLevel(KoObjectDesc* desc, KoRecStream* stream,
   if (desc == nullptr) return nullptr;
   // A committed level's key image and reference list are the object's from now on: the index
   // keys and records they describe were made at that level.
+  // They are moved out while the level ends (ending it reads neither) and back in when the
+  // descriptor itself remains.
   KoKeyImageRef image;
   std::vector<KoDescReference> references;
   uint16_t built = 0;
   if (commit) {
-    image = desc->keyImage;
-    references = desc->references;
+    image = std::move(desc->keyImage);
+    references = std::move(desc->references);
     built = static_cast<uint16_t>(desc->flags & (kDescKeysBuilt | kDescRefsBuilt));
   }
   KoObjectDesc* remaining = desc->EndLevel(static_cast<int16_t>(level), commit);
-  if (commit && remaining != nullptr && remaining != desc) {
-    remaining->keyImage = image;
+  if (commit && remaining != nullptr) {
+    remaining->keyImage = std::move(image);
     remaining->references = std::move(references);
-    remaining->flags |= built;
+    if (remaining != desc) remaining->flags |= built;
   }
   KoObjStream* os = objStream(stream);
   if (os != nullptr && os->Buffer() != nullptr) os->Buffer()->objectState = remaining;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cassert>
+#include <iterator>
 #include <new>
 
 KoObjBufferPool::~KoObjBufferPool() {
@@ -253,9 +254,18 @@ int KoObjBufferPool::CommitBuffer(KoObjBuffer* buffer, uint16_t level) {
   if (position == positions_.end()) {
     return KoERR_NOT_IN_LIST;
   }
-  // A committed buffer usually keeps its place among its neighbours.
+  // A committed buffer usually keeps its place among its neighbours: then only its key changes
+  // (the list orders by what the buffer holds), else it moves where Place puts it.
   scanned_ = false;
-  const auto next = inUse_.erase(position->second);
+  const auto at = position->second;
+  const Key key{buffer->objId, level > 0 ? buffer->owner : nullptr, level};
+  const auto next = std::next(at);
+  if ((next == inUse_.end() || Less(key, KeyOf(*next))) &&
+      (at == inUse_.begin() || !Less(key, KeyOf(*std::prev(at))))) {
+    buffer->level = level;
+    return 0;
+  }
+  inUse_.erase(at);
   buffer->level = level;
   position->second = Place(buffer, next);
   assert(positions_.size() == inUse_.size());
