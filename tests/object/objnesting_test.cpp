@@ -3,6 +3,9 @@
 // committed, and what the outermost commit kept loads back after the folder is reopened.
 #include <gtest/gtest.h>
 
+#include <set>
+#include <vector>
+
 #include "kocore/kobase.h"
 #include "kocore/koobject.h"
 #include "object/kobucketlocal.h"
@@ -101,6 +104,64 @@ TEST_F(ObjectNesting, DeleteInsideAnAbortedLevelKeepsTheObject) {
   ASSERT_EQ(0, load(ref, l));
   EXPECT_EQ(40, l);
   EXPECT_EQ(1, ids());
+}
+
+// The outermost commit places the objects its levels stored and gives each of their object-id
+// entries (the class's and each base class's) the block in one pass; an object whose entry was in
+// the file before (deleted and stored again in the transaction) takes the one-by-one way.
+TEST_F(ObjectNesting, OneCommitGivesEveryObjectIdEntryItsPlacedBlock) {
+  KoRef again = store(7);
+  ASSERT_GT(again.objId.B, 1u);
+  struct Stored {
+    KoRef ref;
+    int32_t l;
+    bool derived;
+  };
+  std::vector<Stored> stored;
+  ASSERT_EQ(1, base().BeginTransaction());
+  for (int32_t i = 0; i < 40; ++i) {
+    const bool derived = i % 3 == 0;
+    KoObject* object = derived ? static_cast<KoObject*>(&db.Make<SampleD>(1, 100 + i, "d"))
+                               : static_cast<KoObject*>(&db.Make<SampleC>(1, 100 + i, "c"));
+    ASSERT_EQ(0, object->Store(KoDM_OBJECT)) << i;
+    stored.push_back({object->GetRef(), 100 + i, derived});
+    db.Forget(object);
+  }
+  KoObject* out = nullptr;
+  ASSERT_EQ(0, db.Load(again, out));
+  ASSERT_EQ(0, out->Delete(KoDM_OBJECT));
+  static_cast<SampleC*>(out)->l = 8;
+  ASSERT_EQ(0, out->Store(KoDM_OBJECT));
+  stored.push_back({out->GetRef(), 8, false});
+  db.Forget(out);
+  ASSERT_EQ(0, base().CommitTransaction());
+
+  KoBucketLocal* c = db.Bucket(kSampleC);
+  KoBucketLocal* d = db.Bucket(kSampleD);
+  ASSERT_NE(nullptr, c);
+  ASSERT_NE(nullptr, d);
+  std::set<uint32_t> blocks;
+  for (Stored& s : stored) {
+    KoRef inC = s.ref;
+    ASSERT_EQ(0, c->RefreshRef(inC)) << s.l;
+    EXPECT_GT(inC.objId.B, 1u) << s.l;
+    blocks.insert(inC.objId.B);
+    if (s.derived) {
+      KoRef inD = s.ref;
+      ASSERT_EQ(0, d->RefreshRef(inD)) << s.l;
+      EXPECT_EQ(inC.objId.B, inD.objId.B) << s.l;
+    }
+    s.ref.objId.B = inC.objId.B;
+  }
+  EXPECT_EQ(stored.size(), blocks.size());
+
+  ASSERT_EQ(0, db.Reopen());
+  for (const Stored& s : stored) {
+    int32_t l = 0;
+    ASSERT_EQ(0, load(s.ref, l)) << s.l;
+    EXPECT_EQ(s.l, l);
+  }
+  EXPECT_EQ(int32_t(stored.size()), ids());
 }
 
 }  // namespace

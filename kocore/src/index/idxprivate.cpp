@@ -869,6 +869,23 @@ int KoTxIndexFile::privateRekey(int tree, KoTxIndexCursor* c, uint8_t keyLength,
   return 0;
 }
 
+int KoTxIndexFile::RefillKeys(const KoTxClientKey& client, int tree,
+                              const std::function<void(uint8_t*, uint32_t)>& fill) {
+  int status = 0;
+  TreeChanges* t = changesFor(client, tree, false, &status);
+  if (!t || t->dups) return 0;
+  for (auto it : t->shown) {
+    if (it->second.inFile()) continue;
+    Bytes& key = it->first.key;
+#ifndef NDEBUG
+    const Bytes before = key;
+#endif
+    fill(u8(key), uint32_t(key.size()));
+    assert(t->compareKeys(before, key) == 0);
+  }
+  return 0;
+}
+
 int KoTxIndexFile::RefillValues(const KoTxClientKey& client, int tree,
                                 const std::function<void(uint8_t*, uint32_t)>& fill) {
   int status = 0;

@@ -114,6 +114,9 @@ class KoTxIndexFile {
   // Gives fill the value of each pair the client's lists show in the tree; fill may rewrite bytes
   // the tree's order ignores, in place, before the lists are written.
   int RefillValues(const KoTxClientKey& client, int tree, const std::function<void(uint8_t*, uint32_t)>& fill);
+  // Gives fill the key of each visible pair the transaction made in a tree without duplicate
+  // keys (the pairs Rekey rewrites in place); fill may rewrite bytes the tree's order ignores.
+  int RefillKeys(const KoTxClientKey& client, int tree, const std::function<void(uint8_t*, uint32_t)>& fill);
   // Whether a merged cursor of a client with private lists stands on a pair whose key equals
   // this one in the tree's order: a delete under it then needs no search of its own.
   bool OnKey(const KoTxIndexCursor* c, int tree, uint8_t keyLength, const uint8_t* key) const;

@@ -382,6 +382,25 @@ int KoBucketLocal::RekeyValues(const std::function<uint32_t(const KoObjId&)>& pl
   return 0;
 }
 
+int KoBucketLocal::RekeyIds(const std::function<uint32_t(const KoObjId&)>& placedBlock) {
+  if (!indexFile_ || slots_.empty() || slots_[0].tree < 0) return 0;
+  bool rekeyed = false;
+  auto fill = [&](uint8_t* key, uint32_t length) {
+    KoObjId id;
+    if (KoObjId::Load(&id, key, KoDF_LITTLE_KEY, 1, length) == KoLOAD_FAILED) return;
+    if (id.B > 1) return;
+    uint32_t block = placedBlock(id);
+    if (block <= 1) return;
+    id.B = block;
+    objIdKey(id, key);
+    rekeyed = true;
+  };
+  int rc = indexFile_->RefillKeys(client(), slots_[0].tree, fill);
+  if (rc < 0) return GetBase()->MapError(rc);
+  if (rekeyed) raise(slots_[0].changes);
+  return 0;
+}
+
 void KoBucketLocal::IndexChangesDropped() {
   for (Slot& s : slots_) raise(s.changes);
 }

@@ -117,6 +117,9 @@ class KoBucketLocal : public KoBucket, private KoClassLockSite {
   // placed get the blocks (placedBlock answers 0 for others), in the private lists, before those
   // are written.
   int RekeyValues(const std::function<uint32_t(const KoObjId&)>& placedBlock);
+  // The same commit: each entry of the object-id index that the transaction made without a
+  // block gets the one placedBlock answers (0: none placed), in place in the private lists.
+  int RekeyIds(const std::function<uint32_t(const KoObjId&)>& placedBlock);
   // An abort dropped index changes of this client: every slot's change count moves on, as an
   // insert or removal would move it (an abort that undoes as many inserts as removals leaves the
   // key count as it was).

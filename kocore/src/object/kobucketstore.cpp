@@ -120,9 +120,12 @@ int KoBucketLocal::writeRecord(KoObjStream& stream, KoRef* ref, KoObjectDesc* de
   ref->objId.B = block;
   held->objId.B = block;
   if (desc->GetParent()) desc->GetShared()->GetRef()->objId.B = block;
-  // A nested level entered the id before the record had a block: its entries get the block.
-  rc = replay ? mgr->RekeyIdAll(cls, *ref) : mgr->InsertIdAll(cls, *ref, 0);
-  if (rc < 0 && !(replay && alreadyEntered(rc))) return rc;
+  // A nested level entered the id before the record had a block: its entries get the block
+  // once every logged action ran, all in one pass.
+  if (replay)
+    mgr->NotePlacedId(cls, *ref);
+  else if ((rc = mgr->InsertIdAll(cls, *ref, 0)) < 0)
+    return rc;
   if (replay && cls->HasRuntimeIndexes()) mgr->NoteIndexedPlaced(ref->objId);
   desc->flags = static_cast<uint16_t>(desc->flags & ~kDescKeysBuilt);
   return 0;

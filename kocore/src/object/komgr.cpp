@@ -21,6 +21,10 @@ namespace {
 constexpr int16_t kCheckRights = 1;        // the application's loads ask the bucket to check
 constexpr long kStoreModifier = 8;         // the member store of a whole object
 constexpr int kLoadMode = 3;               // record streams of loads
+// The object-id index holds the id already: no fault when a placed object's entry is rekeyed.
+constexpr int kAlreadyEnteredId = -2028;
+constexpr int kKeyExistsId = -1502;
+constexpr int kValueExistsId = -1512;
 
 int firstError(int rc, int next) { return rc < 0 ? rc : next; }
 
@@ -82,9 +86,63 @@ int KoMgr::RemoveIdAll(KoMetaClass* cls, KoRef& ref) { return idAll(cls, ref, 0,
 
 int KoMgr::RekeyIdAll(KoMetaClass* cls, KoRef& ref) { return idAll(cls, ref, 0, IdChange::kRekey, 0); }
 
-int KoMgr::RekeyIndexValues() {
-  if (placed_.empty()) return 0;
+void KoMgr::NotePlacedId(KoMetaClass* cls, const KoRef& ref) {
+  auto [at, fresh] = placedIdAt_.try_emplace(placedKey(ref.objId), placedIds_.size());
+  if (fresh)
+    placedIds_.push_back(PlacedId{cls, ref, 0});
+  else
+    placedIds_[at->second] = PlacedId{cls, ref, 0};
+}
+
+int KoMgr::idTreesOf(KoMetaClass* cls, int depth) {
+  constexpr int kMaxInheritDepth = 64;
+  if (cls == nullptr || depth > kMaxInheritDepth) return 0;
+  int trees = cls->AsMetaPersClass() != nullptr && (cls->classattr & KoCLASS_NO_EXTENT) == 0 ? 1 : 0;
+  for (long i = 0; i < cls->GetNumInherit(); ++i) {
+    KoInherit* inherit = nullptr;
+    if (cls->GetInherit(inherit, i, KoSM_START) != 0 || inherit == nullptr) break;
+    trees += idTreesOf(inherit->baseclass, depth + 1);
+  }
+  return trees;
+}
+
+int KoMgr::rekeyPlacedIds() {
+  if (placedIds_.empty()) return 0;
+  auto placedBlock = [this](const KoObjId& id) -> uint32_t {
+    auto it = placedIdAt_.find(placedKey(id));
+    if (it == placedIdAt_.end()) return 0;
+    PlacedId& placed = placedIds_[it->second];
+    ++placed.entries;
+    return placed.ref.objId.B;
+  };
   int rc = 0;
+  for (int32_t i = 0; i < buckets_.Count() && rc >= 0; ++i) {
+    void* pointer = nullptr;
+    buckets_.GetAt(i, pointer);
+    if (auto* local = dynamic_cast<KoBucketLocal*>(static_cast<KoBucket*>(pointer))) rc = local->RekeyIds(placedBlock);
+  }
+  // An object whose entries were not all among the transaction's own takes the one-by-one way,
+  // which enters what is missing.
+  std::unordered_map<KoMetaClass*, int> treesOf;
+  for (PlacedId& placed : placedIds_) {
+    if (rc < 0) break;
+    auto [trees, fresh] = treesOf.try_emplace(placed.cls, 0);
+    if (fresh) trees->second = idTreesOf(placed.cls, 0);
+    if (placed.entries == trees->second) continue;
+    rc = RekeyIdAll(placed.cls, placed.ref);
+    if (rc == kAlreadyEnteredId || rc == kKeyExistsId || rc == kValueExistsId) rc = 0;
+  }
+  placedIds_.clear();
+  placedIdAt_.clear();
+  return rc;
+}
+
+int KoMgr::RekeyIndexValues() {
+  int rc = rekeyPlacedIds();
+  if (placed_.empty() || rc < 0) {
+    placed_.clear();
+    return rc;
+  }
   for (int32_t i = 0; i < buckets_.Count(); ++i) {
     void* pointer = nullptr;
     buckets_.GetAt(i, pointer);

@@ -85,8 +85,16 @@ class KoMgr : public KoDbObjectMgr {
   // A replayed store placed an object with runtime index keys in the commit under way; the
   // commit then has RekeyIndexValues give those keys' values the blocks before writing them.
   void NoteIndexedPlaced(const KoObjId& id) { placed_[placedKey(id)] = id.B; }
+  // A replayed store placed an object that a nested level entered without a block: the commit's
+  // RekeyIndexValues gives its object-id entries the block, every tree in one pass.
+  void NotePlacedId(KoMetaClass* cls, const KoRef& ref);
+  // Both kinds of placed objects; the object-id entries first.
   int RekeyIndexValues();
-  void ForgetPlaced() { placed_.clear(); }
+  void ForgetPlaced() {
+    placed_.clear();
+    placedIds_.clear();
+    placedIdAt_.clear();
+  }
   // The block the commit under way placed the object in, else 0.
   uint32_t PlacedBlock(const KoObjId& id) const {
     auto it = placed_.find(placedKey(id));
@@ -290,6 +298,16 @@ class KoMgr : public KoDbObjectMgr {
   KoBucketTable buckets_;
   static uint64_t placedKey(const KoObjId& id) { return (uint64_t(id.H) << 32) | id.L; }
   std::unordered_map<uint64_t, uint32_t> placed_;  // (H, L) -> block, for RekeyIndexValues
+  struct PlacedId {
+    KoMetaClass* cls;
+    KoRef ref;
+    int entries;  // object-id entries given the block so far
+  };
+  std::vector<PlacedId> placedIds_;                    // in the order placed
+  std::unordered_map<uint64_t, size_t> placedIdAt_;    // (H, L) -> its place in placedIds_
+  int rekeyPlacedIds();
+  // The object-id trees idAll visits for an object of the class.
+  static int idTreesOf(KoMetaClass* cls, int depth);
   const void* owner_ = nullptr;
   ObjectResolver resolver_{*this};
 };
