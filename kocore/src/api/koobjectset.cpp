@@ -633,7 +633,11 @@ KoLockSpec* KoObjectSet::EffectiveLock(KoLockSpec* given) {
 }
 
 KoWatchSpec* KoObjectSet::EffectiveWatch(KoWatchSpec* given) {
-  KoWatchSpec* spec = given != nullptr ? given : GetDefaultWatch();
+  // Callers hold the API lock: the base's default is read without another turn of it.
+  KoWatchSpec* spec = given != nullptr       ? given
+                      : defaultWatch_         ? defaultWatch_.get()
+                      : base_ != nullptr      ? base_->DefaultWatchUnderLock()
+                                              : nullptr;
   return spec != nullptr && spec->mode != 0 ? spec : nullptr;
 }
 
