@@ -62,7 +62,8 @@ TEST(ExtentRun, WalksShowTheTransactionsRecordsAndTheCachedInstancesAgainstAMode
   SampleC* previous = nullptr;
   for (int i = 0; i < 40; ++i) {
     const bool derived = i % 3 == 2;
-    SampleC& object = derived ? db.Make<SampleD>(static_cast<int16_t>(i), i, "d") : db.Make<SampleC>(0, i, "c");
+    SampleC& object =
+        derived ? db.Make<SampleD>(static_cast<int16_t>(i), i, "d") : db.Make<SampleC>(0, i, "c");
     // Every fourth object points at the one before: its load loads that one too.
     if (i % 4 == 3) {
       object.ptr = previous;

@@ -42,7 +42,8 @@ int KoMgr::GetRun(KoRef* refs, int16_t count, KoObject** out, KoLockSpec* lock) 
     } else {
       rc = loadFromRun(out[k], refs[k], run);
       // The record names another class (the reference now carries it): Get's retries load it.
-      if (rc == kKoMgrWrongClass) rc = getOne(out[k], refs[k], nullptr, nullptr, 0, nullptr, nullptr, nullptr);
+      if (rc == kKoMgrWrongClass)
+        rc = getOne(out[k], refs[k], nullptr, nullptr, 0, nullptr, nullptr, nullptr);
     }
     if (rc < 0) return rc;
     if (k == 0) first = rc;
@@ -51,7 +52,10 @@ int KoMgr::GetRun(KoRef* refs, int16_t count, KoObject** out, KoLockSpec* lock) 
 }
 
 bool KoMgr::runClassOf(const KoRef& ref, RunClass& run) {
-  if (runBufferBusy_ || pool_.Holds(ref.objId, owner_, currentLevel(), KoBUF_AT_OR_BELOW)) return false;
+  // Outside stores the pool holds no buffer at all: no search then.
+  if (runBufferBusy_ ||
+      (pool_.InUse() != 0 && pool_.Holds(ref.objId, owner_, currentLevel(), KoBUF_AT_OR_BELOW)))
+    return false;
   if (run.desc != nullptr && run.classNumber == ref.classId.classNumber) return true;
   run = RunClass();
   KoBucket* bucket = nullptr;
@@ -65,7 +69,8 @@ bool KoMgr::runClassOf(const KoRef& ref, RunClass& run) {
   run.bucket = static_cast<KoBucketLocal*>(bucket);
   run.desc = desc;
   if (!runBuffer_)
-    runBuffer_.reset(new (std::nothrow) KoObjBuffer(pool_.BufferSize(), pool_.PrefixLength(), KoOBJHEADER_LEN));
+    runBuffer_.reset(new (std::nothrow)
+                         KoObjBuffer(pool_.BufferSize(), pool_.PrefixLength(), KoOBJHEADER_LEN));
   if (!runBuffer_) run = RunClass();
   return run.desc != nullptr;
 }
