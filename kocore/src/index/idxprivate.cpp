@@ -92,6 +92,11 @@ struct KeyOrder {
   explicit KeyOrder(const IdxTreeDesc* d) : desc(d) {
     if (d->segs.size() == 1 && d->segs[0].type != idx::kSegCompound && !(d->segs[0].flags & idx::kSegVariable))
       single = &d->segs[0];
+    objIds = single && d->objIdKeys;
+  }
+  // Whole object-id keys (the lists' usual keys), compared in line as operator() compares them.
+  bool bothObjIds(size_t la, size_t lb) const {
+    return objIds && la >= IdxTreeDesc::kObjIdWidth && lb >= IdxTreeDesc::kObjIdWidth;
   }
   int operator()(uint32_t la, const uint8_t* a, uint32_t lb, const uint8_t* b) const {
     if (!single) return desc->CompareKeys(la, a, lb, b);
@@ -115,6 +120,7 @@ struct KeyOrder {
   }
   const IdxTreeDesc* desc;
   const IdxKeySeg* single = nullptr;
+  bool objIds = false;
 };
 
 struct KoTxIndexFile::PairLess {
@@ -123,6 +129,11 @@ struct KoTxIndexFile::PairLess {
   using is_transparent = void;
   template <class A, class B>
   bool operator()(const A& a, const B& b) const {
+    if (order->bothObjIds(a.key.size(), b.key.size())) {
+      const uint64_t x = order->desc->ObjIdIdentity(u8(a.key)), y = order->desc->ObjIdIdentity(u8(b.key));
+      if (x != y || !dups) return x < y;
+      return order->desc->CompareValues(u8(a.value), u8(b.value)) < 0;
+    }
     int c = (*order)(uint32_t(a.key.size()), u8(a.key), uint32_t(b.key.size()), u8(b.key));
     if (c != 0 || !dups) return c < 0;
     return order->desc->CompareValues(u8(a.value), u8(b.value)) < 0;
