@@ -452,6 +452,98 @@ TEST_F(IdxFileTest, RekeyRewritesTheBytesTheOrderIgnoresInPlace) {
   file_.FreeCursor(&c);
 }
 
+std::vector<uint8_t> fileBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Deleting the following pairs of a leaf together leaves the file byte for byte as deleting
+// them one at a time through the cursor does, whatever pairs go: runs longer than a leaf can
+// give up before it rebalances, scattered pairs, every pair, pairs the leaf does not hold next.
+TEST(IdxNeighbourDeleteTest, LeavesTheFileAsDeletesOneByOne) {
+  struct Case {
+    const char* name;
+    bool identity;   // keys compared on their leading bytes only, as object ids
+    int keep;        // out of 8: stretches of 40 pairs (or single pairs) that stay
+    bool scattered;  // single pairs chosen at random instead of stretches
+  };
+  auto keyOf = [](uint32_t k) { return identityKey(k, k + 7); };
+  const Case cases[] = {
+      {"every pair", false, 0, false},
+      {"every pair, object ids", true, 0, false},
+      {"stretches", false, 4, false},
+      {"stretches, object ids", true, 4, false},
+      {"scattered", false, 4, true},
+      {"mostly kept", true, 7, true},
+  };
+  constexpr uint32_t kKeys = 900;  // a few dozen leaves
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    kolutest::TempDir dir;
+    IdxKeySeg seg = byteSeg(10);
+    if (c.identity) seg.cmp = cmpIdentity;
+    std::mt19937 random(23);
+    std::vector<uint32_t> inserted(kKeys);
+    for (uint32_t i = 0; i < kKeys; ++i) inserted[i] = i * 3;
+    std::shuffle(inserted.begin(), inserted.end(), random);
+    std::vector<uint32_t> gone;
+    for (uint32_t i = 0; i < kKeys; ++i) {
+      bool goes = c.scattered ? int(random() % 8) >= c.keep : int((i / 40) % 8) >= c.keep;
+      if (goes) gone.push_back(i * 3);
+    }
+    std::set<uint32_t> model(inserted.begin(), inserted.end());
+    for (uint32_t k : gone) model.erase(k);
+
+    std::string paths[2] = {dir.file("together.idx"), dir.file("apart.idx")};
+    for (int way = 0; way < 2; ++way) {
+      IdxFile file;
+      ASSERT_EQ(file.Create(paths[way].c_str(), 512, 10, 10, 512, 1, kWriteExclusive, nullptr, nullptr), 0);
+      int16_t n = -1;
+      ASSERT_EQ(file.CreateTree("t", 498, 498, 0, 6, 1, &seg, &n, 10), 0);
+      IdxCursor* cur = nullptr;
+      ASSERT_EQ(file.NewCursor(&cur, n), 0);
+      for (uint32_t k : inserted) {
+        std::vector<uint8_t> key = keyOf(k), value = {uint8_t(k), uint8_t(k >> 8), 0, 0, 0, 1};
+        ASSERT_EQ(file.Insert(n, cur, 10, key.data(), 6, value.data()), 0);
+      }
+      size_t at = 0;
+      uint32_t together = 0;
+      while (at < gone.size()) {
+        std::vector<uint8_t> key = keyOf(gone[at]);
+        ASSERT_EQ(file.Seek(n, cur, 10, key.data(), nullptr, nullptr, 0), 0) << gone[at];
+        ASSERT_EQ(file.Delete(cur, 0), 0) << gone[at];
+        ++at;
+        if (way == 1) continue;
+        auto wanted = [&](const uint8_t* leafKey) {
+          if (at == gone.size() || std::memcmp(keyOf(gone[at]).data(), leafKey, 10) != 0) return false;
+          ++at;
+          return true;
+        };
+        int removed = 0;
+        size_t before = at;
+        ASSERT_EQ(file.DeleteNeighbours(cur, wanted, &removed), 0);
+        EXPECT_EQ(size_t(removed), at - before);
+        together += uint32_t(removed);
+      }
+      if (way == 0 && !c.scattered) {
+        EXPECT_GT(together, gone.size() / 2) << "runs go together";
+      }
+      EXPECT_EQ(file.GetNumKeys(n), model.size());
+      uint8_t kl = 10, vl = 6, key[10], value[6];
+      std::vector<uint32_t> seen;
+      for (int rc = file.First(n, cur, &kl, key, &vl, value); rc == 0;) {
+        seen.push_back(uint32_t(key[2]) << 24 | uint32_t(key[3]) << 16 | uint32_t(key[4]) << 8 | key[5]);
+        int16_t step = 1;
+        rc = file.Move(cur, 0, &step, &kl, key, &vl, value);
+      }
+      EXPECT_EQ(seen, std::vector<uint32_t>(model.begin(), model.end()));
+      file.FreeCursor(&cur);
+      ASSERT_EQ(file.Close(), 0);
+    }
+    EXPECT_TRUE(fileBytes(paths[0]) == fileBytes(paths[1])) << "the same file bytes";
+  }
+}
+
 TEST_F(IdxFileTest, UnclosedPrivateFileIsRecountedOnOpen) {
   create();
   int16_t n = makeTree("t", 0, {byteSeg(4)}, 4);

@@ -742,7 +742,16 @@ TEST_F(PrivateIndexTest, TwoClientsAtRandomLevelsAgreeWithTheModel) {
           if (expected == 0) model.set(c, model.id(k, v), false, v);
         } else {
           auto [dk, dv] = own[random() % own.size()];
-          ASSERT_EQ(erase(cursor[c], tree, dk, dv), 0) << "step " << step;
+          if (!model.dups && random() % 2) {
+            // Found by its key, then deleted under the cursor without a search of its own.
+            Bytes kb = numberKey(dk);
+            uint8_t vl = 14, vb[14];
+            ASSERT_EQ(file_->Seek(tree, cursor[c], 8, kb.data(), &vl, vb, 0), 0) << "step " << step;
+            ASSERT_EQ(valueNumber(vb), dv) << "step " << step;
+            ASSERT_EQ(file_->Delete(cursor[c], 0), 0) << "step " << step;
+          } else {
+            ASSERT_EQ(erase(cursor[c], tree, dk, dv), 0) << "step " << step;
+          }
           model.set(c, model.id(dk, dv), false, dv);
         }
       } else {
@@ -750,6 +759,9 @@ TEST_F(PrivateIndexTest, TwoClientsAtRandomLevelsAgreeWithTheModel) {
       }
       for (int x = 0; x < 2; ++x) {
         Pairs expected = model.view(x);
+        uint32_t probe = random() % 64;
+        bool held = std::any_of(expected.begin(), expected.end(), [&](auto& p) { return p.first == probe; });
+        ASSERT_EQ(finds(cursor[x], tree, probe), held) << "client " << x << " step " << step << " key " << probe;
         ASSERT_EQ(scan(cursor[x], tree), expected) << "client " << x << " step " << step;
         if (step % 16 == 0) {
           ASSERT_EQ(scan(cursor[x], tree, false), Pairs(expected.rbegin(), expected.rend()));

@@ -202,16 +202,31 @@ TEST_F(BucketData, DeleteWithDepthOneFollowsOnlyDependentReferences) {
   EXPECT_EQ(1, ids(kSampleC));
 }
 
-// A plain load leaves the descriptor's reference list unbuilt: a deep delete of the loaded
-// object, at level 0 or inside a transaction, still follows its references.
+// A plain load leaves the descriptor's reference list unbuilt, and so does a delete of the
+// object alone: a deep delete of the loaded object, at level 0 or inside a transaction, also
+// after an aborted delete of the object alone, still follows its references.
 TEST_F(BucketData, DeleteWithDepthOfALoadedObjectFollowsItsReferences) {
-  for (bool inTransaction : {false, true}) {
+  struct Case {
+    bool inTransaction;
+    bool abortedAloneFirst;
+  };
+  for (Case c : {Case{false, false}, Case{true, false}, Case{false, true}, Case{true, true}}) {
+    const bool inTransaction = c.inTransaction;
+    SCOPED_TRACE(c.abortedAloneFirst ? "after an aborted delete of the object alone" : "first delete");
     SampleC& a = db.Make<SampleC>(1, 0, "a");
     SampleC& b = db.Make<SampleC>(2, 0, "b");
     a.ptr = &b;
     ASSERT_EQ(0, db.Mgr().Store(&a, KoDM_ALL));
     KoRef ra = refOf(a), rb = refOf(b);
     ASSERT_EQ(0, db.Reopen());
+    if (c.abortedAloneFirst) {
+      // Deleted before anything loads it: the delete reads the record for the descriptor.
+      ASSERT_EQ(1, db.Base().BeginTransaction());
+      KoRef alone = ra;
+      ASSERT_EQ(0, db.Mgr().Delete(alone, KoDM_OBJECT, &db.Base()));
+      ASSERT_EQ(0, db.Base().AbortTransaction());
+      EXPECT_EQ(2, ids(kSampleC));
+    }
     KoObject* held = nullptr;
     ASSERT_EQ(0, db.Load(ra, held));
     if (inTransaction) {

@@ -383,8 +383,12 @@ int blkextend(BlkFile* f, uint32_t needed) {
   if (uint64_t(f->dataGranules) + increment + f->allocHeaderGranules > UINT32_MAX) return kDiskFull;
   for (int attempt = 0; attempt < 2; ++attempt) {
     uint32_t next = f->allocHeaderGranules + f->dataGranules + 1;
+    // Inside a transaction the growth reaches only its view: the file grows, and its handle is
+    // released, when the transaction commits. Closing it here would only make the reopen drop
+    // the file's read cache.
+    const bool direct = !gfInTransaction(f->gf);
     int rc = gfExtend(f->gf, next, static_cast<uint32_t>(increment));
-    gfReleaseHandle(f->gf);
+    if (direct) gfReleaseHandle(f->gf);
     if (rc == 0) {
       f->dataGranules += static_cast<uint32_t>(increment);
       return 0;

@@ -745,6 +745,19 @@ int IdxFile::Delete(IdxCursor* c, int mode) {
   return recorded != 0 ? recorded : rc;  // a disk-nearly-full warning reaches the caller
 }
 
+int IdxFile::DeleteNeighbours(IdxCursor* c, const std::function<bool(const uint8_t* key)>& wanted, int* removed) {
+  *removed = 0;
+  if (!c) return kNotOpen;
+  int rc = checkTree(c->tree, false);
+  if (rc < 0) return rc;
+  rc = table_[c->tree].tree->DeleteNeighbours(c, wanted, removed);
+  if (rc < 0) return rc;
+  // Recorded once per pair, as deletes one by one record them.
+  int recorded = 0;
+  for (int k = 0; k < *removed && recorded >= 0; ++k) recorded = recordChange(c->tree);
+  return recorded != 0 ? recorded : rc;
+}
+
 int IdxFile::Rekey(int tree, IdxCursor* c, uint8_t keyLength, const uint8_t* key) {
   int rc = checkTree(tree, false);
   if (rc < 0) return rc;

@@ -88,6 +88,8 @@ class IdxFile {
   int Insert(int tree, IdxCursor* c, uint8_t keyLength, const uint8_t* key, uint8_t valueLength,
              const uint8_t* value);
   int Delete(IdxCursor* c, int mode);
+  // IdxTree::DeleteNeighbours on the cursor's tree.
+  int DeleteNeighbours(IdxCursor* c, const std::function<bool(const uint8_t* key)>& wanted, int* removed);
   // IdxTree::Rekey on the tree.
   int Rekey(int tree, IdxCursor* c, uint8_t keyLength, const uint8_t* key);
   int NewCursor(IdxCursor** out, int tree);

@@ -92,6 +92,11 @@ struct KeyOrder {
   explicit KeyOrder(const IdxTreeDesc* d) : desc(d) {
     if (d->segs.size() == 1 && d->segs[0].type != idx::kSegCompound && !(d->segs[0].flags & idx::kSegVariable))
       single = &d->segs[0];
+    objIds = single && d->objIdKeys;
+  }
+  // Whole object-id keys (the lists' usual keys), compared in line as operator() compares them.
+  bool bothObjIds(size_t la, size_t lb) const {
+    return objIds && la >= IdxTreeDesc::kObjIdWidth && lb >= IdxTreeDesc::kObjIdWidth;
   }
   int operator()(uint32_t la, const uint8_t* a, uint32_t lb, const uint8_t* b) const {
     if (!single) return desc->CompareKeys(la, a, lb, b);
@@ -115,6 +120,7 @@ struct KeyOrder {
   }
   const IdxTreeDesc* desc;
   const IdxKeySeg* single = nullptr;
+  bool objIds = false;
 };
 
 struct KoTxIndexFile::PairLess {
@@ -123,6 +129,11 @@ struct KoTxIndexFile::PairLess {
   using is_transparent = void;
   template <class A, class B>
   bool operator()(const A& a, const B& b) const {
+    if (order->bothObjIds(a.key.size(), b.key.size())) {
+      const uint64_t x = order->desc->ObjIdIdentity(u8(a.key)), y = order->desc->ObjIdIdentity(u8(b.key));
+      if (x != y || !dups) return x < y;
+      return order->desc->CompareValues(u8(a.value), u8(b.value)) < 0;
+    }
     int c = (*order)(uint32_t(a.key.size()), u8(a.key), uint32_t(b.key.size()), u8(b.key));
     if (c != 0 || !dups) return c < 0;
     return order->desc->CompareValues(u8(a.value), u8(b.value)) < 0;
@@ -178,9 +189,15 @@ struct KoTxIndexFile::TreeChanges {
   // next one usually follows it. Valid until a pair is erased.
   Pairs::iterator rekeyed;
   bool rekeyedValid = false;
+  // Where the last search of a key found its place in pairs: a delete under the cursor that
+  // search placed goes there without a search of its own. Checked against its neighbours
+  // before use; valid until a pair is erased.
+  Pairs::iterator sought;
+  bool soughtValid = false;
 
+  void forgetPlaces() { rekeyedValid = soughtValid = false; }
   void clear() {
-    rekeyedValid = false;
+    forgetPlaces();
     recent.clear();
     shown.clear();
     pairs.clear();
@@ -230,10 +247,23 @@ struct KoTxIndexFile::TreeChanges {
     }
     if (!visible && wasVisible) shown.erase(it);
   }
-  // Where the pair goes in pairs: past the last one without a search when it sorts after it.
+  // Where the pair goes in pairs (its lower bound): the place the last search found when it
+  // still lies there, past the last pair without a search when it sorts after it.
   Pairs::iterator placeOf(const PairId& id) {
-    if (pairs.empty() || pairs.key_comp()(std::prev(pairs.end())->first, id)) return pairs.end();
+    const auto& less = pairs.key_comp();
+    if (soughtValid && (sought == pairs.end() || !less(sought->first, id)) &&
+        (sought == pairs.begin() || less(std::prev(sought)->first, id))) {
+      assert(sought == pairs.lower_bound(id));
+      return sought;
+    }
+    if (pairs.empty() || less(std::prev(pairs.end())->first, id)) return pairs.end();
     return pairs.lower_bound(id);
+  }
+  // placeOf, remembered for the next placeOf of the same pair.
+  Pairs::iterator seekPlace(const PairId& id) {
+    sought = placeOf(id);
+    soughtValid = true;
+    return sought;
   }
   // Where the entries of the levels above the level begin in the recent list.
   size_t recentAbove(int16_t level) const {
@@ -576,6 +606,7 @@ int KoTxIndexFile::Seek(int tree, KoTxIndexCursor* c, uint8_t keyLength, const u
     c->stored->tree = int16_t(tree);
     c->tree = int16_t(tree);
     c->merged = true;
+    if (!t->dups && mode == 0 && keyLength == width) return seekUnique(t, c, keyLength, key, valueLength, value);
     Bytes sought(key, key + keyLength);
     auto park = [&] {
       c->key = sought;
@@ -609,6 +640,41 @@ int KoTxIndexFile::Seek(int tree, KoTxIndexCursor* c, uint8_t keyLength, const u
     if (mode == 2) return privateDelete(t, c, LevelOf(c->client));
     return 0;
   });
+}
+
+int KoTxIndexFile::seekUnique(TreeChanges* t, KoTxIndexCursor* c, uint8_t keyLength, const uint8_t* key,
+                             uint8_t* valueLength, uint8_t* value) {
+  assert(!t->dups);
+  // A whole key of a tree without duplicate keys names one pair: the client's own version when it
+  // touched the key, else the stored pair. One probe of the lists and one stored search decide,
+  // as the merged walk from before the key would.
+  PairId id{Bytes(key, key + keyLength), Bytes()};
+  auto it = t->seekPlace(id);
+  const bool touched = it != t->pairs.end() && !t->pairs.key_comp()(id, it->first);
+  c->synced = false;
+  int rc = 0;
+  if (touched && it->second.visible()) {
+    c->side = 0;
+    c->edge = 0;
+    c->onPair = true;
+    c->key = it->first.key;
+    c->value = it->second.value();
+  } else {
+    uint8_t found[idx::kMaxValueSize];
+    rc = touched ? idx::kNotFound : file_.Seek(c->tree, c->stored, keyLength, key, nullptr, found, 0);
+    if (rc == 0) {
+      takeStored(c, t, 0);
+    } else {
+      c->key = std::move(id.key);
+      c->side = -1;
+      c->edge = 0;
+      c->onPair = false;
+      return rc < 0 && rc != idx::kNotFound ? rc : idx::kNotFound;
+    }
+  }
+  if (value) std::memcpy(value, u8(c->value), c->value.size());
+  if (valueLength) *valueLength = uint8_t(c->value.size());
+  return 0;
 }
 
 int KoTxIndexFile::First(int tree, KoTxIndexCursor* c, uint8_t* keyLength, uint8_t* key, uint8_t* valueLength,
@@ -746,7 +812,7 @@ int KoTxIndexFile::privateDelete(TreeChanges* t, KoTxIndexCursor* c, int16_t lev
       it = t->pairs.emplace_hint(it, std::move(id), Pair());
       it->second.storedValue.reset(new (std::nothrow) Bytes(c->value));
       if (!it->second.storedValue) {
-        t->rekeyedValid = false;
+        t->forgetPlaces();
         t->pairs.erase(it);
         return idx::kNoMemory;
       }
@@ -976,9 +1042,13 @@ int KoTxIndexFile::WriteChanges(const KoTxClientKey& client) {
         if (rc < 0) return rc;
         // The cursor stands where the last delete took a pair away (keys without duplicates).
         bool afterDelete = false;
-        for (auto& [id, p] : trees[n]->pairs) {
+        auto& pairs = trees[n]->pairs;
+        auto goesOut = [](const Pair& p) { return p.inFile() && (!p.visible() || *p.storedValue != p.value()); };
+        for (auto at = pairs.begin(); at != pairs.end(); ++at) {
+          const PairId& id = at->first;
+          const Pair& p = at->second;
           bool replaced = p.inFile() && p.visible() && *p.storedValue != p.value();
-          if (pass == 0 && p.inFile() && (!p.visible() || replaced)) {
+          if (pass == 0 && goesOut(p)) {
             // Deleted pairs often lie next to each other in the file: the one after the last
             // delete is reached by a step instead of a search.
             bool stepped = false;
@@ -997,6 +1067,22 @@ int KoTxIndexFile::WriteChanges(const KoTxClientKey& client) {
             afterDelete = rc >= 0 && !trees[n]->dups;
             // A pair that is already gone is where this client wants it.
             if (rc == idx::kNotFound) rc = 0;
+            if (afterDelete) {
+              // The pairs after it in its leaf that go too go with it, the leaf written once.
+              auto wanted = [&](const uint8_t* key) {
+                auto next = std::next(at);
+                if (next == pairs.end() || !goesOut(next->second)) return false;
+                const Bytes& nextKey = next->first.key;
+                if (trees[n]->order(trees[n]->desc->keyWidth(), key, uint32_t(nextKey.size()), u8(nextKey)) != 0)
+                  return false;
+                at = next;
+                return true;
+              };
+              int removed = 0;
+              int more = file_.DeleteNeighbours(sc, wanted, &removed);
+              if (more < 0) rc = more;
+              else if (rc == 0) rc = more;
+            }
           } else if (pass == 1 && p.visible() && (!p.inFile() || replaced)) {
             const Bytes& v = p.value();
             rc = file_.Insert(int(n), sc, uint8_t(id.key.size()), u8(id.key), uint8_t(v.size()), u8(v));
@@ -1092,7 +1178,7 @@ int KoTxIndexFile::AbortToLevel(const KoTxClientKey& client, int16_t level) {
           t->reshow(pair, wasVisible);
       }
       t->recent.resize(from);
-      if (!gone.empty()) t->rekeyedValid = false;
+      if (!gone.empty()) t->forgetPlaces();
       for (auto pair : gone) {
         t->shown.erase(pair);
         t->storedPairs -= pair->second.inFile();

@@ -153,6 +153,9 @@ class KoTxIndexFile {
   TreeChanges* changesFor(const KoTxClientKey& client, int tree, bool create, int* status);
   TreeChanges* viewFor(KoTxIndexCursor* c, int tree);
   int place(KoTxIndexCursor* c, TreeChanges* t, bool forward);
+  // Seek of a whole key in a tree without duplicate keys (mode 0), under guarded().
+  int seekUnique(TreeChanges* t, KoTxIndexCursor* c, uint8_t keyLength, const uint8_t* key, uint8_t* valueLength,
+                 uint8_t* value);
   // First or last pair of a tree as the client sees it; runs under guarded().
   int atEdge(int tree, KoTxIndexCursor* c, bool first, uint8_t* keyLength, uint8_t* key, uint8_t* valueLength,
              uint8_t* value);

@@ -793,6 +793,38 @@ int IdxTree::Delete(IdxCursor* c, int mode, int* removed) {
   return 0;
 }
 
+int IdxTree::DeleteNeighbours(IdxCursor* c, const std::function<bool(const uint8_t* key)>& wanted, int* removed) {
+  *removed = 0;
+  if ((desc_->flags & kTreeDuplicates) || c->state != 0) return 0;
+  IdxNodeRef leaf(desc_.get());
+  int pos = 0;
+  int r = refind(c, leaf, &pos);
+  // A cursor still on a pair was not left by a delete.
+  if (r != kNotFound) return r < 0 ? r : 0;
+  const uint32_t width = desc_->keyWidth();
+  const int size = leaf->entrySize();
+  int gone = 0;
+  while (pos < leaf->count() && desc_->nodeSize / 4 < leaf->used() - size && wanted(leaf->keyAt(pos))) {
+    std::memcpy(c->key.data(), leaf->keyAt(pos), width);
+    (void)leaf->RemoveEntry(pos);
+    ++gone;
+  }
+  if (gone == 0) return 0;
+  c->keyLen = static_cast<uint8_t>(width);
+  c->leaf = leaf->block();
+  c->index = static_cast<uint16_t>(pos);
+  int rc = leaf->Write();
+  if (rc < 0) {
+    invalidate();
+    return rc;
+  }
+  keyCount -= gone;
+  desc_->generation = static_cast<uint16_t>(desc_->generation + gone);
+  desc_->epoch += static_cast<uint64_t>(gone);
+  *removed = gone;
+  return 0;
+}
+
 int IdxTree::CountPairs(int64_t* count) {
   *count = 0;
   IdxNodeRef leaf(desc_.get());

@@ -4,6 +4,7 @@
 // id for the life of the tree: it grows by moving its contents to a new block and shrinks by
 // taking over its only child's contents.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -72,6 +73,12 @@ class IdxTree {
   // kDeleteWholeKey: the key with all its values; otherwise the value under the cursor.
   // *removed: pairs gone.
   int Delete(IdxCursor* c, int mode, int* removed);
+  // Right after a delete through c in a tree without duplicate keys: deletes the pairs that
+  // follow in the cursor's leaf for as long as wanted accepts their keys, one by one in order,
+  // and the leaf stays more than a quarter full (the bound below which a delete rebalances), then
+  // writes the leaf once. The tree ends as deletes of each pair through the cursor would leave
+  // it; the cursor as the last of them leaves it. *removed: pairs gone.
+  int DeleteNeighbours(IdxCursor* c, const std::function<bool(const uint8_t* key)>& wanted, int* removed);
   // Writes a full key's bytes over the pair whose key equals it in the tree's order (for keys
   // whose order ignores some bytes, as an object id's block number): a change of those bytes
   // needs no removal and insertion. The cursor is left on the pair; kNotFound when there is none.

@@ -322,7 +322,8 @@ int KoBucketLocal::LoadObject(KoObjStream* stream, KoRef* ref, KoLockDesc* lock,
     desc->flags = static_cast<uint16_t>(desc->flags & ~(kDescKeysChanged | kDescRefsChanged | kDescStale));
     desc->SetStamp(0);
   } else if (rc == 0 && !(flags & kLoadKeepDesc) && ((flags & kLoadRebuild) || created || (given && !queue))) {
-    rc = upkeep(*stream, desc, flags, queue != nullptr || lock != nullptr || watch != nullptr || given);
+    rc = upkeep(*stream, desc, flags,
+                !(flags & kLoadNoRefs) && (queue != nullptr || lock != nullptr || watch != nullptr || given));
   }
 
   if (rc == 0 && queue) {

@@ -76,6 +76,7 @@ constexpr uint16_t kBucketNoKeyImages = 0x0002;
 constexpr int16_t kLoadRebuild = 0x1;    // the descriptor is stale: rebuild key image and references
 constexpr int16_t kLoadKeepDesc = 0x2;   // leave the descriptor as it is
 constexpr int16_t kLoadCursorFill = 0x4; // a cursor fetch fills the queue
+constexpr int16_t kLoadNoRefs = 0x10;    // the caller walks no references: a list not built stays so
 // Flags of StoreObject.
 constexpr int kStoreEnterIds = 0x3;  // enter the object-id indexes unconditionally (conversion)
 // The outermost commit carries out a store or delete recorded in a nested transaction: the

@@ -351,6 +351,9 @@ int KoBucketLocal::DeleteObject(KoRef* ref, KoDepthMode depth, KoObjectDesc* des
   // A walk along the references needs the list, which loads build only when asked.
   const bool needsRefs = depth != KoDM_OBJECT && (desc->flags & kDescRefsBuilt) == 0;
   if (use.created || desc->IsStale() || needsImage || needsRefs) {
+    // A delete of the object alone follows none of its references: their list stays unbuilt, as
+    // after any load that neither locks nor watches.
+    const int16_t loadFlags = depth == KoDM_OBJECT ? kLoadNoRefs : 0;
     KoRef read = *ref;
     // An object placed by the outermost commit of nested levels keeps block 0 in memory: its
     // block comes from the object-id index.
@@ -362,10 +365,11 @@ int KoBucketLocal::DeleteObject(KoRef* ref, KoDepthMode depth, KoObjectDesc* des
       int found = 0;
       int inPool = 0;
       rc = record.Load(&mgr->Pool(), found, read.objId, inPool, level, KoBUF_COPY_LOWER, mgr->Owner());
-      if (rc == 0) rc = LoadObject(&record, &read, nullptr, nullptr, 0, static_cast<int16_t>(inPool), desc, nullptr, 0);
+      if (rc == 0)
+        rc = LoadObject(&record, &read, nullptr, nullptr, 0, static_cast<int16_t>(inPool), desc, nullptr, loadFlags);
       recordHeld = rc == 0;
     } else {
-      rc = LoadObject(nullptr, &read, nullptr, nullptr, 0, 0, desc, nullptr, 0);
+      rc = LoadObject(nullptr, &read, nullptr, nullptr, 0, 0, desc, nullptr, loadFlags);
     }
     if (rc < 0) return finish(rc);
     ref->objId.B = read.objId.B;
