@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <algorithm>
 #include <fstream>
+#include <map>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -155,6 +158,87 @@ TEST_F(BlockFileEdges, MemoryFileFormsKeepTheHeaderSpace) {
   EXPECT_EQ(blknewm(f_, &id, 54, rewrite), blk::kNewWithId);
   uint32_t none = 0;
   EXPECT_EQ(blknewm(f_, &none, 55, rewrite), blk::kBadSize);  // beyond the memory file
+}
+
+// Reads into memory files take as many granules at once as the last block was long: blocks of
+// many lengths, some grown into a separate run, some deleted, the last one at the file's end,
+// read in random order (so that each guess is too short, too long or right) against a model.
+TEST_F(BlockFileEdges, MemoryFileReadsAgreeWithAModelWhateverTheLastBlockWas) {
+  std::mt19937 rng(4711);
+  std::map<uint32_t, std::vector<uint8_t>> model;
+  std::vector<uint32_t> deleted;
+  auto payload = [&](size_t size) {
+    std::vector<uint8_t> bytes(size);
+    for (uint8_t& b : bytes) b = uint8_t(rng());
+    return bytes;
+  };
+  for (int i = 0; i < 120; ++i) {
+    const size_t size = rng() % 4 == 0 ? 1 + rng() % 400 : 1 + rng() % 80;
+    std::vector<uint8_t> bytes = payload(size);
+    uint32_t id = 0;
+    ASSERT_EQ(blknew(f_, &id, bytes.data(), uint32_t(size)), 0);
+    model[id] = bytes;
+  }
+  // Longer rewrites move some tails into runs of their own; some blocks go.
+  for (auto it = model.begin(); it != model.end();) {
+    const uint32_t pick = rng() % 6;
+    if (pick == 0) {
+      std::vector<uint8_t> bytes = payload(it->second.size() + 30 + rng() % 200);
+      ASSERT_EQ(blkput(f_, it->first, bytes.data(), uint32_t(bytes.size())), 0);
+      it->second = bytes;
+      ++it;
+    } else if (pick == 1) {
+      ASSERT_EQ(blkdelete(f_, it->first), 0);
+      deleted.push_back(it->first);
+      it = model.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  // One-granule blocks up to the file's last granule: a guess on the last of them reaches past
+  // the file.
+  uint32_t last = 0;
+  for (int i = 0; i < 2000 && (last == 0 || blk::granuleOf(f_, last) < gfRealGranules(f_->gf)); ++i) {
+    std::vector<uint8_t> bytes = payload(1);
+    last = 0;
+    ASSERT_EQ(blknew(f_, &last, bytes.data(), 1), 0);
+    model[last] = bytes;
+  }
+  ASSERT_EQ(blk::granuleOf(f_, last), gfRealGranules(f_->gf));
+  // A block of several granules, read before the last one.
+  uint32_t longer = 0;
+  for (const auto& [id, bytes] : model) {
+    if (bytes.size() > 3 * f_->granuleSize && bytes.size() < 6 * f_->granuleSize) longer = id;
+  }
+  ASSERT_NE(longer, 0u);
+  std::vector<uint32_t> ids;
+  for (const auto& [id, bytes] : model) ids.push_back(id);
+  ids.insert(ids.end(), deleted.begin(), deleted.end());
+  for (int round = 0; round < 4; ++round) {
+    std::shuffle(ids.begin(), ids.end(), rng);
+    if (round == 3) ids.insert(ids.end(), {longer, last});
+    for (uint32_t id : ids) {
+      SCOPED_TRACE("block " + std::to_string(id));
+      MemFile back(0, 64);
+      uint32_t length = 0;
+      const int rc = blkgetm(f_, id, &length, back);
+      const auto found = model.find(id);
+      if (found == model.end()) {
+        // A gone block (its granules perhaps taken by a run since) answers as a plain read does.
+        const int16_t detail = blkerror(f_);
+        int plain = 0;
+        readAll(f_, id, &plain);
+        EXPECT_EQ(rc, blk::kBadBlock);
+        EXPECT_EQ(rc, plain);
+        EXPECT_EQ(detail, blkerror(f_));
+        continue;
+      }
+      ASSERT_EQ(rc, 0);
+      ASSERT_EQ(length, f_->blockHeaderSize + found->second.size());
+      EXPECT_EQ(blk::load32(back.Data(), 1), id);
+      EXPECT_EQ(std::vector<uint8_t>(back.Data() + f_->blockHeaderSize, back.Data() + length), found->second);
+    }
+  }
 }
 
 TEST_F(BlockFileEdges, FreeListPageIsByteExact) {

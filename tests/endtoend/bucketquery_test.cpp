@@ -443,6 +443,60 @@ TEST_F(ItemQuery, AScanMatchesTheTransactionsOwnStores) {
   EXPECT_EQ(beforeRows, sorted(rowsOf(out)));
 }
 
+// The whole-extent scan reads the object-id index in runs: objects the transaction deleted at
+// the edges of those runs are passed over, objects it made (more than a run of them) are found,
+// every live object is visited once, and after the abort the committed extent is scanned again.
+TEST_F(ItemQuery, AnExtentScanSeesTheTransactionsOwnNewAndDeletedObjects) {
+  KoBase& base = db->Base();
+  constexpr int32_t kNewU = 77;  // no row's u
+  constexpr int kMade = 70;
+  const std::vector<int> gone = {0, 63, 64, 65, 127, 128, 199};
+  Query any(cls);
+  any.Long(qfolder::kU, 0, KoCO_GREATER | KoCO_EQUAL);
+  Query made(cls);
+  made.Long(qfolder::kU, kNewU, KoCO_EQUAL);
+  ASSERT_EQ(1, base.BeginTransaction());
+  for (int row : gone) {
+    KoObject* object = nullptr;
+    KoRef ref = (*refs)[size_t(row)];
+    ASSERT_EQ(0, base.GetKoMgr()->Get(object, ref, &base, nullptr, nullptr));
+    ASSERT_EQ(0, object->Delete(KoDM_OBJECT));
+    object->Forget();
+  }
+  std::vector<KoRef> newRefs;
+  for (int i = 0; i < kMade; ++i) {
+    auto* item = new qfolder::Item(&base);
+    item->n = kRows + i;
+    item->u = kNewU;
+    ASSERT_EQ(0, item->Store(KoDM_OBJECT));
+    newRefs.push_back(item->GetRef());
+    item->Forget();
+  }
+  std::vector<KoRef> out;
+  CountersSince counters;
+  EXPECT_EQ(0, RunQuery(bucket(), cls, any, out));
+  EXPECT_EQ(uint64_t(kRows - gone.size() + kMade), counters.Keys());
+  std::vector<int> want;
+  for (int i = 0; i < kRows; ++i)
+    if (std::find(gone.begin(), gone.end(), i) == gone.end()) want.push_back(i);
+  std::vector<int> got;
+  size_t newFound = 0;
+  for (int row : rowsOf(out)) {
+    if (row >= 0) got.push_back(row);
+    else ++newFound;
+  }
+  EXPECT_EQ(want, sorted(got));
+  EXPECT_EQ(size_t(kMade), newFound);
+  EXPECT_EQ(0, RunQuery(bucket(), cls, made, out));
+  EXPECT_EQ(size_t(kMade), out.size());
+  for (const KoRef& ref : out) EXPECT_NE(newRefs.end(), std::find(newRefs.begin(), newRefs.end(), ref));
+  ASSERT_EQ(0, base.AbortTransaction());
+  EXPECT_EQ(0, RunQuery(bucket(), cls, any, out));
+  EXPECT_EQ(expected([](const ItemRow&) { return true; }), sorted(rowsOf(out)));
+  EXPECT_EQ(0, RunQuery(bucket(), cls, made, out));
+  EXPECT_TRUE(out.empty());
+}
+
 TEST_F(ItemQuery, AStopThroughTheActionServiceEndsTheQuery) {
   StopAt stop;
   KoExcMgr* exc = db->Base().GetExcMgr();

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstring>
+#include <iterator>
 #include <random>
 #include <string>
 
@@ -140,9 +142,91 @@ TEST(KoSortList, OrdersStablyAndDropsRepeatedObjectsAsAModelDoes) {
       want.push_back(o);
     }
     std::vector<uint32_t> got;
-    for (size_t i = 0; i < list.Count(); ++i) got.push_back(list.At(i).ref.objId.L);
+    for (size_t i = 0; i < list.Count(); ++i) got.push_back(list.RefAt(i).objId.L);
     ASSERT_EQ(want, got) << "round " << round;
   }
+}
+
+// Integer first keys of every width and signedness, ties broken by a second (text) key or by
+// arrival, records added from slots and inserted whole, and lists where one first key has no
+// integer image (a short text, a text too long to lie inline, a key of two values): each list against a stable sort
+// by KoSortCompare, and a list of integer keys also against a model that compares the values.
+TEST(KoSortList, OrdersIntegerKeysOfEveryKindAsAModelDoes) {
+  struct Kind {
+    KoTypeId type;
+    int64_t lo, hi;  // the values drawn, as the type holds them
+  };
+  const Kind kinds[] = {{0, -128, 127},          {10, 0, 255},          {1, -32768, 32767},
+                        {5, 0, 65535},           {2, INT32_MIN, INT32_MAX}, {6, 0, UINT32_MAX},
+                        {7, INT32_MIN, INT32_MAX}, {8, 0, UINT32_MAX}};
+  auto keyOf = [](KoTypeId type, int64_t v, KoSortOp order) {
+    KoSortKey k;
+    k.typeCode = type;
+    k.sortOp = static_cast<uint32_t>(order);
+    uint8_t memory[8] = {};
+    const auto u = static_cast<uint64_t>(v);
+    std::memcpy(memory, &u, sizeof memory);  // little-endian: the low bytes are the value
+    k.key.resize(KoTypeMgr::DiskLenGet(type, memory, KoDF_LITTLE_KEY, 1, KoDF_MEMORY));
+    KoTypeMgr::Store(type, k.key.data(), memory, KoDF_LITTLE_KEY, 1);
+    return k;
+  };
+  std::mt19937 rng(2203);
+  const uint16_t saved = GetKoMagic();
+  SetKoMagic(0);
+  for (int round = 0; round < 400; ++round) {
+    const Kind& kind = kinds[size_t(round) % std::size(kinds)];
+    const KoSortOp order = (round / 8) % 2 == 0 ? KoSO_ASCENDING : KoSO_DESCENDING;
+    const bool second = (round / 16) % 2 == 1;
+    const int spoil = (round / 32) % 4;  // 1: a text first key, 2: a long one, 3: two values
+    const int n = 1 + static_cast<int>(rng() % 50);
+    struct Entry {
+      bool empty;
+      int64_t key;
+      std::string text;
+      uint32_t arrival;
+    };
+    std::vector<Entry> model;
+    std::vector<KoSortRecord> records;
+    KoSortList list(false);
+    for (int i = 0; i < n; ++i) {
+      // Few distinct values, the extremes among them, so that ties and sign bits both occur.
+      const int64_t pick[] = {kind.lo, kind.hi, kind.lo / 2, kind.hi / 2, 0, 1};
+      Entry e{rng() % 9 == 0, pick[rng() % std::size(pick)], std::string(1, char('a' + rng() % 3)), uint32_t(i)};
+      std::vector<KoSortKey> keys{e.empty ? KoSortKey{} : keyOf(kind.type, e.key, order)};
+      if (second) keys.push_back(TextKey(e.text.c_str()));
+      if (spoil != 0 && i == n / 2) {
+        if (spoil == 1) keys[0] = TextKey("x", order);
+        if (spoil == 2) keys[0] = TextKey("a text longer than an entry holds", order);
+        if (spoil == 3) {
+          keys[0] = keyOf(kind.type, e.key, order);
+          keys[0].key.insert(keys[0].key.end(), keys[0].key.begin(), keys[0].key.end());
+          keys[0].count = 2;
+        }
+      }
+      model.push_back(e);
+      records.push_back(Record(uint32_t(i), keys));
+      if (i % 2 == 0) list.Add(keys.data(), static_cast<int32_t>(keys.size()), RefOf(uint32_t(i)));
+      else list.Insert(Record(uint32_t(i), keys));
+    }
+    list.Finish(false);
+    std::vector<uint32_t> got;
+    for (size_t i = 0; i < list.Count(); ++i) got.push_back(list.RefAt(i).objId.L);
+    std::stable_sort(records.begin(), records.end(),
+                     [](const KoSortRecord& a, const KoSortRecord& b) { return KoSortCompare(a, b) < 0; });
+    std::vector<uint32_t> byCompare;
+    for (const KoSortRecord& r : records) byCompare.push_back(r.ref.objId.L);
+    ASSERT_EQ(byCompare, got) << "round " << round << " type " << int(kind.type) << " spoil " << spoil;
+    if (spoil != 0) continue;
+    std::stable_sort(model.begin(), model.end(), [&](const Entry& a, const Entry& b) {
+      if (a.empty != b.empty) return (order == KoSO_ASCENDING) == a.empty;
+      if (!a.empty && a.key != b.key) return order == KoSO_ASCENDING ? a.key < b.key : a.key > b.key;
+      return second && a.text < b.text;
+    });
+    std::vector<uint32_t> want;
+    for (const Entry& e : model) want.push_back(e.arrival);
+    ASSERT_EQ(want, got) << "round " << round << " type " << int(kind.type);
+  }
+  SetKoMagic(saved);
 }
 
 TEST(GetCachedMetaClass, LooksUpOnlyWhenTheCachedClassDiffers) {

@@ -57,6 +57,7 @@ struct BlkFile {
   std::vector<uint8_t> granuleScratch;   // one granule
   std::vector<uint8_t> blockScratch;     // whole blocks, compression output
   std::vector<uint8_t> tailScratch;      // the granules after a block's first, as read
+  uint8_t guessedGranules = 0;           // of the last data block read whole: the next read takes as many
 
   uint32_t currentBlock = 0;
   uint16_t pageGranules = 0;             // P = 512 / g

@@ -49,13 +49,9 @@ bool extentValid(const BlkFile* f, uint32_t blockId, const BlockHeader& h) {
   return granules <= 1 || uint64_t(h.continuation) + granules - 2 <= f->highWater;
 }
 
-// Reads and checks the first granule of a block into f->granuleScratch. Answers 0 or -324 with
-// the finer reason kept as the last error.
-int readFirstGranule(BlkFile* f, uint32_t blockId, uint8_t filter, BlockHeader* header) {
-  if (blockId == 0) return fail(f, kBlockIdZero), kBadBlock;
-  int rc = gfRead(f->gf, granuleOf(f, blockId), 1, f->granuleScratch.data());
-  if (rc == kBeyondFile || rc == kBlockIdZero) return fail(f, rc), kBadBlock;
-  if (rc < 0) return fail(f, rc);
+// Checks the first granule of a block, read into f->granuleScratch. Answers 0 or -324 with the
+// finer reason kept as the last error.
+int checkFirstGranule(BlkFile* f, uint32_t blockId, uint8_t filter, BlockHeader* header) {
   *header = decodeBlockHeader(f->granuleScratch.data(), f->byteOrder);
   int detail = kBadBlock;
   if (header->id != blockId || header->compressed > 1) return fail(f, kBadBlock);
@@ -63,11 +59,56 @@ int readFirstGranule(BlkFile* f, uint32_t blockId, uint8_t filter, BlockHeader* 
   if (!extentValid(f, blockId, *header)) {
     // A shared owner may not know another process's latest high-water mark yet.
     if (!(f->mode & kModeExclusiveOwner)) {
-      rc = rereadCounters(f);
+      int rc = rereadCounters(f);
       if (rc < 0) return fail(f, rc);
     }
     if (!extentValid(f, blockId, *header)) return fail(f, kBeyondFile), kBadBlock;
   }
+  return 0;
+}
+
+// Reads and checks the first granule of a block into f->granuleScratch. Answers 0 or -324 with
+// the finer reason kept as the last error.
+int readFirstGranule(BlkFile* f, uint32_t blockId, uint8_t filter, BlockHeader* header) {
+  if (blockId == 0) return fail(f, kBlockIdZero), kBadBlock;
+  int rc = gfRead(f->gf, granuleOf(f, blockId), 1, f->granuleScratch.data());
+  if (rc == kBeyondFile || rc == kBlockIdZero) return fail(f, rc), kBadBlock;
+  if (rc < 0) return fail(f, rc);
+  return checkFirstGranule(f, blockId, filter, header);
+}
+
+// The most granules a read takes at once on the guess that a block is as long as the last one.
+constexpr uint32_t kGuessedGranules = 8;
+
+// The granules of a data block that lies in one run, when the last block read whole was as
+// long: read in one piece into f->tailScratch (its first granule copied to f->granuleScratch
+// too) and *whole set; else (no guess, a longer or continued block, a read past the end) the
+// first granule as readFirstGranule reads it and *whole null. The guess follows each block read.
+int readGuessed(BlkFile* f, uint32_t blockId, BlockHeader* header, const uint8_t** whole) {
+  *whole = nullptr;
+  const uint32_t guess = f->guessedGranules;
+  const uint32_t g = f->granuleSize;
+  bool ran = false;  // the guessed run was read
+  if (guess > 1 && blockId != 0) {
+    std::vector<uint8_t>& run = f->tailScratch;
+    if (run.size() < size_t(guess) * g) run.resize(size_t(guess) * g);
+    ran = gfRead(f->gf, granuleOf(f, blockId), guess, run.data()) == 0;
+    if (ran) {
+      std::memcpy(f->granuleScratch.data(), run.data(), g);
+      int rc = checkFirstGranule(f, blockId, kStateData, header);
+      if (rc < 0) return rc;
+    }
+  }
+  if (!ran) {
+    int rc = readFirstGranule(f, blockId, kStateData, header);
+    if (rc < 0) return rc;
+  }
+  const uint32_t granules = granulesFor(f, header->length, header->state);
+  f->guessedGranules = header->continuation == 0 && granules <= kGuessedGranules ? uint8_t(granules) : 0;
+  // The payload lies back to back in the run only where the first granule is full of it.
+  const bool contiguous = (header->state & kStateSecondGranule) || f->firstPayload + f->blockHeaderSize == g;
+  if (ran && header->continuation == 0 && granules <= guess && contiguous)
+    *whole = f->tailScratch.data();
   return 0;
 }
 
@@ -306,12 +347,19 @@ int blkputm(BlkFile* f, uint32_t blockId, uint32_t totalLength, MemFile& memory)
 
 int blkgetm(BlkFile* f, uint32_t blockId, uint32_t* length, MemFile& memory) {
   BlockHeader h;
-  int rc = readFirstGranule(f, blockId, kStateData, &h);
+  const uint8_t* whole = nullptr;
+  int rc = readGuessed(f, blockId, &h, &whole);
   if (rc < 0) return rc;
   uint64_t total = uint64_t(f->blockHeaderSize) + h.length;
   if (total > INT32_MAX || memory.SizeSet(static_cast<int32_t>(total)) != 0) return fail(f, kNoMemory);
   std::memcpy(memory.Data(), f->granuleScratch.data(), f->blockHeaderSize);
-  rc = readStoredPayload(f, blockId, h, memory.Data() + f->blockHeaderSize);
+  if (whole != nullptr) {
+    // The payload follows the header, or starts in the second granule.
+    const uint32_t at = (h.state & kStateSecondGranule) ? f->granuleSize : f->blockHeaderSize;
+    if (h.length != 0) std::memcpy(memory.Data() + f->blockHeaderSize, whole + at, h.length);
+  } else {
+    rc = readStoredPayload(f, blockId, h, memory.Data() + f->blockHeaderSize);
+  }
   if (rc < 0) return fail(f, rc);
   *length = static_cast<uint32_t>(total);
   f->currentBlock = blockId;

@@ -343,7 +343,9 @@ int KoBucketLocal::LoadObject(KoObjStream* stream, KoRef* ref, KoLockDesc* lock,
   return rc;
 }
 
-int KoBucketLocal::ReadForMatch(KoObjStream* stream, KoRef* ref, int16_t inPool) {
+int KoBucketLocal::ReadForMatch(KoObjStream* stream, KoRef* ref, int16_t inPool, bool undescribed,
+                                KoObjHeader* headerOut, bool* headerRead) {
+  if (headerRead) *headerRead = false;
   if (!ref || !stream) return kBadParameter;
   if (ref->database != 0) return kBucketForeignRef;
   KoObjectDescTable* table = descTable();
@@ -352,12 +354,13 @@ int KoBucketLocal::ReadForMatch(KoObjStream* stream, KoRef* ref, int16_t inPool)
   // An object with a descriptor is read as every load reads it: the descriptor may hold its
   // block or be stale.
   KoSharedObjectDesc* known = nullptr;
-  if (stream->Buffer()->objectState || (table->Find(ref, known) == 0 && known))
+  if (stream->Buffer()->objectState || (!undescribed && table->Find(ref, known) == 0 && known))
     return LoadObject(stream, ref, nullptr, nullptr, 0, inPool, nullptr, nullptr, 0);
   DescriptionScope scope(*this);
   int rc = SelectDescription(ref, 0);
   if (rc < 0) return rc;
-  KoObjHeader header;
+  KoObjHeader own;
+  KoObjHeader& header = headerOut ? *headerOut : own;
   if (inPool) {
     rc = stream->ReadHeader(header);
     if (rc == 0 && !sameObject(header, ref->objId)) rc = kBucketWrongObject;
@@ -374,6 +377,7 @@ int KoBucketLocal::ReadForMatch(KoObjStream* stream, KoRef* ref, int16_t inPool)
   // A persistent lock is restored by the load that makes the descriptor: the read may fail on it.
   if (header.properties & kKoPropertyPersistentLock)
     return LoadObject(stream, ref, nullptr, nullptr, 0, 1, nullptr, nullptr, 0);
+  if (headerRead) *headerRead = true;
   return 0;
 }
 

@@ -165,8 +165,11 @@ class KoBucketLocal : public KoBucket, private KoClassLockSite {
                  int16_t inPool, KoObjectDesc* desc, KoObjBufferQueue* queue, int16_t flags);
   // A plain read of a record to be matched (no lock, watch or pin): an object without a
   // descriptor gets none, so nothing is built that the match would throw away. inPool tells the
-  // stream holds the record already.
-  int ReadForMatch(KoObjStream* stream, KoRef* ref, int16_t inPool);
+  // stream holds the record already. undescribed: the caller looked for the object's descriptor
+  // and found none (it is not looked for again). header, when given, receives the record's header
+  // and *headerRead is set when the read filled it (a read through a load does not).
+  int ReadForMatch(KoObjStream* stream, KoRef* ref, int16_t inPool, bool undescribed = false,
+                   KoObjHeader* header = nullptr, bool* headerRead = nullptr);
   int SelectDescription(KoRef* ref, int16_t exact);
   int ReloadStale(KoObjectDesc* desc, int16_t flags, KoObjStream* stream, int16_t inPool);
   int StoreObject(KoRecStream* stream, KoRef* ref, KoObjectDesc* desc, int flags);

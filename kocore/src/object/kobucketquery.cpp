@@ -46,6 +46,9 @@ constexpr int kHalfPercent = 50;  // candidates report 0 to 50, the caller's ins
 constexpr uint16_t kFirstSegmentRoom = 5;
 constexpr KoTypeId kRefType = 17;
 constexpr KoTypeId kObjIdType = 15;
+// References an extent scan reads from the object-id index at a time: the cursor moves once for
+// them all instead of once for each.
+constexpr int16_t kExtentRun = 64;
 
 // Progress of the candidates, halved, reported only when it changes; a stop request ends the
 // query.
@@ -273,16 +276,29 @@ struct Pass {
   const KoIndexPlanEntry* entry;  // null: no plan
 };
 
+// The sort-key slots made empty for the next candidate (a slot its match does not reach stays
+// empty); their buffers are kept for the next keys.
+void clearSlots(std::vector<KoSortKey>& slots, uint16_t sorts) {
+  if (slots.size() != sorts) slots.resize(sorts);
+  const KoTypeId unset = KoSortKey().typeCode;
+  for (KoSortKey& slot : slots) {
+    slot.count = 1;
+    slot.typeCode = unset;
+    slot.key.clear();
+    slot.sortOp = KoQSORTOP_ASCENDING;
+  }
+}
+
 // The records of the matches in order, emptied into refs; every class checked first.
 int emptySorted(KoBase* base, KoSortList& sorted, bool dropLater, std::vector<KoRef>& refs) {
   sorted.Finish(dropLater);
   KoMetaClass* desc = nullptr;
   KoClassId cached;
   for (size_t i = 0; i < sorted.Count(); ++i) {
-    KoClassId cls = sorted.At(i).ref.classId;
+    KoClassId cls = sorted.RefAt(i).classId;
     int rc = GetCachedMetaClass(base, cls, desc, &cached);
     if (rc != 0) return rc;
-    refs.push_back(sorted.At(i).ref);
+    refs.push_back(sorted.RefAt(i));
   }
   return 0;
 }
@@ -339,6 +355,11 @@ class QueryScan {
   int position(KoBucket* bucket, KoCru* cursor, int16_t slot, const std::vector<IdxKeySeg>& segs,
                const KoQKeyRange* range);
   int next(KoBucket* bucket, KoCru* cursor);
+  // The whole object-id index of a local bucket, its references read in runs.
+  int runExtent(KoBucketLocal& bucket, KoCru* cursor);
+  // Decides the current entry and records it when selected; a status other than a candidate's
+  // warning ends the query.
+  int candidate(const KoQKeyRange* range);
   // Decides the current entry: 1 selected, 0 not; status receives what matching reported.
   short decide(const KoQKeyRange* range, int& status);
   void record();
@@ -482,13 +503,7 @@ void QueryScan::record() {
     matches_.push_back(ref_);
     return;
   }
-  KoSortRecord r;
-  r.typeMgr = &base_->GetTypeMgr();
-  r.keys = std::move(slots_);
-  slots_.clear();
-  r.ref = ref_;
-  r.count = sorts_;
-  sorted_.Insert(std::move(r));
+  sorted_.Add(slots_.data(), sorts_, ref_);
 }
 
 int QueryScan::runRange(KoBucket* bucket, KoCru* cursor, int16_t slot,
@@ -496,26 +511,51 @@ int QueryScan::runRange(KoBucket* bucket, KoCru* cursor, int16_t slot,
   int rc = position(bucket, cursor, slot, segs, range);
   if (rc == 0 && range != nullptr && range->owner != nullptr) range->owner->SetSatisfied(1);
   while (rc == 0) {
-    rc = progress_.Step();
+    rc = candidate(range);
     if (rc != 0) break;
-    if (classes_.Accepts(ref_.classId)) {
-      if (sorts_ != 0 && slots_.empty()) slots_.resize(sorts_);
-      int status = 0;
-      const short selected = decide(range, status);
-      if (selected != 0 && status >= 0) {
-        if (status > 0) lastWarning_ = status;
-        record();
-      } else if (const int warning = candidateWarning(status)) {
-        lastWarning_ = warning;
-      } else if (status != 0) {
-        rc = status;
-        break;
-      }
-    }
     rc = next(bucket, cursor);
     if (rc == 0 && range != nullptr && withKey_ && aboveUpper(segs, *range, key_, keyLength_)) rc = kBucketSeekEnd;
   }
   if (range != nullptr && range->owner != nullptr) range->owner->SetSatisfied(0);
+  return rc == kBucketSeekEnd ? 0 : rc;
+}
+
+int QueryScan::candidate(const KoQKeyRange* range) {
+  int rc = progress_.Step();
+  if (rc != 0 || !classes_.Accepts(ref_.classId)) return rc;
+  clearSlots(slots_, sorts_);
+  int status = 0;
+  const short selected = decide(range, status);
+  if (selected != 0 && status >= 0) {
+    if (status > 0) lastWarning_ = status;
+    record();
+  } else if (const int warning = candidateWarning(status)) {
+    lastWarning_ = warning;
+  } else if (status != 0) {
+    return status;
+  }
+  return 0;
+}
+
+int QueryScan::runExtent(KoBucketLocal& bucket, KoCru* cursor) {
+  KoRef run[kExtentRun];
+  int16_t count = kExtentRun;
+  int rc = 0;
+  {
+    KoCompareMode mode(kKoValueCompareMode);
+    rc = bucket.SeekRdRun(cursor, 0, KoSM_START, &count, run);
+  }
+  while (rc == 0) {
+    for (int16_t i = 0; i < count; ++i) {
+      KoQCountKeyVisited();
+      ref_ = run[i];
+      rc = candidate(nullptr);
+      if (rc != 0) return rc == kBucketSeekEnd ? 0 : rc;
+    }
+    count = kExtentRun;
+    KoCompareMode mode(kKoValueCompareMode);
+    rc = bucket.SeekRdRun(cursor, 1, KoSM_CURRENT, &count, run);
+  }
   return rc == kBucketSeekEnd ? 0 : rc;
 }
 
@@ -531,7 +571,9 @@ int QueryScan::RunPass(const Pass& pass) {
     auto* local = dynamic_cast<KoBucketLocal*>(pass.bucket);
     rc = local != nullptr ? readSegments(*local, pass.slot, segs) : kBucketNotServed;
   }
-  if (rc == 0 && pass.entry == nullptr) rc = runRange(pass.bucket, cursor, pass.slot, segs, nullptr);
+  auto* extent = pass.entry == nullptr ? dynamic_cast<KoBucketLocal*>(pass.bucket) : nullptr;
+  if (rc == 0 && extent != nullptr) rc = runExtent(*extent, cursor);
+  else if (rc == 0 && pass.entry == nullptr) rc = runRange(pass.bucket, cursor, pass.slot, segs, nullptr);
   for (int32_t i = 0; rc == 0 && pass.entry != nullptr && i < pass.entry->GetNumRanges(); ++i)
     rc = runRange(pass.bucket, cursor, pass.slot, segs, pass.entry->GetRange(i));
   pass.bucket->CruDelete(cursor);
@@ -632,6 +674,7 @@ int KoBucketLocal::SubQuery(LList* candidates, KoClassId* elementClass, KoQuery*
   Progress progress(base, count);
   KoSortList sorted(false);
   std::vector<KoRef> matches;
+  std::vector<KoSortKey> slots;
   int lastWarning = 0;
   for (uint32_t i = 0; i < count; ++i) {
     rc = progress.Step();
@@ -642,7 +685,7 @@ int KoBucketLocal::SubQuery(LList* candidates, KoClassId* elementClass, KoQuery*
       lastWarning = KoWARN_Q_NOT_STORED;
       continue;
     }
-    std::vector<KoSortKey> slots(sorts);
+    clearSlots(slots, sorts);
     KoQueryOperandRef op;
     op.ref = ref;
     op.sortKeys = sorts != 0 ? slots.data() : nullptr;
@@ -663,12 +706,7 @@ int KoBucketLocal::SubQuery(LList* candidates, KoClassId* elementClass, KoQuery*
       matches.push_back(op.ref);
       continue;
     }
-    KoSortRecord r;
-    r.typeMgr = &base->GetTypeMgr();
-    r.keys = std::move(slots);
-    r.ref = op.ref;
-    r.count = sorts;
-    sorted.Insert(std::move(r));
+    sorted.Add(slots.data(), sorts, op.ref);
   }
   if (sorts != 0) {
     KoCompareMode valueMode(kKoValueCompareMode);

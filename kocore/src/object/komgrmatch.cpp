@@ -146,14 +146,16 @@ int KoMgr::readForMatch(KoQueryOperandRef& operand, KoObjStream& stream, bool de
   }
   // A plain read: no lock, no watch, no pin; the descriptor use it adds is given back by the caller.
   // A checked one is the load's read, access check and pin included.
+  // The read hands back the header it checked; a read through a load leaves it to be read here.
+  KoObjHeader header;
+  bool headerRead = false;
   if (local != nullptr)
-    rc = local->ReadForMatch(&stream, &ref, static_cast<int16_t>(inPool));
+    rc = local->ReadForMatch(&stream, &ref, static_cast<int16_t>(inPool), !described, &header, &headerRead);
   else
     rc = bucket->Get(&stream, &ref, nullptr, nullptr, operand.checkAccess ? 1 : 0, static_cast<int16_t>(inPool),
                      nullptr, 0, nullptr, nullptr, nullptr);
   if (rc < 0) return rc;
-  KoObjHeader header;
-  rc = stream.ReadHeader(header);
+  if (!headerRead) rc = stream.ReadHeader(header);
   if (rc != 0) return rc;
   if (header.L != ref.objId.L || header.H != ref.objId.H || header.classNumber != ref.classId.classNumber)
     return kKoMgrNotStored;

@@ -5,6 +5,7 @@
 
 #include "dict/koclassdict.h"
 #include "dict/kometatype.h"
+#include "kotypes/kocompare.h"
 #include "kotypes/komagic.h"
 #include "kotypes/kotypemgr.h"
 
@@ -79,30 +80,33 @@ int compareFrom(size_t first, const KoSortRecord& a, const KoSortRecord& b) {
   return 0;
 }
 
-// A record as the sort moves it: its place in the list and a copy of its first key when that is
-// short, so that most compares read no key (the keys lie scattered in memory).
-constexpr size_t kCopiedKey = 16;
-struct SortSlot {
-  const KoSortRecord* record;
-  KoCmpFuncPtr compare;  // the first key's type's, looked up once
-  uint32_t keys;  // the record's key count
-  int32_t count;  // its number of sort keys
-  uint32_t sortOp;
-  uint16_t valueCount;
-  uint8_t length;  // of the first key
-  bool copied;
-  uint8_t bytes[kCopiedKey];
+// The fixed-width integer compares, whose single values order as their normalised images: the
+// value as an unsigned number, a signed one with its sign bit turned over.
+struct IntegerKey {
+  KoCmpFuncPtr compare;
+  uint8_t width;
+  bool isSigned;
+};
+constexpr IntegerKey kIntegerKeys[] = {
+    {CharCompare, 1, true},   {ByteCompare, 1, false},  {ShortCompare, 2, true},    {WordCompare, 2, false},
+    {LongCompare, 4, true},   {DwordCompare, 4, false}, {IntCompare, 4, true},      {UnsignedCompare, 4, false},
 };
 
-int compareSlots(const SortSlot& a, const SortSlot& b) {
-  const KoSortRecord& ra = *a.record;
-  const KoSortRecord& rb = *b.record;
-  if (!a.copied || !b.copied) return KoSortCompare(ra, rb);
-  if (keysCompared(a.keys, b.keys, a.count) == 0) return KoSortCompare(ra, rb);
-  if (int result = compareKeyBy(a.compare, a.valueCount, a.sortOp, b.sortOp, a.bytes, a.length, b.bytes, b.length);
-      result != 0)
-    return result;
-  return compareFrom(1, ra, rb);
+const IntegerKey* integerKeyOf(KoCmpFuncPtr compare) {
+  for (const IntegerKey& k : kIntegerKeys) {
+    if (k.compare == compare) return &k;
+  }
+  return nullptr;
+}
+
+// The image of a key of that kind in its little-endian key form; an empty key lies below every
+// value (image 0).
+uint64_t imageOf(const IntegerKey& kind, const uint8_t* bytes, size_t length) {
+  if (length == 0) return 0;
+  uint32_t v = 0;
+  for (size_t i = 0; i < kind.width; ++i) v |= uint32_t(bytes[i]) << (8 * i);
+  if (kind.isSigned) v ^= uint32_t(1) << (8 * kind.width - 1);
+  return uint64_t(v) + 1;
 }
 
 }  // namespace
@@ -112,41 +116,135 @@ int KoSortCompare(const KoSortRecord& a, const KoSortRecord& b) {
   return compareFrom(0, a, b);
 }
 
-void KoSortList::Finish(bool dropLater) {
-  CompareModeOff mode;
-  std::vector<SortSlot> slots(records_.size());
-  for (size_t i = 0; i < records_.size(); ++i) {
-    const KoSortRecord& r = records_[i];
-    SortSlot& slot = slots[i];
-    slot.record = &r;
-    slot.keys = static_cast<uint32_t>(r.keys.size());
-    slot.count = r.count;
-    slot.length = 0;
-    slot.copied = !r.keys.empty() && r.keys[0].key.size() <= kCopiedKey;
-    if (slot.copied) {
-      slot.sortOp = r.keys[0].sortOp;
-      slot.compare = KoTypeMgr::CmpFuncPtrGet(r.keys[0].typeCode);
-      slot.valueCount = r.keys[0].count;
-      slot.length = static_cast<uint8_t>(r.keys[0].key.size());
-      std::copy(r.keys[0].key.begin(), r.keys[0].key.end(), slot.bytes);
+void KoSortList::add(const KoRef& ref, int32_t count, const KoSortKey* keys, size_t keyCount,
+                     KoSortRecord* record) {
+  Entry e;
+  e.ref = ref;
+  e.count = count;
+  e.keys = static_cast<uint32_t>(keyCount);
+  if (keyCount > 1 || (keyCount == 1 && keys[0].key.size() > kInlineKey)) {
+    e.record = static_cast<int32_t>(records_.size());
+    if (record != nullptr) {
+      records_.push_back(std::move(*record));
+    } else {
+      KoSortRecord made;
+      made.keys.assign(keys, keys + keyCount);
+      made.ref = ref;
+      made.count = count;
+      records_.push_back(std::move(made));
+    }
+  } else if (keyCount == 1) {
+    const KoSortKey& k = keys[0];
+    e.sortOp = k.sortOp;
+    e.typeCode = k.typeCode;
+    e.valueCount = k.count;
+    e.length = static_cast<uint8_t>(k.key.size());
+    std::copy(k.key.begin(), k.key.end(), e.bytes);
+  }
+  entries_.push_back(e);
+}
+
+void KoSortList::Insert(KoSortRecord&& record) {
+  add(record.ref, record.count, record.keys.data(), record.keys.size(), &record);
+}
+
+void KoSortList::Add(const KoSortKey* keys, int32_t count, const KoRef& ref) {
+  add(ref, count, keys, keys != nullptr ? size_t(std::max(0, count)) : 0, nullptr);
+}
+
+KoSortList::KeyView KoSortList::firstKey(const Entry& e) const {
+  if (e.record >= 0) {
+    const KoSortKey& k = records_[size_t(e.record)].keys[0];
+    return KeyView{k.typeCode, k.count, k.sortOp, k.key.data(), k.key.size()};
+  }
+  return KeyView{e.typeCode, e.valueCount, e.sortOp, e.bytes, e.length};
+}
+
+int KoSortList::compare(const Entry& a, const Entry& b, size_t from) const {
+  const size_t n = keysCompared(a.keys, b.keys, a.count);
+  if (n == 0) return KoTypeMgr::Cmp(kRefType, &a.ref, &b.ref, 1, KoDF_MEMORY);
+  if (from == 0) {
+    const KeyView x = firstKey(a);
+    const KeyView y = firstKey(b);
+    const int result = compareKeyBy(KoTypeMgr::CmpFuncPtrGet(x.typeCode), x.valueCount, x.sortOp, y.sortOp, x.bytes,
+                                    x.length, y.bytes, y.length);
+    if (result != 0) return result;
+    from = 1;
+  }
+  // More than one key compared: both entries have full records.
+  for (size_t i = from; i < n; ++i) {
+    const KoSortRecord& ra = records_[size_t(a.record)];
+    const KoSortRecord& rb = records_[size_t(b.record)];
+    if (int result = compareKey(ra.keys[i], rb.keys[i]); result != 0) return result;
+  }
+  return 0;
+}
+
+bool KoSortList::sortByImages() {
+  const IntegerKey* kind = nullptr;
+  uint32_t sortOp = 0;
+  bool laterKeys = false;
+  for (const Entry& e : entries_) {
+    if (e.keys == 0 || e.count <= 0) return false;
+    laterKeys = laterKeys || (e.keys > 1 && e.count > 1);
+    const KeyView k = firstKey(e);
+    if (k.length == 0) continue;
+    const IntegerKey* own = integerKeyOf(KoTypeMgr::CmpFuncPtrGet(k.typeCode));
+    if (own == nullptr || k.valueCount != 1 || k.length != own->width) return false;
+    if (kind == nullptr) {
+      kind = own;
+      sortOp = k.sortOp;
+    } else if (own != kind || k.sortOp != sortOp) {
+      return false;
     }
   }
-  std::stable_sort(slots.begin(), slots.end(),
-                   [](const SortSlot& a, const SortSlot& b) { return compareSlots(a, b) < 0; });
-  std::vector<KoSortRecord> ordered;
-  ordered.reserve(records_.size());
-  for (const SortSlot& slot : slots) ordered.push_back(std::move(records_[size_t(slot.record - records_.data())]));
-  records_.swap(ordered);
+  // The image and the arrival of each entry; descending order turns the images over.
+  std::vector<std::pair<uint64_t, uint32_t>> order(entries_.size());
+  for (size_t i = 0; i < entries_.size(); ++i) {
+    const KeyView k = firstKey(entries_[i]);
+    const uint64_t image = kind != nullptr ? imageOf(*kind, k.bytes, k.length) : 0;
+    order[i] = {sortOp == KoSO_DESCENDING ? ~image : image, static_cast<uint32_t>(i)};
+  }
+  if (!laterKeys) {
+    std::sort(order.begin(), order.end());
+  } else {
+    std::sort(order.begin(), order.end(), [&](const auto& a, const auto& b) {
+      if (a.first != b.first) return a.first < b.first;
+      const int result = compare(entries_[a.second], entries_[b.second], 1);
+      return result != 0 ? result < 0 : a.second < b.second;
+    });
+  }
+  std::vector<Entry> sorted;
+  sorted.reserve(entries_.size());
+  for (const auto& [image, i] : order) sorted.push_back(entries_[i]);
+  entries_.swap(sorted);
+  return true;
+}
+
+void KoSortList::sortByKeys() {
+  std::vector<uint32_t> order(entries_.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = static_cast<uint32_t>(i);
+  std::stable_sort(order.begin(), order.end(),
+                   [&](uint32_t a, uint32_t b) { return compare(entries_[a], entries_[b], 0) < 0; });
+  std::vector<Entry> sorted;
+  sorted.reserve(entries_.size());
+  for (uint32_t i : order) sorted.push_back(entries_[i]);
+  entries_.swap(sorted);
+}
+
+void KoSortList::Finish(bool dropLater) {
+  CompareModeOff mode;
+  if (!sortByImages()) sortByKeys();
   if (unique_) {
-    auto last = std::unique(records_.begin(), records_.end(),
-                            [](const KoSortRecord& a, const KoSortRecord& b) { return (a.ref == b.ref) != 0; });
-    records_.erase(last, records_.end());
+    auto last = std::unique(entries_.begin(), entries_.end(),
+                            [](const Entry& a, const Entry& b) { return (a.ref == b.ref) != 0; });
+    entries_.erase(last, entries_.end());
   }
   if (!dropLater) return;
   std::unordered_set<KoRef, RefHash, RefEqual> seen;
-  auto last = std::remove_if(records_.begin(), records_.end(),
-                             [&](const KoSortRecord& r) { return !seen.insert(r.ref).second; });
-  records_.erase(last, records_.end());
+  auto last =
+      std::remove_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return !seen.insert(e.ref).second; });
+  entries_.erase(last, entries_.end());
 }
 
 int GetCachedMetaClass(KoBase* base, KoClassId& id, KoMetaClass*& desc, KoClassId* cachedId) {
