@@ -229,6 +229,38 @@ TEST(KoSortList, OrdersIntegerKeysOfEveryKindAsAModelDoes) {
   SetKoMagic(saved);
 }
 
+// Records of several class versions may hold a later sort member in different types (a long
+// here, a short there), whose compares do not agree on which comes first: the list still holds
+// every record once, in the order a stable sort by KoSortCompare gives them.
+TEST(KoSortList, OrdersLaterKeysOfDifferentTypesAsAStableSortDoes) {
+  constexpr KoTypeId kShort = 1;
+  auto shortKey = [](int16_t v) {
+    KoSortKey k;
+    k.typeCode = kShort;
+    k.key.resize(KoTypeMgr::DiskLenGet(kShort, &v, KoDF_LITTLE_KEY, 1, KoDF_MEMORY));
+    KoTypeMgr::Store(kShort, k.key.data(), &v, KoDF_LITTLE_KEY, 1);
+    return k;
+  };
+  std::mt19937 rng(91);
+  for (int round = 0; round < 20; ++round) {
+    const int n = 500 + static_cast<int>(rng() % 1500);
+    KoSortList list(false);
+    std::vector<KoSortRecord> records;
+    for (int i = 0; i < n; ++i) {
+      const auto later = static_cast<int16_t>(int(rng() % 7) - 3);
+      std::vector<KoSortKey> keys{LongKey(int32_t(rng() % 2)), rng() % 2 ? LongKey(later) : shortKey(later)};
+      list.Add(keys.data(), static_cast<int32_t>(keys.size()), RefOf(uint32_t(i)));
+      records.push_back(Record(uint32_t(i), keys));
+    }
+    list.Finish(false);
+    std::stable_sort(records.begin(), records.end(),
+                     [](const KoSortRecord& a, const KoSortRecord& b) { return KoSortCompare(a, b) < 0; });
+    ASSERT_EQ(records.size(), list.Count()) << "round " << round;
+    for (size_t i = 0; i < records.size(); ++i)
+      ASSERT_EQ(records[i].ref.objId.L, list.RefAt(i).objId.L) << "round " << round << " at " << i;
+  }
+}
+
 TEST(GetCachedMetaClass, LooksUpOnlyWhenTheCachedClassDiffers) {
   SampleDict sample;
   KoClassId c = sample.c->descid;

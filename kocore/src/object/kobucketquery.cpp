@@ -280,12 +280,12 @@ struct Pass {
 // empty); their buffers are kept for the next keys.
 void clearSlots(std::vector<KoSortKey>& slots, uint16_t sorts) {
   if (slots.size() != sorts) slots.resize(sorts);
-  const KoTypeId unset = KoSortKey().typeCode;
+  const KoSortKey unset;
   for (KoSortKey& slot : slots) {
-    slot.count = 1;
-    slot.typeCode = unset;
+    slot.count = unset.count;
+    slot.typeCode = unset.typeCode;
     slot.key.clear();
-    slot.sortOp = KoQSORTOP_ASCENDING;
+    slot.sortOp = unset.sortOp;
   }
 }
 

@@ -208,10 +208,11 @@ bool KoSortList::sortByImages() {
   if (!laterKeys) {
     std::sort(order.begin(), order.end());
   } else {
-    std::sort(order.begin(), order.end(), [&](const auto& a, const auto& b) {
+    // Later keys need not agree on their order (a member's type may differ between the records'
+    // class versions): a stable sort stays inside the list and keeps the order such keys gave.
+    std::stable_sort(order.begin(), order.end(), [&](const auto& a, const auto& b) {
       if (a.first != b.first) return a.first < b.first;
-      const int result = compare(entries_[a.second], entries_[b.second], 1);
-      return result != 0 ? result < 0 : a.second < b.second;
+      return compare(entries_[a.second], entries_[b.second], 1) < 0;
     });
   }
   std::vector<Entry> sorted;
