@@ -17,6 +17,7 @@
 #include "dict/kometatype.h"
 #include "dict/korefcollect.h"
 #include "kocore/kobasetransaction.h"
+#include "kotypes/koloadswitch.h"
 #include "lock/koclassidtab.h"
 #include "lock/kodesctab.h"
 #include "lock/kolocksite.h"
@@ -377,7 +378,9 @@ int KoBucketLocal::ReadForMatch(KoObjStream* stream, KoRef* ref, int16_t inPool,
   // A persistent lock is restored by the load that makes the descriptor: the read may fail on it.
   if (header.properties & kKoPropertyPersistentLock)
     return LoadObject(stream, ref, nullptr, nullptr, 0, 1, nullptr, nullptr, 0);
-  if (headerRead) *headerRead = true;
+  // Under the old header form the load decodes the header again and reads the body from where
+  // that decode ends; matching must read the body from the same place.
+  if (headerRead && Getkoloadv2refs() == 0) *headerRead = true;
   return 0;
 }
 
