@@ -149,6 +149,8 @@ class KOCORE_API KoLSet : public KoSet {
   int32_t GetCurrentPos() override { return position_; }
   KoSetType GetSetType() const override { return KoST_LSET; }
   uint32_t Count() const override { return list_.Count(); }
+  // Room for count elements, so that appends up to there take no growth each: 0, or -2016.
+  int Reserve(uint32_t count);
 
  protected:
   void* ImageAt(uint32_t i) override;

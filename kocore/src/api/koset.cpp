@@ -213,6 +213,11 @@ int KoLSet::Clear() {
   return 0;
 }
 
+int KoLSet::Reserve(uint32_t count) {
+  KoCritSectGuard guard(koApiLock);
+  return list_.Reserve(count) == 0 ? 0 : kFull;
+}
+
 uint32_t KoLSet::GetNum() { return list_.Count(); }
 
 void* KoLSet::ImageAt(uint32_t i) { return list_.ElementAt(i); }
