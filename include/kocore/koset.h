@@ -94,6 +94,9 @@ class KOCORE_API KoSet : public KoSetImage {
   virtual int DeleteLast();
   // Removes the first element; -2005 when there is none.
   virtual int DeleteFirst();
+  // Element i's image for reading, without moving the position: valid until the set next
+  // changes; null past the end or for a set of pointers.
+  const void* ImageOf(uint32_t i);
 
  protected:
   // The address of element i's image inside the store, or null (a store without stable

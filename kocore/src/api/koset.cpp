@@ -82,6 +82,11 @@ int KoSet::GetAt(uint32_t i, void*& element) {
   return element != nullptr ? 0 : kEnd;
 }
 
+const void* KoSet::ImageOf(uint32_t i) {
+  KoCritSectGuard guard(koApiLock);
+  return accessMethod_ == KoAM_POINTER || i >= GetNum() ? nullptr : ImageAt(i);
+}
+
 int KoSet::Append(void* element) {
   KoCritSectGuard guard(koApiLock);
   if (accessMethod_ == KoAM_POINTER) return baseAppend(&element);
