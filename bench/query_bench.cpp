@@ -48,6 +48,7 @@ using peer::Stopwatch;
 using qfolder::Item;
 
 constexpr uint32_t kCacheMb = 32;
+constexpr int kIndexCacheNodes = 16000;
 constexpr uint32_t kCommitEvery = 10000;
 constexpr int32_t kKValues = 1000;
 constexpr int32_t kTextValues = 2000;
@@ -195,8 +196,8 @@ class Ours {
     return q;
   }
 
-  // The ids the query selects, in its order.
-  std::vector<int64_t> run(KoQuery& q) {
+  // The ids the query selects, in its order (kept out of line for profiles).
+  __attribute__((noinline)) std::vector<int64_t> run(KoQuery& q) {
     std::vector<int64_t> ids;
     qfolder::ItemAllSet extent(&base());
     qfolder::RefSet result(&base(), cls_, refDesc_);
@@ -209,8 +210,8 @@ class Ours {
     return ids;
   }
 
-  // The v of every object the filtered cursor walks to.
-  std::vector<int64_t> walk(KoQuery& q) {
+  // The v of every object the filtered cursor walks to (kept out of line for profiles).
+  __attribute__((noinline)) std::vector<int64_t> walk(KoQuery& q) {
     std::vector<int64_t> values;
     qfolder::ItemAllSet extent(&base());
     if (int rc = extent.SetFilter(&q, 0); rc != 0) die("set filter", rc);
@@ -380,8 +381,18 @@ int main(int argc, char** argv) {
       die(argv[i], 0);
     }
   }
-  if (InitKOLU("query_bench", nullptr) <= 0) die("InitKOLU", 0);
   const std::string folder = peer::scratchFolder(config.folder);
+  // Our runtime indexes' node caches get room within the page cache SQLite has: each of the five
+  // trees may keep kIndexCacheNodes nodes of about 600 bytes in memory (all five together at most
+  // about 16 MB here, as their nodes number about 26,000 at 10^5 objects).
+  {
+    const std::string cfg = folder + "/kolu.cfg";
+    std::FILE* f = std::fopen(cfg.c_str(), "w");
+    if (f == nullptr || std::fprintf(f, "IndexCacheCount = %d\n", kIndexCacheNodes) < 0 || std::fclose(f) != 0)
+      die("writing kolu.cfg", 0);
+    setenv("KOINIFILE", cfg.c_str(), 1);
+  }
+  if (InitKOLU("query_bench", nullptr) <= 0) die("InitKOLU", 0);
   {
     Ours ours(folder + "/ours");
     Sqlite sqlite(folder + "/sqlite.db");

@@ -94,6 +94,9 @@ class KOCORE_API KoSet : public KoSetImage {
   virtual int DeleteLast();
   // Removes the first element; -2005 when there is none.
   virtual int DeleteFirst();
+  // Element i's image for reading, without moving the position: valid until the set next
+  // changes; null past the end or for a set of pointers.
+  const void* ImageOf(uint32_t i);
 
  protected:
   // The address of element i's image inside the store, or null (a store without stable
@@ -149,6 +152,8 @@ class KOCORE_API KoLSet : public KoSet {
   int32_t GetCurrentPos() override { return position_; }
   KoSetType GetSetType() const override { return KoST_LSET; }
   uint32_t Count() const override { return list_.Count(); }
+  // Room for count elements, so that appends up to there take no growth each: 0, or -2016.
+  int Reserve(uint32_t count);
 
  protected:
   void* ImageAt(uint32_t i) override;

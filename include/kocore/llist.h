@@ -37,6 +37,9 @@ class KOCORE_API LList {
   int Get(uint32_t i, void* out) const;
   // Inserts before index i (i = count appends); a full list grows by one element.
   int Insert(uint32_t i, const void* element);
+  // Room for capacity elements in one step (a list never shrinks here): 0, or -501 and the list
+  // unchanged.
+  int Reserve(uint32_t capacity);
   int Update(uint32_t i, const void* element);
   // Removes element i; the capacity drops by 10 whenever count <= capacity - 10.
   int Delete(uint32_t i);

@@ -497,6 +497,53 @@ TEST_F(ItemQuery, AnExtentScanSeesTheTransactionsOwnNewAndDeletedObjects) {
   EXPECT_TRUE(out.empty());
 }
 
+// Index ranges read inside a transaction that changed the keys see its own entries (moved to
+// another key, or to a new one) and, once it is aborted, the committed ones again; the ranges
+// hold more entries than one read of the index takes.
+TEST_F(ItemQuery, AnIndexRangeSeesTheTransactionsOwnKeys) {
+  KoBase& base = db->Base();
+  constexpr int16_t kNewKey = 77;  // no row's k (they lie below kKeys)
+  constexpr int16_t kTarget = 5;
+  std::vector<int> moved;
+  for (int i = 0; i < kRows; i += 3) moved.push_back(i);
+  auto keyNow = [&](int row, bool inTx) {
+    if (!inTx || !std::binary_search(moved.begin(), moved.end(), row)) return RowAt(row).k;
+    return row % 2 == 0 ? kNewKey : kTarget;
+  };
+  auto check = [&](bool inTx, const char* when) {
+    for (int16_t k : {kTarget, kNewKey, int16_t(kTarget + 1)}) {
+      Query q(cls);
+      q.Short(qfolder::kK, k, KoCO_EQUAL);
+      std::vector<KoRef> out;
+      EXPECT_EQ(0, RunQuery(bucket(), cls, q, out)) << when << " k=" << k;
+      std::vector<int> want;
+      for (int i = 0; i < kRows; ++i)
+        if (keyNow(i, inTx) == k) want.push_back(i);
+      EXPECT_EQ(want, sorted(rowsOf(out))) << when << " k=" << k;
+    }
+    Query range(cls);
+    range.Op(KoBO_AND).Short(qfolder::kK, kTarget, KoCO_GREATER | KoCO_EQUAL).Short(qfolder::kK, kNewKey, KoCO_LESS);
+    std::vector<KoRef> out;
+    EXPECT_EQ(0, RunQuery(bucket(), cls, range, out)) << when;
+    std::vector<int> want;
+    for (int i = 0; i < kRows; ++i)
+      if (keyNow(i, inTx) >= kTarget && keyNow(i, inTx) < kNewKey) want.push_back(i);
+    EXPECT_EQ(want, sorted(rowsOf(out))) << when;
+  };
+  ASSERT_EQ(1, base.BeginTransaction());
+  for (int row : moved) {
+    KoObject* object = nullptr;
+    ASSERT_EQ(0, base.GetKoMgr()->Get(object, (*refs)[size_t(row)], &base, nullptr, nullptr));
+    auto* item = static_cast<qfolder::Item*>(object);
+    item->k = keyNow(row, true);
+    ASSERT_EQ(0, item->Store(KoDM_OBJECT));
+    item->Forget();
+  }
+  check(true, "in the transaction");
+  ASSERT_EQ(0, base.AbortTransaction());
+  check(false, "after the abort");
+}
+
 TEST_F(ItemQuery, AStopThroughTheActionServiceEndsTheQuery) {
   StopAt stop;
   KoExcMgr* exc = db->Base().GetExcMgr();

@@ -4,10 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <random>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "kotypes/kotypemgr.h"
 #include "block/blkfile.h"
@@ -551,5 +553,114 @@ TEST_P(TreeAppend, AscendingRunsThroughOneCursorAgreeWithModel) {
 }
 
 INSTANTIATE_TEST_SUITE_P(IdxAppend, TreeAppend, ::testing::Values(int16_t(0), int16_t(3), int16_t(1000)));
+
+}  // namespace
+
+namespace {
+
+// Runs of forward steps in one call, between changes another cursor makes and repositioning
+// seeks: a run hands exactly the pairs single steps reach, stops where its sink or its length
+// says, and leaves the cursor on the last pair handed (back on the last pair when the tree
+// ended), so that the next step continues from there. Long chains of duplicate values span
+// several pages; a small cache drops pages and leaves between runs.
+struct RunCase {
+  const char* name;
+  bool dups;
+  int16_t cache;
+  int keyRange;
+  int valueRange;
+};
+
+class TreeRuns : public TreeFixture, public ::testing::WithParamInterface<RunCase> {};
+
+TEST_P(TreeRuns, ARunHandsThePairsSingleStepsReach) {
+  const RunCase& rc0 = GetParam();
+  constexpr uint8_t kWidth = 8;
+  open(rc0.dups ? idx::kTreeDuplicates : 0, segmentsFor(KeyKind::Ascending, kWidth), 14, rc0.cache);
+  std::mt19937 rng(4321);
+  Model model(ModelOrder{KeyKind::Ascending});
+  ModelPos pos;
+  const std::string low(14, '\0');
+  IdxCursor other;
+  tree_->Bind(&other, 0);
+  auto bytes = [](const std::string& s) { return reinterpret_cast<const uint8_t*>(s.data()); };
+  auto randomKey = [&] { return keyFor(int(rng() % rc0.keyRange), kWidth, rng); };
+  auto randomValue = [&] { return valueFor(1 + rng() % rc0.valueRange); };
+  auto insert = [&](const std::string& k, const std::string& v) {
+    const bool keyPresent = model.lower_bound({k, low}) != model.end() && model.lower_bound({k, low})->first == k;
+    const int rc = tree_->Insert(&other, kWidth, bytes(k), 14, bytes(v));
+    if (rc0.dups ? model.count({k, v}) == 0 : !keyPresent) {
+      ASSERT_EQ(rc, 0);
+      model.insert({k, v});
+    } else {
+      ASSERT_NE(rc, 0);
+    }
+  };
+  for (int i = 0; i < 3000; ++i) insert(randomKey(), randomValue());
+  for (int op = 0; op < 1500; ++op) {
+    const int choice = int(rng() % 100);
+    if (choice < 25) {
+      insert(randomKey(), randomValue());
+    } else if (choice < 35) {
+      auto it = model.lower_bound({randomKey(), low});
+      // The running cursor's own pair stays, so its position stays defined.
+      if (it == model.end() || (pos.state == ModelPos::On && it == pos.it)) continue;
+      std::string v = it->second;
+      ASSERT_EQ(tree_->Seek(&other, kWidth, bytes(it->first), reinterpret_cast<uint8_t*>(v.data()), 2, nullptr), 0)
+          << op;
+      model.erase(it);
+    } else if (choice < 55) {
+      auto it = model.lower_bound({randomKey(), low});
+      if (it == model.end()) continue;
+      uint8_t value[14];
+      ASSERT_EQ(tree_->Seek(&cursor_, kWidth, bytes(it->first), value, 0, nullptr), 0) << op;
+      pos.state = ModelPos::On;
+      pos.it = it;
+    } else {
+      if (pos.state != ModelPos::On) continue;
+      const int max = 1 + int(rng() % 150);
+      const int stopAfter = rng() % 2 ? 1 + int(rng() % max) : max + 1;
+      std::vector<std::pair<std::string, std::string>> handed;
+      const IdxRunSink sink = [&](const uint8_t* key, uint8_t keyLength, const uint8_t* value, uint8_t valueLength) {
+        handed.emplace_back(std::string(reinterpret_cast<const char*>(key), keyLength),
+                            std::string(reinterpret_cast<const char*>(value), valueLength));
+        return int(handed.size()) < stopAfter;
+      };
+      int taken = -1;
+      const int rc = tree_->MoveRun(&cursor_, max, sink, &taken);
+      std::vector<std::pair<std::string, std::string>> expected;
+      auto it = std::next(pos.it);
+      for (; it != model.end() && int(expected.size()) < std::min(max, stopAfter); ++it) expected.push_back(*it);
+      const bool ended = it == model.end() && int(expected.size()) < std::min(max, stopAfter);
+      ASSERT_EQ(rc, ended ? idx::kAfterLast : 0) << op;
+      ASSERT_EQ(taken, int(expected.size())) << op;
+      ASSERT_EQ(handed, expected) << op;
+      if (!expected.empty()) pos.it = model.find(expected.back());
+      ASSERT_EQ(cursor_.state, 0) << op;
+      ASSERT_EQ(std::string(reinterpret_cast<char*>(cursor_.key.data()), kWidth), pos.it->first) << op;
+      ASSERT_EQ(std::string(reinterpret_cast<char*>(cursor_.val.value), 14), pos.it->second) << op;
+      // The next single step continues from the pair the run ended on.
+      int16_t one = 1;
+      uint8_t kl = kWidth, vl = 14, kb[255], vb[20];
+      const int step = tree_->Move(&cursor_, false, &one, &kl, kb, &vl, vb);
+      int done = 0;
+      ASSERT_EQ(step, moveModel(model, pos, false, 1, &done)) << op;
+      if (step != 0) {
+        pos.state = ModelPos::Unknown;
+        continue;
+      }
+      ASSERT_EQ(std::string(reinterpret_cast<char*>(kb), kWidth), pos.it->first) << op;
+      ASSERT_EQ(std::string(reinterpret_cast<char*>(vb), 14), pos.it->second) << op;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(IdxRuns, TreeRuns,
+                         ::testing::Values(RunCase{"longChainsNoCache", true, 0, 12, 100000},
+                                           RunCase{"longChainsSmallCache", true, 2, 12, 100000},
+                                           RunCase{"longChainsLargeCache", true, 1000, 12, 100000},
+                                           RunCase{"shortChains", true, 3, 600, 5},
+                                           RunCase{"uniqueKeys", false, 3, 100000, 1000000}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -425,12 +425,16 @@ int KoOnDemandSet::Clear() {
   KoSet* store = GetStore();
   if (store == nullptr) return KoSET_NO_STORE;
   deferSync(kDeferHold);
-  for (int rc = store->Seek(0, KoSM_START); rc == 0; rc = store->Seek(1, KoSM_CURRENT)) {
-    KoOnDemandImage image;
-    if (store->baseGet(&image) != 0) continue;
+  for (uint32_t i = 0; i < store->GetNum(); ++i) {
     const bool requests = lockWord_ != 0 || watchWord_ != 0;
+    // An element that holds no link is left as it is: most results were never read. Its image
+    // is read in place; the others are read and written back through the position.
+    const auto* held = static_cast<const KoOnDemandImage*>(store->ImageOf(i));
+    if (held != nullptr && !requests && (held->flags & (KoOnDemand::kResponsible | KoOnDemand::kReadAheadLink)) == 0)
+      continue;
+    KoOnDemandImage image;
+    if (store->Seek(static_cast<int32_t>(i), KoSM_START) != 0 || store->baseGet(&image) != 0) continue;
     if (requests) DropSetRequests(image.ref);
-    // An element that holds no link is left as it is: most results were never read.
     if (!requests && (image.flags & (KoOnDemand::kResponsible | KoOnDemand::kReadAheadLink)) == 0) continue;
     dropLinks(image);
     store->basePut(&image);

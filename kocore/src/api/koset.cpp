@@ -82,6 +82,11 @@ int KoSet::GetAt(uint32_t i, void*& element) {
   return element != nullptr ? 0 : kEnd;
 }
 
+const void* KoSet::ImageOf(uint32_t i) {
+  KoCritSectGuard guard(koApiLock);
+  return accessMethod_ == KoAM_POINTER || i >= GetNum() ? nullptr : ImageAt(i);
+}
+
 int KoSet::Append(void* element) {
   KoCritSectGuard guard(koApiLock);
   if (accessMethod_ == KoAM_POINTER) return baseAppend(&element);
@@ -211,6 +216,11 @@ int KoLSet::Clear() {
   list_.Clear();
   position_ = 0;
   return 0;
+}
+
+int KoLSet::Reserve(uint32_t count) {
+  KoCritSectGuard guard(koApiLock);
+  return list_.Reserve(count) == 0 ? 0 : kFull;
 }
 
 uint32_t KoLSet::GetNum() { return list_.Count(); }

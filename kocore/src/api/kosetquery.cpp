@@ -15,6 +15,7 @@
 #include "kocore/koqplan.h"
 #include "kocore/koqtree.h"
 #include "kocore/koquery.h"
+#include "kocore/koset.h"
 #include "kocore/llist.h"
 #include "object/kobucket.h"
 #include "object/komgr.h"
@@ -70,6 +71,10 @@ int KoSetQueryRun::Insert(LList& refs, KoBase* base, const std::function<int(con
   // lazy reference made and dropped for each.
   auto* own = dynamic_cast<KoOnDemandSet*>(&result_);
   if (own != nullptr && own->GetBase() != base) own = nullptr;
+  // A large store makes room for all of them at once instead of growing by one per append; a
+  // refusal leaves the appends to grow it (and to report a shortage).
+  if (auto* large = own != nullptr ? dynamic_cast<KoLSet*>(own->GetStore()) : nullptr; large != nullptr && count > 0)
+    (void)large->Reserve(large->Count() + count);
   rc = 0;
   for (uint32_t i = 0; i < count && rc >= 0; ++i) {
     rc = Pending(KoQSET_HALF + static_cast<int>(uint64_t{i} * KoQSET_HALF / count));

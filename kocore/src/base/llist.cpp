@@ -61,6 +61,8 @@ int LList::Insert(uint32_t i, const void* element) {
   return 0;
 }
 
+int LList::Reserve(uint32_t capacity) { return capacity <= capacity_ ? 0 : Resize(capacity); }
+
 int LList::Update(uint32_t i, const void* element) {
   if (i >= count_) return kListBadIndex;
   if (size_) std::memcpy(ElementAt(i), element, size_);

@@ -721,6 +721,14 @@ int IdxFile::Move(IdxCursor* c, int byKey, int16_t* n, uint8_t* keyLength, uint8
   return table_[c->tree].tree->Move(c, byKey != 0, n, keyLength, key, valueLength, value);
 }
 
+int IdxFile::MoveRun(IdxCursor* c, int max, const IdxRunSink& sink, int* taken) {
+  *taken = 0;
+  if (!c) return kNotOpen;
+  int rc = checkTree(c->tree, true);
+  if (rc < 0) return rc;
+  return table_[c->tree].tree->MoveRun(c, max, sink, taken);
+}
+
 int IdxFile::Insert(int tree, IdxCursor* c, uint8_t keyLength, const uint8_t* key, uint8_t valueLength,
                     const uint8_t* value) {
   int rc = checkTree(tree, false);

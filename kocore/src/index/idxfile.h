@@ -85,6 +85,8 @@ class IdxFile {
   int Last(int tree, IdxCursor* c, uint8_t* keyLength, uint8_t* key, uint8_t* valueLength, uint8_t* value);
   int Move(IdxCursor* c, int byKey, int16_t* n, uint8_t* keyLength, uint8_t* key, uint8_t* valueLength,
            uint8_t* value);
+  // IdxTree::MoveRun on the cursor's tree.
+  int MoveRun(IdxCursor* c, int max, const IdxRunSink& sink, int* taken);
   int Insert(int tree, IdxCursor* c, uint8_t keyLength, const uint8_t* key, uint8_t valueLength,
              const uint8_t* value);
   int Delete(IdxCursor* c, int mode);

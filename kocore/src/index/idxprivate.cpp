@@ -762,6 +762,29 @@ int KoTxIndexFile::Move(KoTxIndexCursor* c, int byKey, int16_t* n, uint8_t* keyL
   });
 }
 
+int KoTxIndexFile::MoveRun(KoTxIndexCursor* c, int max, const IdxRunSink& sink, int* taken) {
+  *taken = 0;
+  return guarded([&]() -> int {
+    if (!c) return idx::kNotOpen;
+    if (!c->merged) {
+      int status = 0;
+      TreeChanges* own = clients_.empty() || c->stored->tree < 0
+                             ? nullptr
+                             : changesFor(c->client, c->stored->tree, false, &status);
+      if (own && !own->pairs.empty()) return kTxIdxRunNotServed;
+      return file_.MoveRun(c->stored, max, sink, taken);
+    }
+    TreeChanges* t = viewFor(c, c->tree);
+    if (!t) return idx::kNoTree;
+    if (!t->pairs.empty() || !storedInStep(*c, t)) return kTxIdxRunNotServed;
+    int rc = file_.MoveRun(c->stored, max, sink, taken);
+    if (rc < 0) return takeStored(c, t, rc);
+    // The stored cursor stands on the last pair handed (or on the one it stood on).
+    if (*taken > 0) (void)takeStored(c, t, 0);
+    return rc;
+  });
+}
+
 int KoTxIndexFile::Insert(int tree, KoTxIndexCursor* c, uint8_t keyLength, const uint8_t* key, uint8_t valueLength,
                           const uint8_t* value) {
   return guarded([&]() -> int {

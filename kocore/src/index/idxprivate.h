@@ -28,6 +28,7 @@ class KoTransactionMgr;
 constexpr int kTxIdxNoClient = -1;        // a client without private lists, or a cursor off pairs
 constexpr int kTxIdxAlreadyDeleted = -2017;
 constexpr int kTxIdxValueNotFound = -2099;
+constexpr int kTxIdxRunNotServed = 1;      // MoveRun on a view with private changes: step by Move
 
 // Key and value bytes of the merged view; short ones (all the usual index keys) stay inline.
 using KoTxBytes = std::string;
@@ -102,6 +103,9 @@ class KoTxIndexFile {
   int Last(int tree, KoTxIndexCursor* c, uint8_t* keyLength, uint8_t* key, uint8_t* valueLength, uint8_t* value);
   int Move(KoTxIndexCursor* c, int byKey, int16_t* n, uint8_t* keyLength, uint8_t* key, uint8_t* valueLength,
            uint8_t* value);
+  // IdxFile::MoveRun where the cursor's view is the stored tree (no private changes in it);
+  // otherwise kTxIdxRunNotServed, the cursor untouched, and the caller steps by Move.
+  int MoveRun(KoTxIndexCursor* c, int max, const IdxRunSink& sink, int* taken);
   int Insert(int tree, KoTxIndexCursor* c, uint8_t keyLength, const uint8_t* key, uint8_t valueLength,
              const uint8_t* value);
   // mode 3: the key with all its values; otherwise the pair under the cursor.

@@ -589,6 +589,65 @@ int IdxTree::Move(IdxCursor* c, bool byKey, int16_t* n, uint8_t* keyLength, uint
   return copyOut(c, keyLength, key, valueLength, value);
 }
 
+bool IdxTree::chainRun(IdxCursor* c, int max, const IdxRunSink& sink, int* taken) {
+  const IdxNode* at = rememberedLeaf(c);
+  if (!at || !(desc_->flags & kTreeDuplicates) || c->val.index < 0 || c->val.page == 0 ||
+      c->val.generation != desc_->generation)
+    return true;
+  const uint32_t width = desc_->keyWidth();
+  const uint8_t* slot = at->leafEntry(c->index) + width;
+  if (slot[0] == kSlotInline) return true;
+  IdxPageRef page(desc_.get());
+  // The cursor's value must still be where it was found; else the general step finds it.
+  if (page.load(c->val.page) != 0 || c->val.index >= page->count() ||
+      desc_->CompareValues(page->value(c->val.index), c->val.value) != 0)
+    return true;
+  const uint8_t size = desc_->valueSize;
+  bool more = true;
+  while (more && *taken < max) {
+    int index = c->val.index + 1;
+    if (index >= page->count()) {
+      // A page that cannot be read, or an empty one, is left to the general step to report.
+      const uint32_t next = page->next;
+      if (next == 0 || page.load(next) != 0 || page->count() == 0) break;
+      index = 0;
+    }
+    c->val.page = page->block();
+    c->val.index = static_cast<int16_t>(index);
+    std::memcpy(c->val.value, page->value(index), size);
+    ++*taken;
+    more = sink(c->key.data(), static_cast<uint8_t>(width), c->val.value, size);
+  }
+  page.reset();
+  // Reading chain pages may have made the cache drop objects, the leaf among them.
+  restamp(c);
+  return more && *taken < max;
+}
+
+int IdxTree::MoveRun(IdxCursor* c, int max, const IdxRunSink& sink, int* taken) {
+  *taken = 0;
+  const uint8_t width = static_cast<uint8_t>(desc_->keyWidth());
+  while (*taken < max) {
+    if (!chainRun(c, max, sink, taken)) return 0;
+    const bool onPair = c->state == 0 && c->onEntry;
+    int16_t one = 1;
+    int rc = Move(c, false, &one, nullptr, nullptr, nullptr, nullptr);
+    if (rc == kAfterLast) {
+      // Back onto the pair the failed step left.
+      if (onPair) {
+        int16_t back = -1;
+        int br = Move(c, false, &back, nullptr, nullptr, nullptr, nullptr);
+        if (br != 0) return br < 0 ? br : kBadNode;
+      }
+      return kAfterLast;
+    }
+    if (rc != 0) return rc;
+    ++*taken;
+    if (!sink(c->key.data(), width, c->val.value, desc_->valueSize)) return 0;
+  }
+  return 0;
+}
+
 int IdxTree::insertPair(IdxNodeEntry& entry, IdxCursor* c) {
   IdxNodeRef leaf(desc_.get());
   int pos = 0;

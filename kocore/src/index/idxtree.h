@@ -40,6 +40,9 @@ inline bool cursorSound(const IdxCursor& c) {
   return knownState && c.keyLen <= c.key.size();
 }
 
+// Takes one pair of a run of forward steps; answers false to end the run after it.
+using IdxRunSink = std::function<bool(const uint8_t* key, uint8_t keyLength, const uint8_t* value, uint8_t valueLength)>;
+
 // Delete mode: the key under the cursor with all its values.
 inline constexpr int kDeleteWholeKey = 3;
 
@@ -68,6 +71,11 @@ class IdxTree {
   int Last(IdxCursor* c, uint8_t* keyLength, uint8_t* key, uint8_t* valueLength, uint8_t* value);
   int Move(IdxCursor* c, bool byKey, int16_t* n, uint8_t* keyLength, uint8_t* key, uint8_t* valueLength,
            uint8_t* value);
+  // Steps forward by values as Move by 1 would, up to max times, handing sink each pair reached
+  // until it answers false; *taken = pairs handed. 0, kAfterLast when the tree ended first (a
+  // cursor that stood on a pair then stands on the last pair again), or an error. Within a key's
+  // chain of values the page stays held from one value to the next.
+  int MoveRun(IdxCursor* c, int max, const IdxRunSink& sink, int* taken);
   int Insert(IdxCursor* c, uint32_t keyLength, const uint8_t* key, uint32_t valueLength,
              const uint8_t* value);
   // kDeleteWholeKey: the key with all its values; otherwise the value under the cursor.
@@ -107,6 +115,9 @@ class IdxTree {
   bool pastLast(const IdxNode* leaf, int pos);
   void place(IdxCursor* c, IdxNode* leaf, int pos, bool found, uint32_t keyLength, const uint8_t* key);
   int moveKeys(IdxCursor* c, int n, int* done, IdxNodeRef& leaf);
+  // The values after the cursor's in its key's chain, from its remembered leaf: false when the
+  // run ended there (sink or max), true when the chain ended or the shortcut does not apply.
+  bool chainRun(IdxCursor* c, int max, const IdxRunSink& sink, int* taken);
   int enterValue(IdxCursor* c, const IdxNode* leaf, bool last);
   bool slotValue(IdxCursor* c, const uint8_t* slot) const;
   const IdxNode* rememberedLeaf(const IdxCursor* c) const;

@@ -44,6 +44,13 @@ struct KoObjHeader;
 // A lock and a watch to place on an object and, by their depths, on the objects it references.
 // Lock and watch are the request's own records: every entry placed remembers the root
 // descriptor (the lock's parent) and the referrers it arrived through.
+// One entry of a run read with its key (SeekRdKeyRun).
+struct KoIndexRunEntry {
+  KoRef ref;
+  uint8_t keyLength = 0;
+  uint8_t key[idx::kUnboundKeyBuffer];
+};
+
 struct KoDeepLockRequest {
   KoRef* ref = nullptr;
   KoLockDesc* lock = nullptr;    // or null
@@ -105,6 +112,12 @@ class KoBucketLocal : public KoBucket, private KoClassLockSite {
   // cursor ending on the last one read (as SeekRd and *count - 1 steps of one would leave it).
   // *count becomes the number read; errors as SeekRd's for the first entry.
   int SeekRdRun(KoCru* cursor, int32_t position, KoSeekMode mode, int16_t* count, KoRef* refs);
+  // The entries after the cursor's, up to *count, with their keys; more(key, length) answering
+  // false ends the run after that entry. The cursor ends on the last entry read, as as many
+  // SeekRd steps of one would leave it; *count becomes the number read. 0, kBucketSeekEnd when
+  // the index ended after them, or an error ending the run (the entries before it were read).
+  int SeekRdKeyRun(KoCru* cursor, int16_t* count, KoIndexRunEntry* out,
+                   const std::function<bool(const uint8_t*, uint8_t)>& more);
   int SearchGet(KoCru* cursor, int16_t slot, KoSrchSpec* values, int16_t valueCount, int16_t* count,
                 uint8_t valueFormat, uint8_t fetchFlags, KoRef* found, KoLockSpec* lock, KoWatchSpec* watch,
                 KoObjBufferQueue* records) override;

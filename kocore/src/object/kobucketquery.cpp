@@ -354,7 +354,10 @@ class QueryScan {
                const KoQKeyRange* range);
   int position(KoBucket* bucket, KoCru* cursor, int16_t slot, const std::vector<IdxKeySeg>& segs,
                const KoQKeyRange* range);
-  int next(KoBucket* bucket, KoCru* cursor);
+  int next(KoBucket* bucket, KoCru* cursor, const std::vector<IdxKeySeg>& segs, const KoQKeyRange* range);
+  // Whether the key lies surely beyond the range's upper side; the answer for the key last asked
+  // about is kept (the entries of a key's values share it).
+  bool beyond(const std::vector<IdxKeySeg>& segs, const KoQKeyRange& range, const uint8_t* key, uint32_t length);
   // The whole object-id index of a local bucket, its references read in runs.
   int runExtent(KoBucketLocal& bucket, KoCru* cursor);
   // Decides the current entry and records it when selected; a status other than a candidate's
@@ -362,6 +365,9 @@ class QueryScan {
   int candidate(const KoQKeyRange* range);
   // Decides the current entry: 1 selected, 0 not; status receives what matching reported.
   short decide(const KoQKeyRange* range, int& status);
+  // The owner's verdict on the current key, kept for the key last decided on when no sort slot
+  // takes values from keys.
+  KoQTruth ownerOnKey(const KoQKeyRange& range, KoSortKey* slots, int& local);
   void record();
 
   KoBase* base_;
@@ -383,10 +389,73 @@ class QueryScan {
   uint8_t keyLength_ = 0;
   bool withKey_ = false;
   std::vector<KoSortKey> slots_;
+  // The entries read ahead in one run of a local bucket's index (runAt_ the next one to take),
+  // and the status the run ended with.
+  KoBucketLocal* local_ = nullptr;
+  std::unique_ptr<KoIndexRunEntry[]> run_;
+  int16_t runAt_ = 0;
+  int16_t runCount_ = 0;
+  int runEnd_ = 0;
+  // A key, under the compare mode then in effect, and what was found for it (beyond,
+  // ownerOnKey); valid for one range.
+  struct KeyMemo {
+    bool valid = false;
+    uint16_t mode = 0;
+    uint8_t length = 0;
+    uint8_t key[idx::kUnboundKeyBuffer];
+    bool Holds(const uint8_t* k, uint32_t n) const {
+      return valid && n == length && mode == GetKoMagic() && std::memcmp(k, key, n) == 0;
+    }
+    void Keep(const uint8_t* k, uint32_t n) {
+      valid = n <= sizeof key;
+      mode = GetKoMagic();
+      length = static_cast<uint8_t>(n);
+      if (valid) std::memcpy(key, k, n);
+    }
+  };
+  KeyMemo upperMemo_;
+  bool upperAnswer_ = false;
+  KeyMemo ownerMemo_;
+  KoQTruth ownerAnswer_ = KoQV_FALSE;
+  int ownerLocal_ = 0;
 };
 
-int QueryScan::next(KoBucket* bucket, KoCru* cursor) {
+// Entries read per run of the index.
+constexpr int16_t kRunLength = 64;
+
+bool QueryScan::beyond(const std::vector<IdxKeySeg>& segs, const KoQKeyRange& range, const uint8_t* key,
+                       uint32_t length) {
+  if (range.upperKey == nullptr) return false;
+  if (upperMemo_.Holds(key, length)) return upperAnswer_;
+  upperAnswer_ = aboveUpper(segs, range, key, length);
+  upperMemo_.Keep(key, length);
+  return upperAnswer_;
+}
+
+int QueryScan::next(KoBucket* bucket, KoCru* cursor, const std::vector<IdxKeySeg>& segs, const KoQKeyRange* range) {
   KoCompareMode mode(kKoValueCompareMode);
+  if (local_ != nullptr && withKey_) {
+    if (runAt_ >= runCount_) {
+      if (runEnd_ != 0) return runEnd_;
+      // The run ends on the first entry beyond the range, decided under the scan's mode as the
+      // scan decides it: the scan stops there too.
+      const uint16_t scanMode = mode.Saved();
+      int16_t count = kRunLength;
+      runEnd_ = local_->SeekRdKeyRun(cursor, &count, run_.get(), [&](const uint8_t* key, uint8_t length) {
+        KoCompareMode bounds(scanMode);
+        return range == nullptr || !beyond(segs, *range, key, length);
+      });
+      runAt_ = 0;
+      runCount_ = count;
+      if (count == 0) return runEnd_ != 0 ? runEnd_ : kBucketSeekEnd;
+    }
+    const KoIndexRunEntry& e = run_[size_t(runAt_++)];
+    ref_ = e.ref;
+    keyLength_ = e.keyLength;
+    std::memcpy(key_, e.key, e.keyLength);
+    KoQCountKeyVisited();
+    return 0;
+  }
   keyLength_ = idx::kMaxKeyWidth;
   int rc = bucket->SeekRd(cursor, 1, KoSM_CURRENT, &ref_, withKey_ ? &keyLength_ : nullptr,
                           withKey_ ? key_ : nullptr, 0);
@@ -397,6 +466,11 @@ int QueryScan::next(KoBucket* bucket, KoCru* cursor) {
 int QueryScan::position(KoBucket* bucket, KoCru* cursor, int16_t slot, const std::vector<IdxKeySeg>& segs,
                         const KoQKeyRange* range) {
   KoCompareMode mode(kKoValueCompareMode);
+  // Entries read ahead, and keys decided on, for another range are no concern of this one.
+  runAt_ = runCount_ = 0;
+  runEnd_ = 0;
+  upperMemo_.valid = false;
+  ownerMemo_.valid = false;
   keyLength_ = idx::kMaxKeyWidth;
   uint8_t* keyOut = withKey_ ? key_ : nullptr;
   uint8_t* lengthOut = withKey_ ? &keyLength_ : nullptr;
@@ -457,13 +531,8 @@ short QueryScan::decide(const KoQKeyRange* range, int& status) {
   short selected = 0;
   bool onKey = false;
   if (range != nullptr && range->owner != nullptr && withKey_ && !fullMatch_) {
-    KoQueryOperandKey key;
-    key.base = base_;
-    key.sortKeys = slots;
-    key.key = key_;
-    key.remaining = keyLength_;
     int local = 0;
-    const KoQTruth v = range->owner->Evaluate3(key, local);
+    const KoQTruth v = ownerOnKey(*range, slots, local);
     if (local == 0 && v == KoQV_FALSE) return 0;
     if (local != 0 || v != KoQV_TRUE) {
       // The key does not tell: the record decides the owner too.
@@ -495,6 +564,27 @@ short QueryScan::decide(const KoQKeyRange* range, int& status) {
   return selected;
 }
 
+KoQTruth QueryScan::ownerOnKey(const KoQKeyRange& range, KoSortKey* slots, int& local) {
+  const bool keep = slots == nullptr;
+  if (keep && ownerMemo_.Holds(key_, keyLength_)) {
+    local = ownerLocal_;
+    return ownerAnswer_;
+  }
+  KoQueryOperandKey key;
+  key.base = base_;
+  key.sortKeys = slots;
+  key.key = key_;
+  key.remaining = keyLength_;
+  local = 0;
+  const KoQTruth v = range.owner->Evaluate3(key, local);
+  if (keep) {
+    ownerMemo_.Keep(key_, keyLength_);
+    ownerAnswer_ = v;
+    ownerLocal_ = local;
+  }
+  return v;
+}
+
 void QueryScan::record() {
   KoQCountMatched();
   // Without sort members the references alone are ordered (when several ranges may repeat an
@@ -513,8 +603,8 @@ int QueryScan::runRange(KoBucket* bucket, KoCru* cursor, int16_t slot,
   while (rc == 0) {
     rc = candidate(range);
     if (rc != 0) break;
-    rc = next(bucket, cursor);
-    if (rc == 0 && range != nullptr && withKey_ && aboveUpper(segs, *range, key_, keyLength_)) rc = kBucketSeekEnd;
+    rc = next(bucket, cursor, segs, range);
+    if (rc == 0 && range != nullptr && withKey_ && beyond(segs, *range, key_, keyLength_)) rc = kBucketSeekEnd;
   }
   if (range != nullptr && range->owner != nullptr) range->owner->SetSatisfied(0);
   return rc == kBucketSeekEnd ? 0 : rc;
@@ -567,9 +657,12 @@ int QueryScan::RunPass(const Pass& pass) {
   std::vector<IdxKeySeg> segs;
   int rc = 0;
   withKey_ = pass.entry != nullptr;
+  local_ = nullptr;
   if (withKey_) {
     auto* local = dynamic_cast<KoBucketLocal*>(pass.bucket);
     rc = local != nullptr ? readSegments(*local, pass.slot, segs) : kBucketNotServed;
+    local_ = local;
+    if (local_ != nullptr && !run_) run_.reset(new KoIndexRunEntry[size_t(kRunLength)]);
   }
   auto* extent = pass.entry == nullptr ? dynamic_cast<KoBucketLocal*>(pass.bucket) : nullptr;
   if (rc == 0 && extent != nullptr) rc = runExtent(*extent, cursor);

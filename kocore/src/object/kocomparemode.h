@@ -16,6 +16,8 @@ class KoCompareMode {
   ~KoCompareMode() { SetKoMagic(saved_); }
   KoCompareMode(const KoCompareMode&) = delete;
   KoCompareMode& operator=(const KoCompareMode&) = delete;
+  // The mode in effect before this scope set its own.
+  uint16_t Saved() const { return saved_; }
 
  private:
   uint16_t saved_;
