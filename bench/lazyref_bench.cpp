@@ -18,7 +18,8 @@
 // lookup; the peers read from their page caches. No fsync anywhere (KoFLUSH_BUFFER=0,
 // synchronous=OFF, MDB_NOSYNC): the passes only read. Figures are medians of interleaved rounds.
 // Options: --nodes N (default 100000), --rounds R (default 5), --folder F, --repeat K (the warm
-// pass runs K times and its time is the mean, for profiling), --only ENGINE, --read-ahead K.
+// pass runs K times and its time is the mean, for profiling), --only ENGINE, --read-ahead K,
+// --shape chain|tree|set (only that case, for profiling).
 #include <lmdb.h>
 #include <sqlite3.h>
 
@@ -431,6 +432,7 @@ struct Config {
   uint16_t readAhead = 50;
   std::string folder;
   std::string only;
+  std::string shape;
 };
 
 Config parse(int argc, char** argv) {
@@ -451,10 +453,12 @@ Config parse(int argc, char** argv) {
       c.repeat = std::atoi(value());
     } else if (arg == "--read-ahead") {
       c.readAhead = uint16_t(std::strtoul(value(), nullptr, 10));
+    } else if (arg == "--shape") {
+      c.shape = value();
     } else if (arg == "--folder") {
       c.folder = value();
     } else {
-      std::fprintf(stderr, "usage: bench_lazyref [--nodes N] [--rounds R] [--folder F] [--repeat K] [--only ENGINE] [--read-ahead K]\n");
+      std::fprintf(stderr, "usage: bench_lazyref [--nodes N] [--rounds R] [--folder F] [--repeat K] [--only ENGINE] [--read-ahead K] [--shape S]\n");
       std::exit(2);
     }
   }
@@ -470,6 +474,7 @@ int main(int argc, char** argv) {
   if (InitKOLU("lazyref_bench", nullptr) <= 0) die("InitKOLU", 0);
   std::printf("following %u references on demand, medians of %d interleaved rounds\n", config.nodes, config.rounds);
   for (Shape shape : {kChain, kTree, kSet}) {
+    if (!config.shape.empty() && config.shape != kShapeNames[shape]) continue;
     const Seen want = expected(config.nodes, shape);
     std::vector<std::string> folders;
     std::vector<std::unique_ptr<Engine>> engines;

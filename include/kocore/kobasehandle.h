@@ -2,6 +2,8 @@
 // KoBaseHandle: the reference from an object, set or description to its database. It holds the
 // base registry's entry of the base, not the base, and only weakly: once the base has closed
 // (its entry released) or its entry is gone with the root, every handle reads null.
+#include <atomic>
+#include <cstdint>
 #include <memory>
 
 #include "kocore/kocore_export.h"
@@ -27,9 +29,31 @@ class KOCORE_API KoBaseHandle {
     const std::shared_ptr<KoBaseListItem> entry = entry_.lock();
     return entry ? entry->base : nullptr;
   }
+  // GetBase's answer, for a caller that holds the API lock. The answer of the last such read is
+  // kept until a base registry next lets go of an entry (every registry change that can make a
+  // handle read otherwise runs under that lock), so a repeated read neither pins the entry nor
+  // touches its shared counts.
+  KoBase* GetBaseUnderLock() const {
+    return keptAt_ == generation_.load(std::memory_order_relaxed) ? kept_ : readAndKeep();
+  }
+  // Called by the base registries, under the API lock, whenever an entry is released or leaves
+  // a registry: every kept answer is read afresh.
+  static void EntriesChanged();
+
   operator KoBase*() const { return GetBase(); }
   KoBase* operator->() const { return GetBase(); }
 
  private:
+  // No kept answer (the registries' generation starts above it).
+  static constexpr uint64_t kNothingKept = 0;
+
+  KoBase* readAndKeep() const;
+
+  // Stepped by every registry change a handle could read (under the API lock, but for the
+  // registries' own end); read under the API lock.
+  static std::atomic<uint64_t> generation_;
+
   std::weak_ptr<KoBaseListItem> entry_;
+  mutable KoBase* kept_ = nullptr;
+  mutable uint64_t keptAt_ = kNothingKept;  // the registries' generation kept_ was read in
 };

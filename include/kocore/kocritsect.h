@@ -37,6 +37,8 @@ class KOCORE_API KoCritSect {
 
   uint32_t EnableBit() const { return enableBit_; }
   int32_t NestingCount() const { return nesting_.load(std::memory_order_relaxed); }
+  // Whether the calling thread is inside the record's lock (for assertions).
+  bool HeldByThisThread() const;
 
  private:
   __attribute__((visibility("hidden"))) kopf::RecursiveLock* Lock();

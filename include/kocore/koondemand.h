@@ -145,7 +145,8 @@ class KOCORE_API KoOnDemand : public KoCallback {
   int lockCall(KoLockSpec* lock, int (KoMgr::*call)(const KoRef&, KoLockSpec*));
   int watchCall(KoWatchSpec* watch, bool set);
   // The object base's object manager; null when not bound or not open.
-  KoBase* objectBase() const { return referencedBase.GetBase(); }
+  // Every caller holds the API lock.
+  KoBase* objectBase() const { return referencedBase.GetBaseUnderLock(); }
 
   KoRef ref_;
 };

@@ -6,6 +6,7 @@
 #include "api/kobase.h"
 #include "api/kobaselist.h"
 #include "kocore/kobasehandle.h"
+#include "kocore/kocritsect.h"
 #include "kopf/file.h"
 #include "support/fakebase.h"
 #include "support/tmpdir.h"
@@ -142,6 +143,15 @@ TEST_F(KoRootTest, RegistrationIsCounted) {
   EXPECT_EQ(root()->RemoveWorkspace(&base), -502);
 }
 
+// What a handle reads, both ways: pinning its entry, and through the answer kept under the API
+// lock (which a registry change must make it read afresh).
+void expectReads(const KoBaseHandle& handle, KoBase* expected) {
+  EXPECT_EQ(handle.GetBase(), expected);
+  KoCritSectGuard guard(koApiLock);
+  EXPECT_EQ(handle.GetBaseUnderLock(), expected);
+  EXPECT_EQ(handle.GetBaseUnderLock(), expected);  // the kept answer
+}
+
 // Handles read null once their base closed, whether its entry was released (a local base) or
 // deleted (a base inside the server), and once the root and its registries are gone.
 TEST_F(KoRootTest, HandlesOfReleasedEntriesReadNull) {
@@ -152,20 +162,20 @@ TEST_F(KoRootTest, HandlesOfReleasedEntriesReadNull) {
     ASSERT_EQ(serverSide ? base.ConnectServerSide("") : base.Connect(""), 0);
     KoBaseHandle handle;
     handle = &base;
-    EXPECT_EQ(handle.GetBase(), nullptr);  // not open
+    expectReads(handle, nullptr);  // not open
     ASSERT_EQ(base.Open(db().c_str(), 0, nullptr, nullptr), 0);
     handle = &base;
-    EXPECT_EQ(handle.GetBase(), &base);
+    expectReads(handle, &base);
     EXPECT_EQ(static_cast<KoBase*>(handle), &base);
     KoBaseHandle copy = handle;
     ASSERT_EQ(base.Close(), 0);
-    EXPECT_EQ(handle.GetBase(), nullptr);
-    EXPECT_EQ(copy.GetBase(), nullptr);
+    expectReads(handle, nullptr);
+    expectReads(copy, nullptr);
     // Open again: the old handles stay null, a new binding reads the base.
     ASSERT_EQ(base.Open(db().c_str(), 0, nullptr, nullptr), 0);
-    EXPECT_EQ(copy.GetBase(), nullptr);
+    expectReads(copy, nullptr);
     handle = &base;
-    EXPECT_EQ(handle.GetBase(), &base);
+    expectReads(handle, &base);
     ASSERT_EQ(base.Close(), 0);
   }
   KoBase base;
@@ -173,10 +183,11 @@ TEST_F(KoRootTest, HandlesOfReleasedEntriesReadNull) {
   ASSERT_EQ(base.Open(db().c_str(), 0, nullptr, nullptr), 0);
   KoBaseHandle handle;
   handle = &base;
+  expectReads(handle, &base);
   KoRoot* detached = root();
   KoBase::KOLU() = nullptr;
   delete detached;  // the registries go with their entries
-  EXPECT_EQ(handle.GetBase(), nullptr);
+  expectReads(handle, nullptr);
   KoBase::KOLU() = new KoRoot();  // for the fixture's own end
   EXPECT_EQ(base.Close(), 0);
 }

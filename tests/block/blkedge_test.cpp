@@ -241,6 +241,72 @@ TEST_F(BlockFileEdges, MemoryFileReadsAgreeWithAModelWhateverTheLastBlockWas) {
   }
 }
 
+// Memory-file reads are served from the read cache when the whole block lies in one cached page,
+// and read from the file otherwise: against a model of every block's payload, under random new
+// blocks, rewrites that grow and shrink them (moving their tails), deletes, writes beside them and
+// reads, both answer what the file holds, with the same failures as a plain read.
+TEST_F(BlockFileEdges, MemoryFileReadsFromTheCacheAnswerWhatTheFileHolds) {
+  ASSERT_NE(nullptr, f_->gf.readCache);
+  std::map<uint32_t, std::vector<uint8_t>> model;
+  std::vector<uint32_t> deleted;
+  std::mt19937 random(2812);
+  const uint32_t header = blkheadersize(f_);
+  auto payload = [&](size_t size) {
+    std::vector<uint8_t> bytes(size);
+    for (uint8_t& b : bytes) b = uint8_t(random());
+    return bytes;
+  };
+  auto check = [&](uint32_t id, int step) {
+    for (int pass = 0; pass < 2; ++pass) {  // the first read may fill the cache, the second uses it
+      MemFile back(0, uint16_t(header));
+      uint32_t length = 0;
+      int rc = blkgetm(f_, id, &length, back);
+      auto it = model.find(id);
+      if (it == model.end()) {
+        std::vector<uint8_t> plain(512);
+        uint32_t size = 0;
+        ASSERT_LT(rc, 0) << "step " << step;
+        EXPECT_EQ(rc, blkget(f_, id, uint32_t(plain.size()), plain.data(), &size)) << "step " << step;
+        continue;
+      }
+      ASSERT_EQ(0, rc) << "step " << step;
+      ASSERT_EQ(header + it->second.size(), length) << "step " << step;
+      EXPECT_EQ(it->second, std::vector<uint8_t>(back.Data() + header, back.Data() + length)) << "step " << step;
+      EXPECT_EQ(id, blk::load32(back.Data(), 1)) << "step " << step;
+    }
+  };
+  for (int step = 0; step < 3000; ++step) {
+    const unsigned op = random() % 8;
+    if (op == 0 || model.empty()) {
+      std::vector<uint8_t> bytes = payload(1 + random() % 400);
+      uint32_t id = 0;
+      ASSERT_EQ(0, blknew(f_, &id, bytes.data(), uint32_t(bytes.size())));
+      model[id] = bytes;
+      continue;
+    }
+    auto it = std::next(model.begin(), long(random() % model.size()));
+    const uint32_t id = it->first;
+    if (op == 1) {
+      it->second = payload(1 + random() % 400);
+      ASSERT_EQ(0, blkput(f_, id, it->second.data(), uint32_t(it->second.size())));
+    } else if (op == 2 && model.size() > 4) {
+      ASSERT_EQ(0, blkdelete(f_, id));
+      model.erase(it);
+      deleted.push_back(id);
+    } else if (op == 3 && !deleted.empty()) {
+      ASSERT_NO_FATAL_FAILURE(check(deleted[random() % deleted.size()], step));
+    } else {
+      ASSERT_NO_FATAL_FAILURE(check(id, step));
+    }
+  }
+  for (const auto& [id, bytes] : model) ASSERT_NO_FATAL_FAILURE(check(id, -1));
+  EXPECT_EQ(blk::kBadBlock, [&] {
+    MemFile back(0, uint16_t(header));
+    uint32_t length = 0;
+    return blkgetm(f_, 0, &length, back);
+  }());
+}
+
 TEST_F(BlockFileEdges, FreeListPageIsByteExact) {
   uint32_t run = 0;
   ASSERT_EQ(blkalloc(f_, 3, &run, blk::kAllocFreeListsFirst, false), 0);

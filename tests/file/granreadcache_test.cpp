@@ -19,14 +19,23 @@ namespace {
 constexpr uint32_t kPage = GranReadCache::kPageBytes;
 
 // The cache against a model of what each cached page holds, under random fills, finds and drops
-// with a budget of a few pages, so that eviction runs all the time.
-TEST(GranReadCacheModel, AnswersOnlyWhatWasFilledAndNotDroppedSince) {
-  constexpr size_t kPages = 5;
-  GranReadCache cache(kPages * kPage);
+// with a budget smaller than the pages asked for, so that eviction runs all the time; page numbers
+// dense, and far apart (runs of slots whose pages share a home, and removals inside them).
+struct ModelCase {
+  size_t pages;    // budget
+  uint64_t range;  // distinct pages asked for
+  uint64_t stride; // between page numbers
+};
+
+class GranReadCacheModel : public ::testing::TestWithParam<ModelCase> {};
+
+TEST_P(GranReadCacheModel, AnswersOnlyWhatWasFilledAndNotDroppedSince) {
+  const ModelCase& c = GetParam();
+  GranReadCache cache(c.pages * kPage);
   std::map<uint64_t, std::pair<uint32_t, uint8_t>> model;  // page: valid bytes, fill byte
   std::mt19937 random(7);
   for (int step = 0; step < 20000; ++step) {
-    uint64_t page = random() % 12;
+    uint64_t page = (random() % c.range) * c.stride;
     switch (random() % 4) {
       case 0: {
         uint32_t valid = uint32_t(random() % (kPage + 1));
@@ -38,7 +47,7 @@ TEST(GranReadCacheModel, AnswersOnlyWhatWasFilledAndNotDroppedSince) {
       }
       case 1: {
         uint64_t offset = page * kPage + random() % kPage;
-        uint64_t length = random() % (3 * kPage);
+        uint64_t length = random() % 8 == 0 ? random() % (c.range * c.stride * kPage) : random() % (3 * kPage);
         cache.Drop(offset, length);
         for (auto it = model.begin(); it != model.end();)
           it = length > 0 && it->first >= offset / kPage && it->first <= (offset + length - 1) / kPage ? model.erase(it)
@@ -60,11 +69,29 @@ TEST(GranReadCacheModel, AnswersOnlyWhatWasFilledAndNotDroppedSince) {
         break;
       }
     }
-    ASSERT_LE(cache.PageCount(), kPages);
+    ASSERT_LE(cache.PageCount(), c.pages);
   }
+  // Every page still held is answered: eviction and removals left no page unreachable.
+  size_t answered = 0;
+  for (const auto& [page, held] : model)
+    if (const uint8_t* bytes = cache.Find(page, held.first); bytes != nullptr) {
+      ++answered;
+      if (held.first > 0) {
+        EXPECT_EQ(held.second, bytes[held.first - 1]);
+      }
+    }
+  EXPECT_EQ(answered, cache.PageCount());
   cache.Clear();
+  EXPECT_EQ(0u, cache.PageCount());
   EXPECT_EQ(nullptr, cache.Find(0, 0));
+  std::memset(cache.Prepare(c.stride), 1, kPage);
+  cache.Filled(c.stride, kPage);
+  EXPECT_NE(nullptr, cache.Find(c.stride, kPage));
 }
+
+INSTANTIATE_TEST_SUITE_P(Budgets, GranReadCacheModel,
+                         ::testing::Values(ModelCase{1, 3, 1}, ModelCase{5, 12, 1}, ModelCase{5, 12, (uint64_t(1) << 33) + 7},
+                                           ModelCase{64, 200, 1}, ModelCase{64, 200, 4096}));
 
 // A granule file read through its cache always answers what the file holds.
 class GranuleFileCache : public ::testing::Test {

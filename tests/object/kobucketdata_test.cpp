@@ -398,7 +398,6 @@ TEST_F(BucketData, LoadsWithoutABlockIdNeverTrustAStaleHint) {
   EXPECT_EQ(kNoObject, loadName(refs[1], name));
   std::vector<KoRef> later;
   ASSERT_NO_FATAL_FAILURE(storeNumbered(4, "n", later));
-  fprintf(stderr, "GONE %u LATER %u %u %u %u\n", gone.objId.B, later[0].objId.B, later[1].objId.B, later[2].objId.B, later[3].objId.B);
   EXPECT_EQ(kNoObject, loadName(refs[1], name));
   ASSERT_EQ(0, loadName(refs[2], name));
   EXPECT_EQ("h", name);
@@ -414,6 +413,74 @@ TEST_F(BucketData, LoadsWithoutABlockIdNeverTrustAStaleHint) {
   EXPECT_EQ("doomed", name);
   ASSERT_EQ(0, db.Base().AbortTransaction());
   EXPECT_EQ(kNoObject, loadName(doomedRef, name));
+}
+
+// The first load after a reopen searches the object-id index and hints every object of the leaf
+// it lands on: the neighbours load without a search of their own. A leaf hint is as much a guess
+// as any other: an object deleted since, inside or outside a transaction, is not found, and a
+// search through a transaction's private changes hints nothing.
+TEST_F(BucketData, FirstLoadHintsTheWholeLeafOfTheIdIndex) {
+  constexpr int kObjects = 120;
+  std::vector<KoRef> refs;
+  ASSERT_NO_FATAL_FAILURE(storeNumbered(kObjects, "leaf", refs));
+  for (KoRef& ref : refs) ref.objId.B = 0;
+  auto loadL = [&](const KoRef& ref, int32_t& l) {
+    KoObject* out = nullptr;
+    int rc = db.Load(ref, out);
+    if (rc == 0) {
+      l = dynamic_cast<SampleC*>(out)->l;
+      db.Forget(out);
+    }
+    return rc;
+  };
+  ASSERT_EQ(0, db.Reopen());
+  KoBucketLocal* bucket = db.Bucket(kSampleC);
+  ASSERT_NE(nullptr, bucket);
+  const uint64_t before = bucket->ResolvedBlocks();
+  int32_t l = -1;
+  for (int i = kObjects - 1; i >= 0; --i) {
+    ASSERT_EQ(0, loadL(refs[i], l)) << i;
+    EXPECT_EQ(i, l);
+  }
+  // A leaf holds dozens of ids: a search per leaf, not per object.
+  const uint64_t searches = bucket->ResolvedBlocks() - before;
+  EXPECT_GE(searches, 1u);
+  EXPECT_LE(searches, uint64_t(kObjects / 8));
+
+  // Hinted from a neighbour's leaf, then deleted: committed, and inside a transaction.
+  for (bool inTransaction : {false, true}) {
+    SCOPED_TRACE(inTransaction);
+    ASSERT_EQ(0, db.Reopen());
+    const int victim = inTransaction ? 11 : 10;
+    ASSERT_EQ(0, loadL(refs[victim + 1], l));
+    if (inTransaction) {
+      ASSERT_EQ(1, db.Base().BeginTransaction());
+    }
+    KoRef gone = refs[victim];
+    ASSERT_EQ(0, db.Mgr().Delete(gone, KoDM_OBJECT, &db.Base()));
+    EXPECT_EQ(kNoObject, loadL(refs[victim], l));
+    if (inTransaction) {
+      ASSERT_EQ(0, db.Base().AbortTransaction());
+      ASSERT_EQ(0, loadL(refs[victim], l));
+      EXPECT_EQ(victim, l);
+    }
+  }
+
+  // Deleted inside a transaction before any hint: the search that sees the private change
+  // hints nothing, so the deleted neighbour is still not found.
+  ASSERT_EQ(0, db.Reopen());
+  ASSERT_EQ(1, db.Base().BeginTransaction());
+  KoRef gone = refs[20];
+  ASSERT_EQ(0, db.Mgr().Delete(gone, KoDM_OBJECT, &db.Base()));
+  ASSERT_EQ(0, loadL(refs[21], l));
+  EXPECT_EQ(21, l);
+  EXPECT_EQ(kNoObject, loadL(refs[20], l));
+  ASSERT_EQ(0, db.Base().CommitTransaction());
+  EXPECT_EQ(kNoObject, loadL(refs[20], l));
+  ASSERT_EQ(0, db.Reopen());
+  EXPECT_EQ(kNoObject, loadL(refs[20], l));
+  ASSERT_EQ(0, loadL(refs[22], l));
+  EXPECT_EQ(22, l);
 }
 
 // The in-pool shortcut skips the record read only: the client's access is tested all the same

@@ -59,3 +59,33 @@ TEST(LazyMember, StoredReferenceKeepsItsDatabaseAndIsFollowedAfterAReopen) {
 }
 
 }  // namespace
+
+// A lazy reference read many times under one binding keeps what its base handle answered; the
+// database's close must still be seen: the reference answers that it has no base (its database
+// object is gone, and the new one may sit at the same address) until it is bound again.
+TEST(LazyMember, AReferenceKeptAcrossItsDatabasesCloseHasNoBaseUntilBoundAgain) {
+  SampleDatabase db;
+  ASSERT_EQ(0, db.Open(1));
+  SampleC& near = db.Make<SampleC>(11, 0, "near");
+  ASSERT_EQ(0, near.Store(KoDM_OBJECT));
+  const KoRef ref = near.GetRef();
+  KoOnDemand lazy(ref, &db.Base());
+  for (int round = 0; round < 2; ++round) {
+    KoObject* target = nullptr;
+    ASSERT_EQ(0, lazy.Get(target));
+    EXPECT_EQ(11, static_cast<SampleC*>(target)->s);
+    EXPECT_EQ(1, lazy.Unget(target));  // the fixture's link is left
+  }
+  ASSERT_EQ(0, db.Reopen());
+  KoObject* target = nullptr;
+  EXPECT_EQ(KoOD_NO_BASE, lazy.Get(target));
+  EXPECT_EQ(nullptr, target);
+  EXPECT_EQ(0, lazy.IsInMemory());
+
+  lazy = KoOnDemand(ref, &db.Base());
+  ASSERT_EQ(0, lazy.Get(target));
+  EXPECT_EQ(11, static_cast<SampleC*>(target)->s);
+  EXPECT_EQ(&db.Base(), lazy.referencedBase.GetBase());
+  EXPECT_EQ(0, lazy.Unget(target));  // loaded for the reference alone
+  db.ForgetAll();
+}

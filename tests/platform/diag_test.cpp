@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdint>
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -80,6 +82,43 @@ TEST(Sync, RecursiveLockReentersAndExcludesOtherThreads) {
   lock.leave();
   EXPECT_TRUE(lock.tryEnter());
   lock.leave();
+}
+
+// Threads that enter the lock (nested, or by a try) and bump plain counters inside: any two
+// inside at once lose updates, and a leave that frees the lock too early or wakes no sleeper
+// shows as a wrong count or a hang.
+TEST(Sync, RecursiveLockExcludesUnderContention) {
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 20000;
+  struct Shared {
+    kopf::RecursiveLock lock;
+    uint64_t counted = 0;
+    int inside = 0;
+    std::atomic<int> overlaps{0};
+  } shared;
+  auto work = [](void* p) {
+    auto* s = static_cast<Shared*>(p);
+    for (int i = 0; i < kRounds; ++i) {
+      const bool tried = i % 3 == 0 && s->lock.tryEnter();
+      if (!tried) s->lock.enter();
+      if (++s->inside != 1) ++s->overlaps;
+      s->lock.enter();  // nested
+      ++s->counted;
+      s->lock.leave();
+      --s->inside;
+      s->lock.leave();
+    }
+  };
+  std::vector<uint64_t> threads;
+  for (int t = 0; t < kThreads; ++t) threads.push_back(kopf::startThread(work, &shared));
+  for (uint64_t t : threads) {
+    ASSERT_NE(t, 0u);
+    kopf::joinThread(t);
+  }
+  EXPECT_EQ(shared.counted, uint64_t(kThreads) * kRounds);
+  EXPECT_EQ(shared.overlaps.load(), 0);
+  EXPECT_TRUE(shared.lock.tryEnter());
+  shared.lock.leave();
 }
 
 }  // namespace

@@ -47,7 +47,7 @@ int SameDatabaseName(const KoString& a, const KoString& b, int flags) {
   return std::string_view(left.StrGet()) == std::string_view(right.StrGet()) ? 1 : 0;
 }
 
-KoBaseList::~KoBaseList() = default;
+KoBaseList::~KoBaseList() { KoBaseHandle::EntriesChanged(); }
 
 int KoBaseList::Find(KoBaseKind kind, const KoString& server, const KoString& name, KoBase** out,
                      const KoString* path) const {
@@ -110,6 +110,7 @@ int KoBaseList::Remove(KoBase* base) {
   auto item = EntryOf(base);
   if (!item) return kBaseListAbsent;
   items_.erase(std::find(items_.begin(), items_.end(), item));
+  KoBaseHandle::EntriesChanged();
   return 0;
 }
 
@@ -120,5 +121,6 @@ int KoBaseList::Release(KoBase* base) {
   item->base = nullptr;
   item->state = kBaseEntryReleased;
   items_.erase(std::find(items_.begin(), items_.end(), item));
+  KoBaseHandle::EntriesChanged();
   return 0;
 }

@@ -1,5 +1,6 @@
 #include "kocore/kocritsect.h"
 
+#include <cassert>
 #include <mutex>
 #include <new>
 
@@ -37,14 +38,30 @@ int KoCritSect::Init(KoCritSect* record) {
 
 void KoCritSect::Enter(KoCritSect* record) {
   ensureCritSects();
-  if (record->enableBit_ & koLockMask) record->Lock()->enter();
-  record->nesting_.fetch_add(1, std::memory_order_relaxed);
+  if (!(record->enableBit_ & koLockMask)) {
+    record->nesting_.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+  // The platform lock nests by itself; the count is written by the holder alone, so it needs
+  // no atomic update.
+  record->Lock()->enter();
+  record->nesting_.store(record->nesting_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
 }
 
 void KoCritSect::Leave(KoCritSect* record) {
   ensureCritSects();
-  record->nesting_.fetch_sub(1, std::memory_order_relaxed);
-  if (record->enableBit_ & koLockMask) record->Lock()->leave();
+  if (!(record->enableBit_ & koLockMask)) {
+    record->nesting_.fetch_sub(1, std::memory_order_relaxed);
+    return;
+  }
+  assert(record->Lock()->heldByThisThread());
+  assert(record->nesting_.load(std::memory_order_relaxed) > 0);
+  record->nesting_.store(record->nesting_.load(std::memory_order_relaxed) - 1, std::memory_order_relaxed);
+  record->Lock()->leave();
+}
+
+bool KoCritSect::HeldByThisThread() const {
+  return std::launder(reinterpret_cast<const kopf::RecursiveLock*>(lock_))->heldByThisThread();
 }
 
 void InitCritSects() {

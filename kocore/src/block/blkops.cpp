@@ -4,6 +4,7 @@
 // granule holds the header and the first g - h payload bytes, the rest follows it directly or
 // lies in a separate run at its continuation.
 #include <algorithm>
+#include <cassert>
 #include <cstring>
 
 #include "block/blkfile.h"
@@ -345,7 +346,40 @@ int blkputm(BlkFile* f, uint32_t blockId, uint32_t totalLength, MemFile& memory)
   return rc;
 }
 
+namespace blk {
+namespace {
+
+constexpr int kNotCached = 1;
+
+// A block that lies whole in one page of the file's read cache is copied from there at once:
+// one lookup instead of a read of its first granule and another of its tail. Any other block (no
+// cache, a transaction's view, not cached, split, or failing a check) is left to the reading
+// path, which reports the failures: kNotCached then.
+int getCachedBlock(BlkFile* f, uint32_t blockId, uint32_t* length, MemFile& memory) {
+  if (blockId == 0) return kNotCached;
+  uint32_t cached = 1;
+  const uint8_t* at = gfCachedView(f->gf, granuleOf(f, blockId), cached);
+  if (at == nullptr) return kNotCached;
+  const BlockHeader h = decodeBlockHeader(at, f->byteOrder);
+  if (h.id != blockId || h.compressed > 1 || h.continuation != 0 || h.state != kStateData ||
+      !extentValid(f, blockId, h))
+    return kNotCached;
+  const uint32_t granules = granulesFor(f, h.length, h.state);
+  if (granules > cached) return kNotCached;
+  const uint64_t total = uint64_t(f->blockHeaderSize) + h.length;
+  assert(total <= uint64_t(granules) * f->granuleSize);
+  if (total > INT32_MAX || memory.SizeSet(static_cast<int32_t>(total)) != 0) return kNotCached;
+  std::memcpy(memory.Data(), at, total);
+  *length = static_cast<uint32_t>(total);
+  f->currentBlock = blockId;
+  return fail(f, 0);
+}
+
+}  // namespace
+}  // namespace blk
+
 int blkgetm(BlkFile* f, uint32_t blockId, uint32_t* length, MemFile& memory) {
+  if (int rc = blk::getCachedBlock(f, blockId, length, memory); rc != blk::kNotCached) return rc;
   BlockHeader h;
   const uint8_t* whole = nullptr;
   int rc = readGuessed(f, blockId, &h, &whole);

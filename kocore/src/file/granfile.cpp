@@ -32,18 +32,15 @@ void startReadCache(GranuleFile& gf, int openFlags) {
   gf.readCache = std::make_shared<GranReadCache>(kReadCacheBytes);
 }
 
-// Serves a read from the cache, reading the pages it lacks: 1 when the buffer is filled, 0 when
-// the caller must read the file itself (a failure or a short read, which it reports).
-int cachedRead(GranuleFile& gf, uint32_t first, uint32_t count, void* buffer) {
+// Forgets the cached pages when the OS handle was reopened since they were read (another process
+// may have written the file meanwhile); false when that cannot be told.
+bool cacheCurrent(GranuleFile& gf) {
   GranReadCache& cache = *gf.readCache;
-  uint64_t offset = uint64_t(osGranule(gf, first)) << gf.shift;
-  uint64_t length = uint64_t(count) << gf.shift;
-  if (length > kCachedReadMax) return 0;
   // Read before the check: a close after it shows at the next read.
   const uint32_t closes = vioCloseCount();
   if (!cache.checked || closes != cache.closesSeen) {
     uint32_t epoch = 0;
-    if (vioReadyEpoch(gf.vio, &epoch) != 0) return 0;
+    if (vioReadyEpoch(gf.vio, &epoch) != 0) return false;
     if (epoch != cache.epoch) {
       cache.Clear();
       cache.epoch = epoch;
@@ -51,6 +48,17 @@ int cachedRead(GranuleFile& gf, uint32_t first, uint32_t count, void* buffer) {
     cache.closesSeen = closes;
     cache.checked = true;
   }
+  return true;
+}
+
+// Serves a read from the cache, reading the pages it lacks: 1 when the buffer is filled, 0 when
+// the caller must read the file itself (a failure or a short read, which it reports).
+int cachedRead(GranuleFile& gf, uint32_t first, uint32_t count, void* buffer) {
+  GranReadCache& cache = *gf.readCache;
+  uint64_t offset = uint64_t(osGranule(gf, first)) << gf.shift;
+  uint64_t length = uint64_t(count) << gf.shift;
+  if (length > kCachedReadMax) return 0;
+  if (!cacheCurrent(gf)) return 0;
   const uint32_t pageGranules = GranReadCache::kPageBytes >> gf.shift;
   auto* out = static_cast<uint8_t*>(buffer);
   for (uint64_t at = offset; at < offset + length;) {
@@ -223,6 +231,24 @@ int gfReadDirect(GranuleFile& gf, uint32_t first, uint32_t count, void* buffer) 
   if (got != static_cast<int32_t>(count)) return transferError(got, count, blk::kBeyondFile);
   gf.position = first + count;
   return 0;
+}
+
+const uint8_t* gfCachedView(GranuleFile& gf, uint32_t first, uint32_t& count) {
+  if (!gf.readCache || count == 0 || gfInTransaction(gf) || (gf.openFlags & blk::kModeRead) == 0) return nullptr;
+  if (gfCheckDirect(gf, first, count) < 0 || !cacheCurrent(gf)) return nullptr;
+  const uint64_t offset = uint64_t(osGranule(gf, first)) << gf.shift;
+  const uint64_t page = offset / GranReadCache::kPageBytes;
+  const uint32_t from = static_cast<uint32_t>(offset - page * GranReadCache::kPageBytes);
+  const uint64_t wanted = uint64_t(count) << gf.shift;
+  if (from + wanted > GranReadCache::kPageBytes) return nullptr;
+  uint32_t valid = 0;
+  const uint8_t* bytes = gf.readCache->Find(page, static_cast<uint32_t>(from + wanted), &valid);
+  if (bytes == nullptr) return nullptr;
+  // What the page holds from there on, within the granules the file is known to have.
+  const uint64_t inPage = (valid - from) >> gf.shift;
+  count = static_cast<uint32_t>(std::min<uint64_t>(inPage, uint64_t(gf.knownGranules) - first + 1));
+  gf.position = first + count;
+  return bytes + from;
 }
 
 int gfWriteDirect(GranuleFile& gf, uint32_t first, uint32_t count, const void* buffer) {

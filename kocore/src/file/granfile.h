@@ -52,6 +52,11 @@ int gfClose(GranuleFile& gf);
 inline bool gfInTransaction(const GranuleFile& gf) { return gf.shadow && gf.shadow->viewActive(); }
 // Transfers through the transaction view when one is active, else straight to the file.
 int gfRead(GranuleFile& gf, uint32_t first, uint32_t count, void* buffer);
+// The bytes from granule first on where the read cache holds at least count granules from there
+// in one page, valid until the next operation on the file; count is then how many it holds (within
+// the file). Null when they are not cached so, or a transaction's view holds the file (gfRead then
+// answers, and fills the cache).
+const uint8_t* gfCachedView(GranuleFile& gf, uint32_t first, uint32_t& count);
 int gfWrite(GranuleFile& gf, uint32_t first, uint32_t count, const void* buffer);
 int gfCheck(GranuleFile& gf, uint32_t first, uint32_t count);
 int gfExtend(GranuleFile& gf, uint32_t& next, uint32_t count);

@@ -4,14 +4,17 @@
 // than it needs, large enough that a walk in block order reads each page once) and aligned in the file (a page may run past the file's end; it
 // then keeps only the bytes that existed when it was read). A page is filled by a read of the
 // file itself and dropped by every write that touches it, so what the cache answers is always
-// what the file holds, whatever transaction or replay wrote last. The least recently used page
-// goes when the budget is spent.
+// what the file holds, whatever transaction or replay wrote last. When the budget is spent a
+// page not asked for since the clock hand last passed it goes (second chance).
+//
+// A load asks for pages in random order: a lookup is one probe of an open-addressed table of
+// slots that hold the page number, its frame and its valid length, and the page's use is one bit
+// set, so that a hit touches no list and no other page's bookkeeping.
 //
 // Used under the process-wide API lock only.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <unordered_map>
 #include <vector>
 
 class GranReadCache {
@@ -22,11 +25,11 @@ class GranReadCache {
   GranReadCache(const GranReadCache&) = delete;
   GranReadCache& operator=(const GranReadCache&) = delete;
 
-  // The page's bytes when it is cached and holds at least `needed` bytes (marked most recently
-  // used), else null.
-  const uint8_t* Find(uint64_t page, uint32_t needed);
-  // Room for the page's bytes, evicting the least recently used page when the budget is spent;
-  // the page counts as empty until Filled.
+  // The page's bytes when it is cached and holds at least `needed` bytes (marked used), else null;
+  // valid, when given, is set to how many it holds.
+  const uint8_t* Find(uint64_t page, uint32_t needed, uint32_t* valid = nullptr);
+  // Room for the page's bytes, evicting a page when the budget is spent; the page counts as
+  // empty until Filled.
   uint8_t* Prepare(uint64_t page);
   void Filled(uint64_t page, uint32_t valid);
   // Forgets every page that holds a byte of [offset, offset + length).
@@ -38,24 +41,31 @@ class GranReadCache {
   uint32_t epoch = 0;
   uint32_t closesSeen = 0;
   bool checked = false;  // epoch and closesSeen hold what the last check found
-  size_t PageCount() const { return pages_.size(); }
+  size_t PageCount() const { return count_; }
 
  private:
-  struct Page {
-    uint64_t number = 0;
+  static constexpr uint32_t kNoFrame = UINT32_MAX;
+  struct Slot {
+    uint64_t page = 0;
+    uint32_t frame = kNoFrame;  // kNoFrame: empty slot
     uint32_t valid = 0;
-    Page* older = nullptr;
-    Page* newer = nullptr;
-    std::unique_ptr<uint8_t[]> bytes;
   };
-  void unlink(Page& p);
-  void pushNewest(Page& p);
-  void release(std::unordered_map<uint64_t, Page*>::iterator it);
+  // The slot holding the page, or the empty slot where it would go.
+  size_t probe(uint64_t page) const;
+  size_t home(uint64_t page) const;
+  // Empties a full slot, moving later slots of the run back so that every probe still finds them.
+  void remove(size_t slot);
+  uint32_t takeFrame();
 
   size_t capacity_;  // pages
-  std::unordered_map<uint64_t, Page*> pages_;
-  std::vector<std::unique_ptr<Page>> store_;  // every page made, reused once freed
-  std::vector<Page*> free_;
-  Page* oldest_ = nullptr;
-  Page* newest_ = nullptr;  // a block read asks for its page several times in a row
+  size_t count_ = 0;
+  std::vector<Slot> slots_;  // twice the capacity at least, a power of two
+  int shift_ = 0;            // 64 - log2(slots_.size())
+  // Per frame: the bytes, the page held (for the clock hand), whether it holds one, and its use bit.
+  std::vector<std::unique_ptr<uint8_t[]>> bytes_;
+  std::vector<uint64_t> framePage_;
+  std::vector<uint8_t> frameHeld_;
+  std::vector<uint8_t> used_;
+  std::vector<uint32_t> free_;  // frames made and not holding a page
+  size_t hand_ = 0;
 };

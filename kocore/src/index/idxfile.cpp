@@ -846,6 +846,14 @@ int IdxFile::GetCursorKey(IdxCursor* c, uint8_t* keyLength, uint8_t* key) {
   return 0;
 }
 
+int IdxFile::VisitPlacedLeaf(const IdxCursor* c,
+                             const std::function<void(const uint8_t* key, uint32_t keyLength)>& visit) {
+  if (!c || checkTree(c->tree, true) < 0) return 0;
+  const IdxTree& tree = *table_[c->tree].tree;
+  const uint32_t width = tree.desc().keyWidth();
+  return tree.VisitPlacedLeaf(c, [&](const uint8_t* key) { visit(key, width); });
+}
+
 // --- transactions -------------------------------------------------------------------------------
 
 int IdxFile::TxBegin() {

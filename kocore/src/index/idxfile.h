@@ -99,6 +99,8 @@ class IdxFile {
   int CopyCursor(IdxCursor* dst, const IdxCursor* src);
   int CompareCursors(const IdxCursor* a, const IdxCursor* b);
   int GetCursorKey(IdxCursor* c, uint8_t* keyLength, uint8_t* key);
+  // IdxTree::VisitPlacedLeaf on the cursor's tree; visit is also given the key width.
+  int VisitPlacedLeaf(const IdxCursor* c, const std::function<void(const uint8_t* key, uint32_t keyLength)>& visit);
 
   bool isOpen() const { return handle_ != nullptr; }
   bool shared() const;

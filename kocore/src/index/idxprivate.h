@@ -124,6 +124,13 @@ class KoTxIndexFile {
   // Whether a merged cursor of a client with private lists stands on a pair whose key equals
   // this one in the tree's order: a delete under it then needs no search of its own.
   bool OnKey(const KoTxIndexCursor* c, int tree, uint8_t keyLength, const uint8_t* key) const;
+  // The keys of the stored leaf the cursor's last search found its key in, when that search saw
+  // the stored pairs only (its client had no private changes in the tree): IdxFile::VisitPlacedLeaf.
+  // A cursor placed through the merged view visits nothing.
+  int VisitStoredLeaf(const KoTxIndexCursor* c,
+                      const std::function<void(const uint8_t* key, uint32_t keyLength)>& visit) {
+    return c && !c->merged ? file_.VisitPlacedLeaf(c->stored, visit) : 0;
+  }
 
   int NewCursor(const KoTxClientKey& client, KoTxIndexCursor** out, int tree);
   int CopyCursor(KoTxIndexCursor* dst, const KoTxIndexCursor* src);

@@ -251,6 +251,18 @@ const IdxNode* IdxTree::rememberedLeaf(const IdxCursor* c) const {
   return leaf;
 }
 
+int IdxTree::VisitPlacedLeaf(const IdxCursor* c, const std::function<void(const uint8_t* key)>& visit) const {
+  if (!c || c->state != 0 || !c->onEntry || !c->node || c->epoch != desc_->epoch) return 0;
+  // Giving up the search's use of the leaf may have made the cache drop another object: the
+  // leaf counts while the cache still holds the object the search placed the cursor on.
+  // The pointer is compared before it is followed: a dropped object may be gone.
+  if (desc_->cache.objectOf(c->leaf) != c->node) return 0;
+  const IdxNode* leaf = c->node;
+  if (leaf->block() != c->leaf || !leaf->leaf()) return 0;
+  for (int i = 0; i < leaf->count(); ++i) visit(leaf->leafEntry(i));
+  return leaf->count();
+}
+
 // Giving up the use of the leaf a move ended on may have made the cache drop another object;
 // while the cache still holds the cursor's leaf object, the next step may use it again.
 void IdxTree::restamp(IdxCursor* c) const {

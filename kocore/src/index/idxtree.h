@@ -92,6 +92,10 @@ class IdxTree {
   // needs no removal and insertion. The cursor is left on the pair; kNotFound when there is none.
   int Rekey(IdxCursor* c, uint32_t keyLength, const uint8_t* key);
   int CountPairs(int64_t* count);
+  // Hands visit the key of every entry of the leaf the cursor's last search found its key in,
+  // while that leaf is cached unchanged since; answers how many keys were visited (0 when the
+  // leaf is no longer known). Keys only: a duplicate key's values are not walked.
+  int VisitPlacedLeaf(const IdxCursor* c, const std::function<void(const uint8_t* key)>& visit) const;
   int CompareCursors(const IdxCursor& a, const IdxCursor& b) const;
   // Binds a cursor to this tree (tree number n), releasing its old position.
   void Bind(IdxCursor* c, int16_t n) const;

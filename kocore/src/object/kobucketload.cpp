@@ -101,7 +101,21 @@ int KoBucketLocal::resolveBlock(KoRef& ref) {
     if (rc < 0) return rc;
   }
   ++resolvedBlocks_;
-  return RefreshRef(ref);
+  int rc = RefreshRef(ref);
+  if (rc == 0) hintPlacedLeaf();
+  return rc;
+}
+
+void KoBucketLocal::hintPlacedLeaf() {
+  int status = 0;
+  Slot* s = slotFor(0, &status);
+  if (!s || !s->cursor) return;
+  // Pairs as stored: the search saw no private changes of this client, so every key is one a
+  // search would answer now. A hint is checked against the record's header when it is used.
+  indexFile_->VisitStoredLeaf(s->cursor, [this](const uint8_t* key, uint32_t keyLength) {
+    KoObjId id;
+    if (KoObjId::Load(&id, key, KoDF_LITTLE_KEY, 1, keyLength) != KoLOAD_FAILED) blockHints_.Note(id, id.B);
+  });
 }
 
 int KoBucketLocal::readBlock(KoObjStream& stream, uint32_t block, KoObjHeader& header) {

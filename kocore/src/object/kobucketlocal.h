@@ -299,6 +299,10 @@ class KoBucketLocal : public KoBucket, private KoClassLockSite {
   uint16_t txLevel() const;
   // The block id under which the object-id index keeps the object: 0 and the id, -2017.
   int resolveBlock(KoRef& ref);
+  // Hints the blocks of every object whose id the leaf that the last object-id search landed on
+  // holds: loads of neighbouring ids then read their block at once, and a load of objects in
+  // random order pays one leaf read per leaf rather than one search per object.
+  void hintPlacedLeaf();
   // Reads block `block` into the stream's buffer and its header.
   int readBlock(KoObjStream& stream, uint32_t block, KoObjHeader& header);
   int readRecord(KoObjStream& stream, KoRef* ref, KoRef* held, KoObjHeader& header);

@@ -16,6 +16,8 @@ class RecursiveLock {
   void enter();
   bool tryEnter();
   void leave();
+  // Whether the calling thread is inside (for assertions).
+  bool heldByThisThread() const;
 
  private:
   alignas(16) unsigned char storage_[64];
@@ -26,7 +28,7 @@ using ThreadFunction = void (*)(void* arg);
 uint64_t startThread(ThreadFunction fn, void* arg);
 // Waits for a thread started by startThread to end.
 void joinThread(uint64_t id);
-// An id for the calling thread, the same for every call from it.
+// An id for the calling thread, the same for every call from it and never 0.
 uint64_t currentThreadId();
 
 }  // namespace kopf
