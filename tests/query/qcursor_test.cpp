@@ -1030,8 +1030,8 @@ TEST_F(Cursor, SearchesOnAnotherIndexPlaceTheCursorOnTheObjectFound) {
         ASSERT_EQ(0, Seek(cru, 1, KoSM_CURRENT, n));
         EXPECT_EQ(*(at + 1), n);
       }
-    } else if (c.filter == kNone) {
-      // A failed search leaves a plain cursor where it stood.
+    } else {
+      // A failed search leaves the cursor where it stood.
       ASSERT_EQ(0, Seek(cru, 0, KoSM_CURRENT, n));
       EXPECT_EQ(before, n);
     }
