@@ -511,6 +511,17 @@ class SampleQuery : public ::testing::Test {
   void SetUp() override { ASSERT_EQ(0, db.Open(1)); }
 
   KoBucket* bucketOf(uint16_t number) { return db.Bucket(number); }
+  // A filter of C's extent for D, s > 0, set on a new cursor of D's bucket: it reads C's index on s.
+  KoCruLocal* dFilterReadingC(KoBucketLocal* d, Query& q) {
+    auto* cru = static_cast<KoCruLocal*>(d->CruCreate(KoCruLocal::kObjIdSlot));
+    if (cru == nullptr) return nullptr;
+    q.Short(0, KoCO_GREATER);
+    KoClassId extent = db.ClassOf(kSampleC);
+    KoClassId queried = db.ClassOf(kSampleD);
+    uint16_t sorts = 0;
+    EXPECT_EQ(0, d->SetFilter(cru, &extent, &q.q, &queried, &sorts, 0));
+    return cru;
+  }
   KoDbManagerLocal& manager() { return *static_cast<KoDbManagerLocal*>(db.Base().GetDbManager()); }
 
   kolutest::SampleDatabase db;
@@ -548,14 +559,9 @@ TEST_F(SampleQuery, AKeySearchOfAFilterOnADerivedClassRunsInTheBucketOfItsIndex)
   KoBucketLocal* d = db.Bucket(kSampleD);
   ASSERT_NE(nullptr, c);
   ASSERT_NE(nullptr, d);
-  auto* cru = static_cast<KoCruLocal*>(d->CruCreate(KoCruLocal::kObjIdSlot));
-  ASSERT_NE(nullptr, cru);
   Query q(db);
-  q.Short(0, KoCO_GREATER);
-  KoClassId extent = db.ClassOf(kSampleC);
-  KoClassId queried = db.ClassOf(kSampleD);
-  uint16_t sorts = 0;
-  ASSERT_EQ(0, d->SetFilter(cru, &extent, &q.q, &queried, &sorts, 0));
+  KoCruLocal* cru = dFilterReadingC(d, q);
+  ASSERT_NE(nullptr, cru);
   ASSERT_NE(nullptr, cru->filter->plan);
   ASSERT_EQ(1, cru->filter->plan->GetNumEntries());
   KoIndexPlanEntry* entry = cru->filter->plan->GetEntry(0);
@@ -605,14 +611,9 @@ TEST_F(SampleQuery, AFilterReadingAnotherBucketOutlivesThatBucket) {
     ASSERT_NE(nullptr, c);
     ASSERT_NE(nullptr, d);
     // The cursor is left to the bucket, as an extent's is when its base closes under it.
-    auto* cru = static_cast<KoCruLocal*>(d->CruCreate(KoCruLocal::kObjIdSlot));
-    ASSERT_NE(nullptr, cru);
     Query q(db);
-    q.Short(0, KoCO_GREATER);
-    KoClassId extent = db.ClassOf(kSampleC);
-    KoClassId queried = db.ClassOf(kSampleD);
-    uint16_t sorts = 0;
-    ASSERT_EQ(0, d->SetFilter(cru, &extent, &q.q, &queried, &sorts, 0));
+    KoCruLocal* cru = dFilterReadingC(d, q);
+    ASSERT_NE(nullptr, cru);
     for (int i = 0; i < seeks; ++i) {
       KoRef next;
       ASSERT_EQ(0, d->SeekRd(cru, 1, KoSM_CURRENT, &next, nullptr, nullptr, 0));
