@@ -358,7 +358,8 @@ int KoAllSet::fetchLocal(int32_t pos, KoSeekMode mode, int16_t n, int32_t window
   std::vector<KoRef> refs(n);
   int16_t count = n;
   int rc = 0;
-  if (auto* local = dynamic_cast<KoBucketLocal*>(bucket_)) {
+  auto* local = dynamic_cast<KoBucketLocal*>(bucket_);
+  if (local != nullptr) {
     rc = local->SeekRdRun(cursor_, pos, mode, &count, refs.data());
     // A failure after the first entry: the extent stands where its cursor does.
     if (rc < 0 && count > 0) {
@@ -386,7 +387,7 @@ int KoAllSet::fetchLocal(int32_t pos, KoSeekMode mode, int16_t n, int32_t window
   w.start = windowStart;
   w.index = -1;
   w.fill = static_cast<int16_t>(count - 1);
-  if (auto* local = dynamic_cast<KoBucketLocal*>(bucket_); local != nullptr && w.fill > 0) {
+  if (local != nullptr && w.fill > 0) {
     w.local = local;
     w.slot = static_cast<KoCruLocal*>(cursor_)->slot;
     w.changes = local->ChangeCountOf(w.slot);
