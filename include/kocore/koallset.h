@@ -135,6 +135,8 @@ class KOCORE_API KoAllSet : public KoObjectSet {
   // Gives the window's objects back; dropWindow also remembers where the cursor stands.
   void releaseWindow();
   void dropWindow();
+  // The class's index changed since the fill: objects deleted since leave the window.
+  void settleWindow();
   // The bucket and cursor are forgotten when the base they belong to has closed.
   void forgetClosedBase();
   // The watch of deletes and new objects of the class that keeps the window current.

@@ -53,8 +53,10 @@ class KOCORE_API KoOnDemandSet : public KoObjectSet {
   // Binds the set to base with element i naming refs[i] (n is the element count), numbered as base
   // numbers it: the renaming of a transfer, whose objects may have moved. An element keeps its
   // links, unless the object it held them on is still found under its old name and is not the one
-  // it names now (the object stayed, the element names its copy): then they are given back. The first
-  // failure; the elements after a failing one keep their references.
+  // it names now (the object stayed, the element names its copy): then they are given back. The
+  // whole-set locks and watches move with each renamed element to the object it names now. The first
+  // failure; the element that fails (when its new object refuses the set's requests) and those after
+  // it keep their references.
   int Rebind(KoBase* base, const KoOnDemand* refs, uint32_t n);
 
   // The read-ahead window: its first position (-1: none) and length.

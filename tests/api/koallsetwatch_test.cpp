@@ -4,6 +4,7 @@
 // are gone after UnsetWatch and Unlock.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "kocore/koallset.h"
@@ -114,3 +115,42 @@ TEST_F(ExtentWatch, AnExtentLockKeepsOtherClientsFromLockingObjectsOfTheClass) {
 }
 
 }  // namespace
+
+// A window must not go on handing out an object deleted since it was filled, nor count moves
+// from its cursor as if the object were still there: a walk through the window skips it. The
+// extent's own client's deletes bring no note; a delete under another client (or none) does.
+TEST_F(ExtentWatch, AnObjectDeletedSinceTheFillLeavesTheWindow) {
+  std::vector<KoRef> refs;
+  std::vector<int32_t> alive;
+  for (int32_t i = 0; i < 12; ++i) {
+    SampleC& c = db.Make<SampleC>(static_cast<int16_t>(i), i, "c");
+    ASSERT_EQ(0, db.Mgr().Store(&c, KoDM_OBJECT));
+    refs.push_back(c.GetRef());
+    alive.push_back(i);
+  }
+  struct Case {
+    int at;  // the element deleted: 0 the current one, -1 the window's last (where its cursor stands)
+    KoClientSession* deleter;
+  };
+  const Case cases[] = {{2, nullptr}, {0, nullptr}, {-1, nullptr}, {3, &beta}, {0, &beta}, {-1, &beta}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(testing::Message() << "at " << k.at << (k.deleter != nullptr ? " by its own client" : ""));
+    as(&beta);
+    KoTypedAllSet<SampleC> extent(&db.Base());
+    ASSERT_EQ(0, extent.SetReadAhead(3));
+    SampleC* c = nullptr;
+    ASSERT_EQ(0, extent.Get(c, 0, KoSM_START));
+    const size_t at = k.at < 0 ? 3 : size_t(k.at);
+    const int32_t deleted = alive[at];
+    as(k.deleter);
+    ASSERT_EQ(0, db.Mgr().Delete(refs[size_t(deleted)], KoDM_OBJECT, &db.Base()));
+    as(&beta);
+    std::vector<int32_t> expected(alive.begin() + 1, alive.end());
+    alive.erase(alive.begin() + static_cast<std::ptrdiff_t>(at));
+    if (at > 0) expected.erase(expected.begin() + static_cast<std::ptrdiff_t>(at - 1));
+    std::vector<int32_t> seen;
+    for (int rc = extent.Get(c, 1, KoSM_CURRENT); rc == 0; rc = extent.Get(c, 1, KoSM_CURRENT)) seen.push_back(c->l);
+    EXPECT_EQ(expected, seen);
+  }
+  as(nullptr);
+}

@@ -26,11 +26,30 @@ using kolutest::FakeMgrDbManager;
 class LockingManager : public FakeMgrDbManager {
  public:
   using FakeMgrDbManager::FakeMgrDbManager;
-  int Lock(const KoRef&, KoLockSpec*) override { return ++lockCalls == failLockAt ? -2040 : 0; }
+  int Lock(const KoRef& ref, KoLockSpec*) override {
+    if (++lockCalls == failLockAt) return -2040;
+    locked.insert(ref.objId.L);
+    return 0;
+  }
   int Unlock(const KoRef& ref, KoLockSpec*) override {
     ++unlockCalls;
-    return ref.objId.L == notLockedL ? -2045 : 0;
+    if (ref.objId.L == notLockedL) return -2045;
+    if (auto it = locked.find(ref.objId.L); it != locked.end()) locked.erase(it);
+    return 0;
   }
+  int Watch(const KoRef& ref, KoWatchSpec*) override {
+    watched.insert(ref.objId.L);
+    return 0;
+  }
+  int UnsetWatch(const KoRef& ref, KoWatchSpec*) override {
+    auto it = watched.find(ref.objId.L);
+    if (it == watched.end()) return -2046;
+    watched.erase(it);
+    return 0;
+  }
+  // The objects (by low id) locked and watched, once per request.
+  std::multiset<uint32_t> locked;
+  std::multiset<uint32_t> watched;
   int lockCalls = 0;
   int unlockCalls = 0;
   int failLockAt = 0;
@@ -233,6 +252,52 @@ TEST_F(OnDemandSetTest, WholeSetLockIsUndoneWhenAnElementRefuses) {
 }
 
 }  // namespace
+
+// The whole-set lock and watch move with each renamed element; an element whose new object
+// refuses the lock keeps its old reference and its requests, as do those after it.
+TEST_F(OnDemandSetTest, RebindMovesWholeSetLocksAndWatchesToTheObjectsNamedNow) {
+  struct Case {
+    int failLockAt;  // the lock call refused, counted from the rebind; 0 none
+    int rc;
+    uint32_t renamedElements;
+  };
+  for (Case c : {Case{0, 0, 3}, Case{2, -2040, 1}}) {
+    SCOPED_TRACE(c.failLockAt);
+    set = std::make_unique<COnDemandSet>(KoST_CSET, &base);
+    for (int i = 0; i < 3; ++i) {
+      KoOnDemand r(refs[size_t(i)], &base);
+      ASSERT_EQ(0, set->Append(r));
+    }
+    KoLockSpec update;
+    update.mode = KoLM_UPDATE;
+    KoWatchSpec stored(KoWM_STORE, KoDM_OBJECT);
+    ASSERT_EQ(0, set->Lock(&update));
+    ASSERT_EQ(0, set->Watch(&stored));
+    // Elements 0 and 2 name other objects, element 1 the same.
+    const KoOnDemand renamed[] = {KoOnDemand(refs[10], &base), KoOnDemand(refs[1], &base),
+                                  KoOnDemand(refs[12], &base)};
+    locks().lockCalls = 0;
+    locks().failLockAt = c.failLockAt;
+    EXPECT_EQ(c.rc, set->Rebind(&base, renamed, 3));
+    std::multiset<uint32_t> expected;
+    for (uint32_t i = 0; i < 3; ++i) {
+      KoOnDemand r;
+      ASSERT_EQ(0, set->Get(r, int32_t(i), KoSM_START, nullptr, nullptr));
+      const KoRef& named = i < c.renamedElements ? renamed[i].GetRef() : refs[i];
+      EXPECT_TRUE(r.GetRef().objId == named.objId) << i;
+      expected.insert(named.objId.L);
+      set->Unget(r, nullptr, nullptr);
+    }
+    EXPECT_EQ(expected, locks().locked);
+    EXPECT_EQ(expected, locks().watched);
+    locks().failLockAt = 0;
+    ASSERT_EQ(0, set->Unlock(&update));
+    ASSERT_EQ(0, set->UnsetWatch(&stored));
+    EXPECT_TRUE(locks().locked.empty());
+    EXPECT_TRUE(locks().watched.empty());
+    set.reset();
+  }
+}
 
 TEST_F(OnDemandSetTest, RebindRenamesElementsAndGivesBackLinksOnObjectsNoLongerNamed) {
   set = std::make_unique<COnDemandSet>(KoST_CSET, &base);

@@ -561,6 +561,50 @@ TEST_F(ItemQuery, AStopThroughTheActionServiceEndsTheQuery) {
   EXPECT_TRUE(std::adjacent_find(stop.seen.begin(), stop.seen.end()) == stop.seen.end());
 }
 
+// A run of references read through a filtered cursor that the stop request ends answers the
+// stop, with the references read before it and the cursor on the last of them; the run's end
+// alone is no failure.
+TEST_F(ItemQuery, ARunOfReferencesAnswersAStopMetOnTheWay) {
+  auto* b = static_cast<KoBucketLocal*>(bucket());
+  const std::vector<int> rows = expected([](const ItemRow& r) { return r.u == 3; });
+  struct Case {
+    int stopAt;  // progress in percent at which the callback stops the seek; above 100 never
+    int rc;
+  };
+  for (Case c : {Case{50, kUserBreak}, Case{101, 0}}) {
+    SCOPED_TRACE(c.stopAt);
+    KoCritSectGuard guard(koApiLock);
+    auto* cru = static_cast<KoCruLocal*>(b->CruCreate(KoCruLocal::kObjIdSlot));
+    ASSERT_NE(nullptr, cru);
+    Query q(cls);
+    q.Long(qfolder::kU, 3, KoCO_EQUAL);
+    uint16_t sorts = 0;
+    ASSERT_EQ(0, b->SetFilter(cru, &cls, &q.q, &cls, &sorts, 0));
+    struct Stop : KoActionCallback {
+      int at = 0;
+      int ActionPending(int value) override { return value >= at ? 1 : 0; }
+    } stop;
+    stop.at = c.stopAt;
+    KoExcMgr* exc = db->Base().GetExcMgr();
+    ASSERT_NE(nullptr, exc);
+    KoActionCallback* previous = exc->ChangeActionCallback(&stop);
+    std::vector<KoRef> run(rows.size() + 5);
+    int16_t count = static_cast<int16_t>(run.size());
+    const int rc = b->SeekRdRun(cru, 0, KoSM_START, &count, run.data());
+    exc->ChangeActionCallback(previous);
+    EXPECT_EQ(c.rc, rc);
+    ASSERT_GE(count, 1);
+    run.resize(size_t(count));
+    const std::vector<int> read = rowsOf(run);
+    EXPECT_TRUE(std::equal(read.begin(), read.end(), rows.begin()));
+    EXPECT_EQ(c.rc == 0, read.size() == rows.size());
+    KoRef at;
+    ASSERT_EQ(0, b->SeekRd(cru, 0, KoSM_CURRENT, &at, nullptr, nullptr, 0));
+    EXPECT_TRUE(at == run.back());
+    b->CruDelete(cru);
+  }
+}
+
 // C with its index on s, and D derived from it.
 class SampleQuery : public ::testing::Test {
  protected:
@@ -568,6 +612,17 @@ class SampleQuery : public ::testing::Test {
   void SetUp() override { ASSERT_EQ(0, db.Open(1)); }
 
   KoBucket* bucketOf(uint16_t number) { return db.Bucket(number); }
+  // A filter of C's extent for D, s > 0, set on a new cursor of D's bucket: it reads C's index on s.
+  KoCruLocal* dFilterReadingC(KoBucketLocal* d, Query& q) {
+    auto* cru = static_cast<KoCruLocal*>(d->CruCreate(KoCruLocal::kObjIdSlot));
+    if (cru == nullptr) return nullptr;
+    q.Short(0, KoCO_GREATER);
+    KoClassId extent = db.ClassOf(kSampleC);
+    KoClassId queried = db.ClassOf(kSampleD);
+    uint16_t sorts = 0;
+    EXPECT_EQ(0, d->SetFilter(cru, &extent, &q.q, &queried, &sorts, 0));
+    return cru;
+  }
   KoDbManagerLocal& manager() { return *static_cast<KoDbManagerLocal*>(db.Base().GetDbManager()); }
 
   kolutest::SampleDatabase db;
@@ -605,14 +660,9 @@ TEST_F(SampleQuery, AKeySearchOfAFilterOnADerivedClassRunsInTheBucketOfItsIndex)
   KoBucketLocal* d = db.Bucket(kSampleD);
   ASSERT_NE(nullptr, c);
   ASSERT_NE(nullptr, d);
-  auto* cru = static_cast<KoCruLocal*>(d->CruCreate(KoCruLocal::kObjIdSlot));
-  ASSERT_NE(nullptr, cru);
   Query q(db);
-  q.Short(0, KoCO_GREATER);
-  KoClassId extent = db.ClassOf(kSampleC);
-  KoClassId queried = db.ClassOf(kSampleD);
-  uint16_t sorts = 0;
-  ASSERT_EQ(0, d->SetFilter(cru, &extent, &q.q, &queried, &sorts, 0));
+  KoCruLocal* cru = dFilterReadingC(d, q);
+  ASSERT_NE(nullptr, cru);
   ASSERT_NE(nullptr, cru->filter->plan);
   ASSERT_EQ(1, cru->filter->plan->GetNumEntries());
   KoIndexPlanEntry* entry = cru->filter->plan->GetEntry(0);
@@ -646,6 +696,34 @@ TEST_F(SampleQuery, AKeySearchOfAFilterOnADerivedClassRunsInTheBucketOfItsIndex)
     }
   }
   d->CruDelete(cru);
+}
+
+// A filter that reads through cursors of another bucket (its reading cursor and the spare a seek
+// leaves) outlives that bucket when the base closes: the closing bucket takes its cursors from the
+// filter, and neither bucket frees a cursor twice or one that went.
+TEST_F(SampleQuery, AFilterReadingAnotherBucketOutlivesThatBucket) {
+  for (int16_t s = 1; s <= 2; ++s) storedq::StoreNumbered<SampleC>(db, {s}, s);
+  for (int16_t s = 5; s <= 7; ++s) storedq::StoreNumbered<SampleD>(db, {s}, s);
+  for (int seeks : {0, 1, 3}) {
+    SCOPED_TRACE(seeks);
+    ASSERT_EQ(0, db.Reopen());
+    KoBucketLocal* c = db.Bucket(kSampleC);
+    KoBucketLocal* d = db.Bucket(kSampleD);
+    ASSERT_NE(nullptr, c);
+    ASSERT_NE(nullptr, d);
+    // The cursor is left to the bucket, as an extent's is when its base closes under it.
+    Query q(db);
+    KoCruLocal* cru = dFilterReadingC(d, q);
+    ASSERT_NE(nullptr, cru);
+    for (int i = 0; i < seeks; ++i) {
+      KoRef next;
+      ASSERT_EQ(0, d->SeekRd(cru, 1, KoSM_CURRENT, &next, nullptr, nullptr, 0));
+    }
+    if (seeks > 0) {
+      ASSERT_EQ(static_cast<KoBucketLocal*>(c), cru->filter->currentBucket);
+    }
+  }
+  db.Close();
 }
 
 TEST_F(SampleQuery, AnObjectWhoseRecordWentIsPassedOverWithAWarning) {

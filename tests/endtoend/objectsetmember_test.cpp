@@ -25,6 +25,7 @@
 #include "kocore/koroot.h"
 #include "object/komgr.h"
 #include "quickstart/quickdb.h"
+#include "support/classfolder.h"
 #include "support/tmpdir.h"
 
 namespace {
@@ -98,43 +99,10 @@ KoFactoryTab table[] = {
 
 // The dictionary of E, H, E's lazy-reference type and both sets, and an empty database of them.
 int createFolder(const std::string& folder) {
-  KoClassDict dict;
-  int rc = dict.Connect("");
-  if (rc == 0) rc = dict.Create(folder.c_str(), 0, nullptr);
-  if (rc < 0) return rc;
-  KoPtr2SurrTuple* noTuple = nullptr;
-  unsigned short changes = 0;
-  for (const KoStaticSystemClass* c : {&sE, &sH}) {
-    KoObjId id;
-    auto* cls = static_cast<KoMetaType*>(KoMetaPersClassFactory(&dict, &id, noTuple));
-    if (rc >= 0) rc = cls->ReadStaticDesc(c);
-    if (rc >= 0) rc = dict.AddDesc(cls, changes, 0);
-  }
-  KoObjId odId;
-  auto* od = static_cast<KoMetaOnDemand*>(static_cast<KoMetaType*>(KoMetaOnDemandFactory(&dict, &odId, noTuple)));
-  od->typeName = "EOnDemand";
-  od->linkname = "E";
-  if (rc >= 0) rc = dict.AddDesc(od, changes, 0);
-  KoObjId setId;
-  auto* set = static_cast<KoMetaPersClassSet*>(static_cast<KoMetaType*>(KoMetaPersClassSetFactory(&dict, &setId, noTuple)));
-  set->typeName = "EIndirectCSet";
-  set->linkname = "E";
-  set->itemaccmeth = KoACC_POINTER;
-  set->settype = KoST_CSET;
-  set->instsize = sizeof(EIndirectCSet);
-  if (rc >= 0) rc = dict.AddDesc(set, changes, 0);
-  KoObjId odSetId;
-  auto* odSet = static_cast<KoMetaOnDemandSet*>(static_cast<KoMetaType*>(KoMetaOnDemandSetFactory(&dict, &odSetId, noTuple)));
-  odSet->typeName = "EOnDemandLSet";
-  odSet->linkname = "EOnDemand";
-  odSet->itemaccmeth = KoACC_EMBEDDED;
-  odSet->settype = KoST_LSET;
-  odSet->instsize = sizeof(EOnDemandLSet);
-  if (rc >= 0) rc = dict.AddDesc(odSet, changes, 0);
-  if (rc >= 0) rc = dict.Link();
-  if (rc >= 0) rc = dict.CreateDatabase(folder.c_str(), KoCL_LOCAL);
-  const int closed = dict.Close();
-  return rc < 0 ? rc : closed;
+  return kolutest::CreateClassFolder(
+      folder, {&sE, &sH}, {{"EOnDemand", "E"}},
+      {{"EIndirectCSet", "E", KoACC_POINTER, KoST_CSET, sizeof(EIndirectCSet), false},
+       {"EOnDemandLSet", "EOnDemand", KoACC_EMBEDDED, KoST_LSET, sizeof(EOnDemandLSet), true}});
 }
 
 // The counts of a pointer set's elements, in order.

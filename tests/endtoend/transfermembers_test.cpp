@@ -18,6 +18,7 @@
 #include "kocore/koset.h"
 #include "kocore/koroot.h"
 #include "quickstart/quickdb.h"
+#include "support/classfolder.h"
 #include "support/fakedict.h"
 #include "support/tmpdir.h"
 #include "support/transfergraph.h"
@@ -115,34 +116,8 @@ KoFactoryTab lTable[] = {
 
 // The dictionary of L, S, L's lazy-reference type and the set of S, and an empty database of them.
 int createFolder(const std::string& folder) {
-  KoClassDict dict;
-  int rc = dict.Connect("");
-  if (rc == 0) rc = dict.Create(folder.c_str(), 0, nullptr);
-  if (rc < 0) return rc;
-  KoPtr2SurrTuple* noTuple = nullptr;
-  unsigned short changes = 0;
-  for (const KoStaticSystemClass* c : {&sL, &sS}) {
-    KoObjId id;
-    auto* cls = static_cast<KoMetaType*>(KoMetaPersClassFactory(&dict, &id, noTuple));
-    if (rc >= 0) rc = cls->ReadStaticDesc(c);
-    if (rc >= 0) rc = dict.AddDesc(cls, changes, 0);
-  }
-  KoObjId odId;
-  auto* od = static_cast<KoMetaOnDemand*>(static_cast<KoMetaType*>(KoMetaOnDemandFactory(&dict, &odId, noTuple)));
-  od->typeName = "LOnDemand";
-  od->linkname = "L";
-  if (rc >= 0) rc = dict.AddDesc(od, changes, 0);
-  KoObjId setId;
-  auto* set = static_cast<KoMetaPersClassSet*>(static_cast<KoMetaType*>(KoMetaPersClassSetFactory(&dict, &setId, noTuple)));
-  set->typeName = "SCSet";
-  set->linkname = "S";
-  set->itemaccmeth = KoACC_POINTER;
-  set->instsize = sizeof(Members);
-  if (rc >= 0) rc = dict.AddDesc(set, changes, 0);
-  if (rc >= 0) rc = dict.Link();
-  if (rc >= 0) rc = dict.CreateDatabase(folder.c_str(), KoCL_LOCAL);
-  const int closed = dict.Close();
-  return rc < 0 ? rc : closed;
+  return kolutest::CreateClassFolder(folder, {&sL, &sS}, {{"LOnDemand", "L"}},
+                                     {{"SCSet", "S", KoACC_POINTER, KoST_CSET, sizeof(Members), false}});
 }
 
 // count -> (count of the object the lazy reference leads to, 0 for none; whether it leads into

@@ -7,14 +7,18 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "data/kodatafile.h"
+#include "kopf/fault.h"
 #include "kopf/process.h"
 #include "object/kodbmgrlocal.h"
 #include "object/komgr.h"
 #include "quickstart/quickdb.h"
+#include "support/blkbytes.h"
 #include "support/tmpdir.h"
 
 namespace {
@@ -215,6 +219,47 @@ TEST(TwoProcesses, ASecondProcessFindsWhatTheFirstStored) {
   for (const char* name : {"objects.dat", "objects.idx", "_objects.dat", "_objects.idx"})
     EXPECT_TRUE(files.count(name)) << name;
   for (const std::string& name : files) EXPECT_FALSE(name.size() == 9 && name.substr(5) == ".idx") << name;
+}
+
+// Opening a folder only to read, and reading every object of it, writes nothing: each of its
+// files stays as it was, byte for byte.
+TEST(TwoProcesses, AReadOnlyOpenLeavesEveryFileAsItWas) {
+  kolutest::TempDir dir;
+  Plan plan{dir.file("db")};
+  ASSERT_EQ(inChild(storeGraph, plan), 0);
+  Library library;
+  ASSERT_TRUE(library.ok);
+  auto snapshot = [&plan]() {
+    std::map<std::string, std::vector<uint8_t>> files;
+    for (const auto& e : std::filesystem::directory_iterator(plan.folder))
+      if (e.is_regular_file()) files[e.path().filename().string()] = kolutest::fileBytes(e.path().string());
+    return files;
+  };
+  const auto before = snapshot();
+  ASSERT_TRUE(before.count("objects.idx") && before.count("objects.dat"));
+  for (unsigned short mode : {KoOPEN_READONLY, static_cast<unsigned short>(KoOPEN_READONLY | KoOPEN_SHARED_WRITE)}) {
+    SCOPED_TRACE(mode);
+    // A plan that fails nothing counts the writes the file layer is asked for.
+    kopf::FaultPlan::arm(kopf::FaultPlan{});
+    quickstart::Database reader;
+    ASSERT_EQ(reader.Open(KoString(plan.folder.c_str()), mode), 0);
+    CAllSet extent(&reader.Base());
+    EXPECT_EQ(extent.GetNum(), 4);
+    C* c = nullptr;
+    int rc = extent.Get(c, 0, KoSM_START);
+    for (; rc == 0; rc = extent.Get(c, 1, KoSM_CURRENT)) extent.Unget(c, nullptr, nullptr);
+    EXPECT_EQ(rc, KoSET_END);
+    ASSERT_EQ(reader.Close(), 0);
+    EXPECT_EQ(kopf::FaultPlan::writesSeen(), 0);
+    EXPECT_EQ(kopf::FaultPlan::growsSeen(), 0);
+    kopf::FaultPlan::disarm();
+    const auto after = snapshot();
+    for (const auto& [name, bytes] : before) {
+      auto it = after.find(name);
+      ASSERT_NE(it, after.end()) << name;
+      EXPECT_TRUE(it->second == bytes) << name << " changed";
+    }
+  }
 }
 
 TEST(TwoProcesses, ASecondOpenIsAdmittedAsTheShareModesSay) {

@@ -220,6 +220,56 @@ TEST_F(PrivateIndexTest, ACursorOnAWrittenPairDeletesItAfterTheCommit) {
   }
 }
 
+// A cursor left on a pair its transaction inserted steps on from that pair once the outermost
+// commit has written it, forward and back, also from a copy and with a new transaction open.
+TEST_F(PrivateIndexTest, ACursorOnAWrittenPairStepsPastItAfterTheCommit) {
+  struct Case {
+    int16_t step;
+    bool copy;
+    bool nextTransaction;
+    uint32_t expected;
+  };
+  const Case cases[] = {{1, false, false, 30}, {-1, false, false, 20}, {1, true, false, 30},
+                        {1, false, true, 30},  {-1, true, true, 20}};
+  for (int16_t tree : {unique_, dups_}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(testing::Message() << (tree == unique_ ? "unique keys" : "duplicate keys") << " step "
+                                      << c.step << " copy " << c.copy << " next " << c.nextTransaction);
+      store(tree, {{10, 1}, {20, 2}, {30, 3}});
+      ASSERT_EQ(file_->EnterLevel(kClientA, 1), 0);
+      ASSERT_EQ(file_->EnterLevel(kClientA, 2), 0);
+      ASSERT_EQ(insert(a_, tree, 25, 7), 0);
+      ASSERT_EQ(file_->CommitToLevel(kClientA, 1), 0);
+      ASSERT_EQ(file_->CommitToLevel(kClientA, 0), 0);
+      KoTxIndexCursor* held = a_;
+      KoTxIndexCursor* copy = nullptr;
+      if (c.copy) {
+        ASSERT_EQ(file_->NewCursor(kClientA, &copy, tree), 0);
+        ASSERT_EQ(file_->CopyCursor(copy, a_), 0);
+        held = copy;
+      }
+      if (c.nextTransaction) {
+        ASSERT_EQ(file_->EnterLevel(kClientA, 1), 0);
+        ASSERT_EQ(insert(b_, tree, 5, 9), 0);
+      }
+      uint8_t kl = 8, vl = 14, kb[8], vb[14];
+      int16_t n = c.step;
+      ASSERT_EQ(file_->Move(held, 0, &n, &kl, kb, &vl, vb), 0);
+      EXPECT_EQ(keyNumber(kb), c.expected);
+      n = int16_t(-c.step);
+      ASSERT_EQ(file_->Move(held, 0, &n, &kl, kb, &vl, vb), 0);
+      EXPECT_EQ(keyNumber(kb), 25u);
+      if (c.nextTransaction) {
+        ASSERT_EQ(file_->CommitToLevel(kClientA, 0), 0);
+      }
+      if (copy != nullptr) file_->FreeCursor(&copy);
+      for (auto [k, v] : scan(b_, tree)) {
+        ASSERT_EQ(erase(b_, tree, k, v), 0);
+      }
+    }
+  }
+}
+
 TEST_F(PrivateIndexTest, ACursorOnAKeyDeletesWithoutASearchOfItsOwn) {
   store(unique_, {{10, 1}, {20, 2}, {30, 3}});
   Bytes k20 = numberKey(20), k30 = numberKey(30);
@@ -870,8 +920,12 @@ TEST_F(PrivateIndexTest, AHeldCursorStepsFromItsPlaceThroughChangesOfEitherSide)
       } else if (op == 12 && level > 0) {
         ASSERT_EQ(file_->CommitToLevel(kClientA, int16_t(level - 1)), 0) << "step " << step;
         model.commit(0);
-        // A place on a private pair stays on the private side: once written, the pair follows
-        // it as the stored pair of that key.
+        // A place on a private pair that the outermost commit wrote is that stored pair now.
+        auto [pk, side, pv] = at;
+        auto written = model.stored.find(model.id(pk, pv));
+        if (model.levels[0].empty() && edge == 0 && side == 0 && written != model.stored.end() &&
+            written->second == pv)
+          at = {pk, 1, pv};
       } else if (op == 13 && level > 0) {
         ASSERT_EQ(file_->AbortToLevel(kClientA, int16_t(level - 1)), 0);
         model.levels[0].pop_back();

@@ -29,6 +29,7 @@
 #include "object/komgr.h"
 #include "object/koquerycursor.h"
 #include "quickstart/quickdb.h"
+#include "support/itemsuite.h"
 #include "support/queryfolder.h"
 #include "support/tmpdir.h"
 
@@ -62,47 +63,24 @@ std::string TextOf(int32_t i) {
   return t;
 }
 
-struct Folder {
-  kolutest::TempDir dir;
-  std::unique_ptr<quickstart::Database> db;
-  KoMetaClass* item = nullptr;
-  KoClassId itemId;
-  std::map<uint32_t, int32_t> nOf;  // object id (L) -> n
-  int status = 0;
-
-  void Build() {
-    const std::string folder = dir.file("c");
-    status = qfolder::CreateFolder(folder);
-    if (status != 0) return;
-    db = std::make_unique<quickstart::Database>(qfolder::factoryTable);
-    status = db->Open(KoString(folder.c_str()));
-    if (status != 0) return;
-    KoBase& base = db->Base();
-    if (base.BeginTransaction() != 1) {
-      status = -1;
-      return;
-    }
-    std::vector<KoRef> refs;
-    for (int32_t i = 0; i < kRows && status == 0; ++i) {
-      auto* row = new qfolder::Item(&base);
-      row->n = i;
-      row->k = static_cast<int16_t>(i % kKinds);
-      row->u = i;
-      row->tags.values = {i % 7, i % 11};
-      row->t = TextOf(i).c_str();
-      status = row->Store(KoDM_OBJECT);
-      refs.push_back(row->GetRef());
-      row->Forget();
-    }
-    if (status == 0) status = base.CommitTransaction();
-    for (int32_t i = 0; i < kRows; ++i) nOf[refs[size_t(i)].objId.L] = i;
-    item = GetMetaClass(&base, KoString("Item"));
-    itemId = GetClassId(&base, KoString("Item"));
-    if (status == 0 && item == nullptr) status = -1;
+int FillRows(KoBase& base, std::vector<KoRef>& refs) {
+  for (int32_t i = 0; i < kRows; ++i) {
+    auto* row = new qfolder::Item(&base);
+    row->n = i;
+    row->k = static_cast<int16_t>(i % kKinds);
+    row->u = i;
+    row->tags.values = {i % 7, i % 11};
+    row->t = TextOf(i).c_str();
+    const int rc = row->Store(KoDM_OBJECT);
+    refs.push_back(row->GetRef());
+    row->Forget();
+    if (rc != 0) return rc;
   }
-};
+  return 0;
+}
 
-Folder* gFolder = nullptr;
+// The rows' n is their place among the rows stored.
+kolutest::ItemFolder* gFolder = nullptr;
 
 // A filter on Item: a small tree of conditions on n (indexed), k (indexed) and u (not), kept
 // both as a query and as the predicate it means.
@@ -163,16 +141,8 @@ Pred RandomPred(std::mt19937& rng, int depth) {
 
 class Cursor : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    ASSERT_GT(InitKOLU("qcursor", nullptr), 0);
-    gFolder = new Folder();
-    gFolder->Build();
-  }
-  static void TearDownTestSuite() {
-    delete gFolder;
-    gFolder = nullptr;
-    DeinitKOLU();
-  }
+  static void SetUpTestSuite() { gFolder = kolutest::OpenItemSuite("qcursor", FillRows); }
+  static void TearDownTestSuite() { kolutest::CloseItemSuite(gFolder); }
   void SetUp() override { ASSERT_EQ(0, gFolder->status); }
 
   KoBase& Base() { return gFolder->db->Base(); }
@@ -193,8 +163,8 @@ class Cursor : public ::testing::Test {
     return q;
   }
   static int32_t NOf(const KoRef& ref) {
-    auto it = gFolder->nOf.find(ref.objId.L);
-    return it == gFolder->nOf.end() ? -1 : it->second;
+    auto it = gFolder->rowOf.find(ref.objId.L);
+    return it == gFolder->rowOf.end() ? -1 : it->second;
   }
   static std::vector<int32_t> Expected(const Pred& p) {
     std::vector<int32_t> out;
@@ -420,7 +390,7 @@ TEST_F(Cursor, ClassesOutsideTheListAreSkipped) {
   KoQueryCursor& f = *cru->filter;
   KoRef item;
   item.classId = gFolder->itemId;
-  item.objId.L = gFolder->nOf.begin()->first;
+  item.objId.L = gFolder->rowOf.begin()->first;
   item.objId.H = 0;
   KoRef other = item;
   other.classId = GetClassId(&Base(), KoString("Owner"));
@@ -798,8 +768,8 @@ TEST_F(Cursor, ADescendingExtentWalksTheFilterBackwards) {
 // must name the blocks the object-id index names, so that loads through a filter go straight to
 // the records instead of asking the object-id index for each.
 TEST_F(Cursor, EntriesOfObjectsStoredInOneTransactionNameTheirBlocks) {
-  Folder fresh;
-  fresh.Build();
+  kolutest::ItemFolder fresh;
+  fresh.Build("fresh", FillRows);
   ASSERT_EQ(0, fresh.status);
   KoBase& base = fresh.db->Base();
   KoBucket* bucket = nullptr;
@@ -822,7 +792,7 @@ TEST_F(Cursor, EntriesOfObjectsStoredInOneTransactionNameTheirBlocks) {
       EXPECT_EQ(named.objId.B, ref.objId.B) << member;
       seen.insert(ref.objId.L);
     }
-    EXPECT_EQ(fresh.nOf.size(), seen.size()) << member;
+    EXPECT_EQ(fresh.rowOf.size(), seen.size()) << member;
     local->CruDelete(cru);
   }
   KoGenQuery q(fresh.itemId, KoQT_PREFIX, 0);
@@ -853,7 +823,7 @@ TEST_F(Cursor, AnIndexOverASetSeesObjectsStoredAndDeletedAfterItsFirstSeek) {
   // in the open transaction must show in later seeks, relative ones included. The transaction
   // is aborted, so the shared rows stay as built.
   std::set<uint32_t> model;  // object ids (L) of the matches
-  for (const auto& [id, i] : gFolder->nOf)
+  for (const auto& [id, i] : gFolder->rowOf)
     if (i % 7 == 3 || i % 11 == 3) model.insert(id);
   KoGenQuery q(gFolder->itemId, KoQT_PREFIX, 0);
   int32_t three = 3;
@@ -1006,7 +976,7 @@ TEST_F(Cursor, SearchesOnAnotherIndexPlaceTheCursorOnTheObjectFound) {
     uint8_t length = 0;
     if (c.searched == KoCruLocal::kObjIdSlot) {
       KoRef ref;
-      for (const auto& [id, i] : gFolder->nOf)
+      for (const auto& [id, i] : gFolder->rowOf)
         if (i == c.value) ref.objId.L = id;
       KoObjId::Store(key, &ref.objId, KoDF_LITTLE_KEY, 1);
       length = KoObjId::kDiskLen;
@@ -1030,8 +1000,8 @@ TEST_F(Cursor, SearchesOnAnotherIndexPlaceTheCursorOnTheObjectFound) {
         ASSERT_EQ(0, Seek(cru, 1, KoSM_CURRENT, n));
         EXPECT_EQ(*(at + 1), n);
       }
-    } else if (c.filter == kNone) {
-      // A failed search leaves a plain cursor where it stood.
+    } else {
+      // A failed search leaves the cursor where it stood.
       ASSERT_EQ(0, Seek(cru, 0, KoSM_CURRENT, n));
       EXPECT_EQ(before, n);
     }
@@ -1068,7 +1038,7 @@ TEST_F(Cursor, AFullMatchReadsEveryCandidateAsALoadDoes) {
   auto& manager = *static_cast<KoDbManagerLocal*>(Base().GetDbManager());
   KoObjectDescTable& descs = *manager.GetObjectDescTable();
   std::map<int32_t, KoRef> refOf;
-  for (const auto& [id, i] : gFolder->nOf) {
+  for (const auto& [id, i] : gFolder->rowOf) {
     KoRef ref;
     ref.objId.L = id;
     ref.classId = gFolder->itemId;

@@ -23,6 +23,7 @@
 #include "quickstart/quickdb.h"
 #include "qrows.h"
 #include "support/indexentries.h"
+#include "support/itemsuite.h"
 #include "support/queryfolder.h"
 #include "support/tmpdir.h"
 
@@ -47,111 +48,34 @@ constexpr int kSortUnderOr = 2104;
 
 // The database: rows with n = i, k = i % 10, t and d from small lists, so that every index has
 // keys to estimate.
-struct Folder {
-  kolutest::TempDir dir;
-  std::unique_ptr<quickstart::Database> db;
-  KoMetaClass* item = nullptr;
-  KoClassId itemId;
-  int status = 0;
-
-  void Build() {
-    const std::string folder = dir.file("q");
-    status = qfolder::CreateFolder(folder);
-    if (status != 0) return;
-    db = std::make_unique<quickstart::Database>(qfolder::factoryTable);
-    status = db->Open(KoString(folder.c_str()));
-    if (status != 0) return;
-    KoBase& base = db->Base();
-    if (base.BeginTransaction() != 1) {
-      status = -1;
-      return;
-    }
-    static const char* const texts[] = {"a", "ab", "abc", "b", "bcd"};
-    for (int32_t i = 0; i < kRows && status == 0; ++i) {
-      auto* row = new qfolder::Item(&base);  // freed by Forget
-      row->n = i;
-      row->k = static_cast<int16_t>(i % 10);
-      row->u = i;
-      row->t = texts[i % 5];
-      row->d = KoDate(static_cast<int16_t>(2000 + i % 4), static_cast<int8_t>(1 + i % 12), 1);
-      row->tags.values = {i % 7};
-      status = row->Store(KoDM_OBJECT);
-      row->Forget();
-    }
-    if (status == 0) status = base.CommitTransaction();
-    item = GetMetaClass(&base, KoString("Item"));
-    itemId = GetClassId(&base, KoString("Item"));
-    if (status == 0 && item == nullptr) status = -1;
+int FillRows(KoBase& base, std::vector<KoRef>&) {
+  static const char* const texts[] = {"a", "ab", "abc", "b", "bcd"};
+  for (int32_t i = 0; i < kRows; ++i) {
+    auto* row = new qfolder::Item(&base);  // freed by Forget
+    row->n = i;
+    row->k = static_cast<int16_t>(i % 10);
+    row->u = i;
+    row->t = texts[i % 5];
+    row->d = KoDate(static_cast<int16_t>(2000 + i % 4), static_cast<int8_t>(1 + i % 12), 1);
+    row->tags.values = {i % 7};
+    const int rc = row->Store(KoDM_OBJECT);
+    row->Forget();
+    if (rc != 0) return rc;
   }
-};
+  return 0;
+}
 
-Folder* gFolder = nullptr;
+kolutest::ItemFolder* gFolder = nullptr;
 
-// A prefix query on Item, written token by token.
-class Q {
+class Q : public kolutest::ItemQ {
  public:
-  Q() : cls_(gFolder->itemId), q_(cls_, KoQT_PREFIX, 0) {}
-  Q& Op(uint8_t op) {
-    EXPECT_EQ(0, q_.SetBoolOp(op));
-    return *this;
-  }
-  Q& Const(bool value) {
-    EXPECT_EQ(0, q_.SetConstant(value ? 1 : 0));
-    return *this;
-  }
-  Q& Long(uint16_t position, int32_t v, uint8_t mask, uint32_t count = 1, uint8_t countMask = 0) {
-    EXPECT_EQ(0, q_.PutMember(cls_, position, qfolder::kLongType, 1, &v, mask, count, countMask));
-    return *this;
-  }
-  Q& Short(uint16_t position, int16_t v, uint8_t mask) {
-    EXPECT_EQ(0, q_.PutMember(cls_, position, qfolder::kShortType, 1, &v, mask, 1, 0));
-    return *this;
-  }
-  Q& Text(const char* v, uint8_t mask) {
-    KoString s(v);
-    EXPECT_EQ(0, q_.PutMember(cls_, kT, qfolder::kTextType, 1, &s, mask, 1, 0));
-    return *this;
-  }
-  Q& Date(KoDate v, uint8_t mask) {
-    EXPECT_EQ(0, q_.PutMember(cls_, kD, qfolder::kDateType, 1, &v, mask, 1, 0));
-    return *this;
-  }
-  Q& Sort(uint16_t position, char type, KoSortOp order = KoSO_ASCENDING) {
-    EXPECT_EQ(0, q_.PutSortMember(cls_, position, type, 1, order));
-    return *this;
-  }
-  // The compiled tree and its compile status.
-  KoQTree* Compile(uint16_t& sorts, int& rc) {
-    sorts = 0;
-    KoQTree* tree = nullptr;
-    rc = q_.Compile(gFolder->item, sorts, tree);
-    return tree;
-  }
-  KoQTree* Compile() {
-    uint16_t sorts = 0;
-    int rc = 0;
-    KoQTree* tree = Compile(sorts, rc);
-    EXPECT_GE(rc, 0);
-    return tree;
-  }
-
- private:
-  KoClassId cls_;
-  KoGenQuery q_;
+  Q() : ItemQ(*gFolder) {}
 };
 
 class Optimizer : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    ASSERT_GT(InitKOLU("qoptimize", nullptr), 0);
-    gFolder = new Folder();
-    gFolder->Build();
-  }
-  static void TearDownTestSuite() {
-    delete gFolder;
-    gFolder = nullptr;
-    DeinitKOLU();
-  }
+  static void SetUpTestSuite() { gFolder = kolutest::OpenItemSuite("qoptimize", FillRows); }
+  static void TearDownTestSuite() { kolutest::CloseItemSuite(gFolder); }
   void SetUp() override { ASSERT_EQ(0, gFolder->status); }
 
   KoBase& Base() { return gFolder->db->Base(); }

@@ -16,6 +16,7 @@
 #include "kocore/kogenericquery.h"
 #include "kocore/koroot.h"
 #include "quickstart/quickdb.h"
+#include "support/itemsuite.h"
 #include "support/queryfolder.h"
 #include "support/tmpdir.h"
 
@@ -40,110 +41,41 @@ constexpr uint8_t kAtLeast = KoCO_GREATER | KoCO_EQUAL;
 
 // The database of the suite: rows with n = i, k = i % 20, u = i, tags {i % 7, i % 11}, every
 // other row referring to an owner; made once.
-struct Folder {
-  kolutest::TempDir dir;
-  std::unique_ptr<quickstart::Database> db;
-  KoMetaClass* item = nullptr;
-  KoClassId itemId;
-  KoClassId ownerId;
-  int status = 0;
-
-  void Build() {
-    const std::string folder = dir.file("q");
-    status = qfolder::CreateFolder(folder);
-    if (status != 0) return;
-    db = std::make_unique<quickstart::Database>(qfolder::factoryTable);
-    status = db->Open(KoString(folder.c_str()));
-    if (status != 0) return;
-    KoBase& base = db->Base();
-    if (base.BeginTransaction() != 1) {
-      status = -1;
-      return;
-    }
-    std::vector<qfolder::Owner*> owners;
-    for (int32_t i = 0; i < kOwners && status == 0; ++i) {
-      auto* o = new qfolder::Owner(&base);
-      o->w = i;
-      status = o->Store(KoDM_OBJECT);
-      owners.push_back(o);
-    }
-    for (int32_t i = 0; i < kRows && status == 0; ++i) {
-      // Forget frees the object.
-      auto* row = new qfolder::Item(&base);
-      row->n = i;
-      row->k = static_cast<int16_t>(i % 20);
-      row->u = i;
-      row->tags.values = {i % 7, i % 11};
-      if (i % 2 == 0 && row->owner.SetReference(owners[static_cast<size_t>(i % kOwners)], 0) != 0) status = -1;
-      if (status == 0) status = row->Store(KoDM_OBJECT);
-      row->Forget();
-    }
-    if (status == 0) status = base.CommitTransaction();
-    for (auto* o : owners) o->Forget();
-    item = GetMetaClass(&base, KoString("Item"));
-    itemId = GetClassId(&base, KoString("Item"));
-    ownerId = GetClassId(&base, KoString("Owner"));
-    if (status == 0 && item == nullptr) status = -1;
+int FillRows(KoBase& base, std::vector<KoRef>&) {
+  std::vector<qfolder::Owner*> owners;
+  int rc = 0;
+  for (int32_t i = 0; i < kOwners && rc == 0; ++i) {
+    auto* o = new qfolder::Owner(&base);
+    o->w = i;
+    rc = o->Store(KoDM_OBJECT);
+    owners.push_back(o);
   }
-};
+  for (int32_t i = 0; i < kRows && rc == 0; ++i) {
+    // Forget frees the object.
+    auto* row = new qfolder::Item(&base);
+    row->n = i;
+    row->k = static_cast<int16_t>(i % 20);
+    row->u = i;
+    row->tags.values = {i % 7, i % 11};
+    if (i % 2 == 0 && row->owner.SetReference(owners[static_cast<size_t>(i % kOwners)], 0) != 0) rc = -1;
+    if (rc == 0) rc = row->Store(KoDM_OBJECT);
+    row->Forget();
+  }
+  for (auto* o : owners) o->Forget();
+  return rc;
+}
 
-Folder* gFolder = nullptr;
+kolutest::ItemFolder* gFolder = nullptr;
 
-// A prefix query on Item, written token by token.
-class Q {
+class Q : public kolutest::ItemQ {
  public:
-  Q() : cls_(gFolder->itemId), q_(cls_, KoQT_PREFIX, 0) {}
-  Q& Op(uint8_t op) {
-    EXPECT_EQ(0, q_.SetBoolOp(op));
-    return *this;
-  }
-  Q& Long(uint16_t position, int32_t v, uint8_t mask, uint32_t count = 1, uint8_t countMask = 0) {
-    EXPECT_EQ(0, q_.PutMember(cls_, position, qfolder::kLongType, 1, &v, mask, count, countMask));
-    return *this;
-  }
-  Q& Short(uint16_t position, int16_t v, uint8_t mask) {
-    EXPECT_EQ(0, q_.PutMember(cls_, position, qfolder::kShortType, 1, &v, mask, 1, 0));
-    return *this;
-  }
-  Q& Sort(uint16_t position, char type) {
-    EXPECT_EQ(0, q_.PutSortMember(cls_, position, type, 1, KoSO_ASCENDING));
-    return *this;
-  }
-  // A sub-query on the owner: w compared with v.
-  Q& OwnerW(int32_t v, uint8_t mask, uint32_t count = 1, uint8_t countMask = 0) {
-    KoClassId owner = gFolder->ownerId;
-    subs_.push_back(std::make_unique<KoGenQuery>(owner, KoQT_PREFIX, 0));
-    EXPECT_EQ(0, subs_.back()->PutMember(owner, kW, qfolder::kLongType, 1, &v, mask, 1, 0));
-    EXPECT_EQ(0, q_.PutSubQuery(cls_, kOwner, subs_.back().get(), count, countMask, &owner));
-    return *this;
-  }
-  // The compiled tree (null, reported, on failure).
-  KoQTree* Compile() {
-    uint16_t sorts = 0;
-    KoQTree* tree = nullptr;
-    const int rc = q_.Compile(gFolder->item, sorts, tree);
-    EXPECT_GE(rc, 0);
-    return tree;
-  }
-
- private:
-  KoClassId cls_;
-  KoGenQuery q_;
-  std::vector<std::unique_ptr<KoGenQuery>> subs_;
+  Q() : ItemQ(*gFolder) {}
 };
 
 class Prepare : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    ASSERT_GT(InitKOLU("qprepare", nullptr), 0);
-    gFolder = new Folder();
-    gFolder->Build();
-  }
-  static void TearDownTestSuite() {
-    delete gFolder;
-    gFolder = nullptr;
-    DeinitKOLU();
-  }
+  static void SetUpTestSuite() { gFolder = kolutest::OpenItemSuite("qprepare", FillRows); }
+  static void TearDownTestSuite() { kolutest::CloseItemSuite(gFolder); }
   void SetUp() override { ASSERT_EQ(0, gFolder->status); }
 
   KoBase& Base() { return gFolder->db->Base(); }

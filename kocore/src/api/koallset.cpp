@@ -56,6 +56,13 @@ class KoAllSet::Window {
   int32_t start = -1;              // absolute position of objects[0]; -1 unknown
   int16_t index = -1;              // the entry the extent stands on; -1 before the first
   int16_t fill = 0;                // entries the last fetch filled
+  // A local bucket's index as the fill saw it: its change count moves with every insert and
+  // removal, the extent's own client's included, which bring no note.
+  KoBucketLocal* local = nullptr;
+  int16_t slot = 0;
+  int16_t changes = 0;
+  // Objects a note told deleted since the fill; they leave the window at the next read.
+  std::vector<KoObjId> deleted;
 
   void Resize(uint16_t count) {
     objects.assign(count, nullptr);
@@ -169,7 +176,15 @@ int KoAllSet::classWatch(bool on) {
 
 int KoAllSet::_Notify(KoObjectNote* note) {
   KoCritSectGuard guard(koApiLock);
-  if (note == nullptr || (note->GetEvent() & KoWM_STORE) == 0) dropWindow();
+  if (note != nullptr && (note->GetEvent() & KoWM_STORE) != 0) return 0;
+  Window& w = *window_;
+  // A delete counted from the cursor would put every later move one element off: a local
+  // window takes the object out instead, once the bucket has finished the delete.
+  if (note != nullptr && note->GetEvent() == KoWM_DELETE && w.local != nullptr && w.fill > 0) {
+    w.deleted.push_back(note->GetObject().objId);
+    return 0;
+  }
+  dropWindow();
   return 0;
 }
 
@@ -188,6 +203,8 @@ void KoAllSet::releaseWindow() {
   w.start = -1;
   w.index = -1;
   w.fill = 0;
+  w.local = nullptr;
+  w.deleted.clear();
 }
 
 void KoAllSet::dropWindow() {
@@ -196,6 +213,48 @@ void KoAllSet::dropWindow() {
   // current element, not from there.
   if (w.fill > 0) cursorLead_ = w.fill - 1 - w.index;
   releaseWindow();
+}
+
+void KoAllSet::settleWindow() {
+  Window& w = *window_;
+  w.changes = w.local->ChangeCountOf(w.slot);
+  // Positions counted from the start may have moved with changes before the window.
+  w.start = -1;
+  // A deleted object keeps its identity in memory but loses its record's block.
+  auto gone = [&w](const KoObject* object) {
+    if (object == nullptr) return false;
+    const KoObjId id = object->GetObjId();
+    if (id.B == 0) return true;
+    return std::any_of(w.deleted.begin(), w.deleted.end(),
+                       [&id](const KoObjId& d) { return d.L == id.L && d.H == id.H; });
+  };
+  const bool cursorEntryGone = gone(w.objects[w.fill - 1]);
+  int16_t kept = 0;
+  int16_t index = -1;
+  for (int16_t k = 0; k < w.fill; ++k) {
+    KoObject* object = w.objects[k];
+    w.objects[k] = nullptr;
+    if (gone(object)) {
+      object->Forget();
+    } else {
+      w.objects[kept] = object;
+      w.refs[kept] = w.refs[k];
+      ++kept;
+    }
+    if (k == w.index) index = static_cast<int16_t>(kept - 1);
+  }
+  w.fill = kept;
+  w.index = index;
+  w.deleted.clear();
+  if (!cursorEntryGone) return;
+  // The cursor stood on the window's last entry, deleted since: it steps back onto the entry
+  // before (the last one kept, else the current element or the one before its place), so that
+  // moves counted from it stay right. Where nothing lies before, it stays at the deleted place.
+  KoRef before;
+  const bool stepped = bucket_->SeekRd(cursor_, -1, KoSM_CURRENT, &before, nullptr, nullptr, 0) == 0;
+  if (kept > 0 && stepped) return;
+  releaseWindow();
+  cursorLead_ = 0;
 }
 
 int KoAllSet::readStep(int32_t pos, KoSeekMode mode, bool fetching, KoLockSpec* lock, KoObject** loaded,
@@ -209,6 +268,8 @@ int KoAllSet::readStep(int32_t pos, KoSeekMode mode, bool fetching, KoLockSpec* 
     if (mode == KoSM_START) mode = KoSM_END;
     else if (mode == KoSM_END) mode = KoSM_START;
   }
+  if (w.fill > 0 && w.local != nullptr && (!w.deleted.empty() || w.local->ChangeCountOf(w.slot) != w.changes))
+    settleWindow();
   // Inside the window the loaded object answers; the bucket is not asked.
   if (w.fill > 0 && (mode == KoSM_CURRENT || (mode == KoSM_START && w.start >= 0))) {
     int64_t i = mode == KoSM_START ? int64_t(pos) - w.start : int64_t(w.index) + pos;
@@ -305,8 +366,14 @@ int KoAllSet::fetchLocal(int32_t pos, KoSeekMode mode, int16_t n, int32_t window
   std::vector<KoRef> refs(n);
   int16_t count = n;
   int rc = 0;
-  if (auto* local = dynamic_cast<KoBucketLocal*>(bucket_)) {
+  auto* local = dynamic_cast<KoBucketLocal*>(bucket_);
+  if (local != nullptr) {
     rc = local->SeekRdRun(cursor_, pos, mode, &count, refs.data());
+    // A failure after the first entry: the extent stands where its cursor does.
+    if (rc < 0 && count > 0) {
+      current_ = refs[count - 1];
+      cursorLead_ = 0;
+    }
   } else {
     rc = bucket_->SeekRd(cursor_, pos, mode, &refs[0], nullptr, nullptr, 0);
     count = 1;
@@ -326,6 +393,11 @@ int KoAllSet::fetchLocal(int32_t pos, KoSeekMode mode, int16_t n, int32_t window
   w.start = windowStart;
   w.index = -1;
   w.fill = static_cast<int16_t>(count - 1);
+  if (local != nullptr && w.fill > 0) {
+    w.local = local;
+    w.slot = static_cast<KoCruLocal*>(cursor_)->slot;
+    w.changes = local->ChangeCountOf(w.slot);
+  }
   current_ = refs[0];
   if (objects[0] == nullptr) return rc < 0 ? rc : KoSET_NULL_ELEMENT;
   *loaded = objects[0];

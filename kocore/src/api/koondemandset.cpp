@@ -473,7 +473,9 @@ int KoOnDemandSet::Rebind(KoBase* base, const KoOnDemand* refs, uint32_t n) {
     if (store->Seek(int32_t(i), KoSM_START) != 0 || store->baseGet(&image) != 0) return KoSET_END;
     if ((image.flags & (KoOnDemand::kResponsible | KoOnDemand::kReadAheadLink)) != 0) held[i] = cachedOf(image);
   }
+  KoBase* const before = GetBase();
   KoObjectSet::Assign(base);
+  const bool requests = lockWord_ != 0 || watchWord_ != 0;
   int rc = 0;
   for (uint32_t i = 0; rc == 0 && i < n; ++i) {
     KoOnDemandImage image;
@@ -482,6 +484,20 @@ int KoOnDemandSet::Rebind(KoBase* base, const KoOnDemand* refs, uint32_t n) {
     if (rc == 0) rc = store->baseGet(&image);
     if (rc == 0) rc = toImage(refs[i], renamed);
     if (rc != 0) break;
+    // The whole-set locks and watches follow the element to the object it names now; one the
+    // new object refuses leaves the element as it was, with its requests.
+    const bool moved = before != base || !(renamed.ref.objId == image.ref.objId);
+    if (requests && moved) {
+      rc = TakeSetRequests(renamed.ref);
+      if (rc < 0) {
+        DropSetRequests(renamed.ref);
+        break;
+      }
+      // Given back as the old base numbers the object; a base closed since holds nothing.
+      KoObjectSet::Assign(before);
+      if (before != nullptr) DropSetRequests(image.ref);
+      KoObjectSet::Assign(base);
+    }
     renamed.flags = image.flags;
     const uint16_t links = image.flags & (KoOnDemand::kResponsible | KoOnDemand::kReadAheadLink);
     // An object found under the old name stayed where it was (its copy is what the element names

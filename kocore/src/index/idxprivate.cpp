@@ -567,6 +567,7 @@ int KoTxIndexFile::place(KoTxIndexCursor* c, TreeChanges* t, bool forward) {
   }
   c->edge = 0;
   c->onPair = true;
+  c->commits = commits_;
   if (takePrivate) {
     c->side = 0;
     c->key = p->first.key;
@@ -586,6 +587,18 @@ int KoTxIndexFile::copyOut(const KoTxIndexCursor* c, uint8_t* keyLength, uint8_t
   if (keyLength) *keyLength = uint8_t(c->key.size());
   if (value) std::memcpy(value, u8(c->value), c->value.size());
   if (valueLength) *valueLength = uint8_t(c->value.size());
+  return 0;
+}
+
+int KoTxIndexFile::settleWritten(KoTxIndexCursor* c, TreeChanges* t) {
+  c->commits = commits_;
+  Bytes storedKey, storedValue(t->desc->valueSize, '\0');
+  c->side = 1;
+  int rc = storedAtOrAbove(t, c->stored, *c, false, storedKey, storedValue);
+  c->synced = false;  // the search moved the stored cursor
+  const bool written = rc == 0 && t->compareKeys(storedKey, c->key) == 0 && storedValue == c->value;
+  if (!written) c->side = 0;
+  if (rc < 0 && rc != idx::kAfterLast && rc != idx::kBeforeFirst) return rc;
   return 0;
 }
 
@@ -732,6 +745,10 @@ int KoTxIndexFile::Move(KoTxIndexCursor* c, int byKey, int16_t* n, uint8_t* keyL
       rc = takeStored(c, t, rc);
       return rc != 0 ? rc : copyOut(c, keyLength, key, valueLength, value);
     }
+    if (c->side == 0 && c->onPair && c->commits != commits_) {
+      int settled = settleWritten(c, t);
+      if (settled < 0) return settled;
+    }
     bool forward = requested > 0;
     int steps = forward ? requested : -requested;
     int done = 0;
@@ -821,6 +838,7 @@ int KoTxIndexFile::Insert(int tree, KoTxIndexCursor* c, uint8_t keyLength, const
     }
     t->set(it, LevelOf(c->client), true, id.value);
     standOnPrivate(c, tree, id.key, id.value);
+    c->commits = commits_;
     return 0;
   });
 }
@@ -955,6 +973,7 @@ int KoTxIndexFile::privateRekey(int tree, KoTxIndexCursor* c, uint8_t keyLength,
   assert(t->compareKeys(it->first.key, id.key) == 0);
   it->first.key = id.key;
   standOnPrivate(c, tree, id.key, it->second.value());
+  c->commits = commits_;
   return 0;
 }
 
@@ -1031,6 +1050,7 @@ int KoTxIndexFile::CopyCursor(KoTxIndexCursor* dst, const KoTxIndexCursor* src) 
     dst->side = src->side;
     dst->edge = src->edge;
     dst->synced = src->synced;
+    dst->commits = src->commits;
     // Key and value hold the position of merged cursors only; the strings keep their buffers.
     if (src->merged) {
       dst->key = src->key;
@@ -1128,6 +1148,7 @@ int KoTxIndexFile::WriteChanges(const KoTxClientKey& client) {
 void KoTxIndexFile::ForgetChanges(const KoTxClientKey& client) {
   auto it = clients_.find(client);
   if (it == clients_.end()) return;
+  ++commits_;
   // The lists stay, empty, for the client's next transaction.
   for (auto& t : it->second->trees)
     if (t) t->clear();

@@ -55,6 +55,9 @@ struct KoTxIndexCursor {
   int8_t side = 0;              // -1 before every pair of the key, 0 private, 1 stored
   int8_t edge = 0;              // -1 before the first pair, 1 after the last, 0 at the position
   bool synced = false;          // side 1 and the stored cursor stands on this pair
+  // The file's count of outermost commits when the cursor was placed: a private pair it stands
+  // on may since have been written into the file.
+  uint32_t commits = 0;
   KoTxBytes key;
   KoTxBytes value;
 };
@@ -188,6 +191,9 @@ class KoTxIndexFile {
   int adoptStoredPair(KoTxIndexCursor* c);
   int storedOnPair(KoTxIndexCursor* c, int mode);
   int copyOut(const KoTxIndexCursor* c, uint8_t* keyLength, uint8_t* key, uint8_t* valueLength, uint8_t* value);
+  // A cursor left on a private pair that an outermost commit has written since stands on the
+  // stored pair it became, so that the next step does not reach that pair a second time.
+  int settleWritten(KoTxIndexCursor* c, TreeChanges* t);
 
   IdxFile file_;
   KoTransactionMgr* txMgr_;
@@ -196,6 +202,7 @@ class KoTxIndexFile {
   mutable ClientChanges* lastClient_ = nullptr;
   // Views without private changes, for merged cursors of a client whose lists went away.
   std::vector<std::unique_ptr<TreeChanges>> plain_;
+  uint32_t commits_ = 0;  // outermost commits whose changes reached the file
 };
 
 // The index files of one transaction that hold private changes; the transaction commits and

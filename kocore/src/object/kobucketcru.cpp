@@ -61,6 +61,9 @@ int KoBucketLocal::moveCursor(KoCruLocal& cru, Slot& entry, int32_t p, KoSeekMod
   }
   bool valid = cru.valid && n == cru.keyCount && entry.changes == cru.changeCount;
   bool positioned = cru.positioned && (valid || mode == KoSM_CURRENT);
+  // Keys came or went since the cursor's ordinal was known: it may be off by them, so from here a
+  // relative move steps from the entry the cursor stands on and only the index's ends stop it.
+  if (positioned && !valid && mode == KoSM_CURRENT) cru.ordinalUnknown = 1;
   const bool unknown = cru.ordinalUnknown && positioned && mode == KoSM_CURRENT;
   int64_t current64 = unknown ? 0 : cru.position;
   int64_t target = mode == KoSM_END ? int64_t(n) + p - 1 : mode == KoSM_CURRENT ? current64 + p : p;
@@ -157,8 +160,9 @@ int KoBucketLocal::SeekRdRun(KoCru* cursor, int32_t position, KoSeekMode mode, i
   Slot* entry = cru->IsQueryCursor() ? nullptr : slotFor(cru->slot, &status);
   // A filter's or a key search's cursor steps one move at a time.
   if (!entry || cru->ordinalUnknown || !cru->cursor || !cru->spare) {
-    while (*count < wanted && SeekRd(cursor, 1, KoSM_CURRENT, &refs[*count], nullptr, nullptr, 0) == 0) ++*count;
-    return 0;
+    while (*count < wanted && (rc = SeekRd(cursor, 1, KoSM_CURRENT, &refs[*count], nullptr, nullptr, 0)) == 0)
+      ++*count;
+    return rc < 0 && rc != kBucketSeekEnd ? rc : 0;
   }
   // One copy for the whole run, and no step past the last key: a failed step would leave the
   // working cursor nowhere.
@@ -174,7 +178,10 @@ int KoBucketLocal::SeekRdRun(KoCru* cursor, int32_t position, KoSeekMode mode, i
     uint8_t readValue = sizeof valueBytes;
     int16_t step = 1;
     rc = indexFile_->Move(cru->spare, 0, &step, &readKey, keyBytes, &readValue, valueBytes);
-    // The cursor keeps standing on the first entry; the run ends there.
+    // The cursor keeps standing on the first entry; the run ends there. Only a failure to read
+    // is reported: the index's end is where a run stops.
+    if (rc == idx::kAfterLast || rc == idx::kNotFound) return 0;
+    if (rc < 0) return GetBase()->MapError(rc);
     if (rc != 0 || step != 1) return 0;
     EntryRef(objIds, keyBytes, readKey, valueBytes, readValue, &refs[1 + read]);
     ++read;

@@ -220,8 +220,7 @@ class FilteredSeek {
   void Commit(KoRef* result) {
     KoCruLocal* old = f_.reader;
     KoBucketLocal* oldBucket = f_.currentBucket;
-    f_.reader = work_;
-    f_.currentBucket = workBucket_;
+    f_.SetReader(workBucket_, work_);
     work_ = nullptr;
     if (old != nullptr && old != &cru_ && old != f_.reader) f_.ParkReader(oldBucket, old);
     f_.entryPosition = unit_.entry;
@@ -451,11 +450,17 @@ bool usablePlan(const KoIndexPlan& plan) {
 void KoBucketLocal::DetachFilters(const std::vector<KoCruLocal*>& cursors) {
   for (KoCruLocal* cursor : cursors) {
     if (!cursor->filter) continue;
+    // Cursors of other buckets the filter reads through stay with those buckets.
+    if (cursor->filter->reader != nullptr) cursor->filter->reader->lentTo = nullptr;
+    if (cursor->filter->spare != nullptr) cursor->filter->spare->lentTo = nullptr;
     cursor->filter->reader = nullptr;
     cursor->filter->currentBucket = nullptr;
     cursor->filter->spare = nullptr;
     cursor->filter->spareBucket = nullptr;
   }
+  // A filter of another bucket's cursor that reads through one of these no longer holds it.
+  for (KoCruLocal* cursor : cursors)
+    if (cursor->lentTo != nullptr) cursor->lentTo->Release(cursor);
 }
 
 IdxTreeDesc* KoBucketLocal::TreeDescOf(int16_t slot) {
@@ -554,6 +559,22 @@ int KoBucketLocal::SetFilter(KoCru* cursor, KoClassId* extentClass, KoQuery* que
   return rc > 0 ? 0 : rc;
 }
 
+int KoBucketLocal::CollectMatches(KoCruLocal* cru, KoSortKey* sortKeys, bool always) {
+  KoQueryCursor* f = cru->filter.get();
+  assert(f && f->OverSet());
+  std::vector<int32_t> stamp = f->IndexStamp();
+  if (f->collected && !always && stamp == f->collectedStamp) return 0;
+  std::vector<KoRef> fresh;
+  FilteredSeek all(*this, *cru, *f, sortKeys, 1, false, 0);
+  all.CollectInto(&fresh);
+  int rc = all.Run(Unit{}, 1, false, 0);
+  if (rc < 0 && rc != kBucketSeekEnd) return rc;
+  replaceMatches(*f, std::move(fresh));
+  f->collectedStamp = std::move(stamp);
+  f->collected = true;
+  return 0;
+}
+
 int KoBucketLocal::QuerySeek(KoCruLocal* cru, int32_t offset, KoSeekMode mode, KoRef* result, KoSortKey* sortKeys) {
   if (result) *result = KoRef();
   KoQueryCursor* f = cru ? cru->filter.get() : nullptr;
@@ -564,17 +585,8 @@ int KoBucketLocal::QuerySeek(KoCruLocal* cru, int32_t offset, KoSeekMode mode, K
   if (f->OverSet()) {
     // The matches are collected again for every walk from an end and whenever an index the plan
     // reads changed, so objects stored or deleted since the last collection count.
-    std::vector<int32_t> stamp = f->IndexStamp();
-    if (!f->collected || mode != KoSM_CURRENT || stamp != f->collectedStamp) {
-      std::vector<KoRef> fresh;
-      FilteredSeek all(*this, *cru, *f, sortKeys, 1, false, 0);
-      all.CollectInto(&fresh);
-      int rc = all.Run(Unit{}, 1, false, 0);
-      if (rc < 0 && rc != kBucketSeekEnd) return rc;
-      replaceMatches(*f, std::move(fresh));
-      f->collectedStamp = std::move(stamp);
-      f->collected = true;
-    }
+    int rc = CollectMatches(cru, sortKeys, mode != KoSM_CURRENT);
+    if (rc < 0) return rc;
     return seekCollected(*f, offset, mode, result);
   }
   const bool started = f->onObject && f->reader != nullptr && f->entryPosition >= 0;
@@ -652,8 +664,7 @@ int KoBucketLocal::FilterReader(KoCruLocal* cru, int16_t searched, KoCruLocal*& 
   auto* made = static_cast<KoCruLocal*>(CruCreate(searched));
   if (!made) return kBucketNoIndex;
   if (f->reader && f->reader != cru && f->currentBucket) f->currentBucket->CruDelete(f->reader);
-  f->reader = made;
-  f->currentBucket = this;
+  f->SetReader(this, made);
   reader = made;
   return 0;
 }

@@ -110,7 +110,8 @@ class KoBucketLocal : public KoBucket, private KoClassLockSite {
               KoWatchSpec* watch, KoObjBufferQueue* records) override;
   // The references of up to *count entries: the one the move reaches and those after it, the
   // cursor ending on the last one read (as SeekRd and *count - 1 steps of one would leave it).
-  // *count becomes the number read; errors as SeekRd's for the first entry.
+  // *count becomes the number read; errors as SeekRd's for the first entry. A failure after it
+  // is answered too (the index's end is none), with *count and the cursor on what was read.
   int SeekRdRun(KoCru* cursor, int32_t position, KoSeekMode mode, int16_t* count, KoRef* refs);
   // The entries after the cursor's, up to *count, with their keys; more(key, length) answering
   // false ends the run after that entry. The cursor ends on the last entry read, as as many
@@ -235,6 +236,9 @@ class KoBucketLocal : public KoBucket, private KoClassLockSite {
   // the last seek yielded). -2998 without filter, -2002 for sort members without sort-key array,
   // -2005 when no (further) object matches, -2000 when the action callback stops the seek.
   int QuerySeek(KoCruLocal* cru, int32_t offset, KoSeekMode mode, KoRef* result, KoSortKey* sortKeys);
+  // The matches of a filter over a set member, collected again when always is set or an index
+  // the plan reads changed since; the cursor keeps its place in them.
+  int CollectMatches(KoCruLocal* cru, KoSortKey* sortKeys, bool always);
   // A new cursor on the same slot standing where cru stands (no filter); null when none can be
   // made.
   KoCruLocal* CloneCru(const KoCruLocal& cru);
@@ -344,8 +348,11 @@ class KoBucketLocal : public KoBucket, private KoClassLockSite {
   // A search on another index than the cursor reads: the object found there (through a cursor of
   // its own, on slot) is the cursor's next place. FoundElsewhere places the cursor, or a filter's
   // reading cursor on a plan index of this bucket, on the object and lets the filter judge it;
-  // -2026 when it cannot be placed or does not match.
+  // -2026 when it cannot be placed or does not match, the cursor then standing where it stood.
   int FoundElsewhere(KoCruLocal* cru, const KoRef& found);
+  // The plan part of FoundElsewhere: the filter's reading cursor placed on the object in the
+  // first plan index of this bucket whose ranges accept it; kKeyNotFound when none does.
+  int acceptedInPlan(KoCruLocal* cru, const KoRef& found);
   // Places a plain cursor on the object's entry in its own index, found by the key the object's
   // record gives for that index; the cursor stays where it was when that fails.
   int placeOnObject(KoCruLocal* cru, const KoRef& ref);
@@ -360,7 +367,7 @@ class KoBucketLocal : public KoBucket, private KoClassLockSite {
   // The object a search found, fetched with the lock and watch asked for (and its record queued).
   int fetchFound(KoRef& found, KoLockSpec* lock, KoWatchSpec* watch, KoObjBufferQueue* records);
   // The filters of cursors that go with the bucket forget their reading cursors, which the
-  // buckets that made them free.
+  // buckets that made them free; filters elsewhere that read through these cursors forget them.
   static void DetachFilters(const std::vector<KoCruLocal*>& cursors);
   static void copyPlace(KoCruLocal& to, const KoCruLocal& from);
   // The class read check of a key search on this bucket's class.

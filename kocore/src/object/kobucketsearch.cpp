@@ -24,6 +24,7 @@
 namespace {
 
 constexpr int kKeyNotFound = -2026;
+constexpr int kSortWithoutKeys = -2002;  // the filter sorts: its matches need sort keys
 constexpr int kRecordMode = 3;  // the record stream of a load
 
 bool sameId(const KoObjId& a, const KoObjId& b) { return a.L == b.L && a.H == b.H; }
@@ -128,10 +129,11 @@ int KoBucketLocal::FoundElsewhere(KoCruLocal* cru, const KoRef& found) {
   if (!f) return placeOnObject(cru, found);
   if (!f->tree || f->tree->GetQTreeType() == KoQN_FALSE) return kKeyNotFound;
   if (f->OverSet()) {
-    // The filter's matches are a list: the object's place in it.
-    KoRef first;
-    int rc = QuerySeek(cru, 0, KoSM_START, &first, nullptr);
-    if (rc < 0 && rc != kBucketSeekEnd) return rc;
+    // The filter's matches are a list: the object's place in it. Not found there, the cursor
+    // stays where it was in them.
+    if (f->sortCount != 0) return kSortWithoutKeys;
+    int rc = CollectMatches(cru, nullptr, true);
+    if (rc < 0) return rc;
     for (size_t i = 0; i < f->matches.size(); ++i) {
       if (!sameId(f->matches[i].objId, found.objId)) continue;
       f->matchPosition = static_cast<int32_t>(i);
@@ -140,6 +142,37 @@ int KoBucketLocal::FoundElsewhere(KoCruLocal* cru, const KoRef& found) {
     }
     return kKeyNotFound;
   }
+  // A search that finds nothing the filter accepts leaves the cursor where it stood: its place
+  // is kept on a copy of the reading cursor.
+  KoBucketLocal* placeBucket = f->currentBucket;
+  KoCruLocal* placeReader = f->reader;
+  KoCruLocal* place = placeReader && placeBucket ? placeBucket->CloneCru(*placeReader) : nullptr;
+  const int32_t entryAt = f->entryPosition;
+  const int32_t rangeAt = f->rangePosition;
+  const bool onObject = f->onObject;
+  int rc = acceptedInPlan(cru, found);
+  if (place == nullptr) return rc;
+  if (rc == 0) {
+    placeBucket->CruDelete(place);
+    return 0;
+  }
+  const bool readerKept = f->reader == placeReader || placeReader == cru;
+  if (f->reader != placeReader && f->reader != cru && f->currentBucket) f->currentBucket->CruDelete(f->reader);
+  if (readerKept) {
+    placeBucket->CopyCru(*placeReader, *place);
+    placeBucket->CruDelete(place);
+    f->SetReader(placeBucket, placeReader);
+  } else {
+    f->SetReader(placeBucket, place);
+  }
+  f->entryPosition = entryAt;
+  f->rangePosition = rangeAt;
+  f->onObject = onObject;
+  return rc;
+}
+
+int KoBucketLocal::acceptedInPlan(KoCruLocal* cru, const KoRef& found) {
+  KoQueryCursor* f = cru->filter.get();
   // The first plan index of this bucket that holds the object in a range the filter accepts.
   for (int32_t e = 0; e < f->NumEntries(); ++e) {
     if (f->BucketOf(e) != this) continue;

@@ -38,4 +38,8 @@ class KoCruLocal : public KoCru {
   // relative moves step from there and only the ends of the index stop them.
   int16_t ordinalUnknown = 0;
   std::unique_ptr<KoQueryCursor> filter;  // null without filter
+  // The filter that reads through this cursor (its reading cursor or its spare), when this is
+  // not the filter's own cursor: the filter may sit on another bucket's cursor, and this
+  // cursor's bucket may go first.
+  KoQueryCursor* lentTo = nullptr;
 };

@@ -86,6 +86,25 @@ void KoQueryCursor::ParkReader(KoBucketLocal* bucket, KoCruLocal* cursor) {
   if (spare != nullptr && spareBucket != nullptr) spareBucket->CruDelete(spare);
   spare = cursor;
   spareBucket = bucket;
+  if (cursor != nullptr) cursor->lentTo = this;
+}
+
+void KoQueryCursor::SetReader(KoBucketLocal* bucket, KoCruLocal* cursor) {
+  reader = cursor;
+  currentBucket = bucket;
+  if (cursor != nullptr && cursor != cru) cursor->lentTo = this;
+}
+
+void KoQueryCursor::Release(const KoCruLocal* cursor) {
+  if (cursor == reader) {
+    reader = nullptr;
+    currentBucket = nullptr;
+    onObject = false;
+  }
+  if (cursor == spare) {
+    spare = nullptr;
+    spareBucket = nullptr;
+  }
 }
 
 int KoQueryCursor::SetClasses(KoBase* base, const KoClassId& setClass, const KoClassId& asked, KoMetaClass*& desc) {

@@ -85,6 +85,10 @@ class KoQueryCursor {
   KoCruLocal* TakeSpare(KoBucketLocal* bucket, int16_t slot);
   // Keeps a cursor of bucket as the spare; the one kept before is freed.
   void ParkReader(KoBucketLocal* bucket, KoCruLocal* cursor);
+  // Makes a cursor of bucket the reading cursor; the one read before is the caller's.
+  void SetReader(KoBucketLocal* bucket, KoCruLocal* cursor);
+  // The cursor's bucket is going with it: the filter no longer holds it.
+  void Release(const KoCruLocal* cursor);
   int32_t entryPosition = KoQCURSOR_NOT_STARTED;
   int32_t rangePosition = KoQCURSOR_NOT_STARTED;
   uint16_t sortCount = 0;
