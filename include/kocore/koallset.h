@@ -124,6 +124,8 @@ class KOCORE_API KoAllSet : public KoObjectSet {
  private:
   class Window;
 
+  // Moves to the element (from the window or through the cursor). fetching: a Get without a
+  // watch; an element read through the cursor is then loaded (with the lock) into *loaded.
   int readStep(int32_t pos, KoSeekMode mode, bool fetching, KoLockSpec* lock, KoObject** loaded, bool* lockTaken);
   int fetchRemote(int32_t pos, KoSeekMode mode, int16_t n, int32_t windowStart, KoLockSpec* lock);
   int fetchLocal(int32_t pos, KoSeekMode mode, int16_t n, int32_t windowStart, KoLockSpec* lock, KoObject** loaded);

@@ -249,7 +249,15 @@ int KoAllSet::readStep(int32_t pos, KoSeekMode mode, bool fetching, KoLockSpec* 
     if (rc != 0) return rc;
     current_ = found;
     cursorLead_ = 0;
-    return 0;
+    if (!fetching || !hasCurrent()) return 0;
+    // A load without a watch is a run of one.
+    *lockTaken = true;
+    KoObject* object = nullptr;
+    rc = mgr->GetRun(&current_, 1, &object, lock);
+    if (rc < 0) return rc;
+    if (object == nullptr) return KoSET_NULL_ELEMENT;
+    *loaded = object;
+    return rc;
   }
   *lockTaken = true;
   return GetBase()->GetMode() == KoBase::kModeRemote ? fetchRemote(pos, mode, n, windowStart, lock)
@@ -288,9 +296,9 @@ int KoAllSet::fetchRemote(int32_t pos, KoSeekMode mode, int16_t n, int32_t windo
 }
 
 // A local bucket reads the references through the cursor in one run and the object manager loads
-// them one after the other. The records lie in the data file in about the order of the object
-// ids, so the file's read cache serves them page by page; telling the bucket the references to
-// come would only make it load each of them once more.
+// them as a run (one class look-up, its own record buffer). The records lie in the data file in
+// about the order of the object ids, so the file's read cache serves them page by page; telling
+// the bucket the references to come would only make it load each of them once more.
 int KoAllSet::fetchLocal(int32_t pos, KoSeekMode mode, int16_t n, int32_t windowStart, KoLockSpec* lock,
                          KoObject** loaded) {
   Window& w = *window_;
@@ -309,9 +317,7 @@ int KoAllSet::fetchLocal(int32_t pos, KoSeekMode mode, int16_t n, int32_t window
   current_ = refs[0];
   cursorLead_ = 0;
   std::vector<KoObject*> objects(count, nullptr);
-  KoMgr* mgr = GetBase()->GetKoMgr();
-  for (int16_t k = 0; k < count && rc >= 0; ++k)
-    rc = mgr->Get(objects[k], refs[k], GetBase(), k == 0 ? lock : nullptr, nullptr);
+  rc = GetBase()->GetKoMgr()->GetRun(refs.data(), count, objects.data(), lock);
   // The window keeps what was loaded before a failure; the cursor stands on its last entry.
   for (int16_t k = 1; k < count; ++k) {
     w.objects[k - 1] = objects[k];
@@ -342,7 +348,7 @@ int KoAllSet::baseGet(KoObject** out, int32_t pos, KoSeekMode mode, KoLockSpec* 
   }
   if (loaded != nullptr) {
     *out = loaded;
-    return 0;
+    return rc;
   }
   if (!hasCurrent()) return KoSET_END;
   KoObject* object = nullptr;

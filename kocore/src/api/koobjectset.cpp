@@ -633,7 +633,10 @@ KoLockSpec* KoObjectSet::EffectiveLock(KoLockSpec* given) {
 }
 
 KoWatchSpec* KoObjectSet::EffectiveWatch(KoWatchSpec* given) {
-  KoWatchSpec* spec = given != nullptr ? given : GetDefaultWatch();
+  // Callers hold the API lock: the base's default is read without another turn of it.
+  KoWatchSpec* spec = given;
+  if (spec == nullptr && defaultWatch_) spec = defaultWatch_.get();
+  if (spec == nullptr && base_ != nullptr) spec = base_->DefaultWatchUnderLock();
   return spec != nullptr && spec->mode != 0 ? spec : nullptr;
 }
 

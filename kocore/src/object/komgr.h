@@ -132,6 +132,10 @@ class KoMgr : public KoDbObjectMgr {
   // load from the bucket tells it the references still to come so that it may read ahead (once).
   int GetArray(KoBase* base, int32_t count, KoRef* refs, KoObject** out, KoLockSpec* lock, KoWatchSpec* watch,
                KoWatchSpec* eachWatch);
+  // Get for each reference of a run (an extent's read-ahead window) in order, stopping at the first
+  // error, which is returned; else Get's answer for the first. The lock request applies to the
+  // first object only (komgrrun.cpp).
+  int GetRun(KoRef* refs, int16_t count, KoObject** out, KoLockSpec* lock);
   // Loads a cached object again into the same instance; 0 without loading when not cached.
   int Refresh(KoRef& ref);
   // Assigns an unassigned object to this database first; -2018 for an object of another one.
@@ -245,6 +249,11 @@ class KoMgr : public KoDbObjectMgr {
   int readForMatch(KoQueryOperandRef& operand, KoObjStream& stream, bool described, bool& ownBuffer);
   int getOne(KoObject*& out, KoRef& ref, KoLockSpec* lock, KoWatchSpec* watch, int16_t aheadCount, KoRef* aheadRefs,
              KoLockSpec* aheadLock, KoWatchSpec* aheadWatch);
+  struct RunClass;
+  // Whether a run may load the object its own way; run then holds the object's class.
+  bool runClassOf(const KoRef& ref, RunClass& run);
+  // Get's load of one object of a run (not cached, no pool buffer), into runBuffer_.
+  int loadFromRun(KoObject*& out, KoRef& ref, const RunClass& run);
   int loadObject(KoObject*& object, KoMgrEntry*& entry, KoRef& ref, KoLockSpec* lock, KoWatchSpec* watch,
                  int16_t refresh, int16_t aheadCount, KoRef* aheadRefs, KoLockSpec* aheadLock,
                  KoWatchSpec* aheadWatch);
@@ -295,6 +304,10 @@ class KoMgr : public KoDbObjectMgr {
   // whether a match (a sub-query's inside another's) reads into it now.
   std::unique_ptr<KoObjBuffer> matchBuffer_;
   bool matchBufferBusy_ = false;
+  // The buffer a run's loads read records into when the pool holds none of the object, and
+  // whether a load reads into it now.
+  std::unique_ptr<KoObjBuffer> runBuffer_;
+  bool runBufferBusy_ = false;
   KoBucketTable buckets_;
   static uint64_t placedKey(const KoObjId& id) { return (uint64_t(id.H) << 32) | id.L; }
   std::unordered_map<uint64_t, uint32_t> placed_;  // (H, L) -> block, for RekeyIndexValues

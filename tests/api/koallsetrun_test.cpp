@@ -1,0 +1,138 @@
+// Extent walks load each read-ahead window as a run, reading the records of objects that neither
+// the cache nor the record pool holds into a buffer of the object manager's own. Against a model
+// of the objects' values: a walk shows what the transaction changed, stored and deleted (the
+// pool's records, not the file's), hands out the very instance the cache holds, follows objects
+// of the derived class and the objects their pointers load, and shows the file's values again
+// after an abort.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <random>
+#include <set>
+#include <vector>
+
+#include "kocore/koallset.h"
+#include "support/objectbase.h"
+
+namespace {
+
+using kolutest::SampleDatabase;
+
+KO_ALLSET(SampleC);
+
+struct Seen {
+  int32_t l = 0;
+  bool derived = false;
+  bool operator==(const Seen& other) const { return l == other.l && derived == other.derived; }
+};
+using Model = std::map<uint64_t, Seen>;  // by id in walk order
+
+uint64_t keyOf(const KoObjId& id) { return uint64_t(id.H) << 32 | id.L; }
+
+// The walk from the first element forward; held objects must come back as the same instance.
+Model walk(KoBase& base, uint16_t readAhead, const std::map<uint64_t, SampleC*>& held) {
+  SampleCAllSet extent(&base);
+  EXPECT_EQ(0, extent.SetReadAhead(readAhead));
+  Model seen;
+  SampleC* object = nullptr;
+  int rc = extent.Get(object, 0, KoSM_START);
+  for (; rc == 0; rc = extent.Get(object, 1, KoSM_CURRENT)) {
+    const uint64_t key = keyOf(object->GetObjId());
+    EXPECT_EQ(0u, seen.count(key));
+    seen[key] = Seen{object->l, dynamic_cast<SampleD*>(object) != nullptr};
+    if (object->ptr != nullptr) {
+      EXPECT_NE(nullptr, dynamic_cast<SampleC*>(object->ptr)) << object->l;
+    }
+    auto it = held.find(key);
+    if (it != held.end()) {
+      EXPECT_EQ(it->second, object);
+    }
+    extent.Unget(object, nullptr, nullptr);
+  }
+  EXPECT_EQ(KoSET_END, rc);
+  return seen;
+}
+
+TEST(ExtentRun, WalksShowTheTransactionsRecordsAndTheCachedInstancesAgainstAModel) {
+  SampleDatabase db;
+  ASSERT_EQ(0, db.Open(1));
+  Model model;
+  std::set<uint64_t> linked;
+  std::vector<KoRef> refs;
+  SampleC* previous = nullptr;
+  for (int i = 0; i < 40; ++i) {
+    const bool derived = i % 3 == 2;
+    SampleC& object =
+        derived ? db.Make<SampleD>(static_cast<int16_t>(i), i, "d") : db.Make<SampleC>(0, i, "c");
+    // Every fourth object points at the one before: its load loads that one too.
+    if (i % 4 == 3) {
+      object.ptr = previous;
+      linked.insert(keyOf(previous->GetObjId()));
+      linked.insert(keyOf(object.GetObjId()));
+    }
+    ASSERT_EQ(0, db.Mgr().Store(&object, KoDM_OBJECT));
+    refs.push_back(object.GetRef());
+    model[keyOf(object.GetObjId())] = Seen{i, derived};
+    previous = &object;
+  }
+  ASSERT_EQ(0, db.Reopen());
+
+  std::mt19937 random(14);
+  const uint16_t aheads[] = {0, 1, 4, 9, 50};
+  int next = 1000;
+  for (int round = 0; round < 12; ++round) {
+    SCOPED_TRACE(testing::Message() << "round " << round);
+    const bool abort = round % 3 == 2;
+    Model before = model;
+    ASSERT_EQ(1, db.Base().BeginTransaction());
+    std::map<uint64_t, SampleC*> held;
+    for (int k = 0; k < 6; ++k) {
+      const KoRef ref = refs[random() % refs.size()];
+      const uint64_t key = keyOf(ref.objId);
+      // Objects that point or are pointed at are loaded by the walks only (a pointer's load
+      // makes an instance that the fixture does not own).
+      if (model.count(key) == 0 || held.count(key) != 0 || linked.count(key) != 0) continue;
+      KoObject* loaded = nullptr;
+      ASSERT_EQ(0, db.Load(ref, loaded));
+      auto* object = dynamic_cast<SampleC*>(loaded);
+      ASSERT_NE(nullptr, object);
+      switch (random() % 3) {
+        case 0:  // changed and stored, then out of memory: only the pool has the new record
+          object->l = next++;
+          ASSERT_EQ(0, db.Mgr().Store(object, KoDM_OBJECT));
+          model[key].l = object->l;
+          db.Forget(object);
+          break;
+        case 1:  // deleted in the transaction
+          ASSERT_EQ(0, db.Mgr().Delete(const_cast<KoRef&>(ref), KoDM_OBJECT, &db.Base()));
+          model.erase(key);
+          db.Forget(object);
+          break;
+        default:  // held: the walk hands out this instance
+          held[key] = object;
+          break;
+      }
+    }
+    for (int k = 0; k < 2; ++k) {
+      SampleC& object = db.Make<SampleC>(0, next, "n");
+      ASSERT_EQ(0, db.Mgr().Store(&object, KoDM_OBJECT));
+      model[keyOf(object.GetObjId())] = Seen{next++, false};
+      refs.push_back(object.GetRef());
+      db.Forget(&object);
+    }
+    const uint16_t ahead = aheads[round % 5];
+    EXPECT_EQ(model, walk(db.Base(), ahead, held)) << "inside, read-ahead " << ahead;
+    // Nothing stays in memory: a held object's pointer would keep the object it loaded cached.
+    held.clear();
+    db.ForgetAll();
+    if (abort) {
+      ASSERT_EQ(0, db.Base().AbortTransaction());
+      model = before;
+    } else {
+      ASSERT_EQ(0, db.Base().CommitTransaction());
+    }
+    EXPECT_EQ(model, walk(db.Base(), aheads[(round + 2) % 5], {})) << "after the transaction";
+  }
+}
+
+}  // namespace
