@@ -311,6 +311,51 @@ TEST_F(DeepLock, ObjectsStoredInsideATransactionAreLockedDeep) {
   EXPECT_EQ(0, locksOf(rb, nullptr, KoLM_SHARED));
 }
 
+// An object stored pointing elsewhere at one level and again, pointing at a third object, at a
+// deeper level that commits or aborts, then changed in memory: the outermost commit keeps the
+// references of the store that remained, so a deep lock taken after it reaches that object alone,
+// and that is what loads back.
+TEST_F(DeepLock, TheOutermostCommitKeepsTheReferencesOfTheStoreThatRemained) {
+  const struct {
+    bool innerCommits;
+    int expect;  // the object the lock and the stored reference end on: 1 b, 2 c, 3 d
+  } cases[] = {{true, 3}, {false, 2}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.innerCommits ? "inner level commits" : "inner level aborts");
+    SampleC& a = db.Make<SampleC>(1, 1, "a");
+    SampleC& b = db.Make<SampleC>(2, 2, "b");
+    SampleC& c = db.Make<SampleC>(3, 3, "c");
+    SampleC& d = db.Make<SampleC>(4, 4, "d");
+    a.ptr = &b;
+    ASSERT_EQ(0, db.Mgr().Store(&a, KoDM_ALL));
+    ASSERT_EQ(0, db.Mgr().Store(&c, KoDM_OBJECT));
+    ASSERT_EQ(0, db.Mgr().Store(&d, KoDM_OBJECT));
+    const KoRef refs[] = {a.GetRef(), b.GetRef(), c.GetRef(), d.GetRef()};
+    ASSERT_EQ(1, db.Base().BeginTransaction());
+    a.ptr = &c;
+    ASSERT_EQ(0, db.Mgr().Store(&a, KoDM_OBJECT));
+    ASSERT_EQ(2, db.Base().BeginTransaction());
+    a.ptr = &d;
+    ASSERT_EQ(0, db.Mgr().Store(&a, KoDM_OBJECT));
+    ASSERT_EQ(1, k.innerCommits ? db.Base().CommitTransaction() : db.Base().AbortTransaction());
+    // Changed in memory after its last store: the commit writes what was stored.
+    a.ptr = &b;
+    ASSERT_EQ(0, db.Base().CommitTransaction());
+    ASSERT_EQ(0, lock(refs[0], KoLM_SHARED, KoDM_ALL));
+    for (int i = 1; i <= 3; ++i) EXPECT_EQ(i == k.expect ? 1 : 0, allLocks(refs[i])) << i;
+    ASSERT_EQ(0, unlock(refs[0], KoLM_SHARED, KoDM_ALL));
+    for (int i = 0; i <= 3; ++i) EXPECT_EQ(0, allLocks(refs[i])) << i;
+
+    ASSERT_EQ(0, db.Reopen());
+    KoObject* loaded = nullptr;
+    ASSERT_EQ(0, db.Load(refs[0], loaded));
+    auto* again = dynamic_cast<SampleC*>(loaded);
+    ASSERT_NE(nullptr, again);
+    ASSERT_NE(nullptr, again->ptr);
+    EXPECT_TRUE(again->ptr->GetObjId() == refs[k.expect].objId);
+  }
+}
+
 // Two clients lock and unlock random roots of a random graph (cycles, shared objects, members of
 // every kind) with random depths; the model is the set of requests in force, each reaching what
 // the depth rule reaches from its root. Every object carries one entry per request that reaches

@@ -108,7 +108,7 @@ TEST_F(ObjectNesting, DeleteInsideAnAbortedLevelKeepsTheObject) {
 
 // The outermost commit places the objects its levels stored and gives each of their object-id
 // entries (the class's and each base class's) the block in one pass; an object whose entry was in
-// the file before (deleted and stored again in the transaction) takes the one-by-one way.
+// the file before (deleted and stored again in the transaction) loads back as stored too.
 TEST_F(ObjectNesting, OneCommitGivesEveryObjectIdEntryItsPlacedBlock) {
   KoRef again = store(7);
   ASSERT_GT(again.objId.B, 1u);

@@ -33,12 +33,7 @@ namespace {
 
 constexpr int kBadParameter = -2002;
 constexpr int kDataFileClosed = -2008;
-constexpr int kAlreadyEntered = -2028;  // the object-id index holds the id already (mapped -1502)
-constexpr int kKeyExists = -1502;
-constexpr int kValueExists = -1512;
 constexpr int kNoTransaction = -2998;   // a nested level without an action log
-
-bool alreadyEntered(int rc) { return rc == kAlreadyEntered || rc == kKeyExists || rc == kValueExists; }
 
 // A descriptor of a client that uses the object already, or the one Acquire finds or makes.
 struct DescUse {
@@ -111,7 +106,7 @@ int KoBucketLocal::writeRecord(KoObjStream& stream, KoRef* ref, KoObjectDesc* de
       rc = mgr->RemoveIdAll(cls, old);
       if (rc >= 0 || rc == kBucketNoObject) rc = mgr->InsertIdAll(cls, *ref, 0);
     }
-    return rc < 0 && !alreadyEntered(rc) ? rc : 0;
+    return rc < 0 && !KoMgr::IdAlreadyEntered(rc) ? rc : 0;
   }
   uint32_t block = 0;
   rc = blknewm(file, &block, total, buffer->Image());
@@ -213,7 +208,7 @@ int KoBucketLocal::StoreObject(KoRecStream* recStream, KoRef* ref, KoObjectDesc*
     desc = atLevel;
     if (placed) {
       rc = mgr->InsertIdAll(cls, *ref, 0);
-      if (alreadyEntered(rc)) rc = 0;
+      if (KoMgr::IdAlreadyEntered(rc)) rc = 0;
     }
   } else {
     if (!buffer->objectState || replay) buffer->objectState = desc;

@@ -21,10 +21,12 @@ namespace {
 constexpr int16_t kCheckRights = 1;        // the application's loads ask the bucket to check
 constexpr long kStoreModifier = 8;         // the member store of a whole object
 constexpr int kLoadMode = 3;               // record streams of loads
-// The object-id index holds the id already: no fault when a placed object's entry is rekeyed.
+// The object-id index holds the id already (as the base maps it, and as the index answers).
 constexpr int kAlreadyEnteredId = -2028;
 constexpr int kKeyExistsId = -1502;
 constexpr int kValueExistsId = -1512;
+// Inheritance read from a database could loop: no real hierarchy is this deep.
+constexpr int kMaxInheritDepth = 64;
 
 int firstError(int rc, int next) { return rc < 0 ? rc : next; }
 
@@ -86,6 +88,10 @@ int KoMgr::RemoveIdAll(KoMetaClass* cls, KoRef& ref) { return idAll(cls, ref, 0,
 
 int KoMgr::RekeyIdAll(KoMetaClass* cls, KoRef& ref) { return idAll(cls, ref, 0, IdChange::kRekey, 0); }
 
+bool KoMgr::IdAlreadyEntered(int rc) {
+  return rc == kAlreadyEnteredId || rc == kKeyExistsId || rc == kValueExistsId;
+}
+
 void KoMgr::NotePlacedId(KoMetaClass* cls, const KoRef& ref) {
   auto [at, fresh] = placedIdAt_.try_emplace(placedKey(ref.objId), placedIds_.size());
   if (fresh)
@@ -95,7 +101,6 @@ void KoMgr::NotePlacedId(KoMetaClass* cls, const KoRef& ref) {
 }
 
 int KoMgr::idTreesOf(KoMetaClass* cls, int depth) {
-  constexpr int kMaxInheritDepth = 64;
   if (cls == nullptr || depth > kMaxInheritDepth) return 0;
   int trees = cls->AsMetaPersClass() != nullptr && (cls->classattr & KoCLASS_NO_EXTENT) == 0 ? 1 : 0;
   for (long i = 0; i < cls->GetNumInherit(); ++i) {
@@ -130,7 +135,7 @@ int KoMgr::rekeyPlacedIds() {
     if (fresh) trees->second = idTreesOf(placed.cls, 0);
     if (placed.entries == trees->second) continue;
     rc = RekeyIdAll(placed.cls, placed.ref);
-    if (rc == kAlreadyEnteredId || rc == kKeyExistsId || rc == kValueExistsId) rc = 0;
+    if (IdAlreadyEntered(rc)) rc = 0;
   }
   placedIds_.clear();
   placedIdAt_.clear();
@@ -162,8 +167,6 @@ void KoMgr::IndexChangesDropped() {
 }
 
 int KoMgr::idAll(KoMetaClass* cls, KoRef& ref, int32_t flags, IdChange change, int depth) {
-  // Inheritance read from a database could loop: no real hierarchy is this deep.
-  constexpr int kMaxInheritDepth = 64;
   if (cls == nullptr) return 0;
   if (depth > kMaxInheritDepth) return kKoMgrIncomplete;
   if (cls->AsMetaPersClass() != nullptr && (cls->classattr & KoCLASS_NO_EXTENT) == 0) {

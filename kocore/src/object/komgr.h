@@ -82,6 +82,8 @@ class KoMgr : public KoDbObjectMgr {
   // The entries made to carry the reference's block (an object entered before its record had
   // one): each is rewritten in place, or entered when it is missing.
   int RekeyIdAll(KoMetaClass* cls, KoRef& ref);
+  // Whether an entry failed only because the object-id index holds the id already.
+  static bool IdAlreadyEntered(int rc);
   // A replayed store placed an object with runtime index keys in the commit under way; the
   // commit then has RekeyIndexValues give those keys' values the blocks before writing them.
   void NoteIndexedPlaced(const KoObjId& id) { placed_[placedKey(id)] = id.B; }
