@@ -881,4 +881,25 @@ TEST_F(BucketIndexKeys, OneKeyPerLivingObject) {
   EXPECT_EQ(2, keys());
 }
 
+// A store whose storage transaction aborts leaves the descriptor stale with the key image of the
+// store that did not happen: a delete, of the object alone or deep, removes the key the record holds.
+TEST_F(BucketIndexKeys, DeleteAfterAnAbortedStoreRemovesTheStoredKey) {
+  for (KoDepthMode depth : {KoDM_OBJECT, KoDM_ALL}) {
+    SCOPED_TRACE(depth == KoDM_OBJECT ? "object alone" : "deep");
+    SampleC& c = db.Make<SampleC>(5, 0, "c");
+    ASSERT_EQ(0, db.Mgr().Store(&c, KoDM_OBJECT));
+    KoTransactionMgr* storage = db.Base().GetTransactionMgr();
+    ASSERT_GE(storage->Begin(0), 0);
+    c.s = 6;
+    ASSERT_EQ(0, db.Mgr().Store(&c, KoDM_OBJECT));
+    storage->Abort(0);
+    EXPECT_EQ(1, keys());
+    KoRef del = c.GetRef();
+    ASSERT_EQ(0, db.Mgr().Delete(del, depth, &db.Base()));
+    EXPECT_EQ(0, keys());
+    ASSERT_EQ(0, db.Reopen());
+    EXPECT_EQ(0, keys());
+  }
+}
+
 }  // namespace

@@ -304,7 +304,8 @@ int KoBucketLocal::LoadObject(KoObjStream* stream, KoRef* ref, KoLockDesc* lock,
   }
   rc = 0;
   if (!buffer->objectState) buffer->objectState = desc;
-  if ((flags & ~kLoadPrefetched) == 0 && desc->IsStale()) flags |= kLoadRebuild;
+  // A stale descriptor is rebuilt whatever the caller walks: its key image may be the aborted store's.
+  if ((flags & ~(kLoadPrefetched | kLoadNoRefs)) == 0 && desc->IsStale()) flags |= kLoadRebuild;
 
   KoObjHeader header;
   bool read = false;
