@@ -1,5 +1,6 @@
 // Shadow buffers under a block file: random granule writes and reads in nested levels against a
-// plain array, and an abort by a shared writer that leaves the file as it was at Begin.
+// plain array, an abort by a shared writer that leaves the file as it was at Begin, and block reads
+// that the read cache could answer from outside the transaction.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "block/blkfile.h"
+#include "kotypes/memfile.h"
 #include "support/blkbytes.h"
 #include "support/blkcheck.h"
 #include "support/tmpdir.h"
@@ -124,6 +126,60 @@ TEST(ShadowModel, RandomWritesAndReadsAgreeWithAnArray) {
           << "round " << round << " granule " << n;
   }
   ASSERT_EQ(blkclose(&f), 0);
+}
+
+// A block the read cache holds whole is read inside a transaction as the transaction left it,
+// rewritten or deleted; afterwards as the commit or the abort left it.
+TEST(ShadowedBlockRead, MemoryFileReadsSeeTheTransactionsVersionOfACachedBlock) {
+  struct Case {
+    const char* name;
+    bool remove;
+    bool commit;
+  };
+  for (const Case& c : {Case{"rewrite, abort", false, false}, Case{"rewrite, commit", false, true},
+                        Case{"delete, abort", true, false}, Case{"delete, commit", true, true}}) {
+    SCOPED_TRACE(c.name);
+    kolutest::TempDir dir;
+    KoLocalTransactionMgr tx;
+    tx.SetLogPath(dir.path().c_str());
+    BlkFile* f = nullptr;
+    ASSERT_EQ(blkcreate(&f, dir.file("cached.blk").c_str(), 32, 1, 10, 10, kWriteExclusive, 0, &tx), 0);
+    ASSERT_NE(nullptr, f->gf.readCache);
+    blkaddtx(f, nullptr);
+    const uint32_t header = blkheadersize(f);
+    const std::vector<uint8_t> before(100, 0x11), during(60, 0x22);
+    uint32_t id = 0;
+    ASSERT_EQ(blknew(f, &id, before.data(), uint32_t(before.size())), 0);
+    // Each state is read twice: the first read may fill the cache, the second may be served by it.
+    auto expect = [&](const std::vector<uint8_t>* payload, const char* when) {
+      for (int pass = 0; pass < 2; ++pass) {
+        MemFile back(0, uint16_t(header));
+        uint32_t length = 0;
+        int rc = blkgetm(f, id, &length, back);
+        if (!payload) {
+          EXPECT_EQ(blk::kBadBlock, rc) << when;
+          continue;
+        }
+        ASSERT_EQ(0, rc) << when;
+        EXPECT_EQ(*payload, std::vector<uint8_t>(back.Data() + header, back.Data() + length)) << when;
+      }
+    };
+    ASSERT_NO_FATAL_FAILURE(expect(&before, "before"));
+    ASSERT_EQ(tx.Begin(0), 1);
+    if (c.remove) {
+      ASSERT_EQ(blkdelete(f, id), 0);
+    } else {
+      ASSERT_EQ(blkput(f, id, during.data(), uint32_t(during.size())), 0);
+    }
+    ASSERT_NO_FATAL_FAILURE(expect(c.remove ? nullptr : &during, "inside"));
+    if (c.commit) {
+      ASSERT_EQ(tx.Commit(0), 0);
+    } else {
+      tx.Abort(0);
+    }
+    ASSERT_NO_FATAL_FAILURE(expect(!c.commit ? &before : c.remove ? nullptr : &during, "after"));
+    EXPECT_EQ(blkclose(&f), 0);
+  }
 }
 
 }  // namespace

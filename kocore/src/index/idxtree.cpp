@@ -251,25 +251,28 @@ const IdxNode* IdxTree::rememberedLeaf(const IdxCursor* c) const {
   return leaf;
 }
 
+// The cursor's leaf object while the tree is unchanged since the position was taken and the cache
+// still holds the object it was taken on, else null: giving up the use of the leaf may have made
+// the cache drop another object. The pointer is compared before it is followed: a dropped object
+// may be gone.
+const IdxNode* IdxTree::placedLeaf(const IdxCursor* c) const {
+  if (!c->node || c->state != 0 || !c->onEntry || c->epoch != desc_->epoch ||
+      desc_->cache.objectOf(c->leaf) != c->node)
+    return nullptr;
+  return c->node;
+}
+
 int IdxTree::VisitPlacedLeaf(const IdxCursor* c, const std::function<void(const uint8_t* key)>& visit) const {
-  if (!c || c->state != 0 || !c->onEntry || !c->node || c->epoch != desc_->epoch) return 0;
-  // Giving up the search's use of the leaf may have made the cache drop another object: the
-  // leaf counts while the cache still holds the object the search placed the cursor on.
-  // The pointer is compared before it is followed: a dropped object may be gone.
-  if (desc_->cache.objectOf(c->leaf) != c->node) return 0;
-  const IdxNode* leaf = c->node;
-  if (leaf->block() != c->leaf || !leaf->leaf()) return 0;
+  const IdxNode* leaf = c ? placedLeaf(c) : nullptr;
+  if (!leaf || leaf->block() != c->leaf || !leaf->leaf()) return 0;
   for (int i = 0; i < leaf->count(); ++i) visit(leaf->leafEntry(i));
   return leaf->count();
 }
 
-// Giving up the use of the leaf a move ended on may have made the cache drop another object;
-// while the cache still holds the cursor's leaf object, the next step may use it again.
+// While the cache still holds the leaf object a move ended on, the next step may use it again.
 void IdxTree::restamp(IdxCursor* c) const {
   if (c->drops == desc_->cache.drops()) return;
-  if (c->node && c->state == 0 && c->onEntry && c->epoch == desc_->epoch &&
-      desc_->cache.objectOf(c->leaf) == c->node)
-    c->drops = desc_->cache.drops();
+  if (placedLeaf(c)) c->drops = desc_->cache.drops();
 }
 
 // Re-finds the cursor's position: 0 on its key, -1501 between keys (or at an end), or an error.

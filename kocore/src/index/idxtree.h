@@ -125,6 +125,7 @@ class IdxTree {
   int enterValue(IdxCursor* c, const IdxNode* leaf, bool last);
   bool slotValue(IdxCursor* c, const uint8_t* slot) const;
   const IdxNode* rememberedLeaf(const IdxCursor* c) const;
+  const IdxNode* placedLeaf(const IdxCursor* c) const;
   void restamp(IdxCursor* c) const;
   int copyOut(IdxCursor* c, uint8_t* keyLength, uint8_t* key, uint8_t* valueLength, uint8_t* value);
   int insertPair(IdxNodeEntry& entry, IdxCursor* c);
