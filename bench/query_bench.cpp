@@ -47,8 +47,10 @@ using peer::die;
 using peer::Stopwatch;
 using qfolder::Item;
 
-constexpr uint32_t kCacheMb = 32;
+// Our engine may cache 16 MB of each of its data and index files and, with kIndexCacheNodes,
+// about 16 MB of decoded index nodes: SQLite's page cache gets the same 48 MB.
 constexpr int kIndexCacheNodes = 16000;
+constexpr uint32_t kCacheMb = 48;
 constexpr uint32_t kCommitEvery = 10000;
 constexpr int32_t kKValues = 1000;
 constexpr int32_t kTextValues = 2000;
@@ -382,9 +384,9 @@ int main(int argc, char** argv) {
     }
   }
   const std::string folder = peer::scratchFolder(config.folder);
-  // Our runtime indexes' node caches get room within the page cache SQLite has: each of the five
-  // trees may keep kIndexCacheNodes nodes of about 600 bytes in memory (all five together at most
-  // about 16 MB here, as their nodes number about 26,000 at 10^5 objects).
+  // Each of our five runtime index trees may keep kIndexCacheNodes nodes of about 600 bytes in
+  // memory (all five together at most about 16 MB here, as their nodes number about 26,000 at
+  // 10^5 objects); SQLite's page cache counts them in (kCacheMb).
   {
     const std::string cfg = folder + "/kolu.cfg";
     std::FILE* f = std::fopen(cfg.c_str(), "w");
