@@ -1,12 +1,14 @@
 // The descriptor lookup and the user records of a descriptor against simple models under
-// random operations.
+// random operations; descriptors leave the lookup in any order without losing the others.
 #include "lock/kodescindex.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "lock/kodesctab.h"
@@ -61,6 +63,91 @@ TEST(DescIndexTest, FollowsAMapUnderRandomInsertsAndErases) {
         EXPECT_EQ(model.at(k), d);
       });
       ASSERT_EQ(visited, model.size());
+    }
+  }
+}
+
+TEST(DescIndexTest, DescriptorsLeaveInAnyOrder) {
+  constexpr uint64_t kHigh = uint64_t(1) << 48;
+  constexpr uint64_t kDatabase = uint64_t(1) << 32;
+  // Runs of ids as they are handed out; runs of two databases and two high parts side by side;
+  // ids a power of two apart, whose groups pile onto few home slots.
+  std::vector<uint64_t> run;
+  for (uint64_t low = 1; low <= 3000; ++low) run.push_back(low);
+  std::vector<uint64_t> sideBySide;
+  for (uint64_t low = 1; low <= 1000; ++low) {
+    sideBySide.push_back(low);
+    sideBySide.push_back(low | kDatabase);
+    sideBySide.push_back(low | kHigh);
+  }
+  std::vector<uint64_t> apart;
+  for (uint64_t low = 0; low < 1500; ++low) apart.push_back((low << 12) | (low & 3));
+  const struct {
+    const char* name;
+    const std::vector<uint64_t>& keys;
+  } pools[] = {{"one run", run}, {"runs side by side", sideBySide}, {"keys apart", apart}};
+  enum Order { kOldestFirst, kNewestFirst, kRandom, kWindow };
+  const struct {
+    const char* name;
+    Order order;
+  } orders[] = {{"oldest first", kOldestFirst},
+                {"newest first", kNewestFirst},
+                {"random", kRandom},
+                {"sliding window", kWindow}};
+  std::mt19937_64 rng(31);
+  for (const auto& pool : pools) {
+    for (const auto& order : orders) {
+      SCOPED_TRACE(std::string(pool.name) + ", " + order.name);
+      // A distinct pointer for every key; they are never followed.
+      std::vector<char> storage(pool.keys.size() + 1);
+      std::map<uint64_t, KoSharedObjectDesc*> fakes;
+      for (size_t i = 0; i < pool.keys.size(); ++i)
+        fakes[pool.keys[i]] = reinterpret_cast<KoSharedObjectDesc*>(&storage[i + 1]);
+      auto fake = [&](uint64_t key) { return fakes.at(key); };
+      KoDescIndex index;
+      std::map<uint64_t, KoSharedObjectDesc*> model;
+      std::vector<uint64_t> gone;
+      auto check = [&] {
+        ASSERT_EQ(index.Size(), model.size());
+        for (auto& [key, desc] : model) ASSERT_EQ(index.Find(key), desc) << key;
+        for (uint64_t key : gone) ASSERT_EQ(index.Find(key), nullptr) << key;
+      };
+      auto insert = [&](uint64_t key) {
+        index.Insert(key, fake(key));
+        model[key] = fake(key);
+      };
+      auto erase = [&](uint64_t key) {
+        ASSERT_EQ(index.Erase(key), fake(key)) << key;
+        ASSERT_EQ(index.Erase(key), nullptr) << key;
+        model.erase(key);
+        gone.push_back(key);
+      };
+      std::vector<uint64_t> leaving = pool.keys;
+      if (order.order == kWindow) {
+        constexpr size_t kWindowSize = 50;
+        for (size_t i = 0; i < leaving.size(); ++i) {
+          insert(leaving[i]);
+          if (i >= kWindowSize) erase(leaving[i - kWindowSize]);
+          if (i % 61 == 0) check();
+        }
+        check();
+        continue;
+      }
+      for (uint64_t key : pool.keys) insert(key);
+      if (order.order == kNewestFirst) std::reverse(leaving.begin(), leaving.end());
+      if (order.order == kRandom) std::shuffle(leaving.begin(), leaving.end(), rng);
+      // Half go, half come back, then all go.
+      const size_t half = leaving.size() / 2;
+      for (size_t i = 0; i < half; ++i) {
+        erase(leaving[i]);
+        if (i % 97 == 0) check();
+      }
+      check();
+      for (size_t i = 0; i < half; ++i) insert(leaving[i]);
+      gone.clear();
+      check();
+      for (uint64_t key : leaving) erase(key);
+      check();
     }
   }
 }

@@ -1,13 +1,16 @@
 // The object cache against a map under random registrations, look-ups, removals and clears:
 // ids that differ only in the block id are one object; entries keep their addresses while
-// others come and go; the walk over every entry sees each entry once.
+// others come and go; the walk over every entry sees each entry once; entries leave in any
+// order (oldest first, newest first, at random, as a sliding window) without losing the others.
 #include "object/objcache.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <random>
 #include <set>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -118,6 +121,86 @@ TEST(ObjCache, FollowsAModelUnderRandomOperations) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     runAgainstModel(c.pool, seed++, 30000);
+  }
+}
+
+// Every id of the model is found at its entry, and the given ids that left are not found.
+void checkAll(KoObjCache& cache, const std::map<Key, Modelled>& model, const std::vector<KoObjId>& gone) {
+  ASSERT_EQ(model.size(), cache.Count());
+  for (const auto& [key, modelled] : model) ASSERT_EQ(modelled.entry, cache.Find(KoObjId(1, key.second, key.first)));
+  for (const KoObjId& id : gone) ASSERT_EQ(nullptr, cache.Find(id));
+}
+
+TEST(ObjCache, EntriesLeaveInAnyOrder) {
+  // Runs of ids as they are handed out, two runs whose slots interleave, ids that share a home.
+  std::vector<KoObjId> run;
+  for (uint32_t low = 1; low <= 3000; ++low) run.push_back(KoObjId(0, low, 0));
+  std::vector<KoObjId> twoRuns;
+  for (uint32_t low = 1; low <= 1500; ++low) {
+    twoRuns.push_back(KoObjId(0, low, 0));
+    twoRuns.push_back(KoObjId(0, low, 1));
+  }
+  for (uint32_t low = 0; low < 400; ++low) twoRuns.push_back(KoObjId(0, low * 4096 + 1507, 0));
+  struct Pool {
+    const char* name;
+    std::vector<KoObjId> ids;
+  };
+  const Pool pools[] = {{"one run", run}, {"interleaved runs", twoRuns}, {"one home slot", collidingIds(300)}};
+  enum Order { kOldestFirst, kNewestFirst, kRandom, kWindow };
+  const struct {
+    const char* name;
+    Order order;
+  } orders[] = {{"oldest first", kOldestFirst},
+                {"newest first", kNewestFirst},
+                {"random", kRandom},
+                {"sliding window", kWindow}};
+  std::mt19937 random(29);
+  for (const Pool& pool : pools) {
+    for (const auto& order : orders) {
+      SCOPED_TRACE(std::string(pool.name) + ", " + order.name);
+      KoObjCache cache;
+      std::map<Key, Modelled> model;
+      std::vector<KoObjId> gone;
+      auto insert = [&](const KoObjId& id) {
+        KoMgrEntry* entry = cache.Insert(id, nullptr);
+        ASSERT_NE(nullptr, entry);
+        model[Key(id.H, id.L)] = Modelled{nullptr, entry};
+      };
+      auto remove = [&](const KoObjId& id) {
+        ASSERT_EQ(1, cache.Remove(id));
+        ASSERT_EQ(0, cache.Remove(id));
+        model.erase(Key(id.H, id.L));
+        gone.push_back(id);
+      };
+      std::vector<KoObjId> leaving = pool.ids;
+      if (order.order == kWindow) {
+        // A window of 50 in hand: each id in lets the oldest out.
+        constexpr size_t kWindowSize = 50;
+        for (size_t i = 0; i < leaving.size(); ++i) {
+          insert(leaving[i]);
+          if (i >= kWindowSize) remove(leaving[i - kWindowSize]);
+          if (i % 61 == 0) checkAll(cache, model, gone);
+        }
+        checkAll(cache, model, gone);
+        continue;
+      }
+      for (const KoObjId& id : pool.ids) insert(id);
+      if (order.order == kNewestFirst) std::reverse(leaving.begin(), leaving.end());
+      if (order.order == kRandom) std::shuffle(leaving.begin(), leaving.end(), random);
+      // Half go, half come back, then all go.
+      const size_t half = leaving.size() / 2;
+      for (size_t i = 0; i < half; ++i) {
+        remove(leaving[i]);
+        if (i % 97 == 0) checkAll(cache, model, gone);
+      }
+      checkAll(cache, model, gone);
+      checkWalk(cache, model);
+      for (size_t i = 0; i < half; ++i) insert(leaving[i]);
+      gone.clear();
+      checkAll(cache, model, gone);
+      for (const KoObjId& id : leaving) remove(id);
+      checkAll(cache, model, gone);
+    }
   }
 }
 

@@ -1,13 +1,16 @@
 #pragma once
 // KoDescIndex: the descriptor table's lookup from a reference's identity to its descriptor: an
 // open-addressing hash of (key, descriptor) slots with linear probing, at most half full, so a
-// lookup touches one slot run and then the descriptor. Removal shifts the run back instead of
-// leaving tombstones. It does not own the descriptors.
+// lookup touches one slot run and then the descriptor. It does not own the descriptors.
 //
 // Object ids are handed out in runs, so the hash keeps each group of 64 consecutive ids in 64
-// consecutive slots (neighbours share cache lines) and scatters the groups.
+// consecutive slots (neighbours share cache lines) and scatters the groups. The slots of a run
+// are kept ordered by their home slots (an entry displaced further than a slot's holder takes
+// that slot), so a removal shifts back only the displaced entries after it, stopping at the
+// first one in its home slot: its cost does not depend on the order descriptors leave in.
 #include <cstddef>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 class KoSharedObjectDesc;
@@ -21,11 +24,8 @@ class KoDescIndex {
   size_t Size() const { return count_; }
 
   KoSharedObjectDesc* Find(Key key) const {
-    for (size_t i = Home(key);; i = (i + 1) & mask_) {
-      const Slot& slot = slots_[i];
-      if (slot.desc == nullptr) return nullptr;
-      if (slot.key == key) return slot.desc;
-    }
+    size_t i = Locate(key);
+    return i != kAbsent ? slots_[i].desc : nullptr;
   }
 
   // The key must be absent.
@@ -37,17 +37,12 @@ class KoDescIndex {
 
   // The removed descriptor, or null when the key is absent.
   KoSharedObjectDesc* Erase(Key key) {
-    size_t i = Home(key);
-    while (slots_[i].desc != nullptr && slots_[i].key != key) i = (i + 1) & mask_;
+    size_t i = Locate(key);
+    if (i == kAbsent) return nullptr;
     KoSharedObjectDesc* removed = slots_[i].desc;
-    if (removed == nullptr) return nullptr;
-    // Pull back every later member of the run whose home lies at or before the hole.
-    for (size_t j = (i + 1) & mask_; slots_[j].desc != nullptr; j = (j + 1) & mask_) {
-      size_t home = Home(slots_[j].key);
-      if (((j - home) & mask_) >= ((j - i) & mask_)) {
-        slots_[i] = slots_[j];
-        i = j;
-      }
+    for (size_t j = (i + 1) & mask_; slots_[j].desc != nullptr && Displacement(j) != 0; j = (j + 1) & mask_) {
+      slots_[i] = slots_[j];
+      i = j;
     }
     slots_[i].desc = nullptr;
     --count_;
@@ -77,6 +72,7 @@ class KoDescIndex {
   }
 
  private:
+  static constexpr size_t kAbsent = SIZE_MAX;
   static constexpr size_t kInitialSlots = 256;  // room for the 100 descriptors a table starts with
   static constexpr uint64_t kMultiplier = 0x9E3779B97F4A7C15ull;
   static constexpr int kGroupBits = 6;
@@ -91,10 +87,37 @@ class KoDescIndex {
     return static_cast<size_t>(((group << kGroupBits) | (key & kGroupMask)) & mask_);
   }
 
+  // How far the slot at i lies past its holder's home slot.
+  size_t Displacement(size_t i) const { return (i - Home(slots_[i].key)) & mask_; }
+
+  // The slot of the key, or kAbsent. The search runs on to an empty slot: stopping at a holder
+  // nearer its home than the key would be is sound too, but costs a home per slot passed, and
+  // the look-ups that matter find their key.
+  size_t Locate(Key key) const {
+    for (size_t i = Home(key);; i = (i + 1) & mask_) {
+      const Slot& slot = slots_[i];
+      if (slot.desc == nullptr) return kAbsent;
+      if (slot.key == key) return i;
+    }
+  }
+
+  // Enters an absent key; each holder further along that is nearer its home than the entry in
+  // hand gives its slot up and moves on.
   void Place(Key key, KoSharedObjectDesc* desc) {
-    size_t i = Home(key);
-    while (slots_[i].desc != nullptr) i = (i + 1) & mask_;
-    slots_[i] = Slot{key, desc};
+    Slot carried{key, desc};
+    size_t distance = 0;
+    for (size_t i = Home(key);; i = (i + 1) & mask_, ++distance) {
+      Slot& here = slots_[i];
+      if (here.desc == nullptr) {
+        here = carried;
+        return;
+      }
+      size_t held = Displacement(i);
+      if (held < distance) {
+        std::swap(here, carried);
+        distance = held;
+      }
+    }
   }
 
   void Resize(size_t slots) {

@@ -1,6 +1,7 @@
 #include "object/objcache.h"
 
 #include <cassert>
+#include <utility>
 
 namespace {
 
@@ -16,18 +17,46 @@ uint32_t KoObjCache::HashOf(const KoObjId& id) {
   return id.L ^ (id.L >> kFoldShift) ^ (uint32_t(id.H) * kGoldenRatio);
 }
 
-size_t KoObjCache::probe(const KoObjId& id) const {
-  size_t at = home(id);
-  while (slots_[at].entry != nullptr && !(slots_[at].entry->objId == id)) at = (at + 1) & mask();
+size_t KoObjCache::locate(const KoObjId& id, uint32_t hash) const {
+  for (size_t at = hash & mask();; at = (at + 1) & mask()) {
+    const Slot& slot = slots_[at];
+    if (slot.entry == nullptr) return kNone;
+    if (slot.entry->objId == id) return at;
+  }
+}
+
+size_t KoObjCache::probe(const KoObjId& id, uint32_t hash, bool& found) const {
+  size_t at = hash & mask();
+  for (size_t distance = 0;; ++distance, at = (at + 1) & mask()) {
+    const Slot& slot = slots_[at];
+    if (slot.entry == nullptr || displacement(at) < distance) break;
+    if (slot.hash == hash && slot.entry->objId == id) {
+      found = true;
+      return at;
+    }
+  }
+  found = false;
   return at;
+}
+
+void KoObjCache::place(size_t at, Slot slot) {
+  for (;; at = (at + 1) & mask()) {
+    Slot& here = slots_[at];
+    if (here.entry == nullptr) {
+      here = slot;
+      return;
+    }
+    if (displacement(at) < ((at - slot.hash) & mask())) std::swap(here, slot);
+  }
 }
 
 KoMgrEntry* KoObjCache::Find(const KoObjId& id) {
   if (lastHit_ != nullptr && lastHit_->objId == id) return lastHit_;
   if (entries_.empty()) return nullptr;
-  KoMgrEntry* found = slots_[probe(id)].entry;
-  if (found != nullptr) lastHit_ = found;
-  return found;
+  size_t at = locate(id, HashOf(id));
+  if (at == kNone) return nullptr;
+  lastHit_ = slots_[at].entry;
+  return lastHit_;
 }
 
 void KoObjCache::grow() {
@@ -35,27 +64,29 @@ void KoObjCache::grow() {
   shift_ = old.empty() ? kFirstShift : shift_ + 1;
   slots_.assign(size_t(1) << shift_, Slot());
   for (const Slot& slot : old)
-    if (slot.entry != nullptr) slots_[probe(slot.entry->objId)] = slot;
+    if (slot.entry != nullptr) place(slot.hash & mask(), slot);
 }
 
 KoMgrEntry* KoObjCache::Insert(const KoObjId& id, KoObject* object) {
   if ((entries_.size() + 1) * kMaxLoadDenominator > slots_.size() * kMaxLoadNumerator) grow();
-  size_t at = probe(id);
-  if (slots_[at].entry != nullptr) return nullptr;
+  const uint32_t hash = HashOf(id);
+  bool found = false;
+  size_t at = probe(id, hash, found);
+  if (found) return nullptr;
   assert(entries_.size() < kEmpty);
   KoMgrEntry* entry = pool_.Make();
   entry->objId = id;
   entry->object = object;
   lastHit_ = entry;
-  slots_[at] = Slot{entry, uint32_t(entries_.size())};
+  place(at, Slot{entry, uint32_t(entries_.size()), hash});
   entries_.push_back(entry);
   return entry;
 }
 
 int KoObjCache::Remove(const KoObjId& id) {
   if (entries_.empty()) return 0;
-  size_t hole = probe(id);
-  if (slots_[hole].entry == nullptr) return 0;
+  size_t hole = locate(id, HashOf(id));
+  if (hole == kNone) return 0;
   const uint32_t position = slots_[hole].position;
   KoMgrEntry* removed = slots_[hole].entry;
   assert(entries_[position] == removed);
@@ -64,25 +95,21 @@ int KoObjCache::Remove(const KoObjId& id) {
   // The last entry of the walk order moves into the freed position; its slot follows.
   const uint32_t last = uint32_t(entries_.size() - 1);
   if (position != last) {
-    size_t lastSlot = probe(entries_[last]->objId);
-    assert(slots_[lastSlot].position == last);
+    const KoObjId& lastId = entries_[last]->objId;
+    size_t lastSlot = locate(lastId, HashOf(lastId));
+    assert(lastSlot != kNone && slots_[lastSlot].position == last);
     slots_[lastSlot].position = position;
     entries_[position] = entries_[last];
   }
   entries_.pop_back();
   pool_.Destroy(removed);
 
-  // Close the hole by moving back every later slot of the run that may sit in it (its home
-  // lies cyclically outside (hole, next]), so that no probe run is broken by an empty slot.
-  size_t next = hole;
-  for (;;) {
-    next = (next + 1) & mask();
-    if (slots_[next].entry == nullptr) break;
-    size_t want = home(slots_[next].entry->objId);
-    if (((next - want) & mask()) >= ((next - hole) & mask())) {
-      slots_[hole] = slots_[next];
-      hole = next;
-    }
+  // Close the hole: the displaced entries after it move back by one; the first entry in its
+  // home slot (or an empty slot) ends the entries whose probe runs passed the hole.
+  for (size_t next = (hole + 1) & mask(); slots_[next].entry != nullptr && displacement(next) != 0;
+       next = (next + 1) & mask()) {
+    slots_[hole] = slots_[next];
+    hole = next;
   }
   slots_[hole] = Slot();
   return 1;

@@ -2,7 +2,10 @@
 // KoObjCache: the objects of one database that are in memory, one entry each, found by object
 // id (H and L; the block id is no part of the identity) in a hash table with linear probing.
 // Ids are handed out in runs, and a program tends to follow them in order, so the hash keeps
-// neighbouring ids in neighbouring slots.
+// neighbouring ids in neighbouring slots. A run of ids thus makes a run of slots as long as
+// itself; the slots of a run are kept ordered by their home slots (an entry displaced further
+// than a slot's holder takes that slot), so a removal shifts back only the displaced entries that
+// follow it and stops at the first one in its home slot, whatever the order entries leave in.
 // Entries live in a pool of their own, so their addresses stay while others come and go and
 // an object loaded and let go costs no heap allocation for its entry; a dense list of them
 // serves the walks over every entry (in no particular order). The last hit is
@@ -55,18 +58,28 @@ class KoObjCache {
   static uint32_t HashOf(const KoObjId& id);
 
  private:
-  // A slot holds its entry and the entry's position in entries_.
+  // A slot holds its entry, the entry's position in entries_ and the hash of its id (its home
+  // slot and a first test of identity without reading the entry).
   struct Slot {
     KoMgrEntry* entry = nullptr;
     uint32_t position = kEmpty;
+    uint32_t hash = 0;
   };
   static constexpr uint32_t kEmpty = UINT32_MAX;
+  static constexpr size_t kNone = SIZE_MAX;
   static constexpr unsigned kFirstShift = 4;  // the first table has 2^4 slots
 
-  size_t home(const KoObjId& id) const { return size_t(HashOf(id)) & mask(); }
   size_t mask() const { return slots_.size() - 1; }
-  // The slot that holds the id, or the empty slot that ends its probe run.
-  size_t probe(const KoObjId& id) const;
+  // How far the slot at lies past its holder's home slot.
+  size_t displacement(size_t at) const { return (at - slots_[at].hash) & mask(); }
+  // The slot that holds the id, or kNone. The table must have slots.
+  size_t locate(const KoObjId& id, uint32_t hash) const;
+  // The slot that holds the id, or the slot where it would go (empty, or held by an entry
+  // nearer its home than the id would be): a new id's search stops early. The table must have
+  // slots.
+  size_t probe(const KoObjId& id, uint32_t hash, bool& found) const;
+  // Puts the slot at or after at, moving later entries of the run on by one as needed.
+  void place(size_t at, Slot slot);
   void grow();
 
   KoDescPool<KoMgrEntry> pool_;  // owns the entries
