@@ -19,6 +19,20 @@ struct KoBaseListItem {
 class KOCORE_API KoBaseHandle {
  public:
   KoBaseHandle() = default;
+  // A copy shares the entry and so its kept answer; a handle moved from is unbound and keeps none.
+  KoBaseHandle(const KoBaseHandle&) = default;
+  KoBaseHandle& operator=(const KoBaseHandle&) = default;
+  KoBaseHandle(KoBaseHandle&& other) noexcept
+      : entry_(std::move(other.entry_)), kept_(other.kept_), keptAt_(other.keptAt_) {
+    other.keptAt_ = kNothingKept;
+  }
+  KoBaseHandle& operator=(KoBaseHandle&& other) noexcept {
+    entry_ = std::move(other.entry_);
+    kept_ = other.kept_;
+    keptAt_ = other.keptAt_;
+    if (&other != this) other.keptAt_ = kNothingKept;
+    return *this;
+  }
   // Binds to the base registry's entry of the base; unbound when the base is null, not open or
   // not registered.
   KoBaseHandle& operator=(KoBase* base);

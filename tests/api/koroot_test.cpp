@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 
 #include "api/kobase.h"
 #include "api/kobaselist.h"
@@ -168,6 +169,15 @@ TEST_F(KoRootTest, HandlesOfReleasedEntriesReadNull) {
     expectReads(handle, &base);
     EXPECT_EQ(static_cast<KoBase*>(handle), &base);
     KoBaseHandle copy = handle;
+    // A handle moved from is unbound, also through the answer it kept.
+    KoBaseHandle moved = handle;
+    KoBaseHandle taken = std::move(moved);
+    expectReads(taken, &base);
+    expectReads(moved, nullptr);
+    KoBaseHandle assigned;
+    assigned = std::move(taken);
+    expectReads(assigned, &base);
+    expectReads(taken, nullptr);
     ASSERT_EQ(base.Close(), 0);
     expectReads(handle, nullptr);
     expectReads(copy, nullptr);

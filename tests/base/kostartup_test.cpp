@@ -68,6 +68,53 @@ TEST(KoCritSect, TheTickThreadEntersTheRecordDirectlyWithoutCounting) {
   EXPECT_EQ(koApiLock.NestingCount(), 0);
 }
 
+// Threads that enter the API lock nested through the record, and a tick-like thread that tries
+// the platform lock directly, under contention. The nesting count is written by the holder
+// alone, so whoever is inside reads exactly its own depth in it (the tick thread none), and a
+// plain counter bumped inside loses nothing.
+TEST(KoCritSect, TheNestingCountIsTheHoldersOwnUnderContention) {
+  constexpr int kRecordThreads = 3;
+  constexpr int kRounds = 5000;
+  uint64_t counted = 0;
+  std::atomic<int> wrongDepths{0};
+  std::atomic<bool> recordsDone{false};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kRecordThreads; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < kRounds; ++i) {
+        KoCritSectGuard outer(koApiLock);
+        if (koApiLock.NestingCount() != 1) ++wrongDepths;
+        {
+          KoCritSectGuard inner(koApiLock);
+          if (koApiLock.NestingCount() != 2 || !koApiLock.HeldByThisThread()) ++wrongDepths;
+          ++counted;
+        }
+        if (koApiLock.NestingCount() != 1) ++wrongDepths;
+      }
+    });
+  }
+  uint64_t ticks = 0;
+  std::thread tick([&] {
+    while (!recordsDone.load()) {
+      if (!platformLockOf(koApiLock)->tryEnter()) {
+        std::this_thread::yield();
+        continue;
+      }
+      if (koApiLock.NestingCount() != 0) ++wrongDepths;
+      ++counted;
+      ++ticks;
+      platformLockOf(koApiLock)->leave();
+    }
+  });
+  for (std::thread& thread : threads) thread.join();
+  recordsDone = true;
+  tick.join();
+  EXPECT_EQ(wrongDepths.load(), 0);
+  EXPECT_EQ(counted, uint64_t(kRecordThreads) * kRounds + ticks);
+  EXPECT_EQ(koApiLock.NestingCount(), 0);
+  EXPECT_TRUE(freeForOtherThreads(koApiLock));
+}
+
 TEST(KoCritSect, SendLockOnlyCountsAndNeverBlocks) {
   std::atomic<int> inside{0};
   std::atomic<bool> release{false};
