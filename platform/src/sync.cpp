@@ -102,7 +102,9 @@ bool RecursiveLock::tryEnter() {
 
 void RecursiveLock::leave() {
   LockState& state = *stateOf(storage_);
-  assert(state.owner.load(std::memory_order_relaxed) == currentThreadId() && state.depth > 0);
+  // A leave by a thread that does not hold the lock must not free or unnest the holder's.
+  if (state.owner.load(std::memory_order_relaxed) != currentThreadId()) return;
+  assert(state.depth > 0);
   if (--state.depth != 0) return;
   state.owner.store(kNoOwner, std::memory_order_relaxed);
   if (state.word.exchange(kFree, std::memory_order_release) == kContended) futexWakeOne(state.word);

@@ -84,6 +84,40 @@ TEST(Sync, RecursiveLockReentersAndExcludesOtherThreads) {
   lock.leave();
 }
 
+// A leave from a thread that does not hold the lock (an unbalanced call) neither frees nor
+// unnests the holder's lock: another thread still cannot enter until the holder leaves twice.
+TEST(Sync, RecursiveLockIgnoresALeaveByAThreadThatDoesNotHoldIt) {
+  kopf::RecursiveLock lock;
+  lock.enter();
+  lock.enter();
+  auto run = [](kopf::ThreadFunction fn, void* arg) {
+    uint64_t t = kopf::startThread(fn, arg);
+    ASSERT_NE(t, 0u);
+    kopf::joinThread(t);
+  };
+  struct Probe {
+    kopf::RecursiveLock* lock;
+    std::atomic<int> got{-1};
+  } probe{&lock};
+  auto stray = [](void* p) { static_cast<Probe*>(p)->lock->leave(); };
+  auto tryIt = [](void* p) {
+    auto* probe = static_cast<Probe*>(p);
+    probe->got = probe->lock->tryEnter() ? 1 : 0;
+    if (probe->got == 1) probe->lock->leave();
+  };
+  run(stray, &probe);
+  run(stray, &probe);
+  run(tryIt, &probe);
+  EXPECT_EQ(probe.got, 0);
+  EXPECT_TRUE(lock.heldByThisThread());
+  lock.leave();
+  EXPECT_TRUE(lock.heldByThisThread());  // still nested once
+  lock.leave();
+  EXPECT_FALSE(lock.heldByThisThread());
+  run(tryIt, &probe);
+  EXPECT_EQ(probe.got, 1);
+}
+
 // Threads that enter the lock (nested, or by a try) and bump plain counters inside: any two
 // inside at once lose updates, and a leave that frees the lock too early or wakes no sleeper
 // shows as a wrong count or a hang.

@@ -54,7 +54,8 @@ void KoCritSect::Leave(KoCritSect* record) {
     record->nesting_.fetch_sub(1, std::memory_order_relaxed);
     return;
   }
-  assert(record->Lock()->heldByThisThread());
+  // An unbalanced leave from a thread that does not hold the lock changes nothing.
+  if (!record->Lock()->heldByThisThread()) return;
   assert(record->nesting_.load(std::memory_order_relaxed) > 0);
   record->nesting_.store(record->nesting_.load(std::memory_order_relaxed) - 1, std::memory_order_relaxed);
   record->Lock()->leave();
