@@ -13,6 +13,7 @@
 
 #include "lock/kodesctab.h"
 #include "support/fakelocksite.h"
+#include "support/leaveorders.h"
 
 namespace {
 
@@ -86,17 +87,9 @@ TEST(DescIndexTest, DescriptorsLeaveInAnyOrder) {
     const char* name;
     const std::vector<uint64_t>& keys;
   } pools[] = {{"one run", run}, {"runs side by side", sideBySide}, {"keys apart", apart}};
-  enum Order { kOldestFirst, kNewestFirst, kRandom, kWindow };
-  const struct {
-    const char* name;
-    Order order;
-  } orders[] = {{"oldest first", kOldestFirst},
-                {"newest first", kNewestFirst},
-                {"random", kRandom},
-                {"sliding window", kWindow}};
   std::mt19937_64 rng(31);
   for (const auto& pool : pools) {
-    for (const auto& order : orders) {
+    for (const auto& order : kolutest::kLeaveOrders) {
       SCOPED_TRACE(std::string(pool.name) + ", " + order.name);
       // A distinct pointer for every key; they are never followed.
       std::vector<char> storage(pool.keys.size() + 1);
@@ -122,32 +115,7 @@ TEST(DescIndexTest, DescriptorsLeaveInAnyOrder) {
         model.erase(key);
         gone.push_back(key);
       };
-      std::vector<uint64_t> leaving = pool.keys;
-      if (order.order == kWindow) {
-        constexpr size_t kWindowSize = 50;
-        for (size_t i = 0; i < leaving.size(); ++i) {
-          insert(leaving[i]);
-          if (i >= kWindowSize) erase(leaving[i - kWindowSize]);
-          if (i % 61 == 0) check();
-        }
-        check();
-        continue;
-      }
-      for (uint64_t key : pool.keys) insert(key);
-      if (order.order == kNewestFirst) std::reverse(leaving.begin(), leaving.end());
-      if (order.order == kRandom) std::shuffle(leaving.begin(), leaving.end(), rng);
-      // Half go, half come back, then all go.
-      const size_t half = leaving.size() / 2;
-      for (size_t i = 0; i < half; ++i) {
-        erase(leaving[i]);
-        if (i % 97 == 0) check();
-      }
-      check();
-      for (size_t i = 0; i < half; ++i) insert(leaving[i]);
-      gone.clear();
-      check();
-      for (uint64_t key : leaving) erase(key);
-      check();
+      kolutest::LeaveInOrder(order.order, pool.keys, rng, insert, erase, check, [] {}, [&] { gone.clear(); });
     }
   }
 }

@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "support/leaveorders.h"
+
 namespace {
 
 using Key = std::pair<uint16_t, uint32_t>;
@@ -146,17 +148,9 @@ TEST(ObjCache, EntriesLeaveInAnyOrder) {
     std::vector<KoObjId> ids;
   };
   const Pool pools[] = {{"one run", run}, {"interleaved runs", twoRuns}, {"one home slot", collidingIds(300)}};
-  enum Order { kOldestFirst, kNewestFirst, kRandom, kWindow };
-  const struct {
-    const char* name;
-    Order order;
-  } orders[] = {{"oldest first", kOldestFirst},
-                {"newest first", kNewestFirst},
-                {"random", kRandom},
-                {"sliding window", kWindow}};
   std::mt19937 random(29);
   for (const Pool& pool : pools) {
-    for (const auto& order : orders) {
+    for (const auto& order : kolutest::kLeaveOrders) {
       SCOPED_TRACE(std::string(pool.name) + ", " + order.name);
       KoObjCache cache;
       std::map<Key, Modelled> model;
@@ -172,34 +166,9 @@ TEST(ObjCache, EntriesLeaveInAnyOrder) {
         model.erase(Key(id.H, id.L));
         gone.push_back(id);
       };
-      std::vector<KoObjId> leaving = pool.ids;
-      if (order.order == kWindow) {
-        // A window of 50 in hand: each id in lets the oldest out.
-        constexpr size_t kWindowSize = 50;
-        for (size_t i = 0; i < leaving.size(); ++i) {
-          insert(leaving[i]);
-          if (i >= kWindowSize) remove(leaving[i - kWindowSize]);
-          if (i % 61 == 0) checkAll(cache, model, gone);
-        }
-        checkAll(cache, model, gone);
-        continue;
-      }
-      for (const KoObjId& id : pool.ids) insert(id);
-      if (order.order == kNewestFirst) std::reverse(leaving.begin(), leaving.end());
-      if (order.order == kRandom) std::shuffle(leaving.begin(), leaving.end(), random);
-      // Half go, half come back, then all go.
-      const size_t half = leaving.size() / 2;
-      for (size_t i = 0; i < half; ++i) {
-        remove(leaving[i]);
-        if (i % 97 == 0) checkAll(cache, model, gone);
-      }
-      checkAll(cache, model, gone);
-      checkWalk(cache, model);
-      for (size_t i = 0; i < half; ++i) insert(leaving[i]);
-      gone.clear();
-      checkAll(cache, model, gone);
-      for (const KoObjId& id : leaving) remove(id);
-      checkAll(cache, model, gone);
+      kolutest::LeaveInOrder(
+          order.order, pool.ids, random, insert, remove, [&] { checkAll(cache, model, gone); },
+          [&] { checkWalk(cache, model); }, [&] { gone.clear(); });
     }
   }
 }
