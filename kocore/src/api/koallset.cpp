@@ -217,6 +217,7 @@ void KoAllSet::dropWindow() {
 
 void KoAllSet::settleWindow() {
   Window& w = *window_;
+  assert(w.fill > 0 && w.local != nullptr);
   w.changes = w.local->ChangeCountOf(w.slot);
   // Positions counted from the start may have moved with changes before the window.
   w.start = -1;
