@@ -544,6 +544,124 @@ TEST(IdxNeighbourDeleteTest, LeavesTheFileAsDeletesOneByOne) {
   }
 }
 
+// Pairs shown one after another from a sorted list; the list's position moves on Take.
+class ListFeed final : public IdxPairFeed {
+ public:
+  ListFeed(const std::vector<std::vector<uint8_t>>& keys, size_t& at, const std::vector<uint8_t>& value)
+      : keys_(keys), at_(at), value_(value) {}
+  bool Peek(uint8_t* keyLength, const uint8_t** key, uint8_t* valueLength, const uint8_t** value) override {
+    if (at_ == keys_.size()) return false;
+    *keyLength = uint8_t(keys_[at_].size()), *key = keys_[at_].data();
+    *valueLength = uint8_t(value_.size()), *value = value_.data();
+    return true;
+  }
+  void Take() override { ++at_; }
+
+ private:
+  const std::vector<std::vector<uint8_t>>& keys_;
+  size_t& at_;
+  const std::vector<uint8_t>& value_;
+};
+
+// Inserting the following pairs of a sorted run into the cursor's leaf together leaves the file
+// byte for byte as inserting them one at a time through the cursor does: appends past the last
+// key (leaves filled and split at the right edge), runs into a filled tree that cross leaf
+// bounds, keys between the tree's keys, a key already held (the general insert refuses it).
+TEST(IdxNeighbourInsertTest, LeavesTheFileAsInsertsOneByOne) {
+  struct Case {
+    const char* name;
+    bool identity;    // keys compared on their leading bytes only, as object ids
+    uint32_t before;  // keys 0, 4, 8... in the tree first (in random order)
+    uint32_t offset;  // new keys are before * 4 + offset + 4i, or between the old ones when 1..3
+    bool held;        // one of the new keys is already in the tree
+  };
+  auto keyOf = [](uint32_t k) { return identityKey(k, k + 7); };
+  const Case cases[] = {
+      {"appends to an empty tree", false, 0, 0, false},
+      {"appends, object ids", true, 0, 0, false},
+      {"appends after old keys", true, 300, 0, false},
+      {"between old keys", false, 600, 2, false},
+      {"between old keys, object ids", true, 600, 1, false},
+      {"a key already held", false, 600, 3, true},
+  };
+  constexpr uint32_t kNew = 900;  // a few dozen leaves
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    kolutest::TempDir dir;
+    IdxKeySeg seg = byteSeg(10);
+    if (c.identity) seg.cmp = cmpIdentity;
+    std::mt19937 random(29);
+    std::vector<uint32_t> old(c.before);
+    for (uint32_t i = 0; i < c.before; ++i) old[i] = i * 4;
+    std::shuffle(old.begin(), old.end(), random);
+    std::vector<uint32_t> fresh;
+    for (uint32_t i = 0; i < kNew; ++i) {
+      uint32_t k = c.offset == 0 ? c.before * 4 + i * 4 : i * 4 + c.offset;
+      // Some keys left out, so that runs have gaps.
+      if (random() % 5 != 0) fresh.push_back(k);
+    }
+    if (c.held) fresh.insert(fresh.begin() + fresh.size() / 2, fresh[fresh.size() / 2] - c.offset);
+    std::vector<std::vector<uint8_t>> freshKeys;
+    for (uint32_t k : fresh) freshKeys.push_back(keyOf(k));
+    std::set<uint32_t> model(old.begin(), old.end());
+    model.insert(fresh.begin(), fresh.end());
+    const std::vector<uint8_t> value = {1, 2, 3, 4, 5, 6};
+
+    std::string paths[2] = {dir.file("together.idx"), dir.file("apart.idx")};
+    for (int way = 0; way < 2; ++way) {
+      IdxFile file;
+      ASSERT_EQ(file.Create(paths[way].c_str(), 512, 10, 10, 512, 1, kWriteExclusive, nullptr, nullptr), 0);
+      int16_t n = -1;
+      ASSERT_EQ(file.CreateTree("t", 498, 498, 0, 6, 1, &seg, &n, 10), 0);
+      IdxCursor* cur = nullptr;
+      ASSERT_EQ(file.NewCursor(&cur, n), 0);
+      for (uint32_t k : old) {
+        std::vector<uint8_t> key = keyOf(k);
+        ASSERT_EQ(file.Insert(n, cur, 10, key.data(), 6, value.data()), 0);
+      }
+      size_t at = 0;
+      uint32_t together = 0, refused = 0;
+      while (at < freshKeys.size()) {
+        int rc = file.Insert(n, cur, 10, freshKeys[at].data(), 6, value.data());
+        ++at;
+        if (rc == idx::kKeyExists) {
+          ++refused;
+          continue;
+        }
+        ASSERT_EQ(rc, 0) << fresh[at - 1];
+        if (way == 1) continue;
+        ListFeed feed(freshKeys, at, value);
+        int added = 0;
+        size_t before = at;
+        ASSERT_EQ(file.InsertNeighbours(cur, feed, &added), 0);
+        EXPECT_EQ(size_t(added), at - before);
+        together += uint32_t(added);
+        // The cursor stands on the last pair it inserted.
+        uint8_t kl = 10, key[10];
+        ASSERT_EQ(file.GetCursorKey(cur, &kl, key), 0);
+        EXPECT_EQ(std::vector<uint8_t>(key, key + 10), freshKeys[at - 1]);
+      }
+      EXPECT_EQ(refused, c.held ? 1u : 0u);
+      if (way == 0) {
+        EXPECT_GT(together, fresh.size() / 2) << "runs go together";
+      }
+      EXPECT_EQ(file.GetNumKeys(n), model.size());
+      uint8_t kl = 10, vl = 6, key[10], got[6];
+      std::vector<uint32_t> seen;
+      for (int rc = file.First(n, cur, &kl, key, &vl, got); rc == 0;) {
+        seen.push_back(uint32_t(key[2]) << 24 | uint32_t(key[3]) << 16 | uint32_t(key[4]) << 8 | key[5]);
+        EXPECT_EQ(std::vector<uint8_t>(got, got + 6), value);
+        int16_t step = 1;
+        rc = file.Move(cur, 0, &step, &kl, key, &vl, got);
+      }
+      EXPECT_EQ(seen, std::vector<uint32_t>(model.begin(), model.end()));
+      file.FreeCursor(&cur);
+      ASSERT_EQ(file.Close(), 0);
+    }
+    EXPECT_TRUE(fileBytes(paths[0]) == fileBytes(paths[1])) << "the same file bytes";
+  }
+}
+
 TEST_F(IdxFileTest, UnclosedPrivateFileIsRecountedOnOpen) {
   create();
   int16_t n = makeTree("t", 0, {byteSeg(4)}, 4);

@@ -766,6 +766,19 @@ int IdxFile::DeleteNeighbours(IdxCursor* c, const std::function<bool(const uint8
   return recorded != 0 ? recorded : rc;
 }
 
+int IdxFile::InsertNeighbours(IdxCursor* c, IdxPairFeed& feed, int* added) {
+  *added = 0;
+  if (!c) return kNotOpen;
+  int rc = checkTree(c->tree, false);
+  if (rc < 0) return rc;
+  rc = table_[c->tree].tree->InsertNeighbours(c, feed, added);
+  if (rc < 0) return rc;
+  // Recorded once per pair, as inserts one by one record them.
+  int recorded = 0;
+  for (int k = 0; k < *added && recorded >= 0; ++k) recorded = recordChange(c->tree);
+  return recorded != 0 ? recorded : rc;
+}
+
 int IdxFile::Rekey(int tree, IdxCursor* c, uint8_t keyLength, const uint8_t* key) {
   int rc = checkTree(tree, false);
   if (rc < 0) return rc;

@@ -92,6 +92,8 @@ class IdxFile {
   int Delete(IdxCursor* c, int mode);
   // IdxTree::DeleteNeighbours on the cursor's tree.
   int DeleteNeighbours(IdxCursor* c, const std::function<bool(const uint8_t* key)>& wanted, int* removed);
+  // IdxTree::InsertNeighbours on the cursor's tree.
+  int InsertNeighbours(IdxCursor* c, IdxPairFeed& feed, int* added);
   // IdxTree::Rekey on the tree.
   int Rekey(int tree, IdxCursor* c, uint8_t keyLength, const uint8_t* key);
   int NewCursor(IdxCursor** out, int tree);

@@ -1069,6 +1069,36 @@ void KoTxIndexFile::FreeCursor(KoTxIndexCursor** c) {
 
 // --- levels -----------------------------------------------------------------------------------
 
+namespace {
+
+// The pairs after a written one that go into the file too, for IdxFile::InsertNeighbours; last is
+// the last pair taken (the one written when none was).
+template <typename Iterator, typename GoesIn>
+class InsertFeed final : public IdxPairFeed {
+ public:
+  InsertFeed(Iterator written, Iterator end, const GoesIn& goesIn) : last(written), end_(end), goesIn_(goesIn) {}
+  bool Peek(uint8_t* keyLength, const uint8_t** key, uint8_t* valueLength, const uint8_t** value) override {
+    next_ = std::next(last);
+    // Pairs the file already holds as they are stay where they are.
+    while (next_ != end_ && !goesIn_(next_->second)) ++next_;
+    if (next_ == end_) return false;
+    const Bytes& k = next_->first.key;
+    const Bytes& v = next_->second.value();
+    *keyLength = uint8_t(k.size()), *key = u8(k);
+    *valueLength = uint8_t(v.size()), *value = u8(v);
+    return true;
+  }
+  void Take() override { last = next_; }
+  Iterator last;
+
+ private:
+  Iterator next_;
+  Iterator end_;
+  const GoesIn& goesIn_;
+};
+
+}  // namespace
+
 int KoTxIndexFile::WriteChanges(const KoTxClientKey& client) {
   return guarded([&]() -> int {
     auto it = clients_.find(client);
@@ -1087,10 +1117,10 @@ int KoTxIndexFile::WriteChanges(const KoTxClientKey& client) {
         bool afterDelete = false;
         auto& pairs = trees[n]->pairs;
         auto goesOut = [](const Pair& p) { return p.inFile() && (!p.visible() || *p.storedValue != p.value()); };
+        auto goesIn = [](const Pair& p) { return p.visible() && (!p.inFile() || *p.storedValue != p.value()); };
         for (auto at = pairs.begin(); at != pairs.end(); ++at) {
           const PairId& id = at->first;
           const Pair& p = at->second;
-          bool replaced = p.inFile() && p.visible() && *p.storedValue != p.value();
           if (pass == 0 && goesOut(p)) {
             // Deleted pairs often lie next to each other in the file: the one after the last
             // delete is reached by a step instead of a search.
@@ -1126,9 +1156,18 @@ int KoTxIndexFile::WriteChanges(const KoTxClientKey& client) {
               if (more < 0) rc = more;
               else if (rc == 0) rc = more;
             }
-          } else if (pass == 1 && p.visible() && (!p.inFile() || replaced)) {
+          } else if (pass == 1 && goesIn(p)) {
             const Bytes& v = p.value();
             rc = file_.Insert(int(n), sc, uint8_t(id.key.size()), u8(id.key), uint8_t(v.size()), u8(v));
+            if (rc >= 0 && !trees[n]->dups) {
+              // The pairs that follow it into its leaf go in with it, the leaf written once.
+              InsertFeed feed(at, pairs.end(), goesIn);
+              int added = 0;
+              int more = file_.InsertNeighbours(sc, feed, &added);
+              if (more < 0) rc = more;
+              else if (rc == 0) rc = more;
+              at = feed.last;
+            }
           } else {
             continue;
           }

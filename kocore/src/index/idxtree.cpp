@@ -708,6 +708,16 @@ int IdxTree::insertPair(IdxNodeEntry& entry, IdxCursor* c) {
   return 0;
 }
 
+void IdxTree::makeEntry(IdxNodeEntry& e, uint32_t keyLength, const uint8_t* key, uint32_t valueLength,
+                        const uint8_t* value) const {
+  assert(keyLength <= desc_->keyWidth() && valueLength <= desc_->valueSize);
+  e = IdxNodeEntry();
+  e.keyLen = static_cast<uint8_t>(keyLength);
+  std::memcpy(e.key, key, keyLength);
+  e.slotLen = desc_->slotSize;
+  if (valueLength) std::memcpy(e.slot, value, valueLength);
+}
+
 int IdxTree::Insert(IdxCursor* c, uint32_t keyLength, const uint8_t* key, uint32_t valueLength,
                     const uint8_t* value) {
   if (valueLength > desc_->valueSize) return kValueTooLong;
@@ -715,12 +725,8 @@ int IdxTree::Insert(IdxCursor* c, uint32_t keyLength, const uint8_t* key, uint32
   uint8_t v[kMaxValueSize] = {};
   std::memcpy(v, value, valueLength);
   IdxNodeEntry& e = entry_;
-  e = IdxNodeEntry();
-  e.keyLen = static_cast<uint8_t>(keyLength);
-  std::memcpy(e.key, key, keyLength);
-  e.slotLen = desc_->slotSize;
   if (!(desc_->flags & kTreeDuplicates)) {
-    std::memcpy(e.slot, v, desc_->valueSize);
+    makeEntry(e, keyLength, key, valueLength, value);
     int rc = insertPair(e, c);
     if (rc < 0) return rc;
     c->val = IdxValuePos();
@@ -731,6 +737,7 @@ int IdxTree::Insert(IdxCursor* c, uint32_t keyLength, const uint8_t* key, uint32
     c->epoch = desc_->epoch;
     return 0;
   }
+  makeEntry(e, keyLength, key, 0, nullptr);
   IdxNodeRef leaf(desc_.get());
   int pos = 0;
   int r = descend(keyLength, key, leaf, &pos);
@@ -767,6 +774,57 @@ int IdxTree::Insert(IdxCursor* c, uint32_t keyLength, const uint8_t* key, uint32
   }
   ++keyCount;
   ++desc_->generation, ++desc_->epoch;
+  return 0;
+}
+
+int IdxTree::InsertNeighbours(IdxCursor* c, IdxPairFeed& feed, int* added) {
+  *added = 0;
+  if (desc_->flags & kTreeDuplicates) return 0;
+  // Only a cursor an insert just left on its pair, in a leaf unchanged since, is taken on.
+  const IdxNode* at = rememberedLeaf(c);
+  if (!at) return 0;
+  IdxNodeRef leaf(desc_.get());
+  if (leaf.load(c->leaf) != 0 || leaf.get() != at) return 0;
+  IdxNodeEntry& e = entry_;
+  e.child = 0;
+  e.slotLen = desc_->slotSize;
+  const uint32_t width = desc_->keyWidth();
+  int pos = c->index, gone = 0;
+  uint8_t keyLength = 0, valueLength = 0;
+  const uint8_t *key = nullptr, *value = nullptr;
+  while (feed.Peek(&keyLength, &key, &valueLength, &value)) {
+    // A pair the general insert refuses is left to it, to answer the error.
+    if (keyLength > width || valueLength > desc_->valueSize) break;
+    int p = leaf->count();
+    // An ascending run mostly goes past the leaf's last key: one comparison instead of a search.
+    bool pastEnd = p > 0 && desc_->CompareKeys(width, leaf->keyAt(p - 1), keyLength, key) < 0;
+    if (!pastEnd && leaf->Search(keyLength, key, &p) == 0) break;
+    // Where the insert's own shortcut would take the leaf without a descent.
+    bool inside = (p > 0 && p < leaf->count()) || (p == leaf->count() && !leaf->next());
+    if (!inside) break;
+    // The entry's bytes past the key's length are not written; the slot is the value zero-padded.
+    e.keyLen = keyLength;
+    std::memcpy(e.key, key, keyLength);
+    std::memset(e.slot, 0, desc_->slotSize);
+    std::memcpy(e.slot, value, valueLength);
+    if (leaf->InsertEntry(p, e, false) != 0) break;
+    feed.Take();
+    pos = p;
+    ++gone;
+  }
+  if (gone == 0) return 0;
+  int rc = leaf->Write();
+  if (rc < 0) {
+    invalidate();
+    return rc;
+  }
+  keyCount += gone;
+  desc_->generation = static_cast<uint16_t>(desc_->generation + gone);
+  desc_->epoch += static_cast<uint64_t>(gone);
+  place(c, leaf.get(), pos, true, 0, nullptr);
+  c->val = IdxValuePos();
+  std::memcpy(c->val.value, e.slot, desc_->valueSize);
+  *added = gone;
   return 0;
 }
 

@@ -43,6 +43,17 @@ inline bool cursorSound(const IdxCursor& c) {
 // Takes one pair of a run of forward steps; answers false to end the run after it.
 using IdxRunSink = std::function<bool(const uint8_t* key, uint8_t keyLength, const uint8_t* value, uint8_t valueLength)>;
 
+// The pairs a caller has to insert next, in ascending key order: Peek shows the next one without
+// taking it (false when there is none), Take moves past the pair last shown.
+class IdxPairFeed {
+ public:
+  virtual bool Peek(uint8_t* keyLength, const uint8_t** key, uint8_t* valueLength, const uint8_t** value) = 0;
+  virtual void Take() = 0;
+
+ protected:
+  ~IdxPairFeed() = default;
+};
+
 // Delete mode: the key under the cursor with all its values.
 inline constexpr int kDeleteWholeKey = 3;
 
@@ -91,6 +102,13 @@ class IdxTree {
   // whose order ignores some bytes, as an object id's block number): a change of those bytes
   // needs no removal and insertion. The cursor is left on the pair; kNotFound when there is none.
   int Rekey(IdxCursor* c, uint32_t keyLength, const uint8_t* key);
+  // Right after an insert through c in a tree without duplicate keys: inserts the pairs the feed
+  // shows next into the cursor's leaf, one by one in order, for as long as each belongs in that
+  // leaf (between two of its keys, or past the end of the tree's last leaf) and fits, then writes
+  // the leaf once. A pair it stops at is left in the feed for the general insert, which splits.
+  // The tree ends as inserts of each pair through the cursor would leave it; the cursor as the
+  // last of them leaves it. *added: pairs inserted.
+  int InsertNeighbours(IdxCursor* c, IdxPairFeed& feed, int* added);
   int CountPairs(int64_t* count);
   // Hands visit the key of every entry of the leaf the cursor's last search found its key in,
   // while that leaf is cached unchanged since; answers how many keys were visited (0 when the
@@ -129,6 +147,9 @@ class IdxTree {
   void restamp(IdxCursor* c) const;
   int copyOut(IdxCursor* c, uint8_t* keyLength, uint8_t* key, uint8_t* valueLength, uint8_t* value);
   int insertPair(IdxNodeEntry& entry, IdxCursor* c);
+  // The entry of a pair of a tree without duplicate keys, its value in the slot.
+  void makeEntry(IdxNodeEntry& e, uint32_t keyLength, const uint8_t* key, uint32_t valueLength,
+                 const uint8_t* value) const;
   int replaceSlot(IdxCursor* c, const uint8_t* slot, uint8_t slotLen);
   int deleteKey(IdxCursor* c);
   uint8_t slotLengthOf(const uint8_t* slot) const;

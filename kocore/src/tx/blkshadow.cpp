@@ -146,8 +146,9 @@ ShadowBytes& ShadowBytes::operator=(ShadowBytes&& other) noexcept {
 
 bool ShadowBytes::reserve(size_t n) {
   if (n <= capacity_ - size_) return true;
-  // Half as much again keeps appends amortised; the unused end of a large block is never touched.
-  size_t want = std::max(size_ + n, capacity_ + capacity_ / 2);
+  // Doubling keeps appends amortised with few copies (a commit's run grows by one granule run at a
+  // time, to megabytes); the unused end of a large block is never touched.
+  size_t want = std::max(size_ + n, capacity_ * 2);
   void* grown = std::realloc(data_, want);
   if (!grown) return false;
   data_ = static_cast<uint8_t*>(grown);
