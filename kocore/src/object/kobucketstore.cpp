@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "api/kobase.h"
+#include "base/exactcast.h"
 #include "block/blkfile.h"
 #include "data/kodatafile.h"
 #include "dict/kometatype.h"
@@ -127,7 +128,7 @@ int KoBucketLocal::writeRecord(KoObjStream& stream, KoRef* ref, KoObjectDesc* de
 }
 
 int KoBucketLocal::StoreObject(KoRecStream* recStream, KoRef* ref, KoObjectDesc* desc, int flags) {
-  auto* stream = dynamic_cast<KoObjStream*>(recStream);
+  auto* stream = ExactOrDynamicCast<KoObjStream>(recStream);
   if (!ref) return kBadParameter;
   if (!stream || !stream->Buffer()) return KoERR_BUFFER_CORRUPT;
   if (ref->database != 0) return kBucketForeignRef;

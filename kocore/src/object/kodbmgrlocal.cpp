@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "api/kobase.h"
+#include "base/exactcast.h"
 #include "block/blkfile.h"
 #include "block/blkformat.h"
 #include "data/kodatafile.h"
@@ -124,22 +125,22 @@ class KoLocalActionHost : public KoMgrActionHost {
   using KoMgrActionHost::KoMgrActionHost;
   KoRecStream* CopyStream(KoRecStream* stream, int pendingDelete) override {
     KoRecStream* copy = KoMgrActionHost::CopyStream(stream, pendingDelete);
-    if (auto* os = dynamic_cast<KoObjStream*>(copy); os && os->Buffer()) ++held_[keyOf(os->Buffer()->objId)];
+    if (auto* os = ExactOrDynamicCast<KoObjStream>(copy); os && os->Buffer()) ++held_[keyOf(os->Buffer()->objId)];
     return copy;
   }
   void FreeStream(KoRecStream* copy) override {
-    if (auto* os = dynamic_cast<KoObjStream*>(copy); os && os->Buffer()) {
+    if (auto* os = ExactOrDynamicCast<KoObjStream>(copy); os && os->Buffer()) {
       auto it = held_.find(keyOf(os->Buffer()->objId));
       if (it != held_.end() && --it->second == 0) held_.erase(it);
     }
     KoMgrActionHost::FreeStream(copy);
   }
   int StoreObject(KoBucket* bucket, KoRecStream* stream, KoRef& ref, KoObjectDesc* desc) override {
-    auto* local = dynamic_cast<KoBucketLocal*>(bucket);
+    auto* local = ExactOrDynamicCast<KoBucketLocal>(bucket);
     return local ? local->StoreObject(stream, &ref, desc, kStoreReplay) : kDbMgrNotServed;
   }
   int DeleteObject(KoBucket* bucket, KoRef& ref, KoObjectDesc* desc) override {
-    auto* local = dynamic_cast<KoBucketLocal*>(bucket);
+    auto* local = ExactOrDynamicCast<KoBucketLocal>(bucket);
     return local ? local->DeleteReplayed(&ref, desc) : kDbMgrNotServed;
   }
   // The process is the database's one client: while the object manager keeps the object in

@@ -2,6 +2,7 @@
 // the object's class, undone through the descriptor table; the object locks counted by the
 // buckets of their classes; and the notes of its watchers handed to the object manager.
 #include "api/kobase.h"
+#include "base/exactcast.h"
 #include "lock/kodesctab.h"
 #include "lock/koobjdesc.h"
 #include "object/kobucketlocal.h"
@@ -17,7 +18,7 @@ int localBucket(KoMgr* mgr, const KoClassId& cls, KoBucketLocal*& local) {
   KoBucket* bucket = nullptr;
   int rc = mgr->GetBucket(cls, bucket, 1);
   if (rc < 0) return rc;
-  local = dynamic_cast<KoBucketLocal*>(bucket);
+  local = ExactOrDynamicCast<KoBucketLocal>(bucket);
   return local != nullptr ? 0 : kErrBucketNotFound;
 }
 

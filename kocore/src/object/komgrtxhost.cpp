@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/exactcast.h"
 #include "kocore/kobase.h"
 #include "lock/kodesctab.h"
 #include "lock/koobjdesc.h"
@@ -16,7 +17,7 @@ namespace {
 
 constexpr int kNoBuffer = -2025;  // the stream holds no record buffer
 
-KoObjStream* objStream(KoRecStream* stream) { return dynamic_cast<KoObjStream*>(stream); }
+KoObjStream* objStream(KoRecStream* stream) { return ExactOrDynamicCast<KoObjStream>(stream); }
 
 }  // namespace
 
