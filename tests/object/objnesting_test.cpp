@@ -108,7 +108,8 @@ TEST_F(ObjectNesting, DeleteInsideAnAbortedLevelKeepsTheObject) {
 
 // The outermost commit places the objects its levels stored and gives each of their object-id
 // entries (the class's and each base class's) the block in one pass; an object whose entry was in
-// the file before (deleted and stored again in the transaction) loads back as stored too.
+// the file before (deleted and stored again in the transaction) loads back as stored too, and so
+// do new objects stored again after later ones (the commit then places them out of id order).
 TEST_F(ObjectNesting, OneCommitGivesEveryObjectIdEntryItsPlacedBlock) {
   KoRef again = store(7);
   ASSERT_GT(again.objId.B, 1u);
@@ -128,6 +129,13 @@ TEST_F(ObjectNesting, OneCommitGivesEveryObjectIdEntryItsPlacedBlock) {
     db.Forget(object);
   }
   KoObject* out = nullptr;
+  for (size_t at : {size_t(1), size_t(3), size_t(20)}) {
+    ASSERT_EQ(0, db.Load(stored[at].ref, out)) << at;
+    stored[at].l += 1000;
+    static_cast<SampleC*>(out)->l = stored[at].l;
+    ASSERT_EQ(0, out->Store(KoDM_OBJECT)) << at;
+    db.Forget(out);
+  }
   ASSERT_EQ(0, db.Load(again, out));
   ASSERT_EQ(0, out->Delete(KoDM_OBJECT));
   static_cast<SampleC*>(out)->l = 8;

@@ -1,5 +1,6 @@
 #include "object/komgr.h"
 
+#include <algorithm>
 #include <cassert>
 
 #include "api/kowatchreg.h"
@@ -93,11 +94,38 @@ bool KoMgr::IdAlreadyEntered(int rc) {
 }
 
 void KoMgr::NotePlacedId(KoMetaClass* cls, const KoRef& ref) {
-  auto [at, fresh] = placedIdAt_.try_emplace(placedKey(ref.objId), placedIds_.size());
+  const uint64_t key = placedKey(ref.objId);
+  if (!placedIndexed_) {
+    // New objects are placed in the order their ids were given: the list stays sorted and is
+    // searched as it is. The first object out of order indexes the list by id.
+    const uint64_t last = placedIds_.empty() ? 0 : placedKey(placedIds_.back().ref.objId);
+    if (placedIds_.empty() || key > last) {
+      placedIds_.push_back(PlacedId{cls, ref, 0});
+      return;
+    }
+    if (key == last) {
+      placedIds_.back() = PlacedId{cls, ref, 0};
+      return;
+    }
+    for (size_t i = 0; i < placedIds_.size(); ++i) placedIdAt_.emplace(placedKey(placedIds_[i].ref.objId), i);
+    placedIndexed_ = true;
+  }
+  auto [at, fresh] = placedIdAt_.try_emplace(key, placedIds_.size());
   if (fresh)
     placedIds_.push_back(PlacedId{cls, ref, 0});
   else
     placedIds_[at->second] = PlacedId{cls, ref, 0};
+}
+
+KoMgr::PlacedId* KoMgr::placedIdOf(const KoObjId& id) {
+  const uint64_t key = placedKey(id);
+  if (placedIndexed_) {
+    auto it = placedIdAt_.find(key);
+    return it == placedIdAt_.end() ? nullptr : &placedIds_[it->second];
+  }
+  auto it = std::lower_bound(placedIds_.begin(), placedIds_.end(), key,
+                             [](const PlacedId& p, uint64_t k) { return placedKey(p.ref.objId) < k; });
+  return it != placedIds_.end() && placedKey(it->ref.objId) == key ? &*it : nullptr;
 }
 
 int KoMgr::idTreesOf(KoMetaClass* cls, int depth) {
@@ -114,11 +142,10 @@ int KoMgr::idTreesOf(KoMetaClass* cls, int depth) {
 int KoMgr::rekeyPlacedIds() {
   if (placedIds_.empty()) return 0;
   auto placedBlock = [this](const KoObjId& id) -> uint32_t {
-    auto it = placedIdAt_.find(placedKey(id));
-    if (it == placedIdAt_.end()) return 0;
-    PlacedId& placed = placedIds_[it->second];
-    ++placed.entries;
-    return placed.ref.objId.B;
+    PlacedId* placed = placedIdOf(id);
+    if (placed == nullptr) return 0;
+    ++placed->entries;
+    return placed->ref.objId.B;
   };
   int rc = 0;
   for (int32_t i = 0; i < buckets_.Count() && rc >= 0; ++i) {
@@ -137,8 +164,7 @@ int KoMgr::rekeyPlacedIds() {
     rc = RekeyIdAll(placed.cls, placed.ref);
     if (IdAlreadyEntered(rc)) rc = 0;
   }
-  placedIds_.clear();
-  placedIdAt_.clear();
+  forgetPlacedIds();
   return rc;
 }
 

@@ -94,8 +94,7 @@ class KoMgr : public KoDbObjectMgr {
   int RekeyIndexValues();
   void ForgetPlaced() {
     placed_.clear();
-    placedIds_.clear();
-    placedIdAt_.clear();
+    forgetPlacedIds();
   }
   // The block the commit under way placed the object in, else 0.
   uint32_t PlacedBlock(const KoObjId& id) const {
@@ -320,6 +319,13 @@ class KoMgr : public KoDbObjectMgr {
   };
   std::vector<PlacedId> placedIds_;                    // in the order placed
   std::unordered_map<uint64_t, size_t> placedIdAt_;    // (H, L) -> its place in placedIds_
+  bool placedIndexed_ = false;  // placedIdAt_ in use; else placedIds_ is in ascending (H, L) order
+  PlacedId* placedIdOf(const KoObjId& id);
+  void forgetPlacedIds() {
+    placedIds_.clear();
+    placedIdAt_.clear();
+    placedIndexed_ = false;
+  }
   int rekeyPlacedIds();
   // The object-id trees idAll visits for an object of the class.
   static int idTreesOf(KoMetaClass* cls, int depth);
