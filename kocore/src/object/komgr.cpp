@@ -123,9 +123,14 @@ KoMgr::PlacedId* KoMgr::placedIdOf(const KoObjId& id) {
     auto it = placedIdAt_.find(key);
     return it == placedIdAt_.end() ? nullptr : &placedIds_[it->second];
   }
+  // The commit asks in id order, tree after tree: the one after the last answer is tried first.
+  if (placedNext_ < placedIds_.size() && placedKey(placedIds_[placedNext_].ref.objId) == key)
+    return &placedIds_[placedNext_++];
   auto it = std::lower_bound(placedIds_.begin(), placedIds_.end(), key,
                              [](const PlacedId& p, uint64_t k) { return placedKey(p.ref.objId) < k; });
-  return it != placedIds_.end() && placedKey(it->ref.objId) == key ? &*it : nullptr;
+  if (it == placedIds_.end() || placedKey(it->ref.objId) != key) return nullptr;
+  placedNext_ = size_t(it - placedIds_.begin()) + 1;
+  return &*it;
 }
 
 int KoMgr::idTreesOf(KoMetaClass* cls, int depth) {

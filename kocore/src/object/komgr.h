@@ -320,11 +320,13 @@ class KoMgr : public KoDbObjectMgr {
   std::vector<PlacedId> placedIds_;                    // in the order placed
   std::unordered_map<uint64_t, size_t> placedIdAt_;    // (H, L) -> its place in placedIds_
   bool placedIndexed_ = false;  // placedIdAt_ in use; else placedIds_ is in ascending (H, L) order
+  size_t placedNext_ = 0;       // in placedIds_, the one after the last found
   PlacedId* placedIdOf(const KoObjId& id);
   void forgetPlacedIds() {
     placedIds_.clear();
     placedIdAt_.clear();
     placedIndexed_ = false;
+    placedNext_ = 0;
   }
   int rekeyPlacedIds();
   // The object-id trees idAll visits for an object of the class.
