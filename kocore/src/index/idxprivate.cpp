@@ -41,6 +41,7 @@ struct KoTxIndexFile::Pair {
   class Versions {
    public:
     bool empty() const { return !hasTop_; }
+    bool single() const { return hasTop_ && older_.empty(); }
     Version& back() { return top_; }
     const Version& back() const { return top_; }
     void push_back(Version v) {
@@ -1224,10 +1225,15 @@ int KoTxIndexFile::CommitToLevel(const KoTxClientKey& client, int16_t level) {
         Pair& p = pair->second;
         if (p.versions.empty() || p.versions.back().level <= level) continue;  // folded already
         // The newest version stands for every deeper level, now at the level that remains.
-        Pair::Version newest = std::move(p.versions.back());
-        while (!p.versions.empty() && p.versions.back().level >= level) p.versions.pop_back();
-        newest.level = level;
-        p.versions.push_back(std::move(newest));
+        if (p.versions.single()) {
+          // Most pairs were made at the ending level: the version only moves down.
+          p.versions.back().level = level;
+        } else {
+          Pair::Version newest = std::move(p.versions.back());
+          while (!p.versions.empty() && p.versions.back().level >= level) p.versions.pop_back();
+          newest.level = level;
+          p.versions.push_back(std::move(newest));
+        }
         t->recent.push_back({level, pair});
       }
       t->recent.erase(t->recent.begin() + std::ptrdiff_t(from), t->recent.begin() + std::ptrdiff_t(end));
