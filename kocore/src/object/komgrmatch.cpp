@@ -239,6 +239,78 @@ short KoMgr::matchStored(KoQTree* tree, KoQueryOperandRef& operand, KoLockSpec* 
   return matched;
 }
 
+short KoMgr::MatchScanned(KoQTree* tree, KoQueryOperandRef& operand, KoLockSpec* lock, KoWatchSpec* watch,
+                          int& status, MatchScan& scan) {
+  KoRef& ref = operand.ref;
+  if (operand.checkAccess || isNull(ref) || ref.database != 0)
+    return matchStored(tree, operand, lock, watch, status);
+  if (scan.bucket == nullptr || scan.bucketClass != ref.classId.classNumber) {
+    KoBucket* bucket = nullptr;
+    if (GetBucket(ref.classId, bucket, 1) != 0 || bucket == nullptr)
+      return matchStored(tree, operand, lock, watch, status);
+    scan.bucket = bucket;
+    scan.bucketClass = ref.classId.classNumber;
+    scan.local = typeid(*bucket) == typeid(KoBucketLocal) ? static_cast<KoBucketLocal*>(bucket) : nullptr;
+  }
+  KoObjectDescTable* table = manager_->GetObjectDescTable();
+  KoSharedObjectDesc* known = nullptr;
+  const bool plain = scan.local != nullptr && table != nullptr && !(table->Find(&ref, known) == 0 && known) &&
+                     !matchBufferBusy_ && !pool_.Holds(ref.objId, owner_, currentLevel(), KoBUF_AT_OR_BELOW);
+  if (plain && !matchBuffer_)
+    matchBuffer_.reset(new (std::nothrow) KoObjBuffer(pool_.BufferSize(), pool_.PrefixLength(), KoOBJHEADER_LEN));
+  KoObjStream stream(base(), kLoadMode);
+  KoObjHeader header;
+  int rc = 1;
+  if (plain && matchBuffer_) {
+    matchBuffer_->Reset();
+    matchBuffer_->objId = ref.objId;
+    matchBuffer_->owner = owner_;
+    stream.Attach(matchBuffer_.get());
+    stream.SetResolver(&resolver_);
+    matchBufferBusy_ = true;
+    rc = scan.local->ReadPlainForMatch(stream, ref, header);
+    if (rc == 0 && (scan.desc == nullptr || scan.described.classNumber != header.classNumber ||
+                    scan.described.version != header.classVersion))
+      rc = 1;
+    if (rc != 0) {
+      stream.Release();
+      matchBufferBusy_ = false;
+    }
+  }
+  if (rc != 0) {
+    // The general read decides; the description it finds serves the scan's next records of the
+    // same class version.
+    operand.classDesc = nullptr;
+    const short matched = matchStored(tree, operand, lock, watch, status);
+    KoMetaClass* found = operand.classDesc;
+    if (found != nullptr && found->descid == ref.classId) {
+      scan.described = ref.classId;
+      scan.desc = found;
+    }
+    return matched;
+  }
+  operand.base = base();
+  ref.classId.version = header.classVersion;
+  operand.classDesc = scan.desc;
+  KoQCountRecordLoaded();
+  int local = 0;
+  short matched = KoQMatchRecord(tree, operand, &stream, local);
+  stream.Release();
+  matchBufferBusy_ = false;
+  // The match itself may have made the object a descriptor (a sub-query led back to it): its use
+  // goes back as after any read for matching.
+  if (usesOf(table, ref) > 0) table->Release(&ref, 0);
+  if (matched != 0) {
+    rc = LockSelected(ref, lock, watch);
+    if (rc < 0) {
+      status = warningFor(rc);
+      return 0;
+    }
+  }
+  if (local != 0) status = local;
+  return matched;
+}
+
 int KoMgr::LockSelected(const KoRef& ref, KoLockSpec* lock, KoWatchSpec* watch) {
   const bool locking = lock != nullptr && lock->mode != KoLM_NONE;
   const bool watching = watch != nullptr && watch->mode != 0;
