@@ -194,11 +194,22 @@ class KoMgr : public KoDbObjectMgr {
   // number last met, and the description of the class version last read the general way. Good
   // for one scan under the API lock, in which buckets and descriptions stay as they are.
   struct MatchScan {
+    MatchScan();
+    MatchScan(const MatchScan&) = delete;
+    MatchScan& operator=(const MatchScan&) = delete;
+    // Gives the match buffer back when the scan read into it.
+    ~MatchScan();
     uint16_t bucketClass = 0;
     KoBucket* bucket = nullptr;
     KoBucketLocal* local = nullptr;
     KoClassId described;
     KoMetaClass* desc = nullptr;
+    // Whether the tree reads other objects while it is evaluated (a sub-query): only then can
+    // a match leave its own object a descriptor use (-1: not looked at yet).
+    int8_t readsOthers = -1;
+    // The stream on the match buffer, which the scan holds from its first plain read on.
+    KoMgr* holder = nullptr;
+    std::unique_ptr<KoObjStream> stream;
   };
   // MatchObject for a stored object a scan meets, with the same answer: what the scan keeps is
   // used instead of being looked up again, and the record of an object that neither a

@@ -73,7 +73,44 @@ uint32_t pinsOf(KoObjectDescTable* table, const KoRef& ref) {
   return user != nullptr ? user->pinCount : 0;
 }
 
+// Whether evaluating the tree may read other objects: a sub-query follows references, the other
+// nodes read the record or the key alone. A node of any other type counts as reading.
+bool readsOtherObjects(const KoQTree* node) {
+  if (node == nullptr) return false;
+  const uint32_t type = node->GetQTreeType();
+  switch (type) {
+    case KoQN_AND:
+    case KoQN_OR:
+    case KoQN_XOR:
+    case KoQN_EQUIV: {
+      const auto* b = static_cast<const KoQTreeBool*>(node);
+      return readsOtherObjects(b->First()) || readsOtherObjects(b->Second());
+    }
+    case KoQN_GROUP:
+      for (const auto& child : static_cast<const KoQTreeGroup*>(node)->Children()) {
+        if (readsOtherObjects(child.get())) return true;
+      }
+      return false;
+    case KoQN_COND:
+    case KoQN_SORT:
+    case KoQN_KEY:
+    case KoQN_TRUE:
+    case KoQN_FALSE:
+      return false;
+    default:
+      return true;
+  }
+}
+
 }  // namespace
+
+KoMgr::MatchScan::MatchScan() = default;
+
+KoMgr::MatchScan::~MatchScan() {
+  if (!stream) return;
+  stream->Release();
+  holder->matchBufferBusy_ = false;
+}
 
 short KoMgr::MatchObject(KoQTree* tree, KoQueryOperand& operand, KoLockSpec* lock, KoWatchSpec* watch, int& status) {
   assert(tree != nullptr);
@@ -252,30 +289,39 @@ short KoMgr::MatchScanned(KoQTree* tree, KoQueryOperandRef& operand, KoLockSpec*
     scan.bucketClass = ref.classId.classNumber;
     scan.local = typeid(*bucket) == typeid(KoBucketLocal) ? static_cast<KoBucketLocal*>(bucket) : nullptr;
   }
+  if (scan.readsOthers < 0) scan.readsOthers = readsOtherObjects(tree) ? 1 : 0;
   KoObjectDescTable* table = manager_->GetObjectDescTable();
   KoSharedObjectDesc* known = nullptr;
+  // The scan holds the match buffer from its first plain read to its end (a match inside the
+  // evaluation reads through the pool, as it would while one record is matched).
+  const bool held = scan.stream != nullptr;
   const bool plain = scan.local != nullptr && table != nullptr && !(table->Find(&ref, known) == 0 && known) &&
-                     !matchBufferBusy_ && !pool_.Holds(ref.objId, owner_, currentLevel(), KoBUF_AT_OR_BELOW);
+                     (held || !matchBufferBusy_) &&
+                     !pool_.Holds(ref.objId, owner_, currentLevel(), KoBUF_AT_OR_BELOW);
   if (plain && !matchBuffer_)
     matchBuffer_.reset(new (std::nothrow) KoObjBuffer(pool_.BufferSize(), pool_.PrefixLength(), KoOBJHEADER_LEN));
-  KoObjStream stream(base(), kLoadMode);
+  if (plain && matchBuffer_ && !held) {
+    scan.stream.reset(new (std::nothrow) KoObjStream(base(), kLoadMode));
+    if (scan.stream) {
+      scan.holder = this;
+      matchBuffer_->Reset();
+      scan.stream->Attach(matchBuffer_.get());
+      scan.stream->SetResolver(&resolver_);
+      matchBufferBusy_ = true;
+    }
+  }
   KoObjHeader header;
   int rc = 1;
-  if (plain && matchBuffer_) {
+  if (plain && scan.stream) {
+    // Made empty for the record, and pinned again as the stream holds it.
     matchBuffer_->Reset();
+    matchBuffer_->Pin();
     matchBuffer_->objId = ref.objId;
     matchBuffer_->owner = owner_;
-    stream.Attach(matchBuffer_.get());
-    stream.SetResolver(&resolver_);
-    matchBufferBusy_ = true;
-    rc = scan.local->ReadPlainForMatch(stream, ref, header);
+    rc = scan.local->ReadPlainForMatch(*scan.stream, ref, header);
     if (rc == 0 && (scan.desc == nullptr || scan.described.classNumber != header.classNumber ||
                     scan.described.version != header.classVersion))
       rc = 1;
-    if (rc != 0) {
-      stream.Release();
-      matchBufferBusy_ = false;
-    }
   }
   if (rc != 0) {
     // The general read decides; the description it finds serves the scan's next records of the
@@ -294,12 +340,10 @@ short KoMgr::MatchScanned(KoQTree* tree, KoQueryOperandRef& operand, KoLockSpec*
   operand.classDesc = scan.desc;
   KoQCountRecordLoaded();
   int local = 0;
-  short matched = KoQMatchRecord(tree, operand, &stream, local);
-  stream.Release();
-  matchBufferBusy_ = false;
-  // The match itself may have made the object a descriptor (a sub-query led back to it): its use
-  // goes back as after any read for matching.
-  if (usesOf(table, ref) > 0) table->Release(&ref, 0);
+  short matched = KoQMatchRecord(tree, operand, scan.stream.get(), local);
+  // A sub-query that led back to the object may have made it a descriptor: its use goes back
+  // as after any read for matching.
+  if (scan.readsOthers != 0 && usesOf(table, ref) > 0) table->Release(&ref, 0);
   if (matched != 0) {
     rc = LockSelected(ref, lock, watch);
     if (rc < 0) {
