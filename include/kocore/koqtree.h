@@ -39,6 +39,7 @@ class KoQueryRefList;
 class KoIndexPlan;
 class KoQueryOptimizer;
 class KoQTree;
+struct KoIntegerForm;
 
 // Node type codes; the high byte groups them.
 constexpr uint32_t KoQN_BOOL_GROUP = 0x100;
@@ -395,6 +396,9 @@ class KOCORE_API KoQTreeCond : public KoQTreeLeaf {
   std::vector<uint8_t> diskValues_;
   void* memValues_ = nullptr;
   bool memTried_ = false;
+  // A single value of a plain integer type, made with the memory values: compared as a number.
+  const KoIntegerForm* integerForm_ = nullptr;
+  int64_t integerValue_ = 0;
 };
 
 class KOCORE_API KoQTreeSort : public KoQTreeCond {

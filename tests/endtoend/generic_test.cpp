@@ -12,6 +12,11 @@
 #include "dict/koindexdesc.h"
 #include "dict/kogeneric.h"
 #include "dict/komember.h"
+#include "kocore/kocritsect.h"
+#include "kocore/llist.h"
+#include "object/kobucket.h"
+#include "object/komgr.h"
+#include "query/storedsample.h"
 #include "quickstart/quickdb.h"
 #include "support/quickgraphfolder.h"
 #include "support/tmpdir.h"
@@ -136,6 +141,8 @@ TEST_F(GenericDatabase, ObjectsOfUncompiledClassesRoundTrip) {
 }
 
 // C's next version: "count" becomes a text and a text "extra" is added.
+constexpr uint16_t kNameAt = 2;  // "name" in both versions
+constexpr char kTextType = 11;
 const KoStaticMember kTextCount{&KoTypeMemberFactory, "count", quickstart::kValue, quickstart::kPublic,
                                 quickstart::kStored, 0, nullptr, 11, 1};
 const KoStaticMember kExtra{&KoTypeMemberFactory, "extra", quickstart::kValue, quickstart::kPublic,
@@ -250,6 +257,35 @@ TEST(ClassVersions, ObjectsOfAnOlderVersionConvertOnLoad) {
     EXPECT_EQ(first, (std::map<int, Seen>{{1, {"11", "one", "", 0}}, {2, {"-22", "two", "", 1}}}));
     const std::map<int, Seen> second = WalkNextC(folder, version);
     EXPECT_EQ(second, (std::map<int, Seen>{{1, {"11", "one", "", 0}}, {2, {"-22", "two", "stored", 1}}}));
+    // One scan now meets records of both versions, whose names lie at different places: each
+    // record is matched through its own version's description.
+    quickstart::Database db(noClasses);
+    ASSERT_EQ(db.Open(folder), 0);
+    KoClassId cls(C::classId.classNumber, version);
+    KoBucket* bucket = nullptr;
+    ASSERT_EQ(db.Base().GetKoMgr()->GetBucket(cls, bucket, 1), 0);
+    for (const char* name : {"one", "two"}) {
+      storedq::Query q(cls);
+      KoString value(name);
+      ASSERT_EQ(q.q.PutMember(cls, kNameAt, kTextType, 1, &value, KoCO_EQUAL, 1, 0), 0);
+      LList found(sizeof(KoRef), 0);
+      KoClassId extent = cls;
+      KoClassId queried = cls;
+      {
+        KoCritSectGuard guard(koApiLock);
+        ASSERT_EQ(bucket->Query(nullptr, &extent, &q.q, &queried, nullptr, nullptr, &found), 0);
+      }
+      ASSERT_EQ(found.Count(), 1u) << name;
+      KoRef ref;
+      found.Get(0, &ref);
+      KoObject* o = nullptr;
+      ASSERT_EQ(db.Base().GetKoMgr()->Get(o, ref, &db.Base(), nullptr, nullptr), 0);
+      auto* g = dynamic_cast<KoGenericObject*>(o);
+      ASSERT_NE(g, nullptr);
+      EXPECT_EQ(std::string(MemberOf<KoString>(g, "name").StrGet()), name);
+      o->Forget();
+    }
+    EXPECT_EQ(db.Close(), 0);
   }
   DeinitKOLU();
 }

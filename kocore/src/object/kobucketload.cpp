@@ -399,6 +399,26 @@ int KoBucketLocal::ReadForMatch(KoObjStream* stream, KoRef* ref, int16_t inPool,
   return 0;
 }
 
+int KoBucketLocal::ReadPlainForMatch(KoObjStream& stream, const KoRef& ref, KoObjHeader& header) {
+  // Anything but the common case is the general read's to decide, errors included: it reads the
+  // record again and answers as it always did.
+  constexpr int kNotPlain = 1;
+  if (ref.database != 0 || ref.objId.B <= 1 || Getkoloadv2refs() != 0) return kNotPlain;
+  BlkFile* file = dataFile_ ? dataFile_->File() : nullptr;
+  KoObjBuffer* buffer = stream.Buffer();
+  if (!file || !buffer || buffer->objectState || buffer->PrefixLength() != blkheadersize(file)) return kNotPlain;
+  uint32_t length = 0;
+  if (blkgetm(file, ref.objId.B, &length, buffer->Image()) < 0) return kNotPlain;
+  stream.SetLength(length);
+  buffer->SetPrefixBlockId(ref.objId.B);
+  // The header is decoded here and checked (and the stream placed behind it) once below.
+  if (header.Decode(buffer->Data(), buffer->DataLength(), stream.GetFormat()) < 0 || !sameObject(header, ref.objId) ||
+      header.classNumber != ref.classId.classNumber || (header.properties & kKoPropertyPersistentLock) != 0)
+    return kNotPlain;
+  header.B = ref.objId.B;
+  return stream.ReadHeaderChecked() < 0 ? kNotPlain : 0;
+}
+
 // Walks the references of the objects queued, breadth first, and queues the records of those
 // not queued yet; objects queued already end the walk there, so reference cycles end.
 int KoBucketLocal::prefetch(KoObjectDesc* desc, int16_t check, KoObjBufferQueue* queue) {

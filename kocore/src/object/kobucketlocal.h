@@ -185,6 +185,14 @@ class KoBucketLocal : public KoBucket, private KoClassLockSite {
   int ReadForMatch(KoObjStream* stream, KoRef* ref, int16_t inPool, bool undescribed = false,
                    KoObjHeader* header = nullptr, bool* headerRead = nullptr);
   int SelectDescription(KoRef* ref, int16_t exact);
+  // The read of a record for a scan's match in its common case, where the reference names the
+  // record's block and neither a descriptor nor the pool holds the object (the caller checked):
+  // the record is read into the stream (which holds the caller's own buffer) and its header
+  // checked, without lookups the caller has made once for the scan. 0 when the record is the
+  // object's, of the reference's class and without a persistent lock; 1 when the general read
+  // (ReadForMatch) must decide, for anything else or any failure. The class version in the
+  // header is the caller's to check against a description.
+  int ReadPlainForMatch(KoObjStream& stream, const KoRef& ref, KoObjHeader& header);
   int ReloadStale(KoObjectDesc* desc, int16_t flags, KoObjStream* stream, int16_t inPool);
   int StoreObject(KoRecStream* stream, KoRef* ref, KoObjectDesc* desc, int flags);
   int DeleteObject(KoRef* ref, KoDepthMode depth, KoObjectDesc* desc);

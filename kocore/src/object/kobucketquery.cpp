@@ -10,7 +10,8 @@
 // descending segment (flag 0x01) orders the other way round.
 //
 // The compare mode is 1 while trees are evaluated (texts of conditions may hold patterns) and 0
-// while cursors are positioned or moved and while results are ordered: index keys are values.
+// while cursors are positioned or moved, while keys are checked against a range's bounds and
+// while results are ordered: index keys and bounds are values.
 #include <algorithm>
 #include <cassert>
 #include <cstring>
@@ -32,6 +33,7 @@
 #include "object/kocomparemode.h"
 #include "object/komgr.h"
 #include "query/koqaccess.h"
+#include "query/kointegerform.h"
 #include "query/kosortrecord.h"
 
 namespace {
@@ -46,9 +48,6 @@ constexpr int kHalfPercent = 50;  // candidates report 0 to 50, the caller's ins
 constexpr uint16_t kFirstSegmentRoom = 5;
 constexpr KoTypeId kRefType = 17;
 constexpr KoTypeId kObjIdType = 15;
-// References an extent scan reads from the object-id index at a time: the cursor moves once for
-// them all instead of once for each.
-constexpr int16_t kExtentRun = 64;
 
 // Progress of the candidates, halved, reported only when it changes; a stop request ends the
 // query.
@@ -355,11 +354,11 @@ class QueryScan {
   int position(KoBucket* bucket, KoCru* cursor, int16_t slot, const std::vector<IdxKeySeg>& segs,
                const KoQKeyRange* range);
   int next(KoBucket* bucket, KoCru* cursor, const std::vector<IdxKeySeg>& segs, const KoQKeyRange* range);
-  // Whether the key lies surely beyond the range's upper side; the answer for the key last asked
-  // about is kept (the entries of a key's values share it).
+  // Whether the key lies surely beyond the range's upper side, compared as stored bytes (the
+  // value mode) as the range was positioned: under the pattern mode an open part of the bound
+  // would take any value and end the range too early. The answer for the key last asked about
+  // is kept (the entries of a key's values share it).
   bool beyond(const std::vector<IdxKeySeg>& segs, const KoQKeyRange& range, const uint8_t* key, uint32_t length);
-  // The whole object-id index of a local bucket, its references read in runs.
-  int runExtent(KoBucketLocal& bucket, KoCru* cursor);
   // Decides the current entry and records it when selected; a status other than a candidate's
   // warning ends the query.
   int candidate(const KoQKeyRange* range);
@@ -389,6 +388,7 @@ class QueryScan {
   uint8_t keyLength_ = 0;
   bool withKey_ = false;
   std::vector<KoSortKey> slots_;
+  KoMgr::MatchScan matchScan_;
   // The entries read ahead in one run of a local bucket's index (runAt_ the next one to take),
   // and the status the run ended with.
   KoBucketLocal* local_ = nullptr;
@@ -415,6 +415,10 @@ class QueryScan {
   };
   KeyMemo upperMemo_;
   bool upperAnswer_ = false;
+  // The upper bound of the range as a number, when the index has one segment of a plain integer
+  // type: each key is then checked without the compare function.
+  const KoIntegerForm* upperForm_ = nullptr;
+  int64_t upperValue_ = 0;
   KeyMemo ownerMemo_;
   KoQTruth ownerAnswer_ = KoQV_FALSE;
   int ownerLocal_ = 0;
@@ -426,6 +430,12 @@ constexpr int16_t kRunLength = 64;
 bool QueryScan::beyond(const std::vector<IdxKeySeg>& segs, const KoQKeyRange& range, const uint8_t* key,
                        uint32_t length) {
   if (range.upperKey == nullptr) return false;
+  if (upperForm_ != nullptr && length >= upperForm_->width) {
+    const int64_t v = upperForm_->ValueAt(key);
+    const int r = (v > upperValue_) - (v < upperValue_);
+    return (segs[0].flags & idx::kSegDescending ? -r : r) > 0 || (r == 0 && (range.upperOp & KoOP_EQUAL) == 0);
+  }
+  KoCompareMode mode(kKoValueCompareMode);
   if (upperMemo_.Holds(key, length)) return upperAnswer_;
   upperAnswer_ = aboveUpper(segs, range, key, length);
   upperMemo_.Keep(key, length);
@@ -437,12 +447,10 @@ int QueryScan::next(KoBucket* bucket, KoCru* cursor, const std::vector<IdxKeySeg
   if (local_ != nullptr && withKey_) {
     if (runAt_ >= runCount_) {
       if (runEnd_ != 0) return runEnd_;
-      // The run ends on the first entry beyond the range, decided under the scan's mode as the
-      // scan decides it: the scan stops there too.
-      const uint16_t scanMode = mode.Saved();
+      // The run ends on the first entry beyond the range, decided as the scan decides it: the
+      // scan stops there too.
       int16_t count = kRunLength;
       runEnd_ = local_->SeekRdKeyRun(cursor, &count, run_.get(), [&](const uint8_t* key, uint8_t length) {
-        KoCompareMode bounds(scanMode);
         return range == nullptr || !beyond(segs, *range, key, length);
       });
       runAt_ = 0;
@@ -471,6 +479,14 @@ int QueryScan::position(KoBucket* bucket, KoCru* cursor, int16_t slot, const std
   runEnd_ = 0;
   upperMemo_.valid = false;
   ownerMemo_.valid = false;
+  upperForm_ = nullptr;
+  if (range != nullptr && range->upperKey != nullptr && segs.size() == 1 && segs[0].type != idx::kSegCompound &&
+      (segs[0].flags & idx::kSegVariable) == 0 && segs[0].count == 1) {
+    upperForm_ = KoIntegerFormOf(segs[0].cmp);
+    if (upperForm_ != nullptr && (segs[0].length != upperForm_->width || range->upperLength < upperForm_->width))
+      upperForm_ = nullptr;
+    if (upperForm_ != nullptr) upperValue_ = upperForm_->ValueAt(range->upperKey);
+  }
   keyLength_ = idx::kMaxKeyWidth;
   uint8_t* keyOut = withKey_ ? key_ : nullptr;
   uint8_t* lengthOut = withKey_ ? &keyLength_ : nullptr;
@@ -557,7 +573,7 @@ short QueryScan::decide(const KoQKeyRange* range, int& status) {
     op.ref = ref_;
     op.sortKeys = slots;
     op.checkAccess = fullMatch_;
-    selected = mgr_->MatchObject(tree_, op, lock_, watch_, status);
+    selected = mgr_->MatchScanned(tree_, op, lock_, watch_, status, matchScan_);
     ref_ = op.ref;
   }
   if (ownerUnsure) range->owner->SetSatisfied(1);
@@ -627,28 +643,6 @@ int QueryScan::candidate(const KoQKeyRange* range) {
   return 0;
 }
 
-int QueryScan::runExtent(KoBucketLocal& bucket, KoCru* cursor) {
-  KoRef run[kExtentRun];
-  int16_t count = kExtentRun;
-  int rc = 0;
-  {
-    KoCompareMode mode(kKoValueCompareMode);
-    rc = bucket.SeekRdRun(cursor, 0, KoSM_START, &count, run);
-  }
-  while (rc == 0) {
-    for (int16_t i = 0; i < count; ++i) {
-      KoQCountKeyVisited();
-      ref_ = run[i];
-      rc = candidate(nullptr);
-      if (rc != 0) return rc == kBucketSeekEnd ? 0 : rc;
-    }
-    count = kExtentRun;
-    KoCompareMode mode(kKoValueCompareMode);
-    rc = bucket.SeekRdRun(cursor, 1, KoSM_CURRENT, &count, run);
-  }
-  return rc == kBucketSeekEnd ? 0 : rc;
-}
-
 int QueryScan::RunPass(const Pass& pass) {
   const int16_t indexSlot = pass.slot == KoCruLocal::kObjIdSlot ? 0 : pass.slot;
   if (pass.bucket->HasIndex(indexSlot) == 0) return pass.entry != nullptr ? kBucketNoIndex : 0;
@@ -656,17 +650,13 @@ int QueryScan::RunPass(const Pass& pass) {
   if (cursor == nullptr) return kBucketNoIndex;
   std::vector<IdxKeySeg> segs;
   int rc = 0;
-  withKey_ = pass.entry != nullptr;
-  local_ = nullptr;
-  if (withKey_) {
-    auto* local = dynamic_cast<KoBucketLocal*>(pass.bucket);
-    rc = local != nullptr ? readSegments(*local, pass.slot, segs) : kBucketNotServed;
-    local_ = local;
-    if (local_ != nullptr && !run_) run_.reset(new KoIndexRunEntry[size_t(kRunLength)]);
-  }
-  auto* extent = pass.entry == nullptr ? dynamic_cast<KoBucketLocal*>(pass.bucket) : nullptr;
-  if (rc == 0 && extent != nullptr) rc = runExtent(*extent, cursor);
-  else if (rc == 0 && pass.entry == nullptr) rc = runRange(pass.bucket, cursor, pass.slot, segs, nullptr);
+  // A local bucket's entries are read in runs, a leaf at a time: the whole object-id index
+  // without bounds, or the key ranges of the plan.
+  local_ = dynamic_cast<KoBucketLocal*>(pass.bucket);
+  withKey_ = pass.entry != nullptr || local_ != nullptr;
+  if (pass.entry != nullptr) rc = local_ != nullptr ? readSegments(*local_, pass.slot, segs) : kBucketNotServed;
+  if (local_ != nullptr && !run_) run_.reset(new KoIndexRunEntry[size_t(kRunLength)]);
+  if (rc == 0 && pass.entry == nullptr) rc = runRange(pass.bucket, cursor, pass.slot, segs, nullptr);
   for (int32_t i = 0; rc == 0 && pass.entry != nullptr && i < pass.entry->GetNumRanges(); ++i)
     rc = runRange(pass.bucket, cursor, pass.slot, segs, pass.entry->GetRange(i));
   pass.bucket->CruDelete(cursor);
@@ -768,6 +758,7 @@ int KoBucketLocal::SubQuery(LList* candidates, KoClassId* elementClass, KoQuery*
   KoSortList sorted(false);
   std::vector<KoRef> matches;
   std::vector<KoSortKey> slots;
+  KoMgr::MatchScan matchScan;
   int lastWarning = 0;
   for (uint32_t i = 0; i < count; ++i) {
     rc = progress.Step();
@@ -784,7 +775,7 @@ int KoBucketLocal::SubQuery(LList* candidates, KoClassId* elementClass, KoQuery*
     op.sortKeys = sorts != 0 ? slots.data() : nullptr;
     op.checkAccess = prepared.fullMatch != 0;
     int status = 0;
-    const short matched = mgr->MatchObject(tree, op, lock, watch, status);
+    const short matched = mgr->MatchScanned(tree, op, lock, watch, status, matchScan);
     if (status < 0 && candidateWarning(status) == 0) return status;
     if (const int warning = candidateWarning(status)) {
       lastWarning = warning;

@@ -24,6 +24,7 @@
 
 class KoBase;
 class KoBucket;
+class KoBucketLocal;
 class KoDbManager;
 class KoLockDesc;
 class KoLockSpec;
@@ -188,6 +189,32 @@ class KoMgr : public KoDbObjectMgr {
   // class. Status is left as it came in when the match reports nothing, so that a caller
   // matching several objects keeps an earlier warning.
   short MatchObject(KoQTree* tree, KoQueryOperand& operand, KoLockSpec* lock, KoWatchSpec* watch, int& status);
+  // What a scan of stored objects keeps from one match to the next: the bucket of the class
+  // number last met, and the description of the class version last read the general way. Good
+  // for one scan under the API lock, in which buckets and descriptions stay as they are.
+  struct MatchScan {
+    MatchScan();
+    MatchScan(const MatchScan&) = delete;
+    MatchScan& operator=(const MatchScan&) = delete;
+    // Gives the match buffer back when the scan read into it.
+    ~MatchScan();
+    uint16_t bucketClass = 0;
+    KoBucket* bucket = nullptr;
+    KoBucketLocal* local = nullptr;
+    KoClassId described;
+    KoMetaClass* desc = nullptr;
+    // Whether the tree reads other objects while it is evaluated (a sub-query): only then can
+    // a match leave its own object a descriptor use (-1: not looked at yet).
+    int8_t readsOthers = -1;
+    // The stream on the match buffer, which the scan holds from its first plain read on.
+    KoMgr* holder = nullptr;
+    std::unique_ptr<KoObjStream> stream;
+  };
+  // MatchObject for a stored object a scan meets, with the same answer: what the scan keeps is
+  // used instead of being looked up again, and the record of an object that neither a
+  // descriptor nor the pool holds is read straight into the match buffer.
+  short MatchScanned(KoQTree* tree, KoQueryOperandRef& operand, KoLockSpec* lock, KoWatchSpec* watch, int& status,
+                     MatchScan& scan);
   // The lock and the watch a query places on an object it selected (either may be null or ask
   // for nothing), with their depths; a watch that fails takes the lock back. 0 or the refusal.
   int LockSelected(const KoRef& ref, KoLockSpec* lock, KoWatchSpec* watch);

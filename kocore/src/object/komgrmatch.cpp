@@ -73,7 +73,44 @@ uint32_t pinsOf(KoObjectDescTable* table, const KoRef& ref) {
   return user != nullptr ? user->pinCount : 0;
 }
 
+// Whether evaluating the tree may read other objects: a sub-query follows references, the other
+// nodes read the record or the key alone. A node of any other type counts as reading.
+bool readsOtherObjects(const KoQTree* node) {
+  if (node == nullptr) return false;
+  const uint32_t type = node->GetQTreeType();
+  switch (type) {
+    case KoQN_AND:
+    case KoQN_OR:
+    case KoQN_XOR:
+    case KoQN_EQUIV: {
+      const auto* b = static_cast<const KoQTreeBool*>(node);
+      return readsOtherObjects(b->First()) || readsOtherObjects(b->Second());
+    }
+    case KoQN_GROUP:
+      for (const auto& child : static_cast<const KoQTreeGroup*>(node)->Children()) {
+        if (readsOtherObjects(child.get())) return true;
+      }
+      return false;
+    case KoQN_COND:
+    case KoQN_SORT:
+    case KoQN_KEY:
+    case KoQN_TRUE:
+    case KoQN_FALSE:
+      return false;
+    default:
+      return true;
+  }
+}
+
 }  // namespace
+
+KoMgr::MatchScan::MatchScan() = default;
+
+KoMgr::MatchScan::~MatchScan() {
+  if (!stream) return;
+  stream->Release();
+  holder->matchBufferBusy_ = false;
+}
 
 short KoMgr::MatchObject(KoQTree* tree, KoQueryOperand& operand, KoLockSpec* lock, KoWatchSpec* watch, int& status) {
   assert(tree != nullptr);
@@ -234,6 +271,85 @@ short KoMgr::matchStored(KoQTree* tree, KoQueryOperandRef& operand, KoLockSpec* 
   if (rc < 0) {
     status = warningFor(rc);
     return 0;
+  }
+  if (local != 0) status = local;
+  return matched;
+}
+
+short KoMgr::MatchScanned(KoQTree* tree, KoQueryOperandRef& operand, KoLockSpec* lock, KoWatchSpec* watch,
+                          int& status, MatchScan& scan) {
+  KoRef& ref = operand.ref;
+  if (operand.checkAccess || isNull(ref) || ref.database != 0)
+    return matchStored(tree, operand, lock, watch, status);
+  if (scan.bucket == nullptr || scan.bucketClass != ref.classId.classNumber) {
+    KoBucket* bucket = nullptr;
+    if (GetBucket(ref.classId, bucket, 1) != 0 || bucket == nullptr)
+      return matchStored(tree, operand, lock, watch, status);
+    scan.bucket = bucket;
+    scan.bucketClass = ref.classId.classNumber;
+    scan.local = typeid(*bucket) == typeid(KoBucketLocal) ? static_cast<KoBucketLocal*>(bucket) : nullptr;
+  }
+  if (scan.readsOthers < 0) scan.readsOthers = readsOtherObjects(tree) ? 1 : 0;
+  KoObjectDescTable* table = manager_->GetObjectDescTable();
+  KoSharedObjectDesc* known = nullptr;
+  // The scan holds the match buffer from its first plain read to its end (a match inside the
+  // evaluation reads through the pool, as it would while one record is matched).
+  const bool held = scan.stream != nullptr;
+  const bool plain = scan.local != nullptr && table != nullptr && !(table->Find(&ref, known) == 0 && known) &&
+                     (held || !matchBufferBusy_) &&
+                     !pool_.Holds(ref.objId, owner_, currentLevel(), KoBUF_AT_OR_BELOW);
+  if (plain && !matchBuffer_)
+    matchBuffer_.reset(new (std::nothrow) KoObjBuffer(pool_.BufferSize(), pool_.PrefixLength(), KoOBJHEADER_LEN));
+  if (plain && matchBuffer_ && !held) {
+    scan.stream.reset(new (std::nothrow) KoObjStream(base(), kLoadMode));
+    if (scan.stream) {
+      scan.holder = this;
+      matchBuffer_->Reset();
+      scan.stream->Attach(matchBuffer_.get());
+      scan.stream->SetResolver(&resolver_);
+      matchBufferBusy_ = true;
+    }
+  }
+  KoObjHeader header;
+  int rc = 1;
+  if (plain && scan.stream) {
+    // Made empty for the record, and pinned again as the stream holds it.
+    matchBuffer_->Reset();
+    matchBuffer_->Pin();
+    matchBuffer_->objId = ref.objId;
+    matchBuffer_->owner = owner_;
+    rc = scan.local->ReadPlainForMatch(*scan.stream, ref, header);
+    if (rc == 0 && (scan.desc == nullptr || scan.described.classNumber != header.classNumber ||
+                    scan.described.version != header.classVersion))
+      rc = 1;
+  }
+  if (rc != 0) {
+    // The general read decides; the description it finds serves the scan's next records of the
+    // same class version.
+    operand.classDesc = nullptr;
+    const short matched = matchStored(tree, operand, lock, watch, status);
+    KoMetaClass* found = operand.classDesc;
+    if (found != nullptr && found->descid == ref.classId) {
+      scan.described = ref.classId;
+      scan.desc = found;
+    }
+    return matched;
+  }
+  operand.base = base();
+  ref.classId.version = header.classVersion;
+  operand.classDesc = scan.desc;
+  KoQCountRecordLoaded();
+  int local = 0;
+  short matched = KoQMatchRecord(tree, operand, scan.stream.get(), local);
+  // A sub-query that led back to the object may have made it a descriptor: its use goes back
+  // as after any read for matching.
+  if (scan.readsOthers != 0 && usesOf(table, ref) > 0) table->Release(&ref, 0);
+  if (matched != 0) {
+    rc = LockSelected(ref, lock, watch);
+    if (rc < 0) {
+      status = warningFor(rc);
+      return 0;
+    }
   }
   if (local != 0) status = local;
   return matched;

@@ -18,6 +18,7 @@
 #include "kocore/kosetkinds.h"
 #include "kotypes/kotypemgr.h"
 #include "object/komgr.h"
+#include "query/kointegerform.h"
 
 namespace {
 
@@ -228,6 +229,11 @@ void* KoQTreeCond::MemValues(int& status) {
     return nullptr;
   }
   memValues_ = made;
+  if (numValues == 1) {
+    integerForm_ = KoIntegerFormOf(KoTypeMgr::CmpFuncPtrGet(typeCode));
+    if (integerForm_ != nullptr && KoTypeMgr::MemLenGet(typeCode, 1) != integerForm_->width) integerForm_ = nullptr;
+    if (integerForm_ != nullptr) integerValue_ = integerForm_->ValueAt(static_cast<const uint8_t*>(made));
+  }
   return memValues_;
 }
 
@@ -278,6 +284,16 @@ KoQTruth KoQTreeCond::EvaluateKey(KoQueryOperandKey& key, int& status) {
   const uint32_t length = keySegment != 0 && keySegment <= static_cast<uint32_t>(key.remaining)
                               ? keySegment
                               : static_cast<uint32_t>(key.remaining);
+  if (!memTried_) {
+    int made = 0;
+    MemValues(made);
+  }
+  if (integerForm_ != nullptr && length == integerForm_->width) {
+    // A whole integer key: compared as the number it holds, and never cut.
+    const int64_t v = integerForm_->ValueAt(key.key);
+    if (keyAdvance != 0 && keySegment != 0) key.Advance(keySegment);
+    return Truth(Matches((v > integerValue_) - (v < integerValue_), compareMask));
+  }
   int cmpStatus = 0;
   const int result = KoTypeMgr::Cmp(typeCode, length, key.key, static_cast<uint32_t>(diskValues_.size()),
                                     diskValues_.data(), numValues, KoDF_LITTLE, cmpStatus);
@@ -318,6 +334,12 @@ short KoQTreeCond::CompareAt(KoQueryOperand&, const uint8_t* address, uint32_t n
       }
       last = Matches(KoTypeMgr::Cmp(typeCode, address, values, numValues, KoDF_MEMORY), compareMask);
       matches = last ? 1 : 0;
+    } else if (integerForm_ != nullptr) {
+      for (uint32_t i = 0; i < n; ++i) {
+        const int64_t v = integerForm_->ValueAt(address + i * integerForm_->width);
+        last = Matches(v < integerValue_ ? -1 : (v > integerValue_ ? 1 : 0), compareMask);
+        if (last) ++matches;
+      }
     } else {
       const uint32_t stride = KoTypeMgr::MemLenGet(typeCode, 1);
       for (uint32_t i = 0; i < n; ++i) {

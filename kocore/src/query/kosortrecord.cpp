@@ -8,6 +8,7 @@
 #include "kotypes/kocompare.h"
 #include "kotypes/komagic.h"
 #include "kotypes/kotypemgr.h"
+#include "query/kointegerform.h"
 
 namespace {
 
@@ -80,33 +81,43 @@ int compareFrom(size_t first, const KoSortRecord& a, const KoSortRecord& b) {
   return 0;
 }
 
-// The fixed-width integer compares, whose single values order as their normalised images: the
-// value as an unsigned number, a signed one with its sign bit turned over.
-struct IntegerKey {
-  KoCmpFuncPtr compare;
-  uint8_t width;
-  bool isSigned;
-};
-constexpr IntegerKey kIntegerKeys[] = {
-    {CharCompare, 1, true},   {ByteCompare, 1, false},  {ShortCompare, 2, true},    {WordCompare, 2, false},
-    {LongCompare, 4, true},   {DwordCompare, 4, false}, {IntCompare, 4, true},      {UnsignedCompare, 4, false},
-};
-
-const IntegerKey* integerKeyOf(KoCmpFuncPtr compare) {
-  for (const IntegerKey& k : kIntegerKeys) {
-    if (k.compare == compare) return &k;
-  }
-  return nullptr;
+// The image of a key of an integer form in its little-endian key form, ordered as the values:
+// the value moved up by the form's lowest value, and one more so that an empty key lies below
+// every value (image 0).
+uint64_t imageOf(const KoIntegerForm& form, const uint8_t* bytes, size_t length) {
+  if (length == 0) return 0;
+  const int64_t lowest = form.isSigned ? -(int64_t(1) << (8 * form.width - 1)) : 0;
+  return uint64_t(form.ValueAt(bytes) - lowest) + 1;
 }
 
-// The image of a key of that kind in its little-endian key form; an empty key lies below every
-// value (image 0).
-uint64_t imageOf(const IntegerKey& kind, const uint8_t* bytes, size_t length) {
-  if (length == 0) return 0;
-  uint32_t v = 0;
-  for (size_t i = 0; i < kind.width; ++i) v |= uint32_t(bytes[i]) << (8 * i);
-  if (kind.isSigned) v ^= uint32_t(1) << (8 * kind.width - 1);
-  return uint64_t(v) + 1;
+// Orders (image, arrival) pairs that come in arrival order by image, equal images in arrival
+// order: a radix sort, stable, over the bytes in which the images differ (the images of one
+// integer kind span a few bytes only), or a plain sort of the pairs for a short list.
+constexpr size_t kRadixFrom = 64;
+constexpr uint32_t kDigitBits = 8;
+constexpr uint32_t kDigitValues = 1u << kDigitBits;
+constexpr uint32_t kImageBits = 64;
+void sortByImage(std::vector<std::pair<uint64_t, uint32_t>>& order) {
+  if (order.size() < kRadixFrom) {
+    std::sort(order.begin(), order.end());
+    return;
+  }
+  uint64_t common = ~uint64_t(0);
+  uint64_t any = 0;
+  for (const auto& p : order) {
+    common &= p.first;
+    any |= p.first;
+  }
+  const uint64_t differing = common ^ any;
+  std::vector<std::pair<uint64_t, uint32_t>> scratch(order.size());
+  for (uint32_t shift = 0; shift < kImageBits; shift += kDigitBits) {
+    if (((differing >> shift) & (kDigitValues - 1)) == 0) continue;
+    size_t starts[kDigitValues + 1] = {};
+    for (const auto& p : order) ++starts[((p.first >> shift) & (kDigitValues - 1)) + 1];
+    for (uint32_t d = 0; d < kDigitValues; ++d) starts[d + 1] += starts[d];
+    for (const auto& p : order) scratch[starts[(p.first >> shift) & (kDigitValues - 1)]++] = p;
+    order.swap(scratch);
+  }
 }
 
 }  // namespace
@@ -181,7 +192,7 @@ int KoSortList::compare(const Entry& a, const Entry& b, size_t from) const {
 }
 
 bool KoSortList::sortByImages() {
-  const IntegerKey* kind = nullptr;
+  const KoIntegerForm* kind = nullptr;
   uint32_t sortOp = 0;
   bool laterKeys = false;
   for (const Entry& e : entries_) {
@@ -189,7 +200,7 @@ bool KoSortList::sortByImages() {
     laterKeys = laterKeys || (e.keys > 1 && e.count > 1);
     const KeyView k = firstKey(e);
     if (k.length == 0) continue;
-    const IntegerKey* own = integerKeyOf(KoTypeMgr::CmpFuncPtrGet(k.typeCode));
+    const KoIntegerForm* own = KoIntegerFormOf(KoTypeMgr::CmpFuncPtrGet(k.typeCode));
     if (own == nullptr || k.valueCount != 1 || k.length != own->width) return false;
     if (kind == nullptr) {
       kind = own;
@@ -206,7 +217,7 @@ bool KoSortList::sortByImages() {
     order[i] = {sortOp == KoSO_DESCENDING ? ~image : image, static_cast<uint32_t>(i)};
   }
   if (!laterKeys) {
-    std::sort(order.begin(), order.end());
+    sortByImage(order);
   } else {
     // Later keys need not agree on their order (a member's type may differ between the records'
     // class versions): a stable sort stays inside the list and keeps the order such keys gave.
