@@ -333,7 +333,9 @@ int BlkShadow::commitLevel(bool pop, bool flush) {
 
 int BlkShadow::writeRunsToFile() {
   const uint32_t g = file_->granuleSize;
-  std::unique_ptr<uint8_t[]> joined;  // kJoinedBytes, made at the first join
+  // The joined bytes, as long as the longest span so far: most commits join a few granules.
+  std::unique_ptr<uint8_t[]> joined;
+  size_t room = 0;
   const bool alone = file_->readCache != nullptr;  // no other process writes the file
   for (auto it = runs_.begin(); it != runs_.end();) {
     // The runs that join this one: each less than a page after the one before, all within the cap.
@@ -344,11 +346,15 @@ int BlkShadow::writeRunsToFile() {
       if (gap >= kJoinGapBytes || reach > kJoinedBytes) break;
     }
     const auto after = std::next(last);
-    if (last != it && !joined) joined.reset(new (std::nothrow) uint8_t[kJoinedBytes]);
+    const uint32_t first = it->first, count = last->second.end() - first;
+    const size_t bytes = size_t(count) * g;
+    if (last != it && room < bytes) {
+      joined.reset(new (std::nothrow) uint8_t[bytes]);
+      room = joined ? bytes : 0;
+    }
     // The granules between the runs hold what the file holds: read with the runs' own, which are
     // then laid over them. Should room or the read fail, the runs go out one by one.
-    const uint32_t first = it->first, count = last->second.end() - first;
-    if (last != it && joined && gfReadDirect(*file_, first, count, joined.get()) == 0) {
+    if (last != it && room >= bytes && gfReadDirect(*file_, first, count, joined.get()) == 0) {
       for (auto run = it; run != after; ++run)
         std::memcpy(joined.get() + size_t(run->first - first) * g, run->second.data.data(), run->second.data.size());
       if (int rc = gfWriteDirect(*file_, first, count, joined.get()); rc < 0) return rc;
