@@ -17,6 +17,7 @@
 
 #include "index/idxformat.h"
 #include "kopf/fault.h"
+#include "kotypes/koobjid.h"
 #include "tx/kotxmgr.h"
 #include "support/bytekeys.h"
 #include "support/tmpdir.h"
@@ -298,6 +299,85 @@ TEST_F(PrivateIndexTest, ACursorOnAKeyDeletesWithoutASearchOfItsOwn) {
   EXPECT_EQ(scan(a_, unique_), (Pairs{{10, 1}, {25, 7}}));
   ASSERT_EQ(file_->CommitToLevel(kClientA, 0), 0);
   EXPECT_EQ(scan(b_, unique_), (Pairs{{10, 1}, {25, 7}}));
+}
+
+// Keys of real object ids: the lists order them by identity (high part above low part, block
+// bytes ignored) as the stored tree does, though the keys' bytes sort otherwise. A model of the
+// merged view checks seeks, deletes under the sought cursor, inserts and scans of a random mix,
+// before and after the commit.
+TEST_F(PrivateIndexTest, ObjectIdKeysKeepTheStoredOrderInTheLists) {
+  IdxKeySeg seg;
+  seg.cmp = KoObjId::Compare;
+  seg.length = KoObjId::kDiskLen;
+  seg.type = 15;
+  int16_t tree = -1;
+  ASSERT_EQ(file_->CreateTree("objids", 498, 498, 0, 4, 1, &seg, &tree, 10), 0);
+  auto key = [](uint64_t identity, uint32_t block) {
+    Bytes k(KoObjId::kDiskLen);
+    for (int i = 0; i < 4; ++i) k[i] = uint8_t(block >> (8 * i)), k[4 + i] = uint8_t(identity >> (8 * i));
+    k[8] = uint8_t(identity >> 32), k[9] = uint8_t(identity >> 40);
+    return k;
+  };
+  auto identityOf = [](const uint8_t* k) {
+    uint64_t low = k[4] | uint32_t(k[5]) << 8 | uint32_t(k[6]) << 16 | uint32_t(k[7]) << 24;
+    return uint64_t(k[8] | k[9] << 8) << 32 | low;
+  };
+  std::mt19937 random(4242);
+  std::vector<uint64_t> ids;
+  for (int i = 0; i < 120; ++i) ids.push_back(uint64_t(random() % 3) << 32 | uint32_t(random()));
+  std::map<uint64_t, uint32_t> model;  // identity -> value
+  auto insertId = [&](KoTxIndexCursor* c, uint64_t id, uint32_t v) {
+    Bytes k = key(id, uint32_t(random())), value = {uint8_t(v), uint8_t(v >> 8), 0, 0};
+    return file_->Insert(tree, c, uint8_t(k.size()), k.data(), 4, value.data());
+  };
+  auto seekId = [&](KoTxIndexCursor* c, uint64_t id, uint32_t* v) {
+    Bytes k = key(id, uint32_t(random())), value(4);
+    uint8_t vl = 4;
+    int rc = file_->Seek(tree, c, uint8_t(k.size()), k.data(), &vl, value.data(), 0);
+    *v = value[0] | uint32_t(value[1]) << 8;
+    return rc;
+  };
+  auto scanMatches = [&](KoTxIndexCursor* c) {
+    std::vector<std::pair<uint64_t, uint32_t>> seen;
+    uint8_t kl = KoObjId::kDiskLen, vl = 4, k[KoObjId::kDiskLen], v[4];
+    int rc = file_->First(tree, c, &kl, k, &vl, v);
+    // Bounded: a view out of order may lead a walk round in circles.
+    for (int16_t n = 1; rc == 0 && seen.size() <= model.size(); n = 1, rc = file_->Move(c, 0, &n, &kl, k, &vl, v))
+      seen.emplace_back(identityOf(k), v[0] | uint32_t(v[1]) << 8);
+    return rc == idx::kAfterLast && seen == std::vector<std::pair<uint64_t, uint32_t>>(model.begin(), model.end());
+  };
+  for (size_t i = 0; i < ids.size() / 2; ++i) {
+    if (model.count(ids[i])) continue;
+    ASSERT_EQ(insertId(b_, ids[i], uint32_t(i)), 0);
+    model[ids[i]] = uint32_t(i);
+  }
+  ASSERT_EQ(file_->EnterLevel(kClientA, 1), 0);
+  for (int step = 0; step < 600; ++step) {
+    uint64_t id = ids[random() % ids.size()];
+    auto it = model.find(id);
+    uint32_t v = 0;
+    int rc = seekId(a_, id, &v);
+    ASSERT_EQ(rc, it != model.end() ? 0 : idx::kNotFound) << "step " << step;
+    if (it != model.end()) {
+      ASSERT_EQ(v, it->second) << "step " << step;
+      if (random() % 2) {
+        ASSERT_EQ(file_->Delete(a_, 0), 0) << "step " << step;
+        model.erase(it);
+      }
+    } else if (random() % 2) {
+      ASSERT_EQ(insertId(a_, id, uint32_t(1000 + step)), 0) << "step " << step;
+      model[id] = uint32_t(1000 + step);
+    }
+    if (step % 100 == 99) {
+      ASSERT_TRUE(scanMatches(a_)) << "step " << step;
+    }
+  }
+  ASSERT_EQ(file_->CommitToLevel(kClientA, 0), 0);
+  EXPECT_TRUE(scanMatches(b_));
+  reopen();
+  uint16_t n = 1;
+  ASSERT_GE(file_->OpenTree(-1, "objids", &n, &seg, &tree, 10), 0);
+  EXPECT_TRUE(scanMatches(b_));
 }
 
 // Identity in the ordered bytes, block in the ignored ones.

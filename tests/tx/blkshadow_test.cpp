@@ -1,8 +1,10 @@
 // Shadow buffers under a block file: random granule writes and reads in nested levels against a
-// plain array, an abort by a shared writer that leaves the file as it was at Begin, and block reads
-// that the read cache could answer from outside the transaction.
+// plain array, runs joined while written and in the writes to the file (never over another
+// writer's granules), an abort by a shared writer that leaves the file as it was at Begin, and
+// block reads that the read cache could answer from outside the transaction.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <random>
 #include <string>
@@ -20,17 +22,28 @@ namespace {
 
 using namespace kolutest;
 
+constexpr uint16_t kWriteShared = blk::kModeRead | blk::kModeWrite;
+
+// A block file opened without the exclusive-owner bit, its transaction manager logging beside it.
+class SharedWriter : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    tx.SetLogPath(dir.path().c_str());
+    ASSERT_EQ(blkcreate(&f, path.c_str(), 32, 1, 10, 10, kWriteShared, 0, &tx), 0);
+  }
+  void TearDown() override {
+    if (f) blkclose(&f);
+  }
+  kolutest::TempDir dir;
+  KoLocalTransactionMgr tx;
+  std::string path = dir.file("data.blk");
+  BlkFile* f = nullptr;
+};
+
 // A writer without the exclusive-owner bit writes every allocation change to the file; an abort
 // still leaves the file byte-identical, its counters as at Begin, and no page of the aborted
 // transaction in its cache.
-TEST(SharedWriter, AbortLeavesTheFileAndTheCountersAsAtBegin) {
-  kolutest::TempDir dir;
-  KoLocalTransactionMgr tx;
-  tx.SetLogPath(dir.path().c_str());
-  std::string path = dir.file("data.blk");
-  const uint16_t kWriteShared = blk::kModeRead | blk::kModeWrite;
-  BlkFile* f = nullptr;
-  ASSERT_EQ(blkcreate(&f, path.c_str(), 32, 1, 10, 10, kWriteShared, 0, &tx), 0);
+TEST_F(SharedWriter, AbortLeavesTheFileAndTheCountersAsAtBegin) {
   blkaddtx(f, nullptr);
   std::vector<uint8_t> payload = payloadOfBytes(200);
   uint32_t a = 0, b = 0;
@@ -56,6 +69,32 @@ TEST(SharedWriter, AbortLeavesTheFileAndTheCountersAsAtBegin) {
   EXPECT_EQ(next, mark + 1);
   kolutest::BlkCheckReport report = kolutest::checkBlockFile(f, {a, b, next});
   EXPECT_TRUE(report.ok) << report.problem;
+  EXPECT_EQ(blkclose(&f), 0);
+}
+
+// A file other processes may write: a transaction's runs never take in the granules between
+// them, so a granule another writer changed meanwhile keeps that writer's bytes after the commit
+// (a second handle on the file stands for the other process).
+TEST_F(SharedWriter, GranulesBetweenTheRunsKeepAnotherWritersBytes) {
+  const uint16_t kOthersWrite = kWriteShared | blk::kShareReadWrite;
+  ASSERT_EQ(blkclose(&f), 0);
+  ASSERT_EQ(blkopen(&f, path.c_str(), kOthersWrite, 0, &tx), 0);
+  BlkFile* other = nullptr;
+  ASSERT_EQ(blkopen(&other, path.c_str(), kOthersWrite, 0, nullptr), 0);
+  const uint32_t g = 32, n = gfRealGranules(f->gf) - 4;  // well past the granules the file uses
+  const std::vector<uint8_t> mine(g, 0xA1), theirs(g, 0xB2);
+  ASSERT_EQ(tx.Begin(0), 1);
+  ASSERT_EQ(gfWrite(f->gf, n, 1, mine.data()), 0);
+  ASSERT_EQ(gfWrite(f->gf, n + 2, 1, mine.data()), 0);
+  ASSERT_EQ(gfWriteDirect(other->gf, n + 1, 1, theirs.data()), 0);
+  ASSERT_EQ(tx.Commit(0), 0);
+  std::vector<uint8_t> bytes = fileBytes(path);
+  ASSERT_GE(bytes.size(), 512 + size_t(n + 2) * g);
+  for (uint32_t k : {n, n + 1, n + 2}) {
+    const std::vector<uint8_t>& want = k == n + 1 ? theirs : mine;
+    EXPECT_TRUE(std::equal(want.begin(), want.end(), bytes.begin() + 512 + size_t(k - 1) * g)) << "granule " << k;
+  }
+  EXPECT_EQ(blkclose(&other), 0);
   EXPECT_EQ(blkclose(&f), 0);
 }
 
@@ -126,6 +165,66 @@ TEST(ShadowModel, RandomWritesAndReadsAgreeWithAnArray) {
           << "round " << round << " granule " << n;
   }
   ASSERT_EQ(blkclose(&f), 0);
+}
+
+// The base level's runs go out in joined writes: the granules between runs keep the bytes the
+// file held (some of them in the read cache, some not), a joined write never holds more than its
+// cap, runs less close stay apart, and runs past the old end land after the growth.
+TEST(ShadowWriteOut, GranulesBetweenJoinedRunsKeepWhatTheFileHeld) {
+  struct Case {
+    const char* name;
+    uint32_t stride, length;  // a run of length granules every stride granules
+    bool past;                // the runs go on past the file's old end
+  };
+  const Case cases[] = {
+      {"a granule in two", 2, 1, false},
+      {"a granule in five", 5, 1, false},
+      {"gaps a granule short of a page", 64, 1, false},
+      {"gaps of a page", 65, 1, false},
+      {"long runs a granule apart, past a write's cap", 301, 300, false},
+      {"runs past the old end", 3, 2, true},
+  };
+  const uint32_t g = 32, first = 40;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    kolutest::TempDir dir;
+    KoLocalTransactionMgr tx;
+    std::string path = dir.file("writeout.blk");
+    BlkFile* f = nullptr;
+    ASSERT_EQ(blkcreate(&f, path.c_str(), g, 1, 10, 10, kWriteExclusive, 0, &tx), 0);
+    GranuleFile& gf = f->gf;
+    uint32_t end = gfRealGranules(gf) + 1;
+    ASSERT_EQ(gfExtendDirect(gf, end, 16000), 0);
+    const uint32_t last = gfRealGranules(gf), grown = c.past ? 500 : 0;
+    ASSERT_GT(last, first + 15000);
+    std::mt19937 random(c.stride);
+    std::vector<uint8_t> model(size_t(last + grown + 1) * g, 0);
+    for (size_t i = size_t(first) * g; i < size_t(last + 1) * g; ++i) model[i] = uint8_t(random());
+    ASSERT_EQ(gfWriteDirect(gf, first, last - first + 1, &model[size_t(first) * g]), 0);
+    // Every other page of the first part in the read cache.
+    std::vector<uint8_t> scratch(2048);
+    for (uint32_t n = first; n + 64 < first + 4000; n += 128) ASSERT_EQ(gfReadDirect(gf, n, 64, scratch.data()), 0);
+
+    ASSERT_EQ(tx.Begin(0), 1);
+    if (grown) {
+      uint32_t next = last + 1;
+      ASSERT_EQ(gfExtend(gf, next, grown), 0);
+    }
+    std::vector<uint8_t> run(size_t(c.length) * g);
+    for (uint32_t n = first + 1; n + c.length <= last + grown; n += c.stride) {
+      for (auto& b : run) b = uint8_t(random());
+      ASSERT_EQ(gfWrite(gf, n, c.length, run.data()), 0);
+      std::copy(run.begin(), run.end(), model.begin() + size_t(n) * g);
+    }
+    ASSERT_EQ(tx.Commit(0), 0);
+    std::vector<uint8_t> bytes = fileBytes(path);
+    ASSERT_GE(bytes.size(), 512 + size_t(last + grown) * g);
+    for (uint32_t n = first; n <= last + grown; ++n)
+      ASSERT_TRUE(std::equal(model.begin() + size_t(n) * g, model.begin() + size_t(n + 1) * g,
+                             bytes.begin() + 512 + size_t(n - 1) * g))
+          << "granule " << n;
+    ASSERT_EQ(blkclose(&f), 0);
+  }
 }
 
 // A block the read cache holds whole is read inside a transaction as the transaction left it,

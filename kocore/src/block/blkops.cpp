@@ -408,7 +408,10 @@ int blkdelete(BlkFile* f, uint32_t blockId) {
   uint32_t granules = granulesFor(f, h.length, h.state);
   // The block is marked freed before its runs are listed: a listed run is always marked free,
   // which the allocator checks before it hands the run out again.
-  const std::vector<uint8_t> first(f->granuleScratch.begin(), f->granuleScratch.begin() + f->granuleSize);
+  // The granule as it was, put back should the free fail (the free lists use the scratch).
+  uint8_t first[kMaxGranule];
+  assert(f->granuleSize <= kMaxGranule);
+  std::memcpy(first, f->granuleScratch.data(), f->granuleSize);
   BlockHeader freed = h;
   freed.state = kStateFreed | (h.state & kStateSecondGranule);
   if (h.continuation) freed.length = 0, freed.continuation = 0;
@@ -424,7 +427,7 @@ int blkdelete(BlkFile* f, uint32_t blockId) {
   if (rc < 0) {
     // The delete failed: the block stays as it was. Should this write fail too, the first
     // failure is the answer and the block reads as freed, its granules unlisted.
-    (void)gfWrite(f->gf, granuleOf(f, blockId), 1, first.data());
+    (void)gfWrite(f->gf, granuleOf(f, blockId), 1, first);
     return rc;
   }
   rc = record(f, 0);

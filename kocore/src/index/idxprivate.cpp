@@ -7,6 +7,7 @@
 #include <memory_resource>
 #include <new>
 #include <set>
+#include <utility>
 
 #include "index/idxformat.h"
 #include "tx/kotxmgr.h"
@@ -64,9 +65,17 @@ struct KoTxIndexFile::Pair {
     bool hasTop_ = false;
     std::vector<Version> older_;
   };
-  // The stored pair's value when the pair was in the file (kept apart: most pairs are new).
-  std::unique_ptr<Bytes> storedValue;
+  // The stored pair's value when the pair was in the file (kept apart: most pairs are new), made
+  // in the lists' arena: a transaction that deletes many stored pairs took a heap block for each.
+  Bytes* storedValue = nullptr;
   Versions versions;
+
+  Pair() = default;
+  Pair(Pair&& other) noexcept : storedValue(std::exchange(other.storedValue, nullptr)), versions(std::move(other.versions)) {}
+  Pair& operator=(Pair&&) = delete;
+  ~Pair() {
+    if (storedValue) std::destroy_at(storedValue);
+  }
 
   bool inFile() const { return storedValue != nullptr; }
   bool visible() const { return versions.empty() ? inFile() : versions.back().visible; }
@@ -76,6 +85,12 @@ struct KoTxIndexFile::Pair {
 };
 
 struct PairId {
+  // A whole object-id key of a tree ordered by object ids: kIdentified with the key's identity,
+  // which orders the pair without a look at the key's bytes (a search of a large list then reads
+  // one word of each node it passes); 0 for any other key. Only a speed-up: a pair without it
+  // compares by its bytes, in the same order.
+  static constexpr uint64_t kIdentified = uint64_t(1) << 63;
+  uint64_t ident = 0;
   // A rekey or a refill rewrites bytes of the key or value that its tree's order ignores, in place.
   mutable Bytes key;
   mutable Bytes value;
@@ -95,9 +110,15 @@ struct KeyOrder {
       single = &d->segs[0];
     objIds = single && d->objIdKeys;
   }
-  // Whole object-id keys (the lists' usual keys), compared in line as operator() compares them.
-  bool bothObjIds(size_t la, size_t lb) const {
-    return objIds && la >= IdxTreeDesc::kObjIdWidth && lb >= IdxTreeDesc::kObjIdWidth;
+  // PairId::ident of a key: whole object-id keys (the lists' usual keys) compare by it in line,
+  // as operator() compares them.
+  uint64_t identOf(const Bytes& key) const {
+    if (!objIds || key.size() < IdxTreeDesc::kObjIdWidth) return 0;
+    return PairId::kIdentified | desc->ObjIdIdentity(u8(key));
+  }
+  PairId idOf(Bytes key, Bytes value) const {
+    const uint64_t ident = identOf(key);
+    return PairId{ident, std::move(key), std::move(value)};
   }
   int operator()(uint32_t la, const uint8_t* a, uint32_t lb, const uint8_t* b) const {
     if (!single) return desc->CompareKeys(la, a, lb, b);
@@ -128,10 +149,12 @@ struct KoTxIndexFile::PairLess {
   const KeyOrder* order;
   bool dups;
   using is_transparent = void;
+  uint64_t identOf(const PairId& a) const { return a.ident; }
+  uint64_t identOf(const PairView& a) const { return order->identOf(a.key); }
   template <class A, class B>
   bool operator()(const A& a, const B& b) const {
-    if (order->bothObjIds(a.key.size(), b.key.size())) {
-      const uint64_t x = order->desc->ObjIdIdentity(u8(a.key)), y = order->desc->ObjIdIdentity(u8(b.key));
+    const uint64_t x = identOf(a), y = identOf(b);
+    if (x && y) {
       if (x != y || !dups) return x < y;
       return order->desc->CompareValues(u8(a.value), u8(b.value)) < 0;
     }
@@ -662,7 +685,7 @@ int KoTxIndexFile::seekUnique(TreeChanges* t, KoTxIndexCursor* c, uint8_t keyLen
   // A whole key of a tree without duplicate keys names one pair: the client's own version when it
   // touched the key, else the stored pair. One probe of the lists and one stored search decide,
   // as the merged walk from before the key would.
-  PairId id{Bytes(key, key + keyLength), Bytes()};
+  PairId id = t->order.idOf(Bytes(key, key + keyLength), Bytes());
   auto it = t->seekPlace(id);
   const bool touched = it != t->pairs.end() && !t->pairs.key_comp()(id, it->first);
   c->synced = false;
@@ -818,7 +841,7 @@ int KoTxIndexFile::Insert(int tree, KoTxIndexCursor* c, uint8_t keyLength, const
     if (keyLength > width) return idx::kKeyTooLong;
     if (valueLength > t->desc->valueSize) return idx::kValueTooLong;
     if (keyLength == 0) keyLength = uint8_t(width);  // a length of 0 stands for the full width
-    PairId id{Bytes(key, key + keyLength), Bytes(t->desc->valueSize, '\0')};
+    PairId id = t->order.idOf(Bytes(key, key + keyLength), Bytes(t->desc->valueSize, '\0'));
     std::memcpy(u8(id.value), value, valueLength);
     // The pair may go in where the file would take it outside: a pair the client touched is
     // decided by its own version, any other by the file.
@@ -846,14 +869,15 @@ int KoTxIndexFile::Insert(int tree, KoTxIndexCursor* c, uint8_t keyLength, const
 
 int KoTxIndexFile::privateDelete(TreeChanges* t, KoTxIndexCursor* c, int16_t level) {
   if (!c->onPair) return kTxIdxNoClient;
-  PairId id{c->key, c->value};
+  PairId id = t->order.idOf(c->key, c->value);
   auto it = t->placeOf(id);
   bool touched = it != t->pairs.end() && !t->pairs.key_comp()(id, it->first);
   if (c->side == 1) {
     if (!touched) {
       it = t->pairs.emplace_hint(it, std::move(id), Pair());
-      it->second.storedValue.reset(new (std::nothrow) Bytes(c->value));
-      if (!it->second.storedValue) {
+      try {
+        it->second.storedValue = std::pmr::polymorphic_allocator<Bytes>(&t->arena).new_object<Bytes>(c->value);
+      } catch (const std::bad_alloc&) {
         t->forgetPlaces();
         t->pairs.erase(it);
         return idx::kNoMemory;
@@ -957,7 +981,7 @@ int KoTxIndexFile::privateRekey(int tree, KoTxIndexCursor* c, uint8_t keyLength,
   // out and in again through the lists.
   if (!t || t->dups || t->pairs.empty()) return kTxIdxNoClient;
   if (keyLength == 0) keyLength = uint8_t(t->desc->keyWidth());
-  PairId id{Bytes(key, key + keyLength), Bytes()};
+  PairId id = t->order.idOf(Bytes(key, key + keyLength), Bytes());
   auto same = [&](TreeChanges::Pairs::iterator at) {
     return at != t->pairs.end() && !t->pairs.key_comp()(id, at->first) && !t->pairs.key_comp()(at->first, id);
   };
@@ -971,7 +995,7 @@ int KoTxIndexFile::privateRekey(int tree, KoTxIndexCursor* c, uint8_t keyLength,
   t->rekeyedValid = true;
   if (it->second.inFile() || !it->second.visible()) return kTxIdxNoClient;
   if (it->first.key.size() != id.key.size()) return kTxIdxNoClient;
-  assert(t->compareKeys(it->first.key, id.key) == 0);
+  assert(t->compareKeys(it->first.key, id.key) == 0 && it->first.ident == id.ident);
   it->first.key = id.key;
   standOnPrivate(c, tree, id.key, it->second.value());
   c->commits = commits_;
@@ -990,7 +1014,7 @@ int KoTxIndexFile::RefillKeys(const KoTxClientKey& client, int tree,
     const Bytes before = key;
 #endif
     fill(u8(key), uint32_t(key.size()));
-    assert(t->compareKeys(before, key) == 0);
+    assert(t->compareKeys(before, key) == 0 && t->order.identOf(key) == it->first.ident);
   }
   return 0;
 }

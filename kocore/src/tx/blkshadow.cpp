@@ -7,10 +7,28 @@
 #include <new>
 
 #include "file/granformat.h"
+#include "file/granreadcache.h"
 #include "tx/kotransaction.h"
 #include "tx/kotxpart.h"
 
 namespace {
+
+// Runs the base level writes into the file less than a read-cache page apart go out in one write,
+// the granules between them read from the file first: a commit that frees blocks all over the
+// file changes one granule of each, and one system call per granule cost more than the commit's
+// own work. Only a file no other process may write (the one kind with a read cache) is written
+// so: another writer's granules between two runs would be put back as they were read. Below a
+// page, the bytes between never make the write drop a cached page that no run touches. A joined
+// write holds at most kJoinedBytes.
+constexpr uint32_t kJoinGapBytes = GranReadCache::kPageBytes;
+constexpr size_t kJoinedBytes = 256 * 1024;
+// The same holds while the level is written: granules written less than a page after a run join
+// it, so that a transaction freeing blocks all over the file keeps a few long runs instead of one
+// per block, each to be searched, logged and written. Granules of a file another process may
+// write are never taken in so, and a run that granules written before it would join is copied
+// only while it holds at most kAbsorbedBytes (a long one stays apart: copying it at each join
+// would cost its length each time).
+constexpr size_t kAbsorbedBytes = 64 * 1024;
 
 // A run keyed by its first granule, holding its granules' bytes, and apart from its neighbours.
 [[maybe_unused]] bool runFits(const BlkShadow::RunMap& runs, BlkShadow::RunMap::const_iterator it, uint32_t g) {
@@ -54,8 +72,16 @@ BlkShadow::RunMap::iterator BlkShadow::runAtOrAfter(uint32_t granule) {
     auto last = std::prev(runs_.end());
     if (last->first <= granule) return last->second.end() > granule ? last : runs_.end();
   }
+  if (fingerValid_ && finger_->first <= granule) {
+    auto next = std::next(finger_);
+    if (next == runs_.end() || next->first > granule) return finger_->second.end() > granule ? finger_ : next;
+  }
   auto it = runs_.upper_bound(granule);
-  if (it != runs_.begin() && std::prev(it)->second.end() > granule) --it;
+  if (it != runs_.begin()) {
+    finger_ = std::prev(it);
+    fingerValid_ = true;
+    if (finger_->second.end() > granule) --it;
+  }
   return it;
 }
 
@@ -126,20 +152,24 @@ int BlkShadow::read(void* buffer, uint32_t first, uint32_t count) {
   return 0;
 }
 
-ShadowBytes::~ShadowBytes() { std::free(data_); }
-
-ShadowBytes::ShadowBytes(ShadowBytes&& other) noexcept
-    : data_(other.data_), size_(other.size_), capacity_(other.capacity_) {
-  other.data_ = nullptr;
-  other.size_ = other.capacity_ = 0;
+ShadowBytes::~ShadowBytes() {
+  if (onHeap()) std::free(heap_);
 }
+
+void ShadowBytes::take(ShadowBytes& other) noexcept {
+  if (other.onHeap()) heap_ = other.heap_;
+  else std::memcpy(inline_, other.inline_, other.size_);
+  size_ = other.size_, capacity_ = other.capacity_;
+  other.size_ = 0;
+  other.capacity_ = kInlineBytes;
+}
+
+ShadowBytes::ShadowBytes(ShadowBytes&& other) noexcept { take(other); }
 
 ShadowBytes& ShadowBytes::operator=(ShadowBytes&& other) noexcept {
   if (this != &other) {
-    std::free(data_);
-    data_ = other.data_, size_ = other.size_, capacity_ = other.capacity_;
-    other.data_ = nullptr;
-    other.size_ = other.capacity_ = 0;
+    if (onHeap()) std::free(heap_);
+    take(other);
   }
   return *this;
 }
@@ -149,17 +179,29 @@ bool ShadowBytes::reserve(size_t n) {
   // Doubling keeps appends amortised with few copies (a commit's run grows by one granule run at a
   // time, to megabytes); the unused end of a large block is never touched.
   size_t want = std::max(size_ + n, capacity_ * 2);
-  void* grown = std::realloc(data_, want);
-  if (!grown) return false;
-  data_ = static_cast<uint8_t*>(grown);
+  if (!onHeap()) {
+    auto* moved = static_cast<uint8_t*>(std::malloc(want));
+    if (!moved) return false;
+    if (size_) std::memcpy(moved, inline_, size_);
+    heap_ = moved;
+  } else {
+    void* grown = std::realloc(heap_, want);
+    if (!grown) return false;
+    heap_ = static_cast<uint8_t*>(grown);
+  }
   capacity_ = want;
   return true;
+}
+
+void ShadowBytes::grow(size_t n) {
+  assert(n <= capacity_ - size_);
+  size_ += n;
 }
 
 void ShadowBytes::append(const uint8_t* bytes, size_t n) {
   assert(n <= capacity_ - size_);
   if (n == 0) return;
-  std::memcpy(data_ + size_, bytes, n);
+  std::memcpy(data() + size_, bytes, n);
   size_ += n;
 }
 
@@ -178,9 +220,11 @@ int BlkShadow::write(const void* data, uint32_t first, uint32_t count) {
       ++it;
       continue;
     }
-    // The remaining granules form one run: appended to a run that ends right before them, or new.
+    // The remaining granules form one run: appended to a run that ends right before them or,
+    // in a file no other process writes, less than a page before them (the granules between
+    // read from below), else new.
     auto at = it;
-    if (at != runs_.begin() && std::prev(at)->second.end() == first) --at;
+    if (at != runs_.begin() && (std::prev(at)->second.end() == first || joinGap(std::prev(at), first))) --at;
     else at = runs_.emplace_hint(at, first, ShadowRun{first, 0, {}});
     ShadowRun& run = at->second;
     // Room first, for the new granules and the uncovered end of a run they reach, so that a
@@ -189,7 +233,10 @@ int BlkShadow::write(const void* data, uint32_t first, uint32_t count) {
     for (auto j = std::next(at); j != runs_.end() && j->second.first <= reach; ++j)
       if (j->second.end() > reach) extra = j->second.end() - reach;
     if (!run.data.reserve(size_t(count + extra) * g)) {
-      if (run.count == 0) runs_.erase(at);
+      if (run.count == 0) {
+        fingerValid_ = false;
+        runs_.erase(at);
+      }
       return kTxNoMemory;
     }
     run.data.append(in, size_t(count) * g);
@@ -207,12 +254,36 @@ int BlkShadow::write(const void* data, uint32_t first, uint32_t count) {
       }
       j = runs_.erase(j);
     }
+    // A small run less than a page after them joins too: each joined run is one run fewer to
+    // search, log and write.
+    if (j != runs_.end() && j->second.data.size() <= kAbsorbedBytes &&
+        joinGap(at, j->second.first, j->second.data.size())) {
+      run.data.append(j->second.data.data(), j->second.data.size());
+      run.count += j->second.count;
+      runs_.erase(j);
+    }
+    finger_ = at;
+    fingerValid_ = true;
     assert(runFits(runs_, at, g));
     first += count;
     count = 0;
   }
   position_ = first;
   return 0;
+}
+
+bool BlkShadow::joinGap(RunMap::iterator at, uint32_t upTo, size_t more) {
+  ShadowRun& run = at->second;
+  const uint32_t g = file_->granuleSize;
+  if (!file_->readCache || run.end() >= upTo) return false;
+  const uint64_t gap = upTo - run.end();
+  if (gap * g >= kJoinGapBytes) return false;
+  // The granules between are read into the room after the run; a failed read joins nothing.
+  if (!run.data.reserve(size_t(gap) * g + more)) return false;
+  if (readBelow(run.data.data() + run.data.size(), run.end(), uint32_t(gap)) < 0) return false;
+  run.data.grow(size_t(gap) * g);
+  run.count += uint32_t(gap);
+  return true;
 }
 
 int BlkShadow::pushLevel() {
@@ -238,15 +309,19 @@ int BlkShadow::commitLevel(bool pop, bool flush) {
     if (below) below->grown_ = true;
     else gfReleaseHandle(*file_);
   }
-  for (auto it = level->runs_.begin(); rc >= 0 && it != level->runs_.end(); ++it)
-    rc = level->writeBelow(it->second.data.data(), it->second.first, it->second.count);
+  if (below) {
+    for (auto it = level->runs_.begin(); rc >= 0 && it != level->runs_.end(); ++it)
+      rc = level->writeBelow(it->second.data.data(), it->second.first, it->second.count);
+  } else if (rc >= 0) {
+    rc = writeRunsToFile();
+  }
   // Only granules written into the file itself need flushing (a nested level wrote into memory),
   // and a failed flush fails the commit: its granules may not be on the disk.
   if (!below && !level->runs_.empty() && flush) {
     int flushed = gfFlush(*file_);
     if (rc >= 0) rc = flushed;
   }
-  level->runs_.clear();
+  level->clearRuns();
   level->grown_ = false;
   if (pop && below) {
     current_ = below;
@@ -257,6 +332,42 @@ int BlkShadow::commitLevel(bool pop, bool flush) {
   return rc < 0 ? rc : 0;
 }
 
+int BlkShadow::writeRunsToFile() {
+  const uint32_t g = file_->granuleSize;
+  // The joined bytes, as long as the longest span so far: most commits join a few granules.
+  std::unique_ptr<uint8_t[]> joined;
+  size_t room = 0;
+  const bool alone = file_->readCache != nullptr;  // no other process writes the file
+  for (auto it = runs_.begin(); it != runs_.end();) {
+    // The runs that join this one: each less than a page after the one before, all within the cap.
+    auto last = it;
+    for (auto next = std::next(last); alone && next != runs_.end(); last = next++) {
+      const uint64_t gap = uint64_t(next->first - last->second.end()) * g;
+      const uint64_t reach = uint64_t(next->second.end() - it->first) * g;
+      if (gap >= kJoinGapBytes || reach > kJoinedBytes) break;
+    }
+    const auto after = std::next(last);
+    const uint32_t first = it->first, count = last->second.end() - first;
+    const size_t bytes = size_t(count) * g;
+    if (last != it && room < bytes) {
+      joined.reset(new (std::nothrow) uint8_t[bytes]);
+      room = joined ? bytes : 0;
+    }
+    // The granules between the runs hold what the file holds: read with the runs' own, which are
+    // then laid over them. Should room or the read fail, the runs go out one by one.
+    if (last != it && room >= bytes && gfReadDirect(*file_, first, count, joined.get()) == 0) {
+      for (auto run = it; run != after; ++run)
+        std::memcpy(joined.get() + size_t(run->first - first) * g, run->second.data.data(), run->second.data.size());
+      if (int rc = gfWriteDirect(*file_, first, count, joined.get()); rc < 0) return rc;
+      it = after;
+      continue;
+    }
+    for (; it != after; ++it)
+      if (int rc = gfWriteDirect(*file_, it->first, it->second.count, it->second.data.data()); rc < 0) return rc;
+  }
+  return 0;
+}
+
 void BlkShadow::discardLevel(bool pop) {
   BlkShadow* level = current_;
   BlkShadow* below = level->outer_;
@@ -264,7 +375,7 @@ void BlkShadow::discardLevel(bool pop) {
     if (below) below->grown_ = true;
     else gfReleaseHandle(*file_);
   }
-  level->runs_.clear();
+  level->clearRuns();
   level->grown_ = false;
   if (pop && below) {
     current_ = below;

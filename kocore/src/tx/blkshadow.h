@@ -17,26 +17,37 @@ class KoTransactionMgr;
 
 // The bytes of a run, grown in place: the system can move a large block by remapping its pages,
 // so a run of a gigabyte never lies twice in memory while it grows, as a vector's copy made it.
+// A run of a granule or two (a freed block's first granule) keeps its bytes in place instead:
+// a commit that frees many blocks makes as many such runs, and a heap block for each cost more
+// than the rest of the write.
 class ShadowBytes {
  public:
+  static constexpr size_t kInlineBytes = 64;
   ShadowBytes() = default;
   ~ShadowBytes();
   ShadowBytes(ShadowBytes&& other) noexcept;
   ShadowBytes& operator=(ShadowBytes&& other) noexcept;
   ShadowBytes(const ShadowBytes&) = delete;
   ShadowBytes& operator=(const ShadowBytes&) = delete;
-  uint8_t* data() { return data_; }
-  const uint8_t* data() const { return data_; }
+  uint8_t* data() { return onHeap() ? heap_ : inline_; }
+  const uint8_t* data() const { return onHeap() ? heap_ : inline_; }
   size_t size() const { return size_; }
   // Makes room for n more bytes; false when memory runs out (the bytes held stay).
   bool reserve(size_t n);
   // Adds n bytes at the end, after room was made for them.
   void append(const uint8_t* bytes, size_t n);
+  // Counts n bytes written into the room after the end as held.
+  void grow(size_t n);
 
  private:
-  uint8_t* data_ = nullptr;
+  bool onHeap() const { return capacity_ > kInlineBytes; }
+  void take(ShadowBytes& other) noexcept;
+  union {
+    uint8_t* heap_;
+    uint8_t inline_[kInlineBytes];
+  };
   size_t size_ = 0;
-  size_t capacity_ = 0;
+  size_t capacity_ = kInlineBytes;
 };
 
 // Changed granules first .. first + count - 1 of one level; runs of a level never overlap.
@@ -89,7 +100,7 @@ class BlkShadow final : public GranuleShadow {
   uint32_t viewLast();
   void setLast(uint32_t last) { last_ = last; }
   // Drops every run of this level.
-  void dropRuns() { runs_.clear(); }
+  void dropRuns() { clearRuns(); }
 
   std::unique_ptr<KoTxParticipant>& participants() { return participants_; }
   // The granule file outlives its block file while a transaction still holds its changes.
@@ -101,7 +112,17 @@ class BlkShadow final : public GranuleShadow {
   RunMap::iterator runAtOrAfter(uint32_t granule);
   int readBelow(void* buffer, uint32_t first, uint32_t count);
   int writeBelow(const void* data, uint32_t first, uint32_t count);
+  // Extends the run up to granule upTo with the granules between as the level below holds them,
+  // when they are few and no other process writes the file, with room for more bytes after them;
+  // false (the run unchanged) otherwise.
+  bool joinGap(RunMap::iterator at, uint32_t upTo, size_t more = 0);
+  // The base level's runs into the file, in ascending order; runs close together in one write.
+  int writeRunsToFile();
   uint32_t lastRunEnd() const { return runs_.empty() ? 0 : runs_.rbegin()->second.end() - 1; }
+  void clearRuns() {
+    fingerValid_ = false;
+    runs_.clear();
+  }
 
   BlkShadow* current_;        // on the base: the innermost level
   BlkShadow* outer_;          // on a nested level: the level below
@@ -109,6 +130,11 @@ class BlkShadow final : public GranuleShadow {
   KoTransactionMgr* txMgr_;
   std::unique_ptr<KoTxParticipant> participants_;  // owned by the base only
   RunMap runs_;
+  // The run the last search ended at (or the one before the granule it sought): a granule read
+  // and then rewritten, as a block's first granule is when the block is freed, is found there
+  // without a second search of a map of many runs. Forgotten when a run is erased.
+  RunMap::iterator finger_;
+  bool fingerValid_ = false;
   uint32_t last_ = 0;
   uint32_t position_ = 0;
   bool grown_ = false;
