@@ -279,6 +279,19 @@ int KoOnDemand::withMoves(Call call) {
 int KoOnDemand::Get(KoObject*& obj, KoLockSpec* lock, KoWatchSpec* watch, unsigned short) {
   KoCritSectGuard guard(koApiLock);
   obj = nullptr;
+  // An object in memory of a bound base, asked for with no lock and no watch, is what following
+  // references in memory is: answered from the cache without setting up the general call.
+  if (IsSet()) {
+    KoBase* base = objectBase();
+    KoMgr* mgr = managerOf(base);
+    if (mgr != nullptr && effectiveLock(lock, base) == nullptr && effectiveWatch(watch, base) == nullptr) {
+      if (KoObject* got = mgr->TakeCached(ref_.objId)) {
+        ref_.objId.B = got->GetObjId().B;
+        obj = got;
+        return 0;
+      }
+    }
+  }
   return withMoves([&](KoBase* base, KoMgr* mgr, KoRef& asked) {
     KoLockSpec* l = effectiveLock(lock, base);
     KoWatchSpec* w = effectiveWatch(watch, base);
@@ -318,10 +331,12 @@ int KoOnDemand::Unget(KoObject* obj, KoLockSpec* lock, KoWatchSpec* watch) {
   }
   KoMgr* mgr = managerOf(base);
   if (mgr == nullptr) return KoOD_NO_BASE;
-  KoRef asked = ref_;
-  asked.database = 0;
   int rc = 0;
-  if (KoLockSpec* l = effectiveLock(lock, base)) rc = mgr->Unlock(asked, l);
+  if (KoLockSpec* l = effectiveLock(lock, base)) {
+    KoRef asked = ref_;
+    asked.database = 0;
+    rc = mgr->Unlock(asked, l);
+  }
   KoWatchSpec* w = effectiveWatch(watch, base);
   if (rc == 0 && w != nullptr && obj != nullptr) rc = obj->UnsetWatch(w);
   if (rc < 0) return rc;
