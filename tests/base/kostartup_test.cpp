@@ -100,6 +100,40 @@ TEST(KoCritSect, TheInlineScopeCountsAsTheGuardInEveryNesting) {
   }
 }
 
+// Leaves that match no Enter: one by a thread that is not inside leaves the holder's turn alone;
+// one inside a scope gives that scope's turn back, and the scope's end then changes nothing, so
+// that the thread's later turns still exclude others.
+TEST(KoCritSect, AnUnbalancedLeaveNeverBreaksLaterTurns) {
+  KoCritSect::Enter(&koApiLock);
+  std::thread stranger([] { KoCritSect::Leave(&koApiLock); });
+  stranger.join();
+  EXPECT_EQ(koApiLock.NestingCount(), 1);
+  EXPECT_FALSE(freeForOtherThreads(koApiLock));
+  KoCritSect::Leave(&koApiLock);
+  EXPECT_TRUE(freeForOtherThreads(koApiLock));
+
+  {
+    KoApiLockScope scope;
+    KoCritSect::Leave(&koApiLock);
+    EXPECT_EQ(koApiLock.NestingCount(), 0);
+    EXPECT_TRUE(freeForOtherThreads(koApiLock));
+  }
+  EXPECT_EQ(koApiLock.NestingCount(), 0);
+  for (int turn = 0; turn < 2; ++turn) {
+    KoApiLockScope scope;
+    EXPECT_EQ(koApiLock.NestingCount(), 1);
+    EXPECT_FALSE(freeForOtherThreads(koApiLock));
+  }
+  EXPECT_TRUE(freeForOtherThreads(koApiLock));
+  KoCritSect::Leave(&koApiLock);  // nothing held: nothing changes
+  EXPECT_EQ(koApiLock.NestingCount(), 0);
+  {
+    KoCritSectGuard guard(koApiLock);
+    EXPECT_FALSE(freeForOtherThreads(koApiLock));
+  }
+  EXPECT_TRUE(freeForOtherThreads(koApiLock));
+}
+
 TEST(KoCritSect, TheTickThreadEntersTheRecordDirectlyWithoutCounting) {
   KoCritSect::Enter(&koApiLock);
   std::atomic<bool> entered{false};

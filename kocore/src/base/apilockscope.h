@@ -38,7 +38,9 @@ class KoApiLockScope {
     koApiLock.nesting_.store(koApiLock.nesting_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
   }
   ~KoApiLockScope() {
-    assert(kocore::apiLockDepth > 0 && koApiLock.nesting_.load(std::memory_order_relaxed) > 0);
+    // An application's unbalanced KoCritSect::Leave inside the scope gave its turn back already.
+    if (kocore::apiLockDepth == 0) return;
+    assert(koApiLock.nesting_.load(std::memory_order_relaxed) > 0);
     koApiLock.nesting_.store(koApiLock.nesting_.load(std::memory_order_relaxed) - 1, std::memory_order_relaxed);
     if (--kocore::apiLockDepth == 0) lock()->leave();
   }
