@@ -20,6 +20,14 @@ extern std::atomic<bool> critSectsReady;
 // platform lock is entered at the first and left at the last of these. Zero-initialised, so no
 // initialiser runs for a new thread.
 [[gnu::tls_model("initial-exec")]] extern constinit thread_local int32_t apiLockDepth;
+// The calling thread's kopf::currentThreadId(), kept at its first turn (0 until then).
+[[gnu::tls_model("initial-exec")]] extern constinit thread_local uint64_t apiThreadId;
+
+inline uint64_t apiThread() {
+  uint64_t id = apiThreadId;
+  if (id == 0) [[unlikely]] apiThreadId = id = kopf::currentThreadId();
+  return id;
+}
 
 }  // namespace kocore
 
@@ -31,7 +39,7 @@ class KoApiLockScope {
         KoCritSect::Enter(&koApiLock);
         return;
       }
-      lock()->enter();
+      lock()->enterAs(kocore::apiThread());
     }
     ++kocore::apiLockDepth;
     // Written by the holder alone.
@@ -42,7 +50,7 @@ class KoApiLockScope {
     if (kocore::apiLockDepth == 0) return;
     assert(koApiLock.nesting_.load(std::memory_order_relaxed) > 0);
     koApiLock.nesting_.store(koApiLock.nesting_.load(std::memory_order_relaxed) - 1, std::memory_order_relaxed);
-    if (--kocore::apiLockDepth == 0) lock()->leave();
+    if (--kocore::apiLockDepth == 0) lock()->leaveAs(kocore::apiThread());
   }
   KoApiLockScope(const KoApiLockScope&) = delete;
   KoApiLockScope& operator=(const KoApiLockScope&) = delete;

@@ -23,6 +23,7 @@ constinit std::atomic<bool> critSectsReady{false};
 // reading the lock.
 static_assert(koLockMask == 1, "one record locks: the thread's depth is one count");
 [[gnu::tls_model("initial-exec")]] constinit thread_local int32_t apiLockDepth = 0;
+[[gnu::tls_model("initial-exec")]] constinit thread_local uint64_t apiThreadId = 0;
 }  // namespace kocore
 
 namespace {
@@ -56,7 +57,7 @@ void KoCritSect::Enter(KoCritSect* record) {
   // The platform lock is entered once per thread (it nests by itself as well, for a thread such
   // as kocomm's tick thread that entered it directly); the count is written by the holder
   // alone, so it needs no atomic update.
-  if (apiLockDepth == 0) record->Lock()->enter();
+  if (apiLockDepth == 0) record->Lock()->enterAs(kocore::apiThread());
   ++apiLockDepth;
   record->nesting_.store(record->nesting_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
 }
@@ -72,7 +73,7 @@ void KoCritSect::Leave(KoCritSect* record) {
   assert(record->Lock()->heldByThisThread());
   assert(record->nesting_.load(std::memory_order_relaxed) > 0);
   record->nesting_.store(record->nesting_.load(std::memory_order_relaxed) - 1, std::memory_order_relaxed);
-  if (--apiLockDepth == 0) record->Lock()->leave();
+  if (--apiLockDepth == 0) record->Lock()->leaveAs(kocore::apiThread());
 }
 
 bool KoCritSect::HeldByThisThread() const {
