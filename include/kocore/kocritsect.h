@@ -41,6 +41,7 @@ class KOCORE_API KoCritSect {
   bool HeldByThisThread() const;
 
  private:
+  friend class KoApiLockScope;  // kocore's inline turn of koApiLock
   __attribute__((visibility("hidden"))) kopf::RecursiveLock* Lock();
 
   alignas(kLockAlign) unsigned char lock_[kLockBytes] = {};

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <string>
 #include <thread>
@@ -13,6 +14,7 @@
 #include "kocore/koversion.h"
 #include "kopf/clock.h"
 #include "kopf/sync.h"
+#include "base/apilockscope.h"
 #include "base/oomreport.h"
 
 namespace {
@@ -51,6 +53,87 @@ TEST(KoCritSect, ApiLockNestsInOneThreadAndExcludesOthers) {
   EXPECT_TRUE(freeForOtherThreads(koApiLock));
 }
 
+// kocore's inline scope and the exported guard are one count: nested in each other in every
+// order, each level reads its own depth, the lock excludes other threads until the last level
+// goes and is free after it, whichever kind that was. Also inside a thread that entered the
+// platform lock directly, as kocomm's tick thread does.
+TEST(KoCritSect, TheInlineScopeCountsAsTheGuardInEveryNesting) {
+  constexpr int kLevels = 3;
+  auto nest = [](unsigned kinds, bool tick) {
+    std::vector<std::unique_ptr<KoApiLockScope>> scopes;
+    std::vector<std::unique_ptr<KoCritSectGuard>> guards;
+    for (int level = 0; level < kLevels; ++level) {
+      if (kinds & (1u << level)) {
+        scopes.push_back(std::make_unique<KoApiLockScope>());
+      } else {
+        guards.push_back(std::make_unique<KoCritSectGuard>(koApiLock));
+      }
+      EXPECT_EQ(koApiLock.NestingCount(), level + 1) << "kinds " << kinds << " level " << level;
+      EXPECT_TRUE(koApiLock.HeldByThisThread());
+    }
+    EXPECT_FALSE(freeForOtherThreads(koApiLock));
+    // Leave in the reverse order of entry, whatever the kinds.
+    for (int level = kLevels; level-- > 0;) {
+      if (kinds & (1u << level)) {
+        scopes.pop_back();
+      } else {
+        guards.pop_back();
+      }
+      EXPECT_EQ(koApiLock.NestingCount(), level) << "kinds " << kinds << " level " << level;
+      if (level > 0 || tick) {
+        EXPECT_FALSE(freeForOtherThreads(koApiLock));
+      }
+    }
+  };
+  for (unsigned kinds = 0; kinds < (1u << kLevels); ++kinds) {
+    nest(kinds, false);
+    EXPECT_TRUE(freeForOtherThreads(koApiLock));
+    EXPECT_FALSE(koApiLock.HeldByThisThread());
+    std::thread tick([&] {
+      platformLockOf(koApiLock)->enter();
+      nest(kinds, true);
+      EXPECT_TRUE(koApiLock.HeldByThisThread());
+      platformLockOf(koApiLock)->leave();
+    });
+    tick.join();
+    EXPECT_TRUE(freeForOtherThreads(koApiLock));
+  }
+}
+
+// Leaves that match no Enter: one by a thread that is not inside leaves the holder's turn alone;
+// one inside a scope gives that scope's turn back, and the scope's end then changes nothing, so
+// that the thread's later turns still exclude others.
+TEST(KoCritSect, AnUnbalancedLeaveNeverBreaksLaterTurns) {
+  KoCritSect::Enter(&koApiLock);
+  std::thread stranger([] { KoCritSect::Leave(&koApiLock); });
+  stranger.join();
+  EXPECT_EQ(koApiLock.NestingCount(), 1);
+  EXPECT_FALSE(freeForOtherThreads(koApiLock));
+  KoCritSect::Leave(&koApiLock);
+  EXPECT_TRUE(freeForOtherThreads(koApiLock));
+
+  {
+    KoApiLockScope scope;
+    KoCritSect::Leave(&koApiLock);
+    EXPECT_EQ(koApiLock.NestingCount(), 0);
+    EXPECT_TRUE(freeForOtherThreads(koApiLock));
+  }
+  EXPECT_EQ(koApiLock.NestingCount(), 0);
+  for (int turn = 0; turn < 2; ++turn) {
+    KoApiLockScope scope;
+    EXPECT_EQ(koApiLock.NestingCount(), 1);
+    EXPECT_FALSE(freeForOtherThreads(koApiLock));
+  }
+  EXPECT_TRUE(freeForOtherThreads(koApiLock));
+  KoCritSect::Leave(&koApiLock);  // nothing held: nothing changes
+  EXPECT_EQ(koApiLock.NestingCount(), 0);
+  {
+    KoCritSectGuard guard(koApiLock);
+    EXPECT_FALSE(freeForOtherThreads(koApiLock));
+  }
+  EXPECT_TRUE(freeForOtherThreads(koApiLock));
+}
+
 TEST(KoCritSect, TheTickThreadEntersTheRecordDirectlyWithoutCounting) {
   KoCritSect::Enter(&koApiLock);
   std::atomic<bool> entered{false};
@@ -73,26 +156,34 @@ TEST(KoCritSect, TheTickThreadEntersTheRecordDirectlyWithoutCounting) {
 // alone, so whoever is inside reads exactly its own depth in it (the tick thread none), and a
 // plain counter bumped inside loses nothing.
 TEST(KoCritSect, TheNestingCountIsTheHoldersOwnUnderContention) {
-  constexpr int kRecordThreads = 3;
+  constexpr int kRecordThreads = 4;
   constexpr int kRounds = 5000;
   uint64_t counted = 0;
   std::atomic<int> wrongDepths{0};
   std::atomic<bool> recordsDone{false};
   std::vector<std::thread> threads;
-  for (int t = 0; t < kRecordThreads; ++t) {
-    threads.emplace_back([&] {
-      for (int i = 0; i < kRounds; ++i) {
-        KoCritSectGuard outer(koApiLock);
-        if (koApiLock.NestingCount() != 1) ++wrongDepths;
-        {
-          KoCritSectGuard inner(koApiLock);
-          if (koApiLock.NestingCount() != 2 || !koApiLock.HeldByThisThread()) ++wrongDepths;
-          ++counted;
-        }
-        if (koApiLock.NestingCount() != 1) ++wrongDepths;
+  // Two threads nest the exported guard, the others kocore's inline scope at one level or both:
+  // they must exclude each other as one lock.
+  auto rounds = [&]<class Outer, class Inner>() {
+    for (int i = 0; i < kRounds; ++i) {
+      Outer outer;
+      if (koApiLock.NestingCount() != 1) ++wrongDepths;
+      {
+        Inner inner;
+        if (koApiLock.NestingCount() != 2 || !koApiLock.HeldByThisThread()) ++wrongDepths;
+        ++counted;
       }
-    });
-  }
+      if (koApiLock.NestingCount() != 1) ++wrongDepths;
+    }
+  };
+  struct Guard : KoCritSectGuard {
+    Guard() : KoCritSectGuard(koApiLock) {}
+  };
+  static_assert(kRecordThreads == 4);
+  threads.emplace_back([&] { rounds.template operator()<Guard, Guard>(); });
+  threads.emplace_back([&] { rounds.template operator()<Guard, Guard>(); });
+  threads.emplace_back([&] { rounds.template operator()<KoApiLockScope, Guard>(); });
+  threads.emplace_back([&] { rounds.template operator()<KoApiLockScope, KoApiLockScope>(); });
   uint64_t ticks = 0;
   std::thread tick([&] {
     while (!recordsDone.load()) {

@@ -20,7 +20,8 @@ constexpr uint32_t kPage = GranReadCache::kPageBytes;
 
 // The cache against a model of what each cached page holds, under random fills, finds and drops
 // with a budget smaller than the pages asked for, so that eviction runs all the time; page numbers
-// dense, and far apart (runs of slots whose pages share a home, and removals inside them).
+// dense, and far apart (runs of slots whose pages share a home, and removals inside them); budgets
+// whose table grows several times, and clears that shrink it in between.
 struct ModelCase {
   size_t pages;    // budget
   uint64_t range;  // distinct pages asked for
@@ -36,6 +37,12 @@ TEST_P(GranReadCacheModel, AnswersOnlyWhatWasFilledAndNotDroppedSince) {
   std::mt19937 random(7);
   for (int step = 0; step < 20000; ++step) {
     uint64_t page = (random() % c.range) * c.stride;
+    // Now and then everything goes, as at a reopen: the table starts small again and regrows.
+    if (random() % 2000 == 0) {
+      cache.Clear();
+      model.clear();
+      continue;
+    }
     switch (random() % 4) {
       case 0: {
         uint32_t valid = uint32_t(random() % (kPage + 1));
@@ -91,7 +98,8 @@ TEST_P(GranReadCacheModel, AnswersOnlyWhatWasFilledAndNotDroppedSince) {
 
 INSTANTIATE_TEST_SUITE_P(Budgets, GranReadCacheModel,
                          ::testing::Values(ModelCase{1, 3, 1}, ModelCase{5, 12, 1}, ModelCase{5, 12, (uint64_t(1) << 33) + 7},
-                                           ModelCase{64, 200, 1}, ModelCase{64, 200, 4096}));
+                                           ModelCase{64, 200, 1}, ModelCase{64, 200, 4096},
+                                           ModelCase{700, 2000, 1}, ModelCase{700, 2000, 4099}));
 
 // A granule file read through its cache always answers what the file holds.
 class GranuleFileCache : public ::testing::Test {

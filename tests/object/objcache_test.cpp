@@ -1,7 +1,8 @@
 // The object cache against a map under random registrations, look-ups, removals and clears:
-// ids that differ only in the block id are one object; entries keep their addresses while
-// others come and go; the walk over every entry sees each entry once; entries leave in any
-// order (oldest first, newest first, at random, as a sliding window) without losing the others.
+// ids that differ only in the block id are one object; the table's copy of each object answers
+// as the entry does; entries keep their addresses while others come and go; the walk over every
+// entry sees each entry once; entries leave in any order (oldest first, newest first, at random,
+// as a sliding window) without losing the others.
 #include "object/objcache.h"
 
 #include <gtest/gtest.h>
@@ -75,11 +76,16 @@ void runAgainstModel(const std::vector<KoObjId>& pool, uint32_t seed, int steps)
         model[key] = Modelled{object, entry};
       }
     } else if (op < 70) {
+      // The table's copy of the object must agree with the entry's, whether or not the id
+      // is the last one found.
+      KoObject* inTable = cache.FindObject(id);
       KoMgrEntry* entry = cache.Find(id);
       auto it = model.find(key);
       if (it == model.end()) {
         EXPECT_EQ(nullptr, entry);
+        EXPECT_EQ(nullptr, inTable);
       } else {
+        EXPECT_EQ(it->second.object, inTable);
         EXPECT_EQ(it->second.entry, entry);
         ASSERT_NE(nullptr, entry);
         EXPECT_EQ(it->second.object, entry->object);
@@ -98,7 +104,10 @@ void runAgainstModel(const std::vector<KoObjId>& pool, uint32_t seed, int steps)
   for (const auto& [key, modelled] : model) EXPECT_EQ(modelled.entry, cache.Find(KoObjId(7, key.second, key.first)));
   for (const auto& [key, modelled] : model) EXPECT_EQ(1, cache.Remove(KoObjId(0, key.second, key.first)));
   EXPECT_EQ(0u, cache.Count());
-  for (const auto& [key, modelled] : model) EXPECT_EQ(nullptr, cache.Find(KoObjId(0, key.second, key.first)));
+  for (const auto& [key, modelled] : model) {
+    EXPECT_EQ(nullptr, cache.Find(KoObjId(0, key.second, key.first)));
+    EXPECT_EQ(nullptr, cache.FindObject(KoObjId(0, key.second, key.first)));
+  }
 }
 
 TEST(ObjCache, FollowsAModelUnderRandomOperations) {
@@ -129,7 +138,10 @@ TEST(ObjCache, FollowsAModelUnderRandomOperations) {
 // Every id of the model is found at its entry, and the given ids that left are not found.
 void checkAll(KoObjCache& cache, const std::map<Key, Modelled>& model, const std::vector<KoObjId>& gone) {
   ASSERT_EQ(model.size(), cache.Count());
-  for (const auto& [key, modelled] : model) ASSERT_EQ(modelled.entry, cache.Find(KoObjId(1, key.second, key.first)));
+  for (const auto& [key, modelled] : model) {
+    ASSERT_EQ(modelled.entry, cache.Find(KoObjId(1, key.second, key.first)));
+    ASSERT_EQ(modelled.object, cache.FindObject(KoObjId(1, key.second, key.first)));
+  }
   for (const KoObjId& id : gone) ASSERT_EQ(nullptr, cache.Find(id));
 }
 
@@ -156,9 +168,10 @@ TEST(ObjCache, EntriesLeaveInAnyOrder) {
       std::map<Key, Modelled> model;
       std::vector<KoObjId> gone;
       auto insert = [&](const KoObjId& id) {
-        KoMgrEntry* entry = cache.Insert(id, nullptr);
+        auto* object = reinterpret_cast<KoObject*>((uintptr_t(id.H) << 32 | id.L) * 8 + 8);
+        KoMgrEntry* entry = cache.Insert(id, object);
         ASSERT_NE(nullptr, entry);
-        model[Key(id.H, id.L)] = Modelled{nullptr, entry};
+        model[Key(id.H, id.L)] = Modelled{object, entry};
       };
       auto remove = [&](const KoObjId& id) {
         ASSERT_EQ(1, cache.Remove(id));

@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "api/watchrequest.h"
+#include "base/apilockscope.h"
 #include "dict/koclassdict.h"
 #include "dict/kotransfer.h"
 #include "kocore/kobase.h"
@@ -97,7 +98,7 @@ void KoObject::ReAssign(KoBase* base) {
 }
 
 unsigned short KoObject::Remember() {
-  KoCritSectGuard guard(koApiLock);
+  KoApiLockScope guard;
   unsigned count = GetLinkCount();
   assert(count < kLinkCountMask && "link count overflow");
   if (count < kLinkCountMask) setLinkCount(count + 1);
@@ -105,7 +106,7 @@ unsigned short KoObject::Remember() {
 }
 
 unsigned short KoObject::Forget() {
-  KoCritSectGuard guard(koApiLock);
+  KoApiLockScope guard;
   unsigned count = GetLinkCount();
   if (count == 0) return 0;
   setLinkCount(count - 1);

@@ -6,6 +6,7 @@
 
 #include "api/kobase.h"
 #include "api/watchrequest.h"
+#include "base/apilockscope.h"
 #include "base/envswitch.h"
 #include "dict/koclassdict.h"
 #include "kocore/kobase.h"
@@ -56,12 +57,12 @@ bool storedObject(KoObject* object) { return object != nullptr && object->IsAssi
 KoOnDemand::KoOnDemand() = default;
 
 KoOnDemand::KoOnDemand(KoBase* base) {
-  KoCritSectGuard guard(koApiLock);
+  KoApiLockScope guard;
   referencedBase = base;
 }
 
 KoOnDemand::KoOnDemand(const KoRef& ref, KoBase* base) : ref_(ref) {
-  KoCritSectGuard guard(koApiLock);
+  KoApiLockScope guard;
   if (ref.database != 0) {
     referringBase = base;
   } else {
@@ -71,17 +72,17 @@ KoOnDemand::KoOnDemand(const KoRef& ref, KoBase* base) : ref_(ref) {
 
 KoOnDemand::KoOnDemand(const KoOnDemand& other)
     : KoCallback(other), referringBase(other.referringBase), referencedBase(other.referencedBase), ref_(other.ref_) {
-  KoCritSectGuard guard(koApiLock);
+  KoApiLockScope guard;
   if (other.IsResponsible()) BeResponsible();
 }
 
 KoOnDemand::KoOnDemand(KoObject* object, int responsible) {
-  KoCritSectGuard guard(koApiLock);
+  KoApiLockScope guard;
   SetReference(object, responsible);
 }
 
 KoOnDemand& KoOnDemand::operator=(const KoOnDemand& other) {
-  KoCritSectGuard guard(koApiLock);
+  KoApiLockScope guard;
   if (this == &other) return *this;
   Forget();
   referringBase = other.referringBase;
@@ -109,13 +110,13 @@ KoClassId KoOnDemand::GetDescId() const { return GetClassId(); }
 KoClassId KoOnDemand::GetCurrentDescId() const { return ref_.classId; }
 
 KoMetaType* KoOnDemand::GetMetaType() {
-  KoCritSectGuard guard(koApiLock);
+  KoApiLockScope guard;
   KoBase* base = objectBase() != nullptr ? objectBase() : referringBase.GetBase();
   return base != nullptr ? ::GetMetaType(base, GetClassId()) : nullptr;
 }
 
 int KoOnDemand::SetReference(KoObject* object, int responsible) {
-  KoCritSectGuard guard(koApiLock);
+  KoApiLockScope guard;
   Forget();
   ref_ = KoRef();
   referringBase = nullptr;
@@ -145,7 +146,7 @@ void KoOnDemand::SetRef(const KoRef& ref) {
 }
 
 void KoOnDemand::Remember() {
-  KoCritSectGuard guard(koApiLock);
+  KoApiLockScope guard;
   if (linksDisabled()) return;
   KoObject* object = IsResponsible() && IsSet() ? cachedObject(objectBase(), ref_) : nullptr;
   if (object != nullptr) {
@@ -156,7 +157,7 @@ void KoOnDemand::Remember() {
 }
 
 void KoOnDemand::BeResponsible() {
-  KoCritSectGuard guard(koApiLock);
+  KoApiLockScope guard;
   if (linksDisabled()) return;
   KoObject* object = IsSet() ? cachedObject(objectBase(), ref_) : nullptr;
   if (object != nullptr) {
@@ -170,7 +171,7 @@ void KoOnDemand::BeResponsible() {
 void KoOnDemand::Forget() {
   // Nothing held, nothing to give back: the common case takes no lock.
   if (!IsResponsible()) return;
-  KoCritSectGuard guard(koApiLock);
+  KoApiLockScope guard;
   if (linksDisabled()) return;
   const bool held = IsResponsible();
   flags = static_cast<uint16_t>(flags & ~kResponsible);
@@ -179,7 +180,7 @@ void KoOnDemand::Forget() {
 }
 
 void KoOnDemand::DropReadAheadLink() {
-  KoCritSectGuard guard(koApiLock);
+  KoApiLockScope guard;
   const bool held = HasReadAheadLink();
   flags = static_cast<uint16_t>(flags & ~kReadAheadLink);
   KoObject* object = held && IsSet() ? cachedObject(objectBase(), ref_) : nullptr;
@@ -208,7 +209,7 @@ int KoOnDemand::_GetBase() {
 }
 
 int KoOnDemand::OpenForeign(const KoString& server, const KoString& name) {
-  KoCritSectGuard guard(koApiLock);
+  KoApiLockScope guard;
   KoBase* referring = referringBase.GetBase();
   if (referring == nullptr) return KoOD_UNRESOLVED;
   int status = 0;
@@ -277,8 +278,21 @@ int KoOnDemand::withMoves(Call call) {
 }
 
 int KoOnDemand::Get(KoObject*& obj, KoLockSpec* lock, KoWatchSpec* watch, unsigned short) {
-  KoCritSectGuard guard(koApiLock);
+  KoApiLockScope guard;
   obj = nullptr;
+  // An object in memory of a bound base, asked for with no lock and no watch, is what following
+  // references in memory is: answered from the cache without setting up the general call.
+  if (IsSet()) {
+    KoBase* base = objectBase();
+    KoMgr* mgr = managerOf(base);
+    if (mgr != nullptr && effectiveLock(lock, base) == nullptr && effectiveWatch(watch, base) == nullptr) {
+      if (KoObject* got = mgr->TakeCached(ref_.objId)) {
+        ref_.objId.B = got->GetObjId().B;
+        obj = got;
+        return 0;
+      }
+    }
+  }
   return withMoves([&](KoBase* base, KoMgr* mgr, KoRef& asked) {
     KoLockSpec* l = effectiveLock(lock, base);
     KoWatchSpec* w = effectiveWatch(watch, base);
@@ -301,7 +315,7 @@ int KoOnDemand::Get(KoObject*& obj, KoLockSpec* lock, KoWatchSpec* watch, unsign
 }
 
 int KoOnDemand::Unget(KoObject* obj, KoLockSpec* lock, KoWatchSpec* watch) {
-  KoCritSectGuard guard(koApiLock);
+  KoApiLockScope guard;
   if (!IsSet()) return KoOD_NO_REFERENCE;
   KoBase* base = objectBase();
   if (base == nullptr) {
@@ -318,10 +332,12 @@ int KoOnDemand::Unget(KoObject* obj, KoLockSpec* lock, KoWatchSpec* watch) {
   }
   KoMgr* mgr = managerOf(base);
   if (mgr == nullptr) return KoOD_NO_BASE;
-  KoRef asked = ref_;
-  asked.database = 0;
   int rc = 0;
-  if (KoLockSpec* l = effectiveLock(lock, base)) rc = mgr->Unlock(asked, l);
+  if (KoLockSpec* l = effectiveLock(lock, base)) {
+    KoRef asked = ref_;
+    asked.database = 0;
+    rc = mgr->Unlock(asked, l);
+  }
   KoWatchSpec* w = effectiveWatch(watch, base);
   if (rc == 0 && w != nullptr && obj != nullptr) rc = obj->UnsetWatch(w);
   if (rc < 0) return rc;
@@ -329,12 +345,12 @@ int KoOnDemand::Unget(KoObject* obj, KoLockSpec* lock, KoWatchSpec* watch) {
 }
 
 int KoOnDemand::Delete(KoDepthMode depth) {
-  KoCritSectGuard guard(koApiLock);
+  KoApiLockScope guard;
   return withMoves([&](KoBase* base, KoMgr* mgr, KoRef& asked) { return mgr->Delete(asked, depth, base); });
 }
 
 int KoOnDemand::lockCall(KoLockSpec* lock, int (KoMgr::*call)(const KoRef&, KoLockSpec*)) {
-  KoCritSectGuard guard(koApiLock);
+  KoApiLockScope guard;
   return withMoves([&](KoBase* base, KoMgr* mgr, KoRef& asked) {
     KoLockSpec* l = lock != nullptr ? lock : base->GetDefaultLock();
     if (l == nullptr) return KoOD_NO_DEFAULT;
@@ -343,7 +359,7 @@ int KoOnDemand::lockCall(KoLockSpec* lock, int (KoMgr::*call)(const KoRef&, KoLo
 }
 
 int KoOnDemand::watchCall(KoWatchSpec* watch, bool set) {
-  KoCritSectGuard guard(koApiLock);
+  KoApiLockScope guard;
   return withMoves([&](KoBase* base, KoMgr* mgr, KoRef& asked) {
     KoWatchSpec* w = watch != nullptr ? watch : base->DefaultWatchUnderLock();
     if (w == nullptr) return KoOD_NO_DEFAULT;
@@ -361,7 +377,7 @@ int KoOnDemand::Watch(KoWatchSpec* watch) { return watchCall(watch, true); }
 int KoOnDemand::UnsetWatch(KoWatchSpec* watch) { return watchCall(watch, false); }
 
 int KoOnDemand::GetObjectInfo(KoObjectState& state) {
-  KoCritSectGuard guard(koApiLock);
+  KoApiLockScope guard;
   if (objectBase() == nullptr && referringBase.GetBase() == nullptr) return KoOD_NO_BASE;
   if (objectBase() == nullptr) {
     int rc = _GetBase();
@@ -377,25 +393,25 @@ int KoOnDemand::GetObjectInfo(KoObjectState& state) {
 }
 
 unsigned short KoOnDemand::IsInMemory() {
-  KoCritSectGuard guard(koApiLock);
+  KoApiLockScope guard;
   if (begin() != 0) return 0;
   return cachedObject(objectBase(), ref_) != nullptr ? 1 : 0;
 }
 
 KoString KoOnDemand::GetServerName() {
-  KoCritSectGuard guard(koApiLock);
+  KoApiLockScope guard;
   KoBase* base = objectBase();
   return base != nullptr ? base->GetServerName() : KoString();
 }
 
 KoString KoOnDemand::GetDatabaseName() {
-  KoCritSectGuard guard(koApiLock);
+  KoApiLockScope guard;
   KoBase* base = objectBase();
   return base != nullptr ? base->GetNameAsOpened() : KoString();
 }
 
 int KoOnDemand::CheckOut(KoWorkspace* workspace, KoDepthMode depth, unsigned short lockMode) {
-  KoCritSectGuard guard(koApiLock);
+  KoApiLockScope guard;
   // A workspace's check-out bracket is what runs the check-out; without one nothing may be copied.
   if (workspace == nullptr) return KoOD_NO_CHECKOUT;
   KoLockSpec none;
@@ -409,7 +425,7 @@ int KoOnDemand::CheckOut(KoWorkspace* workspace, KoDepthMode depth, unsigned sho
 }
 
 int KoOnDemand::CheckIn(KoDepthMode depth) {
-  KoCritSectGuard guard(koApiLock);
+  KoApiLockScope guard;
   KoObject* object = nullptr;
   int rc = Get(object, nullptr, nullptr, 0);
   if (rc != 0) return rc;
@@ -419,7 +435,7 @@ int KoOnDemand::CheckIn(KoDepthMode depth) {
 }
 
 int KoOnDemand::UpdateSource(KoDepthMode depth, unsigned short lockMode) {
-  KoCritSectGuard guard(koApiLock);
+  KoApiLockScope guard;
   KoObject* object = nullptr;
   int rc = Get(object, nullptr, nullptr, 0);
   if (rc != 0) return rc;

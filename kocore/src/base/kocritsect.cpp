@@ -4,6 +4,7 @@
 #include <mutex>
 #include <new>
 
+#include "base/apilockscope.h"
 #include "kocomm/kohostlock.h"
 #include "kopf/sync.h"
 
@@ -15,14 +16,25 @@ constinit KoCritSect koApiLock;
 constinit KoCritSect koSpareLock;
 constinit KoCritSect koSendLock;
 
+namespace kocore {
+constinit std::atomic<bool> critSectsReady{false};
+// Only one record locks, so one count per thread serves; with it a nested turn touches neither
+// the platform lock nor the thread's id, and a thread that never entered is told without
+// reading the lock.
+static_assert(koLockMask == 1, "one record locks: the thread's depth is one count");
+[[gnu::tls_model("initial-exec")]] constinit thread_local int32_t apiLockDepth = 0;
+[[gnu::tls_model("initial-exec")]] constinit thread_local uint64_t apiThreadId = 0;
+}  // namespace kocore
+
 namespace {
 constinit uint32_t nextEnableBit = 1;
 constinit std::once_flag critSectsOnce;
-constinit std::atomic<bool> critSectsReady{false};
 
 void ensureCritSects() {
-  if (!critSectsReady.load(std::memory_order_acquire)) InitCritSects();
+  if (!kocore::critSectsReady.load(std::memory_order_acquire)) InitCritSects();
 }
+
+using kocore::apiLockDepth;
 }  // namespace
 
 kopf::RecursiveLock* KoCritSect::Lock() { return std::launder(reinterpret_cast<kopf::RecursiveLock*>(lock_)); }
@@ -42,9 +54,11 @@ void KoCritSect::Enter(KoCritSect* record) {
     record->nesting_.fetch_add(1, std::memory_order_relaxed);
     return;
   }
-  // The platform lock nests by itself; the count is written by the holder alone, so it needs
-  // no atomic update.
-  record->Lock()->enter();
+  // The platform lock is entered once per thread (it nests by itself as well, for a thread such
+  // as kocomm's tick thread that entered it directly); the count is written by the holder
+  // alone, so it needs no atomic update.
+  if (apiLockDepth == 0) record->Lock()->enterAs(kocore::apiThread());
+  ++apiLockDepth;
   record->nesting_.store(record->nesting_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
 }
 
@@ -54,11 +68,12 @@ void KoCritSect::Leave(KoCritSect* record) {
     record->nesting_.fetch_sub(1, std::memory_order_relaxed);
     return;
   }
-  // An unbalanced leave from a thread that does not hold the lock changes nothing.
-  if (!record->Lock()->heldByThisThread()) return;
+  // An unbalanced leave from a thread that is not inside through Enter changes nothing.
+  if (apiLockDepth == 0) return;
+  assert(record->Lock()->heldByThisThread());
   assert(record->nesting_.load(std::memory_order_relaxed) > 0);
   record->nesting_.store(record->nesting_.load(std::memory_order_relaxed) - 1, std::memory_order_relaxed);
-  record->Lock()->leave();
+  if (--apiLockDepth == 0) record->Lock()->leaveAs(kocore::apiThread());
 }
 
 bool KoCritSect::HeldByThisThread() const {
@@ -70,7 +85,7 @@ void InitCritSects() {
     KoCritSect::Init(&koApiLock);
     KoCritSect::Init(&koSpareLock);
     KoCritSect::Init(&koSendLock);
-    critSectsReady.store(true, std::memory_order_release);
+    kocore::critSectsReady.store(true, std::memory_order_release);
     SetCritSect(&koApiLock);
   });
 }

@@ -10,14 +10,31 @@ namespace {
 constexpr uint64_t kMultiplier = 0x9E3779B97F4A7C15ull;
 constexpr int kHashBits = 64;
 constexpr size_t kSlotsPerPage = 2;  // the table stays at most half full
+// The table starts this small and doubles as pages come: a file opened, read a little and closed
+// (or cleared when its handle was reopened) writes a few slots, not a table sized for the budget.
+constexpr size_t kFirstSlots = 64;
 
 }  // namespace
 
-GranReadCache::GranReadCache(size_t budgetBytes) : capacity_(std::max<size_t>(budgetBytes / kPageBytes, 1)) {
-  const size_t slots = std::bit_ceil(capacity_ * kSlotsPerPage);
-  slots_.resize(slots);
-  shift_ = kHashBits - std::countr_zero(slots);
+GranReadCache::GranReadCache(size_t budgetBytes)
+    : capacity_(std::max<size_t>(budgetBytes / kPageBytes, 1)),
+      maxSlots_(std::bit_ceil(capacity_ * kSlotsPerPage)) {
+  resizeTable(std::min(kFirstSlots, maxSlots_));
   bytes_.reserve(capacity_);
+}
+
+void GranReadCache::resizeTable(size_t slots) {
+  assert(std::has_single_bit(slots) && slots >= 2 && slots <= maxSlots_);
+  slots_.assign(slots, Slot{});
+  shift_ = kHashBits - std::countr_zero(slots);
+}
+
+void GranReadCache::grow() {
+  std::vector<Slot> old = std::move(slots_);
+  slots_ = std::vector<Slot>();
+  resizeTable(old.size() * 2);
+  for (const Slot& slot : old)
+    if (slot.frame != kNoFrame) slots_[probe(slot.page)] = slot;
 }
 
 size_t GranReadCache::home(uint64_t page) const {
@@ -101,7 +118,8 @@ uint8_t* GranReadCache::Prepare(uint64_t page) {
     return bytes_[slots_[slot].frame].get();
   }
   const uint32_t frame = takeFrame();
-  // Taking a frame may have moved slots: the page's place is looked up again.
+  if ((count_ + 1) * kSlotsPerPage > slots_.size()) grow();
+  // Taking a frame or growing may have moved slots: the page's place is looked up again.
   slot = probe(page);
   slots_[slot] = Slot{page, frame, 0};
   framePage_[frame] = page;
@@ -134,7 +152,10 @@ void GranReadCache::Drop(uint64_t offset, uint64_t length) {
 }
 
 void GranReadCache::Clear() {
-  std::fill(slots_.begin(), slots_.end(), Slot{});
+  // Back to the first size: the slots written are those of the pages the next use brings.
+  if (count_ != 0 || slots_.size() != std::min(kFirstSlots, maxSlots_)) {
+    resizeTable(std::min(kFirstSlots, maxSlots_));
+  }
   std::fill(frameHeld_.begin(), frameHeld_.end(), uint8_t(0));
   std::fill(used_.begin(), used_.end(), uint8_t(0));
   free_.clear();

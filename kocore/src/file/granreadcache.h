@@ -9,7 +9,8 @@
 //
 // A load asks for pages in random order: a lookup is one probe of an open-addressed table of
 // slots that hold the page number, its frame and its valid length, and the page's use is one bit
-// set, so that a hit touches no list and no other page's bookkeeping.
+// set, so that a hit touches no list and no other page's bookkeeping. The table grows with the
+// pages held, so that a cache made or cleared at every open writes only what it uses.
 //
 // Used under the process-wide API lock only.
 #include <cstddef>
@@ -56,10 +57,15 @@ class GranReadCache {
   // Empties a full slot, moving later slots of the run back so that every probe still finds them.
   void remove(size_t slot);
   uint32_t takeFrame();
+  // An empty table of that many slots (a power of two).
+  void resizeTable(size_t slots);
+  // Twice the slots, every page entered again.
+  void grow();
 
   size_t capacity_;  // pages
+  size_t maxSlots_;  // twice the capacity at least, a power of two
   size_t count_ = 0;
-  std::vector<Slot> slots_;  // twice the capacity at least, a power of two
+  std::vector<Slot> slots_;  // twice the pages held at least, a power of two, up to maxSlots_
   int shift_ = 0;            // 64 - log2(slots_.size())
   // Per frame: the bytes, the page held (for the clock hand), whether it holds one, and its use bit.
   std::vector<std::unique_ptr<uint8_t[]>> bytes_;

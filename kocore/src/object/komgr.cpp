@@ -312,6 +312,10 @@ void KoMgr::UnregisterObject(KoObject* object) {
 }
 
 int KoMgr::FindObject(const KoObjId& id, KoObject*& object, KoMgrEntry** entry) {
+  if (entry == nullptr) {
+    object = cache_.FindObject(id);
+    return object != nullptr ? 1 : 0;
+  }
   KoMgrEntry* found = cache_.Find(id);
   object = found != nullptr ? found->object : nullptr;
   if (entry != nullptr) *entry = found;
@@ -343,11 +347,27 @@ int KoMgr::Get(KoObject*& out, KoRef& ref, KoBase* /*base*/, KoLockSpec* lock, K
   return getOne(out, ref, lock, watch, 0, nullptr, nullptr, nullptr);
 }
 
+void KoMgr::linkForCaller(KoObject* object) {
+  // The caller gets a link of its own; the cache holds none. Callers hold the API lock, so the
+  // count steps here without a second turn of it.
+  const unsigned links = object->GetLinkCount();
+  assert(links < KoObject::kLinkCountMask && "link count overflow");
+  if (links < KoObject::kLinkCountMask) object->setLinkCount(links + 1);
+}
+
+KoObject* KoMgr::TakeCached(const KoObjId& id) {
+  KoObject* object = cache_.FindObject(id);
+  if (object == nullptr || object->GetClassId().classNumber == KoNUM_FOOTPRINT) return nullptr;
+  linkForCaller(object);
+  return object;
+}
+
 int KoMgr::getOne(KoObject*& out, KoRef& ref, KoLockSpec* lock, KoWatchSpec* watch, int16_t aheadCount,
                   KoRef* aheadRefs, KoLockSpec* aheadLock, KoWatchSpec* aheadWatch) {
-  out = nullptr;
-  KoMgrEntry* entry = cache_.Find(ref.objId);
-  if (entry == nullptr) {
+  // An object in memory is answered from the cache's table alone: its entry is not read.
+  out = cache_.FindObject(ref.objId);
+  if (out == nullptr) {
+    KoMgrEntry* entry = nullptr;
     int rc = 0;
     // The bucket (or the record's header) corrects the reference's class; a class that does
     // not change between tries would make the retry endless.
@@ -360,16 +380,11 @@ int KoMgr::getOne(KoObject*& out, KoRef& ref, KoLockSpec* lock, KoWatchSpec* wat
     if (rc == 0 && out != nullptr) out->Activate();
     return rc == 0 ? followFootPrint(out, ref) : rc;
   }
-  out = entry->object;
   if (out->GetClassId().classNumber == KoNUM_FOOTPRINT) {
     out->Remember();
     return followFootPrint(out, ref);
   }
-  // The caller gets a link of its own; the cache holds none. Callers hold the API lock, so the
-  // count steps here without a second turn of it.
-  const unsigned links = out->GetLinkCount();
-  assert(links < KoObject::kLinkCountMask && "link count overflow");
-  if (links < KoObject::kLinkCountMask) out->setLinkCount(links + 1);
+  linkForCaller(out);
   int rc = 0;
   if (watch != nullptr) rc = manager_->Watch(ref, watch);
   if (lock != nullptr) rc = firstError(rc, manager_->Lock(ref, lock));

@@ -129,6 +129,10 @@ class KoMgr : public KoDbObjectMgr {
   // The object the reference names, from the cache or loaded; the reference then carries the
   // stored class. Lock and watch requests may be null.
   int Get(KoObject*& out, KoRef& ref, KoBase* base, KoLockSpec* lock, KoWatchSpec* watch);
+  // Get without lock or watch for an object in memory: the object with a link for the caller;
+  // null when it is not in memory or is the forwarding record of a moved object (Get answers
+  // those). Reads the cache's table and the object, nothing else.
+  KoObject* TakeCached(const KoObjId& id);
   // Get for each reference in order, stopping at the first error. The lock request applies to the
   // first object only, the watch request to the first and eachWatch to the later ones; the first
   // load from the bucket tells it the references still to come so that it may read ahead (once).
@@ -291,6 +295,8 @@ class KoMgr : public KoDbObjectMgr {
   void dropCreatedSince(size_t mark);
   // A loaded forwarding record: -2204 with ref rewritten to the new place and out given back.
   int followFootPrint(KoObject*& out, KoRef& ref);
+  // One link more on an object answered from the cache.
+  static void linkForCaller(KoObject* object);
   // The object's own cache entry; null when the cache holds none of it.
   KoMgrEntry* entryOf(KoObject* object);
   // Store's work for an object in the cache and not yet pending.

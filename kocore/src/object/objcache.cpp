@@ -5,23 +5,16 @@
 
 namespace {
 
-constexpr uint32_t kGoldenRatio = 0x9E3779B9u;  // 2^32 / phi: spreads the high parts apart
-constexpr unsigned kFoldShift = 16;              // folds L's upper half onto its lower one
 constexpr size_t kMaxLoadNumerator = 1;  // at most half the slots are taken
 constexpr size_t kMaxLoadDenominator = 2;
 
 }  // namespace
 
-uint32_t KoObjCache::HashOf(const KoObjId& id) {
-  // Folding keeps runs of ids together while ids a power of two apart still part.
-  return id.L ^ (id.L >> kFoldShift) ^ (uint32_t(id.H) * kGoldenRatio);
-}
-
 size_t KoObjCache::locate(const KoObjId& id, uint32_t hash) const {
   for (size_t at = hash & mask();; at = (at + 1) & mask()) {
     const Slot& slot = slots_[at];
     if (slot.entry == nullptr) return kNone;
-    if (slot.entry->objId == id) return at;
+    if (slot.holds(id)) return at;
   }
 }
 
@@ -30,7 +23,7 @@ size_t KoObjCache::probe(const KoObjId& id, uint32_t hash, bool& found) const {
   for (size_t distance = 0;; ++distance, at = (at + 1) & mask()) {
     const Slot& slot = slots_[at];
     if (slot.entry == nullptr || displacement(at) < distance) break;
-    if (slot.hash == hash && slot.entry->objId == id) {
+    if (slot.holds(id)) {
       found = true;
       return at;
     }
@@ -40,22 +33,32 @@ size_t KoObjCache::probe(const KoObjId& id, uint32_t hash, bool& found) const {
 }
 
 void KoObjCache::place(size_t at, Slot slot) {
+  uint32_t home = slot.hash();
   for (;; at = (at + 1) & mask()) {
     Slot& here = slots_[at];
     if (here.entry == nullptr) {
       here = slot;
       return;
     }
-    if (displacement(at) < ((at - slot.hash) & mask())) std::swap(here, slot);
+    if (displacement(at) < ((at - home) & mask())) {
+      std::swap(here, slot);
+      home = slot.hash();
+    }
   }
 }
 
+void KoObjCache::remember(KoMgrEntry* entry, const KoObjId& id) {
+  lastHit_ = entry;
+  lastL_ = id.L;
+  lastH_ = id.H;
+}
+
 KoMgrEntry* KoObjCache::Find(const KoObjId& id) {
-  if (lastHit_ != nullptr && lastHit_->objId == id) return lastHit_;
+  if (lastHit_ != nullptr && lastL_ == id.L && lastH_ == id.H) return lastHit_;
   if (entries_.empty()) return nullptr;
   size_t at = locate(id, HashOf(id));
   if (at == kNone) return nullptr;
-  lastHit_ = slots_[at].entry;
+  remember(slots_[at].entry, id);
   return lastHit_;
 }
 
@@ -63,8 +66,9 @@ void KoObjCache::grow() {
   std::vector<Slot> old = std::move(slots_);
   shift_ = old.empty() ? kFirstShift : shift_ + 1;
   slots_.assign(size_t(1) << shift_, Slot());
+  mask_ = slots_.size() - 1;
   for (const Slot& slot : old)
-    if (slot.entry != nullptr) place(slot.hash & mask(), slot);
+    if (slot.entry != nullptr) place(slot.hash() & mask(), slot);
 }
 
 KoMgrEntry* KoObjCache::Insert(const KoObjId& id, KoObject* object) {
@@ -73,12 +77,13 @@ KoMgrEntry* KoObjCache::Insert(const KoObjId& id, KoObject* object) {
   bool found = false;
   size_t at = probe(id, hash, found);
   if (found) return nullptr;
-  assert(entries_.size() < kEmpty);
+  assert(entries_.size() < UINT32_MAX);
   KoMgrEntry* entry = pool_.Make();
   entry->objId = id;
   entry->object = object;
-  lastHit_ = entry;
-  place(at, Slot{entry, uint32_t(entries_.size()), hash});
+  entry->position = uint32_t(entries_.size());
+  remember(entry, id);
+  place(at, Slot{entry, object, id.L, id.H});
   entries_.push_back(entry);
   return entry;
 }
@@ -87,19 +92,16 @@ int KoObjCache::Remove(const KoObjId& id) {
   if (entries_.empty()) return 0;
   size_t hole = locate(id, HashOf(id));
   if (hole == kNone) return 0;
-  const uint32_t position = slots_[hole].position;
   KoMgrEntry* removed = slots_[hole].entry;
+  const uint32_t position = removed->position;
   assert(entries_[position] == removed);
   if (lastHit_ == removed) lastHit_ = nullptr;
 
-  // The last entry of the walk order moves into the freed position; its slot follows.
+  // The last entry of the walk order moves into the freed position.
   const uint32_t last = uint32_t(entries_.size() - 1);
   if (position != last) {
-    const KoObjId& lastId = entries_[last]->objId;
-    size_t lastSlot = locate(lastId, HashOf(lastId));
-    assert(lastSlot != kNone && slots_[lastSlot].position == last);
-    slots_[lastSlot].position = position;
     entries_[position] = entries_[last];
+    entries_[position]->position = position;
   }
   entries_.pop_back();
   pool_.Destroy(removed);
@@ -120,5 +122,6 @@ void KoObjCache::Clear() {
   entries_.clear();
   slots_.clear();
   shift_ = 0;
+  mask_ = 0;
   lastHit_ = nullptr;
 }
