@@ -303,9 +303,9 @@ int emptySorted(KoBase* base, KoSortList& sorted, bool dropLater, std::vector<Ko
 // reference, each object once), every class checked first.
 int orderRefs(KoBase* base, std::vector<KoRef>& refs) {
   KoCompareMode mode(kKoValueCompareMode);
-  std::stable_sort(refs.begin(), refs.end(), [](const KoRef& a, const KoRef& b) {
-    return KoTypeMgr::Cmp(kRefType, &a, &b, 1, KoDF_MEMORY) < 0;
-  });
+  // The order of the reference type's memory form (its compare of one value is operator!=),
+  // without the type table's dispatch for each pair.
+  std::stable_sort(refs.begin(), refs.end(), [](const KoRef& a, const KoRef& b) { return (a != b) < 0; });
   refs.erase(std::unique(refs.begin(), refs.end(), [](const KoRef& a, const KoRef& b) { return (a == b) != 0; }),
              refs.end());
   KoMetaClass* desc = nullptr;
