@@ -6,8 +6,10 @@
 #include <vector>
 
 #include "kocore/kobase.h"
+#include "lock/kodeepreach.h"
 #include "lock/kodesctab.h"
 #include "lock/koobjdesc.h"
+#include "object/kobucketlocal.h"
 #include "object/kodbmgr.h"
 #include "object/komgr.h"
 #include "object/objstream.h"
@@ -56,6 +58,11 @@ KoObjectDesc* KoMgrActionHost::EndLevel(KoObjectDesc* desc, KoRecStream* stream,
   // descriptor itself remains.
   KoKeyImageRef image;
   std::vector<KoDescReference> references;
+  // The deep locks a store at this level left on dropped references are given back only now.
+  KoObjectDescTable* table = mgr_.Manager()->GetObjectDescTable();
+  bool deep = table != nullptr && desc->GetLevel() > 0 && KoHasDeepEntries(*desc->GetShared());
+  std::vector<KoDescReference> reach;
+  if (deep) reach = KoDeepReach(*desc, desc->references);
   uint16_t built = 0;
   if (commit) {
     image = std::move(desc->keyImage);
@@ -68,6 +75,7 @@ KoObjectDesc* KoMgrActionHost::EndLevel(KoObjectDesc* desc, KoRecStream* stream,
     remaining->references = std::move(references);
     if (remaining != desc) remaining->flags |= built;
   }
+  if (deep && remaining != nullptr) KoBucketLocal::DropLevelReach(*table, *remaining, reach);
   KoObjStream* os = objStream(stream);
   if (os != nullptr && os->Buffer() != nullptr) os->Buffer()->objectState = remaining;
   return remaining;
