@@ -241,6 +241,15 @@ void shrinkAlong(KoObjectDescTable* table, KoObjectDesc* referrer, const std::ve
   }
 }
 
+// Copies of the object's lock and watch entries: adjusting the deep ones may reach the object
+// again through a cycle and change its lists.
+void copyEntries(KoSharedObjectDesc& shared, std::vector<KoLockDesc>& locks, std::vector<KoWatchDesc>& watches) {
+  for (KoLinkedListItem* item = shared.GetLocks().Head(); item != nullptr; item = item->Next())
+    locks.emplace_back(*static_cast<KoLockEntry*>(item));
+  for (KoLinkedListItem* item = shared.GetWatches().Head(); item != nullptr; item = item->Next())
+    watches.emplace_back(*static_cast<KoWatchEntry*>(item));
+}
+
 bool followed(const KoDescReference& child, KoDepthMode depth) {
   return !isNull(child.ref) && child.ref.classId.classNumber != 0 && depthFollows(depth, child.modifiers);
 }
@@ -309,13 +318,9 @@ int KoBucketLocal::AdjustDeepLocks(KoObjectDesc* desc, const std::vector<KoDescR
     KoReferenceChanges(KoDeepReach(*desc, now), KoDeepReach(*desc, previous), added, removed);
     if (added.empty() && removed.empty()) return 0;
   }
-  // The entries are copied first: extending may reach this object again through a cycle.
   std::vector<KoLockDesc> locks;
-  for (KoLinkedListItem* item = shared->GetLocks().Head(); item != nullptr; item = item->Next())
-    locks.emplace_back(*static_cast<KoLockEntry*>(item));
   std::vector<KoWatchDesc> watches;
-  for (KoLinkedListItem* item = shared->GetWatches().Head(); item != nullptr; item = item->Next())
-    watches.emplace_back(*static_cast<KoWatchEntry*>(item));
+  copyEntries(*shared, locks, watches);
   for (size_t i = 0; i < locks.size(); ++i) {
     if (locks[i].depth == KoDM_OBJECT) continue;
     int rc = ExtendDeepLock(desc, &locks[i], added);
@@ -350,11 +355,8 @@ void KoBucketLocal::DropLevelReach(KoObjectDescTable& table, KoObjectDesc& remai
   if (dropped.empty()) return;
   KoSharedObjectDesc* shared = remaining.GetShared();
   std::vector<KoLockDesc> locks;
-  for (KoLinkedListItem* item = shared->GetLocks().Head(); item != nullptr; item = item->Next())
-    locks.emplace_back(*static_cast<KoLockEntry*>(item));
   std::vector<KoWatchDesc> watches;
-  for (KoLinkedListItem* item = shared->GetWatches().Head(); item != nullptr; item = item->Next())
-    watches.emplace_back(*static_cast<KoWatchEntry*>(item));
+  copyEntries(*shared, locks, watches);
   for (const KoLockDesc& lock : locks)
     if (lock.depth != KoDM_OBJECT) shrinkAlong(&table, &remaining, dropped, &lock, nullptr);
   for (const KoWatchDesc& watch : watches)
