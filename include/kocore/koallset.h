@@ -135,7 +135,9 @@ class KOCORE_API KoAllSet : public KoObjectSet {
   // Gives the window's objects back; dropWindow also remembers where the cursor stands.
   void releaseWindow();
   void dropWindow();
-  // The class's index changed since the fill: objects deleted since leave the window.
+  // The class's index changed since the fill (or a note told of a change): the window keeps the
+  // elements after the current one that the extent still holds in a row, and the cursor stands
+  // on the last of them, so that later moves count over the extent as it is now.
   void settleWindow();
   // The bucket and cursor are forgotten when the base they belong to has closed.
   void forgetClosedBase();

@@ -3,15 +3,20 @@
 // of the objects' values: a walk shows what the transaction changed, stored and deleted (the
 // pool's records, not the file's), hands out the very instance the cache holds, follows objects
 // of the derived class and the objects their pointers load, and shows the file's values again
-// after an abort.
+// after an abort. And a walk by key whose class changes under it, by its own client and another,
+// against a model of the keys: every step yields the element the extent holds next now.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <iterator>
 #include <map>
 #include <random>
 #include <set>
 #include <vector>
 
 #include "kocore/koallset.h"
+#include "lock/koclientsession.h"
+#include "object/kodbmgrlocal.h"
 #include "support/objectbase.h"
 
 namespace {
@@ -133,6 +138,145 @@ TEST(ExtentRun, WalksShowTheTransactionsRecordsAndTheCachedInstancesAgainstAMode
     }
     EXPECT_EQ(model, walk(db.Base(), aheads[(round + 2) % 5], {})) << "after the transaction";
   }
+}
+
+// A walk sorted by C's short index, with read-ahead, while objects of the class are stored new,
+// deleted (alone, or deep with the object they point at), and given other keys, around the
+// walk's place and inside its window: by the extent's own client, which brings no note, and by
+// another one. The model is the set of keys stored: each forward step yields the least key above
+// the current element's, each step back the greatest below it. The current element itself is
+// deleted too, but never given another key (then "next" would have no meaning).
+TEST(ExtentRun, AWalkByKeyMeetsTheExtentAsItIsAfterEveryChange) {
+  SampleDatabase db(true);
+  ASSERT_EQ(0, db.Open(1));
+  KoClientSession own{501, "own"};
+  KoClientSession other{502, "other"};
+  auto as = [&](KoClientRef client) {
+    static_cast<KoDbManagerLocal*>(db.Base().GetDbManager())->SetCurrentClient(client);
+  };
+  std::mt19937 random(1628);
+  std::map<int16_t, KoRef> model;      // key -> object
+  std::map<uint64_t, int16_t> keys;    // object -> key
+  std::map<uint64_t, uint64_t> pairs;  // a pointing object -> the object it points at
+  std::set<uint64_t> paired;           // both ends of every pair
+  int32_t made = 0;
+  auto freeKey = [&]() {
+    for (;;) {
+      auto key = static_cast<int16_t>(random() % 30000);
+      if (model.count(key) == 0) return key;
+    }
+  };
+  auto add = [&](SampleC* pointsAt) -> SampleC& {
+    SampleC& object = db.Make<SampleC>(freeKey(), made++, "c");
+    object.ptr = pointsAt;
+    EXPECT_EQ(0, db.Mgr().Store(&object, KoDM_OBJECT));
+    model[object.s] = object.GetRef();
+    keys[keyOf(object.GetObjId())] = object.s;
+    return object;
+  };
+  for (int i = 0; i < 40; ++i) add(nullptr);
+  auto forget = [&](uint64_t id) {
+    model.erase(keys[id]);
+    keys.erase(id);
+  };
+  // A random object that no pair holds, other than the one the walk stands on when given.
+  auto pick = [&](uint64_t besides) -> uint64_t {
+    std::vector<uint64_t> free;
+    for (const auto& [id, key] : keys)
+      if (paired.count(id) == 0 && id != besides) free.push_back(id);
+    return free.empty() ? 0 : free[random() % free.size()];
+  };
+  auto refOf = [&](uint64_t id) { return model.at(keys.at(id)); };
+
+  const uint16_t aheads[] = {1, 3, 8, 20};
+  for (int round = 0; round < 8; ++round) {
+    SCOPED_TRACE(testing::Message() << "round " << round);
+    as(&own);
+    SampleCAllSet extent(&db.Base());
+    KoString index("CShortIdx");
+    ASSERT_EQ(0, extent.SortByIndex(index, KoSO_ASCENDING));
+    ASSERT_EQ(0, extent.SetReadAhead(aheads[round % 4]));
+    SampleC* object = nullptr;
+    int rc = extent.Get(object, 0, KoSM_START);
+    for (int step = 0; rc == 0 && step < 200; ++step) {
+      SCOPED_TRACE(testing::Message() << "step " << step);
+      const int16_t at = object->s;
+      const uint64_t current = keyOf(object->GetObjId());
+      ASSERT_EQ(1u, keys.count(current)) << "a deleted object was handed out";
+      ASSERT_EQ(at, keys[current]);
+      extent.Unget(object, nullptr, nullptr);
+      for (int changes = static_cast<int>(random() % 3); changes > 0; --changes) {
+        as(random() % 3 == 0 ? &other : &own);
+        switch (random() % 5) {
+          case 0:
+            add(nullptr);
+            break;
+          case 1: {  // a pair, the pointing object deleted deep later
+            SampleC& target = add(nullptr);
+            SampleC& source = add(&target);
+            pairs[keyOf(source.GetObjId())] = keyOf(target.GetObjId());
+            paired.insert(keyOf(source.GetObjId()));
+            paired.insert(keyOf(target.GetObjId()));
+            break;
+          }
+          case 2: {  // deleted alone, the current element as well
+            uint64_t id = random() % 4 == 0 && paired.count(current) == 0 ? current : pick(0);
+            if (id == 0) break;
+            KoRef ref = refOf(id);
+            ASSERT_EQ(0, db.Mgr().Delete(ref, KoDM_OBJECT, &db.Base()));
+            forget(id);
+            break;
+          }
+          case 3: {  // a pair deleted deep
+            if (pairs.empty()) break;
+            auto it = pairs.begin();
+            std::advance(it, random() % pairs.size());
+            KoRef ref = refOf(it->first);
+            ASSERT_EQ(0, db.Mgr().Delete(ref, KoDM_ALL, &db.Base()));
+            for (uint64_t id : {it->first, it->second}) {
+              forget(id);
+              paired.erase(id);
+            }
+            pairs.erase(it);
+            break;
+          }
+          default: {  // another key, near the walk's place half the time
+            uint64_t id = pick(current);
+            if (id == 0) break;
+            KoObject* loaded = nullptr;
+            ASSERT_EQ(0, db.Load(refOf(id), loaded));
+            auto* moved = dynamic_cast<SampleC*>(loaded);
+            ASSERT_NE(nullptr, moved);
+            int16_t key = freeKey();
+            if (random() % 2 == 0) {
+              int16_t near = static_cast<int16_t>(std::clamp<int>(at + static_cast<int>(random() % 200) - 100, 0, 29999));
+              if (model.count(near) == 0) key = near;
+            }
+            forget(id);
+            moved->s = key;
+            ASSERT_EQ(0, db.Mgr().Store(moved, KoDM_OBJECT));
+            model[key] = moved->GetRef();
+            keys[id] = key;
+            break;
+          }
+        }
+      }
+      as(&own);
+      const bool back = random() % 6 == 0;
+      rc = extent.Get(object, back ? -1 : 1, KoSM_CURRENT);
+      auto next = back ? (model.lower_bound(at) == model.begin() ? model.end() : std::prev(model.lower_bound(at)))
+                       : model.upper_bound(at);
+      if (next == model.end()) {
+        ASSERT_EQ(KoSET_END, rc) << (back ? "back" : "forward") << " from " << at;
+        break;
+      }
+      ASSERT_EQ(0, rc) << (back ? "back" : "forward") << " from " << at;
+      ASSERT_EQ(next->first, object->s) << (back ? "back" : "forward") << " from " << at;
+      ASSERT_TRUE(next->second.objId == object->GetObjId());
+    }
+    if (rc == 0) extent.Unget(object, nullptr, nullptr);
+  }
+  as(nullptr);
 }
 
 }  // namespace

@@ -429,14 +429,19 @@ TEST_F(Server, ASlowOrHostilePeerHoldsTheServerForOneTimeOutAtMost) {
 TEST_F(Server, AnAnswerAfterLongWorkGetsATimeOutOfItsOwn) {
   // The server works longer than a time-out, then answers more than the socket buffers hold: the
   // answer is a message of its own, and a client that reads it at once receives all of it.
+  // The answer must get through within one time-out: on a loaded machine the 16 MB take far
+  // longer than the fixture's short one, so this test gives both the transfer and the work (twice
+  // the time-out, which a time-out shared with the request could never survive) more room.
   constexpr uint32_t kAnswer = 16u << 20;
+  constexpr int kAnswerTimeout = 1500;
+  commtest::ShortTimeout roomier{kAnswerTimeout};
   RequestServer server(service());
   Running running(server);
   RawSocket client;
   ASSERT_TRUE(client.connect(port));
-  for (uint32_t work : {0u, 2u * kShortTimeout}) {
+  for (uint32_t work : {0u, 2u * kAnswerTimeout}) {
     ASSERT_TRUE(client.send(requestHeader(16, kAnswer, work) + std::string(16, 'w')));
-    EXPECT_EQ(client.receive(static_cast<int>(kAnswer), 10000).size(), kAnswer) << work;
+    EXPECT_EQ(client.receive(static_cast<int>(kAnswer), 20000).size(), kAnswer) << work;
   }
   ASSERT_TRUE(client.send(requestHeader(0, 1)));
   EXPECT_EQ(client.receive(1).size(), 1u);

@@ -84,12 +84,26 @@ TEST(DataFileCrash, IdsAreNeverHandedOutTwiceAfterAKill) {
   std::mt19937 random(20261227);
   uint32_t previous = 0;
   int killsWithProgress = 0;
+  int killsWhileReserving = 0;
+  // How long a loaded machine may take to start a child and let it hand out its first range.
+  constexpr int64_t kPatientMillis = 60000;
   const int rounds = kolutest::crashRounds(40);
   for (int round = 0; round < rounds; ++round) {
     plan.seed = static_cast<uint32_t>(random());
+    // Most kills fall while the child is reserving: the parent waits until it has handed out a
+    // range beyond the last round's, then kills it at a random moment of the following ranges.
+    // The others fall at a random moment after the start, as often inside the open or the replay.
+    bool whileReserving = random() % 4 != 0;
+    auto pause = static_cast<int32_t>(whileReserving ? random() % 10 : 2 + random() % 25);
     kopf::ChildProcess child;
     ASSERT_TRUE(child.start(reserveForever, &plan));
-    kopf::sleepMillis(static_cast<int32_t>(2 + random() % 25));
+    if (whileReserving) {
+      int64_t end = kopf::monotonicMillis() + kPatientMillis;
+      while (highestReported(plan.report) <= previous && kopf::monotonicMillis() < end) kopf::sleepMillis(1);
+      ASSERT_GT(highestReported(plan.report), previous) << "the child handed out nothing in round " << round;
+      ++killsWhileReserving;
+    }
+    kopf::sleepMillis(pause);
     int status = child.kill();
     ASSERT_EQ(status, 128 + 9) << "the child ended on its own with " << status << " in round " << round;
 
@@ -105,7 +119,7 @@ TEST(DataFileCrash, IdsAreNeverHandedOutTwiceAfterAKill) {
     ASSERT_GT(first.L, reported) << "round " << round;
     ASSERT_EQ(file.Close(), 0);
   }
-  EXPECT_GT(killsWithProgress, rounds / 2);  // the kills fell while the child was reserving
+  EXPECT_GE(killsWithProgress, killsWhileReserving);  // those kills fell while the child was reserving
   delete KoBase::KOLU();
   KoBase::KOLU() = nullptr;
 }

@@ -356,6 +356,92 @@ TEST_F(DeepLock, TheOutermostCommitKeepsTheReferencesOfTheStoreThatRemained) {
   }
 }
 
+// A deep lock on a (a -> b) while a is stored pointing elsewhere inside transaction levels: the
+// newly referenced object is locked at once, the one let go keeps its lock until the level's
+// change stays, so an abort gives back exactly what the store took; a deep lock taken or given
+// back while the level is open reaches both. Whatever the steps, the deep unlock of a leaves no
+// entry anywhere.
+TEST_F(DeepLock, StoresInsideLevelsMoveTheDeepLockOnlyForChangesThatStay) {
+  enum Op { kPoint, kBegin, kCommit, kAbort, kLock, kUnlock };
+  struct Step {
+    Op op;
+    int target;  // kPoint: 1 b, 2 c, 3 d
+    const char* locks;  // then: the shared locks on b, c and d
+  };
+  const struct {
+    const char* name;
+    std::vector<Step> steps;
+  } cases[] = {
+      {"abort", {{kBegin, 0, "100"}, {kPoint, 2, "110"}, {kAbort, 0, "100"}}},
+      {"commit", {{kBegin, 0, "100"}, {kPoint, 2, "110"}, {kCommit, 0, "010"}}},
+      {"pointed back before the abort",
+       {{kBegin, 0, "100"}, {kPoint, 2, "110"}, {kPoint, 1, "100"}, {kPoint, 3, "101"}, {kAbort, 0, "100"}}},
+      {"inner aborts, outer commits",
+       {{kBegin, 0, "100"},
+        {kPoint, 2, "110"},
+        {kBegin, 0, "110"},
+        {kPoint, 3, "111"},
+        {kAbort, 0, "110"},
+        {kCommit, 0, "010"}}},
+      {"inner commits, outer aborts",
+       {{kBegin, 0, "100"},
+        {kPoint, 2, "110"},
+        {kBegin, 0, "110"},
+        {kPoint, 3, "111"},
+        {kCommit, 0, "101"},
+        {kAbort, 0, "100"}}},
+      {"unlocked and locked again in the level",
+       {{kBegin, 0, "100"}, {kPoint, 2, "110"}, {kUnlock, 0, "000"}, {kLock, 0, "110"}, {kAbort, 0, "100"}}},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    SampleC& a = db.Make<SampleC>(1, 1, "a");
+    SampleC* targets[] = {&db.Make<SampleC>(2, 2, "b"), &db.Make<SampleC>(3, 3, "c"), &db.Make<SampleC>(4, 4, "d")};
+    a.ptr = targets[0];
+    ASSERT_EQ(0, db.Mgr().Store(&a, KoDM_ALL));
+    for (SampleC* target : targets) ASSERT_EQ(0, db.Mgr().Store(target, KoDM_OBJECT));
+    KoRef ra = a.GetRef();
+    ASSERT_EQ(0, lock(ra, KoLM_SHARED, KoDM_ALL));
+    bool locked = true;
+    int level = 0;
+    for (size_t i = 0; i < k.steps.size(); ++i) {
+      const Step& step = k.steps[i];
+      SCOPED_TRACE(i);
+      switch (step.op) {
+        case kPoint:
+          a.ptr = targets[step.target - 1];
+          ASSERT_EQ(0, db.Mgr().Store(&a, KoDM_OBJECT));
+          break;
+        case kBegin:
+          ASSERT_EQ(++level, db.Base().BeginTransaction());
+          break;
+        case kCommit:
+          ASSERT_EQ(--level, db.Base().CommitTransaction());
+          break;
+        case kAbort:
+          ASSERT_EQ(--level, db.Base().AbortTransaction());
+          break;
+        case kLock:
+          ASSERT_EQ(0, lock(ra, KoLM_SHARED, KoDM_ALL));
+          locked = true;
+          break;
+        case kUnlock:
+          ASSERT_EQ(0, unlock(ra, KoLM_SHARED, KoDM_ALL));
+          locked = false;
+          break;
+      }
+      for (int t = 0; t < 3; ++t)
+        EXPECT_EQ(step.locks[t] - '0', locksOf(targets[t]->GetRef(), nullptr, KoLM_SHARED)) << "target " << t;
+    }
+    ASSERT_EQ(0, level);
+    if (locked) {
+      ASSERT_EQ(0, unlock(ra, KoLM_SHARED, KoDM_ALL));
+    }
+    EXPECT_EQ(0, allLocks(ra));
+    for (SampleC* target : targets) EXPECT_EQ(0, allLocks(target->GetRef()));
+  }
+}
+
 // Two clients lock and unlock random roots of a random graph (cycles, shared objects, members of
 // every kind) with random depths; the model is the set of requests in force, each reaching what
 // the depth rule reaches from its root. Every object carries one entry per request that reaches

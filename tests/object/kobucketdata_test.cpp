@@ -620,38 +620,46 @@ TEST_F(BucketData, DamagedRecordsGiveErrorCodes) {
 }
 
 // Records sent along for a client follow the references the record holds, each object once, so
-// that a cycle ends; lazy references are fetched when the client asks.
+// that a cycle ends; lazy references are fetched when the client asks. The same when plain loads
+// made the descriptors first, which leave their reference lists unbuilt.
 TEST_F(BucketData, QueuedLoadSendsReferencedRecordsOnceAroundACycle) {
-  SampleC& lazyTarget = db.Make<SampleC>(9, 0, "x");
-  ASSERT_EQ(0, db.Mgr().Store(&lazyTarget, KoDM_OBJECT));
-  SampleC& a = db.Make<SampleC>(1, 0, "a");
-  SampleC& b = db.Make<SampleC>(2, 0, "b");
-  SampleD& c = db.Make<SampleD>(3, 0, "c");
-  a.ptr = &b;
-  b.ptr = &c;
-  c.ptr = &a;
-  a.lazy.SetRef(refOf(lazyTarget));
-  ASSERT_EQ(0, db.Mgr().Store(&a, KoDM_ALL));
-  KoRef ra = refOf(a), rb = refOf(b), rc = refOf(c), rx = refOf(lazyTarget);
-  ASSERT_EQ(0, db.Reopen());
-  {
-    KoObjBufferQueue queue(&db.Mgr().Pool());
-    KoRef ref = ra;
-    ASSERT_EQ(0, db.Bucket(kSampleC)->Get(nullptr, &ref, nullptr, nullptr, 0, 0, &queue, 0, nullptr, nullptr,
-                                          nullptr));
-    EXPECT_EQ(3u, queue.Count());
-    EXPECT_TRUE(queue.Holds(ra.objId));
-    EXPECT_TRUE(queue.Holds(rb.objId));
-    EXPECT_TRUE(queue.Holds(rc.objId));
-    EXPECT_FALSE(queue.Holds(rx.objId));
-    // The asked object comes first, whole.
-    KoObjStream stream(&db.Base(), KoDM_ALL);
-    ASSERT_EQ(0, queue.Get(stream));
-    KoObjHeader header;
-    ASSERT_EQ(0, stream.ReadHeader(header));
-    EXPECT_EQ(ra.objId.L, header.L);
-    EXPECT_EQ(kSampleC, header.classNumber);
-    stream.Release();
+  for (bool loadedBefore : {false, true}) {
+    SCOPED_TRACE(loadedBefore ? "after plain loads" : "first load");
+    SampleC& lazyTarget = db.Make<SampleC>(9, 0, "x");
+    ASSERT_EQ(0, db.Mgr().Store(&lazyTarget, KoDM_OBJECT));
+    SampleC& a = db.Make<SampleC>(1, 0, "a");
+    SampleC& b = db.Make<SampleC>(2, 0, "b");
+    SampleD& c = db.Make<SampleD>(3, 0, "c");
+    a.ptr = &b;
+    b.ptr = &c;
+    c.ptr = &a;
+    a.lazy.SetRef(refOf(lazyTarget));
+    ASSERT_EQ(0, db.Mgr().Store(&a, KoDM_ALL));
+    KoRef ra = refOf(a), rb = refOf(b), rc = refOf(c), rx = refOf(lazyTarget);
+    ASSERT_EQ(0, db.Reopen());
+    if (loadedBefore) {
+      KoObject* out = nullptr;
+      ASSERT_EQ(0, db.Load(ra, out));
+    }
+    {
+      KoObjBufferQueue queue(&db.Mgr().Pool());
+      KoRef ref = ra;
+      ASSERT_EQ(0, db.Bucket(kSampleC)->Get(nullptr, &ref, nullptr, nullptr, 0, 0, &queue, 0, nullptr, nullptr,
+                                            nullptr));
+      EXPECT_EQ(3u, queue.Count());
+      EXPECT_TRUE(queue.Holds(ra.objId));
+      EXPECT_TRUE(queue.Holds(rb.objId));
+      EXPECT_TRUE(queue.Holds(rc.objId));
+      EXPECT_FALSE(queue.Holds(rx.objId));
+      // The asked object comes first, whole.
+      KoObjStream stream(&db.Base(), KoDM_ALL);
+      ASSERT_EQ(0, queue.Get(stream));
+      KoObjHeader header;
+      ASSERT_EQ(0, stream.ReadHeader(header));
+      EXPECT_EQ(ra.objId.L, header.L);
+      EXPECT_EQ(kSampleC, header.classNumber);
+      stream.Release();
+    }
   }
 }
 

@@ -61,8 +61,15 @@ class KoAllSet::Window {
   KoBucketLocal* local = nullptr;
   int16_t slot = 0;
   int16_t changes = 0;
-  // Objects a note told deleted since the fill; they leave the window at the next read.
-  std::vector<KoObjId> deleted;
+  // A note told of an object deleted or new since the fill: the window is checked against the
+  // extent at the next read.
+  bool stale = false;
+  // The current element was deleted and the window begins with the one after its place: the
+  // current element then takes no entry between the cursor and the window.
+  bool afterGone = false;
+
+  // How far the cursor stands ahead of the current element.
+  int32_t Lead() const { return fill - 1 - index - (afterGone ? 1 : 0); }
 
   void Resize(uint16_t count) {
     objects.assign(count, nullptr);
@@ -177,14 +184,10 @@ int KoAllSet::classWatch(bool on) {
 int KoAllSet::_Notify(KoObjectNote* note) {
   KoCritSectGuard guard(koApiLock);
   if (note != nullptr && (note->GetEvent() & KoWM_STORE) != 0) return 0;
-  Window& w = *window_;
-  // A delete counted from the cursor would put every later move one element off: a local
-  // window takes the object out instead, once the bucket has finished the delete.
-  if (note != nullptr && note->GetEvent() == KoWM_DELETE && w.local != nullptr && w.fill > 0) {
-    w.deleted.push_back(note->GetObject().objId);
-    return 0;
-  }
-  dropWindow();
+  // Dropping the window here would count the next move from the cursor over an extent that
+  // changed in between: the next read checks the window against the extent instead, once the
+  // bucket has finished the change.
+  window_->stale = true;
   return 0;
 }
 
@@ -204,56 +207,91 @@ void KoAllSet::releaseWindow() {
   w.index = -1;
   w.fill = 0;
   w.local = nullptr;
-  w.deleted.clear();
+  w.stale = false;
+  w.afterGone = false;
 }
 
 void KoAllSet::dropWindow() {
   Window& w = *window_;
   // The cursor stands on the window's last element: a later relative move must count from the
   // current element, not from there.
-  if (w.fill > 0) cursorLead_ = w.fill - 1 - w.index;
+  if (w.fill > 0) cursorLead_ = w.Lead();
   releaseWindow();
 }
 
 void KoAllSet::settleWindow() {
   Window& w = *window_;
-  assert(w.fill > 0 && w.local != nullptr);
-  w.changes = w.local->ChangeCountOf(w.slot);
+  assert(w.fill > 0);
+  w.stale = false;
+  if (w.local != nullptr) w.changes = w.local->ChangeCountOf(w.slot);
   // Positions counted from the start may have moved with changes before the window.
   w.start = -1;
-  // A deleted object keeps its identity in memory but loses its record's block.
-  auto gone = [&w](const KoObject* object) {
-    if (object == nullptr) return false;
-    const KoObjId id = object->GetObjId();
-    if (id.B == 0) return true;
-    return std::any_of(w.deleted.begin(), w.deleted.end(),
-                       [&id](const KoObjId& d) { return d.L == id.L && d.H == id.H; });
+  auto same = [](const KoRef& a, const KoRef& b) { return a.objId.L == b.objId.L && a.objId.H == b.objId.H; };
+  auto stored = [&](KoCru* on, const KoRef& ref) {
+    if (ref.objId.L == 0 && ref.objId.H == 0) return false;
+    uint8_t key[KoObjId::kDiskLen];
+    KoObjId::Store(key, &ref.objId, KoDF_LITTLE_KEY, 1);
+    KoRef found;
+    return bucket_->SearchIndex(on, kObjIdIndex, sizeof key, key, &found) == 0 && same(found, ref);
   };
-  const bool cursorEntryGone = gone(w.objects[w.fill - 1]);
+  // The extent's own place to count from: the current element while it is stored, else the first
+  // window element after it that is (the next element then). A cursor of its own asks, so that a
+  // failed search leaves the extent's cursor where it stands.
+  const int16_t ahead = static_cast<int16_t>(w.index + 1);
+  constexpr int16_t kOnCurrent = -1;
+  constexpr int16_t kNowhere = -2;
+  int16_t anchor = kNowhere;
+  if (KoCru* probe = bucket_->CruCreate(kObjIdIndex)) {
+    if (stored(probe, current_)) anchor = kOnCurrent;
+    for (int16_t k = ahead; k < w.fill && anchor == kNowhere; ++k)
+      if (stored(probe, w.refs[k])) anchor = k;
+    bucket_->CruDelete(probe);
+  }
+  if (anchor == kNowhere || !stored(cursor_, anchor == kOnCurrent ? current_ : w.refs[anchor])) {
+    // Nothing of the window is stored any more: the cursor stays on its last element's place.
+    dropWindow();
+    return;
+  }
+  // From the anchor the extent is read forward while it meets the window's elements in order;
+  // those it passes over are deleted, and the window ends before anything that came in between
+  // (stored since, by any client, or moved there by a new key): the walk reaches that through
+  // the cursor, which stands on the window's last element again.
+  std::vector<bool> keep(static_cast<size_t>(w.fill), false);
+  int16_t next = ahead;
+  if (anchor != kOnCurrent) {
+    keep[static_cast<size_t>(anchor)] = true;
+    next = static_cast<int16_t>(anchor + 1);
+  }
+  while (next < w.fill) {
+    KoRef at;
+    if (bucket_->SeekRd(cursor_, 1, KoSM_CURRENT, &at, nullptr, nullptr, 0) != 0) break;
+    int16_t k = next;
+    while (k < w.fill && !same(w.refs[k], at)) ++k;
+    if (k == w.fill) {
+      bucket_->SeekRd(cursor_, -1, KoSM_CURRENT, &at, nullptr, nullptr, 0);
+      break;
+    }
+    keep[static_cast<size_t>(k)] = true;
+    next = static_cast<int16_t>(k + 1);
+  }
   int16_t kept = 0;
-  int16_t index = -1;
   for (int16_t k = 0; k < w.fill; ++k) {
     KoObject* object = w.objects[k];
     w.objects[k] = nullptr;
-    if (gone(object)) {
-      object->Forget();
-    } else {
-      w.objects[kept] = object;
-      w.refs[kept] = w.refs[k];
-      ++kept;
+    if (!keep[static_cast<size_t>(k)]) {
+      if (object != nullptr) object->Forget();
+      continue;
     }
-    if (k == w.index) index = static_cast<int16_t>(kept - 1);
+    w.objects[kept] = object;
+    w.refs[kept] = w.refs[k];
+    ++kept;
   }
+  // The elements already passed left the window: it begins after the current element.
   w.fill = kept;
-  w.index = index;
-  w.deleted.clear();
-  if (!cursorEntryGone) return;
-  // The cursor stood on the window's last entry, deleted since: it steps back onto the entry
-  // before (the last one kept, else the current element or the one before its place), so that
-  // moves counted from it stay right. Where nothing lies before, it stays at the deleted place.
-  KoRef before;
-  const bool stepped = bucket_->SeekRd(cursor_, -1, KoSM_CURRENT, &before, nullptr, nullptr, 0) == 0;
-  if (kept > 0 && stepped) return;
+  w.index = -1;
+  w.afterGone = anchor != kOnCurrent;
+  if (kept > 0) return;
+  // The cursor stands on the current element.
   releaseWindow();
   cursorLead_ = 0;
 }
@@ -269,22 +307,32 @@ int KoAllSet::readStep(int32_t pos, KoSeekMode mode, bool fetching, KoLockSpec* 
     if (mode == KoSM_START) mode = KoSM_END;
     else if (mode == KoSM_END) mode = KoSM_START;
   }
-  if (w.fill > 0 && w.local != nullptr && (!w.deleted.empty() || w.local->ChangeCountOf(w.slot) != w.changes))
+  if (w.fill > 0 && (w.stale || (w.local != nullptr && w.local->ChangeCountOf(w.slot) != w.changes)))
     settleWindow();
   // Inside the window the loaded object answers; the bucket is not asked.
-  if (w.fill > 0 && (mode == KoSM_CURRENT || (mode == KoSM_START && w.start >= 0))) {
+  auto inWindow = [&]() -> int64_t {
+    if (w.fill == 0 || !(mode == KoSM_CURRENT || (mode == KoSM_START && w.start >= 0))) return -1;
     int64_t i = mode == KoSM_START ? int64_t(pos) - w.start : int64_t(w.index) + pos;
-    if (i >= 0 && i < w.fill && w.objects[i] != nullptr) {
-      w.index = static_cast<int16_t>(i);
-      current_ = w.refs[i];
-      if (lock == nullptr) return 0;
-      *lockTaken = true;
-      return mgr->Lock(current_, lock);
-    }
+    return i >= 0 && i < w.fill && w.objects[i] != nullptr ? i : -1;
+  };
+  int64_t i = inWindow();
+  // A remote base tells nobody of its own client's deletes; the object deleted keeps its identity
+  // in memory but loses its record's block.
+  if (i >= 0 && w.local == nullptr && w.objects[i]->GetObjId().B == 0) {
+    settleWindow();
+    i = inWindow();
+  }
+  if (i >= 0) {
+    w.index = static_cast<int16_t>(i);
+    w.afterGone = false;
+    current_ = w.refs[i];
+    if (lock == nullptr) return 0;
+    *lockTaken = true;
+    return mgr->Lock(current_, lock);
   }
   // Outside it: the cursor stands on the window's last element (or where the last drop left
   // it), so a relative move counts from there.
-  int32_t lead = w.fill > 0 ? w.fill - 1 - w.index : cursorLead_;
+  int32_t lead = w.fill > 0 ? w.Lead() : cursorLead_;
   int32_t windowStart = -1;
   if (mode == KoSM_CURRENT) {
     if (w.fill > 0 && w.start >= 0) windowStart = static_cast<int32_t>(int64_t(w.start) + w.index + pos + 1);

@@ -760,9 +760,14 @@ int IdxFile::DeleteNeighbours(IdxCursor* c, const std::function<bool(const uint8
   if (rc < 0) return rc;
   rc = table_[c->tree].tree->DeleteNeighbours(c, wanted, removed);
   if (rc < 0) return rc;
-  // Recorded once per pair, as deletes one by one record them.
+  // Recorded once per pair, as deletes one by one record them; a disk-nearly-full warning of one
+  // header write stays the answer though the later writes find room.
   int recorded = 0;
-  for (int k = 0; k < *removed && recorded >= 0; ++k) recorded = recordChange(c->tree);
+  for (int k = 0; k < *removed; ++k) {
+    int one = recordChange(c->tree);
+    if (one < 0) return one;
+    if (recorded == 0) recorded = one;
+  }
   return recorded != 0 ? recorded : rc;
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cassert>
 
+#include "lock/kodeepreach.h"
 #include "lock/kolocksite.h"
 #include "lock/koobjstate.h"
 
@@ -165,22 +166,32 @@ int KoObjectDescTable::UnlockDeep(const KoRef* ref, KoLockDesc* lock, KoWatchDes
   // Depth first along the references with a stack of our own: chains of objects may be longer
   // than the thread's stack would allow for recursion. Each object stays marked visited while
   // its references are walked, which ends cycles.
+  // An object stored at an open transaction level is walked along the reach of its level chain,
+  // which is what its deep entries were taken to; reaches holds it beside each such frame.
   std::vector<DeepFrame> path;
+  std::vector<std::vector<KoDescReference>> reaches;
+  auto enter = [&](const DeepFrame& entered) {
+    path.push_back(entered);
+    reaches.emplace_back();
+    if (entered.working->GetLevel() > 0) reaches.back() = KoDeepReach(*entered.working, entered.working->references);
+  };
   DeepFrame frame{};
   bool walk = false;
   int rc = UnlockStep(ref, lock, watch, referrer, all, frame, walk);
-  if (walk) path.push_back(frame);
+  if (walk) enter(frame);
   while (!path.empty()) {
     DeepFrame& top = path.back();
+    const std::vector<KoDescReference>& list = top.working->GetLevel() > 0 ? reaches.back() : top.working->references;
     bool walking = top.lock != nullptr || top.watch != nullptr;
-    if (!walking || top.next >= top.working->references.size()) {
+    if (!walking || top.next >= list.size()) {
       top.shared->ClearVisited();
       KoSharedObjectDesc* done = top.shared;
       path.pop_back();
+      reaches.pop_back();
       EraseIfUnused(done);
       continue;
     }
-    const KoDescReference& child = top.working->references[top.next++];
+    const KoDescReference child = list[top.next++];
     if ((child.ref.objId.L == 0 && child.ref.objId.H == 0) || child.ref.classId.classNumber == 0) continue;
     KoLockDesc* childLock =
         (top.lock != nullptr && depthFollows(top.lock->depth, child.modifiers)) ? top.lock : nullptr;
@@ -190,7 +201,7 @@ int KoObjectDescTable::UnlockDeep(const KoRef* ref, KoLockDesc* lock, KoWatchDes
     KoRef childRef = child.ref;
     KoObjectDesc* via = top.working;
     UnlockStep(&childRef, childLock, childWatch, via, all, frame, walk);
-    if (walk) path.push_back(frame);
+    if (walk) enter(frame);
   }
   return rc;
 }

@@ -6,14 +6,13 @@
 // the descriptor table's deep unlock removes exactly what was placed.
 #include <algorithm>
 #include <cassert>
-#include <map>
 #include <optional>
-#include <tuple>
 #include <vector>
 
 #include "api/kobase.h"
 #include "dict/kometatype.h"
 #include "dict/korefcollect.h"
+#include "lock/kodeepreach.h"
 #include "lock/kodesctab.h"
 #include "lock/kolocksite.h"
 #include "lock/kolockmode.h"
@@ -29,42 +28,6 @@ bool isNull(const KoRef& ref) { return ref.objId.L == 0 && ref.objId.H == 0; }
 // modifier bits.
 bool depthFollows(KoDepthMode depth, uint32_t modifiers) { return KoRefList::Follows(depth, modifiers); }
 
-bool sameRef(const KoRef& a, const KoRef& b) {
-  return a.objId.L == b.objId.L && a.objId.H == b.objId.H && a.database == b.database &&
-         a.classId.classNumber == b.classId.classNumber;
-}
-
-// A reference's identity as the deep locks compare it.
-using RefKey = std::tuple<uint32_t, uint16_t, uint16_t, uint16_t>;
-RefKey keyOf(const KoRef& ref) { return {ref.objId.L, ref.objId.H, ref.database, ref.classId.classNumber}; }
-
-// The references in now and not in previous (added, in now's order) and the reverse (removed, in
-// previous's order), each pair of equal references cancelling; a store that kept its references
-// costs one pass.
-void differences(const std::vector<KoDescReference>& now, const std::vector<KoDescReference>& previous,
-                 std::vector<KoDescReference>& added, std::vector<KoDescReference>& removed) {
-  if (now.size() == previous.size() &&
-      std::equal(now.begin(), now.end(), previous.begin(),
-                 [](const KoDescReference& x, const KoDescReference& y) { return sameRef(x.ref, y.ref); }))
-    return;
-  std::map<RefKey, size_t> left;  // the previous references not matched yet, by count
-  for (const KoDescReference& old : previous) ++left[keyOf(old.ref)];
-  for (const KoDescReference& entry : now) {
-    auto it = left.find(keyOf(entry.ref));
-    if (it != left.end() && it->second > 0)
-      --it->second;
-    else
-      added.push_back(entry);
-  }
-  for (const KoDescReference& old : previous) {
-    auto it = left.find(keyOf(old.ref));
-    if (it->second > 0) {
-      --it->second;
-      removed.push_back(old);
-    }
-  }
-}
-
 // The record stream that the first object may come with.
 struct StreamArgs {
   KoObjStream* stream;
@@ -79,7 +42,18 @@ struct DeepFrame {
   KoWatchDesc* watch;  // still to be placed further, else null
   bool locked;         // a lock was given for this object: it is announced when the object is done
   size_t next;         // the next reference to follow
+  // An object stored at an open transaction level reaches the lists of its whole level chain.
+  std::vector<KoDescReference> reach;
+  bool atLevel;
+
+  const std::vector<KoDescReference>& References() const { return atLevel ? reach : desc->references; }
 };
+
+DeepFrame frameOf(KoBucketLocal* bucket, KoObjectDesc* desc, KoLockDesc* lock, KoWatchDesc* watch, bool locked) {
+  DeepFrame frame{bucket, desc, lock, watch, locked, 0, {}, desc->GetLevel() > 0};
+  if (frame.atLevel) frame.reach = KoDeepReach(*desc, desc->references);
+  return frame;
+}
 
 }  // namespace
 
@@ -171,7 +145,7 @@ int KoBucketLocal::LockDeep(KoDeepLockRequest& request) {
     bool further = (childLock != nullptr && childLock->depth != KoDM_OBJECT) ||
                    (childWatch != nullptr && childWatch->depth != KoDM_OBJECT);
     if (further) {
-      path.push_back(DeepFrame{bucket, desc, childLock, childWatch, locked, 0});
+      path.push_back(frameOf(bucket, desc, childLock, childWatch, locked));
     } else if (locked) {
       bucket->NotifyClassWatchers(target, KoWM_LOCK, nullptr, nullptr, desc, nullptr, 0);
     }
@@ -187,8 +161,8 @@ int KoBucketLocal::LockDeep(KoDeepLockRequest& request) {
   }
   while (!path.empty() && rc >= 0) {
     DeepFrame& top = path.back();
-    if (top.next >= top.desc->references.size()) {
-      DeepFrame done = top;
+    if (top.next >= top.References().size()) {
+      DeepFrame done = std::move(top);
       path.pop_back();
       if (done.locked) {
         KoRef doneRef = *done.desc->GetRef();
@@ -196,7 +170,7 @@ int KoBucketLocal::LockDeep(KoDeepLockRequest& request) {
       }
       continue;
     }
-    const KoDescReference child = top.desc->references[top.next++];
+    const KoDescReference child = top.References()[top.next++];
     if (isNull(child.ref) || child.ref.classId.classNumber == 0) continue;
     KoLockDesc* childLock = top.lock != nullptr && depthFollows(top.lock->depth, child.modifiers) ? top.lock : nullptr;
     KoWatchDesc* childWatch =
@@ -267,6 +241,15 @@ void shrinkAlong(KoObjectDescTable* table, KoObjectDesc* referrer, const std::ve
   }
 }
 
+// Copies of the object's lock and watch entries: adjusting the deep ones may reach the object
+// again through a cycle and change its lists.
+void copyEntries(KoSharedObjectDesc& shared, std::vector<KoLockDesc>& locks, std::vector<KoWatchDesc>& watches) {
+  for (KoLinkedListItem* item = shared.GetLocks().Head(); item != nullptr; item = item->Next())
+    locks.emplace_back(*static_cast<KoLockEntry*>(item));
+  for (KoLinkedListItem* item = shared.GetWatches().Head(); item != nullptr; item = item->Next())
+    watches.emplace_back(*static_cast<KoWatchEntry*>(item));
+}
+
 bool followed(const KoDescReference& child, KoDepthMode depth) {
   return !isNull(child.ref) && child.ref.classId.classNumber != 0 && depthFollows(depth, child.modifiers);
 }
@@ -322,19 +305,22 @@ int KoBucketLocal::AdjustDeepLocks(KoObjectDesc* desc, const std::vector<KoDescR
   }
   std::vector<KoDescReference> added;
   std::vector<KoDescReference> removed;
-  differences(now, previous, added, removed);
+  KoReferenceChanges(now, previous, added, removed);
   if (!held || (added.empty() && removed.empty())) {
     if (!added.empty() || !removed.empty()) desc->flags |= kDescRefsChanged;
     return 0;
   }
   desc->flags |= kDescRefsChanged;
-  // The entries are copied first: extending may reach this object again through a cycle.
+  if (desc->GetLevel() > 0) {
+    // The references a lower level still holds keep their locks until this level's changes stay.
+    added.clear();
+    removed.clear();
+    KoReferenceChanges(KoDeepReach(*desc, now), KoDeepReach(*desc, previous), added, removed);
+    if (added.empty() && removed.empty()) return 0;
+  }
   std::vector<KoLockDesc> locks;
-  for (KoLinkedListItem* item = shared->GetLocks().Head(); item != nullptr; item = item->Next())
-    locks.emplace_back(*static_cast<KoLockEntry*>(item));
   std::vector<KoWatchDesc> watches;
-  for (KoLinkedListItem* item = shared->GetWatches().Head(); item != nullptr; item = item->Next())
-    watches.emplace_back(*static_cast<KoWatchEntry*>(item));
+  copyEntries(*shared, locks, watches);
   for (size_t i = 0; i < locks.size(); ++i) {
     if (locks[i].depth == KoDM_OBJECT) continue;
     int rc = ExtendDeepLock(desc, &locks[i], added);
@@ -357,4 +343,22 @@ int KoBucketLocal::AdjustDeepLocks(KoObjectDesc* desc, const std::vector<KoDescR
     ShrinkDeepWatch(desc, &watch, removed);
   }
   return 0;
+}
+
+void KoBucketLocal::DropLevelReach(KoObjectDescTable& table, KoObjectDesc& remaining,
+                                   const std::vector<KoDescReference>& reach) {
+  std::vector<KoDescReference> added;
+  std::vector<KoDescReference> dropped;
+  KoReferenceChanges(KoDeepReach(remaining, remaining.references), reach, added, dropped);
+  // The chain left is part of the chain that was: an ending level only gives back.
+  assert(added.empty());
+  if (dropped.empty()) return;
+  KoSharedObjectDesc* shared = remaining.GetShared();
+  std::vector<KoLockDesc> locks;
+  std::vector<KoWatchDesc> watches;
+  copyEntries(*shared, locks, watches);
+  for (const KoLockDesc& lock : locks)
+    if (lock.depth != KoDM_OBJECT) shrinkAlong(&table, &remaining, dropped, &lock, nullptr);
+  for (const KoWatchDesc& watch : watches)
+    if (watch.depth != KoDM_OBJECT) shrinkAlong(&table, &remaining, dropped, nullptr, &watch);
 }

@@ -343,7 +343,13 @@ int KoBucketLocal::LoadObject(KoObjStream* stream, KoRef* ref, KoLockDesc* lock,
   }
 
   if (rc == 0 && queue) {
-    rc = queue->Put(*stream);
+    // The records sent along follow the reference list: one that nobody built yet (a plain load
+    // made the descriptor) is built now from the record at hand.
+    if (!(flags & kLoadNoRefs) && !(desc->flags & kDescRefsBuilt) && !(GetBase()->GetOptionFlags() & KoFLAG_REINDEX)) {
+      rc = collectRefs(*stream, desc);
+      if (rc == 0) desc->flags = static_cast<uint16_t>((desc->flags & ~kDescRefsChanged) | kDescRefsBuilt);
+    }
+    if (rc == 0) rc = queue->Put(*stream);
     if (rc == 0 && !(flags & kLoadPrefetched)) rc = prefetch(desc, check, queue);
     if (rc == kQueueFull) rc = 0;  // the client asks for the rest when it needs it
   }

@@ -212,6 +212,11 @@ class KoBucketLocal : public KoBucket, private KoClassLockSite {
   // After a store collected the object's references again: the deep locks and watches on it
   // follow the references added and leave the ones removed.
   int AdjustDeepLocks(KoObjectDesc* desc, const std::vector<KoDescReference>& previous);
+  // A transaction level of the object ended (committed or not), leaving remaining: the deep locks
+  // and watches leave the references that reach, taken over the level chain before it ended,
+  // named and the chain left now does not.
+  static void DropLevelReach(KoObjectDescTable& table, KoObjectDesc& remaining,
+                             const std::vector<KoDescReference>& reach);
   int ExtendDeepLock(KoObjectDesc* desc, KoLockDesc* entry, const std::vector<KoDescReference>& refs);
   int ShrinkDeepLock(KoObjectDesc* desc, KoLockDesc* entry, const std::vector<KoDescReference>& refs);
   int ExtendDeepWatch(KoObjectDesc* desc, KoWatchDesc* entry, const std::vector<KoDescReference>& refs);

@@ -3,6 +3,7 @@
 // buckets of their classes; and the notes of its watchers handed to the object manager.
 #include "api/kobase.h"
 #include "base/exactcast.h"
+#include "kocore/kobasetransaction.h"
 #include "lock/kodesctab.h"
 #include "lock/koobjdesc.h"
 #include "object/kobucketlocal.h"
@@ -23,6 +24,18 @@ int localBucket(KoMgr* mgr, const KoClassId& cls, KoBucketLocal*& local) {
 }
 
 }  // namespace
+
+int16_t KoDbManagerLocal::TransactionLevel() {
+  KoBase* base = GetBase();
+  KoBaseTransaction* tx = base != nullptr ? base->Transaction() : nullptr;
+  return tx != nullptr ? static_cast<int16_t>(tx->Level()) : 0;
+}
+
+KoObjectDesc* KoDbManagerLocal::LookupLevel(const KoRef& ref, KoClientRef) {
+  int16_t level = TransactionLevel();
+  if (level <= 0 || objectMgr_ == nullptr) return nullptr;
+  return objectMgr_->LookupBuffer(ref.objId, objectMgr_->Owner(), level);
+}
 
 int KoDbManagerLocal::Lock(const KoRef& ref, KoLockSpec* spec) {
   if (spec == nullptr || spec->mode == KoLM_NONE) return 0;
