@@ -253,7 +253,11 @@ int KoObjectSet::Unget(KoObject* object, KoLockSpec* lock, KoWatchSpec* watch) {
     KoWatchSpec copy = *w;
     rc = object->UnsetWatch(&copy);
   }
-  int32_t remaining = object->Forget();
+  // Under the held API lock a link that is not the last goes as Get's cached branch adds one,
+  // without Forget's second turn of the lock.
+  const unsigned short links = object->GetLinkCount();
+  if (links > 1) object->SetLinkCount(static_cast<unsigned short>(links - 1));
+  const int32_t remaining = links > 1 ? links - 1 : object->Forget();
   return rc < 0 ? rc : remaining;
 }
 
