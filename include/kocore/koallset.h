@@ -18,6 +18,7 @@
 // Every public operation holds koApiLock.
 #include <cstdint>
 #include <memory>
+#include <typeinfo>
 
 #include "kocore/kobasehandle.h"
 #include "kocore/kocore_export.h"
@@ -175,12 +176,22 @@ class KoTypedAllSet : public KoAllSet {
     KoObject* object = nullptr;
     int rc = baseGet(&object, pos, mode, lock, watch);
     if (rc < 0 || object == nullptr) return rc;
-    out = dynamic_cast<T*>(object);
+    out = asElement(object);
     if (out == nullptr) {
       Unget(object, lock, watch);
       return KoSET_WRONG_CLASS;
     }
     return rc;
+  }
+
+ private:
+  // Mostly the element is exactly a T: told at less cost than a cast through the hierarchy.
+  template <class Object>
+  static T* asElement(Object* object) {
+    if constexpr (requires { static_cast<T*>(object); }) {
+      if (typeid(*object) == typeid(T)) return static_cast<T*>(object);
+    }
+    return dynamic_cast<T*>(object);
   }
 };
 

@@ -17,6 +17,7 @@
 #include "kocore/koallset.h"
 #include "lock/koclientsession.h"
 #include "object/kodbmgrlocal.h"
+#include "lock/kodesctab.h"
 #include "support/objectbase.h"
 
 namespace {
@@ -277,6 +278,78 @@ TEST(ExtentRun, AWalkByKeyMeetsTheExtentAsItIsAfterEveryChange) {
     if (rc == 0) extent.Unget(object, nullptr, nullptr);
   }
   as(nullptr);
+// A window gives its links back as one run: an object the caller still holds stays the cached
+// instance with its descriptor, one it gave back leaves the cache and the descriptor table, and
+// a held object goes with the caller's last link, whether it is given back inside its window,
+// after it, or by another extent.
+TEST(ExtentRun, ObjectsHeldPastTheirWindowStayCachedUntilTheLastLinkGoes) {
+  SampleDatabase db;
+  ASSERT_EQ(0, db.Open(1));
+  std::vector<KoRef> refs;
+  for (int i = 0; i < 30; ++i) {
+    SampleC& object = db.Make<SampleC>(0, i, "c");
+    ASSERT_EQ(0, db.Mgr().Store(&object, KoDM_OBJECT));
+    refs.push_back(object.GetRef());
+  }
+  ASSERT_EQ(0, db.Reopen());
+  const int descsBefore = db.Descs().Count();
+  auto cached = [&db](const KoRef& ref) {
+    KoObject* found = nullptr;
+    return db.Mgr().FindObject(ref.objId, found) == 1 ? found : nullptr;
+  };
+  auto described = [&db](const KoRef& ref) {
+    KoSharedObjectDesc* desc = nullptr;
+    return db.Descs().Find(&ref, desc) == 0;
+  };
+  for (const uint16_t ahead : {uint16_t(0), uint16_t(4), uint16_t(9)}) {
+    SCOPED_TRACE(testing::Message() << "read-ahead " << ahead);
+    std::vector<SampleC*> kept;
+    {
+      SampleCAllSet extent(&db.Base());
+      ASSERT_EQ(0, extent.SetReadAhead(ahead));
+      SampleC* object = nullptr;
+      int n = 0;
+      for (int rc = extent.Get(object, 0, KoSM_START); rc == 0; rc = extent.Get(object, 1, KoSM_CURRENT), ++n) {
+        EXPECT_EQ(n, object->l);
+        // Every third is kept; one of them twice (a second link of the caller's own).
+        if (n % 3 == 0) {
+          kept.push_back(object);
+          if (n == 6) object->Remember();
+        } else {
+          EXPECT_LE(0, extent.Unget(object, nullptr, nullptr));
+        }
+      }
+      EXPECT_EQ(30, n);
+      // The ones kept early were given back by their windows long ago: still there.
+      for (SampleC* held : kept) {
+        EXPECT_EQ(held, cached(held->GetRef())) << held->l;
+        EXPECT_TRUE(described(held->GetRef())) << held->l;
+      }
+      // One goes back through the extent that handed it out, while its window may still hold it.
+      EXPECT_EQ(0, extent.Unget(kept.back(), nullptr, nullptr));
+      kept.pop_back();
+    }
+    for (const KoRef& ref : refs) {
+      const bool held =
+          std::any_of(kept.begin(), kept.end(), [&ref](SampleC* o) { return o->GetObjId() == ref.objId; });
+      EXPECT_EQ(held, cached(ref) != nullptr) << ref.objId.L;
+      EXPECT_EQ(held, described(ref)) << ref.objId.L;
+    }
+    // The rest go through another extent; the one held twice needs both links given back.
+    SampleCAllSet other(&db.Base());
+    for (SampleC* held : kept) {
+      const int32_t links = held->GetLinkCount();
+      EXPECT_EQ(links - 1, other.Unget(held, nullptr, nullptr)) << held->l;
+      if (links > 1) {
+        EXPECT_EQ(0, other.Unget(held, nullptr, nullptr));
+      }
+    }
+    for (const KoRef& ref : refs) {
+      EXPECT_EQ(nullptr, cached(ref)) << ref.objId.L;
+      EXPECT_FALSE(described(ref)) << ref.objId.L;
+    }
+    EXPECT_EQ(descsBefore, db.Descs().Count());
+  }
 }
 
 }  // namespace

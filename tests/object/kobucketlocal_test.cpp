@@ -12,6 +12,7 @@
 
 #include "data/kodatafile.h"
 #include "kocore/kobasetransaction.h"
+#include "kotypes/koloadswitch.h"
 #include "kopf/file.h"
 #include "support/fakelocal.h"
 #include "support/idxkeys.h"
@@ -380,6 +381,54 @@ TEST_F(LocalBucket, ClassWithoutExtentOpensNoTree) {
   EXPECT_EQ(b->HasIndex(0), 0);
   KoRef r = ref(1, 1, 103);
   EXPECT_EQ(b->InsertId(r, 0), kNoIndex);
+}
+
+// An object-id entry decodes to the id its key holds and the class its value holds, in the
+// current forms and, with the old-form switches on, in those; a field too short for its form
+// stays zero. Other indexes value the whole reference.
+TEST(EntryRefDecode, ObjectIdEntriesReadTheFormsTheSwitchesName) {
+  struct Case {
+    const char* what;
+    bool oldForms;
+    std::vector<uint8_t> key;
+    std::vector<uint8_t> value;
+    KoObjId id;
+    KoClassId cls;
+  };
+  const std::vector<Case> cases = {
+      {"current", false,
+       {0x07, 0x00, 0x00, 0x00, 0x04, 0x03, 0x02, 0x01, 0x06, 0x05}, {0x64, 0x00, 0x02, 0x01},
+       KoObjId(7, 0x01020304, 0x0506), KoClassId(100, 0x0102)},
+      {"key longer than its form", false,
+       {0x09, 0x00, 0x00, 0x80, 0x01, 0x00, 0x00, 0x00, 0x02, 0x00, 0xEE}, {0xFF, 0xFF, 0x00, 0x00, 0xEE},
+       KoObjId(0x80000009, 1, 2), KoClassId(0xFFFF, 0)},
+      {"key too short", false, {0x07, 0x00, 0x00, 0x00, 0x04, 0x03, 0x02, 0x01, 0x06}, {0x64, 0x00, 0x01, 0x00},
+       KoObjId(), KoClassId(100, 1)},
+      {"value too short", false, {0x07, 0x00, 0x00, 0x00, 0x04, 0x03, 0x02, 0x01, 0x06, 0x05}, {0x64, 0x00, 0x01},
+       KoObjId(7, 0x01020304, 0x0506), KoClassId()},
+      {"old forms", true,
+       {0x04, 0x03, 0x02, 0x01, 0x06, 0x05, 0xAA, 0xBB, 0x07, 0x00, 0x00, 0x00},
+       {0x02, 0x01, 0xCC, 0xDD, 0x64, 0x00, 0xEE, 0xFF}, KoObjId(7, 0x01020304, 0x0506), KoClassId(100, 0x0102)},
+      {"old forms, current key length", true,
+       {0x07, 0x00, 0x00, 0x00, 0x04, 0x03, 0x02, 0x01, 0x06, 0x05}, {0x64, 0x00, 0x02, 0x01},
+       KoObjId(), KoClassId()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Setkoloadv2objids(c.oldForms ? 1 : 0);
+    Setkoloadv2odregs(c.oldForms ? 1 : 0);
+    KoRef out(KoObjId(1, 1, 1), 3, KoClassId(1, 1));
+    KoBucketLocal::EntryRef(true, c.key.data(), static_cast<uint8_t>(c.key.size()), c.value.data(),
+                            static_cast<uint8_t>(c.value.size()), &out);
+    Setkoloadv2objids(0);
+    Setkoloadv2odregs(0);
+    EXPECT_EQ(out.objId.B, c.id.B);
+    EXPECT_EQ(out.objId.L, c.id.L);
+    EXPECT_EQ(out.objId.H, c.id.H);
+    EXPECT_EQ(out.classId.classNumber, c.cls.classNumber);
+    EXPECT_EQ(out.classId.version, c.cls.version);
+    EXPECT_EQ(out.database, 0);
+  }
 }
 
 }  // namespace

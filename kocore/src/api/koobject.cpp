@@ -56,6 +56,8 @@ KoObject::KoObject(KoBase* base, KoObjId* id, KoPtr2SurrTuple*&) {
 }
 
 KoObject::~KoObject() {
+  // An object no cache holds (a run's release took it out first) has nothing to leave.
+  if (cachedIn_ == nullptr) return;
   KoCritSectGuard guard(koApiLock);
   leaveCache();
 }

@@ -171,7 +171,29 @@ int KoBucketLocal::SeekRdRun(KoCru* cursor, int32_t position, KoSeekMode mode, i
   if (more == 0 || indexFile_->CopyCursor(cru->spare, cru->cursor) < 0) return 0;
   const bool objIds = entry == &slots_[0];
   int16_t read = 0;
-  while (read < more) {
+  // Where the client's view of the tree is the stored one, the tree steps the whole run in one
+  // call; otherwise (or when that view is not served) one move at a time.
+  struct Run {
+    bool objIds;
+    KoRef* refs;
+    int16_t* read;
+  } run{objIds, refs + 1, &read};
+  const IdxRunSink sink = [r = &run](const uint8_t* key, uint8_t keyLength, const uint8_t* value,
+                                     uint8_t valueLength) {
+    EntryRef(r->objIds, key, keyLength, value, valueLength, &r->refs[(*r->read)++]);
+    return true;
+  };
+  int taken = 0;
+  rc = indexFile_->MoveRun(cru->spare, more, sink, &taken);
+  const bool served = rc != kTxIdxRunNotServed;
+  if (served) {
+    assert(taken == read && read <= more);
+    // As below: the end of the index, or a failure to read, leaves the cursor on the first entry.
+    if (rc == idx::kAfterLast || rc == idx::kNotFound) return 0;
+    if (rc < 0) return GetBase()->MapError(rc);
+    if (rc != 0 || read != more) return 0;
+  }
+  while (!served && read < more) {
     uint8_t keyBytes[idx::kUnboundKeyBuffer];
     uint8_t valueBytes[idx::kMaxValueSize];
     uint8_t readKey = sizeof keyBytes;

@@ -9,6 +9,7 @@
 #include "api/kobase.h"
 #include "index/idxformat.h"
 #include "kocore/kosearchvalue.h"
+#include "kotypes/koloadswitch.h"
 #include "kotypes/koref.h"
 #include "kotypes/kotypemgr.h"
 #include "lock/koclassidtab.h"
@@ -27,6 +28,16 @@ constexpr uint8_t kTakeEqual = 1;
 constexpr uint8_t kTakeLess = 2;
 constexpr uint8_t kTakeGreater = 4;
 constexpr size_t kMaxSegments = 256;
+
+// The little-endian fields of an object-id entry in the current forms: the key is the id
+// (B at 0, L at 4, 32-bit; H at 8, 16-bit), the value the class id (number at 0, version at 2).
+constexpr uint32_t kKeyB = 0, kKeyL = 4, kKeyH = 8;
+constexpr uint32_t kValueNumber = 0, kValueVersion = 2;
+
+uint32_t little32(const uint8_t* p) {
+  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+uint16_t little16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
 
 // The key of the values in index-key form. A compound index keeps every segment at its full
 // width, so each value but the last is padded to it; the last may end early (a prefix).
@@ -90,6 +101,15 @@ void KoBucketLocal::EntryRef(bool objIdIndex, const uint8_t* key, uint8_t keyLen
   if (!out) return;
   if (objIdIndex) {
     *out = KoRef();
+    // Every entry a cursor steps over is decoded: the current forms are read here, as the
+    // type loaders read them (a field too short for its form stays zero); old forms take them.
+    if (Getkoloadv2objids() == 0 && Getkoloadv2odregs() == 0) {
+      if (keyLength >= KoObjId::kDiskLen)
+        out->objId = KoObjId(little32(key + kKeyB), little32(key + kKeyL), little16(key + kKeyH));
+      if (valueLength >= KoClassId::kDiskLen)
+        out->classId = KoClassId(little16(value + kValueNumber), little16(value + kValueVersion));
+      return;
+    }
     KoObjId::Load(&out->objId, key, KoDF_LITTLE_KEY, 1, keyLength);
     KoClassId::Load(&out->classId, value, KoDF_LITTLE, 1, valueLength);
   } else {
