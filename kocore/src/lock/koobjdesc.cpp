@@ -347,6 +347,13 @@ int KoSharedObjectDesc::Unwatch(KoWatchDesc* watch, KoObjectDesc* referrer, int 
 }
 
 int KoSharedObjectDesc::Unuse(KoClientRef client, int all) {
+  // The end of most local loads: the null client's only record, with no lock or watch, goes
+  // whole, as dropping the use and then the lone null client's record would have it.
+  if (client == nullptr && users_.size() == 1 && users_[0].client == nullptr && users_[0].lockCount == 0 &&
+      users_[0].watchCount == 0) {
+    users_.erase(0);
+    return 0;
+  }
   KoObjectUser* user = FindUser(client);
   if (user == nullptr) return kErrNoClientEntry;
   user->DropUse(all);
