@@ -20,6 +20,8 @@ GranReadCache::GranReadCache(size_t budgetBytes) : capacity_(std::max<size_t>(bu
   bytes_.reserve(capacity_);
 }
 
+void GranReadCache::Prefetch(uint64_t page) const { __builtin_prefetch(&slots_[home(page)]); }
+
 size_t GranReadCache::home(uint64_t page) const {
   // A table of one slot would shift by 64; the smallest table has two.
   assert(slots_.size() >= 2 && shift_ < kHashBits);

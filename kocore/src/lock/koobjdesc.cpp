@@ -292,6 +292,15 @@ int KoSharedObjectDesc::Use(KoClientRef client, KoLockDesc** lockPtr, KoWatchDes
   if (lock != nullptr && lock->GetMode() == KoLM_SOLE && HasOtherUser(client)) return kErrAccessDenied;
   int rc = CheckAccess(client, access);
   if (rc != 0) return rc;
+  if (lock == nullptr && watch == nullptr && users_.empty()) {
+    // A plain use of a descriptor nobody uses (a new one, mostly): the first record, made
+    // directly, as PlaceLockWatch would make it.
+    KoObjectUser* user = users_.insert(0, KoObjectUser(client));
+    user->AddUse(pin);
+    if (table_ != nullptr) table_->NoteClient(client);
+    if (userOut != nullptr) *userOut = user;
+    return 0;
+  }
   return PlaceLockWatch(client, lockPtr, watchPtr, referrer, 1, pin, userOut);
 }
 

@@ -118,6 +118,11 @@ void KoBucketLocal::hintPlacedLeaf() {
   });
 }
 
+void KoBucketLocal::PrefetchLoad(const KoRef& ref) {
+  if (ref.objId.B <= KoBlockHints::kHighestNoBlockId) blockHints_.Prefetch(ref.objId);
+  if (KoObjectDescTable* table = descTable()) table->Prefetch(ref);
+}
+
 int KoBucketLocal::readBlock(KoObjStream& stream, uint32_t block, KoObjHeader& header) {
   BlkFile* file = dataFile_ ? dataFile_->File() : nullptr;
   if (!file) return kDataFileClosed;
@@ -273,6 +278,12 @@ int KoBucketLocal::LoadObject(KoObjStream* stream, KoRef* ref, KoLockDesc* lock,
     return kBucketNoObject;
   }
   KoObjBuffer* buffer = stream->Buffer();
+  // The record is read after the descriptor's work: where the read cache holds its block is
+  // fetched meanwhile.
+  if (!inPool && dataFile_ && dataFile_->File()) {
+    const uint32_t block = ref->objId.B > KoBlockHints::kHighestNoBlockId ? ref->objId.B : blockHints_.Find(ref->objId);
+    if (block > KoBlockHints::kHighestNoBlockId) blkprefetch(dataFile_->File(), block);
+  }
 
   // The descriptor, and the client's use of it with the lock and watch asked for.
   KoClientRef client = table->GetSite()->CurrentClient();

@@ -2,6 +2,7 @@
 
 #include <cassert>
 #include <new>
+#include <typeinfo>
 
 #include "api/kowatchreg.h"
 #include "dict/koclassdict.h"
@@ -360,6 +361,9 @@ int KoMgr::loadObject(KoObject*& object, KoMgrEntry*& entry, KoRef& ref, KoLockS
                       KoWatchSpec* aheadWatch) {
   KoBucket* bucket = nullptr;
   if (GetBucket(ref.classId, bucket, 1) != 0 || bucket == nullptr) return kErrBucketNotFound;
+  // Buckets are local but for a few stand-ins: the exact type is told apart at less cost than a
+  // cast through the hierarchy.
+  if (typeid(*bucket) == typeid(KoBucketLocal)) static_cast<KoBucketLocal*>(bucket)->PrefetchLoad(ref);
   KoMetaPersClass* desc = nullptr;
   int rc = loadDescription(ref.classId, desc);
   if (rc != 0) return rc;
