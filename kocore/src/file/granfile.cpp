@@ -234,7 +234,10 @@ int gfReadDirect(GranuleFile& gf, uint32_t first, uint32_t count, void* buffer) 
 }
 
 void gfPrefetch(const GranuleFile& gf, uint32_t first) {
-  if (gf.readCache) gf.readCache->Prefetch((uint64_t(osGranule(gf, first)) << gf.shift) / GranReadCache::kPageBytes);
+  if (!gf.readCache) return;
+  const uint64_t offset = uint64_t(osGranule(gf, first)) << gf.shift;
+  const uint64_t page = offset / GranReadCache::kPageBytes;
+  gf.readCache->Prefetch(page, static_cast<uint32_t>(offset - page * GranReadCache::kPageBytes));
 }
 
 const uint8_t* gfCachedView(GranuleFile& gf, uint32_t first, uint32_t& count) {
