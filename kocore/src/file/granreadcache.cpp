@@ -13,6 +13,7 @@ constexpr size_t kSlotsPerPage = 2;  // the table stays at most half full
 // The table starts this small and doubles as pages come: a file opened, read a little and closed
 // (or cleared when its handle was reopened) writes a few slots, not a table sized for the budget.
 constexpr size_t kFirstSlots = 64;
+constexpr uint32_t kCacheLine = 64;  // bytes the processor fetches at once
 
 }  // namespace
 
@@ -35,6 +36,15 @@ void GranReadCache::grow() {
   resizeTable(old.size() * 2);
   for (const Slot& slot : old)
     if (slot.frame != kNoFrame) slots_[probe(slot.page)] = slot;
+}
+
+void GranReadCache::Prefetch(uint64_t page, uint32_t from) const {
+  assert(from < kPageBytes);
+  const Slot& s = slots_[probe(page)];
+  if (s.frame == kNoFrame) return;
+  const uint8_t* at = bytes_[s.frame].get() + from;
+  __builtin_prefetch(at);
+  if (from + kCacheLine < kPageBytes) __builtin_prefetch(at + kCacheLine);
 }
 
 size_t GranReadCache::home(uint64_t page) const {

@@ -184,6 +184,9 @@ class KoBucketLocal : public KoBucket, private KoClassLockSite {
   // and *headerRead is set when the read filled it (a read through a load does not).
   int ReadForMatch(KoObjStream* stream, KoRef* ref, int16_t inPool, bool undescribed = false,
                    KoObjHeader* header = nullptr, bool* headerRead = nullptr);
+  // Starts fetching what a load of the object looks up first (its block hint and where its
+  // descriptor would be), so that those memory reads overlap the work before them.
+  void PrefetchLoad(const KoRef& ref);
   int SelectDescription(KoRef* ref, int16_t exact);
   // The read of a record for a scan's match in its common case, where the reference names the
   // record's block and neither a descriptor nor the pool holds the object (the caller checked):
