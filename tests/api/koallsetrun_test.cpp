@@ -278,6 +278,8 @@ TEST(ExtentRun, AWalkByKeyMeetsTheExtentAsItIsAfterEveryChange) {
     if (rc == 0) extent.Unget(object, nullptr, nullptr);
   }
   as(nullptr);
+}
+
 // A window gives its links back as one run: an object the caller still holds stays the cached
 // instance with its descriptor, one it gave back leaves the cache and the descriptor table, and
 // a held object goes with the caller's last link, whether it is given back inside its window,
