@@ -354,4 +354,34 @@ TEST(ExtentRun, ObjectsHeldPastTheirWindowStayCachedUntilTheLastLinkGoes) {
   }
 }
 
+// A class's own Forget sees the links an extent gives back, the window's and the caller's, at
+// every read-ahead: every instance the walk loaded ends inside it.
+TEST(ExtentRun, EveryObjectAWalkLoadedEndsInsideItsClasssOwnForget) {
+  SampleDatabase db;
+  ASSERT_EQ(0, db.Open(1));
+  for (int i = 0; i < 12; ++i) {
+    SampleC& object = i % 2 == 0 ? db.Make<SampleD>(0, i, "d") : db.Make<SampleC>(0, i, "c");
+    ASSERT_EQ(0, db.Mgr().Store(&object, KoDM_OBJECT));
+  }
+  ASSERT_EQ(0, db.Reopen());
+  for (uint16_t readAhead : {uint16_t(0), uint16_t(1), uint16_t(4), uint16_t(50)}) {
+    SCOPED_TRACE(testing::Message() << "read-ahead " << readAhead);
+    SampleD::ends = 0;
+    SampleD::endsOutsideForget = 0;
+    int derived = 0;
+    {
+      SampleCAllSet extent(&db.Base());
+      ASSERT_EQ(0, extent.SetReadAhead(readAhead));
+      SampleC* object = nullptr;
+      for (int rc = extent.Get(object, 0, KoSM_START); rc == 0; rc = extent.Get(object, 1, KoSM_CURRENT)) {
+        derived += dynamic_cast<SampleD*>(object) != nullptr;
+        extent.Unget(object, nullptr, nullptr);
+      }
+    }
+    EXPECT_EQ(6, derived);
+    EXPECT_EQ(derived, SampleD::ends);
+    EXPECT_EQ(0, SampleD::endsOutsideForget);
+  }
+}
+
 }  // namespace

@@ -126,6 +126,21 @@ class SampleD : public SampleC {
   KoClassId GetClassId() const override { return classId; }
   static int Offsets(KoClassId& cls, int i);
   static void* Factory(KoBase* base, KoObjId* id, KoPtr2SurrTuple*& tuple);
+  ~SampleD() override {
+    ++ends;
+    if (forgetting == 0) ++endsOutsideForget;
+  }
+  // A class may override Forget: the library gives every link back through it, so an instance
+  // it loaded ends inside its own Forget.
+  unsigned short Forget() override {
+    ++forgetting;
+    const unsigned short links = SampleC::Forget();
+    --forgetting;
+    return links;
+  }
+  static inline int forgetting = 0;
+  static inline int ends = 0;
+  static inline int endsOutsideForget = 0;
 
   KoString note;
   int16_t extra = 0;

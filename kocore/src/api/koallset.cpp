@@ -197,14 +197,11 @@ void KoAllSet::releaseWindow() {
   KoDbManager* manager = base != nullptr && bucket_ != nullptr ? base->GetDbManager() : nullptr;
   if (w.Holds()) {
     if (manager != nullptr) manager->DeferSync(kDeferWindow, kDeferHold);
-    // Newest first (ForgetRun's order too): the cache and the descriptor table remove the
-    // entries of a run of ids at least cost in that order.
-    if (KoMgr* mgr = manager != nullptr ? base->GetKoMgr() : nullptr) {
-      mgr->ForgetRun(w.objects.data(), w.objects.size());
-    } else {
-      for (size_t i = w.objects.size(); i-- > 0;)
-        if (w.objects[i] != nullptr) w.objects[i]->Forget();
-    }
+    // Newest first: the cache and the descriptor table remove the entries of a run of ids at
+    // least cost in that order. Each link goes through the object's own Forget, which a class
+    // may override.
+    for (size_t i = w.objects.size(); i-- > 0;)
+      if (w.objects[i] != nullptr) w.objects[i]->Forget();
     std::fill(w.objects.begin(), w.objects.end(), nullptr);
     if (manager != nullptr) manager->DeferSync(kDeferWindow, -kDeferHold);
   }

@@ -253,21 +253,7 @@ int KoObjectSet::Unget(KoObject* object, KoLockSpec* lock, KoWatchSpec* watch) {
     KoWatchSpec copy = *w;
     rc = object->UnsetWatch(&copy);
   }
-  // Under the held API lock the link goes as Get's cached branch adds one, without Forget's
-  // second turn of the lock; the last one as the object manager gives back a run's.
-  const unsigned short links = object->GetLinkCount();
-  if (links > 1) {
-    object->SetLinkCount(static_cast<unsigned short>(links - 1));
-    return rc < 0 ? rc : links - 1;
-  }
-  KoBase* owner = object->GetBase();
-  KoMgr* mgr = owner != nullptr ? owner->GetKoMgr() : nullptr;
-  int32_t remaining = 0;
-  if (mgr != nullptr) {
-    mgr->ForgetRun(&object, 1);
-  } else {
-    remaining = object->Forget();
-  }
+  int32_t remaining = object->Forget();
   return rc < 0 ? rc : remaining;
 }
 

@@ -142,10 +142,6 @@ class KoMgr : public KoDbObjectMgr {
   // error, which is returned; else Get's answer for the first. The lock request applies to the
   // first object only (komgrrun.cpp).
   int GetRun(KoRef* refs, int16_t count, KoObject** out, KoLockSpec* lock);
-  // Gives back one link on each object of a run, the last one first, under the caller's API
-  // lock, as Get hands them out (no call of the object's Forget); an object whose last link
-  // goes leaves this cache here and is deleted (komgrrun.cpp).
-  void ForgetRun(KoObject* const* objects, size_t count);
   // Loads a cached object again into the same instance; 0 without loading when not cached.
   int Refresh(KoRef& ref);
   // Assigns an unassigned object to this database first; -2018 for an object of another one.

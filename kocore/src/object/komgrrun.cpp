@@ -105,18 +105,3 @@ int KoMgr::loadFromRun(KoObject*& out, KoRef& ref, const RunClass& run) {
   if (out != nullptr) out->Activate();
   return followFootPrint(out, ref);
 }
-
-void KoMgr::ForgetRun(KoObject* const* objects, size_t count) {
-  for (size_t i = count; i-- > 0;) {
-    KoObject* object = objects[i];
-    if (object == nullptr) continue;
-    const unsigned links = object->GetLinkCount();
-    if (links == 0) continue;
-    object->setLinkCount(links - 1);
-    if (links > 1) continue;
-    // The object leaves the cache before it is deleted: its destructor then has no entry to
-    // look for and no second turn of the API lock to take.
-    if (object->cachedIn_ == this) UnregisterObject(object);
-    delete object;
-  }
-}
