@@ -81,7 +81,11 @@ class KOCORE_API KoOnDemandSet : public KoObjectSet {
   // Append of a reference a query of this set's own base found: what Append does for a lazy
   // reference made from it, without the temporary (no link is held, the numbering is the base's).
   int appendFound(const KoRef& ref);
+  // appendFound's checks of the set and the reference, short of the append: 0 or the refusal.
+  int checkFound(const KoRef& ref);
   int addObject(KoObject* object, int keep, bool insert);
+  // Takes the link a reference read out holds on its object when that is in memory.
+  void takeLink(KoOnDemand& ref);
   // Gives back both links an image may hold.
   void dropLinks(KoOnDemandImage& image);
   // Gives back the links held names on object (the image's object, found before).

@@ -97,6 +97,8 @@ class KOCORE_API KoSet : public KoSetImage {
   // Element i's image for reading, without moving the position: valid until the set next
   // changes; null past the end or for a set of pointers.
   const void* ImageOf(uint32_t i);
+  // ImageOf for a caller that holds the API lock already (no further turn of it).
+  const void* ImageHeld(uint32_t i);
 
  protected:
   // The address of element i's image inside the store, or null (a store without stable
@@ -154,6 +156,11 @@ class KOCORE_API KoLSet : public KoSet {
   uint32_t Count() const override { return list_.Count(); }
   // Room for count elements, so that appends up to there take no growth each: 0, or -2016.
   int Reserve(uint32_t count);
+  // For a caller that holds the API lock: appends n images (each GetElemSize bytes) as n
+  // baseAppend calls would: 0, or the first refusal with the images before it appended.
+  int AppendImagesHeld(const void* images, uint32_t n);
+  // Seek for a caller that holds the API lock already.
+  int SeekHeld(int32_t pos, KoSeekMode mode);
 
  protected:
   void* ImageAt(uint32_t i) override;

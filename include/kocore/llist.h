@@ -37,6 +37,9 @@ class KOCORE_API LList {
   int Get(uint32_t i, void* out) const;
   // Inserts before index i (i = count appends); a full list grows by one element.
   int Insert(uint32_t i, const void* element);
+  // Appends n elements (n * size bytes), leaving the list as n appending Inserts would: 0, or
+  // the first refusal with the elements before it appended.
+  int AppendRun(uint32_t n, const void* elements);
   // Room for capacity elements in one step (a list never shrinks here): 0, or -501 and the list
   // unchanged.
   int Reserve(uint32_t capacity);

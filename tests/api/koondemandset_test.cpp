@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <random>
 #include <set>
 #include <vector>
 
@@ -222,6 +223,46 @@ TEST_F(OnDemandSetTest, ElementLinksAreTakenOnceAndGivenBackOnce) {
   EXPECT_EQ(KoSET_NO_BASE, other.Append(&loose, 0));
   COnDemandSet unbound(KoST_CSET, nullptr);
   EXPECT_EQ(KoSET_NO_BASE, unbound.SetReadAhead(2));
+}
+
+// One lazy reference that reads the elements out in turn, in any order, names each as a fresh
+// one would: the same reference and bases, a link exactly when the object is in memory.
+TEST_F(OnDemandSetTest, AReusedReferenceReadsEachElementAsAFreshOneDoes) {
+  // Every other object leaves memory; every third element is a foreign reference.
+  for (size_t i = 0; i < owned.size(); i += 2) base.Mgr().UnregisterObject(owned[i].get());
+  for (KoSetType type : {KoST_CSET, KoST_LSET, KoST_HSET}) {
+    SCOPED_TRACE(type);
+    set = std::make_unique<COnDemandSet>(type, &base);
+    for (size_t i = 0; i < refs.size(); ++i) {
+      KoRef ref = refs[i];
+      if (i % 3 == 2) ref.database = 3;
+      KoOnDemand r(ref, &base);
+      ASSERT_EQ(0, set->Append(r));
+    }
+    std::mt19937 random(7);
+    KoOnDemand reused;
+    for (int step = 0; step < 3 * kElements; ++step) {
+      const int32_t pos = static_cast<int32_t>(random() % kElements);
+      const size_t i = static_cast<size_t>(pos);
+      const unsigned short before = owned[i]->GetLinkCount();
+      ASSERT_EQ(0, set->Get(reused, pos, KoSM_START));
+      KoOnDemand fresh;
+      ASSERT_EQ(0, set->Get(fresh, 0, KoSM_CURRENT));
+      EXPECT_TRUE(reused.GetRef() == fresh.GetRef());
+      EXPECT_EQ(reused.GetRef().database, i % 3 == 2 ? 3 : 0);
+      EXPECT_EQ(reused.referencedBase.GetBase(), fresh.referencedBase.GetBase());
+      EXPECT_EQ(reused.referringBase.GetBase(), fresh.referringBase.GetBase());
+      EXPECT_EQ(reused.referencedBase.GetBase(), i % 3 == 2 ? nullptr : static_cast<KoBase*>(&base));
+      const bool inMemory = i % 2 == 1 && i % 3 != 2;
+      EXPECT_EQ(reused.IsResponsible() != 0, inMemory);
+      EXPECT_EQ(fresh.IsResponsible() != 0, inMemory);
+      EXPECT_EQ(owned[i]->GetLinkCount(), before + (inMemory ? 2 : 0));
+      fresh.Forget();
+      reused.Forget();  // gives the link back, the bases stay bound
+      EXPECT_EQ(owned[i]->GetLinkCount(), before);
+    }
+    set.reset();
+  }
 }
 
 TEST_F(OnDemandSetTest, WholeSetLockIsUndoneWhenAnElementRefuses) {

@@ -66,7 +66,7 @@ TEST(LList, RandomOperationsMatchAVector) {
   };
   for (int step = 0; step < 4000; ++step) {
     const uint32_t count = static_cast<uint32_t>(model.size());
-    switch (random() % 6) {
+    switch (random() % 7) {
       case 0:
       case 1: {
         uint32_t i = random() % (count + 2);
@@ -111,6 +111,16 @@ TEST(LList, RandomOperationsMatchAVector) {
         ASSERT_EQ(list.Import(n, &source), 0);
         EXPECT_EQ(source.Position(), 3);
         if (count + n > capacity) capacity += count + n;
+        model.insert(model.end(), added.begin(), added.end());
+        break;
+      }
+      case 5: {
+        // A run appended in one call grows the list as far as the appends one by one would.
+        const uint32_t n = random() % 9;
+        std::vector<Element> added;
+        for (uint32_t k = 0; k < n; ++k) added.push_back(make());
+        ASSERT_EQ(list.AppendRun(n, added.data()), 0);
+        capacity = std::max(capacity, count + n);
         model.insert(model.end(), added.begin(), added.end());
         break;
       }
@@ -171,8 +181,11 @@ TEST(LList, FailedGrowthAnswersNoMemoryAndKeepsTheList) {
   EXPECT_EQ(list.Insert(1, &v), kListNoMemory);
   EXPECT_EQ(list.Count(), 1u);
   EXPECT_EQ(list.Capacity(), 1u);
+  const int32_t run[] = {3, 4};
+  EXPECT_EQ(list.AppendRun(2, run), kListNoMemory);
   EXPECT_EQ(list.Init(4, 100), kListNoMemory);
   EXPECT_EQ(list.Count(), 1u);
+  EXPECT_EQ(list.Capacity(), 1u);
   EXPECT_EQ(at(list, 0), 1);
 }
 

@@ -42,9 +42,13 @@ class StopAt : public KoActionCallback {
   explicit StopAt(int percent) : stop_(percent) {}
   int ActionPending(int percent) override {
     heard.push_back(percent);
+    // What the result set holds when each report of the insertion half arrives.
+    if (watched != nullptr && percent >= 50) held.push_back(watched->GetNum());
     return percent >= stop_ ? 1 : 0;
   }
   std::vector<int> heard;
+  KoObjectSet* watched = nullptr;
+  std::vector<int32_t> held;
 
  private:
   int stop_;
@@ -175,11 +179,15 @@ TEST_F(SetQuery, AStopWhileTheResultsGoInKeepsWhatWentIn) {
     CExtent extent(&db.Base());
     CRefSet result(KoST_LSET, &db.Base());
     StopAt stop(60);
+    stop.watched = &result;
     db.Base().GetExcMgr()->SetActionCallback(&stop);
     Query q(db);
     q.Long(100, KoCO_LESS);
     EXPECT_EQ(-2000, extent.Query(&q.q, &result, nullptr, nullptr));
     EXPECT_EQ(3, result.GetNum());
+    // Each report sees every result before it in the set, and none after it (the last one
+    // is the report of the end).
+    EXPECT_EQ((std::vector<int32_t>{0, 1, 2, 3, 3}), stop.held);
   }
   EXPECT_EQ(magic, GetKoMagic());
 }

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cassert>
+#include <typeinfo>
 #include <vector>
 
 #include "api/kobase.h"
@@ -24,6 +25,12 @@ constexpr int16_t kDeferHold = 3;
 constexpr int kBadArgument = -2002;
 
 bool linksDisabled() { return kocore::envSwitchSet(kocore::EnvSwitch::onDemandMode); }
+
+// The store's Seek for a caller holding the API lock: a plain list's without another turn of it.
+int seekHeld(KoSet& store, int32_t pos, KoSeekMode mode) {
+  if (typeid(store) == typeid(KoLSet)) return static_cast<KoLSet&>(store).SeekHeld(pos, mode);
+  return store.Seek(pos, mode);
+}
 
 }  // namespace
 
@@ -70,8 +77,13 @@ void KoOnDemandSet::fromImage(const KoOnDemandImage& image, KoOnDemand& ref) {
   ref.Forget();
   ref.SetRef(image.ref);
   KoBase* base = GetBase();
-  ref.referencedBase = image.ref.database == 0 ? base : nullptr;
-  ref.referringBase = image.ref.database == 0 ? nullptr : base;
+  KoBase* const referenced = image.ref.database == 0 ? base : nullptr;
+  KoBase* const referring = image.ref.database == 0 ? nullptr : base;
+  // A reference read out again and again (a walk over the set) names the same bases each time:
+  // a handle that reads its base already stays bound (binding searches the base registry), and
+  // one that reads null stays so, as an entry let go of never reads a base again.
+  if (ref.referencedBase.GetBaseUnderLock() != referenced) ref.referencedBase = referenced;
+  if (ref.referringBase.GetBaseUnderLock() != referring) ref.referringBase = referring;
 }
 
 KoObject* KoOnDemandSet::cachedOf(const KoOnDemandImage& image) {
@@ -92,6 +104,22 @@ KoObject* KoOnDemandSet::cachedOf(const KoOnDemandImage& image) {
   KoObject* object = nullptr;
   if (mgr != nullptr) mgr->FindObject(image.ref.objId, object);
   return object;
+}
+
+void KoOnDemandSet::takeLink(KoOnDemand& ref) {
+  // What ref.BeResponsible() does, without another turn of the API lock this call holds.
+  assert(koApiLock.HeldByThisThread());
+  if (linksDisabled()) return;
+  KoBase* holder = ref.IsSet() ? ref.referencedBase.GetBaseUnderLock() : nullptr;
+  KoMgr* mgr = holder != nullptr ? holder->GetKoMgr() : nullptr;
+  KoObject* object = nullptr;
+  if (mgr != nullptr) mgr->FindObject(ref.GetRef().objId, object);
+  if (object != nullptr) {
+    object->Remember();
+    ref.flags = static_cast<uint16_t>(ref.flags | KoOnDemand::kResponsible);
+  } else {
+    ref.flags = static_cast<uint16_t>(ref.flags & ~KoOnDemand::kResponsible);
+  }
 }
 
 void KoOnDemandSet::dropLinks(KoOnDemandImage& image) {
@@ -247,15 +275,19 @@ int KoOnDemandSet::odGet(KoOnDemand& ref, int32_t pos, KoSeekMode mode, KoLockSp
   if (pos == 0 && mode == KoSM_CURRENT) {
     const int32_t at = store->GetCurrentPos();
     if (at < 0 || static_cast<uint32_t>(at) >= store->GetNum()) return KoSET_END;
-  } else if (int rc = store->Seek(pos, mode); rc != 0) {
+  } else if (int rc = seekHeld(*store, pos, mode); rc != 0) {
     return rc;
   }
   ref.Forget();
   KoOnDemandImage image;
-  int rc = store->baseGet(&image);
-  if (rc != 0) return rc;
+  int rc = 0;
+  if (const auto* held = static_cast<const KoOnDemandImage*>(store->ImageHeld(uint32_t(store->GetCurrentPos())))) {
+    image = *held;
+  } else if ((rc = store->baseGet(&image)) != 0) {
+    return rc;
+  }
   fromImage(image, ref);
-  ref.BeResponsible();
+  takeLink(ref);
   KoLockSpec* l = EffectiveLock(lock);
   if (l != nullptr && (rc = ref.Lock(l)) < 0) return rc;
   KoWatchSpec* w = EffectiveWatch(watch);
@@ -335,12 +367,15 @@ int KoOnDemandSet::addReference(KoOnDemand& ref, bool insert) {
   return 0;
 }
 
-int KoOnDemandSet::appendFound(const KoRef& ref) {
-  KoSet* store = GetStore();
-  if (store == nullptr) return KoSET_NO_STORE;
+int KoOnDemandSet::checkFound(const KoRef& ref) {
+  if (GetStore() == nullptr) return KoSET_NO_STORE;
   if (GetBase() == nullptr) return KoSET_NO_BASE;
   if ((ref.objId.L == 0 && ref.objId.H == 0) || ref.classId.classNumber == 0) return KoSET_NULL_ELEMENT;
-  int rc = CheckClass(ref.classId.classNumber);
+  return CheckClass(ref.classId.classNumber);
+}
+
+int KoOnDemandSet::appendFound(const KoRef& ref) {
+  int rc = checkFound(ref);
   if (rc != 0) return rc;
   KoOnDemandImage image;
   image.ref = ref;
@@ -348,7 +383,7 @@ int KoOnDemandSet::appendFound(const KoRef& ref) {
     rc = TakeSetRequests(image.ref);
     if (rc < 0) return rc;
   }
-  rc = store->baseAppend(&image);
+  rc = GetStore()->baseAppend(&image);
   if (rc != 0 && (lockWord_ != 0 || watchWord_ != 0)) DropSetRequests(image.ref);
   return rc;
 }
@@ -429,7 +464,7 @@ int KoOnDemandSet::Clear() {
     const bool requests = lockWord_ != 0 || watchWord_ != 0;
     // An element that holds no link is left as it is: most results were never read. Its image
     // is read in place; the others are read and written back through the position.
-    const auto* held = static_cast<const KoOnDemandImage*>(store->ImageOf(i));
+    const auto* held = static_cast<const KoOnDemandImage*>(store->ImageHeld(i));
     if (held != nullptr && !requests && (held->flags & (KoOnDemand::kResponsible | KoOnDemand::kReadAheadLink)) == 0)
       continue;
     KoOnDemandImage image;

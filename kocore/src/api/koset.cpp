@@ -84,6 +84,11 @@ int KoSet::GetAt(uint32_t i, void*& element) {
 
 const void* KoSet::ImageOf(uint32_t i) {
   KoCritSectGuard guard(koApiLock);
+  return ImageHeld(i);
+}
+
+const void* KoSet::ImageHeld(uint32_t i) {
+  assert(koApiLock.HeldByThisThread());
   return accessMethod_ == KoAM_POINTER || i >= GetNum() ? nullptr : ImageAt(i);
 }
 
@@ -189,7 +194,7 @@ int KoLSet::Delete() {
 
 int KoLSet::Seek(int32_t pos, KoSeekMode mode) {
   KoCritSectGuard guard(koApiLock);
-  return MovePosition(position_, GetNum(), pos, mode);
+  return SeekHeld(pos, mode);
 }
 
 int KoLSet::baseAppend(void* element) {
@@ -221,6 +226,19 @@ int KoLSet::Clear() {
 int KoLSet::Reserve(uint32_t count) {
   KoCritSectGuard guard(koApiLock);
   return list_.Reserve(count) == 0 ? 0 : kFull;
+}
+
+int KoLSet::AppendImagesHeld(const void* images, uint32_t n) {
+  assert(koApiLock.HeldByThisThread());
+  // Positions are signed 32-bit: a list as long as that takes no more.
+  const uint32_t room = static_cast<uint32_t>(INT32_MAX) - std::min(list_.Count(), static_cast<uint32_t>(INT32_MAX));
+  const int rc = insertResult(list_.AppendRun(std::min(n, room), images));
+  return rc != 0 ? rc : n > room ? kFull : 0;
+}
+
+int KoLSet::SeekHeld(int32_t pos, KoSeekMode mode) {
+  assert(koApiLock.HeldByThisThread());
+  return MovePosition(position_, GetNum(), pos, mode);
 }
 
 uint32_t KoLSet::GetNum() { return list_.Count(); }

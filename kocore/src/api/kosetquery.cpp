@@ -1,6 +1,7 @@
 #include "api/kosetquery.h"
 
 #include <cassert>
+#include <cstring>
 
 #include "api/kowatchreg.h"
 #include "dict/koclassdict.h"
@@ -66,16 +67,22 @@ int KoSetQueryRun::Insert(LList& refs, KoBase* base, const std::function<int(con
   const uint32_t watchWord = result_.watchWord_;
   result_.lockWord_ &= ~lockBits;
   result_.watchWord_ &= ~watchBits;
-  const uint32_t count = refs.Count();
+  uint32_t count = refs.Count();
   // A lazy-reference set of the query's own base takes the references as they are, without a
   // lazy reference made and dropped for each.
   auto* own = dynamic_cast<KoOnDemandSet*>(&result_);
   if (own != nullptr && own->GetBase() != base) own = nullptr;
   // A large store makes room for all of them at once instead of growing by one per append; a
   // refusal leaves the appends to grow it (and to report a shortage).
-  if (auto* large = own != nullptr ? dynamic_cast<KoLSet*>(own->GetStore()) : nullptr; large != nullptr && count > 0)
-    (void)large->Reserve(large->Count() + count);
+  auto* large = own != nullptr ? dynamic_cast<KoLSet*>(own->GetStore()) : nullptr;
+  if (large != nullptr && count > 0) (void)large->Reserve(large->Count() + count);
   rc = 0;
+  // Without set requests to take, the checked references go into the store in batches, each in
+  // one append; a batch is in before anything else may look at the set (a progress report).
+  if (large != nullptr && !check && result_.lockWord_ == 0 && result_.watchWord_ == 0) {
+    rc = insertBatched(refs, *own, *large);
+    count = 0;
+  }
   for (uint32_t i = 0; i < count && rc >= 0; ++i) {
     rc = Pending(KoQSET_HALF + static_cast<int>(uint64_t{i} * KoQSET_HALF / count));
     if (rc < 0) break;
@@ -95,6 +102,34 @@ int KoSetQueryRun::Insert(LList& refs, KoBase* base, const std::function<int(con
   result_.lockWord_ = lockWord;
   result_.watchWord_ = watchWord;
   return rc < 0 ? rc : 0;
+}
+
+int KoSetQueryRun::insertBatched(LList& refs, KoOnDemandSet& own, KoLSet& store) {
+  assert(koApiLock.HeldByThisThread());
+  const uint32_t count = refs.Count();
+  KoOnDemandImage batch[kInsertBatch];
+  uint32_t held = 0;
+  auto flush = [&] {
+    const int appended = held == 0 ? 0 : store.AppendImagesHeld(batch, held);
+    held = 0;
+    return appended;
+  };
+  int rc = 0;
+  for (uint32_t i = 0; i < count; ++i) {
+    const int percent = KoQSET_HALF + static_cast<int>(uint64_t{i} * KoQSET_HALF / count);
+    if (percent != lastPercent_ || held == kInsertBatch) {
+      if ((rc = flush()) != 0) return rc;
+      if ((rc = Pending(percent)) < 0) return rc;
+    }
+    KoOnDemandImage& image = batch[held];
+    image = KoOnDemandImage();
+    std::memcpy(&image.ref, refs.ElementAt(i), sizeof image.ref);
+    // A refused reference ends the insertion, as its append would.
+    if ((rc = own.checkFound(image.ref)) < 0) break;
+    if (rc == 0) ++held;
+  }
+  const int appended = flush();
+  return rc < 0 ? rc : appended;
 }
 
 int KoSetQueryRun::Terminate(int rc) {

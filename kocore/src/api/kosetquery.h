@@ -12,7 +12,9 @@
 
 class KoBase;
 class KoExcMgr;
+class KoLSet;
 class KoObjectSet;
+class KoOnDemandSet;
 class LList;
 
 constexpr int KoQSET_STOPPED = -2000;      // a stop was requested through the action service
@@ -48,6 +50,11 @@ class KoSetQueryRun {
 
  private:
   int Pending(int percent);
+  // Insert into a lazy-reference set of the query's base whose store is a list, with no set
+  // requests to take.
+  int insertBatched(LList& refs, KoOnDemandSet& own, KoLSet& store);
+  // References checked before their batch goes into the store (a buffer on the stack).
+  static constexpr uint32_t kInsertBatch = 64;
 
   KoExcMgr* exc_;
   KoObjectSet& result_;

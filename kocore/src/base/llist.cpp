@@ -61,6 +61,21 @@ int LList::Insert(uint32_t i, const void* element) {
   return 0;
 }
 
+int LList::AppendRun(uint32_t n, const void* elements) {
+  const auto* element = static_cast<const uint8_t*>(elements);
+  // Room for the whole run at once is what the appends would grow the list to; where it cannot
+  // be had they grow it one by one as far as they can.
+  if (n > UINT32_MAX - count_ || (count_ + n > capacity_ && Resize(count_ + n) != 0)) {
+    for (uint32_t i = 0; i < n; ++i, element += size_) {
+      if (int rc = Insert(count_, element); rc != 0) return rc;
+    }
+    return 0;
+  }
+  if (size_ != 0 && n != 0) std::memcpy(storage_.Data() + uint64_t{count_} * size_, element, uint64_t{n} * size_);
+  count_ += n;
+  return 0;
+}
+
 int LList::Reserve(uint32_t capacity) { return capacity <= capacity_ ? 0 : Resize(capacity); }
 
 int LList::Update(uint32_t i, const void* element) {

@@ -96,12 +96,8 @@ int appendRefs(LList* out, const std::vector<KoRef>& refs) {
   }
   if (out->ElementSize() != sizeof(KoRef)) return kBadParameter;
   // With room for them all the references go straight in; else the list grows once for them.
-  if (out->Capacity() - out->Count() >= refs.size()) {
-    for (const KoRef& ref : refs) {
-      if (out->Insert(out->Count(), &ref) != 0) return KoERR_Q_NO_MEMORY;
-    }
-    return 0;
-  }
+  if (out->Capacity() - out->Count() >= refs.size())
+    return out->AppendRun(static_cast<uint32_t>(refs.size()), refs.data()) == 0 ? 0 : KoERR_Q_NO_MEMORY;
   MemFile bytes;
   const auto n = static_cast<int32_t>(refs.size() * sizeof(KoRef));
   if (bytes.Put(reinterpret_cast<const uint8_t*>(refs.data()), 0, n) != n) return KoERR_Q_NO_MEMORY;
@@ -306,9 +302,9 @@ int emptySorted(KoBase* base, KoSortList& sorted, bool dropLater, std::vector<Ko
 // reference, each object once), every class checked first.
 int orderRefs(KoBase* base, std::vector<KoRef>& refs) {
   KoCompareMode mode(kKoValueCompareMode);
-  std::stable_sort(refs.begin(), refs.end(), [](const KoRef& a, const KoRef& b) {
-    return KoTypeMgr::Cmp(kRefType, &a, &b, 1, KoDF_MEMORY) < 0;
-  });
+  // The order of the reference type's memory form (its compare of one value is operator!=),
+  // without the type table's dispatch for each pair.
+  std::stable_sort(refs.begin(), refs.end(), [](const KoRef& a, const KoRef& b) { return (a != b) < 0; });
   refs.erase(std::unique(refs.begin(), refs.end(), [](const KoRef& a, const KoRef& b) { return (a == b) != 0; }),
              refs.end());
   KoMetaClass* desc = nullptr;
@@ -396,6 +392,10 @@ class QueryScan {
   int16_t runAt_ = 0;
   int16_t runCount_ = 0;
   int runEnd_ = 0;
+  // Whether the run's bound check found its last entry inside the range, and whether the
+  // current entry is known to be inside (false: not known, the scan checks it).
+  bool runLastInside_ = false;
+  bool insideKnown_ = false;
   // A key, under the compare mode then in effect, and what was found for it (beyond,
   // ownerOnKey); valid for one range.
   struct KeyMemo {
@@ -451,12 +451,14 @@ int QueryScan::next(KoBucket* bucket, KoCru* cursor, const std::vector<IdxKeySeg
       // scan stops there too.
       int16_t count = kRunLength;
       runEnd_ = local_->SeekRdKeyRun(cursor, &count, run_.get(), [&](const uint8_t* key, uint8_t length) {
-        return range == nullptr || !beyond(segs, *range, key, length);
+        return runLastInside_ = range == nullptr || !beyond(segs, *range, key, length);
       });
       runAt_ = 0;
       runCount_ = count;
       if (count == 0) return runEnd_ != 0 ? runEnd_ : kBucketSeekEnd;
     }
+    // A run goes on only past entries inside the range: only its last may lie beyond.
+    insideKnown_ = runAt_ + 1 < runCount_ || runLastInside_;
     const KoIndexRunEntry& e = run_[size_t(runAt_++)];
     ref_ = e.ref;
     keyLength_ = e.keyLength;
@@ -464,6 +466,7 @@ int QueryScan::next(KoBucket* bucket, KoCru* cursor, const std::vector<IdxKeySeg
     KoQCountKeyVisited();
     return 0;
   }
+  insideKnown_ = false;
   keyLength_ = idx::kMaxKeyWidth;
   int rc = bucket->SeekRd(cursor, 1, KoSM_CURRENT, &ref_, withKey_ ? &keyLength_ : nullptr,
                           withKey_ ? key_ : nullptr, 0);
@@ -620,7 +623,9 @@ int QueryScan::runRange(KoBucket* bucket, KoCru* cursor, int16_t slot,
     rc = candidate(range);
     if (rc != 0) break;
     rc = next(bucket, cursor, segs, range);
-    if (rc == 0 && range != nullptr && withKey_ && beyond(segs, *range, key_, keyLength_)) rc = kBucketSeekEnd;
+    // An entry its run found inside the range was decided under this same mode already.
+    if (rc == 0 && range != nullptr && withKey_ && !insideKnown_ && beyond(segs, *range, key_, keyLength_))
+      rc = kBucketSeekEnd;
   }
   if (range != nullptr && range->owner != nullptr) range->owner->SetSatisfied(0);
   return rc == kBucketSeekEnd ? 0 : rc;
