@@ -99,4 +99,32 @@ TEST(IntegerCondition, RecordMembersDecideAsTheirNumbers) {
   }
 }
 
+// A condition value that does not load as its type is an error wherever the condition is
+// decided, also after an index key was decided on first (a range scan evaluates the key before
+// the record): the record's compare must not read as a plain mismatch.
+TEST(IntegerCondition, AValueThatDoesNotLoadStaysAnErrorAfterAKey) {
+  Fixture f;
+  Row row;
+  row.a = 7;
+  const std::vector<uint8_t> record = Record(f.cls, row);
+  int32_t seven = 7;
+  std::vector<uint8_t> disk = DiskForm(2, &seven, 1);
+  disk.push_back(0);  // one byte more than the value holds
+  for (const bool keyFirst : {false, true}) {
+    SCOPED_TRACE(testing::Message() << "key first " << keyFirst);
+    KoQTreeCond cond(f.cls, f.cls->descid, kA, 2, 1, disk.data(), static_cast<uint32_t>(disk.size()), KoQCMP_EQUAL,
+                     1, 0);
+    cond.memberId = f.cls->GetMemberId(kA);
+    if (keyFirst) {
+      const std::vector<uint8_t> keyBytes = DiskForm(2, &seven, 1);
+      KoQueryOperandKey key = KeyOver(keyBytes);
+      int keyStatus = 0;
+      (void)cond.Evaluate3(key, keyStatus);
+    }
+    int status = 0;
+    EXPECT_EQ(0, MatchRecord(f.cls, &cond, record, status));
+    EXPECT_LT(status, 0);
+  }
+}
+
 }  // namespace

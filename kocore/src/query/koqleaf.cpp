@@ -285,8 +285,10 @@ KoQTruth KoQTreeCond::EvaluateKey(KoQueryOperandKey& key, int& status) {
                               ? keySegment
                               : static_cast<uint32_t>(key.remaining);
   if (!memTried_) {
+    // A value that does not load is not decided here: the record's compare tries again and
+    // reports it.
     int made = 0;
-    MemValues(made);
+    if (MemValues(made) == nullptr) memTried_ = false;
   }
   if (integerForm_ != nullptr && length == integerForm_->width) {
     // A whole integer key: compared as the number it holds, and never cut.
