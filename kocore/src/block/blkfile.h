@@ -94,6 +94,8 @@ int blkdelete(BlkFile* file, uint32_t blockId);
 int blknewm(BlkFile* file, uint32_t* blockId, uint32_t totalLength, MemFile& memory);
 int blkputm(BlkFile* file, uint32_t blockId, uint32_t totalLength, MemFile& memory);
 int blkgetm(BlkFile* file, uint32_t blockId, uint32_t* length, MemFile& memory);
+// Starts fetching what a read of the block looks up first, for a read a little later.
+void blkprefetch(const BlkFile* file, uint32_t blockId);
 int blknewraw(BlkFile* file, uint32_t* blockId, void* buffer, uint32_t totalLength);
 int blkputraw(BlkFile* file, uint32_t blockId, void* buffer, uint32_t totalLength);
 int blkgetraw(BlkFile* file, uint32_t blockId, uint32_t totalLength, void* buffer, uint32_t* payloadLength);

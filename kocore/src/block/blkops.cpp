@@ -378,6 +378,8 @@ int getCachedBlock(BlkFile* f, uint32_t blockId, uint32_t* length, MemFile& memo
 }  // namespace
 }  // namespace blk
 
+void blkprefetch(const BlkFile* f, uint32_t blockId) { gfPrefetch(f->gf, granuleOf(f, blockId)); }
+
 int blkgetm(BlkFile* f, uint32_t blockId, uint32_t* length, MemFile& memory) {
   if (int rc = blk::getCachedBlock(f, blockId, length, memory); rc != blk::kNotCached) return rc;
   BlockHeader h;

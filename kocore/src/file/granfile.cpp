@@ -233,6 +233,13 @@ int gfReadDirect(GranuleFile& gf, uint32_t first, uint32_t count, void* buffer) 
   return 0;
 }
 
+void gfPrefetch(const GranuleFile& gf, uint32_t first) {
+  if (!gf.readCache) return;
+  const uint64_t offset = uint64_t(osGranule(gf, first)) << gf.shift;
+  const uint64_t page = offset / GranReadCache::kPageBytes;
+  gf.readCache->Prefetch(page, static_cast<uint32_t>(offset - page * GranReadCache::kPageBytes));
+}
+
 const uint8_t* gfCachedView(GranuleFile& gf, uint32_t first, uint32_t& count) {
   if (!gf.readCache || count == 0 || gfInTransaction(gf) || (gf.openFlags & blk::kModeRead) == 0) return nullptr;
   if (gfCheckDirect(gf, first, count) < 0 || !cacheCurrent(gf)) return nullptr;

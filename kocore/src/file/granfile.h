@@ -57,6 +57,9 @@ int gfRead(GranuleFile& gf, uint32_t first, uint32_t count, void* buffer);
 // the file). Null when they are not cached so, or a transaction's view holds the file (gfRead then
 // answers, and fills the cache).
 const uint8_t* gfCachedView(GranuleFile& gf, uint32_t first, uint32_t& count);
+// Starts fetching the read cache's bytes of granule first when it holds them, for a read a little
+// later.
+void gfPrefetch(const GranuleFile& gf, uint32_t first);
 int gfWrite(GranuleFile& gf, uint32_t first, uint32_t count, const void* buffer);
 int gfCheck(GranuleFile& gf, uint32_t first, uint32_t count);
 int gfExtend(GranuleFile& gf, uint32_t& next, uint32_t count);

@@ -10,6 +10,7 @@ namespace {
 constexpr uint64_t kMultiplier = 0x9E3779B97F4A7C15ull;
 constexpr int kHashBits = 64;
 constexpr size_t kSlotsPerPage = 2;  // the table stays at most half full
+constexpr uint32_t kCacheLine = 64;  // bytes the processor fetches at once
 
 }  // namespace
 
@@ -18,6 +19,15 @@ GranReadCache::GranReadCache(size_t budgetBytes) : capacity_(std::max<size_t>(bu
   slots_.resize(slots);
   shift_ = kHashBits - std::countr_zero(slots);
   bytes_.reserve(capacity_);
+}
+
+void GranReadCache::Prefetch(uint64_t page, uint32_t from) const {
+  assert(from < kPageBytes);
+  const Slot& s = slots_[probe(page)];
+  if (s.frame == kNoFrame) return;
+  const uint8_t* at = bytes_[s.frame].get() + from;
+  __builtin_prefetch(at);
+  if (from + kCacheLine < kPageBytes) __builtin_prefetch(at + kCacheLine);
 }
 
 size_t GranReadCache::home(uint64_t page) const {

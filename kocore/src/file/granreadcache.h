@@ -28,6 +28,9 @@ class GranReadCache {
   // The page's bytes when it is cached and holds at least `needed` bytes (marked used), else null;
   // valid, when given, is set to how many it holds.
   const uint8_t* Find(uint64_t page, uint32_t needed, uint32_t* valid = nullptr);
+  // When the page is cached, starts fetching its bytes from `from` on (two cache lines) into the
+  // processor's cache, for a Find a little later. Changes nothing.
+  void Prefetch(uint64_t page, uint32_t from) const;
   // Room for the page's bytes, evicting a page when the budget is spent; the page counts as
   // empty until Filled.
   uint8_t* Prepare(uint64_t page);

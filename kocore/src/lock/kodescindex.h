@@ -23,6 +23,9 @@ class KoDescIndex {
 
   size_t Size() const { return count_; }
 
+  // Starts fetching the key's home slot into the processor's cache, for a look-up a little later.
+  void Prefetch(Key key) const { __builtin_prefetch(&slots_[Home(key)]); }
+
   KoSharedObjectDesc* Find(Key key) const {
     size_t i = Locate(key);
     return i != kAbsent ? slots_[i].desc : nullptr;

@@ -54,6 +54,8 @@ class KoObjectDescTable final : public KoObjectDescOwner, private KoSessionListe
   int GetAt(int32_t position, KoSharedObjectDesc*& desc);
   // 0, or -2050.
   int Find(const KoRef* ref, KoSharedObjectDesc*& desc);
+  // Starts fetching where the reference's descriptor would be, for a Find or Acquire soon after.
+  void Prefetch(const KoRef& ref) const { descs_.Prefetch(KeyOf(ref)); }
   // Finds or makes the descriptor and registers the use: 2701 when it was just made, else Use's
   // answer. A failing Use on a new descriptor leaves the table as before.
   int Acquire(KoAcquireRequest& request);

@@ -292,6 +292,15 @@ int KoSharedObjectDesc::Use(KoClientRef client, KoLockDesc** lockPtr, KoWatchDes
   if (lock != nullptr && lock->GetMode() == KoLM_SOLE && HasOtherUser(client)) return kErrAccessDenied;
   int rc = CheckAccess(client, access);
   if (rc != 0) return rc;
+  if (lock == nullptr && watch == nullptr && users_.empty()) {
+    // A plain use of a descriptor nobody uses (a new one, mostly): the first record, made
+    // directly, as PlaceLockWatch would make it.
+    KoObjectUser* user = users_.insert(0, KoObjectUser(client));
+    user->AddUse(pin);
+    if (table_ != nullptr) table_->NoteClient(client);
+    if (userOut != nullptr) *userOut = user;
+    return 0;
+  }
   return PlaceLockWatch(client, lockPtr, watchPtr, referrer, 1, pin, userOut);
 }
 
@@ -347,6 +356,13 @@ int KoSharedObjectDesc::Unwatch(KoWatchDesc* watch, KoObjectDesc* referrer, int 
 }
 
 int KoSharedObjectDesc::Unuse(KoClientRef client, int all) {
+  // The end of most local loads: the null client's only record, with no lock or watch, goes
+  // whole, as dropping the use and then the lone null client's record would have it.
+  if (client == nullptr && users_.size() == 1 && users_[0].client == nullptr && users_[0].lockCount == 0 &&
+      users_[0].watchCount == 0) {
+    users_.erase(0);
+    return 0;
+  }
   KoObjectUser* user = FindUser(client);
   if (user == nullptr) return kErrNoClientEntry;
   user->DropUse(all);

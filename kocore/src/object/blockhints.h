@@ -26,6 +26,10 @@ class KoBlockHints {
   // A reference whose block id is 0 or 1 names no block; such ids are never hinted.
   static constexpr uint32_t kHighestNoBlockId = 1;
 
+  // Starts fetching the object's slot into the processor's cache, for a Find a little later.
+  void Prefetch(const KoObjId& id) const {
+    if (!slots_.empty()) __builtin_prefetch(&slots_[slotOf(id)]);
+  }
   // The block hinted for the object, 0 when none.
   uint32_t Find(const KoObjId& id) const {
     if (slots_.empty()) return 0;

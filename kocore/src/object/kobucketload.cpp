@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cassert>
 #include <optional>
+#include <typeinfo>
 #include <vector>
 
 #include "api/kobase.h"
@@ -116,6 +117,11 @@ void KoBucketLocal::hintPlacedLeaf() {
     KoObjId id;
     if (KoObjId::Load(&id, key, KoDF_LITTLE_KEY, 1, keyLength) != KoLOAD_FAILED) blockHints_.Note(id, id.B);
   });
+}
+
+void KoBucketLocal::PrefetchLoad(const KoRef& ref) {
+  if (ref.objId.B <= KoBlockHints::kHighestNoBlockId) blockHints_.Prefetch(ref.objId);
+  if (KoObjectDescTable* table = descTable()) table->Prefetch(ref);
 }
 
 int KoBucketLocal::readBlock(KoObjStream& stream, uint32_t block, KoObjHeader& header) {
@@ -273,6 +279,12 @@ int KoBucketLocal::LoadObject(KoObjStream* stream, KoRef* ref, KoLockDesc* lock,
     return kBucketNoObject;
   }
   KoObjBuffer* buffer = stream->Buffer();
+  // The record is read after the descriptor's work: the read cache's bytes of its block are
+  // fetched meanwhile.
+  if (!inPool && dataFile_ && dataFile_->File()) {
+    const uint32_t block = ref->objId.B > KoBlockHints::kHighestNoBlockId ? ref->objId.B : blockHints_.Find(ref->objId);
+    if (block > KoBlockHints::kHighestNoBlockId) blkprefetch(dataFile_->File(), block);
+  }
 
   // The descriptor, and the client's use of it with the lock and watch asked for.
   KoClientRef client = table->GetSite()->CurrentClient();
@@ -451,7 +463,10 @@ int KoBucketLocal::Get(KoRecStream* stream, KoRef* ref, KoLockSpec* lock, KoWatc
   if (!ref || (readAheadCount > 0 && !readAheadRefs)) return kBadParameter;
   KoObjectDescTable* table = descTable();
   if (!table) return kBucketNotServed;
-  auto* os = dynamic_cast<KoObjStream*>(stream);
+  // Loads hand in record streams of the exact type but for a few wrappers: the type is told
+  // apart at less cost than a cast through the hierarchy.
+  auto* os = stream && typeid(*stream) == typeid(KoObjStream) ? static_cast<KoObjStream*>(stream)
+                                                             : dynamic_cast<KoObjStream*>(stream);
   if (stream && !os) return KoERR_BUFFER_CORRUPT;
   KoLockSite* site = table->GetSite();
   KoClientRef client = site->CurrentClient();

@@ -184,6 +184,9 @@ class KoBucketLocal : public KoBucket, private KoClassLockSite {
   // and *headerRead is set when the read filled it (a read through a load does not).
   int ReadForMatch(KoObjStream* stream, KoRef* ref, int16_t inPool, bool undescribed = false,
                    KoObjHeader* header = nullptr, bool* headerRead = nullptr);
+  // Starts fetching what a load of the object looks up first (its block hint and where its
+  // descriptor would be), so that those memory reads overlap the work before them.
+  void PrefetchLoad(const KoRef& ref);
   int SelectDescription(KoRef* ref, int16_t exact);
   int ReloadStale(KoObjectDesc* desc, int16_t flags, KoObjStream* stream, int16_t inPool);
   int StoreObject(KoRecStream* stream, KoRef* ref, KoObjectDesc* desc, int flags);

@@ -1,6 +1,8 @@
 #include "object/komgr.h"
 
 #include <cassert>
+#include <new>
+#include <typeinfo>
 
 #include "api/kowatchreg.h"
 #include "dict/koclassdict.h"
@@ -359,6 +361,9 @@ int KoMgr::loadObject(KoObject*& object, KoMgrEntry*& entry, KoRef& ref, KoLockS
                       KoWatchSpec* aheadWatch) {
   KoBucket* bucket = nullptr;
   if (GetBucket(ref.classId, bucket, 1) != 0 || bucket == nullptr) return kErrBucketNotFound;
+  // Buckets are local but for a few stand-ins: the exact type is told apart at less cost than a
+  // cast through the hierarchy.
+  if (typeid(*bucket) == typeid(KoBucketLocal)) static_cast<KoBucketLocal*>(bucket)->PrefetchLoad(ref);
   KoMetaPersClass* desc = nullptr;
   int rc = loadDescription(ref.classId, desc);
   if (rc != 0) return rc;
@@ -368,8 +373,25 @@ int KoMgr::loadObject(KoObject*& object, KoMgrEntry*& entry, KoRef& ref, KoLockS
   stream.SetResolver(&resolver_);
   int found = 0;
   int inPool = 0;
-  rc = stream.Load(&pool_, found, ref.objId, inPool, currentLevel(), KoBUF_AT_OR_BELOW, owner_);
-  if (rc != 0) return rc;
+  // Neither this level nor a lower one has a buffer of the object: the record is read as stored,
+  // into the manager's own buffer, as a fresh pool buffer would hold it, instead of a pool buffer
+  // registered and taken out again for every load. Nested loads (and a failed allocation) take
+  // the pool's.
+  const bool own = !loadBufferBusy_ &&
+                   (pool_.InUse() == 0 || !pool_.Holds(ref.objId, owner_, currentLevel(), KoBUF_AT_OR_BELOW));
+  if (own && !loadBuffer_)
+    loadBuffer_.reset(new (std::nothrow) KoObjBuffer(pool_.BufferSize(), pool_.PrefixLength(), KoOBJHEADER_LEN));
+  const bool ownHeld = own && loadBuffer_ != nullptr;
+  if (ownHeld) {
+    loadBuffer_->Reset();
+    loadBuffer_->objId = ref.objId;
+    loadBuffer_->owner = owner_;
+    stream.Attach(loadBuffer_.get());
+    loadBufferBusy_ = true;
+  } else {
+    rc = stream.Load(&pool_, found, ref.objId, inPool, currentLevel(), KoBUF_AT_OR_BELOW, owner_);
+    if (rc != 0) return rc;
+  }
   rc = bucket->Get(&stream, &ref, lock, watch, kCheckRights, static_cast<int16_t>(inPool), nullptr, aheadCount,
                    aheadRefs, aheadLock, aheadWatch);
   bool created = false;
@@ -378,6 +400,7 @@ int KoMgr::loadObject(KoObject*& object, KoMgrEntry*& entry, KoRef& ref, KoLockS
   if (rc >= 0) rc = loadInto(stream, object, entry, desc, ref, refresh, created);
   --loadDepth_;
   stream.Release();
+  if (ownHeld) loadBufferBusy_ = false;
   if (rc < 0) {
     dropCreatedSince(mark);
     if (created) {

@@ -314,6 +314,10 @@ class KoMgr : public KoDbObjectMgr {
   // whether a load reads into it now.
   std::unique_ptr<KoObjBuffer> runBuffer_;
   bool runBufferBusy_ = false;
+  // The buffer a load by reference reads the record into when the pool holds none of the
+  // object, and whether a load (the outermost of nested ones) reads into it now.
+  std::unique_ptr<KoObjBuffer> loadBuffer_;
+  bool loadBufferBusy_ = false;
   KoBucketTable buckets_;
   static uint64_t placedKey(const KoObjId& id) { return (uint64_t(id.H) << 32) | id.L; }
   std::unordered_map<uint64_t, uint32_t> placed_;  // (H, L) -> block, for RekeyIndexValues
