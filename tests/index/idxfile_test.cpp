@@ -544,15 +544,16 @@ TEST(IdxNeighbourDeleteTest, LeavesTheFileAsDeletesOneByOne) {
   }
 }
 
-// Pairs shown one after another from a sorted list; the list's position moves on Take.
+// Pairs shown one after another from sorted lists of keys and their values; the lists' position
+// moves on Take.
 class ListFeed final : public IdxPairFeed {
  public:
-  ListFeed(const std::vector<std::vector<uint8_t>>& keys, size_t& at, const std::vector<uint8_t>& value)
-      : keys_(keys), at_(at), value_(value) {}
+  ListFeed(const std::vector<std::vector<uint8_t>>& keys, size_t& at, const std::vector<std::vector<uint8_t>>& values)
+      : keys_(keys), at_(at), values_(values) {}
   bool Peek(uint8_t* keyLength, const uint8_t** key, uint8_t* valueLength, const uint8_t** value) override {
     if (at_ == keys_.size()) return false;
     *keyLength = uint8_t(keys_[at_].size()), *key = keys_[at_].data();
-    *valueLength = uint8_t(value_.size()), *value = value_.data();
+    *valueLength = uint8_t(values_[at_].size()), *value = values_[at_].data();
     return true;
   }
   void Take() override { ++at_; }
@@ -560,13 +561,15 @@ class ListFeed final : public IdxPairFeed {
  private:
   const std::vector<std::vector<uint8_t>>& keys_;
   size_t& at_;
-  const std::vector<uint8_t>& value_;
+  const std::vector<std::vector<uint8_t>>& values_;
 };
 
 // Inserting the following pairs of a sorted run into the cursor's leaf together leaves the file
 // byte for byte as inserting them one at a time through the cursor does: appends past the last
 // key (leaves filled and split at the right edge), runs into a filled tree that cross leaf
-// bounds, keys between the tree's keys, a key already held (the general insert refuses it).
+// bounds, keys between the tree's keys, a key already held (the general insert refuses it), values
+// shorter than the tree's among whole ones (padded with zeros, never with an earlier value's
+// bytes), a shared file (its header rewritten each change).
 TEST(IdxNeighbourInsertTest, LeavesTheFileAsInsertsOneByOne) {
   struct Case {
     const char* name;
@@ -574,6 +577,8 @@ TEST(IdxNeighbourInsertTest, LeavesTheFileAsInsertsOneByOne) {
     uint32_t before;  // keys 0, 4, 8... in the tree first (in random order)
     uint32_t offset;  // new keys are before * 4 + offset + 4i, or between the old ones when 1..3
     bool held;        // one of the new keys is already in the tree
+    uint8_t valueLength = 6;  // of every other new value (the tree's are 6)
+    bool shared = false;      // the file opened for sharing, its header written with each change
   };
   auto keyOf = [](uint32_t k) { return identityKey(k, k + 7); };
   const Case cases[] = {
@@ -583,6 +588,10 @@ TEST(IdxNeighbourInsertTest, LeavesTheFileAsInsertsOneByOne) {
       {"between old keys", false, 600, 2, false},
       {"between old keys, object ids", true, 600, 1, false},
       {"a key already held", false, 600, 3, true},
+      {"shorter values between old keys", false, 600, 2, false, 3},
+      {"appends, shorter values", true, 0, 0, false, 1},
+      {"between old keys, shared file", true, 600, 1, false, 6, true},
+      {"appends, shared file", false, 300, 0, false, 6, true},
   };
   constexpr uint32_t kNew = 900;  // a few dozen leaves
   for (const Case& c : cases) {
@@ -606,11 +615,24 @@ TEST(IdxNeighbourInsertTest, LeavesTheFileAsInsertsOneByOne) {
     std::set<uint32_t> model(old.begin(), old.end());
     model.insert(fresh.begin(), fresh.end());
     const std::vector<uint8_t> value = {1, 2, 3, 4, 5, 6};
+    // Values as given and as the tree holds them (zero-padded), by key.
+    std::vector<std::vector<uint8_t>> freshValues;
+    std::map<uint32_t, std::vector<uint8_t>> held;
+    for (uint32_t k : old) held[k] = value;
+    for (size_t i = 0; i < fresh.size(); ++i) {
+      std::vector<uint8_t> v(value.begin(), value.begin() + (i % 2 ? value.size() : c.valueLength));
+      v[0] = uint8_t(fresh[i]);
+      freshValues.push_back(v);
+      v.resize(value.size());
+      held.try_emplace(fresh[i], v);
+    }
+    const uint16_t mode = c.shared ? uint16_t(blk::kModeRead | blk::kModeWrite | blk::kShareReadWrite) : kWriteExclusive;
 
     std::string paths[2] = {dir.file("together.idx"), dir.file("apart.idx")};
     for (int way = 0; way < 2; ++way) {
       IdxFile file;
-      ASSERT_EQ(file.Create(paths[way].c_str(), 512, 10, 10, 512, 1, kWriteExclusive, nullptr, nullptr), 0);
+      ASSERT_EQ(file.Create(paths[way].c_str(), 512, 10, 10, 512, 1, mode, nullptr, nullptr), 0);
+      ASSERT_EQ(file.shared(), c.shared);
       int16_t n = -1;
       ASSERT_EQ(file.CreateTree("t", 498, 498, 0, 6, 1, &seg, &n, 10), 0);
       IdxCursor* cur = nullptr;
@@ -622,7 +644,8 @@ TEST(IdxNeighbourInsertTest, LeavesTheFileAsInsertsOneByOne) {
       size_t at = 0;
       uint32_t together = 0, refused = 0;
       while (at < freshKeys.size()) {
-        int rc = file.Insert(n, cur, 10, freshKeys[at].data(), 6, value.data());
+        int rc = file.Insert(n, cur, 10, freshKeys[at].data(), uint8_t(freshValues[at].size()),
+                             freshValues[at].data());
         ++at;
         if (rc == idx::kKeyExists) {
           ++refused;
@@ -630,7 +653,7 @@ TEST(IdxNeighbourInsertTest, LeavesTheFileAsInsertsOneByOne) {
         }
         ASSERT_EQ(rc, 0) << fresh[at - 1];
         if (way == 1) continue;
-        ListFeed feed(freshKeys, at, value);
+        ListFeed feed(freshKeys, at, freshValues);
         int added = 0;
         size_t before = at;
         ASSERT_EQ(file.InsertNeighbours(cur, feed, &added), 0);
@@ -650,7 +673,7 @@ TEST(IdxNeighbourInsertTest, LeavesTheFileAsInsertsOneByOne) {
       std::vector<uint32_t> seen;
       for (int rc = file.First(n, cur, &kl, key, &vl, got); rc == 0;) {
         seen.push_back(uint32_t(key[2]) << 24 | uint32_t(key[3]) << 16 | uint32_t(key[4]) << 8 | key[5]);
-        EXPECT_EQ(std::vector<uint8_t>(got, got + 6), value);
+        EXPECT_EQ(std::vector<uint8_t>(got, got + 6), held[seen.back()]);
         int16_t step = 1;
         rc = file.Move(cur, 0, &step, &kl, key, &vl, got);
       }

@@ -679,6 +679,14 @@ int IdxFile::recordChange(int n) {
   return 0;
 }
 
+int IdxFile::recordChanges(int n, int count) {
+  if (count <= 0) return 0;
+  // The header a change writes holds the tree's counts after it: the last of a run's writes is
+  // the only one that stays, so the run's changes are counted and the header written once.
+  if (shared()) fileChanges_ = static_cast<uint16_t>(fileChanges_ + count - 1);
+  return recordChange(n);
+}
+
 int IdxFile::Seek(int tree, IdxCursor* c, uint8_t keyLength, const uint8_t* key, uint8_t* valueLength,
                   uint8_t* value, int mode) {
   (void)valueLength;
@@ -778,9 +786,7 @@ int IdxFile::InsertNeighbours(IdxCursor* c, IdxPairFeed& feed, int* added) {
   if (rc < 0) return rc;
   rc = table_[c->tree].tree->InsertNeighbours(c, feed, added);
   if (rc < 0) return rc;
-  // Recorded once per pair, as inserts one by one record them.
-  int recorded = 0;
-  for (int k = 0; k < *added && recorded >= 0; ++k) recorded = recordChange(c->tree);
+  int recorded = recordChanges(c->tree, *added);
   return recorded != 0 ? recorded : rc;
 }
 

@@ -125,6 +125,8 @@ class IdxFile {
                  int16_t cacheCapacity, uint16_t givenId);
   int checkTree(int n, bool access);
   int recordChange(int n);
+  // recordChange for count changes of tree n made together, the header written once.
+  int recordChanges(int n, int count);
   void closeAll();
   int TxBegin();
   int TxAbort();
