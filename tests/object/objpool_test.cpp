@@ -177,6 +177,35 @@ struct Model {
   }
 };
 
+// Thousands of objects grow the pool's id table and their release shrinks it again: every buffer
+// still in use is found whatever was taken out around it, and none of those given back.
+TEST(ObjBufferPool, FindsEveryBufferInUseWhileTheTableGrowsAndShrinks) {
+  KoObjBufferPool pool;
+  pool.Init(512, 4, 0, 0);
+  constexpr uint32_t kObjects = 3000;
+  const auto idOf = [](uint32_t k) { return KoObjId(0, k * 7919u, static_cast<uint16_t>(k % 5)); };
+  std::vector<KoObjBuffer*> held(kObjects);
+  for (uint32_t k = 0; k < kObjects; ++k) {
+    int found = -1;
+    held[k] = pool.Acquire(idOf(k), nullptr, 0, found, 0, KoBUF_EXACT);
+    ASSERT_NE(nullptr, held[k]);
+    ASSERT_EQ(0, found);
+  }
+  std::vector<uint32_t> order(kObjects);
+  for (uint32_t k = 0; k < kObjects; ++k) order[k] = k;
+  std::shuffle(order.begin(), order.end(), std::mt19937(77));
+  std::vector<bool> released(kObjects, false);
+  for (uint32_t n = 0; n < kObjects; ++n) {
+    ASSERT_EQ(0, pool.Release(held[order[n]]));
+    released[order[n]] = true;
+    if (n % 97 != 0 && n + 1 != kObjects) continue;
+    for (uint32_t k = 0; k < kObjects; ++k) {
+      ASSERT_EQ(!released[k], pool.Holds(idOf(k), nullptr, 0, KoBUF_EXACT)) << n << " " << k;
+    }
+  }
+  EXPECT_EQ(0u, pool.InUse());
+}
+
 TEST(ObjBufferPool, MatchesTheModelUnderRandomOperations) {
   for (uint16_t limit : {0, 2, 8}) {
     std::mt19937 rng(1234 + limit);

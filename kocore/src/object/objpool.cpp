@@ -6,7 +6,11 @@
 
 namespace {
 // The table starts at 2^kFirstTableShift slots and doubles when it would be more than half full.
+// Past 2^kKeptTableShift slots it halves again once fewer than a sixteenth are used, so that after
+// a big transaction the walks of a whole commit or abort cost what the buffers in use cost.
 constexpr uint8_t kFirstTableShift = 4;
+constexpr uint8_t kKeptTableShift = 8;
+constexpr size_t kShrinkRatio = 16;
 constexpr uint64_t kIdMix = 0x9E3779B97F4A7C15ull;  // Fibonacci hashing: spreads ascending ids
 constexpr unsigned kIdBits = 64;
 }  // namespace
@@ -72,10 +76,10 @@ KoObjBuffer* KoObjBufferPool::FirstOf(const KoObjId& id) const {
   return firsts_.empty() ? nullptr : firsts_[SlotOf(id)];
 }
 
-void KoObjBufferPool::GrowTable() {
+void KoObjBufferPool::Rehash(uint8_t shift) {
   std::vector<KoObjBuffer*> old;
   old.swap(firsts_);
-  tableShift_ = old.empty() ? kFirstTableShift : static_cast<uint8_t>(tableShift_ + 1);
+  tableShift_ = shift;
   firsts_.assign(size_t(1) << tableShift_, nullptr);
   for (KoObjBuffer* first : old) {
     if (first != nullptr) {
@@ -98,11 +102,14 @@ void KoObjBufferPool::RemoveSlot(size_t slot) {
   }
   firsts_[gap] = nullptr;
   --objects_;
+  if (tableShift_ > kKeptTableShift && objects_ * kShrinkRatio < firsts_.size()) {
+    Rehash(static_cast<uint8_t>(tableShift_ - 1));
+  }
 }
 
 void KoObjBufferPool::Place(KoObjBuffer* buffer) {
   if ((objects_ + 1) * 2 > firsts_.size()) {
-    GrowTable();
+    Rehash(firsts_.empty() ? kFirstTableShift : static_cast<uint8_t>(tableShift_ + 1));
   }
   const size_t slot = SlotOf(buffer->objId);
   KoObjBuffer* first = firsts_[slot];

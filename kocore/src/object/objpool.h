@@ -81,7 +81,8 @@ class KoObjBufferPool {
   void Insert(KoObjBuffer* buffer);
   void Erase(KoObjBuffer* buffer);
   void RemoveSlot(size_t slot);
-  void GrowTable();
+  // Rebuilds the table with 2^shift slots.
+  void Rehash(uint8_t shift);
   // Every in-use buffer, chain by chain, each chain in key order.
   std::vector<KoObjBuffer*> All() const;
   void Recycle(KoObjBuffer* buffer);
