@@ -177,6 +177,35 @@ struct Model {
   }
 };
 
+// Thousands of objects grow the pool's id table and their release shrinks it again: every buffer
+// still in use is found whatever was taken out around it, and none of those given back.
+TEST(ObjBufferPool, FindsEveryBufferInUseWhileTheTableGrowsAndShrinks) {
+  KoObjBufferPool pool;
+  pool.Init(512, 4, 0, 0);
+  constexpr uint32_t kObjects = 3000;
+  const auto idOf = [](uint32_t k) { return KoObjId(0, k * 7919u, static_cast<uint16_t>(k % 5)); };
+  std::vector<KoObjBuffer*> held(kObjects);
+  for (uint32_t k = 0; k < kObjects; ++k) {
+    int found = -1;
+    held[k] = pool.Acquire(idOf(k), nullptr, 0, found, 0, KoBUF_EXACT);
+    ASSERT_NE(nullptr, held[k]);
+    ASSERT_EQ(0, found);
+  }
+  std::vector<uint32_t> order(kObjects);
+  for (uint32_t k = 0; k < kObjects; ++k) order[k] = k;
+  std::shuffle(order.begin(), order.end(), std::mt19937(77));
+  std::vector<bool> released(kObjects, false);
+  for (uint32_t n = 0; n < kObjects; ++n) {
+    ASSERT_EQ(0, pool.Release(held[order[n]]));
+    released[order[n]] = true;
+    if (n % 97 != 0 && n + 1 != kObjects) continue;
+    for (uint32_t k = 0; k < kObjects; ++k) {
+      ASSERT_EQ(!released[k], pool.Holds(idOf(k), nullptr, 0, KoBUF_EXACT)) << n << " " << k;
+    }
+  }
+  EXPECT_EQ(0u, pool.InUse());
+}
+
 TEST(ObjBufferPool, MatchesTheModelUnderRandomOperations) {
   for (uint16_t limit : {0, 2, 8}) {
     std::mt19937 rng(1234 + limit);
@@ -184,17 +213,21 @@ TEST(ObjBufferPool, MatchesTheModelUnderRandomOperations) {
     pool.Init(512, 4, 0, limit);
     Model model;
     const int owners[2] = {1, 2};
+    // Ids of both halves, so that the table's hash sees the high part too.
+    const auto idOf = [](uint32_t id) { return KoObjId(0, id, static_cast<uint16_t>(id % 3)); };
     for (int step = 0; step < 3000; ++step) {
-      const int op = static_cast<int>(rng() % 11);
+      const int op = static_cast<int>(rng() % 12);
       if (op < 5 || model.bufs.empty()) {
-        const uint32_t id = 1 + rng() % 4;
+        // Mostly a few objects with many buffers each; now and then one of many, so that the
+        // pool's table grows and its probe runs close up again.
+        const uint32_t id = rng() % 4 != 0 ? 1 + rng() % 4 : 1 + rng() % 300;
         const int owner = static_cast<int>(rng() % 2);
         const uint16_t level = static_cast<uint16_t>(rng() % 3);
         const int modes[] = {KoBUF_EXACT, KoBUF_COPY_LOWER, KoBUF_THIS_LEVEL, KoBUF_AT_OR_BELOW};
         const int mode = modes[rng() % 4];
         Model::Want want = model.Predict(id, owner, level, mode);
         int found = -1;
-        KoObjBuffer* got = pool.Acquire(KoObjId(0, id, 0), &owners[owner], level, found, 0, mode);
+        KoObjBuffer* got = pool.Acquire(idOf(id), &owners[owner], level, found, 0, mode);
         if (want.none) {
           ASSERT_EQ(nullptr, got) << step;
           ASSERT_EQ(0, found);
@@ -235,8 +268,8 @@ TEST(ObjBufferPool, MatchesTheModelUnderRandomOperations) {
         model.bufs.erase(model.bufs.begin() + static_cast<std::ptrdiff_t>(at));
         model.bufs.push_back(b);
         model.Sort();
-      } else {
-        const uint32_t id = 1 + rng() % 4;
+      } else if (op == 10) {
+        const uint32_t id = rng() % 2 != 0 ? 1 + rng() % 4 : 1 + rng() % 300;
         const int owner = static_cast<int>(rng() % 2);
         const uint16_t level = static_cast<uint16_t>(rng() % 3);
         ModelBuf* hit = model.Exact(id, owner, level);
@@ -247,9 +280,29 @@ TEST(ObjBufferPool, MatchesTheModelUnderRandomOperations) {
         for (ModelBuf& b : model.bufs) {
           b.real->objectState = reinterpret_cast<KoObjectDesc*>(b.real);
         }
-        ASSERT_EQ(tag, pool.Lookup(KoObjId(0, id, 0), &owners[owner], level)) << step;
+        ASSERT_EQ(tag, pool.Lookup(idOf(id), &owners[owner], level)) << step;
         for (ModelBuf& b : model.bufs) {
           b.real->objectState = nullptr;
+        }      } else if (rng() % 8 != 0) {
+        continue;
+      } else if (rng() % 2 == 0) {
+        // A whole commit down to a level: every buffer above it comes down, each behind the
+        // buffers of the key it joins.
+        const uint16_t level = static_cast<uint16_t>(rng() % 2);
+        pool.CommitAll(level);
+        for (ModelBuf& b : model.bufs) {
+          b.level = std::min(b.level, level);
+        }
+        model.Sort();
+      } else {
+        // An abort down to a level lets go of one pin of every buffer above it.
+        const uint16_t level = static_cast<uint16_t>(rng() % 2);
+        pool.DropAbove(level);
+        for (size_t i = model.bufs.size(); i-- > 0;) {
+          ModelBuf& b = model.bufs[i];
+          if (b.level > level && --b.pins == 0) {
+            model.bufs.erase(model.bufs.begin() + static_cast<std::ptrdiff_t>(i));
+          }
         }
       }
       ASSERT_EQ(model.bufs.size(), pool.InUse()) << step;

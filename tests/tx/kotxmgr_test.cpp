@@ -112,6 +112,23 @@ TEST_F(TransactionTest, AbortLeavesTheFileByteIdenticalAndTheCountersAsAtBegin) 
   EXPECT_EQ(put({9}), mark + 1);
 }
 
+// The allocator passes over size classes it has found empty; a class that an abort gives its
+// runs back must be searched again, or the run would be lost to the file's growth.
+TEST_F(TransactionTest, AnAbortGivesBackTheRunsOfClassesEmptiedInsideIt) {
+  const std::vector<uint8_t> record(100, 3);
+  const uint32_t freed = put(record);
+  put(record);  // keeps the freed run away from the high-water mark
+  ASSERT_EQ(blkdelete(file_, freed), 0);
+  ASSERT_EQ(blkflush(file_), 0);
+
+  ASSERT_EQ(tx_->Begin(0), 1);
+  EXPECT_EQ(put(record), freed);
+  EXPECT_GT(put(record), freed);  // the class is empty now: this one grows the file
+  tx_->Abort(0);
+
+  EXPECT_EQ(put(record), freed);
+}
+
 TEST_F(TransactionTest, CommitAppliesAndNestedLevelsCommitOrDiscard) {
   ASSERT_EQ(tx_->Begin(0), 1);
   uint32_t outer = put({1, 1});

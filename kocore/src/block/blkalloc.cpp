@@ -1,6 +1,7 @@
 // Space allocation in a block file: runs of granules by size class, free-list pages inside the
 // file, growth in steps. Layouts: blkformat.h (free-list page, allocation header).
 #include <algorithm>
+#include <bit>
 #include <cassert>
 #include <cstring>
 
@@ -9,12 +10,18 @@
 namespace blk {
 namespace {
 
+static_assert(kClassCount <= 64, "one bit of BlkFile::classMaybeUsed per class");
+
+void noteClassMaybeUsed(BlkFile* f, int cls) { f->classMaybeUsed |= uint64_t(1) << cls; }
+
 void setClassFlag(BlkFile* f, int cls, uint32_t nonEmpty) {
+  if (nonEmpty != 0) noteClassMaybeUsed(f, cls);
   if (f->classNonEmpty[cls] == nonEmpty) return;
   f->classNonEmpty[cls] = nonEmpty;
   f->classTableTouched = true;
 }
 void setClassFirst(BlkFile* f, int cls, uint32_t pageId) {
+  if (pageId != 0) noteClassMaybeUsed(f, cls);
   if (f->classFirstPage[cls] == pageId) return;
   f->classFirstPage[cls] = pageId;
   f->classTableTouched = true;
@@ -182,12 +189,33 @@ int writeFreedHeader(BlkFile* f, uint32_t blockId, uint32_t granules);
 // Frees the run without touching the allocation header; the caller records the change.
 int freeRun(BlkFile* f, uint32_t blockId, uint32_t granules, bool mark);
 
+// The first class from cls on with a listed run (kLastClass + 1 when none), clearing the bits of
+// the classes it finds empty on the way.
+int firstUsedClass(BlkFile* f, int cls) {
+  uint64_t candidates = f->classMaybeUsed & (~uint64_t(0) << cls);
+  int found = kLastClass + 1;
+  while (candidates != 0) {
+    const int k = std::countr_zero(candidates);
+    if (k > kLastClass) break;
+    if (f->classNonEmpty[k] && f->classFirstPage[k]) {
+      found = k;
+      break;
+    }
+    f->classMaybeUsed &= ~(uint64_t(1) << k);
+    candidates &= candidates - 1;
+  }
+#ifndef NDEBUG
+  for (int k = cls; k < found && k <= kLastClass; ++k)
+    assert(!(f->classNonEmpty[k] && f->classFirstPage[k]) && "a class with runs keeps its bit");
+#endif
+  return found;
+}
+
 // Takes n granules from the free lists. found is false when nothing fit; the caller then takes
 // them from the high-water mark.
 int takeFromFreeLists(BlkFile* f, uint32_t n, uint32_t* blockId, bool* found) {
   *found = false;
-  int cls = classOf(n);
-  while (cls <= kLastClass && !(f->classNonEmpty[cls] && f->classFirstPage[cls])) ++cls;
+  int cls = firstUsedClass(f, classOf(n));
   if (cls > kLastClass) return 0;
 
   uint32_t pageId = f->classFirstPage[cls];
@@ -269,6 +297,7 @@ int takeFromFreeLists(BlkFile* f, uint32_t n, uint32_t* blockId, bool* found) {
   if (rc < 0) {
     // Nothing was taken: the class and the page stay as the file has them.
     f->classFirstPage[cls] = oldFirst, f->classNonEmpty[cls] = oldFlag;
+    noteClassMaybeUsed(f, cls);
     f->classTableTouched = oldTouched;
     forgetPage(f, pageId);
     return rc;
@@ -358,6 +387,7 @@ int freeRun(BlkFile* f, uint32_t blockId, uint32_t granules, bool mark) {
     // Nothing was listed: the class, the mark and the page stay as the file has them (a page
     // taken at the mark goes back to it).
     f->classFirstPage[cls] = oldFirst, f->classNonEmpty[cls] = oldFlag, f->highWater = oldMark;
+    noteClassMaybeUsed(f, cls);
     f->classTableTouched = oldTouched;
     forgetPage(f, pageId);
     return rc;

@@ -83,6 +83,7 @@ void decodeClassTable(BlkFile* f, const uint8_t* image) {
     f->classNonEmpty[k] = load32(image + kAhClassTable + 8 * k, order);
     f->classFirstPage[k] = load32(image + kAhClassTable + 8 * k + 4, order);
   }
+  f->classMaybeUsed = ~uint64_t(0);
 }
 
 // A unique name for a temporary file: the template's trailing XXXXXX replaced.
@@ -123,6 +124,7 @@ int repairAfterCrash(BlkFile* f) {
     uint32_t next = load32(page.data() + f->blockHeaderSize + kPageNext, f->byteOrder);
     f->classNonEmpty[k] = (count != 0 || next != 0) ? 1 : 0;
   }
+  f->classMaybeUsed = ~uint64_t(0);
   return 0;
 }
 

@@ -36,6 +36,10 @@ struct BlkFile {
   // Size-class table: non-empty flag and first free-list page of each class.
   std::array<uint32_t, blk::kClassCount> classNonEmpty{};
   std::array<uint32_t, blk::kClassCount> classFirstPage{};
+  // Bit k clear: class k is known to hold no run (flag 0 or no first page), so that an allocation
+  // from a file whose lists are all empty does not look at every class. A set bit only means
+  // "look": whatever sets a class's flag or first page sets its bit, the search clears it.
+  uint64_t classMaybeUsed = ~uint64_t(0);
   bool classTableTouched = false;        // the table changed since the header was last recorded
   bool allocPending = false;             // a transaction step changed the counters: write the header at its end
 

@@ -37,6 +37,7 @@ void reloadAllocation(BlkFile* f, bool restoreCounters) {
     f->classNonEmpty[k] = blk::load32(image + blk::kAhClassTable + 8 * k, order);
     f->classFirstPage[k] = blk::load32(image + blk::kAhClassTable + 8 * k + 4, order);
   }
+  f->classMaybeUsed = ~uint64_t(0);
   f->classTableTouched = false;
   if (!restoreCounters) return;
   if (f->mode & blk::kModeExclusiveOwner) {

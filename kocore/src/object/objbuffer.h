@@ -68,7 +68,15 @@ class KoObjBuffer {
   uint8_t deleted = 0;
 
  private:
+  friend class KoObjBufferPool;
   int Grow(uint32_t dataLength);
+
+  // The pool's links, kept in the buffer so that taking and giving back a buffer allocates
+  // nothing beyond the buffer: the neighbours among the object's in-use buffers (in the pool's
+  // key order), and the pool that holds the buffer in use (null while it does not).
+  KoObjBuffer* listNext_ = nullptr;
+  KoObjBuffer* listPrev_ = nullptr;
+  const void* listedIn_ = nullptr;
 
   MemFile image_;
   uint32_t dataLength_ = 0;

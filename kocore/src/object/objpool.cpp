@@ -2,11 +2,21 @@
 
 #include <algorithm>
 #include <cassert>
-#include <iterator>
 #include <new>
 
+namespace {
+// The table starts at 2^kFirstTableShift slots and doubles when it would be more than half full.
+// Past 2^kKeptTableShift slots it halves again once fewer than a sixteenth are used, so that after
+// a big transaction the walks of a whole commit or abort cost what the buffers in use cost.
+constexpr uint8_t kFirstTableShift = 4;
+constexpr uint8_t kKeptTableShift = 8;
+constexpr size_t kShrinkRatio = 16;
+constexpr uint64_t kIdMix = 0x9E3779B97F4A7C15ull;  // Fibonacci hashing: spreads ascending ids
+constexpr unsigned kIdBits = 64;
+}  // namespace
+
 KoObjBufferPool::~KoObjBufferPool() {
-  for (KoObjBuffer* b : inUse_) {
+  for (KoObjBuffer* b : All()) {
     delete b;
   }
   for (KoObjBuffer* b : free_) {
@@ -47,27 +57,142 @@ bool KoObjBufferPool::Less(const Key& a, const Key& b) {
   return a.level < b.level;
 }
 
+size_t KoObjBufferPool::HomeOf(const KoObjId& id) const {
+  const uint64_t whole = (uint64_t(id.H) << 32) | id.L;
+  return static_cast<size_t>((whole * kIdMix) >> (kIdBits - tableShift_));
+}
+
+size_t KoObjBufferPool::SlotOf(const KoObjId& id) const {
+  assert(!firsts_.empty());
+  const size_t mask = firsts_.size() - 1;
+  size_t slot = HomeOf(id);
+  while (firsts_[slot] != nullptr && !(firsts_[slot]->objId == id)) {
+    slot = (slot + 1) & mask;
+  }
+  return slot;
+}
+
+KoObjBuffer* KoObjBufferPool::FirstOf(const KoObjId& id) const {
+  return firsts_.empty() ? nullptr : firsts_[SlotOf(id)];
+}
+
+void KoObjBufferPool::Rehash(uint8_t shift) {
+  std::vector<KoObjBuffer*> old;
+  old.swap(firsts_);
+  tableShift_ = shift;
+  firsts_.assign(size_t(1) << tableShift_, nullptr);
+  for (KoObjBuffer* first : old) {
+    if (first != nullptr) {
+      firsts_[SlotOf(first->objId)] = first;
+    }
+  }
+}
+
+void KoObjBufferPool::RemoveSlot(size_t slot) {
+  // Linear probing without tombstones: later entries of the probe run move back into the gap
+  // unless their home slot lies after it.
+  const size_t mask = firsts_.size() - 1;
+  size_t gap = slot;
+  for (size_t j = (gap + 1) & mask; firsts_[j] != nullptr; j = (j + 1) & mask) {
+    const size_t home = HomeOf(firsts_[j]->objId);
+    if (((j - home) & mask) >= ((j - gap) & mask)) {
+      firsts_[gap] = firsts_[j];
+      gap = j;
+    }
+  }
+  firsts_[gap] = nullptr;
+  --objects_;
+  if (tableShift_ > kKeptTableShift && objects_ * kShrinkRatio < firsts_.size()) {
+    Rehash(static_cast<uint8_t>(tableShift_ - 1));
+  }
+}
+
+void KoObjBufferPool::Place(KoObjBuffer* buffer) {
+  if ((objects_ + 1) * 2 > firsts_.size()) {
+    Rehash(firsts_.empty() ? kFirstTableShift : static_cast<uint8_t>(tableShift_ + 1));
+  }
+  const size_t slot = SlotOf(buffer->objId);
+  KoObjBuffer* first = firsts_[slot];
+  if (first == nullptr) {
+    buffer->listPrev_ = nullptr;
+    buffer->listNext_ = nullptr;
+    firsts_[slot] = buffer;
+    ++objects_;
+    return;
+  }
+  // An object has few buffers: the end of the key's equal range is found by walking the chain.
+  const Key key = KeyOf(buffer);
+  KoObjBuffer* prev = nullptr;
+  KoObjBuffer* next = first;
+  while (next != nullptr && !Less(key, KeyOf(next))) {
+    prev = next;
+    next = next->listNext_;
+  }
+  buffer->listPrev_ = prev;
+  buffer->listNext_ = next;
+  if (next != nullptr) next->listPrev_ = buffer;
+  if (prev != nullptr) {
+    prev->listNext_ = buffer;
+  } else {
+    firsts_[slot] = buffer;
+  }
+}
+
+void KoObjBufferPool::Unlink(KoObjBuffer* buffer) {
+  KoObjBuffer* prev = buffer->listPrev_;
+  KoObjBuffer* next = buffer->listNext_;
+  if (next != nullptr) next->listPrev_ = prev;
+  if (prev != nullptr) {
+    prev->listNext_ = next;
+  } else {
+    const size_t slot = SlotOf(buffer->objId);
+    assert(firsts_[slot] == buffer && "a chain's first buffer stands in the table");
+    if (next != nullptr) {
+      firsts_[slot] = next;
+    } else {
+      RemoveSlot(slot);
+    }
+  }
+  buffer->listPrev_ = nullptr;
+  buffer->listNext_ = nullptr;
+}
+
+void KoObjBufferPool::Insert(KoObjBuffer* buffer) {
+  assert(buffer->listedIn_ == nullptr && "a buffer stands once in the pool");
+  Place(buffer);
+  buffer->listedIn_ = this;
+  ++inUse_;
+}
+
+void KoObjBufferPool::Erase(KoObjBuffer* buffer) {
+  Unlink(buffer);
+  buffer->listedIn_ = nullptr;
+  --inUse_;
+}
+
+std::vector<KoObjBuffer*> KoObjBufferPool::All() const {
+  std::vector<KoObjBuffer*> all;
+  all.reserve(inUse_);
+  for (KoObjBuffer* first : firsts_) {
+    for (KoObjBuffer* b = first; b != nullptr; b = b->listNext_) {
+      all.push_back(b);
+    }
+  }
+  assert(all.size() == inUse_);
+  return all;
+}
+
 KoObjBuffer* KoObjBufferPool::FindLower(const Key& key) {
   KoObjBuffer* exact = nullptr;
   return Scan(key, exact);
 }
 
-KoObjBuffer* KoObjBufferPool::Scan(const Key& key, KoObjBuffer*& exact, InUseSet::iterator* after) {
-  // Every buffer of the object follows its first one, and an object has few: one descent finds
-  // the exact buffer and the lower one together.
+KoObjBuffer* KoObjBufferPool::Scan(const Key& key, KoObjBuffer*& exact) {
+  // One look-up finds the object's chain, and one walk of it the exact buffer and the lower one.
   exact = nullptr;
   KoObjBuffer* levelZero = nullptr;
   KoObjBuffer* best = nullptr;
-  // An object is often looked up and then taken: the second scan starts where the first did
-  // while the list is unchanged.
-  if (!scanned_ || !(scannedId_ == key.id)) {
-    scannedFrom_ = inUse_.lower_bound(Key{key.id, nullptr, 0});
-    scannedId_ = key.id;
-    scanned_ = true;
-  }
-  auto it = scannedFrom_;
-  for (; it != inUse_.end() && (*it)->objId == key.id; ++it) {
-    KoObjBuffer* b = *it;
+  for (KoObjBuffer* b = FirstOf(key.id); b != nullptr; b = b->listNext_) {
     const Key k = KeyOf(b);
     if (!Less(k, key) && !Less(key, k)) {
       exact = b;  // the last one is the newest
@@ -78,14 +203,13 @@ KoObjBuffer* KoObjBufferPool::Scan(const Key& key, KoObjBuffer*& exact, InUseSet
       best = b;
     }
   }
-  if (after) *after = it;
   return best != nullptr ? best : levelZero;
 }
 
-int KoObjBufferPool::Find(const Key& key, int mode, KoObjBuffer*& out, InUseSet::iterator* after) {
+int KoObjBufferPool::Find(const Key& key, int mode, KoObjBuffer*& out) {
   out = nullptr;
   KoObjBuffer* found = nullptr;
-  KoObjBuffer* lower = Scan(key, found, after);
+  KoObjBuffer* lower = Scan(key, found);
   if (found == nullptr) {
     if (mode == KoBUF_THIS_LEVEL || key.level == 0) {
       return KoERR_NOT_IN_LIST;
@@ -109,48 +233,6 @@ int KoObjBufferPool::Find(const Key& key, int mode, KoObjBuffer*& out, InUseSet:
   return 0;
 }
 
-KoObjBufferPool::InUseSet::iterator KoObjBufferPool::Place(KoObjBuffer* buffer, InUseSet::iterator hint) {
-  // The buffer goes at the end of its equal range, keeping the newest of a key last. A hint
-  // standing there (before a greater buffer, after none greater) places it without a search.
-  const Key key = KeyOf(buffer);
-  const bool fits = (hint == inUse_.end() || Less(key, KeyOf(*hint))) &&
-                    (hint == inUse_.begin() || !Less(key, KeyOf(*std::prev(hint))));
-  scanned_ = false;
-  if (spareEntries_.empty()) return fits ? inUse_.insert(hint, buffer) : inUse_.insert(buffer);
-  InUseSet::node_type node = std::move(spareEntries_.back());
-  spareEntries_.pop_back();
-  node.value() = buffer;
-  return fits ? inUse_.insert(hint, std::move(node)) : inUse_.insert(std::move(node));
-}
-
-void KoObjBufferPool::Insert(KoObjBuffer* buffer, InUseSet::iterator hint) {
-  const InUseSet::iterator at = Place(buffer, hint);
-  if (sparePositions_.empty()) {
-    positions_[buffer] = at;
-  } else {
-    Positions::node_type node = std::move(sparePositions_.back());
-    sparePositions_.pop_back();
-    node.key() = buffer;
-    node.mapped() = at;
-    const bool placed = positions_.insert(std::move(node)).inserted;
-    assert(placed && "a buffer stands once in the list");
-    (void)placed;
-  }
-  assert(positions_.size() == inUse_.size());
-}
-
-void KoObjBufferPool::Erase(InUseSet::iterator at) {
-  Positions::node_type position = positions_.extract(*at);
-  scanned_ = false;
-  InUseSet::node_type entry = inUse_.extract(at);
-  // Kept up to the free-buffer limit: what stays in use at once is seldom more.
-  if (spareEntries_.size() < std::max<size_t>(freeLimit_, 1)) {
-    spareEntries_.push_back(std::move(entry));
-    if (!position.empty()) sparePositions_.push_back(std::move(position));
-  }
-  assert(positions_.size() == inUse_.size());
-}
-
 KoObjBuffer* KoObjBufferPool::TakeFree(uint32_t initialDataLength) {
   if (!free_.empty()) {
     KoObjBuffer* b = free_.back();
@@ -166,7 +248,8 @@ KoObjBuffer* KoObjBufferPool::TakeFree(uint32_t initialDataLength) {
 
 void KoObjBufferPool::Recycle(KoObjBuffer* buffer) {
   assert(buffer->PinCount() == 0 && "only unpinned buffers are recycled");
-  if (inUse_.size() < freeLimit_) {
+  assert(buffer->listedIn_ == nullptr && "a recycled buffer is out of the pool's chains");
+  if (inUse_ < freeLimit_) {
     buffer->Reset();
     free_.push_back(buffer);
   } else {
@@ -179,9 +262,7 @@ KoObjBuffer* KoObjBufferPool::Acquire(const KoObjId& id, const void* owner, uint
   found = 0;
   const Key key{id, level > 0 ? owner : nullptr, level};
   KoObjBuffer* hit = nullptr;
-  // Past the object's buffers: where a new one usually goes (nothing below changes the list).
-  InUseSet::iterator after = inUse_.end();
-  const int rc = Find(key, mode, hit, &after);
+  const int rc = Find(key, mode, hit);
   if (rc == 0) {
     hit->Pin();
     found = 1;
@@ -215,25 +296,19 @@ KoObjBuffer* KoObjBufferPool::Acquire(const KoObjId& id, const void* owner, uint
   } else {
     temp->level = 0;
   }
-  Insert(temp, after);
+  Insert(temp);
   return temp;
 }
 
-KoObjBufferPool::InUseSet::iterator KoObjBufferPool::Locate(const KoObjBuffer* buffer) {
-  auto at = positions_.find(buffer);
-  return at == positions_.end() ? inUse_.end() : at->second;
-}
-
 int KoObjBufferPool::Release(KoObjBuffer* buffer) {
-  const auto at = Locate(buffer);
-  if (at == inUse_.end()) {
+  if (buffer->listedIn_ != this) {
     return KoERR_NOT_IN_LIST;
   }
   const uint16_t left = buffer->Unpin();
   if (left != 0) {
     return left;
   }
-  Erase(at);
+  Erase(buffer);
   Recycle(buffer);
   return 0;
 }
@@ -250,56 +325,56 @@ KoObjectDesc* KoObjBufferPool::Lookup(const KoObjId& id, const void* owner, uint
 }
 
 int KoObjBufferPool::CommitBuffer(KoObjBuffer* buffer, uint16_t level) {
-  const auto position = positions_.find(buffer);
-  if (position == positions_.end()) {
+  if (buffer->listedIn_ != this) {
     return KoERR_NOT_IN_LIST;
   }
   // A committed buffer usually keeps its place among its neighbours: then only its key changes
-  // (the list orders by what the buffer holds), else it moves where Place puts it.
-  scanned_ = false;
-  const auto at = position->second;
+  // (the chain orders by what the buffer holds), else it moves where Place puts it.
   const Key key{buffer->objId, level > 0 ? buffer->owner : nullptr, level};
-  const auto next = std::next(at);
-  if ((next == inUse_.end() || Less(key, KeyOf(*next))) &&
-      (at == inUse_.begin() || !Less(key, KeyOf(*std::prev(at))))) {
+  const KoObjBuffer* next = buffer->listNext_;
+  const KoObjBuffer* prev = buffer->listPrev_;
+  if ((next == nullptr || Less(key, KeyOf(next))) && (prev == nullptr || !Less(key, KeyOf(prev)))) {
     buffer->level = level;
     return 0;
   }
-  inUse_.erase(at);
+  Unlink(buffer);
   buffer->level = level;
-  position->second = Place(buffer, next);
-  assert(positions_.size() == inUse_.size());
+  Place(buffer);
   return 0;
 }
 
 void KoObjBufferPool::CommitAll(uint16_t level) {
-  std::vector<KoObjBuffer*> all(inUse_.begin(), inUse_.end());
-  scanned_ = false;
-  inUse_.clear();
-  for (KoObjBuffer* b : all) {
-    if (b->level > level) {
-      b->level = level;
+  // The committed copy lay behind the lower one it replaces; a stable sort of each chain keeps it
+  // there, and relinking in that order keeps it the newest of its key.
+  std::vector<KoObjBuffer*> chain;
+  for (KoObjBuffer*& first : firsts_) {
+    if (first == nullptr) continue;
+    chain.clear();
+    for (KoObjBuffer* b = first; b != nullptr; b = b->listNext_) {
+      if (b->level > level) {
+        b->level = level;
+      }
+      chain.push_back(b);
     }
-  }
-  // The committed copy lay behind the lower one it replaces; a stable sort keeps it there, and
-  // inserting in that order keeps it the newest of its key.
-  std::stable_sort(all.begin(), all.end(), ByKey());
-  for (KoObjBuffer* b : all) {
-    positions_[b] = inUse_.insert(inUse_.end(), b);
+    std::stable_sort(chain.begin(), chain.end(),
+                     [](const KoObjBuffer* a, const KoObjBuffer* b) { return Less(KeyOf(a), KeyOf(b)); });
+    first = chain.front();
+    for (size_t i = 0; i < chain.size(); ++i) {
+      chain[i]->listPrev_ = i == 0 ? nullptr : chain[i - 1];
+      chain[i]->listNext_ = i + 1 == chain.size() ? nullptr : chain[i + 1];
+    }
   }
 }
 
 void KoObjBufferPool::DropAbove(uint16_t level) {
-  for (auto it = inUse_.end(); it != inUse_.begin();) {
-    --it;
+  const std::vector<KoObjBuffer*> all = All();
+  for (auto it = all.rbegin(); it != all.rend(); ++it) {
     KoObjBuffer* b = *it;
     if (b->level <= level) {
       continue;
     }
     if (b->Unpin() == 0) {
-      positions_.erase(b);
-      scanned_ = false;
-      it = inUse_.erase(it);
+      Erase(b);
       Recycle(b);
     }
   }

@@ -1,9 +1,10 @@
 #pragma once
 // KoObjBufferPool: the record buffers of an object manager, one per object, owner and
-// transaction level. In-use buffers are kept sorted by (object id as H then L, owner, level),
+// transaction level. The in-use buffers of one object are chained in order of (owner, level),
 // where a level-0 buffer has no owner in the key; among equal keys the newest comes last and is
-// the one found. Free buffers are recycled through a stack while fewer than the free-buffer
-// limit are in use.
+// the one found. A table with open addressing leads from an object id to the object's first
+// buffer; the chain links live in the buffers. Free buffers are recycled through a stack while
+// fewer than the free-buffer limit are in use.
 //
 // Search modes of Acquire:
 //   0 the exact buffer (or the object's newest lower one), else a new level-0 buffer
@@ -13,10 +14,8 @@
 //     that inherits the object state of a lower-level buffer
 //   4 the object's buffer at or below this level, none when it is deleted there, else an empty
 //     level-0 buffer
+#include <cstddef>
 #include <cstdint>
-#include <memory>
-#include <set>
-#include <unordered_map>
 #include <vector>
 
 #include "object/objbuffer.h"
@@ -53,7 +52,7 @@ class KoObjBufferPool {
   uint32_t BufferSize() const { return bufferSize_; }
   uint16_t PrefixLength() const { return prefixLength_; }
 
-  size_t InUse() const { return inUse_.size(); }
+  size_t InUse() const { return inUse_; }
   size_t FreeCount() const { return free_.size(); }
 
  private:
@@ -64,47 +63,39 @@ class KoObjBufferPool {
   };
   static Key KeyOf(const KoObjBuffer* b);
   static bool Less(const Key& a, const Key& b);
-  struct ByKey {
-    using is_transparent = void;
-    bool operator()(const KoObjBuffer* a, const KoObjBuffer* b) const { return Less(KeyOf(a), KeyOf(b)); }
-    bool operator()(const KoObjBuffer* a, const Key& b) const { return Less(KeyOf(a), b); }
-    bool operator()(const Key& a, const KoObjBuffer* b) const { return Less(a, KeyOf(b)); }
-  };
-  // A multiset inserts at the end of an equal range, so the newest of a key stays last.
-  using InUseSet = std::multiset<KoObjBuffer*, ByKey>;
-  // Find of the sorted list: 0 with an exact or lower buffer, -502 none, -2017 deleted,
-  // -2005 a lower buffer in mode 1 (handed out all the same). after: where the object's
-  // buffers end.
-  int Find(const Key& key, int mode, KoObjBuffer*& out, InUseSet::iterator* after = nullptr);
+  // Find of the object's chain: 0 with an exact or lower buffer, -502 none, -2017 deleted,
+  // -2005 a lower buffer in mode 1 (handed out all the same).
+  int Find(const Key& key, int mode, KoObjBuffer*& out);
   // The object's newest buffer of this owner below the key's level, else its level-0 buffer.
   KoObjBuffer* FindLower(const Key& key);
   // FindLower's answer, and the newest buffer of exactly the key in exact (null when none).
-  KoObjBuffer* Scan(const Key& key, KoObjBuffer*& exact, InUseSet::iterator* after = nullptr);
-  InUseSet::iterator Locate(const KoObjBuffer* buffer);
-  // Puts the buffer in the list, at the hint when it stands where the buffer goes.
-  InUseSet::iterator Place(KoObjBuffer* buffer, InUseSet::iterator hint);
-  void Insert(KoObjBuffer* buffer) { Insert(buffer, inUse_.end()); }
-  void Insert(KoObjBuffer* buffer, InUseSet::iterator hint);
-  void Erase(InUseSet::iterator at);
+  KoObjBuffer* Scan(const Key& key, KoObjBuffer*& exact);
+  // The table slot of the object's chain, or the empty slot where it would go.
+  size_t SlotOf(const KoObjId& id) const;
+  size_t HomeOf(const KoObjId& id) const;
+  KoObjBuffer* FirstOf(const KoObjId& id) const;
+  // Puts the buffer in its object's chain, after every buffer of the same key.
+  void Place(KoObjBuffer* buffer);
+  // Takes the buffer out of its chain (and the chain out of the table when it was the last).
+  void Unlink(KoObjBuffer* buffer);
+  void Insert(KoObjBuffer* buffer);
+  void Erase(KoObjBuffer* buffer);
+  void RemoveSlot(size_t slot);
+  // Rebuilds the table with 2^shift slots.
+  void Rehash(uint8_t shift);
+  // Every in-use buffer, chain by chain, each chain in key order.
+  std::vector<KoObjBuffer*> All() const;
   void Recycle(KoObjBuffer* buffer);
   KoObjBuffer* TakeFree(uint32_t initialDataLength);
 
   uint32_t bufferSize_ = KoBUF_MIN_SIZE;
   uint16_t prefixLength_ = 0;
   uint16_t freeLimit_ = 0;
-  InUseSet inUse_;
-  // Where each in-use buffer stands in the list (a set's positions stay valid until erased), so
-  // that a buffer given back or committed needs no search.
-  using Positions = std::unordered_map<const KoObjBuffer*, InUseSet::iterator>;
-  Positions positions_;
-  // Nodes of both lists kept from buffers given back, for the next buffers taken: a load takes
-  // and gives back one buffer, and allocating and freeing two list nodes for it cost more than
-  // the rest of the pool's work.
-  std::vector<InUseSet::node_type> spareEntries_;
-  std::vector<Positions::node_type> sparePositions_;
+  size_t inUse_ = 0;
+  // The first buffer of each object with buffers in use, by linear probing from the id's home
+  // slot; a power of two in size, at most half full.
+  std::vector<KoObjBuffer*> firsts_;
+  size_t objects_ = 0;
+  uint8_t tableShift_ = 0;
   std::vector<KoObjBuffer*> free_;
-  // Where the last scan's object begins in the list, while the list is unchanged.
-  bool scanned_ = false;
-  KoObjId scannedId_;
-  InUseSet::iterator scannedFrom_;
 };
