@@ -255,6 +255,46 @@ TEST(ShadowModel, JoinedRunsAcrossLevelsAgreeWithAnArrayAndReplayToTheSameFile) 
   ASSERT_EQ(blkclose(&f), 0);
 }
 
+// A transaction that frees many blocks holds and logs little more than the granules it changed,
+// whatever the blocks' size: the granules between freed blocks are taken into the runs only when
+// they are few.
+TEST(ShadowModel, FreeingManyBlocksHoldsLittleMoreThanTheGranulesItChanged) {
+  struct Case {
+    uint32_t size;           // payload bytes of each block
+    uint32_t joinedRunsMax;  // small blocks lie close enough to join
+  };
+  const Case cases[] = {{40, 8}, {100, 8}, {500, 0}, {1000, 0}, {1900, 0}};
+  // Each freed block changes its first granule; the allocation header and the free lists add
+  // a few kilobytes whatever the count.
+  constexpr uint32_t kBlocks = 600, g = 32, kHeldPerBlockMax = 4 * g, kHeaderBytes = 4096;
+  for (const Case& c : cases) {
+    SCOPED_TRACE("payload " + std::to_string(c.size));
+    kolutest::TempDir dir;
+    KoLocalTransactionMgr tx;
+    BlkFile* f = nullptr;
+    ASSERT_EQ(blkcreate(&f, dir.file("free.blk").c_str(), g, 1, 10, 10, kWriteExclusive, 0, &tx), 0);
+    std::vector<uint8_t> payload(c.size, 7);
+    std::vector<uint32_t> ids(kBlocks);
+    for (auto& id : ids) ASSERT_EQ(blknew(f, &id, payload.data(), c.size), 0);
+    ASSERT_EQ(tx.Begin(0), 1);
+    for (uint32_t id : ids) ASSERT_EQ(blkdelete(f, id), 0);
+    size_t held = 0;
+    for (const auto& [first, run] : txShadowOf(f->gf)->runs()) held += run.data.size();
+    const size_t runs = txShadowOf(f->gf)->runs().size();
+    EXPECT_LE(held, size_t(kBlocks) * kHeldPerBlockMax + kHeaderBytes) << runs << " runs";
+    if (c.joinedRunsMax) {
+      EXPECT_LE(runs, c.joinedRunsMax);
+    }
+    ASSERT_EQ(tx.Commit(0), 0);
+    for (uint32_t id : ids) {
+      uint32_t size = 0;
+      uint8_t byte = 0;
+      EXPECT_LT(blkget(f, id, 1, &byte, &size), 0);
+    }
+    ASSERT_EQ(blkclose(&f), 0);
+  }
+}
+
 // The base level's runs go out in joined writes: the granules between runs keep the bytes the
 // file held (some of them in the read cache, some not), a joined write never holds more than its
 // cap, runs less close stay apart, and runs past the old end land after the growth.
