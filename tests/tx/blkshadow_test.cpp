@@ -167,6 +167,134 @@ TEST(ShadowModel, RandomWritesAndReadsAgreeWithAnArray) {
   ASSERT_EQ(blkclose(&f), 0);
 }
 
+// Runs joined over gaps at every level against a model: the outer level writes sparse granules
+// (joined over the gaps), inner levels write into those gaps and beside them and commit or abort,
+// the outer level writes again after them, and the file grows inside the transaction with runs
+// past its old end. Reads agree with the model at each step; the commit leaves the model in the
+// file, and the commit's log, replayed over a copy of the file as it was before the commit,
+// gives the same file.
+TEST(ShadowModel, JoinedRunsAcrossLevelsAgreeWithAnArrayAndReplayToTheSameFile) {
+  kolutest::TempDir dir, replayDir;
+  KoLocalTransactionMgr tx;
+  tx.SetLogPath(dir.path().c_str());
+  tx.SetRecoveryFile(1);
+  std::string path = dir.file("joined.blk");
+  BlkFile* f = nullptr;
+  const uint32_t g = 16, first = 40, span = 400, growth = 40;
+  ASSERT_EQ(blkcreate(&f, path.c_str(), g, 1, 40, 1, kWriteExclusive, 0, &tx), 0);
+  GranuleFile& gf = f->gf;
+  ASSERT_GT(gfRealGranules(gf), first + span);
+  std::mt19937 random(5);
+  std::vector<uint8_t> model(size_t(gfRealGranules(gf) + 1) * g, 0);
+  for (uint32_t n = 1; n <= gfRealGranules(gf); ++n) ASSERT_EQ(gfReadDirect(gf, n, 1, &model[size_t(n) * g]), 0);
+  auto writeSome = [&](uint32_t from, uint32_t to, int writes, uint32_t stride) {
+    for (int w = 0; w < writes; ++w) {
+      uint32_t a = from + (random() % ((to - from) / stride)) * stride, n = 1 + random() % 2;
+      if (a + n > to) n = to - a;
+      std::vector<uint8_t> data(size_t(n) * g);
+      for (auto& b : data) b = uint8_t(random());
+      ASSERT_EQ(gfWrite(gf, a, n, data.data()), 0);
+      std::copy(data.begin(), data.end(), model.begin() + size_t(a) * g);
+    }
+  };
+  auto readsAgree = [&](uint32_t from, uint32_t to) {
+    std::vector<uint8_t> got(size_t(to - from) * g);
+    return gfRead(gf, from, to - from, got.data()) == 0 &&
+           std::equal(got.begin(), got.end(), model.begin() + size_t(from) * g);
+  };
+  for (int round = 0; round < 24; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const uint32_t oldLast = gfRealGranules(gf);
+    ASSERT_EQ(tx.Begin(0), 1);
+    writeSome(first, first + span, 20, 3 + round % 4);
+    ASSERT_TRUE(readsAgree(first, first + span));
+    for (int inner = 0; inner < 3; ++inner) {
+      const std::vector<uint8_t> before = model;
+      ASSERT_EQ(tx.Begin(1), 2);
+      writeSome(first, first + span, 15, 1 + (round + inner) % 3);
+      ASSERT_TRUE(readsAgree(first, first + span));
+      if (random() % 2) {
+        tx.Abort(1);
+        model = before;
+      } else {
+        ASSERT_EQ(tx.Commit(1), 1);
+      }
+      ASSERT_TRUE(readsAgree(first, first + span));
+      writeSome(first, first + span, 5, 2);
+    }
+    if (round % 3 == 2) {
+      // Runs past the old end, two granules apart: the one between is never read from the file.
+      uint32_t next = oldLast + 1;
+      ASSERT_EQ(gfExtend(gf, next, growth), 0);
+      model.resize(size_t(oldLast + growth + 1) * g, 0);
+      writeSome(oldLast - 4, oldLast + growth, 8, 2);
+      // The last granule grown is written, as the block layer writes up to its high-water mark.
+      std::vector<uint8_t> end(g, uint8_t(round));
+      ASSERT_EQ(gfWrite(gf, oldLast + growth, 1, end.data()), 0);
+      std::copy(end.begin(), end.end(), model.begin() + size_t(oldLast + growth) * g);
+      ASSERT_TRUE(readsAgree(oldLast - 4, oldLast + 1));
+    }
+    const std::vector<uint8_t> beforeCommit = fileBytes(path);
+    ASSERT_EQ(tx.Commit(0), 0);
+    const std::vector<uint8_t> after = fileBytes(path);
+    ASSERT_EQ(after.size(), 512 + size_t(gfRealGranules(gf)) * g);
+    for (uint32_t n = first; n <= gfRealGranules(gf); ++n)
+      ASSERT_TRUE(std::equal(model.begin() + size_t(n) * g, model.begin() + size_t(n + 1) * g,
+                             after.begin() + 512 + size_t(n - 1) * g))
+          << "granule " << n;
+    // The log holds every commit since its last checkpoint: replayed over the file as it was
+    // before this one, it gives the file as the commit left it.
+    writeBytes(replayDir.file("joined.blk"), beforeCommit);
+    writeBytes(replayDir.file(kRedoLogName), fileBytes(dir.file(kRedoLogName)));
+    ASSERT_EQ(KoLocalTransactionMgr::Recover(replayDir.path().c_str()), 0);
+    const std::vector<uint8_t> replayed = fileBytes(replayDir.file("joined.blk"));
+    ASSERT_EQ(replayed.size(), after.size());
+    ASSERT_TRUE(replayed == after) << "first difference at byte "
+                                   << std::mismatch(replayed.begin(), replayed.end(), after.begin()).first - replayed.begin();
+  }
+  ASSERT_EQ(blkclose(&f), 0);
+}
+
+// A transaction that frees many blocks holds and logs little more than the granules it changed,
+// whatever the blocks' size: the granules between freed blocks are taken into the runs only when
+// they are few.
+TEST(ShadowModel, FreeingManyBlocksHoldsLittleMoreThanTheGranulesItChanged) {
+  struct Case {
+    uint32_t size;           // payload bytes of each block
+    uint32_t joinedRunsMax;  // small blocks lie close enough to join
+  };
+  const Case cases[] = {{40, 8}, {100, 8}, {500, 0}, {1000, 0}, {1900, 0}};
+  // Each freed block changes its first granule; the allocation header and the free lists add
+  // a few kilobytes whatever the count.
+  constexpr uint32_t kBlocks = 600, g = 32, kHeldPerBlockMax = 4 * g, kHeaderBytes = 4096;
+  for (const Case& c : cases) {
+    SCOPED_TRACE("payload " + std::to_string(c.size));
+    kolutest::TempDir dir;
+    KoLocalTransactionMgr tx;
+    BlkFile* f = nullptr;
+    ASSERT_EQ(blkcreate(&f, dir.file("free.blk").c_str(), g, 1, 10, 10, kWriteExclusive, 0, &tx), 0);
+    std::vector<uint8_t> payload(c.size, 7);
+    std::vector<uint32_t> ids(kBlocks);
+    for (auto& id : ids) ASSERT_EQ(blknew(f, &id, payload.data(), c.size), 0);
+    ASSERT_EQ(tx.Begin(0), 1);
+    for (uint32_t id : ids) ASSERT_EQ(blkdelete(f, id), 0);
+    size_t held = 0;
+    for (const auto& [first, run] : txShadowOf(f->gf)->runs()) held += run.data.size();
+    const size_t runs = txShadowOf(f->gf)->runs().size();
+    EXPECT_LE(held, size_t(kBlocks) * kHeldPerBlockMax + kHeaderBytes) << runs << " runs";
+    if (c.joinedRunsMax) {
+      EXPECT_LE(runs, c.joinedRunsMax);
+    }
+    ASSERT_EQ(tx.Commit(0), 0);
+    for (uint32_t id : ids) {
+      uint32_t size = 0;
+      uint8_t byte = 0;
+      EXPECT_LT(blkget(f, id, 1, &byte, &size), 0);
+    }
+    ASSERT_EQ(blkclose(&f), 0);
+  }
+}
+
 // The base level's runs go out in joined writes: the granules between runs keep the bytes the
 // file held (some of them in the read cache, some not), a joined write never holds more than its
 // cap, runs less close stay apart, and runs past the old end land after the growth.

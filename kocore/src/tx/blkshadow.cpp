@@ -22,13 +22,17 @@ namespace {
 // write holds at most kJoinedBytes.
 constexpr uint32_t kJoinGapBytes = GranReadCache::kPageBytes;
 constexpr size_t kJoinedBytes = 256 * 1024;
-// The same holds while the level is written: granules written less than a page after a run join
+// The same holds while the level is written: granules written a few granules after a run join
 // it, so that a transaction freeing blocks all over the file keeps a few long runs instead of one
 // per block, each to be searched, logged and written. Granules of a file another process may
 // write are never taken in so, and a run that granules written before it would join is copied
 // only while it holds at most kAbsorbedBytes (a long one stays apart: copying it at each join
-// would cost its length each time).
+// would cost its length each time). The granules between are held and logged with the run, so
+// at most kTakenGapGranules are taken in at a time: a transaction freeing blocks of a kilobyte
+// would otherwise hold and log the whole region, thirty times what it changed.
 constexpr size_t kAbsorbedBytes = 64 * 1024;
+constexpr uint32_t kTakenGapGranules = 3;
+static_assert(kTakenGapGranules * blk::kMaxGranule < kJoinGapBytes, "a taken gap stays within a page");
 
 // A run keyed by its first granule, holding its granules' bytes, and apart from its neighbours.
 [[maybe_unused]] bool runFits(const BlkShadow::RunMap& runs, BlkShadow::RunMap::const_iterator it, uint32_t g) {
@@ -221,8 +225,8 @@ int BlkShadow::write(const void* data, uint32_t first, uint32_t count) {
       continue;
     }
     // The remaining granules form one run: appended to a run that ends right before them or,
-    // in a file no other process writes, less than a page before them (the granules between
-    // read from below), else new.
+    // in a file no other process writes, a few granules before them (the granules between read
+    // from below), else new.
     auto at = it;
     if (at != runs_.begin() && (std::prev(at)->second.end() == first || joinGap(std::prev(at), first))) --at;
     else at = runs_.emplace_hint(at, first, ShadowRun{first, 0, {}});
@@ -254,7 +258,7 @@ int BlkShadow::write(const void* data, uint32_t first, uint32_t count) {
       }
       j = runs_.erase(j);
     }
-    // A small run less than a page after them joins too: each joined run is one run fewer to
+    // A small run a few granules after them joins too: each joined run is one run fewer to
     // search, log and write.
     if (j != runs_.end() && j->second.data.size() <= kAbsorbedBytes &&
         joinGap(at, j->second.first, j->second.data.size())) {
@@ -277,7 +281,7 @@ bool BlkShadow::joinGap(RunMap::iterator at, uint32_t upTo, size_t more) {
   const uint32_t g = file_->granuleSize;
   if (!file_->readCache || run.end() >= upTo) return false;
   const uint64_t gap = upTo - run.end();
-  if (gap * g >= kJoinGapBytes) return false;
+  if (gap > kTakenGapGranules) return false;
   // The granules between are read into the room after the run; a failed read joins nothing.
   if (!run.data.reserve(size_t(gap) * g + more)) return false;
   if (readBelow(run.data.data() + run.data.size(), run.end(), uint32_t(gap)) < 0) return false;
