@@ -173,6 +173,60 @@ TEST_F(KoOnDemandTest, LocksAndWatchesGoThroughTheManagerAndTheRegistry) {
   base.SetDefaultWatch(nullptr);
 }
 
+// An object in memory asked for with every mix of given and default requests: a request that asks
+// for something (given, else the base's default) is applied, whether the other one is there or
+// not, and one that asks for nothing overrides the default; each Get gives a link that Unget
+// takes back.
+TEST_F(KoOnDemandTest, GetOfAnObjectInMemoryAppliesEachRequestThatAsksForSomething) {
+  KoLockSpec update;
+  update.mode = KoLM_UPDATE;
+  KoLockSpec noLock;
+  KoWatchSpec store;
+  store.mode = KoWM_STORE;
+  KoWatchSpec noWatch;
+  struct Case {
+    KoLockSpec* lock;
+    KoWatchSpec* watch;
+    KoLockSpec* defaultLock;
+    KoWatchSpec* defaultWatch;
+    int locks;
+    int watches;
+  };
+  const Case cases[] = {
+      {nullptr, nullptr, nullptr, nullptr, 0, 0},  {&update, nullptr, nullptr, nullptr, 1, 0},
+      {nullptr, &store, nullptr, nullptr, 0, 1},   {nullptr, nullptr, &update, nullptr, 1, 0},
+      {nullptr, nullptr, nullptr, &store, 0, 1},   {&noLock, nullptr, &update, nullptr, 0, 0},
+      {nullptr, &noWatch, nullptr, &store, 0, 0},  {&noLock, &noWatch, &update, &store, 0, 0},
+      {&noLock, nullptr, &update, &store, 0, 1},   {nullptr, &noWatch, &update, &store, 1, 0},
+  };
+  SampleC& c = stored(1);
+  KoWatchRegistry* registry = KoWatchRegistry::Get();
+  ASSERT_NE(nullptr, registry);
+  const int32_t entries = registry->Count();
+  c.Remember();  // the test's own link: the last Unget must not end the object
+  const unsigned short links = c.GetLinkCount();
+  KoOnDemand r(&c, 0);
+  int index = 0;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(index++);
+    base.SetDefaultLock(k.defaultLock);
+    base.SetDefaultWatch(k.defaultWatch);
+    const int locks = base.manager->locks;
+    const int watches = base.manager->watches;
+    KoObject* out = nullptr;
+    ASSERT_EQ(0, r.Get(out, k.lock, k.watch));
+    EXPECT_EQ(&c, out);
+    EXPECT_EQ(links + 1, c.GetLinkCount());
+    EXPECT_EQ(locks + k.locks, base.manager->locks);
+    EXPECT_EQ(watches + k.watches, base.manager->watches);
+    EXPECT_EQ(entries + k.watches, registry->Count());
+    EXPECT_EQ(int(links), r.Unget(out, k.lock, k.watch));
+    EXPECT_EQ(entries, registry->Count());
+  }
+  base.SetDefaultLock(nullptr);
+  base.SetDefaultWatch(nullptr);
+}
+
 TEST_F(KoOnDemandTest, DeleteRemovesTheStoredObject) {
   SampleC& c = stored(1);
   KoOnDemand r(&c, 0);

@@ -179,6 +179,24 @@ TEST_F(LazyRefFolders, MovedObjectIsFollowedToItsNewPlace) {
   EXPECT_EQ(&b.Base(), r.referencedBase.GetBase());
   EXPECT_EQ(0, r.Unget(out));
 
+  // A forwarding record still in memory is followed the same way, never answered as the object.
+  auto* held = new KoPersistentFootPrint();
+  ASSERT_EQ(0, held->Assign(&a.Base()));
+  held->newRef = newPlace;
+  ASSERT_EQ(0, held->Store(KoDM_OBJECT));
+  KoOnDemand viaMemory(KoRef(held->GetObjId(), 0, C::classId), &a.Base());
+  ASSERT_EQ(1, viaMemory.IsInMemory());
+  out = nullptr;
+  ASSERT_EQ(0, viaMemory.Get(out));
+  ASSERT_NE(nullptr, out);
+  EXPECT_NE(static_cast<KoObject*>(held), out);
+  EXPECT_EQ(99, static_cast<C*>(out)->number);
+  EXPECT_EQ(newPlace.database, viaMemory.GetRef().database);
+  EXPECT_EQ(target.objId, viaMemory.GetRef().objId);
+  EXPECT_EQ(1, held->GetLinkCount());
+  EXPECT_EQ(0, viaMemory.Unget(out));
+  held->Forget();
+
   // A forwarding record that leads to itself ends instead of looping.
   auto* loop = new KoPersistentFootPrint();
   ASSERT_EQ(0, loop->Assign(&a.Base()));

@@ -34,27 +34,36 @@ inline uint64_t apiThread() {
 class KoApiLockScope {
  public:
   KoApiLockScope() {
-    if (kocore::apiLockDepth == 0) {
-      if (!kocore::critSectsReady.load(std::memory_order_acquire)) {
-        KoCritSect::Enter(&koApiLock);
-        return;
-      }
-      lock()->enterAs(kocore::apiThread());
+    if (kocore::apiLockDepth == 0 && !kocore::critSectsReady.load(std::memory_order_acquire)) {
+      KoCritSect::Enter(&koApiLock);
+      return;
     }
-    ++kocore::apiLockDepth;
-    // Written by the holder alone.
-    koApiLock.nesting_.store(koApiLock.nesting_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    EnterTurn(koApiLock);
   }
-  ~KoApiLockScope() {
-    // An application's unbalanced KoCritSect::Leave inside the scope gave its turn back already.
-    if (kocore::apiLockDepth == 0) return;
-    assert(koApiLock.nesting_.load(std::memory_order_relaxed) > 0);
-    koApiLock.nesting_.store(koApiLock.nesting_.load(std::memory_order_relaxed) - 1, std::memory_order_relaxed);
-    if (--kocore::apiLockDepth == 0) lock()->leaveAs(kocore::apiThread());
-  }
+  // An application's unbalanced KoCritSect::Leave inside the scope gave its turn back already.
+  ~KoApiLockScope() { LeaveTurn(koApiLock); }
   KoApiLockScope(const KoApiLockScope&) = delete;
   KoApiLockScope& operator=(const KoApiLockScope&) = delete;
 
+  // One turn of the locking record (koApiLock) by the calling thread, for this scope and for
+  // KoCritSect::Enter and Leave alike: the platform lock is entered at the thread's first turn
+  // and left at its last; the count is written by the holder alone, so it needs no atomic update.
+  static void EnterTurn(KoCritSect& record) {
+    if (kocore::apiLockDepth == 0) lockOf(record)->enterAs(kocore::apiThread());
+    ++kocore::apiLockDepth;
+    record.nesting_.store(record.nesting_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+  }
+  // A leave by a thread with no turn (an unbalanced one) changes nothing.
+  static void LeaveTurn(KoCritSect& record) {
+    if (kocore::apiLockDepth == 0) return;
+    assert(lockOf(record)->heldByThisThread());
+    assert(record.nesting_.load(std::memory_order_relaxed) > 0);
+    record.nesting_.store(record.nesting_.load(std::memory_order_relaxed) - 1, std::memory_order_relaxed);
+    if (--kocore::apiLockDepth == 0) lockOf(record)->leaveAs(kocore::apiThread());
+  }
+
  private:
-  static kopf::RecursiveLock* lock() { return std::launder(reinterpret_cast<kopf::RecursiveLock*>(koApiLock.lock_)); }
+  static kopf::RecursiveLock* lockOf(KoCritSect& record) {
+    return std::launder(reinterpret_cast<kopf::RecursiveLock*>(record.lock_));
+  }
 };

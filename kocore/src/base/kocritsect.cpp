@@ -33,8 +33,6 @@ constinit std::once_flag critSectsOnce;
 void ensureCritSects() {
   if (!kocore::critSectsReady.load(std::memory_order_acquire)) InitCritSects();
 }
-
-using kocore::apiLockDepth;
 }  // namespace
 
 kopf::RecursiveLock* KoCritSect::Lock() { return std::launder(reinterpret_cast<kopf::RecursiveLock*>(lock_)); }
@@ -55,11 +53,8 @@ void KoCritSect::Enter(KoCritSect* record) {
     return;
   }
   // The platform lock is entered once per thread (it nests by itself as well, for a thread such
-  // as kocomm's tick thread that entered it directly); the count is written by the holder
-  // alone, so it needs no atomic update.
-  if (apiLockDepth == 0) record->Lock()->enterAs(kocore::apiThread());
-  ++apiLockDepth;
-  record->nesting_.store(record->nesting_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+  // as kocomm's tick thread that entered it directly).
+  KoApiLockScope::EnterTurn(*record);
 }
 
 void KoCritSect::Leave(KoCritSect* record) {
@@ -69,11 +64,7 @@ void KoCritSect::Leave(KoCritSect* record) {
     return;
   }
   // An unbalanced leave from a thread that is not inside through Enter changes nothing.
-  if (apiLockDepth == 0) return;
-  assert(record->Lock()->heldByThisThread());
-  assert(record->nesting_.load(std::memory_order_relaxed) > 0);
-  record->nesting_.store(record->nesting_.load(std::memory_order_relaxed) - 1, std::memory_order_relaxed);
-  if (--apiLockDepth == 0) record->Lock()->leaveAs(kocore::apiThread());
+  KoApiLockScope::LeaveTurn(*record);
 }
 
 bool KoCritSect::HeldByThisThread() const {
