@@ -11,18 +11,13 @@
 #include <string>
 #include <vector>
 
-#include "dict/koclassdict.h"
-#include "dict/koindexdesc.h"
-#include "dict/kometatype.h"
+#include "endtoend/oneclassfolder.h"
 #include "kocore/kobyname.h"
-#include "kocore/kocritsect.h"
 #include "kocore/koobject.h"
 #include "kocore/kostaticdesc.h"
-#include "kocore/llist.h"
 #include "kotypes/d_timestamp.h"
 #include "object/kobucket.h"
 #include "object/komgr.h"
-#include "query/storedsample.h"
 #include "quickstart/quickdb.h"
 #include "support/tmpdir.h"
 
@@ -89,47 +84,6 @@ KoFactoryTab factoryTable[] = {
     {&Stamped::classId, &Stamped::Factory, &Stamped::Offsets, sizeof(Stamped), nullptr, &sStamped},
     {nullptr, nullptr, nullptr, 0, nullptr},
 };
-
-// A runtime index of Stamped on one member.
-KoIndexDesc* IndexOn(KoClassDict& dict, const char* indexName, const char* member) {
-  auto* def = new KoIdxDesc();
-  dict.AdoptPart(def);
-  def->Assign(&dict);
-  def->linkname = "Stamped";
-  def->indexname = indexName;
-  auto* entry = new KoIdxMemberEntry();
-  dict.AdoptPart(entry);
-  entry->Assign(&dict);
-  entry->membername = member;
-  def->AppendIdxEntry(entry);
-  auto* index = new KoIndexDesc();
-  dict.AdoptPart(index);
-  index->Assign(&dict);
-  index->desc = def;
-  index->indexname = indexName;
-  return index;
-}
-
-// The dictionary and empty database of Stamped, with indexes on stamp and clock (their copies
-// stay unindexed).
-int CreateFolder(const std::string& folder) {
-  KoClassDict dict;
-  int rc = dict.Connect("");
-  if (rc == 0) rc = dict.Create(folder.c_str(), 0, nullptr);
-  if (rc < 0) return rc;
-  KoObjId id;
-  KoPtr2SurrTuple* noTuple = nullptr;
-  auto* cls = static_cast<KoMetaType*>(KoMetaPersClassFactory(&dict, &id, noTuple));
-  rc = cls->ReadStaticDesc(&sStamped);
-  if (rc >= 0) rc = cls->AsMetaPersClass()->AppendIdxDesc(IndexOn(dict, "StampedStamp", "stamp"));
-  if (rc >= 0) rc = cls->AsMetaPersClass()->AppendIdxDesc(IndexOn(dict, "StampedClock", "clock"));
-  unsigned short changes = 0;
-  if (rc >= 0) rc = dict.AddDesc(cls, changes, 0);
-  if (rc >= 0) rc = dict.Link();
-  if (rc >= 0) rc = dict.CreateDatabase(folder.c_str(), KoCL_LOCAL);
-  const int closed = dict.Close();
-  return rc < 0 ? rc : closed;
-}
 
 struct StampParts {
   uint16_t year;
@@ -223,7 +177,8 @@ class StampIndexRange : public testing::Test {
     ASSERT_GT(InitKOLU("stampbound", nullptr), 0);
     initialised_ = true;
     const std::string folder = dir_.file("s");
-    ASSERT_EQ(0, CreateFolder(folder));
+    ASSERT_EQ(0, oneclass::CreateFolder(folder, sStamped,
+                                        {{"StampedStamp", "stamp"}, {"StampedClock", "clock"}}));
     db_ = std::make_unique<quickstart::Database>(factoryTable);
     ASSERT_EQ(0, db_->Open(KoString(folder.c_str())));
     KoBase& base = db_->Base();
@@ -251,26 +206,7 @@ class StampIndexRange : public testing::Test {
 
   // The rows one condition on a member selects.
   std::set<size_t> Select(uint16_t member, char type, void* value, uint8_t op) {
-    storedq::Query q(cls_);
-    EXPECT_EQ(0, q.q.PutMember(cls_, member, type, 1, value, op, 1, 0));
-    LList list(sizeof(KoRef), 0);
-    int rc = 0;
-    {
-      KoCritSectGuard guard(koApiLock);
-      KoClassId extent = cls_;
-      KoClassId queried = cls_;
-      rc = bucket_->Query(nullptr, &extent, &q.q, &queried, nullptr, nullptr, &list);
-    }
-    EXPECT_EQ(0, rc);
-    std::set<size_t> got;
-    for (uint32_t i = 0; i < list.Count(); ++i) {
-      KoRef ref;
-      list.Get(i, &ref);
-      for (size_t r = 0; r < refs_.size(); ++r)
-        if (refs_[r] == ref) got.insert(r);
-    }
-    EXPECT_EQ(list.Count(), got.size());
-    return got;
+    return oneclass::Select(bucket_, cls_, member, type, value, op, refs_);
   }
 
   template <class Compare>
