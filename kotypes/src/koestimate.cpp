@@ -14,7 +14,7 @@
 //   d_Time                     6    3600 x hour field + 60 x minute field + second (zone, zone
 //                                   minutes, hour, minute, second, hundredths)
 //   d_Timestamp               10    ((date scale + hour field) x 3600 + 60 x minute field), wrapping
-//                                   in 32 bits
+//                                   in 32 bits; the date's "any" parts as those of d_Date
 //   KoString                 2+T    16-bit T, then the text and its 0: a prefix number, base 128
 //   KoIString, KoCaseIString 3+T    flag, 16-bit T, then text or sort key and a 0: base 256 digits
 //                                   of the sort key
@@ -161,22 +161,26 @@ void widenAnyPart(KoIdxBounds* seen, uint32_t at) {
     seen->lowerKey[at] = kLowestPart;
 }
 
+// Widens the "any" parts of the date that starts the bounds in seen, after the key was noted
+// there; true when the key's year is open, so that its bounds span every year.
+template <class Kind>
+bool widenAnyDate(const uint8_t* key, KoDataFormat format, KoIdxBounds* seen) {
+  if (seen) {
+    widenAnyPart(seen, kMonthAt);
+    widenAnyPart(seen, kDayAt);
+  }
+  if (get16(key, format) != Kind::kAnyYear) return false;
+  if (seen && seen->upperKey && seen->upperLength >= kDateBytes) put16(seen->upperKey, Kind::kHighestYear, format);
+  if (seen && seen->lowerKey && seen->lowerLength >= kDateBytes) put16(seen->lowerKey, Kind::kLowestYear, format);
+  return true;
+}
+
 template <class Kind>
 float dateEstimate(KoIdxBounds* range, uint8_t& op, const void* keyBytes, KoDataFormat format, uint32_t n,
                    KoIdxBounds* seen) {
   const auto* key = static_cast<const uint8_t*>(keyBytes);
   noteBounds(key, kDateBytes * countOf(n), op, seen);
-  if (seen) {
-    widenAnyPart(seen, kMonthAt);
-    widenAnyPart(seen, kDayAt);
-  }
-  if (get16(key, format) == Kind::kAnyYear) {
-    if (seen && seen->upperKey && seen->upperLength >= kDateBytes)
-      put16(seen->upperKey, Kind::kHighestYear, format);
-    if (seen && seen->lowerKey && seen->lowerLength >= kDateBytes)
-      put16(seen->lowerKey, Kind::kLowestYear, format);
-    return Kind::kAnyYearShare;
-  }
+  if (widenAnyDate<Kind>(key, format, seen)) return Kind::kAnyYearShare;
   return shareOnScale<Kind::kOdmgCount>(
       range, kDateBytes, op, double(dateScale<Kind>(key, format, true)),
       [format](const uint8_t* k) { return double(dateScale<Kind>(k, format, false)); });
@@ -213,8 +217,8 @@ double odmgTimeScale(const uint8_t* key, KoDataFormat) {
 constexpr uint32_t kTimestampBytes = 10;
 constexpr uint32_t kTimeAt = 4;
 
-uint32_t timestampScale(const uint8_t* key, KoDataFormat format) {
-  const auto days = uint32_t(dateScale<OdmgDateKind>(key, format, false));
+uint32_t timestampScale(const uint8_t* key, KoDataFormat format, bool anyParts) {
+  const auto days = uint32_t(dateScale<OdmgDateKind>(key, format, anyParts));
   const auto hour = uint32_t(int32_t(int8_t(key[kTimeAt + 2])));
   const auto minute = uint32_t(int32_t(int8_t(key[kTimeAt + 3])));
   return (days + hour) * uint32_t(kSecondsPerHour) + uint32_t(kSecondsPerMinute) * minute;
@@ -226,10 +230,13 @@ float timestampEstimate(KoIdxBounds* range, uint8_t& op, const void* keyBytes, K
                         uint32_t n, KoIdxBounds* seen) {
   const auto* key = static_cast<const uint8_t*>(keyBytes);
   noteBounds(key, kTimestampBytes * countOf(n), op, seen);
+  // The date leads the key and its open parts match as a date's do: the bounds are widened
+  // alike, or the range would start and end at the marks and miss every match.
+  if (widenAnyDate<OdmgDateKind>(key, format, seen)) return OdmgDateKind::kAnyYearShare;
   const bool ranged = hasRange(range, kTimestampBytes);
-  const uint32_t low = ranged ? timestampScale(range->lowerKey, format) : 0;
-  const uint32_t high = ranged ? timestampScale(range->upperKey, format) : 0;
-  const uint32_t x = timestampScale(key, format);
+  const uint32_t low = ranged ? timestampScale(range->lowerKey, format, false) : 0;
+  const uint32_t high = ranged ? timestampScale(range->upperKey, format, false) : 0;
+  const uint32_t x = timestampScale(key, format, true);
   int64_t count = 0;
   if (op & KoOP_LESS) count += wrappedDifference(x, low);
   if (op & KoOP_GREATER) count += wrappedDifference(high, x);

@@ -5,24 +5,18 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <initializer_list>
 #include <set>
 #include <string>
 #include <vector>
 
-#include "dict/koclassdict.h"
-#include "dict/koindexdesc.h"
-#include "dict/kometatype.h"
+#include "endtoend/oneclassfolder.h"
 #include "kocore/koallset.h"
 #include "kocore/kobyname.h"
-#include "kocore/kocritsect.h"
 #include "kocore/koobject.h"
 #include "kocore/kostaticdesc.h"
-#include "kocore/llist.h"
 #include "kotypes/d_date.h"
 #include "object/kobucket.h"
 #include "object/komgr.h"
-#include "query/storedsample.h"
 #include "quickstart/quickdb.h"
 #include "support/tmpdir.h"
 
@@ -73,40 +67,6 @@ KoFactoryTab factoryTable[] = {
     {nullptr, nullptr, nullptr, 0, nullptr},
 };
 
-// The dictionary and empty database of Dated, with its runtime index on when.
-int CreateFolder(const std::string& folder) {
-  KoClassDict dict;
-  int rc = dict.Connect("");
-  if (rc == 0) rc = dict.Create(folder.c_str(), 0, nullptr);
-  if (rc < 0) return rc;
-  KoObjId id;
-  KoPtr2SurrTuple* noTuple = nullptr;
-  auto* cls = static_cast<KoMetaType*>(KoMetaPersClassFactory(&dict, &id, noTuple));
-  rc = cls->ReadStaticDesc(&sDated);
-  auto* def = new KoIdxDesc();
-  dict.AdoptPart(def);
-  def->Assign(&dict);
-  def->linkname = "Dated";
-  def->indexname = "DatedWhen";
-  auto* entry = new KoIdxMemberEntry();
-  dict.AdoptPart(entry);
-  entry->Assign(&dict);
-  entry->membername = "when";
-  def->AppendIdxEntry(entry);
-  auto* index = new KoIndexDesc();
-  dict.AdoptPart(index);
-  index->Assign(&dict);
-  index->desc = def;
-  index->indexname = "DatedWhen";
-  if (rc >= 0) rc = cls->AsMetaPersClass()->AppendIdxDesc(index);
-  unsigned short changes = 0;
-  if (rc >= 0) rc = dict.AddDesc(cls, changes, 0);
-  if (rc >= 0) rc = dict.Link();
-  if (rc >= 0) rc = dict.CreateDatabase(folder.c_str(), KoCL_LOCAL);
-  const int closed = dict.Close();
-  return rc < 0 ? rc : closed;
-}
-
 struct DateParts {
   uint16_t year;
   uint8_t month;
@@ -148,7 +108,7 @@ TEST(DateIndexRange, AnOpenYearFindsTheMonthInEveryYear) {
   {
     kolutest::TempDir dir;
     const std::string folder = dir.file("d");
-    ASSERT_EQ(0, CreateFolder(folder));
+    ASSERT_EQ(0, oneclass::CreateFolder(folder, sDated, {{"DatedWhen", "when"}}));
     quickstart::Database db(factoryTable);
     ASSERT_EQ(0, db.Open(KoString(folder.c_str())));
     KoBase& base = db.Base();
@@ -178,31 +138,13 @@ TEST(DateIndexRange, AnOpenYearFindsTheMonthInEveryYear) {
     };
     for (const DateParts& c : conditions) {
       SCOPED_TRACE(testing::Message() << c.year << "-" << int(c.month) << "-" << int(c.day));
-      storedq::Query q(cls);
       d_Date value = DateOf(c);
-      ASSERT_EQ(0, q.q.PutMember(cls, kWhen, kOdmgDateType, 1, &value, kEqual, 1, 0));
-      LList list(sizeof(KoRef), 0);
-      int rc = 0;
-      {
-        KoCritSectGuard guard(koApiLock);
-        KoClassId extent = cls;
-        KoClassId queried = cls;
-        rc = bucket->Query(nullptr, &extent, &q.q, &queried, nullptr, nullptr, &list);
-      }
-      ASSERT_EQ(0, rc);
-      std::set<size_t> got;
-      for (uint32_t i = 0; i < list.Count(); ++i) {
-        KoRef ref;
-        list.Get(i, &ref);
-        for (size_t r = 0; r < refs.size(); ++r)
-          if (refs[r] == ref) got.insert(r);
-      }
+      const std::set<size_t> got = oneclass::Select(bucket, cls, kWhen, kOdmgDateType, &value, kEqual, refs);
       std::set<size_t> want;
       for (size_t r = 0; r < rows.size(); ++r)
         if (Matches(c, rows[r])) want.insert(r);
       EXPECT_FALSE(want.empty());
       EXPECT_EQ(got, want);
-      EXPECT_EQ(list.Count(), want.size());
     }
   }
   DeinitKOLU();

@@ -339,6 +339,37 @@ TEST(Estimate, TimestampHoursWeighAsMuchAsDays) {
   EXPECT_EQ(seen.upperKey, nullptr);
 }
 
+TEST(Estimate, TimestampsWidenTheOpenPartsOfTheirDate) {
+  const Bytes time = {0, 0, 10, 0, 0, 0};
+  struct BoundCase {
+    uint8_t op;
+    Bytes date, lower, upper;  // lower or upper empty: that side stays open
+  };
+  const BoundCase cases[] = {
+      {KoOP_EQUAL, dateKey(0xFFFF, 3, 0xFF), dateKey(0, 3, 0x80), dateKey(0xFFFF, 3, 0x7F)},
+      {KoOP_EQUAL, dateKey(2020, 0xFF, 0xFF), dateKey(2020, 0x80, 0x80), dateKey(2020, 0x7F, 0x7F)},
+      {KoOP_EQUAL, dateKey(2020, 0xFF, 10), dateKey(2020, 0x80, 10), dateKey(2020, 0x7F, 10)},
+      {KoOP_EQUAL, dateKey(2020, 6, 10), dateKey(2020, 6, 10), dateKey(2020, 6, 10)},
+      {KoOP_LESS, dateKey(0xFFFF, 6, 10), {}, dateKey(0xFFFF, 6, 10)},
+      {KoOP_GREATER_EQUAL, dateKey(0xFFFF, 6, 0xFF), dateKey(0, 6, 0x80), {}},
+  };
+  for (const BoundCase& c : cases) {
+    SCOPED_TRACE(testing::Message() << int(c.date[2]) << "-" << int(c.date[3]) << " op " << int(c.op));
+    Seen seen;
+    uint8_t op = c.op;
+    estimate(24, nullptr, op, concat(c.date, time), &seen);
+    EXPECT_EQ(seen.lower(), c.lower.empty() ? Bytes{} : concat(c.lower, time));
+    EXPECT_EQ(seen.upper(), c.upper.empty() ? Bytes{} : concat(c.upper, time));
+  }
+  // On a range of a year: an open year keeps all of it, an open month counts as December.
+  Range year(concat(dateKey(2020, 1, 1), time), concat(dateKey(2020, 12, 31), time));
+  uint8_t op = KoOP_EQUAL;
+  EXPECT_EQ(estimate(24, &year, op, concat(dateKey(0xFFFF, 3, 0xFF), time), nullptr), 1.0f);
+  op = KoOP_LESS;
+  EXPECT_FLOAT_EQ(estimate(24, &year, op, concat(dateKey(2020, 0xFF, 1), time), nullptr),
+                  estimate(24, &year, op, concat(dateKey(2020, 12, 1), time), nullptr));
+}
+
 TEST(Estimate, ShareArithmetic) {
   using kotypes::estimate::evalShare;
   EXPECT_EQ(evalShare(KoOP_LESS_EQUAL, 51, 1, 100), 51);
