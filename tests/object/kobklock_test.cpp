@@ -393,15 +393,25 @@ TEST_F(DeepLock, StoresInsideLevelsMoveTheDeepLockOnlyForChangesThatStay) {
       {"unlocked and locked again in the level",
        {{kBegin, 0, "100"}, {kPoint, 2, "110"}, {kUnlock, 0, "000"}, {kLock, 0, "110"}, {kAbort, 0, "100"}}},
   };
+  // The lock held by the process, which stores, or by another client, whose lock lets it store:
+  // the deep entries on a follow a's level chain whoever holds them.
+  const struct {
+    KoClientRef holder;
+    KoLockMode mode;
+  } holders[] = {{nullptr, KoLM_SHARED}, {&beta, KoLM_NODELETE}};
+  for (const auto& h : holders)
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
+    SCOPED_TRACE(h.holder == nullptr ? "held by the process" : "held by another client");
     SampleC& a = db.Make<SampleC>(1, 1, "a");
     SampleC* targets[] = {&db.Make<SampleC>(2, 2, "b"), &db.Make<SampleC>(3, 3, "c"), &db.Make<SampleC>(4, 4, "d")};
     a.ptr = targets[0];
     ASSERT_EQ(0, db.Mgr().Store(&a, KoDM_ALL));
     for (SampleC* target : targets) ASSERT_EQ(0, db.Mgr().Store(target, KoDM_OBJECT));
     KoRef ra = a.GetRef();
-    ASSERT_EQ(0, lock(ra, KoLM_SHARED, KoDM_ALL));
+    as(h.holder);
+    ASSERT_EQ(0, lock(ra, h.mode, KoDM_ALL));
+    as(nullptr);
     bool locked = true;
     int level = 0;
     for (size_t i = 0; i < k.steps.size(); ++i) {
@@ -422,20 +432,26 @@ TEST_F(DeepLock, StoresInsideLevelsMoveTheDeepLockOnlyForChangesThatStay) {
           ASSERT_EQ(--level, db.Base().AbortTransaction());
           break;
         case kLock:
-          ASSERT_EQ(0, lock(ra, KoLM_SHARED, KoDM_ALL));
+          as(h.holder);
+          ASSERT_EQ(0, lock(ra, h.mode, KoDM_ALL));
+          as(nullptr);
           locked = true;
           break;
         case kUnlock:
-          ASSERT_EQ(0, unlock(ra, KoLM_SHARED, KoDM_ALL));
+          as(h.holder);
+          ASSERT_EQ(0, unlock(ra, h.mode, KoDM_ALL));
+          as(nullptr);
           locked = false;
           break;
       }
       for (int t = 0; t < 3; ++t)
-        EXPECT_EQ(step.locks[t] - '0', locksOf(targets[t]->GetRef(), nullptr, KoLM_SHARED)) << "target " << t;
+        EXPECT_EQ(step.locks[t] - '0', locksOf(targets[t]->GetRef(), h.holder, h.mode)) << "target " << t;
     }
     ASSERT_EQ(0, level);
     if (locked) {
-      ASSERT_EQ(0, unlock(ra, KoLM_SHARED, KoDM_ALL));
+      as(h.holder);
+      ASSERT_EQ(0, unlock(ra, h.mode, KoDM_ALL));
+      as(nullptr);
     }
     EXPECT_EQ(0, allLocks(ra));
     for (SampleC* target : targets) EXPECT_EQ(0, allLocks(target->GetRef()));
