@@ -458,6 +458,45 @@ TEST_F(DeepLock, StoresInsideLevelsMoveTheDeepLockOnlyForChangesThatStay) {
   }
 }
 
+// A deep lock on a (a -> b -> d) while, inside one level, b is stored pointing at c and a is
+// stored pointing at d, so that b and c fall out of the lock's reach: whichever object's level
+// ends first, the commit or abort leaves entries only where the lock still reaches, and the deep
+// unlock leaves none.
+TEST_F(DeepLock, AChainStoredInsideALevelGivesBackWhatFellOutOfReach) {
+  const struct {
+    bool commit;
+    bool aFirst;     // a stored before b
+    const char* end;  // then: the locks on b, c and d
+  } cases[] = {{true, true, "001"}, {true, false, "001"}, {false, true, "101"}, {false, false, "101"}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(testing::Message() << (k.commit ? "commit" : "abort") << (k.aFirst ? ", a first" : ", b first"));
+    SampleC& a = db.Make<SampleC>(1, 1, "a");
+    SampleC& b = db.Make<SampleC>(2, 2, "b");
+    SampleC& c = db.Make<SampleC>(3, 3, "c");
+    SampleC& d = db.Make<SampleC>(4, 4, "d");
+    a.ptr = &b;
+    b.ptr = &d;
+    ASSERT_EQ(0, db.Mgr().Store(&a, KoDM_ALL));
+    ASSERT_EQ(0, db.Mgr().Store(&c, KoDM_OBJECT));
+    const KoRef refs[] = {a.GetRef(), b.GetRef(), c.GetRef(), d.GetRef()};
+    ASSERT_EQ(0, lock(refs[0], KoLM_SHARED, KoDM_ALL));
+    ASSERT_EQ(1, db.Base().BeginTransaction());
+    for (int turn = 0; turn < 2; ++turn) {
+      if ((turn == 0) == k.aFirst) {
+        a.ptr = &d;
+        ASSERT_EQ(0, db.Mgr().Store(&a, KoDM_OBJECT));
+      } else {
+        b.ptr = &c;
+        ASSERT_EQ(0, db.Mgr().Store(&b, KoDM_OBJECT));
+      }
+    }
+    ASSERT_EQ(0, k.commit ? db.Base().CommitTransaction() : db.Base().AbortTransaction());
+    for (int i = 1; i <= 3; ++i) EXPECT_EQ(k.end[i - 1] - '0', allLocks(refs[i])) << i;
+    ASSERT_EQ(0, unlock(refs[0], KoLM_SHARED, KoDM_ALL));
+    for (int i = 0; i <= 3; ++i) EXPECT_EQ(0, allLocks(refs[i])) << i;
+  }
+}
+
 // Two clients lock and unlock random roots of a random graph (cycles, shared objects, members of
 // every kind) with random depths; the model is the set of requests in force, each reaching what
 // the depth rule reaches from its root. Every object carries one entry per request that reaches
