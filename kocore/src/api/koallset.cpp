@@ -253,11 +253,22 @@ void KoAllSet::settleWindow() {
   constexpr int16_t kOnCurrent = -1;
   constexpr int16_t kNowhere = -2;
   int16_t anchor = kNowhere;
+  bool asked = false;
   if (KoCru* probe = bucket_->CruCreate(kObjIdIndex)) {
+    asked = true;
     if (stored(probe, current_)) anchor = kOnCurrent;
     for (int16_t k = ahead; k < w.fill && anchor == kNowhere; ++k)
       if (stored(probe, w.refs[k])) anchor = k;
     bucket_->CruDelete(probe);
+  }
+  if (asked && anchor == kNowhere) {
+    // The current element and every one after it in the window are gone: the cursor stands on
+    // the place of the last of them, which a move counts from as from the current one's (a step
+    // forward meets the element after it, a step back the one before the current).
+    releaseWindow();
+    cursorLead_ = 0;
+    w.gone = KoRef();
+    return;
   }
   if (anchor == kNowhere || !stored(cursor_, anchor == kOnCurrent ? current_ : w.refs[anchor])) {
     // Nothing of the window is stored any more: the cursor stays on its last element's place.
