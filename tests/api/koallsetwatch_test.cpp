@@ -114,6 +114,64 @@ TEST_F(ExtentWatch, AnExtentLockKeepsOtherClientsFromLockingObjectsOfTheClass) {
   EXPECT_EQ(0, db.Mgr().Unlock(ref, &update));
 }
 
+
+// The current element deleted, then a move relative to its place: forward and back, inside the
+// window and past it, by the extent's own client and another one. Every read-ahead counts the
+// moves as the walk without a window does: +n is the n-th object stored after the deleted one's
+// place, -n the n-th before it.
+TEST_F(ExtentWatch, AMoveFromADeletedCurrentElementCountsFromItsPlace) {
+  // Every round deletes the current object, or it and its window: enough for all of them and a
+  // window past the last.
+  constexpr int32_t kObjects = 300;
+  std::vector<KoRef> refs;
+  std::vector<int32_t> alive;
+  for (int32_t i = 0; i < kObjects; ++i) {
+    SampleC& c = db.Make<SampleC>(static_cast<int16_t>(i), i, "c");
+    ASSERT_EQ(0, db.Mgr().Store(&c, KoDM_OBJECT));
+    refs.push_back(c.GetRef());
+    alive.push_back(i);
+  }
+  const uint16_t aheads[] = {0, 1, 3, 5};
+  const int32_t moves[] = {1, 2, 3, 4, 6, -1, -2, -3};
+  KoClientSession* deleters[] = {&beta, nullptr};
+  for (bool windowToo : {false, true})
+  for (KoClientSession* deleter : deleters) {
+    for (int32_t move : moves) {
+      for (uint16_t ahead : aheads) {
+        SCOPED_TRACE(testing::Message() << "read-ahead " << ahead << ", move " << move
+                                        << (deleter == &beta ? " by its own client" : " by another")
+                                        << (windowToo ? ", the window deleted too" : ""));
+        as(&beta);
+        KoTypedAllSet<SampleC> extent(&db.Base());
+        ASSERT_EQ(0, extent.SetReadAhead(ahead));
+        SampleC* c = nullptr;
+        // Stand on the fourth object stored, its window ahead of it.
+        ASSERT_EQ(0, extent.Get(c, 3, KoSM_START));
+        const auto place = static_cast<std::ptrdiff_t>(3);
+        ASSERT_EQ(alive[size_t(place)], c->l);
+        as(deleter);
+        const std::ptrdiff_t deleted = windowToo ? 1 + ahead : 1;
+        for (std::ptrdiff_t k = 0; k < deleted; ++k)
+          ASSERT_EQ(0, db.Mgr().Delete(refs[size_t(alive[size_t(place + k)])], KoDM_OBJECT, &db.Base()));
+        as(&beta);
+        alive.erase(alive.begin() + place, alive.begin() + place + deleted);
+        // After the erase, the place's next object has the place's index.
+        const std::ptrdiff_t target = move > 0 ? place + move - 1 : place + move;
+        int rc = extent.Get(c, move, KoSM_CURRENT);
+        if (target < 0 || target >= static_cast<std::ptrdiff_t>(alive.size())) {
+          EXPECT_EQ(KoSET_END, rc);
+        } else {
+          EXPECT_EQ(0, rc);
+          if (rc == 0) {
+            EXPECT_EQ(alive[size_t(target)], c->l);
+          }
+        }
+      }
+    }
+  }
+  as(nullptr);
+}
+
 }  // namespace
 
 // A window must not go on handing out an object deleted since it was filled, nor count moves

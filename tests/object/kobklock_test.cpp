@@ -393,15 +393,25 @@ TEST_F(DeepLock, StoresInsideLevelsMoveTheDeepLockOnlyForChangesThatStay) {
       {"unlocked and locked again in the level",
        {{kBegin, 0, "100"}, {kPoint, 2, "110"}, {kUnlock, 0, "000"}, {kLock, 0, "110"}, {kAbort, 0, "100"}}},
   };
+  // The lock held by the process, which stores, or by another client, whose lock lets it store:
+  // the deep entries on a follow a's level chain whoever holds them.
+  const struct {
+    KoClientRef holder;
+    KoLockMode mode;
+  } holders[] = {{nullptr, KoLM_SHARED}, {&beta, KoLM_NODELETE}};
+  for (const auto& h : holders)
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
+    SCOPED_TRACE(h.holder == nullptr ? "held by the process" : "held by another client");
     SampleC& a = db.Make<SampleC>(1, 1, "a");
     SampleC* targets[] = {&db.Make<SampleC>(2, 2, "b"), &db.Make<SampleC>(3, 3, "c"), &db.Make<SampleC>(4, 4, "d")};
     a.ptr = targets[0];
     ASSERT_EQ(0, db.Mgr().Store(&a, KoDM_ALL));
     for (SampleC* target : targets) ASSERT_EQ(0, db.Mgr().Store(target, KoDM_OBJECT));
     KoRef ra = a.GetRef();
-    ASSERT_EQ(0, lock(ra, KoLM_SHARED, KoDM_ALL));
+    as(h.holder);
+    ASSERT_EQ(0, lock(ra, h.mode, KoDM_ALL));
+    as(nullptr);
     bool locked = true;
     int level = 0;
     for (size_t i = 0; i < k.steps.size(); ++i) {
@@ -422,23 +432,68 @@ TEST_F(DeepLock, StoresInsideLevelsMoveTheDeepLockOnlyForChangesThatStay) {
           ASSERT_EQ(--level, db.Base().AbortTransaction());
           break;
         case kLock:
-          ASSERT_EQ(0, lock(ra, KoLM_SHARED, KoDM_ALL));
+          as(h.holder);
+          ASSERT_EQ(0, lock(ra, h.mode, KoDM_ALL));
+          as(nullptr);
           locked = true;
           break;
         case kUnlock:
-          ASSERT_EQ(0, unlock(ra, KoLM_SHARED, KoDM_ALL));
+          as(h.holder);
+          ASSERT_EQ(0, unlock(ra, h.mode, KoDM_ALL));
+          as(nullptr);
           locked = false;
           break;
       }
       for (int t = 0; t < 3; ++t)
-        EXPECT_EQ(step.locks[t] - '0', locksOf(targets[t]->GetRef(), nullptr, KoLM_SHARED)) << "target " << t;
+        EXPECT_EQ(step.locks[t] - '0', locksOf(targets[t]->GetRef(), h.holder, h.mode)) << "target " << t;
     }
     ASSERT_EQ(0, level);
     if (locked) {
-      ASSERT_EQ(0, unlock(ra, KoLM_SHARED, KoDM_ALL));
+      as(h.holder);
+      ASSERT_EQ(0, unlock(ra, h.mode, KoDM_ALL));
+      as(nullptr);
     }
     EXPECT_EQ(0, allLocks(ra));
     for (SampleC* target : targets) EXPECT_EQ(0, allLocks(target->GetRef()));
+  }
+}
+
+// A deep lock on a (a -> b -> d) while, inside one level, b is stored pointing at c and a is
+// stored pointing at d, so that b and c fall out of the lock's reach: whichever object's level
+// ends first, the commit or abort leaves entries only where the lock still reaches, and the deep
+// unlock leaves none.
+TEST_F(DeepLock, AChainStoredInsideALevelGivesBackWhatFellOutOfReach) {
+  const struct {
+    bool commit;
+    bool aFirst;     // a stored before b
+    const char* end;  // then: the locks on b, c and d
+  } cases[] = {{true, true, "001"}, {true, false, "001"}, {false, true, "101"}, {false, false, "101"}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(testing::Message() << (k.commit ? "commit" : "abort") << (k.aFirst ? ", a first" : ", b first"));
+    SampleC& a = db.Make<SampleC>(1, 1, "a");
+    SampleC& b = db.Make<SampleC>(2, 2, "b");
+    SampleC& c = db.Make<SampleC>(3, 3, "c");
+    SampleC& d = db.Make<SampleC>(4, 4, "d");
+    a.ptr = &b;
+    b.ptr = &d;
+    ASSERT_EQ(0, db.Mgr().Store(&a, KoDM_ALL));
+    ASSERT_EQ(0, db.Mgr().Store(&c, KoDM_OBJECT));
+    const KoRef refs[] = {a.GetRef(), b.GetRef(), c.GetRef(), d.GetRef()};
+    ASSERT_EQ(0, lock(refs[0], KoLM_SHARED, KoDM_ALL));
+    ASSERT_EQ(1, db.Base().BeginTransaction());
+    for (int turn = 0; turn < 2; ++turn) {
+      if ((turn == 0) == k.aFirst) {
+        a.ptr = &d;
+        ASSERT_EQ(0, db.Mgr().Store(&a, KoDM_OBJECT));
+      } else {
+        b.ptr = &c;
+        ASSERT_EQ(0, db.Mgr().Store(&b, KoDM_OBJECT));
+      }
+    }
+    ASSERT_EQ(0, k.commit ? db.Base().CommitTransaction() : db.Base().AbortTransaction());
+    for (int i = 1; i <= 3; ++i) EXPECT_EQ(k.end[i - 1] - '0', allLocks(refs[i])) << i;
+    ASSERT_EQ(0, unlock(refs[0], KoLM_SHARED, KoDM_ALL));
+    for (int i = 0; i <= 3; ++i) EXPECT_EQ(0, allLocks(refs[i])) << i;
   }
 }
 

@@ -68,8 +68,18 @@ class KoAllSet::Window {
   // current element then takes no entry between the cursor and the window.
   bool afterGone = false;
 
-  // How far the cursor stands ahead of the current element.
+  // The deleted current element the last settle placed the window after; it outlives the window,
+  // since a lead kept from it counts from the same place.
+  KoRef gone;
+
+  // How far the cursor stands ahead of the current element (for moves back).
   int32_t Lead() const { return fill - 1 - index - (afterGone ? 1 : 0); }
+  // From a deleted current element's place a step forward meets the element after the place and a
+  // step back the one before it: forward moves count from one further back.
+  bool FromGone(const KoRef& current) const {
+    return (gone.objId.L != 0 || gone.objId.H != 0) && gone.objId.L == current.objId.L &&
+           gone.objId.H == current.objId.H;
+  }
 
   void Resize(uint16_t count) {
     objects.assign(count, nullptr);
@@ -121,6 +131,7 @@ void KoAllSet::forgetClosedBase() {
   releaseWindow();
   filtered_ = 0;
   cursorLead_ = 0;
+  window_->gone = KoRef();
   // A registered base is known only through its entry: once that has gone the handle of the
   // base reads null, and so does the extent's.
   if (entryGone) KoObjectSet::Assign(nullptr);
@@ -144,6 +155,7 @@ int KoAllSet::OpenExtent() {
   cursor_ = cursor;
   filtered_ = 0;
   cursorLead_ = 0;
+  window_->gone = KoRef();
   openedBase_ = base;
   openedRegistered_ = openedBase_.GetBase() != nullptr;
   openedCount_ = base->GetOpenCount();
@@ -243,14 +255,26 @@ void KoAllSet::settleWindow() {
   constexpr int16_t kOnCurrent = -1;
   constexpr int16_t kNowhere = -2;
   int16_t anchor = kNowhere;
+  bool asked = false;
   if (KoCru* probe = bucket_->CruCreate(kObjIdIndex)) {
+    asked = true;
     if (stored(probe, current_)) anchor = kOnCurrent;
     for (int16_t k = ahead; k < w.fill && anchor == kNowhere; ++k)
       if (stored(probe, w.refs[k])) anchor = k;
     bucket_->CruDelete(probe);
   }
+  if (asked && anchor == kNowhere) {
+    // The current element and every one after it in the window are gone: the cursor stands on
+    // the place of the last of them, which a move counts from as from the current one's (a step
+    // forward meets the element after it, a step back the one before the current).
+    releaseWindow();
+    cursorLead_ = 0;
+    w.gone = KoRef();
+    return;
+  }
   if (anchor == kNowhere || !stored(cursor_, anchor == kOnCurrent ? current_ : w.refs[anchor])) {
     // Nothing of the window is stored any more: the cursor stays on its last element's place.
+    w.gone = KoRef();
     dropWindow();
     return;
   }
@@ -292,10 +316,12 @@ void KoAllSet::settleWindow() {
   w.fill = kept;
   w.index = -1;
   w.afterGone = anchor != kOnCurrent;
+  w.gone = w.afterGone ? current_ : KoRef();
   if (kept > 0) return;
   // The cursor stands on the current element.
   releaseWindow();
   cursorLead_ = 0;
+  window_->gone = KoRef();
 }
 
 int KoAllSet::readStep(int32_t pos, KoSeekMode mode, bool fetching, KoLockSpec* lock, KoObject** loaded,
@@ -338,7 +364,7 @@ int KoAllSet::readStep(int32_t pos, KoSeekMode mode, bool fetching, KoLockSpec* 
   int32_t windowStart = -1;
   if (mode == KoSM_CURRENT) {
     if (w.fill > 0 && w.start >= 0) windowStart = static_cast<int32_t>(int64_t(w.start) + w.index + pos + 1);
-    pos -= lead;
+    pos -= lead + (pos > 0 && w.FromGone(current_) ? 1 : 0);
   } else if (mode == KoSM_START) {
     if (readAhead_ > 0) windowStart = pos + 1;
     // A target known relative to the window is reached from the cursor, which stays valid.
@@ -361,6 +387,7 @@ int KoAllSet::readStep(int32_t pos, KoSeekMode mode, bool fetching, KoLockSpec* 
     if (rc != 0) return rc;
     current_ = found;
     cursorLead_ = 0;
+    window_->gone = KoRef();
     if (!fetching || !hasCurrent()) return 0;
     // A load without a watch is a run of one.
     *lockTaken = true;
@@ -389,6 +416,7 @@ int KoAllSet::fetchRemote(int32_t pos, KoSeekMode mode, int16_t n, int32_t windo
   count = std::min(count, n);
   current_ = refs[0];
   cursorLead_ = 0;
+  window_->gone = KoRef();
   KoMgr* mgr = GetBase()->GetKoMgr();
   int16_t filled = 0;
   for (int16_t k = 1; k < count; ++k) {
@@ -424,6 +452,7 @@ int KoAllSet::fetchLocal(int32_t pos, KoSeekMode mode, int16_t n, int32_t window
     if (rc < 0 && count > 0) {
       current_ = refs[count - 1];
       cursorLead_ = 0;
+      window_->gone = KoRef();
     }
   } else {
     rc = bucket_->SeekRd(cursor_, pos, mode, &refs[0], nullptr, nullptr, 0);
@@ -434,6 +463,7 @@ int KoAllSet::fetchLocal(int32_t pos, KoSeekMode mode, int16_t n, int32_t window
   if (rc != 0) return rc;
   current_ = refs[0];
   cursorLead_ = 0;
+  window_->gone = KoRef();
   std::vector<KoObject*> objects(count, nullptr);
   rc = GetBase()->GetKoMgr()->GetRun(refs.data(), count, objects.data(), lock);
   // The window keeps what was loaded before a failure; the cursor stands on its last entry.
@@ -525,6 +555,7 @@ int KoAllSet::baseFind(KoRef& ref) {
   rc = bucket_->SearchIndex(cursor_, kObjIdIndex, sizeof key, key, &found);
   releaseWindow();
   cursorLead_ = 0;
+  window_->gone = KoRef();
   if (rc == 0) current_ = found;
   return rc;
 }
@@ -546,6 +577,7 @@ int KoAllSet::FindKey(char typeId, void* value, uint32_t count) {
   rc = bucket_->SearchIndex(cursor_, sortIndex_, static_cast<int32_t>(written), key, &found);
   releaseWindow();
   cursorLead_ = 0;
+  window_->gone = KoRef();
   if (rc == 0) current_ = found;
   return rc;
 }
@@ -563,6 +595,7 @@ int KoAllSet::baseSearch(KoObject** out, KoSrchSpec* spec, unsigned char load, s
   rc = bucket_->SearchGet(cursor_, sortIndex_, spec, flag, &count, KoDF_MEMORY, load, &found, l, nullptr, nullptr);
   releaseWindow();
   cursorLead_ = 0;
+  window_->gone = KoRef();
   if (rc != 0) return rc;
   current_ = found;
   if (load == 0 || out == nullptr) return 0;
@@ -591,6 +624,7 @@ int KoAllSet::Assign(KoBase* base) {
   cursor_ = nullptr;
   filtered_ = 0;
   cursorLead_ = 0;
+  window_->gone = KoRef();
   current_ = KoRef();
   return KoObjectSet::Assign(base);
 }
@@ -734,6 +768,7 @@ int KoAllSet::SetFilter(KoQuery* query, uint16_t flag) {
   if (rc != 0) return rc;
   releaseWindow();
   cursorLead_ = 0;
+  window_->gone = KoRef();
   KoExcMgr* exc = GetBase()->GetExcMgr();
   if (query != nullptr && exc != nullptr && exc->ActionStarting() != 0) return KoALLSET_USER_BREAK;
   KoClassId own = GetDescId();
@@ -824,5 +859,6 @@ int KoAllSet::resort(int16_t index, KoSortOp order) {
   order_ = order;
   releaseWindow();
   cursorLead_ = 0;
+  window_->gone = KoRef();
   return 0;
 }

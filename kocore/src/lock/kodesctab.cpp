@@ -136,7 +136,8 @@ int KoObjectDescTable::UnlockStep(const KoRef* ref, KoLockDesc* lock, KoWatchDes
   if (shared->IsVisited() && all) return 0;
 
   KoObjectDesc* working = nullptr;
-  if (site_->TransactionLevel() > 0) working = site_->LookupLevel(*ref, site_->CurrentClient());
+  // Asked outside transactions too: an ending level has counted down already.
+  working = site_->LookupLevel(*ref, site_->CurrentClient());
   if (working == nullptr) working = shared;
 
   int lockRc = 0;

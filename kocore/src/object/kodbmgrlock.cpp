@@ -32,9 +32,12 @@ int16_t KoDbManagerLocal::TransactionLevel() {
 }
 
 KoObjectDesc* KoDbManagerLocal::LookupLevel(const KoRef& ref, KoClientRef) {
-  int16_t level = TransactionLevel();
-  if (level <= 0 || objectMgr_ == nullptr) return nullptr;
-  return objectMgr_->LookupBuffer(ref.objId, objectMgr_->Owner(), level);
+  if (objectMgr_ == nullptr) return nullptr;
+  // The level counts down before its actions end: until an object's action has ended, its
+  // descriptor still stands one level up, and the deep entries on it reach that level's list.
+  // No record buffer stands above the base's level otherwise.
+  const auto above = static_cast<int16_t>(TransactionLevel() + 1);
+  return objectMgr_->LookupBuffer(ref.objId, objectMgr_->Owner(), above);
 }
 
 int KoDbManagerLocal::Lock(const KoRef& ref, KoLockSpec* spec) {
