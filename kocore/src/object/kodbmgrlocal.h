@@ -108,8 +108,9 @@ class KoDbManagerLocal : public KoDbManager, public KoLockSite, public KoIndexFi
   void SetCurrentClient(KoClientRef client) { servedClient_ = client; }
   int16_t CurrentUser() override { return loginId_; }
   // The base's application transaction: its level, and the descriptor the object manager's
-  // record pool holds for an object at that level or the nearest one below (deep unlocks walk
-  // the references stored there, as deep locks do).
+  // record pool holds for an object at the level above it or the nearest one below (a level
+  // counts down before its actions end; deep unlocks walk the references stored there, as deep
+  // locks do).
   int16_t TransactionLevel() override;
   KoObjectDesc* LookupLevel(const KoRef& ref, KoClientRef client) override;
   // Object locks counted by the class's bucket, so that class locks and object locks refuse
