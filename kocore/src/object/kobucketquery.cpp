@@ -275,6 +275,8 @@ struct Pass {
 // empty); their buffers are kept for the next keys.
 void clearSlots(std::vector<KoSortKey>& slots, uint16_t sorts) {
   if (slots.size() != sorts) slots.resize(sorts);
+  // A query without sort slots clears nothing (and makes no blank key to clear with).
+  if (slots.empty()) return;
   const KoSortKey unset;
   for (KoSortKey& slot : slots) {
     slot.count = unset.count;

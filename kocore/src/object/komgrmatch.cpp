@@ -295,9 +295,11 @@ short KoMgr::MatchScanned(KoQTree* tree, KoQueryOperandRef& operand, KoLockSpec*
   // The scan holds the match buffer from its first plain read to its end (a match inside the
   // evaluation reads through the pool, as it would while one record is matched).
   const bool held = scan.stream != nullptr;
-  const bool plain = scan.local != nullptr && table != nullptr && !(table->Find(&ref, known) == 0 && known) &&
+  // An empty table or pool holds nothing for the object: its look-up is skipped, not its answer.
+  const bool plain = scan.local != nullptr && table != nullptr &&
+                     !(table->Count() != 0 && table->Find(&ref, known) == 0 && known) &&
                      (held || !matchBufferBusy_) &&
-                     !pool_.Holds(ref.objId, owner_, currentLevel(), KoBUF_AT_OR_BELOW);
+                     !(pool_.InUse() != 0 && pool_.Holds(ref.objId, owner_, currentLevel(), KoBUF_AT_OR_BELOW));
   if (plain && !matchBuffer_)
     matchBuffer_.reset(new (std::nothrow) KoObjBuffer(pool_.BufferSize(), pool_.PrefixLength(), KoOBJHEADER_LEN));
   if (plain && matchBuffer_ && !held) {

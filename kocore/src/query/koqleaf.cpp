@@ -366,9 +366,14 @@ KoQTruth KoQTreeCond::EvaluateRecord(KoQueryOperandRef& ref, int& status) {
     return KoQV_FALSE;
   }
   KoMember* m = param->member;
-  if (m->accmeth == KoACC_EMBEDDED && m->AsContainerMember() != nullptr) return CompareStoredSet(ref, *param, status);
-  const bool reference = (m->accmeth == KoACC_POINTER && m->AsPersClassMember() != nullptr) ||
-                         (m->accmeth == KoACC_EMBEDDED && m->AsOnDemandMember() != nullptr);
+  // A member read straight from the fixed part is an embedded basic member (its binding says so):
+  // it is no set and no reference, and the kind tests below are not asked again per record.
+  const bool basic = param->directWidth != 0;
+  assert(!basic || (m->accmeth == KoACC_EMBEDDED && m->AsTypeMember() != nullptr));
+  if (!basic && m->accmeth == KoACC_EMBEDDED && m->AsContainerMember() != nullptr)
+    return CompareStoredSet(ref, *param, status);
+  const bool reference = !basic && ((m->accmeth == KoACC_POINTER && m->AsPersClassMember() != nullptr) ||
+                                    (m->accmeth == KoACC_EMBEDDED && m->AsOnDemandMember() != nullptr));
   if (reference && (typeCode == kTypeObjId || typeCode == kTypeRef)) {
     // A pointer or lazy reference is stored as its KoRef: compared whole, or by its object id.
     const uint32_t n = m->NumArrItems;
@@ -386,11 +391,12 @@ KoQTruth KoQTreeCond::EvaluateRecord(KoQueryOperandRef& ref, int& status) {
     assert(KoTypeMgr::MemLenGet(kTypeObjId, 1) == sizeof(KoObjId));
     return Truth(CompareAt(ref, reinterpret_cast<const uint8_t*>(ids.data()), n, status) != 0);
   }
-  if (m->accmeth != KoACC_EMBEDDED || m->AsTypeMember() == nullptr) {
+  KoTypeMember* typed = m->accmeth == KoACC_EMBEDDED ? m->AsTypeMember() : nullptr;
+  if (typed == nullptr) {
     status = KoERR_Q_UNSUPPORTED;
     return KoQV_FALSE;
   }
-  if (m->AsTypeMember()->typeId != typeCode) {
+  if (typed->typeId != typeCode) {
     status = KoERR_Q_MEMBER_TYPE;
     return KoQV_FALSE;
   }
