@@ -76,6 +76,53 @@ TEST(ObjBufferPool, SecondAcquireSharesTheBufferAndALowLimitFreesInsteadOfRecycl
   EXPECT_EQ(1u, pool.FreeCount());
 }
 
+// A buffer the pool does not hold in use (another pool's, one already given back, one of no
+// pool) is refused by Release and CommitBuffer with -502 and left as it is; neither pool changes.
+TEST(ObjBufferPool, RefusesBuffersItDoesNotHold) {
+  KoObjBufferPool first;
+  KoObjBufferPool second;
+  first.Init(512, 0, 0, 2);
+  second.Init(512, 0, 0, 2);
+  const int owner = 1;
+  const KoObjId id(0, 9, 1);
+  int found = -1;
+  KoObjBuffer* mine = first.Acquire(id, &owner, 1, found, 0, KoBUF_THIS_LEVEL);
+  KoObjBuffer* theirs = second.Acquire(id, &owner, 1, found, 0, KoBUF_THIS_LEVEL);
+  ASSERT_NE(nullptr, mine);
+  ASSERT_NE(nullptr, theirs);
+  KoObjBuffer loose(512, 0, 0);
+  loose.objId = id;
+  loose.owner = &owner;
+  loose.level = 1;
+  loose.Pin();
+  struct Case {
+    KoObjBufferPool* pool;
+    KoObjBuffer* buffer;
+    const char* what;
+  };
+  for (const Case& k : {Case{&first, theirs, "the second pool's"}, Case{&second, mine, "the first pool's"},
+                        Case{&first, &loose, "no pool's"}, Case{&second, &loose, "no pool's"}}) {
+    const uint16_t pins = k.buffer->PinCount();
+    EXPECT_EQ(KoERR_NOT_IN_LIST, k.pool->Release(k.buffer)) << k.what;
+    EXPECT_EQ(KoERR_NOT_IN_LIST, k.pool->CommitBuffer(k.buffer, 0)) << k.what;
+    EXPECT_EQ(pins, k.buffer->PinCount()) << k.what;
+    EXPECT_EQ(1, k.buffer->level) << k.what;
+  }
+  EXPECT_EQ(1u, first.InUse());
+  EXPECT_EQ(1u, second.InUse());
+  EXPECT_TRUE(first.Holds(id, &owner, 1, KoBUF_THIS_LEVEL));
+  EXPECT_TRUE(second.Holds(id, &owner, 1, KoBUF_THIS_LEVEL));
+  // Given back, the buffer waits in the first pool's free stack and is refused from then on.
+  EXPECT_EQ(0, first.Release(mine));
+  EXPECT_EQ(KoERR_NOT_IN_LIST, first.Release(mine));
+  EXPECT_EQ(KoERR_NOT_IN_LIST, first.CommitBuffer(mine, 0));
+  EXPECT_FALSE(first.Holds(id, &owner, 1, KoBUF_THIS_LEVEL));
+  EXPECT_EQ(0u, first.InUse());
+  EXPECT_TRUE(second.Holds(id, &owner, 1, KoBUF_THIS_LEVEL));
+  EXPECT_EQ(0, second.Release(theirs));
+  EXPECT_EQ(0u, second.InUse());
+}
+
 TEST(ObjBufferPool, NestedLevelWorksOnACopyThatAbortDrops) {
   KoObjBufferPool pool;
   pool.Init(512, 0, 0, 4);
@@ -283,7 +330,8 @@ TEST(ObjBufferPool, MatchesTheModelUnderRandomOperations) {
         ASSERT_EQ(tag, pool.Lookup(idOf(id), &owners[owner], level)) << step;
         for (ModelBuf& b : model.bufs) {
           b.real->objectState = nullptr;
-        }      } else if (rng() % 8 != 0) {
+        }
+      } else if (rng() % 8 != 0) {
         continue;
       } else if (rng() % 2 == 0) {
         // A whole commit down to a level: every buffer above it comes down, each behind the
