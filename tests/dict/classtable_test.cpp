@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "dict/kometadict.h"
+#include "dict/valuebytes.h"
+#include "support/classbuild.h"
 #include "support/fakedict.h"
 
 namespace {
@@ -114,6 +116,42 @@ TEST(ClassTable, FactoryEntryOfAnotherVersionIsATimestampMismatch) {
   ASSERT_EQ(0, table.Insert(v0, &fe, 0, false));
   EXPECT_EQ(&SampleC::Factory, v0->factory);
   EXPECT_EQ(sizeof(SampleC), v0->instsize);
+}
+
+// A class laid out before the factory table is bound (a damaged dictionary can prepare one as the
+// base of another while the classes are still read) was laid out one member after the other: the
+// compiled class keeps other members at those places (a text where the compiled class has two
+// longs), so the factory's objects must never be loaded with that layout.
+TEST(ClassTable, FactoryTableRefusesAClassLaidOutWithoutItsOffsets) {
+  for (const bool laidOut : {false, true}) {
+    KoClassDict dict;
+    dict.factorytab = nullptr;
+    ASSERT_EQ(0, KoBootstrapMetaClasses(&dict));
+    KoMetaPersClass* c = kolutest::BuildClass("C", {{"s", 1}, {"l", 2}, {"name", kovalue::kText}});
+    c->descid = KoClassId(kSampleC, 0);
+    ASSERT_EQ(0, dict.AddClass(c));
+    if (laidOut) {
+      ASSERT_EQ(0, c->Link(0));
+      ASSERT_EQ(0, c->Layout());
+      ASSERT_EQ(3, c->memberparams.GetNum());
+    }
+    KoClassId compiled(kSampleC, 0);
+    KoFactoryTab tab[] = {{&compiled, &SampleC::Factory, &SampleC::Offsets, sizeof(SampleC), nullptr},
+                          {nullptr, nullptr, nullptr, 0, nullptr}};
+    EXPECT_EQ(laidOut ? KoERR_TIMESTAMP : 0, dict.classes.AttachFactories(tab)) << laidOut;
+    EXPECT_EQ(laidOut ? nullptr : &SampleC::Factory, c->factory) << laidOut;
+    EXPECT_EQ(laidOut ? nullptr : &SampleC::Offsets, c->offsets) << laidOut;
+  }
+}
+
+// Binding the table again to classes laid out with its own offsets (the application classes
+// opened once more) is no mismatch.
+TEST(ClassTable, FactoryTableBoundAgainKeepsTheCompiledLayout) {
+  SampleDict s;
+  ASSERT_NE(nullptr, s.Prepared(kSampleC));
+  ASSERT_NE(nullptr, s.Prepared(kSampleD));
+  EXPECT_EQ(0, s.dict.classes.AttachFactories(gSampleFactoryTab));
+  EXPECT_EQ(&SampleD::Factory, s.d->factory);
 }
 
 TEST(ClassTable, PositionedAccessByKindWalksBothWays) {

@@ -90,12 +90,21 @@ int AddMetaIndex(KoClassDict* dict, KoMetaPersClass* metaType, const MetaIndex& 
   return rc != 0 ? rc : metaType->AppendIdxDesc(index);
 }
 
-// Attaches a factory entry to a description: its factory, offsets and instance size.
-void Attach(KoMetaType* desc, const KoFactoryTab* fe) {
+// Attaches a factory entry to a description: its factory, offsets and instance size. A class
+// laid out already (a damaged dictionary can have one prepared as the base of another while the
+// classes are still being read) keeps the offsets it was laid out with and the compiled check
+// never ran on them: objects the factory makes would be loaded with another layout, so such a
+// class is refused rather than attached.
+bool Attach(KoMetaType* desc, const KoFactoryTab* fe) {
+  if (const KoMetaClass* c = desc->AsMetaClass();
+      c != nullptr && c->memberparams.GetNum() != 0 && desc->offsets != fe->offsets) {
+    return false;
+  }
   desc->factory = fe->factory;
   desc->offsets = fe->offsets;
   desc->statics = fe->statics;
   desc->instsize = fe->size;
+  return true;
 }
 
 }  // namespace
@@ -152,7 +161,7 @@ int KoMetaClasses::AttachFactories(KoFactoryTab* chain) {
       if (fe->classId == nullptr || fe->classId->classNumber != e.classno) continue;
       for (KoMetaType* v = e.versions; v != nullptr; v = v->nextversion) {
         if (v->descid.version == fe->classId->version) {
-          Attach(v, fe);
+          if (!Attach(v, fe)) return KoERR_TIMESTAMP;
           e.current = v;
           attached = true;
           break;
@@ -166,7 +175,8 @@ int KoMetaClasses::AttachFactories(KoFactoryTab* chain) {
     }
     if (mismatch) return KoERR_TIMESTAMP;
     if (!attached && e.versions != nullptr && e.classno < KoNUM_FIRST_USER) {
-      if (const KoFactoryTab* sys = KoSystemFactory(static_cast<uint16_t>(e.classno))) Attach(e.versions, sys);
+      const KoFactoryTab* sys = KoSystemFactory(static_cast<uint16_t>(e.classno));
+      if (sys != nullptr && !Attach(e.versions, sys)) return KoERR_TIMESTAMP;
     }
     if (e.current == nullptr) e.current = e.versions;
   }
