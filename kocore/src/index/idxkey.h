@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "kotypes/kotypeentry.h"
+#include "file/granformat.h"
 #include "index/idxcache.h"
 
 struct BlkFile;
@@ -31,17 +32,8 @@ struct IdxTreeDesc {
   // An object-id key's identity as one number ordered as the type orders it: the high part
   // (bytes 8-9) above the low part (bytes 4-7); the block number (bytes 0-3) takes no part.
   uint64_t ObjIdIdentity(const uint8_t* key) const {
-    uint32_t low, high;
-    if (bigEndian) {
-      low = uint32_t(key[kObjIdLow]) << 24 | uint32_t(key[kObjIdLow + 1]) << 16 | uint32_t(key[kObjIdLow + 2]) << 8 |
-            key[kObjIdLow + 3];
-      high = uint32_t(key[kObjIdHigh]) << 8 | key[kObjIdHigh + 1];
-    } else {
-      low = uint32_t(key[kObjIdLow + 3]) << 24 | uint32_t(key[kObjIdLow + 2]) << 16 |
-            uint32_t(key[kObjIdLow + 1]) << 8 | key[kObjIdLow];
-      high = uint32_t(key[kObjIdHigh + 1]) << 8 | key[kObjIdHigh];
-    }
-    return uint64_t(high) << 32 | low;
+    const uint8_t order = bigEndian ? blk::kOrderBig : blk::kOrderLittle;
+    return uint64_t(blk::load16(key + kObjIdHigh, order)) << 32 | blk::load32(key + kObjIdLow, order);
   }
   // Two whole object-id keys in the type's order, by their identities.
   int CompareObjIdKeys(const uint8_t* a, const uint8_t* b) const {

@@ -7,7 +7,9 @@
 #include <vector>
 
 #include "api/kobase.h"
+#include "file/granformat.h"
 #include "index/idxformat.h"
+#include "index/idxkey.h"
 #include "kocore/kosearchvalue.h"
 #include "kotypes/koloadswitch.h"
 #include "kotypes/koref.h"
@@ -31,13 +33,11 @@ constexpr size_t kMaxSegments = 256;
 
 // The little-endian fields of an object-id entry in the current forms: the key is the id
 // (B at 0, L at 4, 32-bit; H at 8, 16-bit), the value the class id (number at 0, version at 2).
-constexpr uint32_t kKeyB = 0, kKeyL = 4, kKeyH = 8;
+constexpr uint32_t kKeyB = 0, kKeyL = IdxTreeDesc::kObjIdLow, kKeyH = IdxTreeDesc::kObjIdHigh;
 constexpr uint32_t kValueNumber = 0, kValueVersion = 2;
 
-uint32_t little32(const uint8_t* p) {
-  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-uint16_t little16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
+uint32_t little32(const uint8_t* p) { return blk::load32(p, blk::kOrderLittle); }
+uint16_t little16(const uint8_t* p) { return blk::load16(p, blk::kOrderLittle); }
 
 // The key of the values in index-key form. A compound index keeps every segment at its full
 // width, so each value but the last is padded to it; the last may end early (a prefix).
